@@ -1,0 +1,2 @@
+// Entry of the notifier program.
+int main() { return 1; }

@@ -1,0 +1,10 @@
+#include "base/clock.h"
+
+namespace base {
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+}  // namespace base
