@@ -1,0 +1,24 @@
+// Errors of the OS layer. Every failure names the operation and the path and keeps the system's
+// own text ("open /x: No such file or directory"); the sentinels below are attached where callers
+// must tell cases apart, so they test `Is(kNotExist)` instead of reading texts.
+#pragma once
+
+#include "base/error.h"
+
+namespace platform {
+
+inline constexpr base::Sentinel kNotExist{"path_not_exist", "file does not exist"};
+inline constexpr base::Sentinel kExist{"path_exists", "file already exists"};
+inline constexpr base::Sentinel kNotRegular{"not_regular_file", "not a regular file"};
+inline constexpr base::Sentinel kNotDirectory{"not_directory", "not a directory"};
+inline constexpr base::Sentinel kIsLink{"path_is_link", "symbolic link or reparse point"};
+inline constexpr base::Sentinel kNotEmpty{"directory_not_empty", "directory not empty"};
+inline constexpr base::Sentinel kPermission{"permission_denied", "permission denied"};
+inline constexpr base::Sentinel kLocked{"lock_held", "lock is held elsewhere"};
+inline constexpr base::Sentinel kTooLarge{"file_too_large", "file exceeds the size limit"};
+inline constexpr base::Sentinel kUnsupported{"operation_unsupported", "operation not supported"};
+inline constexpr base::Sentinel kInvalidArgument{"invalid_platform_argument", "invalid argument"};
+inline constexpr base::Sentinel kReadBackMismatch{"read_back_mismatch", "file read back differs from what was written"};
+inline constexpr base::Sentinel kUnavailable{"platform_unavailable", "not available on this system"};
+
+}  // namespace platform

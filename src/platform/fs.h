@@ -1,0 +1,66 @@
+// File-system entries by path: status queries, directories, removal and renaming. Nothing here
+// follows a symbolic link unless its name says so (Stat, RealPath).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/file_info.h"
+
+namespace platform {
+
+// Status of the entry itself; a link is reported as a link.
+base::Result<FileInfo> Lstat(const std::string& path);
+// Status of what the path leads to, following links.
+base::Result<FileInfo> Stat(const std::string& path);
+// Whether the directory is the root of a mounted volume (its volume differs from its parent's).
+base::Result<bool> IsMountRoot(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;  // the entry's own kind, links not followed
+};
+// The entries of a directory (without "." and ".."), sorted by name in ascending byte order. The
+// directory itself must not be a link (kIsLink).
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Creates one directory with exactly `mode`; an existing entry gives kExist.
+base::Status Mkdir(const std::string& path, Mode mode);
+// Creates the directory and its missing parents with exactly `mode`; an existing directory is fine.
+base::Status MkdirAll(const std::string& path, Mode mode);
+// MkdirAll, then requires a real directory (not a link: kIsLink; not a file: kNotDirectory) and
+// sets its mode to exactly `mode`.
+base::Status EnsureDirectory(const std::string& path, Mode mode);
+// Sets the permission bits of the entry itself; a link gives kIsLink.
+base::Status Chmod(const std::string& path, Mode mode);
+// Flushes a directory's entries (creations, renames, removals) to the disk.
+base::Status SyncDir(const std::string& path);
+
+// Removes a file or link (never a directory).
+base::Status Remove(const std::string& path);
+// Removes an empty directory; a non-empty one gives kNotEmpty.
+base::Status RemoveDir(const std::string& path);
+// Removes the entry and, for a real directory, everything below it. Links met on the way are
+// removed themselves, never followed. An absent path is success.
+base::Status RemoveAll(const std::string& path);
+
+// Moves `from` to `to`, replacing an existing file at `to`.
+base::Status Rename(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when nothing exists at `to` (not even an empty directory): kExist.
+base::Status RenameNoReplace(const std::string& from, const std::string& to);
+
+// The absolute path with every link resolved; the entry must exist.
+base::Result<std::string> RealPath(const std::string& path);
+base::Result<std::string> WorkingDirectory();
+base::Status ChangeWorkingDirectory(const std::string& path);
+// The absolute path of the running program.
+base::Result<std::string> ExecutablePath();
+
+// The text identity of the user the process runs as (its numeric id here, a SID on Windows).
+std::string CurrentUserId();
+// Whether the entry (not followed) belongs to the current user and nobody else may use it: owner
+// is the effective user and no group or other permission bit is set.
+base::Result<bool> OwnerOnly(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,194 @@
+// The POSIX side of the path-based entry operations.
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/posix/path_check.h"
+#include "platform/posix/stat_info.h"
+#include "platform/posix/system_error.h"
+
+namespace platform {
+
+using posix::CheckPath;
+using posix::ErrnoError;
+using posix::PathError;
+using posix::RetryOnEintr;
+
+namespace {
+
+base::Result<FileInfo> StatWith(const char* operation, const std::string& path, int flags) {
+  RETURN_IF_ERROR(CheckPath(operation, path));
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, flags) != 0) return ErrnoError(operation, path, errno);
+  return posix::FromStat(st);
+}
+
+// The parent of a path, lexically: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
+std::string ParentOf(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return trimmed.substr(0, slash);
+}
+
+}  // namespace
+
+base::Result<FileInfo> Lstat(const std::string& path) { return StatWith("lstat", path, AT_SYMLINK_NOFOLLOW); }
+
+base::Result<FileInfo> Stat(const std::string& path) { return StatWith("stat", path, 0); }
+
+base::Result<bool> IsMountRoot(const std::string& path) {
+  ASSIGN_OR_RETURN(FileInfo self, Lstat(path));
+  if (!IsRealDirectory(self)) return false;
+  ASSIGN_OR_RETURN(FileInfo parent, Lstat(path + "/.."));
+  // The file system root is its own parent.
+  return self.identity.device != parent.identity.device || self.identity == parent.identity;
+}
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  RETURN_IF_ERROR(CheckPath("open directory", path));
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return ErrnoError("open directory", path, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("open directory", path, err);
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type = FileType::kOther;
+    switch (entry->d_type) {
+      case DT_REG: type = FileType::kRegular; break;
+      case DT_DIR: type = FileType::kDirectory; break;
+      case DT_LNK: type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = posix::FromStat(st).type;
+        break;
+      }
+      default: break;
+    }
+    entries.push_back({std::move(name), type});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return ErrnoError("read directory", path, err);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+base::Status Chmod(const std::string& path, Mode mode) {
+  ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
+  if (info.type == FileType::kSymlink) return PathError("chmod", path, kIsLink);
+  // Without following: a link swapped in after the query is refused rather than followed.
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EOPNOTSUPP) return PathError("chmod", path, kIsLink);
+    return ErrnoError("chmod", path, errno);
+  }
+  return base::Ok();
+}
+
+base::Status Mkdir(const std::string& path, Mode mode) {
+  RETURN_IF_ERROR(CheckPath("mkdir", path));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 0777)) != 0) return ErrnoError("mkdir", path, errno);
+  return Chmod(path, mode);
+}
+
+base::Status MkdirAll(const std::string& path, Mode mode) {
+  RETURN_IF_ERROR(CheckPath("mkdir", path));
+  if (auto info = Stat(path); info.ok()) {
+    if (info->type == FileType::kDirectory) return base::Ok();
+    return PathError("mkdir", path, kNotDirectory);
+  } else if (!info.error().Is(kNotExist)) {
+    return info.error();
+  }
+  std::string parent = ParentOf(path);
+  if (parent != path) RETURN_IF_ERROR(MkdirAll(parent, mode));
+  auto made = Mkdir(path, mode);
+  if (made.ok() || !made.error().Is(kExist)) return made;
+  // Somebody else made it in the meantime; that is fine when it is a directory.
+  ASSIGN_OR_RETURN(FileInfo info, Stat(path));
+  if (info.type != FileType::kDirectory) return PathError("mkdir", path, kNotDirectory);
+  return base::Ok();
+}
+
+base::Status EnsureDirectory(const std::string& path, Mode mode) {
+  RETURN_IF_ERROR(MkdirAll(path, mode));
+  ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
+  if (IsReparsePoint(info)) return PathError("mkdir", path, kIsLink);
+  if (info.type != FileType::kDirectory) return PathError("mkdir", path, kNotDirectory);
+  return Chmod(path, mode);
+}
+
+base::Status SyncDir(const std::string& path) {
+  RETURN_IF_ERROR(CheckPath("sync directory", path));
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return ErrnoError("sync directory", path, errno);
+  File dir(fd, path);
+  RETURN_IF_ERROR(dir.Sync());
+  return dir.Close();
+}
+
+base::Status Remove(const std::string& path) {
+  RETURN_IF_ERROR(CheckPath("remove", path));
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
+  return base::Ok();
+}
+
+base::Status RemoveDir(const std::string& path) {
+  RETURN_IF_ERROR(CheckPath("remove directory", path));
+  if (::rmdir(path.c_str()) != 0) {
+    // POSIX allows EEXIST for a directory that still has entries.
+    if (errno == EEXIST) return PathError("remove directory", path, kNotEmpty);
+    return ErrnoError("remove directory", path, errno);
+  }
+  return base::Ok();
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  RETURN_IF_ERROR(CheckPath("rename", from));
+  RETURN_IF_ERROR(CheckPath("rename", to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from + " " + to, errno);
+  return base::Ok();
+}
+
+namespace {
+
+// For file systems without RENAME_NOREPLACE: a hard link cannot replace anything, so link and
+// unlink is a no-replace move for files. Directories cannot be moved this way.
+base::Status LinkAndUnlink(const std::string& from, const std::string& to, int rename_error) {
+  ASSIGN_OR_RETURN(FileInfo info, Lstat(from));
+  if (info.type == FileType::kDirectory) return ErrnoError("rename", from + " " + to, rename_error);
+  if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from + " " + to, errno);
+  if (::unlink(from.c_str()) != 0) return ErrnoError("rename", from + " " + to, errno);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status RenameNoReplace(const std::string& from, const std::string& to) {
+  RETURN_IF_ERROR(CheckPath("rename", from));
+  RETURN_IF_ERROR(CheckPath("rename", to));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return base::Ok();
+  int err = errno;
+  if (err == ENOSYS || err == EINVAL) return LinkAndUnlink(from, to, err);
+  return ErrnoError("rename", from + " " + to, err);
+}
+
+}  // namespace platform

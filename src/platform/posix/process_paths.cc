@@ -1,0 +1,58 @@
+// Where the process is and who it runs as: resolved paths, the working directory, the program's
+// own path, the user id and the owner-only test.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/posix/path_check.h"
+#include "platform/posix/system_error.h"
+
+namespace platform {
+
+using posix::ErrnoError;
+
+base::Result<std::string> RealPath(const std::string& path) {
+  RETURN_IF_ERROR(posix::CheckPath("realpath", path));
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (resolved == nullptr) return ErrnoError("realpath", path, errno);
+  return std::string(resolved.get());
+}
+
+base::Result<std::string> WorkingDirectory() {
+  std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);
+  if (cwd == nullptr) return ErrnoError("getwd", errno);
+  return std::string(cwd.get());
+}
+
+base::Status ChangeWorkingDirectory(const std::string& path) {
+  RETURN_IF_ERROR(posix::CheckPath("chdir", path));
+  if (::chdir(path.c_str()) != 0) return ErrnoError("chdir", path, errno);
+  return base::Ok();
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return ErrnoError("readlink", "/proc/self/exe", errno);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string CurrentUserId() { return std::to_string(::geteuid()); }
+
+base::Result<bool> OwnerOnly(const std::string& path) {
+  ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
+  return info.uid == ::geteuid() && (info.mode & 077) == 0;
+}
+
+}  // namespace platform
