@@ -1,0 +1,47 @@
+// Ed25519 verification on OpenSSL's EVP interface.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/ed25519.h"
+
+namespace crypto {
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+bool VerifyWithOpenSSL(encoding::ByteView public_key, encoding::ByteView message,
+                       encoding::ByteView signature) {
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  std::unique_ptr<EVP_MD_CTX, ContextDeleter> ctx(EVP_MD_CTX_new());
+  if (key == nullptr || ctx == nullptr) return false;
+  // Ed25519 hashes the message itself: no digest is named, and the whole message goes in at once.
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  static constexpr std::uint8_t kNothing = 0;  // a valid pointer for the empty message
+  const std::uint8_t* text = message.empty() ? &kNothing : message.data();
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), text, message.size()) == 1;
+}
+
+}  // namespace
+
+bool Ed25519Verify(encoding::ByteView public_key, encoding::ByteView message,
+                   encoding::ByteView signature) {
+  bool valid = VerifyWithOpenSSL(public_key, message, signature);
+  // A refused signature leaves entries in the thread's OpenSSL error queue; left there they
+  // would be read as the cause of the next TLS failure on this thread.
+  if (!valid) ERR_clear_error();
+  return valid;
+}
+
+}  // namespace crypto
