@@ -1,0 +1,45 @@
+// The one JSON reader of the program. Every file and answer body is read through `Parse`: the
+// size cap is checked before anything is parsed, exactly one value may appear with nothing but
+// white space after it, repeated keys are refused at every depth unless the caller says
+// otherwise, numbers keep their literal text and nesting is bounded.
+//
+// Readers that must only take the first value of a text (and ignore what follows), or read a
+// body through a window, cut the bytes themselves before calling Parse.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+#include "jsonio/errors.h"
+#include "jsonio/value.h"
+
+namespace jsonio {
+
+enum class DuplicateKeys {
+  kRefuse,     // a key repeated within one object fails (kDuplicateKey)
+  kLastWins,   // the last value counts; the member keeps the place of its first occurrence
+};
+
+enum class InvalidUtf8 {
+  kRefuse,   // any byte sequence that is not UTF-8, anywhere in the input, fails (kInvalidUtf8)
+  kReplace,  // each invalid byte inside a string reads as U+FFFD, as Go's decoder does
+};
+
+inline constexpr std::size_t kDefaultMaxDepth = 1000;
+
+struct ReadOptions {
+  // Inputs longer than this fail with kTooLarge before any parsing; a zero cap refuses all.
+  std::size_t max_bytes = 0;
+  DuplicateKeys duplicate_keys = DuplicateKeys::kRefuse;
+  InvalidUtf8 invalid_utf8 = InvalidUtf8::kReplace;
+  // Arrays and objects nested deeper than this fail with kTooDeep.
+  std::size_t max_depth = kDefaultMaxDepth;
+};
+
+// Parses exactly one JSON value. Failures: kTooLarge, kInvalidUtf8, kUnexpectedEnd (the input
+// ends inside the value, or is empty or only white space), kSyntax, kTooDeep, kDuplicateKey,
+// kTrailingData. The error message names the byte offset where reading stopped.
+base::Result<Value> Parse(std::string_view bytes, const ReadOptions& options);
+
+}  // namespace jsonio

@@ -1,0 +1,280 @@
+#include "jsonio/write.h"
+
+#include <algorithm>
+
+#include "jsonio/number.h"
+#include "jsonio/utf8.h"
+
+namespace jsonio {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, char32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// Escapes shared by all four forms: the quotation mark, the backslash and control bytes.
+// Answers false for a byte the caller handles.
+bool AppendCommonEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default: break;
+  }
+  if (c < 0x20) {
+    AppendUnicodeEscape(out, c);
+    return true;
+  }
+  return false;
+}
+
+bool EscapesHtml(Escaping e) { return e == Escaping::kHtmlSafe; }
+bool EscapesSeparators(Escaping e) { return e == Escaping::kHtmlSafe || e == Escaping::kNoHtml; }
+bool ReplacesInvalid(Escaping e) { return e != Escaping::kMinimal; }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text, Escaping escaping) {
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!AppendCommonEscape(out, c)) {
+        if (EscapesHtml(escaping) && (c == '<' || c == '>' || c == '&')) {
+          AppendUnicodeEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
+      ++pos;
+      continue;
+    }
+    if (escaping == Escaping::kMinimal) {
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    const internal::Decoded d = internal::DecodeUtf8(text, pos);
+    if (d.length == 0) {
+      if (ReplacesInvalid(escaping)) AppendUnicodeEscape(out, internal::kReplacementChar);
+      ++pos;
+      continue;
+    }
+    if (EscapesSeparators(escaping) && (d.code_point == 0x2028 || d.code_point == 0x2029)) {
+      AppendUnicodeEscape(out, d.code_point);
+    } else {
+      out.append(text.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  out += '"';
+}
+
+bool Writer::BeforeValue() {
+  if (error_ != nullptr) return false;
+  if (stack_.empty()) {
+    if (done_) {
+      Misuse(kWriterMisuse);
+      return false;
+    }
+    return true;
+  }
+  Frame& top = stack_.back();
+  if (top.container == Container::kObject) {
+    if (!top.key_pending) {
+      Misuse(kWriterMisuse);
+      return false;
+    }
+    top.key_pending = false;
+    return true;
+  }
+  if (top.has_items) out_ += ',';
+  top.has_items = true;
+  return true;
+}
+
+void Writer::Misuse(const base::Sentinel& sentinel) {
+  if (error_ == nullptr) error_ = &sentinel;
+}
+
+Writer& Writer::BeginObject() {
+  if (BeforeValue()) {
+    out_ += '{';
+    stack_.push_back(Frame{Container::kObject});
+  }
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  if (error_ != nullptr) return *this;
+  if (stack_.empty() || stack_.back().container != Container::kObject || stack_.back().key_pending) {
+    Misuse(kWriterMisuse);
+    return *this;
+  }
+  out_ += '}';
+  stack_.pop_back();
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  if (BeforeValue()) {
+    out_ += '[';
+    stack_.push_back(Frame{Container::kArray});
+  }
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  if (error_ != nullptr) return *this;
+  if (stack_.empty() || stack_.back().container != Container::kArray) {
+    Misuse(kWriterMisuse);
+    return *this;
+  }
+  out_ += ']';
+  stack_.pop_back();
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (error_ != nullptr) return *this;
+  if (stack_.empty() || stack_.back().container != Container::kObject || stack_.back().key_pending) {
+    Misuse(kWriterMisuse);
+    return *this;
+  }
+  Frame& top = stack_.back();
+  if (top.has_items) out_ += ',';
+  top.has_items = true;
+  top.key_pending = true;
+  AppendString(out_, key, escaping_);
+  out_ += ':';
+  return *this;
+}
+
+Writer& Writer::Null() {
+  if (BeforeValue()) {
+    out_ += "null";
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  if (BeforeValue()) {
+    out_ += b ? "true" : "false";
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t n) {
+  if (BeforeValue()) {
+    out_ += std::to_string(n);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+Writer& Writer::Uint(std::uint64_t n) {
+  if (BeforeValue()) {
+    out_ += std::to_string(n);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+Writer& Writer::Double(double d) {
+  std::optional<std::string> text = FormatDouble(d);
+  if (!text) {
+    Misuse(kUnsupportedValue);
+    return *this;
+  }
+  if (BeforeValue()) {
+    out_ += *text;
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+Writer& Writer::String(std::string_view text) {
+  if (BeforeValue()) {
+    AppendString(out_, text, escaping_);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+Writer& Writer::Write(const Value& value) {
+  WriteNode(value, false);
+  return *this;
+}
+
+Writer& Writer::WriteSorted(const Value& value) {
+  WriteNode(value, true);
+  return *this;
+}
+
+void Writer::WriteNode(const Value& value, bool sorted) {
+  switch (value.kind()) {
+    case Kind::kNull: Null(); return;
+    case Kind::kBool: Bool(value.bool_value()); return;
+    case Kind::kString: String(value.string_value()); return;
+    case Kind::kNumber:
+      if (BeforeValue()) {
+        out_ += value.number_literal();
+        if (stack_.empty()) done_ = true;
+      }
+      return;
+    case Kind::kArray:
+      BeginArray();
+      for (const Value& item : value.array()) WriteNode(item, sorted);
+      EndArray();
+      return;
+    case Kind::kObject: {
+      std::vector<const Member*> members;
+      members.reserve(value.members().size());
+      for (const Member& m : value.members()) members.push_back(&m);
+      if (sorted) {
+        std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      }
+      BeginObject();
+      for (const Member* m : members) {
+        Key(m->key);
+        WriteNode(m->value, sorted);
+      }
+      EndObject();
+      return;
+    }
+  }
+}
+
+base::Result<std::string> Writer::Finish() && {
+  if (error_ != nullptr) return *error_;
+  if (!done_) return kWriterMisuse;
+  return std::move(out_);
+}
+
+std::string Write(const Value& value, Escaping escaping) {
+  Writer w(escaping);
+  w.Write(value);
+  base::Result<std::string> out = std::move(w).Finish();
+  return out.ok() ? std::move(out).value() : std::string();  // a Value always writes
+}
+
+std::string WriteSorted(const Value& value, Escaping escaping) {
+  Writer w(escaping);
+  w.WriteSorted(value);
+  base::Result<std::string> out = std::move(w).Finish();
+  return out.ok() ? std::move(out).value() : std::string();
+}
+
+}  // namespace jsonio
