@@ -1,0 +1,25 @@
+// The process environment, read-only. Code that depends on a variable takes an EnvLookup so tests
+// hand it a table instead of changing the real environment.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The value of a variable, or nothing when it is not set (an empty value is a value).
+std::optional<std::string> Getenv(std::string_view name);
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// A lookup over the real environment.
+EnvLookup ProcessEnvLookup();
+
+// An environment as a program receives it: "NAME=value" entries.
+using Environment = std::vector<std::string>;
+// A copy of the whole process environment.
+Environment EnvironmentSnapshot();
+
+}  // namespace platform

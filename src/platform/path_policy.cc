@@ -1,0 +1,211 @@
+#include "platform/path_policy.h"
+
+#include <utf8proc.h>
+
+namespace platform {
+
+namespace {
+
+bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Unicode lower-casing, one code point at a time; bytes that are not UTF-8 are kept as they are.
+std::string LowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+  while (remaining > 0) {
+    utf8proc_int32_t code_point = 0;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &code_point);
+    if (length <= 0) {
+      out.push_back(static_cast<char>(*bytes));
+      length = 1;
+    } else {
+      utf8proc_uint8_t encoded[4];
+      utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(code_point), encoded);
+      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+    }
+    bytes += length;
+    remaining -= length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t PathPolicy::VolumeNameLength(std::string_view path) const {
+  if (flavor_ != PathFlavor::kWindows || path.size() < 2) return 0;
+  if (path[1] == ':' && IsDriveLetter(path[0])) return 2;
+  // A share: two separators, a host name, one separator, a share name.
+  std::size_t l = path.size();
+  if (l >= 5 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]) && path[2] != '.') {
+    for (std::size_t n = 3; n < l - 1; ++n) {
+      if (!IsSeparator(path[n])) continue;
+      ++n;
+      if (IsSeparator(path[n]) || path[n] == '.') return 0;
+      while (n < l && !IsSeparator(path[n])) ++n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string_view PathPolicy::VolumeName(std::string_view path) const {
+  return path.substr(0, VolumeNameLength(path));
+}
+
+bool PathPolicy::IsAbsolute(std::string_view path) const {
+  if (flavor_ == PathFlavor::kPosix) return !path.empty() && path[0] == '/';
+  std::size_t volume = VolumeNameLength(path);
+  if (volume == 0) return false;
+  if (volume > 2) return true;  // a share
+  return path.size() > volume && IsSeparator(path[volume]);
+}
+
+std::string PathPolicy::Clean(std::string_view original) const {
+  auto from_slash = [this](std::string text) {
+    if (flavor_ == PathFlavor::kWindows) {
+      for (char& c : text) {
+        if (c == '/') c = '\\';
+      }
+    }
+    return text;
+  };
+  std::size_t volume_length = VolumeNameLength(original);
+  std::string volume(original.substr(0, volume_length));
+  std::string_view path = original.substr(volume_length);
+  if (path.empty()) {
+    if (volume_length > 1 && IsSeparator(original[0]) && IsSeparator(original[1])) return from_slash(volume);
+    return from_slash(volume + ".");
+  }
+  const char sep = Separator();
+  const bool rooted = IsSeparator(path[0]);
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where ".." may no longer remove an element
+  if (rooted) {
+    out.push_back(sep);
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (IsSeparator(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || IsSeparator(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || IsSeparator(path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && !IsSeparator(out[w])) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back(sep);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(sep);
+      // A relative path whose first element holds ':' would read as a drive once cleaned
+      // ("a/../c:" becoming "c:"), so it keeps a leading ".\".
+      if (flavor_ == PathFlavor::kWindows && out.empty() && volume_length == 0 && r != 0) {
+        for (std::size_t i = r; i < n && !IsSeparator(path[i]); ++i) {
+          if (path[i] == ':') {
+            out += ".\\";
+            break;
+          }
+        }
+      }
+      while (r < n && !IsSeparator(path[r])) out.push_back(path[r++]);
+    }
+  }
+  if (out.empty()) out = ".";
+  return from_slash(volume + out);
+}
+
+std::string PathPolicy::Join(std::span<const std::string_view> elements) const {
+  std::size_t first = 0;
+  while (first < elements.size() && elements[first].empty()) ++first;
+  if (first == elements.size()) return "";
+  elements = elements.subspan(first);
+  const std::string sep(1, Separator());
+  auto join_from = [&](std::size_t begin, bool skip_empty) {
+    std::string joined;
+    bool any = false;
+    for (std::size_t i = begin; i < elements.size(); ++i) {
+      if (skip_empty && elements[i].empty()) continue;
+      if (any) joined += sep;
+      joined += elements[i];
+      any = true;
+    }
+    return joined;
+  };
+  if (flavor_ == PathFlavor::kPosix) return Clean(join_from(0, true));
+  // A bare drive stays relative to that drive's working directory: "C:" and "a" give "C:a".
+  if (elements[0].size() == 2 && elements[0][1] == ':') {
+    return Clean(std::string(elements[0]) + join_from(1, true));
+  }
+  // Joining elements that are not shares never makes a share.
+  std::string joined = Clean(join_from(0, false));
+  if (VolumeNameLength(joined) <= 2) return joined;
+  std::string head = Clean(elements[0]);
+  if (VolumeNameLength(head) > 2) return joined;
+  std::string tail = Clean(join_from(1, false));
+  if (head.back() == Separator()) return head + tail;
+  return head + sep + tail;
+}
+
+std::string PathPolicy::Base(std::string_view path) const {
+  if (path.empty()) return ".";
+  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(VolumeNameLength(path));
+  std::size_t i = path.size();
+  while (i > 0 && !IsSeparator(path[i - 1])) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, Separator());
+  return std::string(path);
+}
+
+std::string PathPolicy::Dir(std::string_view path) const {
+  std::size_t volume = VolumeNameLength(path);
+  std::size_t i = path.size();
+  while (i > volume && !IsSeparator(path[i - 1])) --i;
+  std::string dir = Clean(path.substr(volume, i - volume));
+  if (dir == "." && volume > 2) return std::string(path.substr(0, volume));  // a share
+  return std::string(path.substr(0, volume)) + dir;
+}
+
+std::string PathPolicy::VolumeRoot(std::string_view path) const {
+  if (!IsAbsolute(path)) return "";
+  if (flavor_ == PathFlavor::kPosix) return "/";
+  return Clean(std::string(VolumeName(path)) + "\\");
+}
+
+bool PathPolicy::IsVolumeRoot(std::string_view path) const {
+  return IsAbsolute(path) && Clean(path) == VolumeRoot(path);
+}
+
+std::string PathPolicy::IdentityKey(std::string_view root) const {
+  std::string cleaned = Clean(root);
+  return FoldsCase() ? LowerUnicode(cleaned) : cleaned;
+}
+
+const PathPolicy& PosixPolicy() {
+  static constexpr PathPolicy kPolicy(PathFlavor::kPosix);
+  return kPolicy;
+}
+
+const PathPolicy& WindowsPolicy() {
+  static constexpr PathPolicy kPolicy(PathFlavor::kWindows);
+  return kPolicy;
+}
+
+const PathPolicy& NativePolicy() {
+#if defined(_WIN32)
+  return WindowsPolicy();
+#else
+  return PosixPolicy();
+#endif
+}
+
+}  // namespace platform

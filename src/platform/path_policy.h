@@ -1,0 +1,58 @@
+// Lexical path rules of the two systems the program knows, as pure functions over strings, so
+// either can be used (and tested) on any system. The rules follow the usual lexical cleaning:
+// repeated separators collapse, "." elements go, ".." removes the element before it (and is
+// dropped at a root), and a trailing separator remains only on a root. On Windows separators
+// become "\", a volume is a drive ("C:") or a share ("\\host\share"), and names fold case.
+#pragma once
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class PathFlavor { kPosix, kWindows };
+
+class PathPolicy {
+ public:
+  explicit constexpr PathPolicy(PathFlavor flavor) : flavor_(flavor) {}
+
+  PathFlavor flavor() const { return flavor_; }
+  char Separator() const { return flavor_ == PathFlavor::kWindows ? '\\' : '/'; }
+  bool IsSeparator(char c) const { return c == '/' || (flavor_ == PathFlavor::kWindows && c == '\\'); }
+  // Whether two names differing only in letter case name one entry.
+  bool FoldsCase() const { return flavor_ == PathFlavor::kWindows; }
+
+  // The leading volume: "C:" or "\\host\share" on Windows (as written), always empty on POSIX.
+  std::string_view VolumeName(std::string_view path) const;
+  bool IsAbsolute(std::string_view path) const;
+  // The shortest lexically equal path; "." for an empty one.
+  std::string Clean(std::string_view path) const;
+  // The non-empty elements joined with the separator and cleaned; "" when all are empty.
+  std::string Join(std::span<const std::string_view> elements) const;
+  std::string Join(std::initializer_list<std::string_view> elements) const {
+    return Join(std::span<const std::string_view>(elements.begin(), elements.size()));
+  }
+  // The last element, trailing separators ignored: "." for "", the separator for a root.
+  std::string Base(std::string_view path) const;
+  // Everything but the last element, cleaned.
+  std::string Dir(std::string_view path) const;
+  // The root of an absolute path's volume ("/", "C:\", "\\host\share\"); "" for a relative path.
+  std::string VolumeRoot(std::string_view path) const;
+  bool IsVolumeRoot(std::string_view path) const;
+  // The text under which two spellings of one root compare equal: the cleaned path, lower-cased
+  // when names fold case.
+  std::string IdentityKey(std::string_view root) const;
+
+ private:
+  std::size_t VolumeNameLength(std::string_view path) const;
+  PathFlavor flavor_;
+};
+
+const PathPolicy& PosixPolicy();
+const PathPolicy& WindowsPolicy();
+// The policy of the system the program runs on.
+const PathPolicy& NativePolicy();
+
+}  // namespace platform

@@ -1,0 +1,281 @@
+// Child processes through posix_spawn, and detached programs through a double fork.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/posix/system_error.h"
+#include "platform/process.h"
+
+namespace platform {
+
+using posix::ErrnoError;
+using posix::RetryOnEintr;
+
+struct Child::State {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;  // once set, the pid may belong to another process: never signal it
+  ExitStatus status;
+};
+
+namespace {
+
+// Argument and environment arrays in the shape exec wants, prepared before any fork.
+class CStrings {
+ public:
+  explicit CStrings(const std::vector<std::string>& strings) : strings_(strings) {
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+base::Status CheckOptions(const SpawnOptions& options) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool bad = options.program.empty() || options.program[0] != '/' || has_nul(options.program);
+  for (const auto& arg : options.argv) bad = bad || has_nul(arg);
+  if (options.environment) {
+    for (const auto& entry : *options.environment) bad = bad || has_nul(entry) || entry.find('=') == std::string::npos;
+  }
+  if (options.working_directory) bad = bad || has_nul(*options.working_directory);
+  if (bad) return posix::PathError("start", options.program, kInvalidArgument);
+  return base::Ok();
+}
+
+std::vector<std::string> ArgvOf(const SpawnOptions& options) {
+  if (options.argv.empty()) return {options.program};
+  return options.argv;
+}
+
+ExitStatus Decode(int wait_status) {
+  ExitStatus status;
+  if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) status.signal = WTERMSIG(wait_status);
+  return status;
+}
+
+// RAII for the spawn attribute records, which own allocations of their own.
+struct SpawnRecords {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnRecords() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnRecords() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnRecords(const SpawnRecords&) = delete;
+  SpawnRecords& operator=(const SpawnRecords&) = delete;
+};
+
+// Sets up one standard stream; for a pipe, `parent_end` receives this process's end and
+// `child_end` the end to close once the child started.
+base::Status SetUpStream(SpawnRecords& records, int target, Stdio mode, File& parent_end, File& child_end) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return base::Ok();
+    case Stdio::kNull:
+      posix_spawn_file_actions_addopen(&records.actions, target, "/dev/null", O_RDWR, 0);
+      return base::Ok();
+    case Stdio::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+      // fds[0] reads: the child reads its standard input, the parent its output.
+      int parent_fd = target == STDIN_FILENO ? fds[1] : fds[0];
+      int child_fd = target == STDIN_FILENO ? fds[0] : fds[1];
+      parent_end = File(parent_fd, "pipe");
+      child_end = File(child_fd, "pipe");
+      posix_spawn_file_actions_adddup2(&records.actions, child_fd, target);
+      return base::Ok();
+    }
+  }
+  return base::Ok();
+}
+
+void ResetSignals(SpawnRecords& records) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&records.attributes, &empty);
+  posix_spawnattr_setsigdefault(&records.attributes, &defaults);
+  posix_spawnattr_setflags(&records.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+Child::Child() = default;
+
+Child::Child(Child&& other) noexcept
+    : state_(std::move(other.state_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      cancel_(std::move(other.cancel_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child discarded(std::move(*this));
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    cancel_ = std::move(other.cancel_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  cancel_ = {};
+  if (state_ == nullptr) return;
+  (void)Kill();
+  (void)Wait();
+}
+
+int Child::pid() const { return state_ ? state_->pid : -1; }
+File& Child::stdin_pipe() { return stdin_; }
+File& Child::stdout_pipe() { return stdout_; }
+File& Child::stderr_pipe() { return stderr_; }
+
+base::Result<ExitStatus> Child::Wait() {
+  if (state_ == nullptr) return posix::PathError("wait", "child", kInvalidArgument);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return state_->status;
+  }
+  // Wait without reaping, so that Kill (which takes the mutex) never signals a reused pid.
+  siginfo_t info{};
+  if (RetryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT); }) != 0) {
+    return ErrnoError("wait", std::to_string(state_->pid), errno);
+  }
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return state_->status;
+  int wait_status = 0;
+  if (RetryOnEintr([&] { return ::waitpid(state_->pid, &wait_status, 0); }) < 0) {
+    return ErrnoError("wait", std::to_string(state_->pid), errno);
+  }
+  state_->reaped = true;
+  state_->status = Decode(wait_status);
+  return state_->status;
+}
+
+base::Status Child::Kill() {
+  if (state_ == nullptr) return base::Ok();
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return base::Ok();
+  if (::kill(state_->pid, SIGKILL) != 0) return ErrnoError("kill", std::to_string(state_->pid), errno);
+  return base::Ok();
+}
+
+base::Result<Child> Spawn(const SpawnOptions& options) {
+  RETURN_IF_ERROR(CheckOptions(options));
+  SpawnRecords records;
+  Child child;
+  File child_ends[3];
+  RETURN_IF_ERROR(SetUpStream(records, STDIN_FILENO, options.stdin_mode, child.stdin_, child_ends[0]));
+  RETURN_IF_ERROR(SetUpStream(records, STDOUT_FILENO, options.stdout_mode, child.stdout_, child_ends[1]));
+  RETURN_IF_ERROR(SetUpStream(records, STDERR_FILENO, options.stderr_mode, child.stderr_, child_ends[2]));
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&records.actions, options.working_directory->c_str());
+  }
+  // Whatever some library opened without close-on-exec stays behind.
+  posix_spawn_file_actions_addclosefrom_np(&records.actions, STDERR_FILENO + 1);
+  ResetSignals(records);
+  CStrings argv(ArgvOf(options));
+  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, argv.get(), envp.get());
+  if (err != 0) return ErrnoError("start", options.program, err);
+  child.state_ = std::make_shared<Child::State>();
+  child.state_->pid = pid;
+  return child;
+}
+
+base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options) {
+  if (auto err = ctx.Err()) return *err;
+  ASSIGN_OR_RETURN(Child child, Spawn(options));
+  std::weak_ptr<Child::State> weak = child.state_;
+  child.cancel_ = ctx.OnCancel([weak] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->mu);
+      if (!state->reaped) ::kill(state->pid, SIGKILL);
+    }
+  });
+  return child;
+}
+
+namespace {
+
+// Runs in the grandchild after fork: only async-signal-safe calls until exec.
+[[noreturn]] void ExecDetached(const char* program, char* const* argv, char* const* envp, const char* directory,
+                               int null_fd, int error_fd) {
+  auto fail = [error_fd](int err) {
+    (void)!::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  ::setsid();
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(null_fd, target) < 0) fail(errno);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+base::Status StartDetached(const SpawnOptions& options) {
+  RETURN_IF_ERROR(CheckOptions(options));
+  CStrings argv(ArgvOf(options));
+  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
+  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
+  int null_fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
+  if (null_fd < 0) return ErrnoError("open", "/dev/null", errno);
+  File null_device(null_fd, "/dev/null");
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  File error_read(error_pipe[0], "pipe");
+  File error_write(error_pipe[1], "pipe");
+
+  pid_t middle = ::fork();
+  if (middle < 0) return ErrnoError("fork", errno);
+  if (middle == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) ExecDetached(options.program.c_str(), argv.get(), envp.get(), directory, null_fd, error_pipe[1]);
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(error_pipe[1], &err, sizeof err);
+    }
+    ::_exit(0);
+  }
+  (void)error_write.Close();
+  int wait_status = 0;
+  RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
+  // The pipe closes on a successful exec; an errno arrives when anything before it failed.
+  int err = 0;
+  ssize_t n = RetryOnEintr([&] { return ::read(error_pipe[0], &err, sizeof err); });
+  if (n == static_cast<ssize_t>(sizeof err)) return ErrnoError("start", options.program, err);
+  if (n < 0) return ErrnoError("start", options.program, errno);
+  return base::Ok();
+}
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// Starting other programs. The program is always named by an absolute path (no search through
+// PATH), its arguments are passed exactly as given (no shell), its environment is the one the
+// caller prepared, and it inherits no descriptor but the three standard ones.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/env.h"
+#include "platform/file.h"
+
+namespace platform {
+
+enum class Stdio {
+  kNull,     // the null device
+  kInherit,  // this process's own stream
+  kPipe,     // a pipe whose other end the Child holds
+};
+
+struct SpawnOptions {
+  std::string program;                     // absolute path of the executable
+  std::vector<std::string> argv;           // argv[0] included; empty means {program}
+  std::optional<Environment> environment;  // nothing: a copy of this process's environment
+  std::optional<std::string> working_directory;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kNull;
+  Stdio stderr_mode = Stdio::kNull;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the program exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code == 0; }
+};
+
+// A started child. Destroying a child that was not waited for kills and reaps it, so no child
+// outlives its owner by accident and none is left a zombie.
+class Child {
+ public:
+  Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  int pid() const;
+  // The parent's ends of the pipes asked for (closed files otherwise).
+  File& stdin_pipe();
+  File& stdout_pipe();
+  File& stderr_pipe();
+
+  // Waits for the child to end and reaps it. Later calls return the same status.
+  base::Result<ExitStatus> Wait();
+  // Ends the child at once (no-op once it was reaped).
+  base::Status Kill();
+
+  struct State;
+
+ private:
+  friend base::Result<Child> Spawn(const SpawnOptions&);
+  friend base::Result<Child> Spawn(const base::Context&, const SpawnOptions&);
+  std::shared_ptr<State> state_;
+  File stdin_;
+  File stdout_;
+  File stderr_;
+  base::Context::Registration cancel_;
+};
+
+base::Result<Child> Spawn(const SpawnOptions& options);
+// The same, and the child is killed when `ctx` is cancelled while it runs.
+base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options);
+
+// Starts a program that runs on its own: in a new session, not a child of this process (nothing
+// to wait for, no zombie), standard streams on the null device whatever the options say. Returns
+// only the failure to start it (including a failed exec).
+base::Status StartDetached(const SpawnOptions& options);
+
+}  // namespace platform
