@@ -1,0 +1,272 @@
+// The transport over libcurl: one easy handle per exchange, so one transport object may be used
+// from any number of threads at once.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apiclient/transport.h"
+
+namespace apiclient {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State shared with libcurl's callbacks for one exchange.
+struct Transfer {
+  CURL* handle = nullptr;
+  const base::Context* ctx = nullptr;
+  BodySink* sink = nullptr;
+  std::size_t cap_plus_one = 0;
+  std::size_t received = 0;
+  bool over_cap = false;
+  bool head_delivered = false;
+  std::optional<base::Error> sink_error;
+  TransportResponse response;
+};
+
+int Status(CURL* handle) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int>(code);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // Every status line (an interim 1xx included) starts a fresh header block.
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+bool DeliverHead(Transfer& t) {
+  if (t.head_delivered || t.sink == nullptr) return true;
+  t.head_delivered = true;
+  if (auto s = t.sink->Start(Status(t.handle), t.response.headers); !s.ok()) {
+    t.sink_error = s.error();
+    return false;
+  }
+  return true;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t total = size * count;
+  if (!DeliverHead(*t)) return 0;
+  size_t take = std::min(total, t->cap_plus_one - t->received);
+  if (t->sink != nullptr) {
+    if (auto s = t->sink->Write(std::string_view(data, take)); !s.ok()) {
+      t->sink_error = s.error();
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, take);
+  }
+  t->received += take;
+  if (t->received >= t->cap_plus_one) {
+    // One byte past the cap is all a reader needs to refuse the body; the rest is never read.
+    t->over_cap = true;
+    return 0;
+  }
+  return total;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+// Where a test build sends canonical origins instead, and what it trusts there. Only
+// TestTransport fills it, and that exists only in builds with the test hooks.
+struct TestSettings {
+  std::string ca_file;
+  std::vector<std::string> connect_to;  // "host:port:to_host:to_port"
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(std::optional<TestSettings> test) : test_(std::move(test)) { InitLibraryOnce(); }
+
+  base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const override {
+    return Run(ctx, request, nullptr);
+  }
+  base::Result<TransportResponse> Stream(const base::Context& ctx, const TransportRequest& request,
+                                         BodySink& sink) const override {
+    return Run(ctx, request, &sink);
+  }
+
+ private:
+  base::Result<TransportResponse> Run(const base::Context& ctx, const TransportRequest& request, BodySink* sink) const;
+
+  std::optional<TestSettings> test_;
+};
+
+bool HasHeader(const std::vector<HeaderField>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const HeaderField& h) {
+    return std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+  });
+}
+
+// The caller's headers in order, and nothing of libcurl's own choosing: its default Accept,
+// Expect and form Content-Type are removed, and it never adds Accept-Encoding.
+HeaderList BuildHeaders(const TransportRequest& request) {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+    return next != nullptr;
+  };
+  bool ok = true;
+  for (const auto& h : request.headers) {
+    // "Name;" is libcurl's spelling of a header sent with an empty value.
+    ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (!HasHeader(request.headers, "Accept")) ok = ok && append("Accept:");
+  if (!HasHeader(request.headers, "Content-Type")) ok = ok && append("Content-Type:");
+  ok = ok && append("Expect:");
+  HeaderList owned(list);
+  if (!ok) return nullptr;
+  return owned;
+}
+
+long Millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(1, d.count())); }
+
+void SetMethodAndBody(CURL* handle, const TransportRequest& request) {
+  if (request.body.has_value()) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+base::Error Failed(CURLcode code) {
+  return base::Error::Tagged(kTransportFailed, std::string(kTransportFailed.text) + ": " + curl_easy_strerror(code));
+}
+
+base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, const TransportRequest& request,
+                                                   BodySink* sink) const {
+  if (auto err = ctx.Err()) return *err;
+  RETURN_IF_ERROR(ValidateHeaders(request.headers));
+  if (request.method.empty() || request.url.empty()) {
+    return base::Error::Tagged(kTransportFailed, "HTTP transport failed: empty method or URL");
+  }
+  auto timeout = request.timeout;
+  bool deadline_binds = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    deadline_binds = left <= timeout;
+    timeout = std::min(timeout, left);
+  }
+
+  EasyHandle easy(curl_easy_init());
+  HeaderList headers = BuildHeaders(request);
+  HeaderList routes;
+  if (!easy || !headers) return base::Error::Tagged(kTransportFailed, "HTTP transport failed: out of memory");
+  CURL* h = easy.get();
+
+  Transfer t;
+  t.handle = h;
+  t.ctx = &ctx;
+  t.sink = sink;
+  t.cap_plus_one = request.max_response_bytes + 1;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  SetMethodAndBody(h, request);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(std::min(timeout, kMaxConnectTimeout)));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (test_) {
+    curl_slist* list = nullptr;
+    for (const auto& route : test_->connect_to) {
+      if (curl_slist* next = curl_slist_append(list, route.c_str())) list = next;
+    }
+    routes.reset(list);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes.get());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (!test_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, test_->ca_file.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.sink_error) return *t.sink_error;
+  if (rc == CURLE_WRITE_ERROR && t.over_cap) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    if (auto err = ctx.Err()) return *err;
+    // libcurl's clock may fire a moment before the context's own deadline passes.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return base::Error(base::kDeadlineExceeded);
+    return Failed(rc);
+  }
+  if (!DeliverHead(t)) return *t.sink_error;
+  t.response.status = Status(h);
+  t.response.over_cap = t.over_cap;
+  return std::move(t.response);
+}
+
+}  // namespace
+
+std::shared_ptr<const Transport> DefaultTransport() {
+  static const std::shared_ptr<const Transport> transport = std::make_shared<CurlTransport>(std::nullopt);
+  return transport;
+}
+
+#ifdef MORVANE_TEST_HOOKS
+std::shared_ptr<const Transport> TestTransport(TestTransportConfig config) {
+  TestSettings settings;
+  settings.ca_file = std::move(config.ca_file);
+  for (const auto& r : config.routes) {
+    settings.connect_to.push_back(r.host + ":" + std::to_string(r.port) + ":" + r.to_host + ":" +
+                                  std::to_string(r.to_port));
+  }
+  return std::make_shared<CurlTransport>(std::move(settings));
+}
+#endif
+
+}  // namespace apiclient

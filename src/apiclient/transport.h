@@ -1,0 +1,104 @@
+// The one HTTP exchange the API client needs, behind a small interface so the client does not
+// know which library carries it (libcurl here; WinHTTP would sit beside it on Windows).
+//
+// Every transport follows the same rules: a redirect is never followed (a 3xx answer comes back
+// as it is), nothing is decompressed (no Accept-Encoding is sent, and a Content-Encoding answer is
+// returned untouched so the caller can refuse it), every exchange is bounded by the request's
+// total time-out and by the context, and header fields carrying control bytes are refused before
+// anything is sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace apiclient {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+struct TransportRequest {
+  std::string method;  // "GET", "POST", "PUT", "DELETE", ...
+  std::string url;
+  std::vector<HeaderField> headers;  // sent in this order
+  std::optional<std::string> body;   // absent: no body at all (not even an empty one)
+  std::chrono::milliseconds timeout{30'000};  // the whole exchange, connecting included
+  // The body is read up to this many bytes plus one: a response whose body holds
+  // `max_response_bytes + 1` bytes is over the cap and the rest is never read.
+  std::size_t max_response_bytes = 65'536;
+};
+
+struct TransportResponse {
+  int status = 0;
+  std::vector<HeaderField> headers;  // in the order received
+  std::string body;                  // at most max_response_bytes + 1 bytes (empty when streamed)
+  bool over_cap = false;             // more than max_response_bytes arrived; the rest was not read
+
+  // The first header of that name (compared without regard to letter case), if any.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Receives a streamed answer: the head once, then the body in pieces. An error from either call
+// aborts the transfer and is returned by Transport::Stream.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual base::Status Start(int status, const std::vector<HeaderField>& headers) = 0;
+  virtual base::Status Write(std::string_view bytes) = 0;
+};
+
+// The transfer failed: no answer, or a broken one. Its text carries the library's reason; the
+// client never passes it on (its callers see only their own request-failed error).
+inline constexpr base::Sentinel kTransportFailed{"transport_failed", "HTTP transport failed"};
+// A header name or value would have changed the request's framing.
+inline constexpr base::Sentinel kInvalidHeader{"invalid_http_header", "invalid HTTP header"};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One exchange. Fails with the context's error when the context ended it, kInvalidHeader
+  // before sending, or kTransportFailed. Any HTTP status, 3xx included, is a response.
+  virtual base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const = 0;
+  // Like Do, but the body goes to `sink` (still bounded by max_response_bytes + 1); the
+  // returned response has an empty body.
+  virtual base::Result<TransportResponse> Stream(const base::Context& ctx, const TransportRequest& request,
+                                                 BodySink& sink) const = 0;
+};
+
+// Refuses an empty name, a name with anything but HTTP token characters, and a value with a
+// control byte (below 0x20 other than tab, or 0x7F).
+base::Status ValidateHeaders(const std::vector<HeaderField>& headers);
+
+// The longest a transport waits for a connection, whatever the total time-out.
+inline constexpr std::chrono::milliseconds kMaxConnectTimeout{10'000};
+
+// The platform's transport.
+std::shared_ptr<const Transport> DefaultTransport();
+
+#ifdef MORVANE_TEST_HOOKS
+// Lets tests reach a local fake service under a canonical https origin. Exists only in builds
+// with the test hooks; a release build cannot name it.
+struct TestTransportConfig {
+  std::string ca_file;  // PEM bundle trusted instead of the system's
+  struct Route {
+    std::string host;        // as written in the URL
+    int port = 443;          // as implied by the URL
+    std::string to_host;     // where to connect instead, e.g. "127.0.0.1"
+    int to_port = 0;
+  };
+  std::vector<Route> routes;
+};
+std::shared_ptr<const Transport> TestTransport(TestTransportConfig config);
+#endif
+
+}  // namespace apiclient

@@ -1,0 +1,217 @@
+// The libcurl transport against the fake service: its framing rules (no redirects, no
+// decompression, the body cap, header refusal) and its bounds (time-out, cancellation), over
+// plain HTTP and over TLS with a generated CA reached through a canonical origin.
+#include "apiclient/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fakeservice/fake_service.h"
+
+namespace apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeservice::Fault;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_.Start()); }
+
+  TransportRequest Get(const std::string& path) {
+    TransportRequest r;
+    r.method = "GET";
+    r.url = fake_.origin() + path;
+    r.headers = {{"Accept", "application/json"}};
+    return r;
+  }
+
+  fakeservice::FakeService fake_;
+  std::shared_ptr<const Transport> transport_ = DefaultTransport();
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(TransportTest, SendsHeadersInOrderAndNothingOfItsOwn) {
+  TransportRequest r = Get("/api/device/token");
+  r.method = "POST";
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = R"({"public_id":"x"})";
+  auto resp = transport_->Do(ctx_, r);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 404);
+  auto log = fake_.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, R"({"public_id":"x"})");
+  EXPECT_EQ(log[0].Header("Accept"), "application/json");
+  EXPECT_FALSE(log[0].HasHeader("Accept-Encoding"));
+  EXPECT_FALSE(log[0].HasHeader("Expect"));
+}
+
+TEST_F(TransportTest, GetWithoutAcceptOrBodySendsNeither) {
+  TransportRequest r = Get("/healthz");
+  r.headers.clear();
+  ASSERT_TRUE(transport_->Do(ctx_, r).ok());
+  auto log = fake_.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].HasHeader("Accept"));
+  EXPECT_FALSE(log[0].HasHeader("Content-Type"));
+}
+
+TEST_F(TransportTest, RedirectIsReturnedNotFollowed) {
+  fake_.InjectFault("GET", "/healthz", Fault::Of(Fault::Kind::kRedirect));
+  auto resp = transport_->Do(ctx_, Get("/healthz"));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->Header("location"), "/elsewhere");
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+TEST_F(TransportTest, CompressedAnswerIsLeftCompressed) {
+  fake_.InjectFault("GET", "/healthz", Fault::Of(Fault::Kind::kGzip));
+  auto resp = transport_->Do(ctx_, Get("/healthz"));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->Header("Content-Encoding"), "gzip");
+  ASSERT_GE(resp->body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(resp->body[0]), 0x1f);  // gzip magic, not JSON
+}
+
+TEST_F(TransportTest, BodyIsReadUpToTheCapPlusOneByte) {
+  const std::string body(1000, 'x');
+  struct Case {
+    std::size_t cap;
+    std::size_t kept;
+    bool over;
+  } cases[] = {{1000, 1000, false}, {999, 1000, true}, {10, 11, true}, {0, 1, true}};
+  for (const auto& c : cases) {
+    fake_.InjectFault("GET", "/healthz", Fault::Raw(200, body, "text/plain"));
+    TransportRequest r = Get("/healthz");
+    r.max_response_bytes = c.cap;
+    auto resp = transport_->Do(ctx_, r);
+    ASSERT_TRUE(resp.ok()) << c.cap << ": " << resp.error().message();
+    EXPECT_EQ(resp->body.size(), c.kept) << c.cap;
+    EXPECT_EQ(resp->over_cap, c.over) << c.cap;
+    EXPECT_EQ(resp->status, 200);
+  }
+}
+
+TEST_F(TransportTest, ControlBytesInHeadersAreRefusedBeforeSending) {
+  const std::vector<HeaderField> bad[] = {
+      {{"X-A", "a\r\nX-Injected: 1"}}, {{"X-A", "a\nb"}},      {{"X-A", std::string("a\0b", 3)}},
+      {{"X-A", "a\x01"}},              {{"X-A", "a\x7f"}},      {{"X A", "v"}},
+      {{"X-A:", "v"}},                 {{"", "v"}},             {{"X\r\nY", "v"}},
+  };
+  for (const auto& headers : bad) {
+    TransportRequest r = Get("/healthz");
+    r.headers = headers;
+    auto resp = transport_->Do(ctx_, r);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(kInvalidHeader));
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(ValidateHeaders({{"X-Tab", "a\tb"}, {"X-Utf8", "\xc3\xa9"}}).ok());
+}
+
+TEST_F(TransportTest, BrokenAnswersAreTransportFailures) {
+  for (auto kind : {Fault::Kind::kApplyThenDrop, Fault::Kind::kCutBody}) {
+    fake_.InjectFault("GET", "/healthz", Fault::Of(kind));
+    auto resp = transport_->Do(ctx_, Get("/healthz"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(kTransportFailed)) << resp.error().message();
+  }
+}
+
+TEST_F(TransportTest, HungServerIsCutOffByTheTimeout) {
+  fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
+  TransportRequest r = Get("/healthz");
+  r.timeout = 200ms;
+  auto resp = transport_->Do(ctx_, r);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(kTransportFailed));
+}
+
+TEST_F(TransportTest, ContextDeadlineEndsTheExchangeWithItsOwnError) {
+  fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
+  auto resp = transport_->Do(ctx_.WithTimeout(200ms), Get("/healthz"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(base::kDeadlineExceeded));
+}
+
+TEST_F(TransportTest, CancellationAbortsTheExchange) {
+  fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
+  base::Context ctx = ctx_.WithCancel();
+  std::thread canceller([&] {
+    // Cancel only once the request is being held, so the abort happens mid-exchange.
+    while (fake_.Requests().empty()) std::this_thread::yield();
+    ctx.Cancel();
+  });
+  auto resp = transport_->Do(ctx, Get("/healthz"));
+  canceller.join();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(base::kCanceled));
+}
+
+TEST_F(TransportTest, AlreadyCancelledContextSendsNothing) {
+  base::Context ctx = ctx_.WithCancel();
+  ctx.Cancel();
+  auto resp = transport_->Do(ctx, Get("/healthz"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(base::kCanceled));
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+class RecordingSink : public BodySink {
+ public:
+  base::Status Start(int status, const std::vector<HeaderField>&) override {
+    status_ = status;
+    return base::Ok();
+  }
+  base::Status Write(std::string_view bytes) override {
+    bytes_.append(bytes);
+    return base::Ok();
+  }
+  int status_ = 0;
+  std::string bytes_;
+};
+
+TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
+  fake_.InjectFault("GET", "/healthz", Fault::Raw(200, std::string(5000, 'b'), "application/octet-stream"));
+  RecordingSink sink;
+  TransportRequest r = Get("/healthz");
+  r.max_response_bytes = 5000;
+  auto resp = transport_->Stream(ctx_, r, sink);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(sink.status_, 200);
+  EXPECT_EQ(sink.bytes_, std::string(5000, 'b'));
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_FALSE(resp->over_cap);
+}
+
+#ifdef MORVANE_TEST_HOOKS
+TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("fakeservice-tls-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(&dir))))
+                        .string();
+  fakeservice::FakeService fake({.tls = true, .tls_dir = dir, .tls_names = {"svc.test"}, .public_origin = "https://svc.test"});
+  std::string error;
+  ASSERT_TRUE(fake.Start(&error)) << error;
+  auto transport = TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}});
+  TransportRequest r;
+  r.method = "GET";
+  r.url = "https://svc.test/healthz";
+  auto resp = transport->Do(base::Context::Background(), r);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+
+  // The platform's trust store does not know the throw-away CA.
+  auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
+  EXPECT_FALSE(untrusted.ok());
+  fake.Stop();
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+}  // namespace
+}  // namespace apiclient

@@ -1,0 +1,100 @@
+// The control surface as commands with JSON arguments, so the standalone program can be steered
+// over HTTP (POST /__control/<command>) the same way tests steer the in-process fake.
+#include <date/date.h>
+
+#include <sstream>
+#include <utility>
+
+#include "fakeservice/service_impl.h"
+
+namespace fakeservice {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::pair<const char*, Fault::Kind> kFaultKinds[] = {
+    {"status", Fault::Kind::kStatus},         {"raw", Fault::Kind::kRaw},
+    {"delay", Fault::Kind::kDelay},           {"apply_then_drop", Fault::Kind::kApplyThenDrop},
+    {"cut_body", Fault::Kind::kCutBody},      {"extra_key", Fault::Kind::kExtraKey},
+    {"duplicate_key", Fault::Kind::kDuplicateKey}, {"trailing_data", Fault::Kind::kTrailingData},
+    {"redirect", Fault::Kind::kRedirect},     {"gzip", Fault::Kind::kGzip},
+};
+
+std::optional<Fault> FaultFrom(const json& args) {
+  Fault f;
+  std::string kind = args.value("kind", "status");
+  bool known = false;
+  for (const auto& [name, value] : kFaultKinds) {
+    if (kind == name) {
+      f.kind = value;
+      known = true;
+    }
+  }
+  if (!known) return std::nullopt;
+  f.status = args.value("status", f.status);
+  f.code = args.value("code", f.code);
+  f.body = args.value("body", f.body);
+  f.content_type = args.value("content_type", f.content_type);
+  f.location = args.value("location", f.location);
+  f.delay = std::chrono::milliseconds(args.value("delay_ms", 0));
+  f.times = args.value("times", 1);
+  return f;
+}
+
+json LogToJson(const std::vector<LoggedRequest>& log) {
+  json out = json::array();
+  for (const auto& r : log) {
+    json headers = json::array();
+    for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+    out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}, {"body", r.body}});
+  }
+  return out;
+}
+
+json Installed(const Installation& i) {
+  return {{"installation_id", i.installation_id}, {"user_id", i.user_id}, {"credential", i.credential}};
+}
+
+}  // namespace
+
+json FakeService::Control(const std::string& command, const json& args) {
+  auto text = [&](const char* key) { return args.is_object() ? args.value(key, std::string()) : std::string(); };
+  if (command == "approve_device") return Installed(ApproveDevice(text("public_id"), text("user_id")));
+  if (command == "deny_device") return DenyDevice(text("public_id")), json::object();
+  if (command == "approve_workspace") return ApproveWorkspace(text("public_id")), json::object();
+  if (command == "deny_workspace") return DenyWorkspace(text("public_id")), json::object();
+  if (command == "add_installation") return Installed(AddInstallation(text("user_id")));
+  if (command == "clear_faults") return ClearFaults(), json::object();
+  if (command == "requests") return LogToJson(Requests());
+  if (command == "clear_requests") return ClearRequests(), json::object();
+  if (command == "fault") {
+    auto fault = FaultFrom(args);
+    if (!fault) return {{"error", "unknown fault kind"}};
+    InjectFault(text("method"), text("path"), *fault);
+    return json::object();
+  }
+  if (command == "set_time") {
+    std::istringstream in(text("time"));
+    date::sys_seconds t;
+    in >> date::parse("%FT%TZ", t);
+    if (in.fail()) return {{"error", "time must be YYYY-MM-DDTHH:MM:SSZ"}};
+    SetTime(t);
+    return json::object();
+  }
+  if (command == "advance_time") return Advance(std::chrono::seconds(args.value("seconds", 0))), json::object();
+  if (command == "add_notification") return {{"user_seq", AddNotification(text("user_id"), args.value("item", json::object()))}};
+  if (command == "aggregation_threshold") return SetAggregationThreshold(args.value("threshold", 0)), json::object();
+  if (command == "acknowledged") return {{"delivered_up_to_seq", AcknowledgedSeq(text("user_id"))}};
+  return {{"error", "unknown command"}};
+}
+
+void AddControlRoutes(FakeService::Impl& impl, FakeService& service) {
+  RouteOptions internal{ErrorForm::kEnvelope, nullptr, true};
+  impl.Route("POST", "/__control/([a-z_]+)", internal, [&service](const Request& req, State&) {
+    json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    json out = service.Control(req.params.at(0), args);
+    return Reply::Json(out.contains("error") ? 400 : 200, out);
+  });
+}
+
+}  // namespace fakeservice

@@ -1,0 +1,236 @@
+#include "fakeservice/fake_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+
+#include "fakeservice/service_impl.h"
+#include "fakeservice/tls_material.h"
+
+namespace fakeservice {
+namespace {
+
+Request ToRequest(const httplib::Request& in) {
+  Request out;
+  out.method = in.method;
+  out.path = in.path;
+  for (std::size_t i = 1; i < in.matches.size(); ++i) out.params.push_back(in.matches[i].str());
+  for (const auto& [k, v] : in.params) out.query.emplace(k, v);
+  out.body = in.body;
+  std::string auth = in.get_header_value("Authorization");
+  if (auth.starts_with("Bearer ")) out.bearer = auth.substr(7);
+  out.idempotency_key = in.get_header_value("Idempotency-Key");
+  return out;
+}
+
+LoggedRequest ToLogged(const httplib::Request& in) {
+  LoggedRequest out{in.method, in.path, {}, {}, in.body};
+  auto q = in.target.find('?');
+  if (q != std::string::npos) out.query = in.target.substr(q + 1);
+  for (const auto& [k, v] : in.headers) {
+    // The library adds these itself; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    out.headers.emplace_back(k, v);
+  }
+  return out;
+}
+
+// Sends the head and then fails the connection after `keep` bytes of the body.
+void WriteBroken(const std::string& body, std::size_t keep, httplib::Response& res) {
+  auto shared = std::make_shared<std::string>(body.empty() ? std::string("{}") : body);
+  keep = std::min(keep, shared->size() - 1);
+  res.set_content_provider(shared->size(), "application/json",
+                           [shared, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset < keep) sink.write(shared->data() + offset, keep - offset);
+                             return false;
+                           });
+}
+
+void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httplib::Response& res) {
+  if (!reply.error_code.empty()) reply.body = ErrorBody(form, reply.error_code);
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  using Kind = Fault::Kind;
+  Kind kind = fault ? fault->kind : Kind::kStatus;
+  if (fault && kind == Kind::kApplyThenDrop) return WriteBroken(reply.body, 0, res);
+  if (fault && kind == Kind::kCutBody) return WriteBroken(reply.body, reply.body.size() / 2, res);
+  if (fault) reply.body = ApplyBodyFault(kind, reply.body);
+  if (fault && kind == Kind::kGzip) {
+    reply.body = Gzip(reply.body);
+    res.set_header("Content-Encoding", "gzip");
+  }
+  if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+}
+
+}  // namespace
+
+FakeService::Impl::Impl(Options opts, FakeService& owner) : options(std::move(opts)), owner_(owner) {}
+
+FakeService::Impl::~Impl() { Stop(); }
+
+bool FakeService::Impl::Start(std::string* error) {
+  if (options.tls) {
+    TlsFiles files;
+    if (!WriteTlsFiles(options.tls_dir, options.tls_names, &files, error)) return false;
+    ca_path = files.ca_cert;
+    server_ = std::make_unique<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) {
+    if (error != nullptr) *error = "cannot set up the server";
+    return false;
+  }
+  server_->set_keep_alive_timeout(1);
+  AddHealthRoutes(*this);
+  AddAuthRoutes(*this);
+  AddDaemonRoutes(*this);
+  AddControlRoutes(*this, owner_);
+  port = options.port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  if (port <= 0) {
+    if (error != nullptr) *error = "cannot bind 127.0.0.1";
+    return false;
+  }
+  {
+    std::lock_guard lock(mu);
+    state.public_origin = options.public_origin.empty() ? (options.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port)
+                                                        : options.public_origin;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server that is already running.
+  while (!server_->is_running()) std::this_thread::yield();
+  return true;
+}
+
+void FakeService::Impl::Stop() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  released.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<Fault> FakeService::Impl::TakeFault(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu);
+  auto it = faults.find(method + " " + path);
+  if (it == faults.end() || it->second.empty()) return std::nullopt;
+  Fault fault = it->second.front();
+  if (fault.times == 1) {
+    it->second.pop_front();
+  } else if (fault.times > 1) {
+    --it->second.front().times;
+  }
+  return fault;
+}
+
+Reply FakeService::Impl::Dispatch(const std::string& pattern, const RouteOptions& options, const Handler& handler,
+                                  const Request& req) {
+  std::lock_guard lock(mu);
+  std::string key = options.idempotency_key ? options.idempotency_key(req) : std::string();
+  if (key.empty()) return handler(req, state);
+  std::string slot = pattern + "\n" + key;
+  if (auto it = idempotency.find(slot); it != idempotency.end()) {
+    if (it->second.body != req.body) return Reply::Fail(409, "idempotency_mismatch");
+    return it->second.reply;
+  }
+  Reply reply = handler(req, state);
+  if (reply.status < 500) idempotency[slot] = Stored{req.body, reply};
+  return reply;
+}
+
+void FakeService::Impl::Route(const std::string& method, const std::string& pattern, RouteOptions options,
+                              Handler handler) {
+  auto serve = [this, pattern, options, handler](const httplib::Request& in, httplib::Response& res) {
+    if (options.internal) return Write(handler(ToRequest(in), state), options.errors, {}, res);
+    {
+      std::lock_guard lock(mu);
+      log.push_back(ToLogged(in));
+    }
+    std::optional<Fault> fault = TakeFault(in.method, in.path);
+    using Kind = Fault::Kind;
+    if (fault && fault->kind == Kind::kDelay) {
+      std::unique_lock lock(mu);
+      released.wait_for(lock, fault->delay, [this] { return stopping; });
+      fault.reset();
+    }
+    if (fault && fault->kind == Kind::kStatus) return Write(Reply::Fail(fault->status, fault->code), options.errors, {}, res);
+    if (fault && fault->kind == Kind::kRaw) {
+      return Write(Reply{fault->status, fault->body, fault->content_type, {}, {}}, options.errors, {}, res);
+    }
+    if (fault && fault->kind == Kind::kRedirect) {
+      Reply reply = Reply::Fail(302, fault->code.empty() ? "redirected" : fault->code);
+      reply.headers.emplace_back("Location", fault->location);
+      return Write(reply, options.errors, {}, res);
+    }
+    Write(Dispatch(pattern, options, handler, ToRequest(in)), options.errors, fault, res);
+  };
+  if (method == "GET") server_->Get(pattern, serve);
+  else if (method == "POST") server_->Post(pattern, serve);
+  else if (method == "PUT") server_->Put(pattern, serve);
+  else if (method == "DELETE") server_->Delete(pattern, serve);
+  else if (method == "PATCH") server_->Patch(pattern, serve);
+}
+
+FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options), *this)) {}
+FakeService::~FakeService() = default;
+
+bool FakeService::Start(std::string* error) { return impl_->Start(error); }
+void FakeService::Stop() { impl_->Stop(); }
+int FakeService::port() const { return impl_->port; }
+std::string FakeService::origin() const {
+  return (impl_->options.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
+std::string FakeService::public_origin() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.public_origin;
+}
+std::string FakeService::ca_path() const { return impl_->ca_path; }
+
+void FakeService::InjectFault(const std::string& method, const std::string& path, Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[method + " " + path].push_back(std::move(fault));
+}
+
+void FakeService::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+std::vector<LoggedRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+void FakeService::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+void FakeService::SetTime(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.fixed_now = now;
+}
+
+void FakeService::Advance(std::chrono::seconds by) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.fixed_now = impl_->state.Now() + by;
+}
+
+nlohmann::json ParseObject(const std::string& body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  return value.is_object() ? value : nlohmann::json();
+}
+
+bool IsLowerHex64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void AddHealthRoutes(FakeService::Impl& impl) {
+  impl.Route("GET", "/healthz", {}, [](const Request&, State&) {
+    return Reply::Json(200, {{"status", "ok"}, {"service", "davudozo-vedizu"}, {"version", "fake"}, {"contract_version", "v1alpha1"}});
+  });
+}
+
+}  // namespace fakeservice

@@ -1,0 +1,102 @@
+// A stand-in for the remote service: a real HTTP(S) server on 127.0.0.1 with in-memory state,
+// used in-process by tests and, through the `fakeservice` program, by end-to-end tests of the
+// real binaries. Tests steer it through the control methods here (or the /__control/ routes of
+// the program): grant approvals, scripted answers, faults per route, a request log, a settable
+// clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakeservice/faults.h"
+#include "fakeservice/wire.h"
+
+namespace fakeservice {
+
+struct Options {
+  // Serve HTTPS with a throw-away CA and server certificate written into `tls_dir`.
+  bool tls = false;
+  std::string tls_dir;
+  // Extra DNS names the server certificate is valid for (beside localhost and 127.0.0.1).
+  std::vector<std::string> tls_names;
+  // The origin the service believes it has (it appears in verification URLs); defaults to the
+  // origin it actually listens on.
+  std::string public_origin;
+  int port = 0;  // 0: any free port
+};
+
+// An installation the fake knows: what a completed device login hands out.
+struct Installation {
+  std::string installation_id;
+  std::string user_id;
+  std::string credential;
+};
+
+class FakeService {
+ public:
+  explicit FakeService(Options options = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Binds and starts serving; false with a reason in `error` when it cannot.
+  bool Start(std::string* error = nullptr);
+  // Stops serving; requests held by a delay fault are released first. Idempotent.
+  void Stop();
+
+  int port() const;
+  std::string origin() const;         // where it listens, e.g. https://localhost:41234
+  std::string public_origin() const;  // what it calls itself
+  std::string ca_path() const;        // PEM of the throw-away CA (TLS only)
+
+  // Grants. Approving a device login creates the installation it will hand out.
+  Installation ApproveDevice(const std::string& public_id, const std::string& user_id = {});
+  void DenyDevice(const std::string& public_id);
+  void ApproveWorkspace(const std::string& public_id);
+  void DenyWorkspace(const std::string& public_id);
+  // An installation as if a device login had completed for `user_id` (generated when empty).
+  Installation AddInstallation(const std::string& user_id = {});
+
+  // Faults and scripted answers for one route (method and path, without the query).
+  void InjectFault(const std::string& method, const std::string& path, Fault fault);
+  void ClearFaults();
+
+  std::vector<LoggedRequest> Requests() const;
+  void ClearRequests();
+
+  // The service's clock: real time until set, then moved only by the test.
+  void SetTime(std::chrono::system_clock::time_point now);
+  void Advance(std::chrono::seconds by);
+
+  // Appends a notification to a user's feed and answers its sequence number. `item` holds the
+  // resource's members except "user_seq", which the fake assigns.
+  std::int64_t AddNotification(const std::string& user_id, nlohmann::json item);
+  // Folds a burst of at least `threshold` undelivered notifications into one aggregate page
+  // (0: never).
+  void SetAggregationThreshold(int threshold);
+  std::int64_t AcknowledgedSeq(const std::string& user_id) const;
+
+  struct DaemonRegistration {
+    std::string user_id;
+    std::string boot_id;
+    int port = 0;
+    int heartbeats = 0;
+  };
+  std::vector<DaemonRegistration> DaemonRegistrations() const;
+
+  // Runs a control command as the program's /__control/ routes do; answers the reply body.
+  nlohmann::json Control(const std::string& command, const nlohmann::json& args);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakeservice

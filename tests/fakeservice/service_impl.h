@@ -1,0 +1,85 @@
+// The fake's machinery: the HTTP server, the route wrapper that logs, applies faults and
+// replays idempotent requests, and the state every route works on.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fakeservice/fake_service.h"
+#include "fakeservice/state.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace fakeservice {
+
+// A route's work, run with the state locked.
+using Handler = std::function<Reply(const Request&, State&)>;
+
+struct RouteOptions {
+  ErrorForm errors = ErrorForm::kEnvelope;
+  // When set, answers the request's idempotency key (empty: none); a repeated key with the same
+  // body replays the first answer and with another body answers 409 idempotency_mismatch.
+  std::function<std::string(const Request&)> idempotency_key;
+  // Control routes of the program: neither logged nor subject to faults, and run without the
+  // state lock (they take it through FakeService's methods).
+  bool internal = false;
+};
+
+class FakeService::Impl {
+ public:
+  Impl(Options options, FakeService& owner);
+  ~Impl();
+
+  bool Start(std::string* error);
+  void Stop();
+
+  // Registers `handler` for `method` on the path pattern (a regular expression whose groups
+  // become Request::params).
+  void Route(const std::string& method, const std::string& pattern, RouteOptions options, Handler handler);
+
+  Options options;
+  std::string ca_path;
+  int port = 0;
+
+  mutable std::mutex mu;  // guards everything below
+  State state;
+  std::map<std::string, std::deque<Fault>> faults;  // by "METHOD path"
+  std::vector<LoggedRequest> log;
+  struct Stored {
+    std::string body;
+    Reply reply;
+  };
+  std::map<std::string, Stored> idempotency;  // by "pattern\nkey"
+  bool stopping = false;
+  std::condition_variable released;  // wakes delayed requests when stopping
+
+ private:
+  std::optional<Fault> TakeFault(const std::string& method, const std::string& path);
+  Reply Dispatch(const std::string& pattern, const RouteOptions& options, const Handler& handler, const Request& req);
+
+  FakeService& owner_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+// Registers the routes of each family.
+void AddHealthRoutes(FakeService::Impl& impl);
+void AddAuthRoutes(FakeService::Impl& impl);
+void AddDaemonRoutes(FakeService::Impl& impl);
+void AddControlRoutes(FakeService::Impl& impl, FakeService& service);
+
+// Reads a JSON object body; null when the body is not one.
+nlohmann::json ParseObject(const std::string& body);
+bool IsLowerHex64(const std::string& s);
+
+}  // namespace fakeservice
