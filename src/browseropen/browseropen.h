@@ -1,0 +1,17 @@
+// Opening an http(s) URL in the user's default browser. Only web URLs with a host and without
+// credentials are ever handed to the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace browseropen {
+
+// The check Open applies: `raw` (not trimmed) must parse as an http or https URL with a host and
+// without user information; query and fragment are kept. The result is the URL serialized
+// again; any failure is "invalid browser URL".
+base::Result<std::string> browserURL(std::string_view raw);
+
+}  // namespace browseropen

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "browseropen/browseropen.h"
+
+namespace browseropen {
+namespace {
+
+struct Case {
+  std::string_view raw;
+  std::string_view want;  // empty: refused
+};
+
+constexpr Case kCases[] = {
+    {"https://morvane.example.com/a/t_x?tab=1#top", "https://morvane.example.com/a/t_x?tab=1#top"},
+    {"HTTP://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+    {"https://h/a b", "https://h/a%20b"},
+    {"https://h/?", "https://h/?"},
+    {"https://user@morvane.example.com/", ""},
+    {"https://user:pw@morvane.example.com/", ""},
+    {"https://@morvane.example.com/", ""},
+    {"file:///etc/passwd", ""},
+    {"javascript:alert(1)", ""},
+    {"https:morvane.example.com", ""},
+    {"https:///path", ""},
+    {" https://morvane.example.com", ""},
+    {"https://morvane.example.com/\n", ""},
+    {"", ""},
+};
+
+TEST(BrowserURL, AcceptsOnlyWebURLsWithAHostAndNoCredentials) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    auto got = browserURL(c.raw);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().message(), "invalid browser URL");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace browseropen
