@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace browseropen {
@@ -13,5 +14,10 @@ namespace browseropen {
 // without user information; query and fragment are kept. The result is the URL serialized
 // again; any failure is "invalid browser URL".
 base::Result<std::string> browserURL(std::string_view raw);
+
+// Hands the checked URL to the system's browser opener, started detached by absolute path.
+// Returns only the failure to start it; whether a browser appeared is not known. A URL that
+// fails browserURL starts nothing.
+base::Status Open(const base::Context& ctx, std::string_view raw);
 
 }  // namespace browseropen

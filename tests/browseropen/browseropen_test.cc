@@ -41,5 +41,21 @@ TEST(BrowserURL, AcceptsOnlyWebURLsWithAHostAndNoCredentials) {
   }
 }
 
+// A cancelled context lets the opener start nothing, so the order of the checks shows: a bad URL
+// is refused before the system is asked, a good one is handed on.
+TEST(Open, RefusesBadURLsBeforeAskingTheSystem) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  for (std::string_view raw : {"https://user@morvane.example.com/", "file:///etc/passwd"}) {
+    SCOPED_TRACE(raw);
+    auto status = Open(ctx, raw);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "invalid browser URL");
+  }
+  auto handed_on = Open(ctx, "https://morvane.example.com/");
+  ASSERT_FALSE(handed_on.ok());
+  EXPECT_TRUE(handed_on.error().Is(base::kCanceled));
+}
+
 }  // namespace
 }  // namespace browseropen
