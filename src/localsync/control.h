@@ -1,0 +1,48 @@
+// The control directory of a workspace: `.artifact-txn-<identity>` beside the root, holding the
+// pending-operation journal and, during a pull or restore, the staged, old and backup trees. Its
+// existence means an operation is pending; its exclusive creation claims a workspace that has no
+// workspace id yet and so cannot be locked.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace localsync {
+
+inline constexpr std::string_view kControlPrefix = ".artifact-txn-";
+inline constexpr std::string_view kControlProbePrefix = ".artifact-control-probe-";
+inline constexpr std::string_view kStagingRootName = "staging-root";
+inline constexpr std::string_view kOldRootName = "old-root";
+inline constexpr std::string_view kBackupName = "backup";
+inline constexpr std::string_view kCompletedSuffix = ".completed";
+
+// A plain value; valid only as ResolveControl made it.
+struct Control {
+  std::string root;      // cleaned, absolute
+  std::string parent;    // directory part of root
+  std::string path;      // parent joined with kControlPrefix + identity
+  std::string identity;  // WorkspaceIdentity of root
+
+  bool operator==(const Control&) const = default;
+};
+
+// Derives the control directory of a root; touches no file.
+base::Result<Control> ResolveControl(std::string_view root);
+// Checks that a new operation may start on the root.
+base::Result<Control> PreflightControl(std::string_view root);
+// PreflightControl, then creates the control directory exclusively (0700).
+base::Result<Control> CreateControl(std::string_view root);
+// Finds and validates the control directory of a pending operation (kErrJournalMissing: none).
+base::Result<Control> ExistingControl(std::string_view root);
+// Re-checks a Control value and the directory's contents.
+base::Status ValidateControl(const Control& control);
+// Checks the root's .artifact/backup tree (kErrRecoveryRequired when damaged).
+base::Status ValidateExistingBackup(std::string_view root);
+// Whether `control` is internally consistent (path and identity follow from root and parent).
+bool ControlConsistent(const Control& control);
+
+std::string ControlEntry(const Control& control, std::string_view name);
+
+}  // namespace localsync

@@ -1,0 +1,89 @@
+#include "localsync/metadata_file.h"
+
+#include <mutex>
+
+#include "localsync/errors.h"
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+
+namespace localsync {
+namespace {
+
+#if defined(MORVANE_TEST_HOOKS)
+std::mutex& HookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<bool(std::string_view)>& Hook() {
+  static std::function<bool(std::string_view)> hook;
+  return hook;
+}
+#endif
+
+}  // namespace
+
+base::Result<std::string> ReadMetadataFile(const std::string& path, std::uint64_t limit) {
+  auto before = platform::Lstat(path);
+  if (!before.ok() || !platform::IsRegular(*before) || before->size > limit) return kErrStateInvalid;
+  auto file = platform::OpenRegularNoFollow(path);
+  if (!file.ok()) return kErrStateInvalid;
+  auto bytes = file->ReadAll(limit);
+  auto after = file->Stat();
+  bool closed = file->Close().ok();
+  if (!bytes.ok() || !after.ok() || !closed) return kErrStateInvalid;
+  if (!platform::IsRegular(*after) || after->size != bytes->size() || !platform::SameFile(*before, *after)) {
+    return kErrStateInvalid;
+  }
+  return std::move(bytes).value();
+}
+
+base::Status WriteAtomicMetadata(const std::string& directory, std::string_view name, std::string_view bytes) {
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+#if defined(MORVANE_TEST_HOOKS)
+  {
+    std::lock_guard lock(HookMutex());
+    options.continue_before = Hook();
+  }
+#endif
+  return platform::WriteFileAtomic(directory, std::string(name), bytes, options);
+}
+
+bool IsMetadataTemporary(std::string_view entry, std::string_view name) {
+  std::string prefix = "." + std::string(name) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() <= prefix.size() + kSuffix.size() || entry.substr(0, prefix.size()) != prefix ||
+      entry.substr(entry.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view digits = entry.substr(prefix.size(), entry.size() - prefix.size() - kSuffix.size());
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+base::Status RemoveStaleMetadataTemporaries(const std::string& directory, std::string_view name) {
+  ASSIGN_OR_RETURN(auto entries, platform::ReadDir(directory));
+  for (const platform::DirEntry& entry : entries) {
+    if (!IsMetadataTemporary(entry.name, name)) continue;
+    std::string path = platform::NativePolicy().Join({directory, entry.name});
+    auto info = platform::Lstat(path);
+    // Anything but a plain file under that name was not left by this program; leave it to fail.
+    if (!info.ok() || !platform::IsRegular(*info)) continue;
+    RETURN_IF_ERROR(platform::Remove(path));
+  }
+  return base::Ok();
+}
+
+#if defined(MORVANE_TEST_HOOKS)
+void SetMetadataWriteHookForTest(std::function<bool(std::string_view step)> hook) {
+  std::lock_guard lock(HookMutex());
+  Hook() = std::move(hook);
+}
+#endif
+
+}  // namespace localsync

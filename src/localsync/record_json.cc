@@ -1,0 +1,96 @@
+#include "localsync/record_json.h"
+
+#include <charconv>
+
+#include <utf8proc.h>
+
+#include "jsonio/number.h"
+#include "jsonio/read.h"
+#include "jsonio/write.h"
+
+namespace localsync::recordjson {
+namespace {
+
+bool ValidUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AppendString(std::string& out, std::string_view text) {
+  if (!ValidUtf8(text)) return false;
+  jsonio::AppendString(out, text, jsonio::Escaping::kHtmlSafe);
+  return true;
+}
+
+bool DecodeInt64(const jsonio::Value& v, std::int64_t& out) {
+  if (!v.is_number()) return false;
+  std::optional<std::int64_t> n = jsonio::LiteralToInt64(v.number_literal());
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+bool DecodeUUIDText(const jsonio::Value& v, std::string& out) {
+  if (!v.is_string() || !ValidUUIDText(v.string_value())) return false;
+  out = v.string_value();
+  return true;
+}
+
+bool DecodeTextList(const jsonio::Value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> list;
+  list.reserve(v.array().size());
+  for (const jsonio::Value& item : v.array()) {
+    if (!item.is_string()) return false;
+    list.push_back(item.string_value());
+  }
+  out = std::move(list);
+  return true;
+}
+
+void AppendInt64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+bool AppendTextList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!AppendString(out, list[i])) return false;
+  }
+  out += ']';
+  return true;
+}
+
+base::Result<jsonio::Value> ParseObject(std::string_view data, std::size_t max_bytes, const base::Sentinel& err) {
+  jsonio::ReadOptions options;
+  options.max_bytes = max_bytes;
+  options.duplicate_keys = jsonio::DuplicateKeys::kRefuse;
+  options.invalid_utf8 = jsonio::InvalidUtf8::kRefuse;
+  auto parsed = jsonio::Parse(data, options);
+  if (!parsed.ok() || !parsed->is_object()) return err;
+  return std::move(parsed).value();
+}
+
+}  // namespace localsync::recordjson

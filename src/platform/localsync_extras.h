@@ -1,0 +1,23 @@
+// File-system entries the workspace tests must be able to make (links, pipes, hard links) and a
+// private scratch directory. The program itself never creates links or pipes in a workspace; the
+// sync engine's tests create them to prove that every walk refuses them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// A symbolic link at `link` whose text is `target` (which need not exist).
+base::Status CreateSymlink(const std::string& target, const std::string& link);
+// A named pipe at `path`.
+base::Status CreateFifo(const std::string& path);
+// A second name `link` for the existing file `existing`.
+base::Status CreateHardLink(const std::string& existing, const std::string& link);
+// A new directory (mode 0700) under the system's temporary directory whose name begins with
+// `prefix`.
+base::Result<std::string> MakeTempDirectory(std::string_view prefix);
+
+}  // namespace platform

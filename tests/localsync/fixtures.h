@@ -1,0 +1,58 @@
+// Shared fixtures of the sync engine's tests: a scratch directory removed afterwards, small file
+// helpers, and a valid journal for every kind and phase.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "localsync/journal.h"
+
+namespace localsync::testing {
+
+inline constexpr std::string_view kOrigin = "https://morvane.example.com";
+inline constexpr std::string_view kSlug = "a_AAAAAAAAAAAAAAAA";
+inline constexpr std::string_view kDevice = "11111111-1111-4111-8111-111111111111";
+inline constexpr std::string_view kWorkspace = "22222222-2222-4222-8222-222222222222";
+inline constexpr std::string_view kLease = "33333333-3333-4333-8333-333333333333";
+inline constexpr std::string_view kUser = "44444444-4444-4444-8444-444444444444";
+inline constexpr std::string_view kTeam = "55555555-5555-4555-8555-555555555555";
+
+// 64 hex digits made of one repeated digit.
+std::string Hash(char digit);
+
+// A scratch directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `bytes` into a new file, creating missing parent directories.
+void WriteFile(const std::string& path, std::string_view bytes);
+void MakeDir(const std::string& path);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> List(const std::string& path);
+
+// A journal that passes every rule, for the given kind and phase.
+Journal SampleJournal(JournalKind kind, JournalPhase phase);
+// A restore pull (a pull journal carrying the restore's lease and keys) in the given phase.
+Journal SampleRestorePull(JournalPhase phase);
+
+struct KindPhase {
+  JournalKind kind;
+  JournalPhase phase;
+};
+// Every phase of every kind.
+std::vector<KindPhase> AllKindPhases();
+
+}  // namespace localsync::testing
