@@ -1,0 +1,54 @@
+#include <algorithm>
+#include <array>
+
+#include "content/content.h"
+#include "content/text_rules.h"
+#include "unicode/unicode.h"
+
+namespace content {
+namespace {
+
+constexpr std::array<std::string_view, 22> kDeviceNames = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+};
+
+// Windows refuses these names, with any extension, in every directory; a revision holding one
+// could not be pulled there.
+bool windowsReservedName(std::string_view segment) {
+  std::string_view stem = segment.substr(0, segment.find('.'));
+  auto upper = unicode::ToUpper(stem);
+  return upper.ok() && std::find(kDeviceNames.begin(), kDeviceNames.end(), *upper) != kDeviceNames.end();
+}
+
+bool ValidSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  if (segment.ends_with('.') || segment.ends_with(' ')) return false;
+  return !windowsReservedName(segment) && internal::IsControlFreeUTF8(segment);
+}
+
+}  // namespace
+
+base::Result<std::string> CanonicalPath(std::string_view path) {
+  if (path.empty()) return domain::kErrInvalidPath;
+  auto normalized = unicode::ToNFC(path);
+  if (!normalized.ok()) return domain::kErrInvalidPath;
+  std::string canonical = std::move(normalized).value();
+  if (canonical.starts_with('/') || canonical.find_first_of("\\:") != std::string::npos) {
+    return domain::kErrInvalidPath;
+  }
+  if (canonical.size() > kMaxPathBytes) return domain::kErrInvalidPath;
+  if (static_cast<std::size_t>(std::count(canonical.begin(), canonical.end(), '/')) + 1 > kMaxPathSegments) {
+    return domain::kErrInvalidPath;
+  }
+  std::string_view rest = canonical;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    if (!ValidSegment(rest.substr(0, slash))) return domain::kErrInvalidPath;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return canonical;
+}
+
+}  // namespace content
