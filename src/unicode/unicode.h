@@ -1,0 +1,49 @@
+// Unicode text facilities for paths and names: UTF-8 validation, NFC normalization, case
+// mappings and the control-character class. All operations take and give UTF-8; an operation
+// given text that is not valid UTF-8 (overlong forms, surrogates, code points above U+10FFFF,
+// truncated or stray bytes) fails with kInvalidUTF8. Unassigned code points pass through
+// unchanged. The character data is the library's own, at whatever Unicode version it carries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace unicode {
+
+inline constexpr base::Sentinel kInvalidUTF8{"invalid_utf8", "invalid UTF-8 text"};
+
+bool ValidUTF8(std::string_view text);
+// The code points of the text.
+base::Result<std::u32string> DecodeUTF8(std::string_view text);
+// The UTF-8 of the code points; a value that is not a Unicode scalar value becomes U+FFFD.
+std::string EncodeUTF8(std::u32string_view code_points);
+
+// Normalization Form C (canonical decomposition, then canonical composition).
+base::Result<std::string> ToNFC(std::string_view text);
+// Whether the text is valid UTF-8 and already in NFC.
+bool IsNFC(std::string_view text);
+
+// Full case folding, the default (not the Turkic) variant: "Straße" and "STRASSE" both fold to
+// "strasse", U+0130 to "i" followed by U+0307. The result is not normalized again.
+base::Result<std::string> FullCaseFold(std::string_view text);
+// Simple case folding: one code point for one, so "ß" stays "ß" and U+0130 stays itself.
+base::Result<std::string> SimpleCaseFold(std::string_view text);
+// Full upper-casing without language rules: "ß" becomes "SS", U+FB01 "FI".
+base::Result<std::string> ToUpper(std::string_view text);
+// Simple lower-casing, one code point for one: U+0130 becomes "i".
+base::Result<std::string> ToLower(std::string_view text);
+
+// The simple case folding of one code point.
+char32_t SimpleFold(char32_t c);
+// The smallest code point of the set that simple case folding makes equal to `c` (its orbit):
+// "a" and "A" give "A", U+212A KELVIN SIGN and "k" give "K", U+017F and "s" give "S". A code
+// point without case gives itself.
+char32_t CanonicalFoldRune(char32_t c);
+
+// The control characters: C0 (U+0000 to U+001F), U+007F and C1 (U+0080 to U+009F).
+bool IsControl(char32_t c);
+
+}  // namespace unicode
