@@ -1,0 +1,17 @@
+// The credential store's errors. Callers test for them by identity anywhere in the chain of
+// causes: kErrNotFound means the record does not exist (for the installation: the device is not
+// logged in), kErrInvalid that a stored record or an argument has the wrong shape.
+#pragma once
+
+#include "base/error.h"
+
+namespace credentialstore {
+
+inline constexpr base::Sentinel kErrNotFound{"credential_not_found", "credential not found"};
+inline constexpr base::Sentinel kErrInvalid{"credential_invalid", "invalid credential record"};
+// Reserved for systems without any store; the stores built here never return it, callers still
+// test for it.
+inline constexpr base::Sentinel kErrUnsupported{"credential_store_unsupported",
+                                                "operating system credential store is unsupported"};
+
+}  // namespace credentialstore

@@ -1,0 +1,155 @@
+// Owner-only record files. A record file is compact JSON:
+//   {"schema_version":"morvane.credential/v1","target":"<name as stored>","blob":"<standard base64>"}
+// The target is kept inside because the file name is only its digest; listing reads every file.
+#include "credentialstore/file_backend.h"
+
+#include "credentialstore/errors.h"
+#include "credentialstore/cross_process_lock.h"
+#include "credentialstore/target_name.h"
+#include "crypto/hash.h"
+#include "encoding/base64.h"
+#include "encoding/hex.h"
+#include "jsonio/read.h"
+#include "jsonio/write.h"
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+
+namespace credentialstore {
+namespace {
+
+constexpr std::string_view kSchemaVersion = "morvane.credential/v1";
+constexpr platform::Mode kDirectoryMode = 0700;
+constexpr platform::Mode kFileMode = 0600;
+// A record file holds at most 5,120 bytes as base64 plus its target; anything far beyond is not ours.
+constexpr std::uint64_t kMaxFileBytes = 64 * 1024;
+constexpr std::size_t kDigestHexLength = 64;
+
+base::Result<std::string> EncodeFile(std::string_view target, std::string_view blob) {
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject()
+      .Key("schema_version").String(kSchemaVersion)
+      .Key("target").String(target)
+      .Key("blob").String(encoding::Base64Encode(blob, encoding::Base64Variant::kStandard))
+      .EndObject();
+  return std::move(w).Finish();
+}
+
+const std::string* StringMember(const jsonio::Value& object, std::string_view key) {
+  const jsonio::Value* value = object.Find(key);
+  return value != nullptr && value->is_string() ? &value->string_value() : nullptr;
+}
+
+// The record in a file's text; kErrInvalid for anything but exactly the three keys above.
+base::Result<Credential> DecodeFile(std::string_view text) {
+  auto value = jsonio::Parse(text, jsonio::ReadOptions{.max_bytes = kMaxFileBytes, .invalid_utf8 = jsonio::InvalidUtf8::kRefuse});
+  if (!value.ok() || !value->is_object() || value->members().size() != 3) return kErrInvalid;
+  const std::string* schema = StringMember(*value, "schema_version");
+  const std::string* target = StringMember(*value, "target");
+  const std::string* blob = StringMember(*value, "blob");
+  if (schema == nullptr || *schema != kSchemaVersion || target == nullptr || blob == nullptr) return kErrInvalid;
+  auto bytes = encoding::Base64Decode(*blob, encoding::Base64Variant::kStandard);
+  if (!bytes.ok()) return kErrInvalid;
+  Credential record{*target, encoding::ToString(*bytes)};
+  if (!CheckRecord(record.target, record.blob).ok()) return kErrInvalid;
+  return record;
+}
+
+bool IsRecordFileName(std::string_view name) {
+  return name.size() == kDigestHexLength && encoding::IsLowerHex(name);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileBackend>> FileBackend::Open(const std::string& directory,
+                                                             FileBackendOptions options) {
+  RETURN_IF_ERROR(platform::EnsureDirectory(directory, kDirectoryMode));
+  ASSIGN_OR_RETURN(bool private_directory, platform::OwnerOnly(directory));
+  if (!private_directory) {
+    return base::Error::WithCause("credential directory is not private to the current user",
+                                  base::Error(platform::kPermission));
+  }
+  return std::unique_ptr<FileBackend>(new FileBackend(directory, std::move(options)));
+}
+
+std::string FileBackend::FileName(std::string_view target) { return crypto::Sha256Hex(FoldTarget(target)); }
+
+std::string FileBackend::PathOf(std::string_view target) const { return directory_ + "/" + FileName(target); }
+
+std::string FileBackend::LockPath() const { return directory_ + "/" + std::string(kLockFileName); }
+
+base::Result<Credential> FileBackend::ReadFile(const std::string& path) const {
+  auto text = platform::ReadFileNoFollow(path, kMaxFileBytes);
+  if (!text.ok()) {
+    if (text.error().Is(platform::kNotExist)) return kErrNotFound;
+    if (text.error().Is(platform::kTooLarge) || text.error().Is(platform::kIsLink) ||
+        text.error().Is(platform::kNotRegular)) {
+      return kErrInvalid;
+    }
+    return text.error();
+  }
+  return DecodeFile(*text);
+}
+
+base::Result<Credential> FileBackend::Read(std::string_view target) {
+  ASSIGN_OR_RETURN(Credential record, ReadFile(PathOf(target)));
+  // The name is a digest of the folded target: a record whose own target folds differently sits
+  // under a name that is not its own.
+  if (FoldTarget(record.target) != FoldTarget(target)) return kErrInvalid;
+  return record;
+}
+
+base::Status FileBackend::WriteLocked(std::string_view target, std::string_view blob) {
+  ASSIGN_OR_RETURN(std::string text, EncodeFile(target, blob));
+  platform::AtomicWriteOptions write_options;
+  write_options.mode = kFileMode;
+  write_options.verify = true;
+#if defined(MORVANE_TEST_HOOKS)
+  write_options.continue_before = options_.continue_before;
+#endif
+  return platform::WriteFileAtomic(directory_, FileName(target), text, write_options);
+}
+
+base::Status FileBackend::Write(std::string_view target, std::string_view blob) {
+  RETURN_IF_ERROR(CheckRecord(target, blob));
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(LockPath()));
+  return WriteLocked(target, blob);
+}
+
+base::Status FileBackend::Delete(std::string_view target) {
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(LockPath()));
+  auto removed = platform::Remove(PathOf(target));
+  if (!removed.ok()) {
+    if (removed.error().Is(platform::kNotExist)) return kErrNotFound;
+    return removed;
+  }
+  return platform::SyncDir(directory_);
+}
+
+base::Result<std::vector<Credential>> FileBackend::Enumerate(std::string_view prefix) {
+  ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ReadDir(directory_));
+  const std::string folded_prefix = FoldTarget(prefix);
+  std::vector<Credential> found;
+  for (const platform::DirEntry& entry : entries) {
+    if (!IsRecordFileName(entry.name)) continue;
+    auto record = ReadFile(directory_ + "/" + entry.name);
+    // Removed between the listing and the read: no longer a record.
+    if (!record.ok() && record.error().Is(kErrNotFound)) continue;
+    if (!record.ok()) return record.error();
+    if (FileName(record->target) != entry.name) return kErrInvalid;
+    if (FoldTarget(record->target).starts_with(folded_prefix)) found.push_back(std::move(*record));
+  }
+  return found;
+}
+
+base::Result<Credential> FileBackend::CreateIfAbsent(std::string_view target, std::string_view blob) {
+  RETURN_IF_ERROR(CheckRecord(target, blob));
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(LockPath()));
+  auto existing = Read(target);
+  if (existing.ok() || !existing.error().Is(kErrNotFound)) return existing;
+  RETURN_IF_ERROR(WriteLocked(target, blob));
+  return Read(target);
+}
+
+}  // namespace credentialstore

@@ -1,0 +1,36 @@
+// Choosing the backend of this machine: the desktop's Secret Service when a session bus with one
+// answers, owner-only files in the app-state directory otherwise.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "credentialstore/backend.h"
+
+namespace credentialstore {
+
+enum class BackendKind { kSecretService, kFiles };
+
+// "secret_service", "files".
+std::string_view ToString(BackendKind kind);
+
+struct SystemBackend {
+  std::shared_ptr<Backend> backend;
+  BackendKind kind = BackendKind::kFiles;
+};
+
+struct SystemBackendOptions {
+  // The per-user state directory; the credential directory (records of the file backend, and the
+  // lock file of both) is its "credentials" subdirectory.
+  std::string state_directory;
+  // How long the Secret Service may take to answer the first ping.
+  std::chrono::milliseconds probe_timeout{1500};
+  // Off: always the file backend.
+  bool try_secret_service = true;
+};
+
+base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options);
+
+}  // namespace credentialstore
