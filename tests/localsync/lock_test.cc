@@ -1,0 +1,137 @@
+// The workspace lock excludes other processes and other acquisitions in this process, never
+// waits, and is released on every path.
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "fixtures.h"
+#include "localsync/errors.h"
+#include "localsync/lock.h"
+#include "platform/fs.h"
+#include "platform/localsync_extras.h"
+
+namespace localsync {
+namespace {
+
+using testing::kOrigin;
+using testing::kWorkspace;
+
+class Lock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto manager = NewLockManager(dir_.Join("locks"));
+    ASSERT_TRUE(manager.ok());
+    manager_.emplace(*manager);
+  }
+  std::string LockPath() const { return dir_.Join("locks/" + LockManager::LockFileName(kOrigin, kWorkspace)); }
+
+  testing::TempDir dir_;
+  std::optional<LockManager> manager_;
+};
+
+TEST_F(Lock, RefusesBadInputBeforeTouchingAnything) {
+  const struct {
+    std::string_view origin, id;
+  } cases[] = {{kOrigin, kNilUUID},
+               {"https://morvane.example.com/", kWorkspace},
+               {" https://morvane.example.com", kWorkspace},
+               {kOrigin, "22222222-2222-4222-8222-22222222222A"},
+               {kOrigin, ""}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(manager_->Acquire(c.origin, c.id).error().Is(kErrControlUnavailable)) << c.origin << " " << c.id;
+  }
+  EXPECT_FALSE(testing::Exists(dir_.Join("locks")));
+  EXPECT_TRUE(NewLockManager("relative/locks").error().Is(kErrControlUnavailable));
+  EXPECT_TRUE(NewLockManager("").error().Is(kErrControlUnavailable));
+}
+
+TEST_F(Lock, SecondAcquisitionInThisProcessIsBusyUntilClosed) {
+  auto first = manager_->Acquire(kOrigin, kWorkspace);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrWorkspaceBusy));
+  base::Status from_thread = base::Ok();
+  std::jthread([&] {
+    auto lock = manager_->Acquire(kOrigin, kWorkspace);
+    if (!lock.ok()) from_thread = lock.error();
+  }).join();
+  EXPECT_TRUE(!from_thread.ok() && from_thread.error().Is(kErrWorkspaceBusy));
+  // Another workspace, and the same workspace under another origin, are other locks.
+  EXPECT_TRUE(manager_->Acquire(kOrigin, testing::kLease).ok());
+  EXPECT_TRUE(manager_->Acquire("https://other.example.com", kWorkspace).ok());
+
+  EXPECT_TRUE((*first)->Close().ok());
+  EXPECT_TRUE((*first)->Close().ok());
+  auto again = manager_->Acquire(kOrigin, kWorkspace);
+  EXPECT_TRUE(again.ok());
+  again->reset();  // destruction releases too
+  EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).ok());
+  auto info = platform::Lstat(LockPath());
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(platform::IsRegular(*info));
+  EXPECT_EQ(info->size, 0u);
+}
+
+TEST_F(Lock, WrongEntriesAtTheLockPathOrDirectory) {
+  testing::MakeDir(dir_.Join("locks"));
+  testing::MakeDir(LockPath());
+  EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
+  ASSERT_TRUE(platform::RemoveDir(LockPath()).ok());
+  testing::WriteFile(dir_.Join("target"), "");
+  ASSERT_TRUE(platform::CreateSymlink(dir_.Join("target"), LockPath()).ok());
+  EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
+
+  testing::MakeDir(dir_.Join("real-locks"));
+  ASSERT_TRUE(platform::CreateSymlink(dir_.Join("real-locks"), dir_.Join("linked-locks")).ok());
+  auto linked = NewLockManager(dir_.Join("linked-locks"));
+  ASSERT_TRUE(linked.ok());
+  EXPECT_TRUE(linked->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
+}
+
+TEST_F(Lock, DefaultDirectoryNeedsAnAbsoluteLocalAppData) {
+  auto env = [](std::string value) {
+    return [value](std::string_view name) -> std::optional<std::string> {
+      if (name == "LOCALAPPDATA") return value;
+      return std::nullopt;
+    };
+  };
+  auto bad = NewDefaultLockManager(env("relative"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "LOCALAPPDATA is unavailable");
+  auto good = NewDefaultLockManager(env("/data/local"));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->directory(), "/data/local/Morvane/locks");
+}
+
+// Child side: holds the lock named by its argument until its standard input closes.
+TEST(LockChild, HoldLock) {
+  if (testing::ChildRole() != "hold-lock") GTEST_SKIP() << "runs only as a child process";
+  auto manager = NewLockManager(testing::ChildArg());
+  ASSERT_TRUE(manager.ok());
+  auto lock = manager->Acquire(kOrigin, kWorkspace);
+  ASSERT_TRUE(lock.ok());
+  std::cout << "LOCKED" << std::endl;
+  std::string ignored;
+  std::getline(std::cin, ignored);
+}
+
+TEST_F(Lock, LockHeldByAnotherProcessIsBusyAndFreedWhenItEnds) {
+  for (bool kill : {false, true}) {
+    platform::Child child = testing::StartChild("LockChild.HoldLock", "hold-lock", dir_.Join("locks"));
+    ASSERT_TRUE(testing::WaitForLine(child, "LOCKED"));
+    EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrWorkspaceBusy));
+    if (kill) {
+      ASSERT_TRUE(child.Kill().ok());
+    } else {
+      ASSERT_TRUE(child.stdin_pipe().Close().ok());
+    }
+    auto status = child.Wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->success(), !kill);
+    EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).ok());
+  }
+}
+
+}  // namespace
+}  // namespace localsync
