@@ -189,6 +189,18 @@ ObjectReader& ObjectReader::Array(std::string_view key,
   return *this;
 }
 
+ObjectReader& ObjectReader::Objects(std::string_view key, const std::function<void(ObjectReader&)>& read, Need need) {
+  return Array(
+      key,
+      [&](const Value& item, const std::string& path) -> base::Status {
+        ObjectReader element(item, undeclared_, path);
+        if (element.error_) return *element.error_;
+        read(element);
+        return element.Finish();
+      },
+      need);
+}
+
 ObjectReader& ObjectReader::Field(std::string_view key, const std::function<base::Status(const Value&)>& read,
                                   Need need) {
   const Value* v = Raw(key);

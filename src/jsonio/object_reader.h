@@ -60,6 +60,9 @@ class ObjectReader {
   // A nested object, read with the same undeclared-key rule; `read` is not called when the key
   // is absent or null. The nested reader's Finish is checked after `read` returns.
   ObjectReader& Object(std::string_view key, const std::function<void(ObjectReader&)>& read, Need need = kOptional);
+  // An array of objects: `read` is called with a reader for each element, whose Finish is
+  // checked after it returns. Not called when the key is absent or null.
+  ObjectReader& Objects(std::string_view key, const std::function<void(ObjectReader&)>& read, Need need = kOptional);
   // An array; `read` is called for each element with the element and its path ("files[2]").
   // Not called when the key is absent or null.
   ObjectReader& Array(std::string_view key, const std::function<base::Status(const Value&, const std::string&)>& read,
