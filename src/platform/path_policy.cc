@@ -182,7 +182,10 @@ std::string PathPolicy::VolumeRoot(std::string_view path) const {
 }
 
 bool PathPolicy::IsVolumeRoot(std::string_view path) const {
-  return IsAbsolute(path) && Clean(path) == VolumeRoot(path);
+  if (!IsAbsolute(path)) return false;
+  std::string cleaned = Clean(path);
+  // A share is its own root with or without the trailing separator.
+  return cleaned == VolumeRoot(path) || (VolumeNameLength(path) > 2 && cleaned == Clean(VolumeName(path)));
 }
 
 std::string PathPolicy::IdentityKey(std::string_view root) const {

@@ -55,10 +55,25 @@ base::Result<bool> IsMountRoot(const std::string& path) {
   return self.identity.device != parent.identity.device || self.identity == parent.identity;
 }
 
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+namespace {
+
+base::Result<int> OpenDirectoryNoFollow(const std::string& path) {
   RETURN_IF_ERROR(CheckPath("open directory", path));
   int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return ErrnoError("open directory", path, errno);
+  if (fd >= 0) return fd;
+  int err = errno;
+  // A link to a directory answers ENOTDIR or ELOOP; tell the link apart from a file.
+  if (err == ENOTDIR || err == ELOOP) {
+    auto info = Lstat(path);
+    if (info.ok() && info->type == FileType::kSymlink) return PathError("open directory", path, kIsLink);
+  }
+  return ErrnoError("open directory", path, err);
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, OpenDirectoryNoFollow(path));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -137,9 +152,7 @@ base::Status EnsureDirectory(const std::string& path, Mode mode) {
 }
 
 base::Status SyncDir(const std::string& path) {
-  RETURN_IF_ERROR(CheckPath("sync directory", path));
-  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return ErrnoError("sync directory", path, errno);
+  ASSIGN_OR_RETURN(int fd, OpenDirectoryNoFollow(path));
   File dir(fd, path);
   RETURN_IF_ERROR(dir.Sync());
   return dir.Close();

@@ -1,0 +1,112 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+#include "temp_dir.h"
+
+namespace platform {
+namespace {
+
+using FileTest = TempDirTest;
+
+TEST_F(FileTest, NoFollowOpenRefusesLinksDirectoriesAndPipesWithoutBlocking) {
+  WriteFile(Path("target"), "secret");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+
+  auto link = OpenRegularNoFollow(Path("link"));
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(link.error().Is(kIsLink)) << link.error().message();
+  // A FIFO without a writer would block an ordinary open forever.
+  auto fifo = OpenRegularNoFollow(Path("fifo"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_TRUE(fifo.error().Is(kNotRegular));
+  EXPECT_TRUE(OpenOrCreateNoFollow(Path("fifo"), 0600).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenRegularNoFollow(dir_).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenRegularNoFollowForWrite(dir_).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenOrCreateNoFollow(Path("link"), 0600).error().Is(kIsLink));
+
+  auto missing = OpenRegularNoFollow(Path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(kNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + Path("missing") + ": No such file or directory");
+  EXPECT_TRUE(OpenRegularNoFollow(std::string("a\0b", 3)).error().Is(kInvalidArgument));
+}
+
+TEST_F(FileTest, ReadAllRefusesMoreThanTheCap) {
+  WriteFile(Path("f"), "12345");
+  auto exact = ReadFileNoFollow(Path("f"), 5);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(*exact, "12345");
+  EXPECT_TRUE(ReadFileNoFollow(Path("f"), 4).error().Is(kTooLarge));
+  WriteFile(Path("empty"), "");
+  EXPECT_EQ(ReadFileNoFollow(Path("empty"), 0).value(), "");
+}
+
+TEST_F(FileTest, ExclusiveCreateSetsTheExactModeAndNeverReplaces) {
+  mode_t old_umask = ::umask(077);
+  auto file = CreateExclusive(Path("new"), 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Stat()->mode, 0644u);
+
+  EXPECT_TRUE(CreateExclusive(Path("new"), 0600).error().Is(kExist));
+  // A dangling link is an existing entry too, and is not followed to create its target.
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  EXPECT_TRUE(CreateExclusive(Path("dangling"), 0600).error().Is(kExist));
+  EXPECT_TRUE(Lstat(Path("nowhere")).error().Is(kNotExist));
+}
+
+TEST_F(FileTest, HandleOperationsRoundTrip) {
+  auto file = OpenOrCreateNoFollow(Path("state"), 0600);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->WriteAll("first version").ok());
+  ASSERT_TRUE(file->Truncate(0).ok());
+  ASSERT_TRUE(file->Seek(0).ok());
+  ASSERT_TRUE(file->WriteAll("second").ok());
+  ASSERT_TRUE(file->Sync().ok());
+  ASSERT_TRUE(file->Chmod(0640).ok());
+  ASSERT_TRUE(file->Seek(0).ok());
+  EXPECT_EQ(file->ReadAll(100).value(), "second");
+  auto by_handle = file->Stat();
+  auto by_path = Lstat(Path("state"));
+  ASSERT_TRUE(by_handle.ok() && by_path.ok());
+  EXPECT_TRUE(SameFileState(*by_handle, *by_path));
+  EXPECT_EQ(by_handle->mode, 0640u);
+  EXPECT_EQ(by_handle->link_count, 1u);
+  EXPECT_TRUE(file->Close().ok());
+  EXPECT_TRUE(file->Close().ok());
+  EXPECT_FALSE(file->is_open());
+}
+
+TEST_F(FileTest, SwappedEntryIsSeenByIdentity) {
+  WriteFile(Path("a"), "same size");
+  auto before = Lstat(Path("a"));
+  WriteFile(Path("b"), "same size");
+  ASSERT_TRUE(Rename(Path("b"), Path("a")).ok());
+  auto file = OpenRegularNoFollow(Path("a"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(SameFile(*before, *file->Stat()));
+  ASSERT_EQ(::link(Path("a").c_str(), Path("hard").c_str()), 0);
+  EXPECT_EQ(file->Stat()->link_count, 2u);
+}
+
+TEST_F(FileTest, TempFilesGetFreshNamesFromThePattern) {
+  auto first = CreateTemp(dir_, ".probe-*.tmp");
+  auto second = CreateTemp(dir_, ".probe-*.tmp");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->path, second->path);
+  const std::string prefix = dir_ + "/.probe-";
+  ASSERT_EQ(first->path.rfind(prefix, 0), 0u);
+  std::string middle = first->path.substr(prefix.size(), first->path.size() - prefix.size() - 4);
+  EXPECT_EQ(first->path.substr(first->path.size() - 4), ".tmp");
+  EXPECT_FALSE(middle.empty());
+  EXPECT_EQ(middle.find_first_not_of("0123456789"), std::string::npos) << middle;
+  EXPECT_EQ(first->file.Stat()->mode, 0600u);
+}
+
+}  // namespace
+}  // namespace platform

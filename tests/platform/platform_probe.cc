@@ -1,0 +1,60 @@
+// A small program the platform tests start as a child: it reports what it sees (its arguments,
+// its environment, its descriptors) or takes a lock, so tests observe the other side of a spawn.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/file_lock.h"
+
+extern char** environ;
+
+namespace {
+
+// Writes each string followed by a NUL, so texts with newlines survive.
+void PrintNulSeparated(char** strings) {
+  for (char** s = strings; *s != nullptr; ++s) {
+    std::fputs(*s, stdout);
+    std::fputc('\0', stdout);
+  }
+}
+
+int TryLock(const char* path) {
+  auto lock = platform::TryLock(path);
+  if (lock.ok()) return 0;
+  return lock.error().Is(platform::kLocked) ? 3 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string_view mode = argv[1];
+  if (mode == "args") {
+    PrintNulSeparated(argv);
+    return 0;
+  }
+  if (mode == "env") {
+    PrintNulSeparated(environ);
+    return 0;
+  }
+  if (mode == "lock" && argc == 3) return TryLock(argv[2]);
+  // Exits 0 when descriptor argv[2] is not open here.
+  if (mode == "closed" && argc == 3) return ::fcntl(std::atoi(argv[2]), F_GETFD) == -1 ? 0 : 4;
+  if (mode == "pause") {
+    for (;;) ::pause();
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  // Writes argv[3] to argv[2] (a FIFO in the tests) and exits.
+  if (mode == "write" && argc == 4) {
+    FILE* out = std::fopen(argv[2], "w");
+    if (out == nullptr) return 1;
+    std::fputs(argv[3], out);
+    return std::fclose(out) == 0 ? 0 : 1;
+  }
+  return 2;
+}

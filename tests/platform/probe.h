@@ -1,0 +1,31 @@
+// Running the platform_probe helper program, built beside the test binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/process.h"
+
+namespace platform {
+
+inline std::string ProbePath() { return NativePolicy().Join({NativePolicy().Dir(ExecutablePath().value()), "platform_probe"}); }
+
+// Runs the probe with `args` and returns its exit code (-1 when it did not exit normally).
+inline int RunProbe(const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  auto child = Spawn(options);
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  if (!child.ok()) return -1;
+  auto status = child->Wait();
+  EXPECT_TRUE(status.ok());
+  return status.ok() && status->code ? *status->code : -1;
+}
+
+}  // namespace platform

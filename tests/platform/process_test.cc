@@ -1,0 +1,141 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/error.h"
+#include "probe.h"
+#include "temp_dir.h"
+
+namespace platform {
+namespace {
+
+using ProcessTest = TempDirTest;
+
+std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  return parts;
+}
+
+// Runs the probe with its standard output on a pipe and returns what it wrote.
+std::string ProbeOutput(SpawnOptions options) {
+  options.program = ProbePath();
+  options.stdout_mode = Stdio::kPipe;
+  auto child = Spawn(options);
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  if (!child.ok()) return "";
+  auto output = child->stdout_pipe().ReadAll(1 << 20);
+  EXPECT_TRUE(output.ok());
+  EXPECT_TRUE(child->Wait()->success());
+  return output.ok() ? *output : "";
+}
+
+TEST_F(ProcessTest, TheChildSeesExactlyThePreparedEnvironment) {
+  SpawnOptions options;
+  options.argv = {"platform_probe", "env"};
+  options.environment = Environment{"A=1", "WITH_SPACE=two words", "MULTI=line1\nline2", "EMPTY="};
+  EXPECT_EQ(SplitNul(ProbeOutput(options)), *options.environment);
+
+  options.environment.reset();
+  auto inherited = SplitNul(ProbeOutput(options));
+  auto own = EnvironmentSnapshot();
+  std::sort(inherited.begin(), inherited.end());
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(inherited, own);
+}
+
+TEST_F(ProcessTest, ArgumentsArriveExactlyAsGiven) {
+  SpawnOptions options;
+  options.argv = {"any-name", "args", "", "two words", "$HOME", "'quoted'", "a;b|c", "-x", "*"};
+  // The probe sees "args" as its mode only when it is argv[1], which proves argv[0] is ours too.
+  EXPECT_EQ(SplitNul(ProbeOutput(options)), options.argv);
+}
+
+TEST_F(ProcessTest, ExitStatusAndFailuresToStart) {
+  EXPECT_EQ(RunProbe({"exit", "7"}), 7);
+
+  SpawnOptions missing;
+  missing.program = Path("no-such-program");
+  EXPECT_TRUE(Spawn(missing).error().Is(kNotExist));
+  EXPECT_TRUE(StartDetached(missing).error().Is(kNotExist));
+  SpawnOptions relative;
+  relative.program = "platform_probe";
+  EXPECT_TRUE(Spawn(relative).error().Is(kInvalidArgument));
+  WriteFile(Path("not-executable"), "#!/bin/sh\n", 0600);
+  SpawnOptions not_executable;
+  not_executable.program = Path("not-executable");
+  EXPECT_FALSE(Spawn(not_executable).ok());
+}
+
+TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {
+  WriteFile(Path("f"), "");
+  int inheritable = ::open(Path("f").c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inheritable, 0);
+  EXPECT_EQ(RunProbe({"closed", std::to_string(inheritable)}), 0);
+  ::close(inheritable);
+}
+
+TEST_F(ProcessTest, CancellingTheContextKillsTheChild) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe", "pause"};
+  auto child = Spawn(ctx, options);
+  ASSERT_TRUE(child.ok());
+  ctx.Cancel();
+  auto status = child->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(child->Kill().ok());  // reaped: nothing is signalled any more
+
+  EXPECT_TRUE(Spawn(ctx, options).error().Is(base::kCanceled));
+}
+
+TEST_F(ProcessTest, AnAbandonedChildIsKilledAndReaped) {
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe", "pause"};
+  int pid = -1;
+  {
+    auto child = Spawn(options);
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessTest, ADetachedProgramRunsOnItsOwnAndLeavesNoChild) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  // Opened for reading and writing, the FIFO never reports an end before the program writes.
+  int fd = ::open(Path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe", "write", Path("fifo"), "hello"};
+  options.stdout_mode = Stdio::kInherit;  // ignored: a detached program gets the null device
+  ASSERT_TRUE(StartDetached(options).ok());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 60000), 1);
+  char buffer[16] = {};
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "hello");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace platform
