@@ -1,3 +1,4 @@
+// The POSIX and Windows lexical path rules.
 #include "platform/path_policy.h"
 
 #include <utf8proc.h>

@@ -1,3 +1,4 @@
+// App directories from tables of environments, and the environment readers.
 #include "platform/app_dirs.h"
 
 #include <gtest/gtest.h>

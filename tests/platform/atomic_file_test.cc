@@ -1,3 +1,4 @@
+// Atomic replacement, including an interruption before every step.
 #include "platform/atomic_file.h"
 
 #include <gtest/gtest.h>

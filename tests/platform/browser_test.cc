@@ -1,3 +1,4 @@
+// Browser opening through a stand-in opener that reports its arguments.
 #include "platform/browser.h"
 
 #include <fcntl.h>

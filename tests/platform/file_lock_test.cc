@@ -1,3 +1,4 @@
+// Byte-range locks against other handles, threads and processes, and the polling lock.
 #include "platform/file_lock.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Opening files: no-follow opens, exclusive creation, capped reads and identity checks.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Entries by path: renames, listings, directories and their modes, removal, resolved paths.
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Signals turned into cancellation.
 #include "platform/interrupt.h"
 
 #include <gtest/gtest.h>

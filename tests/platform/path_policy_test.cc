@@ -1,3 +1,4 @@
+// Both path policies as tables of inputs and expected outputs.
 #include "platform/path_policy.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Spawned and detached programs, observed from the child side through the probe.
 #include "platform/process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Base directories from the environment: the Windows variable, then XDG, then HOME.
 #include "platform/app_dirs.h"
 
 #include <string_view>

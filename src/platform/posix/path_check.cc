@@ -1,3 +1,4 @@
+// The NUL check every path-taking call makes first.
 #include "platform/posix/path_check.h"
 
 #include "platform/error.h"

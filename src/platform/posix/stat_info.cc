@@ -1,3 +1,4 @@
+// stat records as FileInfo.
 #include "platform/posix/stat_info.h"
 
 namespace platform::posix {

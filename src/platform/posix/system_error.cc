@@ -1,3 +1,4 @@
+// errno to error conversion; the sentinel table is the one place errno values get a meaning.
 #include "platform/posix/system_error.h"
 
 #include <cerrno>
