@@ -37,6 +37,7 @@ class Parser {
     SkipSpace();
     std::optional<Value> value = ParseValue(0);
     if (!value) return std::move(*error_);
+    if (options_.trailing_data == TrailingData::kIgnore) return std::move(*value);
     SkipSpace();
     if (pos_ != in_.size()) {
       Fail(kTrailingData);

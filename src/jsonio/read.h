@@ -3,8 +3,8 @@
 // white space after it, repeated keys are refused at every depth unless the caller says
 // otherwise, numbers keep their literal text and nesting is bounded.
 //
-// Readers that must only take the first value of a text (and ignore what follows), or read a
-// body through a window, cut the bytes themselves before calling Parse.
+// Readers that read a body through a window (at most N bytes of it) cut the bytes themselves
+// before calling Parse.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,11 @@ enum class InvalidUtf8 {
   kReplace,  // each invalid byte inside a string reads as U+FFFD, as Go's decoder does
 };
 
+enum class TrailingData {
+  kRefuse,  // only white space may follow the value (kTrailingData otherwise)
+  kIgnore,  // the first value is the result and nothing after it is looked at
+};
+
 inline constexpr std::size_t kDefaultMaxDepth = 1000;
 
 struct ReadOptions {
@@ -33,6 +38,7 @@ struct ReadOptions {
   std::size_t max_bytes = 0;
   DuplicateKeys duplicate_keys = DuplicateKeys::kRefuse;
   InvalidUtf8 invalid_utf8 = InvalidUtf8::kReplace;
+  TrailingData trailing_data = TrailingData::kRefuse;
   // Arrays and objects nested deeper than this fail with kTooDeep.
   std::size_t max_depth = kDefaultMaxDepth;
 };

@@ -86,6 +86,12 @@ base::Result<Timestamp> Timestamp::Parse(std::string_view s) {
   return Timestamp(local - static_cast<std::int64_t>(offset) * 60, nanos, offset, utc);
 }
 
+base::Result<Timestamp> Timestamp::ParseCanonical(std::string_view text) {
+  base::Result<Timestamp> t = Parse(text);
+  if (!t.ok() || t->Format() != text) return kInvalid;
+  return t;
+}
+
 std::string Timestamp::Format() const {
   const std::int64_t local = seconds_ + static_cast<std::int64_t>(offset_minutes_) * 60;
   const std::int64_t days = FloorDiv(local, 86400);

@@ -37,6 +37,10 @@ class Timestamp {
 
   // Parses an RFC 3339 text (see the file comment). Fails with kInvalid.
   static base::Result<Timestamp> Parse(std::string_view text);
+  // Parses a text that must also be canonical: Format gives it back byte for byte (so no
+  // trailing zero in the fraction and "Z" rather than +00:00). Fails with kInvalid. Whether
+  // the time must also be in UTC is the caller's test of utc().
+  static base::Result<Timestamp> ParseCanonical(std::string_view text);
 
   // RFC 3339 with nanoseconds, trailing zeros dropped; "Z" for a zero offset.
   std::string Format() const;

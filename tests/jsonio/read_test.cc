@@ -12,6 +12,7 @@ namespace {
 const ReadOptions kStrict{.max_bytes = 1 << 20};
 const ReadOptions kLastWins{.max_bytes = 1 << 20, .duplicate_keys = DuplicateKeys::kLastWins};
 const ReadOptions kRefuseUtf8{.max_bytes = 1 << 20, .invalid_utf8 = InvalidUtf8::kRefuse};
+const ReadOptions kFirstValue{.max_bytes = 1 << 20, .trailing_data = TrailingData::kIgnore};
 
 struct ReadCase {
   std::string input;
@@ -47,6 +48,10 @@ const ReadCase kReadCases[] = {
     {R"({"a":1} {"b":2})", &kStrict, "", &kTrailingData},
     {"{} x", &kStrict, "", &kTrailingData},
     {"01", &kStrict, "", &kTrailingData},
+    {R"({"b":1,"a":[2,1]} {"c":2} garbage)", &kFirstValue, R"({"b":1,"a":[2,1]})"},
+    {"12x", &kFirstValue, "12"},
+    {R"({"a":1,"a":2} x)", &kFirstValue, "", &kDuplicateKey},
+    {R"({"a":)", &kFirstValue, "", &kUnexpectedEnd},
     {"", &kStrict, "", &kUnexpectedEnd},
     {" \n ", &kStrict, "", &kUnexpectedEnd},
     {R"({"a":)", &kStrict, "", &kUnexpectedEnd},

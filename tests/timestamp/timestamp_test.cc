@@ -82,6 +82,30 @@ TEST(TimestampParse, Table) {
   }
 }
 
+TEST(TimestampParse, CanonicalTexts) {
+  struct Case {
+    const char* text;
+    bool canonical;
+    bool utc;
+  };
+  const Case cases[] = {
+      {"2026-08-13T10:00:00Z", true, true},
+      {"2026-08-13T10:00:00.5Z", true, true},
+      {"2026-08-13T18:00:00+08:00", true, false},
+      {"2026-08-13T10:00:00.000Z", false, false},
+      {"2026-08-13T10:00:00.50Z", false, false},
+      {"2026-08-13T10:00:00+00:00", false, false},
+      {"2026-08-13T10:00:00z", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<Timestamp> t = Timestamp::ParseCanonical(c.text);
+    ASSERT_EQ(t.ok(), c.canonical);
+    if (t.ok()) EXPECT_EQ(t->utc(), c.utc);
+    else EXPECT_TRUE(t.error().Is(kInvalid));
+  }
+}
+
 TEST(Timestamp, OffsetsNameTheSameInstant) {
   auto utc = Timestamp::Parse("2026-08-13T10:00:00Z");
   auto east = Timestamp::Parse("2026-08-13T18:00:00+08:00");
