@@ -1,0 +1,76 @@
+// Internal to the component: one connection. The reading thread hands every line to OnLine;
+// the session checks the JSON-RPC envelope, answers `initialize` itself, starts a worker thread
+// per other request, routes the client's answers to the requests the server sent, and
+// serializes every write.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mcp/dispatch.h"
+
+namespace mcp {
+
+class Session final : public Peer {
+ public:
+  Session(const Registry& registry, LineWriter& out, const base::Context& ctx);
+  ~Session() override;
+
+  void OnLine(std::string_view line);
+  void OnTooLong();
+  // Cancels every call, fails every waiting server request and joins every worker.
+  void Shutdown();
+
+  void Notify(std::string_view method, Json params) override;
+  base::Result<Json> Request(const base::Context& ctx, std::string_view method, Json params) override;
+  ClientState client() const override;
+
+ private:
+  struct InFlight {
+    base::Context ctx;
+    bool cancelled = false;
+  };
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  struct Pending {
+    std::optional<Json> result;
+    std::optional<RpcError> error;
+  };
+
+  void Write(const Json& message);
+  void WriteAnswer(const Json* id, const Answer& answer);
+  void OnMessage(Json message, const ParsedJson& parsed);
+  void OnRequest(const Json& id, const std::string& method, const Json& params);
+  void OnNotification(const std::string& method, const Json& params);
+  void OnResponse(const Json& message);
+  void StartWorker(const Json& id, MethodFn fn, Json params);
+  void ReapWorkers();
+
+  const Registry& registry_;
+  LineWriter& out_;
+  base::Context ctx_;
+
+  std::mutex write_mu_;
+
+  mutable std::mutex mu_;  // guards the members below
+  bool initialized_ = false;
+  bool closed_ = false;
+  ClientState client_;
+  std::map<std::string, InFlight> in_flight_;  // by compact id text
+  std::map<std::string, std::shared_ptr<Pending>> outgoing_;
+  std::uint64_t next_request_ = 1;
+  std::condition_variable answered_;
+
+  std::list<Worker> workers_;  // touched only by the reading thread
+};
+
+}  // namespace mcp

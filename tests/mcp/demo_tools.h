@@ -1,0 +1,15 @@
+// The demo tools and app resource that the unit tests and the demo server binary share.
+#pragma once
+
+#include "mcp/server.h"
+
+namespace mcp::testing {
+
+inline constexpr char kDemoCardUri[] = "ui://demo/card";
+inline constexpr char kAppMimeType[] = "text/html;profile=mcp-app";
+
+// Registers `demo_add` (typed, with an output schema and the card in its `_meta`), `demo_greet`
+// (typed, reports two progress steps, no output schema) and the card resource.
+base::Status RegisterDemo(Server& server);
+
+}  // namespace mcp::testing

@@ -1,0 +1,286 @@
+// The server under concurrency: calls on their own threads, cancellation, URL elicitation,
+// the bound on requests in flight, and the end of the connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mcp/pattern.h"
+#include "mcp/server.h"
+#include "mcp/validator.h"
+#include "wire.h"
+
+namespace mcp {
+namespace {
+
+using testing::CaptureWriter;
+using testing::QueueReader;
+
+std::string Init(bool url_elicitation) {
+  Json caps = Json::object();
+  if (url_elicitation) caps["elicitation"] = Json{{"form", Json::object()}, {"url", Json::object()}};
+  Json request{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", caps}}}};
+  return request.dump();
+}
+
+std::string Call(int id, const std::string& tool, Json arguments = Json::object()) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
+      .dump();
+}
+
+Tool Named(const std::string& name) {
+  Tool tool;
+  tool.name = name;
+  tool.description = name;
+  tool.input_schema = Schema::Object().AllowAdditionalProperties();
+  return tool;
+}
+
+// A live server on its own thread, fed through a queue.
+class LiveServer {
+ public:
+  explicit LiveServer(ServerOptions options = {}) : server_({"live", "1"}, options) {}
+  Server& server() { return server_; }
+  void Start(base::Context ctx = base::Context::Background()) {
+    thread_ = std::jthread([this, ctx] { status_ = server_.Serve(ctx, in, out); });
+  }
+  base::Status Finish() {
+    in.Close();
+    thread_.join();
+    return status_;
+  }
+  QueueReader in;
+  CaptureWriter out;
+
+ private:
+  Server server_;
+  std::jthread thread_;
+  base::Status status_;
+};
+
+TEST(Session, CallsRunConcurrently) {
+  LiveServer live;
+  // Each call waits until both have started: handled one after the other, neither could finish.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  ASSERT_TRUE(live.server()
+                  .AddTool(Named("meet"),
+                           [&](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
+                             std::unique_lock lock(mu);
+                             ++started;
+                             cv.notify_all();
+                             bool met = cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 2; });
+                             return ToolResult{{Content::Text(met ? "met" : "alone")}, std::nullopt, false, std::nullopt};
+                           })
+                  .ok());
+  live.Start();
+  live.in.Push(Init(false));
+  live.in.Push(Call(1, "meet"));
+  live.in.Push(Call(2, "meet"));
+  live.out.Wait(2);
+  ASSERT_TRUE(live.Finish().ok());
+  std::vector<std::string> lines = live.out.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(Json::parse(lines[i])["result"]["content"][0]["text"], "met");
+}
+
+TEST(Session, CancelledCallIsNotAnsweredAndSeesItsContextCancelled) {
+  LiveServer live;
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> entered{false};
+  ASSERT_TRUE(live.server()
+                  .AddTool(Named("wait"),
+                           [&](const base::Context& ctx, ToolCall&) -> base::Result<ToolResult> {
+                             entered = true;
+                             ctx.Wait();
+                             saw_cancel = ctx.Err()->Is(base::kCanceled);
+                             return ToolResult::Error("too late");
+                           })
+                  .ok());
+  ASSERT_TRUE(live.server()
+                  .AddTool(Named("started"),
+                           [&](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
+                             return ToolResult{{Content::Text(entered ? "yes" : "no")}, std::nullopt, false, std::nullopt};
+                           })
+                  .ok());
+  live.Start();
+  live.in.Push(Init(false));
+  live.in.Push(Call(1, "wait"));
+  // Poll through the protocol until the waiting call has begun.
+  size_t next = 1;
+  for (int id = 100;; ++id) {
+    live.in.Push(Call(id, "started"));
+    if (live.out.WaitJson(next++)["result"]["content"][0]["text"] == "yes") break;
+  }
+  live.in.Push(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  live.in.Push(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(live.out.Wait(next), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(live.Finish().ok());
+  EXPECT_TRUE(saw_cancel);
+  for (const std::string& line : live.out.Lines()) EXPECT_NE(Json::parse(line).value("id", Json()), Json(1)) << line;
+}
+
+TEST(Session, UrlElicitationRoundTrip) {
+  LiveServer live;
+  ASSERT_TRUE(live.server()
+                  .AddTool(Named("open"),
+                           [](const base::Context& ctx, ToolCall& call) -> base::Result<ToolResult> {
+                             UrlElicitation request{"login-00000000000000ab", "https://example.com/verify", "Open the page"};
+                             base::Result<ElicitAction> action = call.ElicitUrl(ctx, request);
+                             if (!action.ok()) return action.error();
+                             call.NotifyElicitationComplete(request.elicitation_id);
+                             const char* text = *action == ElicitAction::kAccept ? "accept" : "other";
+                             return ToolResult{{Content::Text(text)}, std::nullopt, false, std::nullopt};
+                           })
+                  .ok());
+  live.Start();
+  live.in.Push(Init(true));
+  live.in.Push(Call(1, "open"));
+  Json request = live.out.WaitJson(1);
+  EXPECT_EQ(request.dump(),
+            R"({"jsonrpc":"2.0","id":"s1","method":"elicitation/create","params":{"mode":"url","elicitationId":"login-00000000000000ab","url":"https://example.com/verify","message":"Open the page"}})");
+  live.in.Push(R"({"jsonrpc":"2.0","id":"s1","result":{"action":"accept"}})");
+  EXPECT_EQ(live.out.Wait(2),
+            R"({"jsonrpc":"2.0","method":"notifications/elicitation/complete","params":{"elicitationId":"login-00000000000000ab"}})");
+  EXPECT_EQ(live.out.WaitJson(3)["result"]["content"][0]["text"], "accept");
+  ASSERT_TRUE(live.Finish().ok());
+}
+
+TEST(Session, ElicitationFailsWithoutTheCapabilityOrWhenTheConnectionEnds) {
+  for (bool declared : {false, true}) {
+    LiveServer live;
+    ASSERT_TRUE(live.server()
+                    .AddTool(Named("open"),
+                             [](const base::Context& ctx, ToolCall& call) -> base::Result<ToolResult> {
+                               base::Result<ElicitAction> action = call.ElicitUrl(ctx, {"e-1", "https://example.com", "m"});
+                               if (action.ok()) return ToolResult::Error("unexpected answer");
+                               return ToolResult{{Content::Text(std::string(action.error().code()))}, std::nullopt, false, std::nullopt};
+                             })
+                    .ok());
+    live.Start();
+    live.in.Push(Init(declared));
+    live.in.Push(Call(1, "open"));
+    if (!declared) {
+      EXPECT_EQ(live.out.WaitJson(1)["result"]["content"][0]["text"], "mcp_elicitation_unsupported");
+      ASSERT_TRUE(live.Finish().ok());
+      continue;
+    }
+    EXPECT_EQ(live.out.WaitJson(1)["method"], "elicitation/create");
+    // The client goes away without answering: the waiting call ends instead of hanging.
+    ASSERT_TRUE(live.Finish().ok());
+    std::vector<std::string> lines = live.out.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    std::string code = Json::parse(lines[2])["result"]["content"][0]["text"];
+    EXPECT_TRUE(code == "mcp_connection_closed" || code == "canceled") << code;
+  }
+}
+
+TEST(Session, RequestsBeyondTheBoundAreRefusedNotQueued) {
+  ServerOptions options;
+  options.max_concurrent_requests = 1;
+  LiveServer live(options);
+  ASSERT_TRUE(live.server()
+                  .AddTool(Named("wait"),
+                           [](const base::Context& ctx, ToolCall&) -> base::Result<ToolResult> {
+                             ctx.Wait();
+                             return ToolResult::Error("ended");
+                           })
+                  .ok());
+  live.Start();
+  live.in.Push(Init(false));
+  live.in.Push(Call(1, "wait"));
+  live.in.Push(Call(2, "wait"));
+  EXPECT_EQ(live.out.Wait(1),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Server busy: too many requests in progress"}})");
+  ASSERT_TRUE(live.Finish().ok());
+}
+
+TEST(Session, CancellingTheServeContextEndsServingWithItsError) {
+  LiveServer live;
+  base::Context ctx = base::Context::Background().WithCancel();
+  live.Start(ctx);
+  live.in.Push(Init(false));
+  live.out.Wait(0);
+  ctx.Cancel();
+  base::Status status = live.Finish();
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().Is(base::kCanceled));
+}
+
+TEST(Session, HandlerFailuresBecomeToolErrorsAndBadOutputAProtocolError) {
+  LiveServer live;
+  Tool failing = Named("failing");
+  ASSERT_TRUE(live.server()
+                  .AddTool(failing, [](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
+                    return base::Error::New("the service is unavailable");
+                  })
+                  .ok());
+  Tool shaped = Named("shaped");
+  shaped.output_schema = Schema::Object().Property("n", Schema::Integer());
+  ASSERT_TRUE(live.server()
+                  .AddTool(shaped,
+                           [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
+                             ToolResult result;
+                             if (call.arguments().value("give", true)) result.structured_content = Json{{"n", "not a number"}};
+                             return result;
+                           })
+                  .ok());
+  live.Start();
+  live.in.Push(Init(false));
+  live.in.Push(Call(1, "failing"));
+  EXPECT_EQ(live.out.Wait(1),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"the service is unavailable"}],"isError":true}})");
+  live.in.Push(Call(2, "shaped"));
+  EXPECT_EQ(live.out.Wait(2),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"validating tool output: root/n: expected type \"integer\", got string"}})");
+  live.in.Push(Call(3, "shaped", Json{{"give", false}}));
+  EXPECT_EQ(live.out.Wait(3),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"tool \"shaped\" returned no structured content"}})");
+  ASSERT_TRUE(live.Finish().ok());
+}
+
+TEST(Session, RawToolsGetTheArgumentTextUnvalidated) {
+  LiveServer live;
+  Tool raw = Named("raw");
+  raw.input_schema = Schema::Object().Property("x", Schema::String());
+  ASSERT_TRUE(live.server()
+                  .AddRawTool(raw,
+                              [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
+                                return ToolResult{{Content::Text("[" + call.raw_arguments() + "]")}, std::nullopt, false, std::nullopt};
+                              })
+                  .ok());
+  live.Start();
+  live.in.Push(Init(false));
+  live.in.Push(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"raw"}})");
+  EXPECT_EQ(live.out.WaitJson(1)["result"]["content"][0]["text"], "[]");
+  live.in.Push(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"raw","arguments":null}})");
+  EXPECT_EQ(live.out.WaitJson(2)["result"]["content"][0]["text"], "[null]");
+  live.in.Push(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"raw","arguments":{ "y" : 1 }}})");
+  EXPECT_EQ(live.out.WaitJson(3)["result"]["content"][0]["text"], R"([{"y":1}])");
+  ASSERT_TRUE(live.Finish().ok());
+}
+
+TEST(Registration, RefusesWhatAClientWouldRejectOrTheValidatorCannotCheck) {
+  Server server({"s", "1"});
+  auto handler = [](const base::Context&, ToolCall&) -> base::Result<ToolResult> { return ToolResult{}; };
+  EXPECT_TRUE(server.AddTool(Named("ok"), handler).ok());
+  EXPECT_TRUE(server.AddTool(Named("ok"), handler).error().Is(kDuplicateName));
+  EXPECT_TRUE(server.AddTool(Named("bad name"), handler).error().Is(kInvalidTool));
+  Tool not_object = Named("not_object");
+  not_object.input_schema = Schema::String();
+  EXPECT_TRUE(server.AddTool(not_object, handler).error().Is(kInvalidTool));
+  Tool output_not_object = Named("output_not_object");
+  output_not_object.output_schema = Schema::Array(Schema::String());
+  EXPECT_TRUE(server.AddTool(output_not_object, handler).error().Is(kInvalidTool));
+  Tool unknown_keyword = Named("unknown_keyword");
+  unknown_keyword.input_schema = Schema::FromJson(Json{{"type", "object"}, {"oneOf", Json::array()}});
+  EXPECT_TRUE(server.AddTool(unknown_keyword, handler).error().Is(kInvalidSchema));
+  Tool bad_pattern = Named("bad_pattern");
+  bad_pattern.input_schema = Schema::Object().Property("p", Schema::String().Pattern("^(a|b)$"));
+  EXPECT_TRUE(server.AddTool(bad_pattern, handler).error().Is(kUnsupportedPattern));
+}
+
+}  // namespace
+}  // namespace mcp

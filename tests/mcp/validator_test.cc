@@ -1,0 +1,148 @@
+// The schema subset: the pattern engine, the validator's own reasons, the builder's output, and
+// the JSON reader's strictness.
+#include <gtest/gtest.h>
+
+#include "mcp/json.h"
+#include "mcp/pattern.h"
+#include "mcp/schema.h"
+#include "mcp/validator.h"
+
+namespace mcp {
+namespace {
+
+TEST(Pattern, MatchesTheFormsToolSchemasUse) {
+  struct Row {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$", "0b7f3c1e-2d4a-4f6b-8c9d-0123456789ab", true},
+      {"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$", "0B7F3C1E-2d4a-4f6b-8c9d-0123456789ab", false},
+      {"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$", "0b7f3c1e-2d4a-4f6b-cc9d-0123456789ab", false},
+      {"^t_[A-Za-z0-9_-]{16}$", "t_abcdEFGH0123_-xy", true},
+      {"^t_[A-Za-z0-9_-]{16}$", "t_abcdEFGH0123_-x", false},
+      {"^t_[A-Za-z0-9_-]{16}$", "t_abcdEFGH0123_-xyz", false},
+      {"^ck_[A-Za-z0-9_-]+$", "ck_a", true},
+      {"^ck_[A-Za-z0-9_-]+$", "ck_", false},
+      {"^ck_[A-Za-z0-9_-]+$", "ck_a b", false},
+      {"^[0-9a-f]{64}$", std::string(64, 'a'), true},
+      {"^[0-9a-f]{64}$", std::string(63, 'a'), false},
+      {"[0-9]", "abc1", true},              // unanchored: found anywhere
+      {"^a.c$", "a\xC3\xA9" "c", true},     // . is one code point
+      {"^a?b*c{2,3}\\.$", "bbccc.", true},
+      {"^a?b*c{2,3}\\.$", "aacc.", false},
+      {"^[^\\s]+$", "no-space", true},
+      {"^\\d+$", "12x", false},
+      {"^[A-Za-z ]+$", "\xff", false},      // invalid UTF-8 never matches
+  };
+  for (const Row& row : rows) {
+    auto pattern = Pattern::Compile(row.pattern);
+    ASSERT_TRUE(pattern.ok()) << row.pattern;
+    EXPECT_EQ(pattern->Search(row.text), row.matches) << row.pattern << " on " << row.text;
+  }
+}
+
+TEST(Pattern, LongInputsDoNotExhaustTheStack) {
+  auto pattern = Pattern::Compile("^[A-Za-z0-9_-]+$");
+  ASSERT_TRUE(pattern.ok());
+  EXPECT_TRUE(pattern->Search(std::string(2'000'000, 'a')));
+  EXPECT_FALSE(pattern->Search(std::string(2'000'000, 'a') + "!"));
+}
+
+TEST(Pattern, RefusesWhatItCannotMatchFaithfully) {
+  for (const char* source : {"(a)", "a|b", "a{2,1}", "\\1", "a**", "a+?", "[z-a]", "[ab", "a{", "\\p{L}", "^a$b"}) {
+    auto pattern = Pattern::Compile(source);
+    EXPECT_FALSE(pattern.ok()) << source;
+    if (!pattern.ok()) {
+      EXPECT_TRUE(pattern.error().Is(kUnsupportedPattern)) << source;
+    }
+  }
+}
+
+TEST(Validator, ReasonsNameTheFailingMember) {
+  Schema mention = Schema::Object()
+                       .Property("user_id", Schema::String().Pattern("^u_[0-9]+$"))
+                       .Property("agent_type", Schema::String().Enum({"codex", "generic"}).Nullable());
+  Schema schema = Schema::Object()
+                      .Property("title", Schema::String().MinLength(1).MaxLength(3))
+                      .OptionalProperty("count", Schema::Integer().Minimum(1))
+                      .OptionalProperty("mentions", Schema::Array(mention).MaxItems(2).UniqueItems());
+  auto validator = Validator::Compile(schema.json());
+  ASSERT_TRUE(validator.ok());
+  struct Row {
+    const char* value;
+    const char* reason;  // nullptr: valid
+  };
+  const Row rows[] = {
+      {R"({"title":"abc"})", nullptr},
+      {R"({"title":"\u00e9\u00e9\u00e9"})", nullptr},  // lengths count code points
+      {R"({"title":"abcd"})", "root/title: string is longer than 3 characters"},
+      {R"({"title":""})", "root/title: string is shorter than 1 characters"},
+      {R"({})", "root: missing required property \"title\""},
+      {R"({"title":"a","Title":"b"})", "root: unexpected property \"Title\""},
+      {R"({"title":"a","count":0})", "root/count: 0 is less than the minimum 1"},
+      {R"({"title":"a","count":1.5})", "root/count: expected type \"integer\", got number"},
+      {R"({"title":"a","count":2.0})", nullptr},
+      {R"({"title":"a","mentions":[{"user_id":"u_1","agent_type":null}]})", nullptr},
+      {R"({"title":"a","mentions":[{"user_id":"u_x","agent_type":null}]})",
+       "root/mentions/0/user_id: string does not match pattern \"^u_[0-9]+$\""},
+      {R"({"title":"a","mentions":[{"user_id":"u_1","agent_type":"claude"}]})",
+       "root/mentions/0/agent_type: value is not one of [\"codex\",\"generic\",null]"},
+      {R"({"title":"a","mentions":[{"user_id":"u_1","agent_type":null},{"agent_type":null,"user_id":"u_1"}]})",
+       "root/mentions: array items are not unique"},
+      {R"([])", "root: expected type \"object\", got array"},
+  };
+  for (const Row& row : rows) {
+    auto reason = validator->Validate(Json::parse(row.value));
+    if (row.reason == nullptr) {
+      EXPECT_FALSE(reason.has_value()) << row.value << ": " << reason.value_or("");
+    } else {
+      EXPECT_EQ(reason.value_or("(valid)"), row.reason) << row.value;
+    }
+  }
+}
+
+TEST(Validator, IntegerBoundsAreExactBeyondDoublePrecision) {
+  auto validator = Validator::Compile(Schema::Integer().Maximum(9007199254740992).json());
+  ASSERT_TRUE(validator.ok());
+  EXPECT_FALSE(validator->Validate(Json::parse("9007199254740992")).has_value());
+  EXPECT_TRUE(validator->Validate(Json::parse("9007199254740993")).has_value());
+  EXPECT_TRUE(validator->Validate(Json::parse("18446744073709551615")).has_value());
+}
+
+TEST(SchemaBuilder, WritesStrictObjectsWithRequiredAlwaysPresent) {
+  EXPECT_EQ(Schema::Object().json().dump(),
+            R"({"type":"object","properties":{},"required":[],"additionalProperties":false})");
+  EXPECT_EQ(Schema::Object()
+                .Property("id", Schema::String().Pattern("^t_[A-Za-z0-9_-]{16}$"))
+                .OptionalProperty("tags", Schema::Array(Schema::String().Const("x")).MinItems(1))
+                .Description("d")
+                .json()
+                .dump(),
+            R"({"type":"object","properties":{"id":{"type":"string","pattern":"^t_[A-Za-z0-9_-]{16}$"},)"
+            R"("tags":{"type":"array","items":{"type":"string","const":"x"},"minItems":1}},"required":["id"],)"
+            R"("additionalProperties":false,"description":"d"})");
+}
+
+TEST(JsonReader, IsStrictAndReportsWhereAKeyRepeats) {
+  for (const char* bad : {"", "{", "{}{}", "{\"a\":1,}", "[1 2]", "{/*c*/}", "\xEF\xBB\xBF{}", "\"\xff\"", "NaN", "01"}) {
+    EXPECT_FALSE(ParseJson(bad).ok()) << bad;
+  }
+  auto top = ParseJson(R"({"a":1,"a":2})");
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->duplicate_depth, 1);
+  auto nested = ParseJson(R"({"a":[{"b":1},{"b":1,"c":{"d":0,"d":1}}]})");
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(nested->duplicate_depth, 3);
+  EXPECT_EQ(nested->duplicate_key, "d");
+  EXPECT_EQ(ParseJson(R"({"a":{"x":1},"b":{"x":1}})")->duplicate_depth, 0);
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_FALSE(ParseJson(deep).ok());
+  EXPECT_TRUE(JsonEqual(Json::parse(R"({"a":1,"b":[1.0]})"), Json::parse(R"({"b":[1],"a":1.0})")));
+  EXPECT_FALSE(JsonEqual(Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":1})")));
+}
+
+}  // namespace
+}  // namespace mcp

@@ -1,0 +1,169 @@
+// The server as a client sees it on the wire: envelopes, errors and the initialize handshake,
+// driven through the stream transport with whole scripts.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demo_tools.h"
+#include "mcp/server.h"
+
+namespace mcp {
+namespace {
+
+constexpr char kInit[] =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+std::vector<std::string> RunScript(const std::vector<std::string>& lines, ServerOptions options = {}) {
+  Server server({"demo", "9.9"}, options);
+  EXPECT_TRUE(testing::RegisterDemo(server).ok());
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+  std::istringstream in(input);
+  std::ostringstream out;
+  EXPECT_TRUE(server.ServeStreams(base::Context::Background(), in, out).ok());
+  std::vector<std::string> written;
+  std::istringstream split(out.str());
+  for (std::string line; std::getline(split, line);) written.push_back(line);
+  return written;
+}
+
+struct WireCase {
+  const char* name;
+  bool initialize_first;
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;  // after the initialize answer
+};
+
+class Wire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(Wire, AnswersExactly) {
+  const WireCase& c = GetParam();
+  std::vector<std::string> lines = c.lines;
+  if (c.initialize_first) lines.insert(lines.begin(), kInit);
+  ServerOptions options;
+  options.max_line_bytes = 4096;
+  std::vector<std::string> out = RunScript(lines, options);
+  if (c.initialize_first) {
+    ASSERT_FALSE(out.empty());
+    out.erase(out.begin());
+  }
+  EXPECT_EQ(out, c.expected);
+}
+
+const std::string kHuge = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(5000, 'x') + "\"}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Wire,
+    ::testing::Values(
+        WireCase{"MalformedLineGetsParseErrorWithoutId", true, {R"({"jsonrpc":"2.0","id":1,)"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
+        WireCase{"InvalidUtf8IsAParseError", true, {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xff\"}}"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
+        WireCase{"RequestBeforeInitializeIsRefused", false, {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+                 {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: the session is not initialized"}})"}},
+        WireCase{"PingBeforeInitializeIsAnswered", false, {R"({"jsonrpc":"2.0","id":"p","method":"ping"})"},
+                 {R"({"jsonrpc":"2.0","id":"p","result":{}})"}},
+        WireCase{"PingAnswersExactlyEmpty", true, {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{}})"},
+                 {R"({"jsonrpc":"2.0","id":7,"result":{}})"}},
+        WireCase{"SetLevelAnswersExactlyEmpty", true,
+                 {R"({"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"debug"}})"},
+                 {R"({"jsonrpc":"2.0","id":8,"result":{}})"}},
+        WireCase{"UnknownMethod", true, {R"({"jsonrpc":"2.0","id":2,"method":"tools/frobnicate"})"},
+                 {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: tools/frobnicate"}})"}},
+        WireCase{"UnknownTool", true, {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","arguments":{}}})"},
+                 {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: unknown tool \"nope\""}})"}},
+        WireCase{"HugeLineIsRefusedAndTheServerStaysAlive", true, {kHuge, R"({"jsonrpc":"2.0","id":6,"method":"ping"})"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: message too large"}})",
+                  R"({"jsonrpc":"2.0","id":6,"result":{}})"}},
+        WireCase{"DuplicateEnvelopeKeyHasNoTrustworthyId", true, {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key \"id\""}})"}},
+        WireCase{"DuplicateNestedKeyIsInvalidParams", true,
+                 {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":1,"a":2,"b":3}}})"},
+                 {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: duplicate key \"a\""}})"}},
+        WireCase{"ExtraTopLevelKey", true, {R"({"jsonrpc":"2.0","id":9,"method":"ping","extra":true})"},
+                 {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+        WireCase{"NullIdIsAnsweredWithoutId", true, {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})"}},
+        WireCase{"WrongVersionField", true, {R"({"jsonrpc":"1.0","id":10,"method":"ping"})"},
+                 {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+        WireCase{"ArrayParams", true, {R"({"jsonrpc":"2.0","id":11,"method":"ping","params":[1]})"},
+                 {R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"}},
+        WireCase{"BatchIsRefused", true, {R"([{"jsonrpc":"2.0","id":12,"method":"ping"}])"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})"}},
+        WireCase{"SecondInitializeIsRefused", true, {kInit},
+                 {R"({"jsonrpc":"2.0","id":0,"error":{"code":-32600,"message":"Invalid Request: already initialized"}})"}},
+        WireCase{"NotificationsAndStrayAnswersGetNoReply", true,
+                 {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","method":"no/such"})",
+                  R"({"jsonrpc":"2.0","id":"s99","result":{}})", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":123}})", ""},
+                 {}},
+        WireCase{"UnknownResourceCarriesItsUri", true,
+                 {R"({"jsonrpc":"2.0","id":13,"method":"resources/read","params":{"uri":"ui://demo/none"}})"},
+                 {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32002,"message":"Resource not found","data":{"uri":"ui://demo/none"}}})"}},
+        WireCase{"ResourceRead", true, {R"({"jsonrpc":"2.0","id":14,"method":"resources/read","params":{"uri":"ui://demo/card"}})"},
+                 {R"({"jsonrpc":"2.0","id":14,"result":{"contents":[{"uri":"ui://demo/card","mimeType":"text/html;profile=mcp-app","text":"<!doctype html><title>Demo card</title><p id=\"out\"></p>"}]}})"}},
+        WireCase{"TypedCallHasStructuredContentAndItsText", true,
+                 {R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":2,"b":3}}})"},
+                 {R"({"jsonrpc":"2.0","id":15,"result":{"content":[{"type":"text","text":"{\"sum\":5}"}],"structuredContent":{"sum":5}}})"}},
+        WireCase{"BadArgumentsAreAToolError", true,
+                 {R"({"jsonrpc":"2.0","id":16,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":"2","b":3}}})"},
+                 {R"({"jsonrpc":"2.0","id":16,"result":{"content":[{"type":"text","text":"validating \"arguments\": root/a: expected type \"integer\", got string"}],"isError":true}})"}},
+        WireCase{"MissingArgumentsAreValidatedAsEmpty", true,
+                 {R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"demo_greet"}})"},
+                 {R"({"jsonrpc":"2.0","id":17,"result":{"content":[{"type":"text","text":"validating \"arguments\": root: missing required property \"name\""}],"isError":true}})"}},
+        WireCase{"ProgressWithoutTokenSendsNothing", true,
+                 {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"demo_greet","arguments":{"name":"Ada"}}})"},
+                 {R"({"jsonrpc":"2.0","id":18,"result":{"content":[{"type":"text","text":"Hello, Ada"}]}})"}},
+        WireCase{"ProgressIsWrittenBeforeTheResult", true,
+                 {R"({"jsonrpc":"2.0","id":19,"method":"tools/call","params":{"name":"demo_greet","arguments":{"name":"Ada","tone":"warm"},"_meta":{"progressToken":"pt"}}})"},
+                 {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"pt","progress":1,"total":2,"message":"looking up the name"}})",
+                  R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"pt","progress":2,"total":2}})",
+                  R"({"jsonrpc":"2.0","id":19,"result":{"content":[{"type":"text","text":"Dear Ada"}]}})"}}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.name; });
+
+TEST(Initialize, NegotiatesTheVersionAndDeclaresWhatIsRegistered) {
+  struct Row {
+    const char* asked;  // nullptr: no protocolVersion
+    const char* answered;
+  };
+  const Row rows[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+                      {"2024-11-05", "2024-11-05"}, {"2099-01-01", "2025-11-25"}, {nullptr, "2025-11-25"}};
+  for (const Row& row : rows) {
+    Json params{{"capabilities", Json::object()}};
+    if (row.asked != nullptr) params["protocolVersion"] = row.asked;
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", params}};
+    std::vector<std::string> out = RunScript({request.dump()});
+    ASSERT_EQ(out.size(), 1u);
+    std::string expected = std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + row.answered +
+                           R"(","capabilities":{"logging":{},"resources":{},"tools":{}},"serverInfo":{"name":"demo","version":"9.9"}}})";
+    EXPECT_EQ(out[0], expected) << (row.asked ? row.asked : "(none)");
+  }
+}
+
+TEST(ToolsList, WritesTitlesAnnotationsMetaAndSchemas) {
+  std::vector<std::string> out = RunScript({kInit, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
+  ASSERT_EQ(out.size(), 2u);
+  Json tools = Json::parse(out[1])["result"]["tools"];
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].dump(),
+            R"({"name":"demo_add","title":"Add two numbers","description":"Adds two integers.",)"
+            R"("inputSchema":{"type":"object","properties":{"a":{"type":"integer","description":"first addend"},"b":{"type":"integer","minimum":-1000,"maximum":1000}},"required":["a","b"],"additionalProperties":false},)"
+            R"("outputSchema":{"type":"object","properties":{"sum":{"type":"integer"}},"required":["sum"],"additionalProperties":false},)"
+            R"("annotations":{"title":"Add two numbers","readOnlyHint":true,"destructiveHint":false,"openWorldHint":false},)"
+            R"("_meta":{"ui":{"resourceUri":"ui://demo/card"}}})");
+  // A tool that is not read-only leaves the hint out and still sends its false hints.
+  EXPECT_EQ(tools[1]["annotations"].dump(), R"({"destructiveHint":true,"openWorldHint":false})");
+  EXPECT_FALSE(tools[1].contains("title"));
+  EXPECT_FALSE(tools[1].contains("outputSchema"));
+}
+
+TEST(ResourcesList, ListsTheAppResource) {
+  std::vector<std::string> out = RunScript({kInit, R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})"});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1],
+            R"({"jsonrpc":"2.0","id":1,"result":{"resources":[{"uri":"ui://demo/card","name":"demo-card","title":"Demo card","mimeType":"text/html;profile=mcp-app"}]}})");
+}
+
+}  // namespace
+}  // namespace mcp
