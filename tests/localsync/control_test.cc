@@ -1,0 +1,208 @@
+// The control directory: where it lives, when a new operation may start, what it may hold, and
+// how it is removed again.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "localpublish/workspace_identity.h"
+#include "localsync/control.h"
+#include "localsync/control_cleanup.h"
+#include "localsync/errors.h"
+#include "localsync/journal.h"
+#include "platform/fs.h"
+#include "platform/localsync_extras.h"
+
+namespace localsync {
+namespace {
+
+using testing::Exists;
+using testing::List;
+
+class ControlDir : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::MakeDir(Root()); }
+  std::string Root() const { return dir_.Join("ws"); }
+  Control Created() {
+    auto control = CreateControl(Root());
+    EXPECT_TRUE(control.ok()) << (control.ok() ? "" : control.error().message());
+    return control.ok() ? *control : Control{};
+  }
+  void Entry(const Control& c, std::string_view name, bool directory) {
+    if (directory) {
+      testing::MakeDir(ControlEntry(c, name));
+      testing::WriteFile(ControlEntry(c, name) + "/f.txt", "x");
+    } else {
+      testing::WriteFile(ControlEntry(c, name), "{}");
+    }
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ControlDir, ResolvesBesideTheRootNamedByIdentity) {
+  auto a = ResolveControl(Root() + "/");
+  auto b = ResolveControl(dir_.Join("x/../ws/."));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->root, Root());
+  EXPECT_EQ(a->parent, dir_.path());
+  EXPECT_EQ(a->identity, localpublish::WorkspaceIdentity(Root()));
+  EXPECT_EQ(a->path, dir_.Join(".artifact-txn-" + a->identity));
+  for (std::string_view root : {"", "/", "//"}) {
+    EXPECT_TRUE(ResolveControl(root).error().Is(kErrControlUnavailable)) << root;
+    EXPECT_TRUE(PreflightControl(root).error().Is(kErrControlUnavailable)) << root;
+    EXPECT_TRUE(ExistingControl(root).error().Is(kErrControlUnavailable)) << root;
+  }
+  // On this file system letter case makes two workspaces, with two control directories.
+  EXPECT_NE(ResolveControl("/p/Foo")->path, ResolveControl("/p/foo")->path);
+}
+
+TEST_F(ControlDir, CreateClaimsTheWorkspaceOnce) {
+  EXPECT_TRUE(ExistingControl(Root()).error().Is(kErrJournalMissing));
+  Control c = Created();
+  EXPECT_EQ(List(dir_.path()), (std::vector<std::string>{".artifact-txn-" + c.identity, "ws"}));
+  EXPECT_TRUE(CreateControl(Root()).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(ExistingControl(Root()).ok());
+  EXPECT_TRUE(LoadJournal(c).error().Is(kErrJournalMissing));
+}
+
+TEST_F(ControlDir, RootAndParentMustBeRealDirectories) {
+  EXPECT_TRUE(PreflightControl(dir_.Join("missing")).error().Is(kErrControlUnavailable));
+  testing::WriteFile(dir_.Join("file"), "");
+  EXPECT_TRUE(PreflightControl(dir_.Join("file")).error().Is(kErrControlUnavailable));
+  ASSERT_TRUE(platform::CreateSymlink(Root(), dir_.Join("link")).ok());
+  EXPECT_TRUE(PreflightControl(dir_.Join("link")).error().Is(kErrControlUnavailable));
+  ASSERT_TRUE(platform::CreateSymlink(dir_.path(), dir_.Join("parent-link")).ok());
+  EXPECT_TRUE(PreflightControl(dir_.Join("parent-link/ws")).error().Is(kErrControlUnavailable));
+  EXPECT_TRUE(PreflightControl(Root()).ok());
+}
+
+TEST_F(ControlDir, AFileAtTheControlPath) {
+  auto c = ResolveControl(Root());
+  testing::WriteFile(c->path, "");
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(CreateControl(Root()).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(ExistingControl(Root()).error().Is(kErrJournalInvalid));
+}
+
+TEST_F(ControlDir, DamagedBackupBlocksANewOperation) {
+  std::string backup = Root() + "/.artifact/backup";
+  testing::WriteFile(backup + "/20260813T100000.000000000Z-abcdefgh/a.txt", "x");
+  testing::WriteFile(backup + "/20260813T100000.000000000Z-abcdefgh/empty", "");
+  EXPECT_TRUE(PreflightControl(Root()).ok());
+  ASSERT_TRUE(platform::CreateSymlink("/etc/hostname", backup + "/link").ok());
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  ASSERT_TRUE(platform::Remove(backup + "/link").ok());
+  ASSERT_TRUE(platform::CreateFifo(backup + "/pipe").ok());
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  ASSERT_TRUE(platform::RemoveAll(backup).ok());
+  testing::WriteFile(backup, "not a directory");
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});  // no probe left behind
+}
+
+TEST_F(ControlDir, OnlyKnownEntriesOfTheirKind) {
+  Control c = Created();
+  struct {
+    const char* name;
+    bool directory;
+    bool valid;
+  } cases[] = {{"pending-operation.json", false, true}, {"staging-root", true, true}, {"old-root", true, true},
+               {"backup", true, true},                  {"pending-operation.json", true, false},
+               {"staging-root", false, false},          {".pending-operation.json.123.tmp", false, false},
+               {"notes", false, false}};
+  for (const auto& e : cases) {
+    Entry(c, e.name, e.directory);
+    EXPECT_EQ(ValidateControl(c).ok(), e.valid) << e.name;
+    if (!e.valid) {
+      EXPECT_TRUE(ValidateControl(c).error().Is(kErrJournalInvalid));
+    }
+    ASSERT_TRUE(platform::RemoveAll(ControlEntry(c, e.name)).ok());
+  }
+  ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "old-root")).ok());
+  EXPECT_TRUE(ValidateControl(c).error().Is(kErrJournalInvalid));
+  Control forged = c;
+  forged.identity = testing::Hash('0');
+  EXPECT_TRUE(ValidateControl(forged).error().Is(kErrJournalInvalid));
+}
+
+TEST_F(ControlDir, PreparedCleanupRemovesOnlyWhileTheOldRootIsAbsent) {
+  Control c = Created();
+  Entry(c, "pending-operation.json", false);
+  Entry(c, "staging-root", true);
+  Entry(c, "backup", true);
+  ASSERT_TRUE(CleanupPreparedControl(c).ok());
+  EXPECT_FALSE(Exists(c.path));
+
+  c = Created();
+  Entry(c, "pending-operation.json", false);
+  Entry(c, "staging-root", true);
+  Entry(c, "old-root", true);
+  EXPECT_TRUE(CleanupPreparedControl(c).error().Is(kErrRecoveryRequired));
+  EXPECT_EQ(List(c.path), (std::vector<std::string>{"old-root", "pending-operation.json", "staging-root"}));
+}
+
+TEST_F(ControlDir, RemoveJournalKeepsEverythingWhenSomethingElseRemains) {
+  Control c = Created();
+  ASSERT_TRUE(RemoveJournal(c).ok());
+  EXPECT_FALSE(Exists(c.path));
+
+  c = Created();
+  Entry(c, "pending-operation.json", true);
+  EXPECT_TRUE(RemoveJournal(c).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(Exists(ControlEntry(c, "pending-operation.json")));
+  ASSERT_TRUE(platform::RemoveAll(ControlEntry(c, "pending-operation.json")).ok());
+
+  Entry(c, "pending-operation.json", false);
+  Entry(c, "backup", true);
+  EXPECT_TRUE(RemoveJournal(c).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(Exists(ControlEntry(c, "pending-operation.json")));
+}
+
+TEST_F(ControlDir, CompletedCleanupRenamesThenRemovesAndClearsResidue) {
+  Control c = Created();
+  Entry(c, "pending-operation.json", false);
+  Entry(c, "old-root", true);
+  Entry(c, "staging-root", true);
+  ASSERT_TRUE(CleanupCompletedControl(c).ok());
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});
+
+  // A completed form left by an interrupted clean-up is not a pending operation and is removed
+  // before the next one is made.
+  c = Created();
+  std::string residue = c.path + ".completed";
+  testing::MakeDir(residue + "/old-root/deep");
+  testing::WriteFile(residue + "/pending-operation.json", "{}");
+  EXPECT_TRUE(ExistingControl(Root()).ok());
+  Entry(c, "pending-operation.json", false);
+  ASSERT_TRUE(CleanupCompletedControl(c).ok());
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});
+
+  testing::MakeDir(residue);
+  testing::WriteFile(residue + "/.pending-operation.json.1.tmp", "");
+  EXPECT_TRUE(CleanupCompletedResidue(c).error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(Exists(residue + "/.pending-operation.json.1.tmp"));
+
+  Control forged = c;
+  forged.path = dir_.Join(".artifact-txn-other");
+  EXPECT_TRUE(CleanupCompletedResidue(forged).error().Is(kErrRecoveryRequired));
+}
+
+TEST_F(ControlDir, RemoveControlledTreeTakesOnlyRealTreesOfKnownNames) {
+  Control c = Created();
+  EXPECT_TRUE(RemoveControlledTree(c, "old-root").ok());
+  Entry(c, "pending-operation.json", false);
+  EXPECT_TRUE(RemoveControlledTree(c, "pending-operation.json").error().Is(kErrRecoveryRequired));
+  testing::WriteFile(Root() + "/keep.txt", "x");
+  ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "old-root")).ok());
+  EXPECT_TRUE(RemoveControlledTree(c, "old-root").error().Is(kErrRecoveryRequired));
+  EXPECT_TRUE(Exists(Root() + "/keep.txt"));
+  Entry(c, "staging-root", true);
+  ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "staging-root") + "/into-root").ok());
+  EXPECT_TRUE(RemoveControlledTree(c, "staging-root").ok());
+  EXPECT_TRUE(Exists(Root() + "/keep.txt"));
+  EXPECT_FALSE(Exists(ControlEntry(c, "staging-root")));
+}
+
+}  // namespace
+}  // namespace localsync
