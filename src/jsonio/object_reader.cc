@@ -104,7 +104,11 @@ ObjectReader& ObjectReader::Double(std::string_view key, double& out, Need need)
 
 ObjectReader& ObjectReader::Strings(std::string_view key, std::vector<std::string>& out, Need need) {
   const Value* v = Take(key, need);
-  if (v == nullptr) return *this;
+  if (v == nullptr) {
+    // A list given as null is emptied, as the json decoders empty a slice; absent leaves it.
+    if (const Value* raw = Raw(key); raw != nullptr && !error_) out.clear();
+    return *this;
+  }
   if (!v->is_array()) return Fail(kWrongType, key), *this;
   std::vector<std::string> items;
   items.reserve(v->array().size());

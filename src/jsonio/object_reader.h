@@ -48,7 +48,8 @@ class ObjectReader {
   ObjectReader& Int64(std::string_view key, std::int64_t& out, Need need = kOptional);
   ObjectReader& Uint64(std::string_view key, std::uint64_t& out, Need need = kOptional);
   ObjectReader& Double(std::string_view key, double& out, Need need = kOptional);
-  // A list of strings; null or absent leaves `out` unchanged.
+  // A list of strings; absent leaves `out` unchanged and null empties it. Null elements read
+  // as empty texts.
   ObjectReader& Strings(std::string_view key, std::vector<std::string>& out, Need need = kOptional);
 
   // Nullable fields: absent or null gives nullopt.

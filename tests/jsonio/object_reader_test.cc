@@ -93,6 +93,18 @@ TEST(ObjectReader, AbsentAndNull) {
   EXPECT_EQ(null->preserve_paths, std::vector<std::string>{});
 }
 
+TEST(ObjectReader, PlainListNullEmptiesAbsentKeeps) {
+  base::Result<Value> v = Parse(R"({"null":null,"items":["a",null]})", ReadOptions{.max_bytes = 100});
+  ASSERT_TRUE(v.ok());
+  std::vector<std::string> null_list{"old"}, absent_list{"old"}, items;
+  ObjectReader r(*v, UndeclaredKeys::kRefuse);
+  r.Strings("null", null_list).Strings("absent", absent_list).Strings("items", items);
+  ASSERT_TRUE(r.Finish().ok());
+  EXPECT_TRUE(null_list.empty());
+  EXPECT_EQ(absent_list, std::vector<std::string>{"old"});
+  EXPECT_EQ(items, (std::vector<std::string>{"a", ""}));
+}
+
 TEST(ObjectReader, FailuresNameTheField) {
   struct Case {
     std::string_view text;
