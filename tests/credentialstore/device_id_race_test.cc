@@ -1,0 +1,87 @@
+// Several processes asking for the device id of a clean machine at the same moment must all end
+// with one id, the one stored.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "credentialstore/child_process.h"
+#include "credentialstore/file_backend.h"
+#include "credentialstore/scratch_dir.h"
+#include "credentialstore/store.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+
+namespace credentialstore {
+namespace {
+
+constexpr char kDirectoryVariable[] = "MORVANE_DEVICE_ID_RACE_DIR";
+constexpr char kIdLinePrefix[] = "device-id=";
+constexpr int kProcesses = 8;
+constexpr int kRounds = 4;
+
+std::string GatePath(const std::string& directory) { return directory + "/gate"; }
+
+// The child: waits at the gate the parent holds, then asks for the device id at once.
+TEST(DeviceIDRaceChild, PrintDeviceID) {
+  auto directory = platform::Getenv(kDirectoryVariable);
+  if (!directory) GTEST_SKIP() << "runs only as a child of DeviceIDRaceTest";
+  auto gate = platform::Lock(base::Context::Background().WithTimeout(std::chrono::seconds(30)), GatePath(*directory),
+                             std::chrono::microseconds(200));
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  ASSERT_TRUE(gate->Close().ok());
+  auto backend = FileBackend::Open(*directory + "/credentials");
+  ASSERT_TRUE(backend.ok()) << backend.error().message();
+  auto store = ForLocalProfile(LocalProfile::kDudorazed, std::move(*backend));
+  auto id = (*store)->DeviceID(base::Context::Background());
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  std::printf("%s%s\n", kIdLinePrefix, id->String().c_str());
+}
+
+std::set<std::string> IdsIn(const std::string& output) {
+  std::set<std::string> ids;
+  for (std::size_t at = output.find(kIdLinePrefix); at != std::string::npos; at = output.find(kIdLinePrefix, at + 1)) {
+    std::size_t start = at + sizeof(kIdLinePrefix) - 1;
+    ids.insert(output.substr(start, output.find('\n', start) - start));
+  }
+  return ids;
+}
+
+TEST(DeviceIDRaceTest, ProcessesCreatingTheIdTogetherEndWithOne) {
+  for (int round = 0; round < kRounds; ++round) {
+    testing::ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string& directory = scratch.path();
+    auto gate = platform::TryLock(GatePath(directory));
+    ASSERT_TRUE(gate.ok()) << gate.error().message();
+
+    std::vector<platform::Child> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      auto child = testing::Start(testing::SelfPath(),
+                                  {testing::SelfPath(), "--gtest_filter=DeviceIDRaceChild.*"},
+                                  testing::ChildEnvironment({{kDirectoryVariable, directory}}));
+      ASSERT_TRUE(child.ok()) << child.error().message();
+      children.push_back(std::move(*child));
+    }
+    ASSERT_TRUE(gate->Close().ok());
+
+    std::set<std::string> ids;
+    for (platform::Child& child : children) {
+      auto run = testing::Finish(child);
+      ASSERT_TRUE(run.ok()) << run.error().message();
+      ASSERT_TRUE(run->status.success()) << run->output;
+      std::set<std::string> seen = IdsIn(run->output);
+      ASSERT_EQ(seen.size(), 1u) << run->output;
+      ids.insert(*seen.begin());
+    }
+    EXPECT_EQ(ids.size(), 1u) << "round " << round;
+
+    auto backend = FileBackend::Open(directory + "/credentials");
+    ASSERT_TRUE(backend.ok());
+    EXPECT_EQ((*backend)->Read("Morvane/device-id")->blob, *ids.begin());
+  }
+}
+
+}  // namespace
+}  // namespace credentialstore
