@@ -5,6 +5,7 @@
 #include "credentialstore/cross_process_lock.h"
 #include "credentialstore/file_backend.h"
 #include "credentialstore/secret_service_backend.h"
+#include "platform/app_dirs.h"
 
 namespace credentialstore {
 
@@ -20,6 +21,11 @@ base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& option
     if (service.ok()) return SystemBackend{std::move(*service), BackendKind::kSecretService};
   }
   return SystemBackend{std::move(files), BackendKind::kFiles};
+}
+
+base::Result<std::string> DefaultStateDirectory(const platform::EnvLookup& env) {
+  ASSIGN_OR_RETURN(std::string local, platform::LocalAppDataDir(env));
+  return local + "/Morvane";
 }
 
 }  // namespace credentialstore

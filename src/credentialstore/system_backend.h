@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "credentialstore/backend.h"
+#include "platform/env.h"
 
 namespace credentialstore {
 
@@ -32,5 +33,9 @@ struct SystemBackendOptions {
 };
 
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options);
+
+// The per-user state directory of the program: "Morvane" in the user's local app data
+// directory (LOCALAPPDATA, else the XDG state directory).
+base::Result<std::string> DefaultStateDirectory(const platform::EnvLookup& env = platform::ProcessEnvLookup());
 
 }  // namespace credentialstore

@@ -2,10 +2,15 @@
 // exact bytes stored, damaged records, listing, and the first creation of the device id.
 #include "credentialstore/store.h"
 
+#include <map>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "credentialstore/backend_conformance.h"
 #include "credentialstore/memory_backend.h"
+#include "credentialstore/system_backend.h"
 
 namespace credentialstore {
 namespace {
@@ -45,6 +50,23 @@ class CountingBackend final : public Backend {
   int calls = 0;
   std::function<void()> before_create;
 };
+
+TEST(MemoryBackendTest, Conformance) {
+  MemoryBackend backend;
+  testing::CheckBackendConformance(backend);
+}
+
+TEST(SystemBackendTest, DefaultStateDirectory) {
+  auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  EXPECT_EQ(*DefaultStateDirectory(env({{"LOCALAPPDATA", "/l"}, {"HOME", "/h"}})), "/l/Morvane");
+  EXPECT_EQ(*DefaultStateDirectory(env({{"HOME", "/h"}})), "/h/.local/state/Morvane");
+  EXPECT_FALSE(DefaultStateDirectory(env({})).ok());
+}
 
 class StoreTest : public ::testing::Test {
  protected:
