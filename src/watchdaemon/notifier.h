@@ -1,0 +1,32 @@
+// What the watch daemon needs of whoever shows operating-system notifications.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace watchdaemon {
+
+struct Notification {
+  std::string template_name;  // the notification's template
+  std::int64_t aggregate_count = 0;
+  std::string url;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual base::Status Show(const base::Context& ctx, const Notification& notification) = 0;
+};
+
+// Optional second face of a notifier: answering true keeps the daemon from running its legacy
+// notification worker.
+class LegacyNotificationWorkerGate {
+ public:
+  virtual ~LegacyNotificationWorkerGate() = default;
+  virtual bool LegacyNotificationWorkerDisabled() const = 0;
+};
+
+}  // namespace watchdaemon
