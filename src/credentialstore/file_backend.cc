@@ -129,7 +129,6 @@ base::Status FileBackend::Delete(std::string_view target) {
 
 base::Result<std::vector<Credential>> FileBackend::Enumerate(std::string_view prefix) {
   ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ReadDir(directory_));
-  const std::string folded_prefix = FoldTarget(prefix);
   std::vector<Credential> found;
   for (const platform::DirEntry& entry : entries) {
     if (!IsRecordFileName(entry.name)) continue;
@@ -138,7 +137,7 @@ base::Result<std::vector<Credential>> FileBackend::Enumerate(std::string_view pr
     if (!record.ok() && record.error().Is(kErrNotFound)) continue;
     if (!record.ok()) return record.error();
     if (FileName(record->target) != entry.name) return kErrInvalid;
-    if (FoldTarget(record->target).starts_with(folded_prefix)) found.push_back(std::move(*record));
+    if (HasFoldedPrefix(FoldTarget(record->target), prefix)) found.push_back(std::move(*record));
   }
   return found;
 }

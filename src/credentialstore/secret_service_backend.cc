@@ -147,6 +147,11 @@ base::Result<Credential> SecretServiceBackend::Read(std::string_view target) {
 
 base::Status SecretServiceBackend::Write(std::string_view target, std::string_view blob) {
   RETURN_IF_ERROR(CheckRecord(target, blob));
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path_));
+  return WriteLocked(target, blob);
+}
+
+base::Status SecretServiceBackend::WriteLocked(std::string_view target, std::string_view blob) {
   const std::string folded = FoldTarget(target);
   const std::string label(target);
   AttributesPtr attributes = Attributes(&folded);
@@ -159,6 +164,7 @@ base::Status SecretServiceBackend::Write(std::string_view target, std::string_vi
 }
 
 base::Status SecretServiceBackend::Delete(std::string_view target) {
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path_));
   const std::string folded = FoldTarget(target);
   AttributesPtr attributes = Attributes(&folded);
   GError* error = nullptr;
@@ -180,11 +186,11 @@ base::Result<std::vector<Credential>> SecretServiceBackend::Enumerate(std::strin
 
 base::Result<Credential> SecretServiceBackend::CreateIfAbsent(std::string_view target, std::string_view blob) {
   RETURN_IF_ERROR(CheckRecord(target, blob));
-  // The service has no create-only call; the lock file stands in for one across processes.
+  // The service has no create-only call; the lock every writer takes stands in for one.
   ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path_));
   auto existing = Read(target);
   if (existing.ok() || !existing.error().Is(kErrNotFound)) return existing;
-  RETURN_IF_ERROR(Write(target, blob));
+  RETURN_IF_ERROR(WriteLocked(target, blob));
   return Read(target);
 }
 

@@ -15,7 +15,8 @@ class SecretServiceBackend final : public Backend {
  public:
   // Connects when a session bus is reachable and a Secret Service on it answers a ping within
   // `probe_timeout`; any other outcome is an error, and the caller uses another backend.
-  // `lock_path` is the lock file taken around creating a record only when absent.
+  // `lock_path` is the lock file every writer takes, which also makes creating a record only
+  // when absent safe across processes.
   static base::Result<std::unique_ptr<SecretServiceBackend>> Connect(std::string lock_path,
                                                                      std::chrono::milliseconds probe_timeout);
   ~SecretServiceBackend() override;
@@ -31,6 +32,7 @@ class SecretServiceBackend final : public Backend {
  private:
   struct Service;
   SecretServiceBackend(std::unique_ptr<Service> service, std::string lock_path);
+  base::Status WriteLocked(std::string_view target, std::string_view blob);
 
   std::unique_ptr<Service> service_;
   std::string lock_path_;
