@@ -10,7 +10,8 @@
 namespace watchdaemon {
 
 struct Notification {
-  std::string template_name;  // the notification's template
+  std::string template_name;  // the kind of notification, such as "root_confirmation"
+  // Used only with the aggregate template; 0 means none.
   std::int64_t aggregate_count = 0;
   std::string url;
 };
