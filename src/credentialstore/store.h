@@ -58,7 +58,8 @@ std::shared_ptr<OperationSecretStore> AsOperationSecretStore(const std::shared_p
 // The store of one local profile over `backend`: target names begin with "Morvane/", followed
 // for profiles other than "dudorazed" by "hosts/", the profile and "/". An unknown profile gives
 // kErrInvalidLocalProfile. `random` (the system source when null) makes the device id created on
-// first demand; it must outlive the store.
+// first demand; it must outlive the store. Without a backend (no store on this system) the answer
+// is kErrUnsupported.
 base::Result<std::shared_ptr<Store>> ForLocalProfile(LocalProfile local_profile, std::shared_ptr<Backend> backend,
                                                      crypto::RandomSource* random = nullptr);
 
