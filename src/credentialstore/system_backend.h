@@ -23,7 +23,13 @@ struct SystemBackend {
 };
 
 struct SystemBackendOptions {
-  // The per-user state directory; the credential directory (records of the file backend, and the
+  // A backend that makes the choice above on first use, so a program can build its stores at
+// start-up and learn of an unusable state directory from the first call that needs a record.
+// A failed choice is that call's error and is tried again by the next call. An empty
+// `state_directory` stands for DefaultStateDirectory() of the process environment.
+std::shared_ptr<Backend> SystemBackendOnDemand(SystemBackendOptions options);
+
+// The per-user state directory; the credential directory (records of the file backend, and the
   // lock file of both) is its "credentials" subdirectory.
   std::string state_directory;
   // How long the Secret Service may take to answer the first ping.
@@ -33,6 +39,12 @@ struct SystemBackendOptions {
 };
 
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options);
+
+// A backend that makes the choice above on first use, so a program can build its stores at
+// start-up and learn of an unusable state directory from the first call that needs a record.
+// A failed choice is that call's error and is tried again by the next call. An empty
+// `state_directory` stands for DefaultStateDirectory() of the process environment.
+std::shared_ptr<Backend> SystemBackendOnDemand(SystemBackendOptions options);
 
 // The per-user state directory of the program: "Morvane" in the user's local app data
 // directory (LOCALAPPDATA, else the XDG state directory).

@@ -6,6 +6,7 @@
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/errors.h"
 #include "credentialstore/scratch_dir.h"
+#include "credentialstore/system_backend.h"
 #include "crypto/hash.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -113,6 +114,24 @@ TEST_F(FileBackendTest, DamagedFilesAreInvalidRecords) {
   }
   WriteRaw(name, good);
   EXPECT_EQ(backend->Read("Morvane/installation")->blob, "x");
+}
+
+// A state directory that cannot be used fails the calls that need a record, not the start, and
+// the first call after it became usable succeeds.
+TEST_F(FileBackendTest, OnDemandBackendReportsAnUnusableDirectoryPerCall) {
+  ASSERT_TRUE(platform::WriteFileAtomic(root_, "state", "not a directory").ok());
+  SystemBackendOptions options;
+  options.state_directory = root_ + "/state";
+  options.try_secret_service = false;
+  std::shared_ptr<Backend> backend = SystemBackendOnDemand(options);
+  EXPECT_FALSE(backend->Read("Morvane/device-id").ok());
+  EXPECT_FALSE(backend->Read("Morvane/device-id").error().Is(kErrNotFound));
+  EXPECT_FALSE(backend->Write("Morvane/device-id", "x").ok());
+
+  ASSERT_TRUE(platform::Remove(root_ + "/state").ok());
+  ASSERT_TRUE(backend->Write("Morvane/device-id", "x").ok());
+  EXPECT_EQ(backend->Read("MORVANE/device-id")->blob, "x");
+  EXPECT_EQ(ModeOf(dir_), 0700u);
 }
 
 }  // namespace
