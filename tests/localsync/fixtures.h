@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "localpublish/scratch.h"
 #include "localsync/journal.h"
 
 namespace localsync::testing {
@@ -21,27 +22,12 @@ inline constexpr std::string_view kTeam = "55555555-5555-4555-8555-555555555555"
 // 64 hex digits made of one repeated digit.
 std::string Hash(char digit);
 
-// A scratch directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view relative) const;
-
- private:
-  std::string path_;
-};
-
-// Writes `bytes` into a new file, creating missing parent directories.
-void WriteFile(const std::string& path, std::string_view bytes);
-void MakeDir(const std::string& path);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
-// The names in a directory, sorted.
-std::vector<std::string> List(const std::string& path);
+using scratch::Exists;
+using scratch::List;
+using scratch::MakeDir;
+using scratch::ReadFile;
+using scratch::TempDir;
+using scratch::WriteFile;
 
 // A journal that passes every rule, for the given kind and phase.
 Journal SampleJournal(JournalKind kind, JournalPhase phase);

@@ -1,0 +1,165 @@
+#include "localpublish/scanner.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "crypto/hash.h"
+#include "domain/errors.h"
+#include "localpublish/errors.h"
+#include "localpublish/mime_type.h"
+#include "localpublish/protected_path.h"
+#include "localpublish/stable_read.h"
+#include "localpublish/workspace_identity.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+
+namespace localpublish {
+namespace {
+
+const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
+
+#if defined(MORVANE_TEST_HOOKS)
+std::mutex& HookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(const std::string&)>& BeforeOpenHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+#endif
+
+void BeforeOpen([[maybe_unused]] const std::string& path) {
+#if defined(MORVANE_TEST_HOOKS)
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(HookMutex());
+    hook = BeforeOpenHook();
+  }
+  if (hook) hook(path);
+#endif
+}
+
+base::Result<std::string> ResolveRoot(std::string_view root) {
+  if (root.empty() || !Policy().IsAbsolute(root)) return kErrInvalidRoot;
+  auto real = platform::RealPath(Policy().Clean(root));
+  if (!real.ok()) return kErrInvalidRoot;
+  std::string resolved = Policy().Clean(*real);
+  auto info = platform::Lstat(resolved);
+  if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrInvalidRoot;
+  return resolved;
+}
+
+// The entry's own status; a link by listing or by status is never accepted.
+base::Result<platform::FileInfo> EntryInfo(const std::string& path, const platform::DirEntry& entry) {
+  auto info = platform::Lstat(path);
+  if (!info.ok() || entry.type == platform::FileType::kSymlink || platform::IsReparsePoint(*info)) {
+    return kErrUnsafeFile;
+  }
+  return std::move(info).value();
+}
+
+// Every entry below a protected directory must be a real directory or a regular file that opens
+// without following links as the same file; nothing there is read or counted.
+base::Status ValidateProtectedTree(const std::string& dir) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries.ok()) return kErrUnsafeFile;
+  for (const platform::DirEntry& entry : *entries) {
+    std::string path = Policy().Join({dir, entry.name});
+    ASSIGN_OR_RETURN(platform::FileInfo info, EntryInfo(path, entry));
+    if (platform::IsRealDirectory(info)) {
+      RETURN_IF_ERROR(ValidateProtectedTree(path));
+      continue;
+    }
+    if (!platform::IsRegular(info)) return kErrUnsafeFile;
+    auto file = platform::OpenRegularNoFollow(path);
+    if (!file.ok()) return kErrUnsafeFile;
+    auto opened = file->Stat();
+    bool closed = file->Close().ok();
+    if (!opened.ok() || !closed || !platform::IsRegular(*opened) || !platform::SameFile(info, *opened)) {
+      return kErrUnsafeFile;
+    }
+  }
+  return base::Ok();
+}
+
+struct Walk {
+  Snapshot& snapshot;
+  std::int64_t total = 0;
+
+  base::Status Directory(const std::string& dir, const std::string& relative) {
+    auto entries = platform::ReadDir(dir);
+    if (!entries.ok()) return kErrUnsafeFile;
+    for (const platform::DirEntry& entry : *entries) {
+      RETURN_IF_ERROR(Visit(Policy().Join({dir, entry.name}), relative.empty() ? entry.name : relative + "/" + entry.name,
+                            entry));
+    }
+    return base::Ok();
+  }
+
+  base::Status Visit(const std::string& path, const std::string& relative, const platform::DirEntry& entry) {
+    ASSIGN_OR_RETURN(platform::FileInfo info, EntryInfo(path, entry));
+    bool directory = platform::IsRealDirectory(info);
+    if (IsProtectedPath(relative, directory)) {
+      if (directory) {
+        RETURN_IF_ERROR(ValidateProtectedTree(path));
+        snapshot.ignored.push_back(relative + "/");
+        return base::Ok();
+      }
+      if (!platform::IsRegular(info)) return kErrUnsafeFile;
+      snapshot.ignored.push_back(relative);
+      return base::Ok();
+    }
+    if (directory) return Directory(path, relative);
+    if (!platform::IsRegular(info)) return kErrUnsafeFile;
+    return File(path, relative, info);
+  }
+
+  base::Status File(const std::string& path, const std::string& relative, const platform::FileInfo& info) {
+    ASSIGN_OR_RETURN(std::string canonical, content::CanonicalPath(relative));
+    auto size = static_cast<std::int64_t>(info.size);
+    if (size > content::kMaxBlobBytes || total + size > content::kMaxManifestBytes) {
+      return domain::kErrQuotaExceeded;
+    }
+    BeforeOpen(path);
+    ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info));
+    total += static_cast<std::int64_t>(bytes.size());
+    content::File file{canonical, crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()),
+                       std::string(MimeType(canonical))};
+    snapshot.files.push_back({std::move(file), std::move(bytes)});
+    if (snapshot.files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
+      return domain::kErrQuotaExceeded;
+    }
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
+  ASSIGN_OR_RETURN(std::string resolved, ResolveRoot(root));
+  Snapshot snapshot;
+  snapshot.root = resolved;
+  snapshot.identity = WorkspaceIdentity(resolved);
+  Walk walk{snapshot};
+  RETURN_IF_ERROR(walk.Directory(resolved, ""));
+  std::sort(snapshot.files.begin(), snapshot.files.end(),
+            [](const SnapshotFile& a, const SnapshotFile& b) { return a.file.path < b.file.path; });
+  std::vector<content::File> entries;
+  entries.reserve(snapshot.files.size());
+  for (const SnapshotFile& f : snapshot.files) entries.push_back(f.file);
+  ASSIGN_OR_RETURN(snapshot.manifest, content::BuildManifest(entries));
+  std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
+  return snapshot;
+}
+
+#if defined(MORVANE_TEST_HOOKS)
+void SetScanBeforeOpenHookForTest(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(HookMutex());
+  BeforeOpenHook() = std::move(hook);
+}
+#endif
+
+}  // namespace localpublish

@@ -1,0 +1,44 @@
+// The workspace scanner: the only way the program reads a workspace's contents. A scan gives the
+// publishable files with their bytes and canonical manifest, and lists the protected entries it
+// left out. Links, reparse points and special files anywhere (also inside protected folders)
+// refuse the whole workspace; a file that changes while it is read is reported as such.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "content/content.h"
+
+namespace localpublish {
+
+struct SnapshotFile {
+  content::File file;
+  std::string content;
+};
+
+struct Snapshot {
+  std::string root;      // absolute, cleaned, every link along it resolved
+  std::string identity;  // WorkspaceIdentity of root
+  content::Manifest manifest;
+  std::vector<SnapshotFile> files;   // sorted by canonical path
+  std::vector<std::string> ignored;  // protected entries as found on disk, directories with "/"
+};
+
+// Keeps no state; one scanner may serve any number of scans at once.
+class Scanner {
+ public:
+  // Failures: kErrInvalidRoot, kErrUnsafeFile, kErrFileChanged, domain::kErrQuotaExceeded,
+  // domain::kErrInvalidPath, or another manifest error.
+  base::Result<Snapshot> Scan(std::string_view root) const;
+};
+
+#if defined(MORVANE_TEST_HOOKS)
+// Tests only: called with a file's absolute path after the walk queried it and before it is
+// opened, so a test can change the file in between. An empty function removes the hook.
+void SetScanBeforeOpenHookForTest(std::function<void(const std::string& path)> hook);
+#endif
+
+}  // namespace localpublish

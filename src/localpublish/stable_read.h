@@ -1,0 +1,17 @@
+// Reading one file of a workspace so that what is hashed is exactly one unchanged version of it:
+// the handle must be the entry the walk queried, unchanged before and after the read.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "platform/file_info.h"
+
+namespace localpublish {
+
+// `queried` is the walk's no-follow status of `path`. Failures: kErrUnsafeFile (cannot be opened
+// without following links, or the read fails), kErrFileChanged (replaced, grown, shrunk or
+// touched), domain::kErrQuotaExceeded (more than the per-file limit).
+base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried);
+
+}  // namespace localpublish

@@ -1,0 +1,191 @@
+// Scanning fixture workspaces: what is published, what is left out, what refuses the workspace,
+// and the limits at their boundaries.
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "domain/errors.h"
+#include "localpublish/errors.h"
+#include "localpublish/scanner.h"
+#include "localpublish/scratch.h"
+#include "localpublish/workspace_identity.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/localsync_extras.h"
+
+namespace localpublish {
+namespace {
+
+using scratch::MakeDir;
+using scratch::WriteFile;
+
+class Scan : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeDir(Root()); }
+  void TearDown() override { SetScanBeforeOpenHookForTest(nullptr); }
+  std::string Root() const { return dir_.Join("ws"); }
+  std::string At(std::string_view relative) const { return Root() + "/" + std::string(relative); }
+  base::Result<Snapshot> Run() const { return Scanner().Scan(Root()); }
+  bool Fails(const base::Sentinel& err) const {
+    auto snapshot = Run();
+    return !snapshot.ok() && snapshot.error().Is(err);
+  }
+  // A file of `size` bytes without writing them one by one.
+  void Sized(std::string_view relative, std::uint64_t size) {
+    WriteFile(At(relative), "");
+    auto file = platform::OpenRegularNoFollowForWrite(At(relative));
+    ASSERT_TRUE(file.ok() && file->Truncate(size).ok());
+  }
+
+  scratch::TempDir dir_;
+};
+
+TEST_F(Scan, EmptyRoot) {
+  auto snapshot = Run();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->root, Root());
+  EXPECT_EQ(snapshot->identity, WorkspaceIdentity(Root()));
+  EXPECT_TRUE(snapshot->files.empty());
+  EXPECT_TRUE(snapshot->ignored.empty());
+  EXPECT_EQ(snapshot->manifest.json(), "[]");
+}
+
+TEST_F(Scan, FixtureWithProtectedEntriesGivesFilesManifestAndIgnoredList) {
+  WriteFile(At("index.html"), "<h1>hi</h1>");
+  WriteFile(At("src/app.js"), "x");
+  WriteFile(At("B.txt"), "");
+  WriteFile(At(".git/config"), "[core]");
+  WriteFile(At("src/.env"), "SECRET=1");
+  WriteFile(At("node_modules/x/y.js"), "module");
+  WriteFile(At(".artifact/state.json"), "{}");
+  WriteFile(At("e\xCC\x81t\xC3\xA9.md"), "nfd");  // decomposed é in the first letter
+  ASSERT_TRUE(platform::CreateHardLink(At("src/app.js"), At("src/same.js")).ok());
+  auto snapshot = Run();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  EXPECT_EQ(snapshot->ignored, (std::vector<std::string>{".artifact/", ".git/", "node_modules/", "src/.env"}));
+  std::vector<std::string> paths;
+  for (const auto& f : snapshot->files) paths.push_back(f.file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"B.txt", "index.html", "src/app.js", "src/same.js",
+                                             "\xC3\xA9t\xC3\xA9.md"}));
+  const SnapshotFile& index = snapshot->files[1];
+  EXPECT_EQ(index.content, "<h1>hi</h1>");
+  EXPECT_EQ(index.file.sha256, crypto::Sha256Hex("<h1>hi</h1>"));
+  EXPECT_EQ(index.file.size, 11);
+  EXPECT_EQ(index.file.mime_type, "text/html; charset=utf-8");
+  std::vector<content::File> entries;
+  for (const auto& f : snapshot->files) entries.push_back(f.file);
+  EXPECT_EQ(snapshot->manifest.hash(), content::BuildManifest(entries)->hash());
+  EXPECT_EQ(snapshot->manifest.file_count(), 5);
+  EXPECT_EQ(snapshot->manifest.total_bytes(), 11 + 1 + 1 + 3);
+}
+
+TEST_F(Scan, RootThroughALinkIsScannedAtItsTarget) {
+  ASSERT_TRUE(platform::CreateSymlink(Root(), dir_.Join("alias")).ok());
+  auto snapshot = Scanner().Scan(dir_.Join("alias"));
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->root, Root());
+  EXPECT_EQ(snapshot->identity, WorkspaceIdentity(Root()));
+}
+
+TEST_F(Scan, BadRoots) {
+  WriteFile(dir_.Join("file"), "");
+  for (std::string root : {std::string(), std::string("relative"), dir_.Join("file"), dir_.Join("absent")}) {
+    auto snapshot = Scanner().Scan(root);
+    EXPECT_TRUE(!snapshot.ok() && snapshot.error().Is(kErrInvalidRoot)) << root;
+  }
+}
+
+TEST_F(Scan, LinksAndSpecialFilesRefuseTheWorkspaceEvenWhenProtected) {
+  WriteFile(dir_.Join("outside.txt"), "x");
+  const char* places[] = {"link.txt", "sub/link", "node_modules/pkg/link", ".git/objects/link", ".env.link"};
+  WriteFile(At("node_modules/pkg/index.js"), "ok");
+  MakeDir(At("sub"));
+  MakeDir(At(".git/objects"));
+  for (const char* place : places) {
+    ASSERT_TRUE(platform::CreateSymlink(dir_.Join("outside.txt"), At(place)).ok());
+    EXPECT_TRUE(Fails(kErrUnsafeFile)) << place;
+    ASSERT_TRUE(platform::Remove(At(place)).ok());
+    ASSERT_TRUE(Run().ok()) << place;  // a regular file inside node_modules is fine
+  }
+  ASSERT_TRUE(platform::CreateFifo(At("pipe")).ok());
+  EXPECT_TRUE(Fails(kErrUnsafeFile));
+  ASSERT_TRUE(platform::Remove(At("pipe")).ok());
+  ASSERT_TRUE(platform::CreateFifo(At("node_modules/pipe")).ok());
+  EXPECT_TRUE(Fails(kErrUnsafeFile));
+  ASSERT_TRUE(platform::Remove(At("node_modules/pipe")).ok());
+  ASSERT_TRUE(platform::CreateSymlink(dir_.path(), At("dirlink")).ok());
+  EXPECT_TRUE(Fails(kErrUnsafeFile));
+}
+
+TEST_F(Scan, PathsThatAreNotCanonical) {
+  WriteFile(At("Readme.md"), "a");
+  WriteFile(At("README.md"), "b");
+  EXPECT_TRUE(Fails(domain::kErrInvalidPath));  // equal after case folding
+  ASSERT_TRUE(platform::Remove(At("README.md")).ok());
+  WriteFile(At("caf\xC3\xA9.txt"), "nfc");
+  WriteFile(At("cafe\xCC\x81.txt"), "nfd");
+  EXPECT_TRUE(Fails(domain::kErrInvalidPath));  // one name in two normal forms
+  ASSERT_TRUE(platform::Remove(At("cafe\xCC\x81.txt")).ok());
+  WriteFile(At("nul.txt"), "");
+  EXPECT_TRUE(Fails(domain::kErrInvalidPath));
+  ASSERT_TRUE(platform::Remove(At("nul.txt")).ok());
+  ASSERT_TRUE(Run().ok());
+}
+
+TEST_F(Scan, PathLengthAndSegmentsAtTheBoundary) {
+  std::string deep;
+  for (int i = 0; i < 19; ++i) deep += "d/";
+  WriteFile(At(deep + "f"), "");  // 20 segments
+  std::string long_path = std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(10, 'c');
+  WriteFile(At(long_path), "");  // 512 bytes
+  ASSERT_TRUE(Run().ok());
+  WriteFile(At(deep + "d/f"), "");  // 21 segments
+  EXPECT_TRUE(Fails(domain::kErrInvalidPath));
+  ASSERT_TRUE(platform::RemoveAll(At(deep + "d")).ok());
+  WriteFile(At(long_path + "c"), "");  // 513 bytes
+  EXPECT_TRUE(Fails(domain::kErrInvalidPath));
+}
+
+TEST_F(Scan, FileCountLimitIgnoresProtectedFiles) {
+  for (int i = 0; i < 1000; ++i) WriteFile(At("f" + std::to_string(i)), "");
+  for (int i = 0; i < 5; ++i) WriteFile(At("x" + std::to_string(i) + ".tmp"), "");
+  auto snapshot = Run();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->files.size(), 1000u);
+  EXPECT_EQ(snapshot->ignored.size(), 5u);
+  WriteFile(At("one-more"), "");
+  EXPECT_TRUE(Fails(domain::kErrQuotaExceeded));
+}
+
+TEST_F(Scan, ByteLimitsAtTheBoundary) {
+  Sized("big", content::kMaxBlobBytes);
+  ASSERT_TRUE(Run().ok());
+  Sized("bigger", content::kMaxBlobBytes + 1);
+  EXPECT_TRUE(Fails(domain::kErrQuotaExceeded));
+  ASSERT_TRUE(platform::Remove(At("bigger")).ok());
+  for (int i = 1; i < 5; ++i) Sized("big" + std::to_string(i), content::kMaxBlobBytes);
+  auto snapshot = Run();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->manifest.total_bytes(), content::kMaxManifestBytes);
+  Sized("one.key", 1);  // protected files count towards no limit
+  ASSERT_TRUE(Run().ok());
+  Sized("one", 1);
+  EXPECT_TRUE(Fails(domain::kErrQuotaExceeded));
+}
+
+TEST_F(Scan, FileChangedBetweenQueryAndRead) {
+  WriteFile(At("a.txt"), "before");
+  SetScanBeforeOpenHookForTest([](const std::string& path) {
+    auto file = platform::OpenRegularNoFollowForWrite(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->Seek(6).ok() && file->WriteAll(" and after").ok());
+  });
+  EXPECT_TRUE(Fails(kErrFileChanged));
+  SetScanBeforeOpenHookForTest([this](const std::string& path) {
+    ASSERT_TRUE(platform::Remove(path).ok());
+    ASSERT_TRUE(platform::CreateFifo(path).ok());
+  });
+  EXPECT_TRUE(Fails(kErrUnsafeFile));  // a pipe swapped in is refused, never waited on
+}
+
+}  // namespace
+}  // namespace localpublish
