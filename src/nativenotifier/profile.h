@@ -1,0 +1,39 @@
+// The fixed notifier profile of each desktop host: executable names, application identities,
+// shortcut, toast group and pipe name prefix. Exactly two profiles exist.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nativenotifier {
+
+struct Profile {
+  std::string_view host;
+  std::string_view windows_helper_name;
+  std::string_view windows_aumid;
+  std::string_view windows_activator_clsid;
+  std::string_view windows_shortcut_name;
+  std::string_view windows_toast_group;
+  std::string_view macos_helper_bundle_name;
+  std::string_view macos_helper_name;
+  std::string_view macos_bundle_identifier;
+  std::string_view macos_display_name;
+  std::string_view windows_pipe_name_prefix;
+  std::string_view macos_socket_name;
+  std::string_view macos_lock_name;
+
+  std::string_view WindowsAUMID() const { return windows_aumid; }
+  // The identity on a platform ("windows" or "macos"); any other platform is kErrUnavailable.
+  base::Result<std::string> Identity(std::string_view platform) const;
+  // Whether every field equals the package value of its host.
+  bool Valid() const;
+
+  bool operator==(const Profile&) const = default;
+};
+
+// The profile of "dudorazed" or "codex"; any other host is kErrUnavailable.
+base::Result<Profile> ProfileForHost(std::string_view host);
+
+}  // namespace nativenotifier
