@@ -1,38 +1,43 @@
-// The JSON value type of the protocol layer and its one reader and writer. Everything else in
-// this component reaches JSON text only through these functions.
+// The JSON of the protocol layer: the program's JSON value (jsonio::Value, numbers kept as
+// written), read and written the one way the protocol needs, plus the few helpers that building
+// and comparing messages use.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "jsonio/errors.h"
+#include "jsonio/value.h"
 
 namespace mcp {
 
-// Objects keep their insertion order so records are written in the order they were built.
-using Json = nlohmann::ordered_json;
+using Json = jsonio::Value;
 
-inline constexpr base::Sentinel kMalformedJson{"mcp_malformed_json", "malformed JSON"};
+// Nesting deeper than this is refused, so nothing that walks a message recurses without bound.
+inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// Nesting deeper than this is refused as malformed, so no caller recurses without bound.
-inline constexpr int kMaxJsonDepth = 256;
+// Parses exactly one JSON text of at most `max_bytes`, strictly: valid UTF-8 throughout, no
+// comments or trailing commas, at most kMaxJsonDepth levels. A repeated key fails with
+// jsonio::kDuplicateKey unless `last_wins`, when the last value counts.
+base::Result<Json> ParseJson(std::string_view text, std::size_t max_bytes, bool last_wins = false);
 
-struct ParsedJson {
-  Json value;
-  // Depth of the object holding the first repeated key (1 for the outermost object), or 0.
-  // A repeated key keeps its last value in `value`; callers decide whether that is acceptable.
-  int duplicate_depth = 0;
-  std::string duplicate_key;
-};
-
-// Parses exactly one JSON text (only white space may surround it), strictly: no comments, no
-// trailing commas, valid UTF-8 in strings, at most kMaxJsonDepth levels.
-base::Result<ParsedJson> ParseJson(std::string_view text);
-
-// Compact text of `value`, never failing: invalid UTF-8 in strings is replaced by U+FFFD.
+// Compact text of `value`; strings in the standard escaped form (`<`, `>`, `&` as \u escapes).
 std::string WriteJson(const Json& value);
+
+// An object of the given members, in order.
+Json MakeObject(std::initializer_list<jsonio::Member> members);
+Json MakeArray(std::initializer_list<Json> items);
+inline Json Str(std::string_view text) { return Json::String(std::string(text)); }
+
+// The member `key` of an object when it is a string, else nullptr.
+const std::string* FindString(const Json& object, std::string_view key);
+
+// Whole-number value of a number literal (integer or integral float such as 2.0), if any.
+bool IsIntegral(const Json& number);
 
 // JSON equality: objects compare as sets of members, numbers by value (1 equals 1.0).
 bool JsonEqual(const Json& a, const Json& b);

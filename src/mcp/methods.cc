@@ -8,52 +8,51 @@ namespace mcp {
 namespace {
 
 Json Capabilities(const Registry& registry) {
-  Json caps = Json::object();
-  caps["logging"] = Json::object();
-  if (!registry.resources.empty()) caps["resources"] = Json::object();
-  if (!registry.tools.empty()) caps["tools"] = Json::object();
+  Json caps = MakeObject({{"logging", Json::EmptyObject()}});
+  if (!registry.resources.empty()) caps.Set("resources", Json::EmptyObject());
+  if (!registry.tools.empty()) caps.Set("tools", Json::EmptyObject());
   return caps;
 }
 
-Answer Empty(const MethodEnv&) { return Answer::Ok(Json::object()); }
+Answer Empty(const MethodEnv&) { return Answer::Ok(Json::EmptyObject()); }
 
 Answer ListTools(const MethodEnv& env) {
-  Json tools = Json::array();
-  for (const RegisteredTool& t : env.registry.tools) tools.push_back(t.listing);
-  return Answer::Ok(Json{{"tools", std::move(tools)}});
+  Json tools = Json::EmptyArray();
+  for (const RegisteredTool& t : env.registry.tools) tools.Append(t.listing);
+  return Answer::Ok(MakeObject({{"tools", std::move(tools)}}));
 }
 
 Answer ListResources(const MethodEnv& env) {
-  Json resources = Json::array();
-  for (const RegisteredResource& r : env.registry.resources) resources.push_back(ToJson(r.resource));
-  return Answer::Ok(Json{{"resources", std::move(resources)}});
+  Json resources = Json::EmptyArray();
+  for (const RegisteredResource& r : env.registry.resources) resources.Append(ToJson(r.resource));
+  return Answer::Ok(MakeObject({{"resources", std::move(resources)}}));
 }
 
-Answer ListResourceTemplates(const MethodEnv&) { return Answer::Ok(Json{{"resourceTemplates", Json::array()}}); }
+Answer ListResourceTemplates(const MethodEnv&) {
+  return Answer::Ok(MakeObject({{"resourceTemplates", Json::EmptyArray()}}));
+}
 
 Answer NotFound(const std::string& uri) {
-  return Answer::Fail(kResourceNotFoundCode, std::string(kResourceNotFound.text), Json{{"uri", uri}});
+  return Answer::Fail(kResourceNotFoundCode, std::string(kResourceNotFound.text), MakeObject({{"uri", Str(uri)}}));
 }
 
 Answer ReadResource(const MethodEnv& env) {
-  auto uri = env.params.find("uri");
-  if (uri == env.params.end() || !uri->is_string()) return Answer::Fail(kInvalidParams, "Invalid params: missing uri");
-  const std::string& text = uri->get_ref<const std::string&>();
-  const RegisteredResource* resource = env.registry.FindResource(text);
-  if (resource == nullptr) return NotFound(text);
-  base::Result<ResourceContents> contents = resource->handler(env.ctx, text);
+  const std::string* uri = FindString(env.params, "uri");
+  if (uri == nullptr) return Answer::Fail(kInvalidParams, "Invalid params: missing uri");
+  const RegisteredResource* resource = env.registry.FindResource(*uri);
+  if (resource == nullptr) return NotFound(*uri);
+  base::Result<ResourceContents> contents = resource->handler(env.ctx, *uri);
   if (!contents.ok()) {
-    if (contents.error().Is(kResourceNotFound)) return NotFound(text);
+    if (contents.error().Is(kResourceNotFound)) return NotFound(*uri);
     return Answer::Fail(kInternalError, contents.error().message());
   }
-  return Answer::Ok(Json{{"contents", Json::array({ToJson(*contents)})}});
+  return Answer::Ok(MakeObject({{"contents", MakeArray({ToJson(*contents)})}}));
 }
 
 std::optional<Json> ProgressToken(const Json& params) {
-  auto meta = params.find("_meta");
-  if (meta == params.end() || !meta->is_object()) return std::nullopt;
-  auto token = meta->find("progressToken");
-  if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return std::nullopt;
+  const Json* meta = params.Find("_meta");
+  const Json* token = meta != nullptr ? meta->Find("progressToken") : nullptr;
+  if (token == nullptr || !(token->is_string() || IsIntegral(*token))) return std::nullopt;
   return *token;
 }
 
@@ -74,22 +73,20 @@ Answer FinishResult(const RegisteredTool& tool, ToolResult result) {
 }
 
 Answer CallTool(const MethodEnv& env) {
-  auto name = env.params.find("name");
-  if (name == env.params.end() || !name->is_string()) return Answer::Fail(kInvalidParams, "Invalid params: missing tool name");
-  const std::string& tool_name = name->get_ref<const std::string&>();
-  const RegisteredTool* tool = env.registry.FindTool(tool_name);
-  if (tool == nullptr) return Answer::Fail(kInvalidParams, "Invalid params: unknown tool " + WriteJson(Json(tool_name)));
+  const std::string* name = FindString(env.params, "name");
+  if (name == nullptr) return Answer::Fail(kInvalidParams, "Invalid params: missing tool name");
+  const RegisteredTool* tool = env.registry.FindTool(*name);
+  if (tool == nullptr) return Answer::Fail(kInvalidParams, "Invalid params: unknown tool " + WriteJson(Str(*name)));
 
-  auto given = env.params.find("arguments");
-  bool present = given != env.params.end();
-  Json arguments = present ? *given : Json::object();
-  std::string raw = present ? WriteJson(*given) : std::string();
+  const Json* given = env.params.Find("arguments");
+  Json arguments = given != nullptr ? *given : Json::EmptyObject();
+  std::string raw = given != nullptr ? WriteJson(*given) : std::string();
   if (tool->input) {
     if (auto failure = tool->input->Validate(arguments)) {
       return Answer::Ok(ToJson(ToolResult::Error("validating \"arguments\": " + *failure)));
     }
   }
-  ToolCall call(env.peer, tool_name, std::move(arguments), std::move(raw), ProgressToken(env.params));
+  ToolCall call(env.peer, *name, std::move(arguments), std::move(raw), ProgressToken(env.params));
   base::Result<ToolResult> result = tool->handler(env.ctx, call);
   if (!result.ok()) return Answer::Ok(ToJson(ToolResult::Error(result.error().message())));
   return FinishResult(*tool, std::move(result).value());
@@ -135,22 +132,19 @@ MethodFn FindMethod(std::string_view method) {
 
 Answer Initialize(const Registry& registry, const Json& params, ClientState& client) {
   std::string_view chosen = kProtocolVersions[0];
-  if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {
+  if (const std::string* asked = FindString(params, "protocolVersion")) {
     for (std::string_view supported : kProtocolVersions) {
-      if (v->get_ref<const std::string&>() == supported) chosen = supported;
+      if (*asked == supported) chosen = supported;
     }
   }
   client.protocol_version = std::string(chosen);
-  client.elicit_url = false;
-  if (auto caps = params.find("capabilities"); caps != params.end() && caps->is_object()) {
-    if (auto e = caps->find("elicitation"); e != caps->end() && e->is_object()) {
-      auto url = e->find("url");
-      client.elicit_url = url != e->end() && url->is_object();
-    }
-  }
-  return Answer::Ok(Json{{"protocolVersion", chosen},
-                         {"capabilities", Capabilities(registry)},
-                         {"serverInfo", ToJson(registry.implementation)}});
+  const Json* caps = params.Find("capabilities");
+  const Json* elicitation = caps != nullptr ? caps->Find("elicitation") : nullptr;
+  const Json* url = elicitation != nullptr ? elicitation->Find("url") : nullptr;
+  client.elicit_url = url != nullptr && url->is_object();
+  return Answer::Ok(MakeObject({{"protocolVersion", Str(chosen)},
+                                {"capabilities", Capabilities(registry)},
+                                {"serverInfo", ToJson(registry.implementation)}}));
 }
 
 }  // namespace mcp

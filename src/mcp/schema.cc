@@ -3,92 +3,121 @@
 #include <algorithm>
 
 namespace mcp {
+namespace {
+
+bool HasNull(const Json& list) {
+  return std::any_of(list.array().begin(), list.array().end(), [](const Json& v) { return v.is_null(); });
+}
+
+}  // namespace
 
 Schema Schema::Object() {
-  return Schema(Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()},
-                     {"additionalProperties", false}});
+  return Schema(MakeObject({{"type", Str("object")},
+                            {"properties", Json::EmptyObject()},
+                            {"required", Json::EmptyArray()},
+                            {"additionalProperties", Json::Bool(false)}}));
 }
-Schema Schema::String() { return Schema(Json{{"type", "string"}}); }
-Schema Schema::Integer() { return Schema(Json{{"type", "integer"}}); }
-Schema Schema::Number() { return Schema(Json{{"type", "number"}}); }
-Schema Schema::Boolean() { return Schema(Json{{"type", "boolean"}}); }
-Schema Schema::Array(const Schema& items) { return Schema(Json{{"type", "array"}, {"items", items.json_}}); }
+Schema Schema::String() { return Schema(MakeObject({{"type", Str("string")}})); }
+Schema Schema::Integer() { return Schema(MakeObject({{"type", Str("integer")}})); }
+Schema Schema::Number() { return Schema(MakeObject({{"type", Str("number")}})); }
+Schema Schema::Boolean() { return Schema(MakeObject({{"type", Str("boolean")}})); }
+Schema Schema::Array(const Schema& items) { return Schema(MakeObject({{"type", Str("array")}, {"items", items.json_}})); }
 Schema Schema::FromJson(Json json) { return Schema(std::move(json)); }
 
+base::Result<Schema> Schema::FromText(std::string_view text) {
+  ASSIGN_OR_RETURN(Json json, ParseJson(text, text.size() + 1));
+  return Schema(std::move(json));
+}
+
+void Schema::SetIn(std::string_view container, std::string key, Json value) {
+  const Json* found = json_.Find(container);
+  Json inner = found != nullptr ? *found : Json::EmptyObject();
+  inner.Set(std::move(key), std::move(value));
+  json_.Set(std::string(container), std::move(inner));
+}
+
 Schema& Schema::Description(std::string_view text) {
-  json_["description"] = text;
+  json_.Set("description", Str(text));
   return *this;
 }
 
 // A nullable enumeration lists null among its values too, whichever of the two is set first.
 Schema& Schema::Nullable() {
-  Json type = json_["type"];
-  if (type.is_string()) json_["type"] = Json::array({type, "null"});
-  if (auto it = json_.find("enum"); it != json_.end() && std::find(it->begin(), it->end(), Json(nullptr)) == it->end()) {
-    it->push_back(nullptr);
+  if (const std::string* type = FindString(json_, "type")) json_.Set("type", MakeArray({Str(*type), Str("null")}));
+  if (const Json* list = json_.Find("enum"); list != nullptr && !HasNull(*list)) {
+    Json extended = *list;
+    extended.Append(Json());
+    json_.Set("enum", std::move(extended));
   }
   return *this;
 }
 
 Schema& Schema::Property(std::string_view name, const Schema& schema) {
   OptionalProperty(name, schema);
-  json_["required"].push_back(name);
+  Json required = json_.Find("required") != nullptr ? *json_.Find("required") : Json::EmptyArray();
+  required.Append(Str(name));
+  json_.Set("required", std::move(required));
   return *this;
 }
 
 Schema& Schema::OptionalProperty(std::string_view name, const Schema& schema) {
-  json_["properties"][std::string(name)] = schema.json_;
+  SetIn("properties", std::string(name), schema.json_);
   return *this;
 }
 
 Schema& Schema::AllowAdditionalProperties() {
-  json_.erase("additionalProperties");
+  Json copy = Json::EmptyObject();
+  for (const jsonio::Member& m : json_.members()) {
+    if (m.key != "additionalProperties") copy.Set(m.key, m.value);
+  }
+  json_ = std::move(copy);
   return *this;
 }
 
 Schema& Schema::Enum(std::initializer_list<std::string_view> values) {
-  Json list = Json::array();
-  for (std::string_view v : values) list.push_back(v);
-  json_["enum"] = std::move(list);
-  if (json_["type"].is_array()) Nullable();
+  Json list = Json::EmptyArray();
+  for (std::string_view v : values) list.Append(Str(v));
+  json_.Set("enum", std::move(list));
+  const Json* type = json_.Find("type");
+  if (type != nullptr && type->is_array()) Nullable();
   return *this;
 }
 
 Schema& Schema::Const(Json value) {
-  json_["const"] = std::move(value);
+  json_.Set("const", std::move(value));
   return *this;
 }
 
 Schema& Schema::MinLength(std::uint64_t n) {
-  json_["minLength"] = n;
+  json_.Set("minLength", Json::Uint(n));
   return *this;
 }
 Schema& Schema::MaxLength(std::uint64_t n) {
-  json_["maxLength"] = n;
+  json_.Set("maxLength", Json::Uint(n));
   return *this;
 }
 Schema& Schema::Pattern(std::string_view regex) {
-  json_["pattern"] = regex;
+  json_.Set("pattern", Str(regex));
   return *this;
 }
 Schema& Schema::Minimum(std::int64_t n) {
-  json_["minimum"] = n;
+  json_.Set("minimum", Json::Int(n));
   return *this;
 }
 Schema& Schema::Maximum(std::int64_t n) {
-  json_["maximum"] = n;
+  json_.Set("maximum", Json::Int(n));
   return *this;
 }
 Schema& Schema::MinItems(std::uint64_t n) {
-  json_["minItems"] = n;
+  json_.Set("minItems", Json::Uint(n));
   return *this;
 }
 Schema& Schema::MaxItems(std::uint64_t n) {
-  json_["maxItems"] = n;
+  json_.Set("maxItems", Json::Uint(n));
   return *this;
 }
 Schema& Schema::UniqueItems() {
-  json_["uniqueItems"] = true;
+  json_.Set("uniqueItems", Json::Bool(true));
   return *this;
 }
 

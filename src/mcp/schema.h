@@ -29,6 +29,8 @@ class Schema {
   // A schema given as JSON (for instance one read from a golden file). Registration checks it
   // uses only keywords the validator knows.
   static Schema FromJson(Json json);
+  // A schema given as JSON text; malformed text fails.
+  static base::Result<Schema> FromText(std::string_view text);
 
   Schema& Description(std::string_view text);
   // Also accepts JSON null: the type becomes [type, "null"] and an enumeration gains null.
@@ -51,8 +53,12 @@ class Schema {
   Schema& UniqueItems();
 
   const Json& json() const { return json_; }
+  std::string ToText() const { return WriteJson(json_); }
 
  private:
+  // Replaces the member `key` of the object member `container` (creating both as needed).
+  void SetIn(std::string_view container, std::string key, Json value);
+
   explicit Schema(Json json) : json_(std::move(json)) {}
   Json json_;
 };

@@ -22,7 +22,8 @@ bool ValidToolName(std::string_view name) {
 
 // Clients refuse the whole tool list when one schema is not an object schema.
 base::Result<Validator> CompileObjectSchema(const Schema& schema, std::string_view what) {
-  if (!schema.json().is_object() || schema.json().value("type", Json()) != "object") {
+  const std::string* type = FindString(schema.json(), "type");
+  if (type == nullptr || *type != "object") {
     return base::Error::Tagged(kInvalidTool, std::string(what) + " must have type \"object\"");
   }
   base::Result<Validator> compiled = Validator::Compile(schema.json());
@@ -42,19 +43,20 @@ ToolCall::ToolCall(Peer& peer, std::string name, Json arguments, std::string raw
 
 namespace {
 
-// Whole numbers are written without a fraction ("2", not "2.0").
+// Whole numbers are written without a fraction ("2", not "2.0"); a non-finite one as 0.
 Json ProgressNumber(double value) {
-  if (std::floor(value) == value && std::fabs(value) < 9e15) return Json(static_cast<std::int64_t>(value));
-  return Json(value);
+  if (std::floor(value) == value && std::fabs(value) < 9e15) return Json::Int(static_cast<std::int64_t>(value));
+  base::Result<Json> number = Json::Double(value);
+  return number.ok() ? *number : Json::Int(0);
 }
 
 }  // namespace
 
 void ToolCall::NotifyProgress(double progress, std::optional<double> total, std::string_view message) {
   if (!progress_token_) return;
-  Json params{{"progressToken", *progress_token_}, {"progress", ProgressNumber(progress)}};
-  if (total) params["total"] = ProgressNumber(*total);
-  if (!message.empty()) params["message"] = message;
+  Json params = MakeObject({{"progressToken", *progress_token_}, {"progress", ProgressNumber(progress)}});
+  if (total) params.Set("total", ProgressNumber(*total));
+  if (!message.empty()) params.Set("message", Str(message));
   peer_.Notify("notifications/progress", std::move(params));
 }
 
@@ -62,25 +64,23 @@ bool ToolCall::CanElicitUrl() const { return peer_.client().elicit_url; }
 
 base::Result<ElicitAction> ToolCall::ElicitUrl(const base::Context& ctx, const UrlElicitation& request) {
   if (!CanElicitUrl()) return kElicitationUnsupported;
-  Json params{{"mode", "url"},
-              {"elicitationId", request.elicitation_id},
-              {"url", request.url},
-              {"message", request.message}};
+  Json params = MakeObject({{"mode", Str("url")},
+                            {"elicitationId", Str(request.elicitation_id)},
+                            {"url", Str(request.url)},
+                            {"message", Str(request.message)}});
   ASSIGN_OR_RETURN(Json answer, peer_.Request(ctx, "elicitation/create", std::move(params)));
   static constexpr std::pair<std::string_view, ElicitAction> kActions[] = {
       {"accept", ElicitAction::kAccept}, {"decline", ElicitAction::kDecline}, {"cancel", ElicitAction::kCancel}};
-  if (answer.is_object()) {
-    if (auto action = answer.find("action"); action != answer.end() && action->is_string()) {
-      for (const auto& [text, value] : kActions) {
-        if (action->get_ref<const std::string&>() == text) return value;
-      }
+  if (const std::string* action = FindString(answer, "action")) {
+    for (const auto& [text, value] : kActions) {
+      if (*action == text) return value;
     }
   }
   return base::Error::Tagged(kClientError, std::string(kClientError.text) + ": malformed elicitation answer");
 }
 
 void ToolCall::NotifyElicitationComplete(std::string_view elicitation_id) {
-  peer_.Notify("notifications/elicitation/complete", Json{{"elicitationId", elicitation_id}});
+  peer_.Notify("notifications/elicitation/complete", MakeObject({{"elicitationId", Str(elicitation_id)}}));
 }
 
 Server::Server(Implementation implementation, ServerOptions options)

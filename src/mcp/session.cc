@@ -1,26 +1,56 @@
 #include "mcp/session.h"
 
-#include <array>
 #include <utility>
+
+#include "jsonio/number.h"
 
 namespace mcp {
 namespace {
 
 // Ids the server accepts: strings and integers (JSON-RPC allows them; MCP forbids null).
-bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer(); }
+bool ValidId(const Json& id) {
+  if (id.is_string()) return true;
+  return id.is_number() && (jsonio::LiteralToInt64(id.number_literal()) || jsonio::LiteralToUint64(id.number_literal()));
+}
 
 bool OnlyKeys(const Json& message, std::initializer_list<std::string_view> allowed) {
-  for (const auto& [key, value] : message.items()) {
+  for (const jsonio::Member& m : message.members()) {
     bool found = false;
-    for (std::string_view a : allowed) found = found || key == a;
+    for (std::string_view a : allowed) found = found || m.key == a;
     if (!found) return false;
   }
   return true;
 }
 
+bool IsVersion2(const Json& message) {
+  const std::string* version = FindString(message, "jsonrpc");
+  return version != nullptr && *version == "2.0";
+}
+
+// Keys of the outermost object of a text already known to be valid JSON, repeats included.
+std::size_t CountTopLevelKeys(std::string_view text) {
+  std::size_t keys = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      for (++i; text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      std::size_t next = text.find_first_not_of(" \t\r\n", i + 1);
+      if (depth == 1 && next != std::string_view::npos && text[next] == ':') ++keys;
+    }
+  }
+  return keys;
+}
+
 Json ErrorObject(const RpcError& error) {
-  Json out{{"code", error.code}, {"message", error.message}};
-  if (error.data) out["data"] = *error.data;
+  Json out = MakeObject({{"code", Json::Int(error.code)}, {"message", Str(error.message)}});
+  if (error.data) out.Set("data", *error.data);
   return out;
 }
 
@@ -38,12 +68,12 @@ void Session::Write(const Json& message) {
 }
 
 void Session::WriteAnswer(const Json* id, const Answer& answer) {
-  Json message{{"jsonrpc", "2.0"}};
-  if (id != nullptr) message["id"] = *id;
+  Json message = MakeObject({{"jsonrpc", Str("2.0")}});
+  if (id != nullptr) message.Set("id", *id);
   if (answer.error) {
-    message["error"] = ErrorObject(*answer.error);
+    message.Set("error", ErrorObject(*answer.error));
   } else {
-    message["result"] = answer.result;
+    message.Set("result", answer.result);
   }
   Write(message);
 }
@@ -53,58 +83,67 @@ void Session::OnTooLong() { WriteAnswer(nullptr, Answer::Fail(kParseError, "Pars
 void Session::OnLine(std::string_view line) {
   ReapWorkers();
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  base::Result<ParsedJson> parsed = ParseJson(line);
+  base::Result<Json> parsed = ParseJson(line, line.size());
   if (!parsed.ok()) {
-    WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error"));
+    if (parsed.error().Is(jsonio::kDuplicateKey)) {
+      OnDuplicateKey(line);
+    } else {
+      WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error"));
+    }
     return;
   }
-  // A repeated envelope key leaves it unclear which id or method was meant.
-  if (parsed->duplicate_depth == 1) {
-    WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error: duplicate key " + WriteJson(Json(parsed->duplicate_key))));
-    return;
-  }
-  Json message = std::move(parsed->value);
-  OnMessage(std::move(message), *parsed);
+  OnMessage(*parsed);
 }
 
-void Session::OnMessage(Json message, const ParsedJson& parsed) {
+// A repeated envelope key leaves it unclear which id or method was meant, so it is answered
+// like unreadable input. A repeat deeper inside is the request's fault and answered with its id.
+void Session::OnDuplicateKey(std::string_view line) {
+  base::Result<Json> message = ParseJson(line, line.size(), /*last_wins=*/true);
+  if (!message.ok() || !message->is_object() || CountTopLevelKeys(line) != message->members().size()) {
+    WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error: duplicate key"));
+    return;
+  }
+  const Json* id = message->Find("id");
+  if (id != nullptr && ValidId(*id) && message->Find("method") != nullptr) {
+    WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: duplicate key"));
+  }
+}
+
+void Session::OnMessage(const Json& message) {
   if (!message.is_object()) {
     WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"));
     return;
   }
-  auto id_it = message.find("id");
-  bool has_id = id_it != message.end();
-  const Json* id = has_id && ValidId(*id_it) ? &*id_it : nullptr;
-  bool is_call = message.contains("method");
-  bool is_response = !is_call && (message.contains("result") || message.contains("error"));
+  const Json* raw_id = message.Find("id");
+  const Json* id = raw_id != nullptr && ValidId(*raw_id) ? raw_id : nullptr;
+  const Json* method = message.Find("method");
+  bool is_response = method == nullptr && (message.Find("result") != nullptr || message.Find("error") != nullptr);
   if (is_response) {
     // Answers are never answered; a malformed one is dropped.
-    if (id != nullptr && message.value("jsonrpc", Json()) == "2.0" && OnlyKeys(message, {"jsonrpc", "id", "result", "error"}) &&
-        message.contains("result") != message.contains("error")) {
+    bool one_outcome = (message.Find("result") != nullptr) != (message.Find("error") != nullptr);
+    if (id != nullptr && IsVersion2(message) && OnlyKeys(message, {"jsonrpc", "id", "result", "error"}) && one_outcome) {
       OnResponse(message);
     }
     return;
   }
-  bool envelope_ok = (!has_id || id != nullptr) && message.value("jsonrpc", Json()) == "2.0" && is_call &&
-                     message["method"].is_string() && OnlyKeys(message, {"jsonrpc", "id", "method", "params"});
+  bool envelope_ok = (raw_id == nullptr || id != nullptr) && IsVersion2(message) && method != nullptr &&
+                     method->is_string() && OnlyKeys(message, {"jsonrpc", "id", "method", "params"});
   if (!envelope_ok) {
     // A malformed notification has nobody to hear about it.
-    bool notification = is_call && !has_id;
+    bool notification = method != nullptr && raw_id == nullptr;
     if (!notification) WriteAnswer(id, Answer::Fail(kInvalidRequest, "Invalid Request"));
     return;
   }
-  const std::string method = message["method"].get<std::string>();
-  Json params = message.contains("params") ? message["params"] : Json::object();
-  if (!params.is_object() || parsed.duplicate_depth > 1) {
-    if (id == nullptr) return;
-    std::string why = params.is_object() ? "duplicate key " + WriteJson(Json(parsed.duplicate_key)) : "params must be an object";
-    WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: " + why));
+  const Json* given = message.Find("params");
+  Json params = given != nullptr ? *given : Json::EmptyObject();
+  if (!params.is_object()) {
+    if (id != nullptr) WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: params must be an object"));
     return;
   }
   if (id == nullptr) {
-    OnNotification(method, params);
+    OnNotification(method->string_value(), params);
   } else {
-    OnRequest(*id, method, params);
+    OnRequest(*id, method->string_value(), params);
   }
 }
 
@@ -141,7 +180,7 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
   StartWorker(id, fn, params);
 }
 
-void Session::StartWorker(const Json& id, MethodFn fn, Json params) {
+void Session::StartWorker(const Json& id, MethodFn fn, const Json& params) {
   std::string key = WriteJson(id);
   base::Context call_ctx = ctx_.WithCancel();
   {
@@ -149,7 +188,7 @@ void Session::StartWorker(const Json& id, MethodFn fn, Json params) {
     in_flight_.emplace(key, InFlight{call_ctx});
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, id, key, fn, call_ctx, done, params = std::move(params)] {
+  std::jthread thread([this, id, key, fn, call_ctx, done, params] {
     Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params});
     bool cancelled = false;
     {
@@ -178,8 +217,8 @@ void Session::ReapWorkers() {
 
 void Session::OnNotification(const std::string& method, const Json& params) {
   if (method != "notifications/cancelled") return;
-  auto request = params.find("requestId");
-  if (request == params.end() || !ValidId(*request)) return;
+  const Json* request = params.Find("requestId");
+  if (request == nullptr || !ValidId(*request)) return;
   std::optional<base::Context> target;
   {
     std::lock_guard lock(mu_);
@@ -193,24 +232,24 @@ void Session::OnNotification(const std::string& method, const Json& params) {
 
 void Session::OnResponse(const Json& message) {
   std::lock_guard lock(mu_);
-  auto it = outgoing_.find(WriteJson(message["id"]));
+  auto it = outgoing_.find(WriteJson(*message.Find("id")));
   if (it == outgoing_.end()) return;
-  if (auto error = message.find("error"); error != message.end()) {
+  if (const Json* error = message.Find("error")) {
     RpcError e{kInternalError, "malformed error", std::nullopt};
-    if (error->is_object()) {
-      if (auto code = error->find("code"); code != error->end() && code->is_number_integer()) e.code = code->get<int>();
-      if (auto text = error->find("message"); text != error->end() && text->is_string()) e.message = text->get<std::string>();
+    if (const Json* code = error->Find("code"); code != nullptr && code->is_number()) {
+      e.code = static_cast<int>(jsonio::LiteralToInt64(code->number_literal()).value_or(kInternalError));
     }
+    if (const std::string* text = FindString(*error, "message")) e.message = *text;
     it->second->error = std::move(e);
   } else {
-    it->second->result = message["result"];
+    it->second->result = *message.Find("result");
   }
   outgoing_.erase(it);
   answered_.notify_all();
 }
 
 void Session::Notify(std::string_view method, Json params) {
-  Write(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  Write(MakeObject({{"jsonrpc", Str("2.0")}, {"method", Str(method)}, {"params", std::move(params)}}));
 }
 
 base::Result<Json> Session::Request(const base::Context& ctx, std::string_view method, Json params) {
@@ -220,9 +259,9 @@ base::Result<Json> Session::Request(const base::Context& ctx, std::string_view m
     std::lock_guard lock(mu_);
     if (closed_) return kConnectionClosed;
     id = "s" + std::to_string(next_request_++);
-    outgoing_.emplace(WriteJson(Json(id)), pending);
+    outgoing_.emplace(WriteJson(Str(id)), pending);
   }
-  Write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  Write(MakeObject({{"jsonrpc", Str("2.0")}, {"id", Str(id)}, {"method", Str(method)}, {"params", std::move(params)}}));
   auto wake = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
     answered_.notify_all();
@@ -240,11 +279,11 @@ base::Result<Json> Session::Request(const base::Context& ctx, std::string_view m
   if (pending->error) {
     return base::Error::Tagged(kClientError, std::string(kClientError.text) + ": " + pending->error->message);
   }
-  outgoing_.erase(WriteJson(Json(id)));
+  outgoing_.erase(WriteJson(Str(id)));
   bool closed = closed_;
   lock.unlock();
   if (closed) return kConnectionClosed;
-  Notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "the tool call ended"}});
+  Notify("notifications/cancelled", MakeObject({{"requestId", Str(id)}, {"reason", Str("the tool call ended")}}));
   return *ctx.Err();
 }
 
@@ -256,7 +295,6 @@ ClientState Session::client() const {
 void Session::Shutdown() {
   {
     std::lock_guard lock(mu_);
-    if (closed_ && workers_.empty()) return;
     closed_ = true;
     answered_.notify_all();
   }

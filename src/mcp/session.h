@@ -48,11 +48,12 @@ class Session final : public Peer {
 
   void Write(const Json& message);
   void WriteAnswer(const Json* id, const Answer& answer);
-  void OnMessage(Json message, const ParsedJson& parsed);
+  void OnDuplicateKey(std::string_view line);
+  void OnMessage(const Json& message);
   void OnRequest(const Json& id, const std::string& method, const Json& params);
   void OnNotification(const std::string& method, const Json& params);
   void OnResponse(const Json& message);
-  void StartWorker(const Json& id, MethodFn fn, Json params);
+  void StartWorker(const Json& id, MethodFn fn, const Json& params);
   void ReapWorkers();
 
   const Registry& registry_;

@@ -1,15 +1,17 @@
 #include "mcp/validator.h"
 
 #include <array>
-#include <cmath>
+#include <optional>
 #include <string_view>
+
+#include "jsonio/number.h"
 
 namespace mcp {
 namespace {
 
 constexpr int kMaxSchemaDepth = 64;
 
-enum class Shape { kSchema, kSchemaMap, kBoolOrSchema, kStringList, kAnyList, kAny, kCount, kNumber, kBool, kString, kType };
+enum class Shape { kSchemaMap, kBoolOrSchema, kStringList, kAnyList, kAny, kCount, kNumber, kBool, kString, kType };
 
 struct Keyword {
   std::string_view name;
@@ -50,58 +52,55 @@ const Keyword* FindKeyword(std::string_view name) {
 bool IsTypeName(const Json& j) {
   if (!j.is_string()) return false;
   for (std::string_view t : kTypeNames) {
-    if (j.get_ref<const std::string&>() == t) return true;
+    if (j.string_value() == t) return true;
   }
   return false;
 }
 
-bool IsCount(const Json& j) {
-  return j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0) ||
-         (j.is_number_float() && j.get<double>() >= 0 && std::floor(j.get<double>()) == j.get<double>());
-}
-
-bool IsIntegral(const Json& v) {
-  return v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()) &&
-                                   std::floor(v.get<double>()) == v.get<double>());
+// A non-negative whole number that fits 64 bits.
+std::optional<std::uint64_t> CountOf(const Json& j) {
+  if (!j.is_number()) return std::nullopt;
+  if (auto n = jsonio::LiteralToUint64(j.number_literal())) return n;
+  if (!IsIntegral(j)) return std::nullopt;
+  auto d = jsonio::LiteralToDouble(j.number_literal());
+  if (!d || *d < 0 || *d >= 1.8e19) return std::nullopt;
+  return static_cast<std::uint64_t>(*d);
 }
 
 std::string_view TypeOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    default: return IsIntegral(v) ? "integer" : "number";
+  switch (v.kind()) {
+    case jsonio::Kind::kNull: return "null";
+    case jsonio::Kind::kBool: return "boolean";
+    case jsonio::Kind::kObject: return "object";
+    case jsonio::Kind::kArray: return "array";
+    case jsonio::Kind::kString: return "string";
+    case jsonio::Kind::kNumber: break;
   }
+  return IsIntegral(v) ? "integer" : "number";
 }
 
 bool HasType(const Json& v, std::string_view type) {
   if (type == "number") return v.is_number();
-  if (type == "integer") return IsIntegral(v);
   return TypeOf(v) == type;
 }
 
-// Negative when a < b, zero when equal, positive when a > b; exact for integers.
-int CompareNumbers(const Json& a, const Json& b) {
-  if (a.is_number_integer() && b.is_number_integer()) {
-    bool au = a.is_number_unsigned();
-    bool bu = b.is_number_unsigned();
-    if (au && bu) {
-      auto x = a.get<std::uint64_t>(), y = b.get<std::uint64_t>();
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    if (!au && !bu) {
-      auto x = a.get<std::int64_t>(), y = b.get<std::int64_t>();
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    if (au) return -CompareNumbers(b, a);
-    auto x = a.get<std::int64_t>();
-    auto y = b.get<std::uint64_t>();
-    return x < 0 || static_cast<std::uint64_t>(x) < y ? -1 : static_cast<std::uint64_t>(x) > y ? 1 : 0;
-  }
-  double x = a.get<double>(), y = b.get<double>();
+template <class T>
+int Order(T x, T y) {
   return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Negative when a < b, zero when equal, positive when a > b; exact for 64-bit integers.
+int CompareNumbers(const Json& a, const Json& b) {
+  const std::string& x = a.number_literal();
+  const std::string& y = b.number_literal();
+  auto xi = jsonio::LiteralToInt64(x), yi = jsonio::LiteralToInt64(y);
+  if (xi && yi) return Order(*xi, *yi);
+  auto xu = jsonio::LiteralToUint64(x), yu = jsonio::LiteralToUint64(y);
+  if (xu && yu) return Order(*xu, *yu);
+  if (xi && yu && *xi < 0) return -1;  // a negative int64 against a uint64 beyond int64
+  if (xu && yi && *yi < 0) return 1;
+  auto xd = jsonio::LiteralToDouble(x), yd = jsonio::LiteralToDouble(y);
+  return Order(xd.value_or(0), yd.value_or(0));
 }
 
 std::uint64_t CodePoints(const std::string& s) {
@@ -110,11 +109,9 @@ std::uint64_t CodePoints(const std::string& s) {
   return n;
 }
 
-std::uint64_t Count(const Json& j) {
-  return j.is_number_float() ? static_cast<std::uint64_t>(j.get<double>()) : j.get<std::uint64_t>();
-}
+std::string Quote(std::string_view s) { return WriteJson(Str(s)); }
 
-std::string Quote(std::string_view s) { return WriteJson(Json(s)); }
+bool IsFalse(const Json& j) { return j.is_bool() && !j.bool_value(); }
 
 }  // namespace
 
@@ -126,46 +123,41 @@ base::Result<Validator> Validator::Compile(Json schema) {
 }
 
 base::Status Validator::Check(const Json& schema, int depth) {
-  if (schema.is_boolean()) return base::Ok();
+  if (schema.is_bool()) return base::Ok();
   if (!schema.is_object() || depth > kMaxSchemaDepth) return kInvalidSchema;
-  for (const auto& [name, value] : schema.items()) {
-    const Keyword* keyword = FindKeyword(name);
+  for (const jsonio::Member& member : schema.members()) {
+    const Json& value = member.value;
+    const Keyword* keyword = FindKeyword(member.key);
     if (keyword == nullptr) {
-      return base::Error::Tagged(kInvalidSchema, "invalid schema: unsupported keyword " + Quote(name));
+      return base::Error::Tagged(kInvalidSchema, "invalid schema: unsupported keyword " + Quote(member.key));
     }
     bool ok = true;
     switch (keyword->shape) {
-      case Shape::kSchema: RETURN_IF_ERROR(Check(value, depth + 1)); break;
       case Shape::kBoolOrSchema: RETURN_IF_ERROR(Check(value, depth + 1)); break;
       case Shape::kSchemaMap:
         ok = value.is_object();
-        for (const auto& [member, sub] : value.items()) RETURN_IF_ERROR(Check(sub, depth + 1));
+        for (const jsonio::Member& sub : value.members()) RETURN_IF_ERROR(Check(sub.value, depth + 1));
         break;
       case Shape::kStringList:
         ok = value.is_array();
-        for (const Json& s : value) ok = ok && s.is_string();
+        for (const Json& s : value.array()) ok = ok && s.is_string();
         break;
       case Shape::kAnyList: ok = value.is_array(); break;
       case Shape::kAny: break;
-      case Shape::kCount: ok = IsCount(value); break;
+      case Shape::kCount: ok = CountOf(value).has_value(); break;
       case Shape::kNumber: ok = value.is_number(); break;
-      case Shape::kBool: ok = value.is_boolean(); break;
+      case Shape::kBool: ok = value.is_bool(); break;
       case Shape::kString: ok = value.is_string(); break;
       case Shape::kType:
-        ok = IsTypeName(value) || (value.is_array() && !value.empty());
-        if (value.is_array()) {
-          for (const Json& t : value) ok = ok && IsTypeName(t);
-        }
+        ok = IsTypeName(value) || (value.is_array() && !value.array().empty());
+        for (const Json& t : value.array()) ok = ok && IsTypeName(t);
         break;
     }
-    if (!ok) return base::Error::Tagged(kInvalidSchema, "invalid schema: malformed keyword " + Quote(name));
+    if (!ok) return base::Error::Tagged(kInvalidSchema, "invalid schema: malformed keyword " + Quote(member.key));
   }
-  if (auto it = schema.find("pattern"); it != schema.end()) {
-    const std::string& source = it->get_ref<const std::string&>();
-    if (patterns_.find(source) == patterns_.end()) {
-      ASSIGN_OR_RETURN(Pattern compiled, Pattern::Compile(source));
-      patterns_.emplace(source, std::move(compiled));
-    }
+  if (const std::string* source = FindString(schema, "pattern"); source != nullptr && !patterns_.contains(*source)) {
+    ASSIGN_OR_RETURN(Pattern compiled, Pattern::Compile(*source));
+    patterns_.emplace(*source, std::move(compiled));
   }
   return base::Ok();
 }
@@ -173,26 +165,26 @@ base::Status Validator::Check(const Json& schema, int depth) {
 std::optional<std::string> Validator::Validate(const Json& value) const { return At(schema_, value, "root"); }
 
 std::optional<std::string> Validator::At(const Json& schema, const Json& value, const std::string& where) const {
-  if (schema.is_boolean()) {
-    if (schema.get<bool>()) return std::nullopt;
+  if (schema.is_bool()) {
+    if (schema.bool_value()) return std::nullopt;
     return where + ": no value is allowed here";
   }
-  if (auto it = schema.find("type"); it != schema.end()) {
+  if (const Json* type = schema.Find("type")) {
     bool ok = false;
-    if (it->is_string()) {
-      ok = HasType(value, it->get_ref<const std::string&>());
+    if (type->is_string()) {
+      ok = HasType(value, type->string_value());
     } else {
-      for (const Json& t : *it) ok = ok || HasType(value, t.get_ref<const std::string&>());
+      for (const Json& t : type->array()) ok = ok || HasType(value, t.string_value());
     }
-    if (!ok) return where + ": expected type " + WriteJson(*it) + ", got " + std::string(TypeOf(value));
+    if (!ok) return where + ": expected type " + WriteJson(*type) + ", got " + std::string(TypeOf(value));
   }
-  if (auto it = schema.find("enum"); it != schema.end()) {
+  if (const Json* allowed = schema.Find("enum")) {
     bool found = false;
-    for (const Json& allowed : *it) found = found || JsonEqual(allowed, value);
-    if (!found) return where + ": value is not one of " + WriteJson(*it);
+    for (const Json& a : allowed->array()) found = found || JsonEqual(a, value);
+    if (!found) return where + ": value is not one of " + WriteJson(*allowed);
   }
-  if (auto it = schema.find("const"); it != schema.end()) {
-    if (!JsonEqual(*it, value)) return where + ": value must be " + WriteJson(*it);
+  if (const Json* constant = schema.Find("const"); constant != nullptr && !JsonEqual(*constant, value)) {
+    return where + ": value must be " + WriteJson(*constant);
   }
   if (auto failure = Scalar(schema, value, where)) return failure;
   return Container(schema, value, where);
@@ -200,24 +192,23 @@ std::optional<std::string> Validator::At(const Json& schema, const Json& value, 
 
 std::optional<std::string> Validator::Scalar(const Json& schema, const Json& value, const std::string& where) const {
   if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    if (auto it = schema.find("minLength"); it != schema.end() && CodePoints(s) < Count(*it)) {
-      return where + ": string is shorter than " + WriteJson(*it) + " characters";
+    const std::string& s = value.string_value();
+    if (const Json* min = schema.Find("minLength"); min != nullptr && CodePoints(s) < *CountOf(*min)) {
+      return where + ": string is shorter than " + WriteJson(*min) + " characters";
     }
-    if (auto it = schema.find("maxLength"); it != schema.end() && CodePoints(s) > Count(*it)) {
-      return where + ": string is longer than " + WriteJson(*it) + " characters";
+    if (const Json* max = schema.Find("maxLength"); max != nullptr && CodePoints(s) > *CountOf(*max)) {
+      return where + ": string is longer than " + WriteJson(*max) + " characters";
     }
-    if (auto it = schema.find("pattern"); it != schema.end()) {
-      const std::string& source = it->get_ref<const std::string&>();
-      if (!patterns_.find(source)->second.Search(s)) return where + ": string does not match pattern " + Quote(source);
+    if (const std::string* source = FindString(schema, "pattern")) {
+      if (!patterns_.find(*source)->second.Search(s)) return where + ": string does not match pattern " + Quote(*source);
     }
   }
   if (value.is_number()) {
-    if (auto it = schema.find("minimum"); it != schema.end() && CompareNumbers(value, *it) < 0) {
-      return where + ": " + WriteJson(value) + " is less than the minimum " + WriteJson(*it);
+    if (const Json* min = schema.Find("minimum"); min != nullptr && CompareNumbers(value, *min) < 0) {
+      return where + ": " + value.number_literal() + " is less than the minimum " + min->number_literal();
     }
-    if (auto it = schema.find("maximum"); it != schema.end() && CompareNumbers(value, *it) > 0) {
-      return where + ": " + WriteJson(value) + " is greater than the maximum " + WriteJson(*it);
+    if (const Json* max = schema.Find("maximum"); max != nullptr && CompareNumbers(value, *max) > 0) {
+      return where + ": " + value.number_literal() + " is greater than the maximum " + max->number_literal();
     }
   }
   return std::nullopt;
@@ -225,47 +216,41 @@ std::optional<std::string> Validator::Scalar(const Json& schema, const Json& val
 
 std::optional<std::string> Validator::Container(const Json& schema, const Json& value, const std::string& where) const {
   if (value.is_object()) {
-    if (auto it = schema.find("required"); it != schema.end()) {
-      for (const Json& name : *it) {
-        if (!value.contains(name.get_ref<const std::string&>())) {
-          return where + ": missing required property " + WriteJson(name);
-        }
+    if (const Json* required = schema.Find("required")) {
+      for (const Json& name : required->array()) {
+        if (value.Find(name.string_value()) == nullptr) return where + ": missing required property " + WriteJson(name);
       }
     }
-    auto properties = schema.find("properties");
-    auto additional = schema.find("additionalProperties");
-    for (const auto& [name, member] : value.items()) {
-      const Json* sub = nullptr;
-      if (properties != schema.end()) {
-        if (auto p = properties->find(name); p != properties->end()) sub = &*p;
-      }
-      if (sub == nullptr && additional != schema.end()) {
-        if (additional->is_boolean() && !additional->get<bool>()) {
-          return where + ": unexpected property " + Quote(name);
-        }
-        sub = &*additional;
+    const Json* properties = schema.Find("properties");
+    const Json* additional = schema.Find("additionalProperties");
+    for (const jsonio::Member& member : value.members()) {
+      const Json* sub = properties != nullptr ? properties->Find(member.key) : nullptr;
+      if (sub == nullptr && additional != nullptr) {
+        if (IsFalse(*additional)) return where + ": unexpected property " + Quote(member.key);
+        sub = additional;
       }
       if (sub == nullptr) continue;
-      if (auto failure = At(*sub, member, where + "/" + name)) return failure;
+      if (auto failure = At(*sub, member.value, where + "/" + member.key)) return failure;
     }
   }
   if (value.is_array()) {
-    if (auto it = schema.find("minItems"); it != schema.end() && value.size() < Count(*it)) {
-      return where + ": array has fewer than " + WriteJson(*it) + " items";
+    const Json::Array& items = value.array();
+    if (const Json* min = schema.Find("minItems"); min != nullptr && items.size() < *CountOf(*min)) {
+      return where + ": array has fewer than " + WriteJson(*min) + " items";
     }
-    if (auto it = schema.find("maxItems"); it != schema.end() && value.size() > Count(*it)) {
-      return where + ": array has more than " + WriteJson(*it) + " items";
+    if (const Json* max = schema.Find("maxItems"); max != nullptr && items.size() > *CountOf(*max)) {
+      return where + ": array has more than " + WriteJson(*max) + " items";
     }
-    if (auto it = schema.find("uniqueItems"); it != schema.end() && it->get<bool>()) {
-      for (size_t i = 0; i < value.size(); ++i) {
-        for (size_t j = i + 1; j < value.size(); ++j) {
-          if (JsonEqual(value[i], value[j])) return where + ": array items are not unique";
+    if (const Json* unique = schema.Find("uniqueItems"); unique != nullptr && unique->bool_value()) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        for (std::size_t j = i + 1; j < items.size(); ++j) {
+          if (JsonEqual(items[i], items[j])) return where + ": array items are not unique";
         }
       }
     }
-    if (auto it = schema.find("items"); it != schema.end()) {
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (auto failure = At(*it, value[i], where + "/" + std::to_string(i))) return failure;
+    if (const Json* each = schema.Find("items")) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto failure = At(*each, items[i], where + "/" + std::to_string(i))) return failure;
       }
     }
   }

@@ -36,7 +36,7 @@ class Validator {
   std::optional<std::string> Container(const Json& schema, const Json& value, const std::string& where) const;
 
   Json schema_;
-  std::map<std::string, Pattern, std::less<>> patterns_;
+  std::map<std::string, Pattern, std::less<>> patterns_;  // by source text
 };
 
 }  // namespace mcp

@@ -1,5 +1,7 @@
 #include "demo_tools.h"
 
+#include "jsonio/object_reader.h"
+
 namespace mcp::testing {
 namespace {
 
@@ -13,7 +15,7 @@ Tool AddTool() {
                           .Property("b", Schema::Integer().Minimum(-1000).Maximum(1000));
   tool.output_schema = Schema::Object().Property("sum", Schema::Integer());
   tool.annotations = ToolAnnotations{"Add two numbers", true, false, std::nullopt, false};
-  tool.meta = Json{{"ui", {{"resourceUri", kDemoCardUri}}}};
+  tool.meta = MakeObject({{"ui", MakeObject({{"resourceUri", Str(kDemoCardUri)}})}});
   return tool;
 }
 
@@ -32,16 +34,22 @@ Tool GreetTool() {
 
 base::Status RegisterDemo(Server& server) {
   RETURN_IF_ERROR(server.AddTool(AddTool(), [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    jsonio::ObjectReader reader(call.arguments(), jsonio::UndeclaredKeys::kRefuse);
+    reader.Int64("a", a, jsonio::kRequired).Int64("b", b, jsonio::kRequired);
+    RETURN_IF_ERROR(reader.Finish());
     ToolResult result;
-    result.structured_content = Json{{"sum", call.arguments().at("a").get<std::int64_t>() + call.arguments().at("b").get<std::int64_t>()}};
+    result.structured_content = MakeObject({{"sum", Json::Int(a + b)}});
     return result;
   }));
   RETURN_IF_ERROR(server.AddTool(GreetTool(), [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
     call.NotifyProgress(1, 2, "looking up the name");
     call.NotifyProgress(2, 2);
-    std::string greeting = call.arguments().value("tone", "plain") == "warm" ? "Dear " : "Hello, ";
+    const std::string* tone = FindString(call.arguments(), "tone");
+    std::string greeting = tone != nullptr && *tone == "warm" ? "Dear " : "Hello, ";
     ToolResult result;
-    result.content.push_back(Content::Text(greeting + call.arguments().at("name").get<std::string>()));
+    result.content.push_back(Content::Text(greeting + *FindString(call.arguments(), "name")));
     return result;
   }));
   Resource card{kDemoCardUri, "demo-card", "Demo card", "", kAppMimeType, std::nullopt};

@@ -30,18 +30,20 @@ TEST(SchemaSuite, SupportedKeywordsAgreeWithTheSuite) {
     ASSERT_TRUE(in) << file;
     std::stringstream text;
     text << in.rdbuf();
-    Json groups = Json::parse(text.str());
-    for (const Json& group : groups) {
-      auto validator = Validator::Compile(group["schema"]);
+    base::Result<Json> groups = ParseJson(text.str(), text.str().size());
+    ASSERT_TRUE(groups.ok()) << file;
+    for (const Json& group : groups->array()) {
+      auto validator = Validator::Compile(*group.Find("schema"));
       if (!validator.ok()) continue;
-      for (const Json& test : group["tests"]) {
-        bool valid = !validator->Validate(test["data"]).has_value();
-        EXPECT_EQ(valid, test["valid"].get<bool>())
-            << file << ": " << group["description"] << " / " << test["description"];
+      for (const Json& test : group.Find("tests")->array()) {
+        bool valid = !validator->Validate(*test.Find("data")).has_value();
+        EXPECT_EQ(valid, test.Find("valid")->bool_value())
+            << file << ": " << *FindString(group, "description") << " / " << *FindString(test, "description");
         ++judged;
       }
     }
   }
+  RecordProperty("judged", judged);
   EXPECT_GT(judged, 0);
 }
 

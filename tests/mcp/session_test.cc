@@ -2,6 +2,8 @@
 // the bound on requests in flight, and the end of the connection.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -15,17 +17,18 @@ namespace {
 
 using testing::CaptureWriter;
 using testing::QueueReader;
+using Wire = nlohmann::ordered_json;
 
 std::string Init(bool url_elicitation) {
-  Json caps = Json::object();
-  if (url_elicitation) caps["elicitation"] = Json{{"form", Json::object()}, {"url", Json::object()}};
-  Json request{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+  Wire caps = Wire::object();
+  if (url_elicitation) caps["elicitation"] = Wire{{"form", Wire::object()}, {"url", Wire::object()}};
+  Wire request{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
                {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", caps}}}};
   return request.dump();
 }
 
-std::string Call(int id, const std::string& tool, Json arguments = Json::object()) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
+std::string Call(int id, const std::string& tool, Wire arguments = Wire::object()) {
+  return Wire{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
       .dump();
 }
 
@@ -83,7 +86,7 @@ TEST(Session, CallsRunConcurrently) {
   ASSERT_TRUE(live.Finish().ok());
   std::vector<std::string> lines = live.out.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  for (int i = 1; i <= 2; ++i) EXPECT_EQ(Json::parse(lines[i])["result"]["content"][0]["text"], "met");
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(Wire::parse(lines[i])["result"]["content"][0]["text"], "met");
 }
 
 TEST(Session, CancelledCallIsNotAnsweredAndSeesItsContextCancelled) {
@@ -119,7 +122,7 @@ TEST(Session, CancelledCallIsNotAnsweredAndSeesItsContextCancelled) {
   EXPECT_EQ(live.out.Wait(next), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   ASSERT_TRUE(live.Finish().ok());
   EXPECT_TRUE(saw_cancel);
-  for (const std::string& line : live.out.Lines()) EXPECT_NE(Json::parse(line).value("id", Json()), Json(1)) << line;
+  for (const std::string& line : live.out.Lines()) EXPECT_NE(Wire::parse(line).value("id", Wire()), Wire(1)) << line;
 }
 
 TEST(Session, UrlElicitationRoundTrip) {
@@ -138,7 +141,7 @@ TEST(Session, UrlElicitationRoundTrip) {
   live.Start();
   live.in.Push(Init(true));
   live.in.Push(Call(1, "open"));
-  Json request = live.out.WaitJson(1);
+  Wire request = live.out.WaitJson(1);
   EXPECT_EQ(request.dump(),
             R"({"jsonrpc":"2.0","id":"s1","method":"elicitation/create","params":{"mode":"url","elicitationId":"login-00000000000000ab","url":"https://example.com/verify","message":"Open the page"}})");
   live.in.Push(R"({"jsonrpc":"2.0","id":"s1","result":{"action":"accept"}})");
@@ -172,7 +175,7 @@ TEST(Session, ElicitationFailsWithoutTheCapabilityOrWhenTheConnectionEnds) {
     ASSERT_TRUE(live.Finish().ok());
     std::vector<std::string> lines = live.out.Lines();
     ASSERT_EQ(lines.size(), 3u);
-    std::string code = Json::parse(lines[2])["result"]["content"][0]["text"];
+    std::string code = Wire::parse(lines[2])["result"]["content"][0]["text"];
     EXPECT_TRUE(code == "mcp_connection_closed" || code == "canceled") << code;
   }
 }
@@ -223,7 +226,7 @@ TEST(Session, HandlerFailuresBecomeToolErrorsAndBadOutputAProtocolError) {
                   .AddTool(shaped,
                            [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
                              ToolResult result;
-                             if (call.arguments().value("give", true)) result.structured_content = Json{{"n", "not a number"}};
+                             if (call.arguments().Find("give") == nullptr) result.structured_content = MakeObject({{"n", Str("not a number")}});
                              return result;
                            })
                   .ok());
@@ -235,7 +238,7 @@ TEST(Session, HandlerFailuresBecomeToolErrorsAndBadOutputAProtocolError) {
   live.in.Push(Call(2, "shaped"));
   EXPECT_EQ(live.out.Wait(2),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"validating tool output: root/n: expected type \"integer\", got string"}})");
-  live.in.Push(Call(3, "shaped", Json{{"give", false}}));
+  live.in.Push(Call(3, "shaped", Wire{{"give", false}}));
   EXPECT_EQ(live.out.Wait(3),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"tool \"shaped\" returned no structured content"}})");
   ASSERT_TRUE(live.Finish().ok());
@@ -275,7 +278,7 @@ TEST(Registration, RefusesWhatAClientWouldRejectOrTheValidatorCannotCheck) {
   output_not_object.output_schema = Schema::Array(Schema::String());
   EXPECT_TRUE(server.AddTool(output_not_object, handler).error().Is(kInvalidTool));
   Tool unknown_keyword = Named("unknown_keyword");
-  unknown_keyword.input_schema = Schema::FromJson(Json{{"type", "object"}, {"oneOf", Json::array()}});
+  unknown_keyword.input_schema = Schema::FromText(R"({"type":"object","oneOf":[]})").value();
   EXPECT_TRUE(server.AddTool(unknown_keyword, handler).error().Is(kInvalidSchema));
   Tool bad_pattern = Named("bad_pattern");
   bad_pattern.input_schema = Schema::Object().Property("p", Schema::String().Pattern("^(a|b)$"));

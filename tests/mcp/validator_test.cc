@@ -10,6 +10,8 @@
 namespace mcp {
 namespace {
 
+Json Parse(std::string_view text) { return ParseJson(text, text.size()).value(); }
+
 TEST(Pattern, MatchesTheFormsToolSchemasUse) {
   struct Row {
     const char* pattern;
@@ -69,7 +71,7 @@ TEST(Validator, ReasonsNameTheFailingMember) {
                       .OptionalProperty("count", Schema::Integer().Minimum(1))
                       .OptionalProperty("mentions", Schema::Array(mention).MaxItems(2).UniqueItems());
   auto validator = Validator::Compile(schema.json());
-  ASSERT_TRUE(validator.ok());
+  ASSERT_TRUE(validator.ok()) << validator.error().message() << " in " << schema.ToText();
   struct Row {
     const char* value;
     const char* reason;  // nullptr: valid
@@ -94,7 +96,7 @@ TEST(Validator, ReasonsNameTheFailingMember) {
       {R"([])", "root: expected type \"object\", got array"},
   };
   for (const Row& row : rows) {
-    auto reason = validator->Validate(Json::parse(row.value));
+    auto reason = validator->Validate(Parse(row.value));
     if (row.reason == nullptr) {
       EXPECT_FALSE(reason.has_value()) << row.value << ": " << reason.value_or("");
     } else {
@@ -106,42 +108,41 @@ TEST(Validator, ReasonsNameTheFailingMember) {
 TEST(Validator, IntegerBoundsAreExactBeyondDoublePrecision) {
   auto validator = Validator::Compile(Schema::Integer().Maximum(9007199254740992).json());
   ASSERT_TRUE(validator.ok());
-  EXPECT_FALSE(validator->Validate(Json::parse("9007199254740992")).has_value());
-  EXPECT_TRUE(validator->Validate(Json::parse("9007199254740993")).has_value());
-  EXPECT_TRUE(validator->Validate(Json::parse("18446744073709551615")).has_value());
+  EXPECT_FALSE(validator->Validate(Parse("9007199254740992")).has_value());
+  EXPECT_TRUE(validator->Validate(Parse("9007199254740993")).has_value());
+  EXPECT_TRUE(validator->Validate(Parse("18446744073709551615")).has_value());
 }
 
 TEST(SchemaBuilder, WritesStrictObjectsWithRequiredAlwaysPresent) {
-  EXPECT_EQ(Schema::Object().json().dump(),
+  EXPECT_EQ(Schema::Object().ToText(),
             R"({"type":"object","properties":{},"required":[],"additionalProperties":false})");
   EXPECT_EQ(Schema::Object()
                 .Property("id", Schema::String().Pattern("^t_[A-Za-z0-9_-]{16}$"))
-                .OptionalProperty("tags", Schema::Array(Schema::String().Const("x")).MinItems(1))
+                .OptionalProperty("tags", Schema::Array(Schema::String().Const(Str("x"))).MinItems(1))
                 .Description("d")
-                .json()
-                .dump(),
+                .ToText(),
             R"({"type":"object","properties":{"id":{"type":"string","pattern":"^t_[A-Za-z0-9_-]{16}$"},)"
             R"("tags":{"type":"array","items":{"type":"string","const":"x"},"minItems":1}},"required":["id"],)"
             R"("additionalProperties":false,"description":"d"})");
+  // Nullable widens the type and the enumeration, in either order of the calls.
+  EXPECT_EQ(Schema::String().Enum({"a"}).Nullable().ToText(), R"({"type":["string","null"],"enum":["a",null]})");
+  EXPECT_EQ(Schema::String().Nullable().Enum({"a"}).ToText(), R"({"type":["string","null"],"enum":["a",null]})");
 }
 
-TEST(JsonReader, IsStrictAndReportsWhereAKeyRepeats) {
-  for (const char* bad : {"", "{", "{}{}", "{\"a\":1,}", "[1 2]", "{/*c*/}", "\xEF\xBB\xBF{}", "\"\xff\"", "NaN", "01"}) {
-    EXPECT_FALSE(ParseJson(bad).ok()) << bad;
+TEST(JsonReader, IsStrictAndComparesBySetsAndValues) {
+  for (const char* bad : {"", "{", "{}{}", "{\"a\":1,}", "[1 2]", "{/*c*/}", "\"\xff\"", "NaN", "01", "{\"a\":1,\"a\":2}"}) {
+    EXPECT_FALSE(ParseJson(bad, 100).ok()) << bad;
   }
-  auto top = ParseJson(R"({"a":1,"a":2})");
-  ASSERT_TRUE(top.ok());
-  EXPECT_EQ(top->duplicate_depth, 1);
-  auto nested = ParseJson(R"({"a":[{"b":1},{"b":1,"c":{"d":0,"d":1}}]})");
-  ASSERT_TRUE(nested.ok());
-  EXPECT_EQ(nested->duplicate_depth, 3);
-  EXPECT_EQ(nested->duplicate_key, "d");
-  EXPECT_EQ(ParseJson(R"({"a":{"x":1},"b":{"x":1}})")->duplicate_depth, 0);
+  EXPECT_TRUE(ParseJson(R"({"a":1,"a":2})", 100).error().Is(jsonio::kDuplicateKey));
+  EXPECT_EQ(WriteJson(ParseJson(R"({"a":1,"a":2})", 100, /*last_wins=*/true).value()), R"({"a":2})");
   std::string deep(kMaxJsonDepth + 1, '[');
   deep += std::string(kMaxJsonDepth + 1, ']');
-  EXPECT_FALSE(ParseJson(deep).ok());
-  EXPECT_TRUE(JsonEqual(Json::parse(R"({"a":1,"b":[1.0]})"), Json::parse(R"({"b":[1],"a":1.0})")));
-  EXPECT_FALSE(JsonEqual(Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":1})")));
+  EXPECT_FALSE(ParseJson(deep, deep.size()).ok());
+  EXPECT_TRUE(JsonEqual(Parse(R"({"a":1,"b":[1.0,1e2]})"), Parse(R"({"b":[1,100],"a":1.0})")));
+  EXPECT_FALSE(JsonEqual(Parse(R"({"a":1})"), Parse(R"({"a":1,"b":1})")));
+  EXPECT_FALSE(JsonEqual(Parse("9007199254740993"), Parse("9007199254740992")));
+  // Strings go out in the standard escaped form; numbers exactly as they came in.
+  EXPECT_EQ(WriteJson(Parse(R"(["<a&b>",1.50,18446744073709551616])")), R"(["\u003ca\u0026b\u003e",1.50,18446744073709551616])");
 }
 
 }  // namespace

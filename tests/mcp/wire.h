@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp/json.h"
+#include <nlohmann/json.hpp>
+
 #include "mcp/transport.h"
 
 namespace mcp::testing {
@@ -56,7 +57,8 @@ class CaptureWriter final : public LineWriter {
     bool arrived = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() > index; });
     return arrived ? lines_[index] : std::string("<nothing written>");
   }
-  Json WaitJson(size_t index) { return Json::parse(Wait(index)); }
+  // Tests read what the server wrote with an independent JSON library.
+  nlohmann::ordered_json WaitJson(size_t index) { return nlohmann::ordered_json::parse(Wait(index)); }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;

@@ -2,6 +2,8 @@
 // driven through the stream transport with whole scripts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 
 namespace mcp {
 namespace {
+
+using Wire = nlohmann::ordered_json;
 
 constexpr char kInit[] =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
@@ -36,9 +40,9 @@ struct WireCase {
   std::vector<std::string> expected;  // after the initialize answer
 };
 
-class Wire : public ::testing::TestWithParam<WireCase> {};
+class WireTable : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(Wire, AnswersExactly) {
+TEST_P(WireTable, AnswersExactly) {
   const WireCase& c = GetParam();
   std::vector<std::string> lines = c.lines;
   if (c.initialize_first) lines.insert(lines.begin(), kInit);
@@ -55,7 +59,7 @@ TEST_P(Wire, AnswersExactly) {
 const std::string kHuge = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(5000, 'x') + "\"}}";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Wire,
+    Cases, WireTable,
     ::testing::Values(
         WireCase{"MalformedLineGetsParseErrorWithoutId", true, {R"({"jsonrpc":"2.0","id":1,)"},
                  {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
@@ -78,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: message too large"}})",
                   R"({"jsonrpc":"2.0","id":6,"result":{}})"}},
         WireCase{"DuplicateEnvelopeKeyHasNoTrustworthyId", true, {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"},
-                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key \"id\""}})"}},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key"}})"}},
         WireCase{"DuplicateNestedKeyIsInvalidParams", true,
                  {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":1,"a":2,"b":3}}})"},
-                 {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: duplicate key \"a\""}})"}},
+                 {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})"}},
         WireCase{"ExtraTopLevelKey", true, {R"({"jsonrpc":"2.0","id":9,"method":"ping","extra":true})"},
                  {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request"}})"}},
         WireCase{"NullIdIsAnsweredWithoutId", true, {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"},
@@ -102,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"({"jsonrpc":"2.0","id":13,"method":"resources/read","params":{"uri":"ui://demo/none"}})"},
                  {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32002,"message":"Resource not found","data":{"uri":"ui://demo/none"}}})"}},
         WireCase{"ResourceRead", true, {R"({"jsonrpc":"2.0","id":14,"method":"resources/read","params":{"uri":"ui://demo/card"}})"},
-                 {R"({"jsonrpc":"2.0","id":14,"result":{"contents":[{"uri":"ui://demo/card","mimeType":"text/html;profile=mcp-app","text":"<!doctype html><title>Demo card</title><p id=\"out\"></p>"}]}})"}},
+                 {R"({"jsonrpc":"2.0","id":14,"result":{"contents":[{"uri":"ui://demo/card","mimeType":"text/html;profile=mcp-app","text":"\u003c!doctype html\u003e\u003ctitle\u003eDemo card\u003c/title\u003e\u003cp id=\"out\"\u003e\u003c/p\u003e"}]}})"}},
         WireCase{"TypedCallHasStructuredContentAndItsText", true,
                  {R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":2,"b":3}}})"},
                  {R"({"jsonrpc":"2.0","id":15,"result":{"content":[{"type":"text","text":"{\"sum\":5}"}],"structuredContent":{"sum":5}}})"}},
@@ -130,9 +134,9 @@ TEST(Initialize, NegotiatesTheVersionAndDeclaresWhatIsRegistered) {
   const Row rows[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
                       {"2024-11-05", "2024-11-05"}, {"2099-01-01", "2025-11-25"}, {nullptr, "2025-11-25"}};
   for (const Row& row : rows) {
-    Json params{{"capabilities", Json::object()}};
+    Wire params{{"capabilities", Wire::object()}};
     if (row.asked != nullptr) params["protocolVersion"] = row.asked;
-    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", params}};
+    Wire request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", params}};
     std::vector<std::string> out = RunScript({request.dump()});
     ASSERT_EQ(out.size(), 1u);
     std::string expected = std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + row.answered +
@@ -144,7 +148,7 @@ TEST(Initialize, NegotiatesTheVersionAndDeclaresWhatIsRegistered) {
 TEST(ToolsList, WritesTitlesAnnotationsMetaAndSchemas) {
   std::vector<std::string> out = RunScript({kInit, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
   ASSERT_EQ(out.size(), 2u);
-  Json tools = Json::parse(out[1])["result"]["tools"];
+  Wire tools = Wire::parse(out[1])["result"]["tools"];
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].dump(),
             R"({"name":"demo_add","title":"Add two numbers","description":"Adds two integers.",)"
