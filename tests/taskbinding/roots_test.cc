@@ -1,0 +1,134 @@
+// Root normalization and validation against a real scratch tree, and root identity under both
+// path flavours.
+#include "taskbinding/roots.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "localpublish/scratch.h"
+#include "platform/fs.h"
+#include "platform/localsync_extras.h"
+#include "taskbinding/errors.h"
+
+namespace taskbinding {
+namespace {
+
+using platform::PosixPolicy;
+using platform::WindowsPolicy;
+
+class RootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch::MakeDir(dir_.Join("work/sub"));
+    scratch::MakeDir(dir_.Join("work/proj"));
+    scratch::WriteFile(dir_.Join("work/file"), "x");
+    ASSERT_TRUE(platform::CreateSymlink(dir_.Join("work/proj"), dir_.Join("link")).ok());
+  }
+  std::string Path(std::string_view relative) const { return dir_.Join(relative); }
+  scratch::TempDir dir_;
+};
+
+TEST_F(RootsTest, NormalizeRootGivesTheResolvedCleanDirectory) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Path("work/proj"), Path("work/proj")},
+      {dir_.path() + "/work/sub/../proj", Path("work/proj")},
+      {dir_.path() + "//work/./proj/", Path("work/proj")},
+      {Path("link"), Path("work/proj")},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    auto root = NormalizeRoot(c.input);
+    ASSERT_TRUE(root.ok()) << c.input << ": " << root.error().message();
+    EXPECT_EQ(*root, c.want) << c.input;
+  }
+}
+
+TEST_F(RootsTest, NormalizeRootTakesRelativePathsAgainstTheWorkingDirectory) {
+  auto previous = platform::WorkingDirectory();
+  ASSERT_TRUE(previous.ok());
+  ASSERT_TRUE(platform::ChangeWorkingDirectory(Path("work")).ok());
+  auto root = NormalizeRoot("sub/../proj");
+  ASSERT_TRUE(platform::ChangeWorkingDirectory(*previous).ok());
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_EQ(*root, Path("work/proj"));
+}
+
+TEST_F(RootsTest, NormalizeAndValidateRefuse) {
+  struct Case {
+    std::string input;
+    const base::Sentinel* normalize;  // null: accepted
+    const base::Sentinel* validate;
+    std::string_view message_part;    // in NormalizeRoot's message
+  };
+  const Case cases[] = {
+      {"", &kErrInvalidArgument, &kErrInvalidArgument, ""},
+      {Path("work") + std::string(1, '\0') + "x", &kErrInvalidArgument, &kErrInvalidArgument, ""},
+      {Path("work/file"), &kErrUnsafePath, &kErrUnsafePath, ""},
+      {Path("work/missing"), &kErrInvalidArgument, &kErrInvalidArgument, ": resolve root: "},
+      {Path("link"), nullptr, &kErrUnsafePath, ""},
+      {dir_.path() + "/work/sub/../proj", nullptr, &kErrInvalidArgument, ""},
+      {Path("work/proj") + "/", nullptr, &kErrInvalidArgument, ""},
+      {"work/proj", &kErrInvalidArgument, &kErrInvalidArgument, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.normalize != nullptr) {
+      auto root = NormalizeRoot(c.input);
+      ASSERT_FALSE(root.ok()) << c.input;
+      EXPECT_TRUE(root.error().Is(*c.normalize)) << c.input << ": " << root.error().message();
+      EXPECT_NE(root.error().message().find(c.message_part), std::string::npos) << root.error().message();
+    }
+    auto valid = ValidateRoot(c.input);
+    ASSERT_FALSE(valid.ok()) << c.input;
+    EXPECT_TRUE(valid.error().Is(*c.validate)) << c.input << ": " << valid.error().message();
+  }
+  EXPECT_EQ(NormalizeRoot(Path("work/missing")).error().message().rfind("invalid task binding argument: resolve root: ", 0),
+            0u);
+  EXPECT_TRUE(ValidateRoot(Path("work/proj")).ok());
+  EXPECT_TRUE(ValidateRoot("/").ok());
+}
+
+// On a case-sensitive file system a link that differs from its target only in letter case must
+// not pass as the target itself.
+TEST_F(RootsTest, ValidateRootRefusesALinkDifferingOnlyInCase) {
+  ASSERT_TRUE(platform::CreateSymlink(Path("work/proj"), Path("work/Proj")).ok());
+  auto valid = ValidateRoot(Path("work/Proj"));
+  ASSERT_FALSE(valid.ok());
+  EXPECT_TRUE(valid.error().Is(kErrUnsafePath));
+}
+
+TEST(RootIdentityTest, WindowsFoldsEveryCodePointToItsOrbitMinimum) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    std::string_view identity_of_a;
+  };
+  const Case cases[] = {
+      {"c:\\users\\ann\\proj", "C:\\Users\\Ann\\Proj", "C:\\USERS\\ANN\\PROJ"},
+      {"C:/Work/Proj/", "c:\\work\\proj", "C:\\WORK\\PROJ"},
+      {"C:\\\xE2\x84\xAA", "C:\\k", "C:\\K"},           // KELVIN SIGN
+      {"C:\\\xC5\xBF", "C:\\s", "C:\\S"},               // LATIN SMALL LETTER LONG S
+      {"C:\\\xC3\x9F", "C:\\\xE1\xBA\x9E", "C:\\\xC3\x9F"},  // sharp s and capital sharp s
+      {"C:\\\xCF\x82", "C:\\\xCE\xA3", "C:\\\xCE\xA3"},  // final sigma and capital sigma
+      {"C:\\a\xFF", "C:\\A\xEF\xBF\xBD", "C:\\A\xEF\xBF\xBD"},  // a stray byte reads as U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rootIdentity(c.a, WindowsPolicy()), c.identity_of_a) << c.a;
+    EXPECT_TRUE(sameRoot(c.a, c.b, WindowsPolicy())) << c.a;
+  }
+  // No normalization: a precomposed and a decomposed letter stay different.
+  EXPECT_FALSE(sameRoot("C:\\\xC3\xA9", "C:\\e\xCC\x81", WindowsPolicy()));
+}
+
+TEST(RootIdentityTest, PosixKeepsLetterCase) {
+  EXPECT_EQ(rootIdentity("/work//Proj/", PosixPolicy()), "/work/Proj");
+  EXPECT_TRUE(sameRoot("/work/./Proj", "/work/Proj/", PosixPolicy()));
+  EXPECT_FALSE(sameRoot("/work/Proj", "/work/proj", PosixPolicy()));
+}
+
+}  // namespace
+}  // namespace taskbinding
