@@ -5,29 +5,13 @@
 
 #include "localpublish/protected_path.h"
 #include "localsync/shared_records.h"
+#include "timestamp/timestamp.h"
 
 namespace localsync {
 namespace {
 
 bool IDChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads `n` digits at `pos`; false when any is not a digit.
-bool Digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > text.size()) return false;
-  out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!Digit(text[pos + i])) return false;
-    out = out * 10 + (text[pos + i] - '0');
-  }
-  return true;
-}
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
 
 bool Empty(std::string_view text) { return text.empty(); }
 
@@ -58,37 +42,12 @@ bool ValidTaskSubmitKey(std::string_view text) {
   return true;
 }
 
-bool ValidTime(std::string_view t) {
-  int year, month, day, hour, minute, second;
-  if (!Digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !Digits(t, 5, 2, month) || t[7] != '-' ||
-      !Digits(t, 8, 2, day) || t[10] != 'T' || !Digits(t, 11, 2, hour) || t[13] != ':' ||
-      !Digits(t, 14, 2, minute) || t[16] != ':' || !Digits(t, 17, 2, second)) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return false;
-  }
-  std::size_t pos = 19;
-  if (t[pos] == '.') {
-    std::size_t start = ++pos;
-    while (pos < t.size() && Digit(t[pos])) ++pos;
-    std::size_t digits = pos - start;
-    // The formatter drops trailing zeros and writes at most nine digits.
-    if (digits == 0 || digits > 9 || t[pos - 1] == '0') return false;
-  }
-  std::string_view zone = t.substr(pos);
-  if (zone == "Z") return true;
-  int oh, om;
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, oh) || zone[3] != ':' ||
-      !Digits(zone, 4, 2, om)) {
-    return false;
-  }
-  // A zero offset is formatted as Z.
-  return oh <= 23 && om <= 59 && (oh != 0 || om != 0);
-}
+bool ValidTime(std::string_view text) { return timestamp::Timestamp::ParseCanonical(text).ok(); }
 
-bool ValidUTCTime(std::string_view text) { return ValidTime(text) && text.back() == 'Z'; }
+bool ValidUTCTime(std::string_view text) {
+  auto time = timestamp::Timestamp::ParseCanonical(text);
+  return time.ok() && time->utc();
+}
 
 bool ValidPrefixedID(std::string_view text, std::string_view prefix, std::size_t n) {
   if (text.size() != prefix.size() + n || text.substr(0, prefix.size()) != prefix) return false;

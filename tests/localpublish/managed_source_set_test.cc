@@ -1,0 +1,223 @@
+// Managed publish source sets: staging, the on-disk layout, expiry, terminal marks, reactivation,
+// search and clean-up.
+#include <gtest/gtest.h>
+
+#include "domain/errors.h"
+#include "jsonio/read.h"
+#include "localpublish/errors.h"
+#include "localpublish/managed_source_set.h"
+#include "localpublish/scratch.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/localsync_extras.h"
+
+namespace localpublish {
+namespace {
+
+using scratch::Exists;
+using scratch::List;
+using scratch::WriteFile;
+
+class FakeClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1786615200));
+  std::chrono::system_clock::time_point Now() const override { return now; }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
+};
+
+const ManagedSourceSetBinding kBinding{"codex", std::string(64, 'a')};
+
+class ManagedSets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stager = NewManagedFileStager(Base(), clock_);
+    ASSERT_TRUE(stager.ok());
+    stager_ = std::move(stager).value();
+  }
+  std::string Base() const { return dir_.Join("app/managed-publish"); }
+  std::string Source(std::string_view name, std::string_view bytes = "content") {
+    std::string path = dir_.Join("docs/" + std::string(name));
+    if (!Exists(path)) WriteFile(path, bytes);
+    return path;
+  }
+  base::Result<ManagedSourceSet> StageOne(std::string_view name, std::string_view publish = "") {
+    std::vector<ManagedFile> files{{Source(name), std::string(publish)}};
+    return stager_->StageFiles(files, "", kBinding);
+  }
+  void Sized(const std::string& path, std::uint64_t size) {
+    WriteFile(path, "");
+    auto file = platform::OpenRegularNoFollowForWrite(path);
+    ASSERT_TRUE(file.ok() && file->Truncate(size).ok());
+  }
+  platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path)->mode; }
+
+  scratch::TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<ManagedFileStager> stager_;
+};
+
+TEST_F(ManagedSets, OneHtmlFileBecomesTheIndexWithItsTitle) {
+  std::vector<ManagedFile> files{{Source("Quarterly Report.html", "<p>q</p>"), "report.html"}};
+  auto set = stager_->StageFiles(files, "report.html", kBinding);
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_TRUE(ValidSourceSetID(set->source_set_id));
+  EXPECT_EQ(set->entry_path, "index.html");
+  EXPECT_EQ(set->publish_path, "index.html");
+  EXPECT_EQ(set->default_title, "Quarterly Report");
+  EXPECT_EQ(set->paths, std::vector<std::string>{"index.html"});
+  EXPECT_EQ(set->manifest.files()[0].mime_type, "text/html; charset=utf-8");
+  EXPECT_EQ(set->expires_at, set->created_at.Add(std::chrono::hours(24)));
+  EXPECT_FALSE(set->terminal_at);
+
+  std::string set_dir = Base() + "/" + set->source_set_id;
+  EXPECT_EQ(set->root, set_dir + "/root");
+  EXPECT_EQ(List(set_dir), (std::vector<std::string>{"root", "source-set.json"}));
+  for (const std::string& dir : {Base(), set_dir, set->root}) EXPECT_EQ(ModeOf(dir), 0700u) << dir;
+  EXPECT_EQ(ModeOf(set_dir + "/source-set.json"), 0600u);
+  EXPECT_EQ(ModeOf(set->root + "/index.html"), 0600u);
+  EXPECT_EQ(scratch::ReadFile(set->root + "/index.html"), "<p>q</p>");
+
+  jsonio::ReadOptions options;
+  options.max_bytes = kMaxSourceSetMetadataBytes;
+  auto metadata = jsonio::Parse(scratch::ReadFile(set_dir + "/source-set.json"), options);
+  ASSERT_TRUE(metadata.ok());
+  std::vector<std::string> keys;
+  for (const auto& m : metadata->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "source_set_id", "host", "workspace_identity",
+                                            "entry_path", "default_title", "manifest_hash", "files", "created_at",
+                                            "expires_at"}));
+  EXPECT_EQ(metadata->Find("created_at")->string_value(), "2026-08-13T10:00:00Z");
+  EXPECT_EQ(metadata->Find("expires_at")->string_value(), "2026-08-14T10:00:00Z");
+}
+
+TEST_F(ManagedSets, RefusedStagingsLeaveNoSetFolder) {
+  std::string a = Source("a.txt"), b = Source("b.txt");
+  const struct {
+    const char* name;
+    std::vector<ManagedFile> files;
+    std::string entry;
+  } cases[] = {
+      {"two files without an entry", {{a, ""}, {b, ""}}, ""},
+      {"entry differing in case", {{a, "A.txt"}, {b, ""}}, "a.txt"},
+      {"paths equal after case folding", {{a, "x/B.txt"}, {b, "x/b.txt"}}, "x/b.txt"},
+      {"protected publish path", {{a, ".env"}}, ""},
+      {"protected publish folder name", {{a, "keys/id_rsa"}}, ""},
+      {"relative source", {{"docs/a.txt", ""}}, ""},
+      {"source under a protected folder", {{Source(".git/config"), "notes.txt"}}, ""},
+      {"source with a protected name", {{Source("id_ed25519"), "key.txt"}}, ""},
+      {"source that is missing", {{dir_.Join("docs/none.txt"), ""}}, ""},
+      {"entry not among the files", {{a, ""}, {b, ""}}, "c.txt"},
+  };
+  for (const auto& c : cases) {
+    auto set = stager_->StageFiles(c.files, c.entry, kBinding);
+    EXPECT_TRUE(!set.ok() && set.error().Is(kErrInvalidManagedFile)) << c.name;
+  }
+  EXPECT_TRUE(List(Base()).empty());
+  ASSERT_TRUE(platform::CreateSymlink(a, dir_.Join("docs/link.txt")).ok());
+  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/link.txt"), ""}}, "", kBinding)
+                  .error()
+                  .Is(kErrInvalidManagedFile));
+  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{}, "", kBinding).error().Is(kErrInvalidManagedFile));
+  EXPECT_TRUE(List(Base()).empty());
+}
+
+TEST_F(ManagedSets, SizeLimits) {
+  Sized(dir_.Join("docs/huge.bin"), content::kMaxBlobBytes + 1);
+  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/huge.bin"), ""}}, "", kBinding)
+                  .error()
+                  .Is(kErrInvalidManagedFile));
+  std::vector<ManagedFile> files;
+  for (int i = 0; i < 5; ++i) {
+    std::string path = dir_.Join("docs/part" + std::to_string(i) + ".bin");
+    Sized(path, content::kMaxBlobBytes);
+    files.push_back({path, ""});
+  }
+  files.push_back({Source("tail.txt", "x"), ""});
+  EXPECT_TRUE(stager_->StageFiles(files, "tail.txt", kBinding).error().Is(domain::kErrQuotaExceeded));
+  EXPECT_TRUE(List(Base()).empty());
+}
+
+TEST_F(ManagedSets, AtMostSixtyFourSets) {
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(StageOne("n" + std::to_string(i) + ".txt").ok()) << i;
+  EXPECT_TRUE(StageOne("one-more.txt").error().Is(kErrInvalidManagedFile));
+  EXPECT_EQ(List(Base()).size(), 64u);
+}
+
+TEST_F(ManagedSets, ExpiryTerminalMarksAndReactivation) {
+  auto set = StageOne("a.txt");
+  ASSERT_TRUE(set.ok());
+  const std::string id = set->source_set_id;
+  EXPECT_TRUE(stager_->Reactivate(id, kBinding).error().Is(kErrManagedSetExpired));
+  ASSERT_TRUE(stager_->MarkTerminal(id).ok());
+  EXPECT_TRUE(stager_->Load(id, kBinding).error().Is(kErrManagedSetExpired));
+  auto revived = stager_->Reactivate(id, kBinding);
+  ASSERT_TRUE(revived.ok());
+  EXPECT_FALSE(revived->terminal_at);
+  EXPECT_TRUE(stager_->Load(id, kBinding).ok());
+
+  clock_.now += std::chrono::hours(24);
+  EXPECT_TRUE(stager_->Load(id, kBinding).error().Is(kErrManagedSetExpired));
+  EXPECT_TRUE(stager_->LoadRetained(id, kBinding).ok());
+  ASSERT_TRUE(stager_->MarkTerminal(id).ok());
+  EXPECT_TRUE(stager_->Reactivate(id, kBinding).error().Is(kErrManagedSetExpired));
+
+  EXPECT_TRUE(stager_->LoadRetained(id, {"dudorazed", kBinding.workspace_identity}).error().Is(kErrInvalidManagedFile));
+  EXPECT_TRUE(stager_->Load("pf_notthere", kBinding).error().Is(kErrManagedSetMissing));
+  EXPECT_TRUE(stager_->Load("pf_" + std::string(24, 'Z'), kBinding).error().Is(kErrManagedSetMissing));
+}
+
+TEST_F(ManagedSets, RootMustStillHoldExactlyTheStagedFiles) {
+  auto set = StageOne("a.txt");
+  ASSERT_TRUE(set.ok());
+  WriteFile(set->root + "/.artifact/state.json", "{}");
+  EXPECT_TRUE(stager_->Load(set->source_set_id, kBinding).ok());
+  WriteFile(set->root + "/extra.txt", "x");
+  EXPECT_TRUE(stager_->Load(set->source_set_id, kBinding).error().Is(kErrInvalidManagedFile));
+  ASSERT_TRUE(platform::Remove(set->root + "/extra.txt").ok());
+  ASSERT_TRUE(platform::Remove(set->root + "/a.txt").ok());
+  EXPECT_TRUE(stager_->Load(set->source_set_id, kBinding).error().Is(kErrInvalidManagedFile));
+}
+
+TEST_F(ManagedSets, FindByManifestTakesTheNewest) {
+  auto first = StageOne("a.txt");
+  clock_.now += std::chrono::minutes(5);
+  auto second = StageOne("a.txt");
+  auto other = StageOne("b.txt");
+  ASSERT_TRUE(first.ok() && second.ok() && other.ok());
+  auto found = stager_->FindByManifest(kBinding, first->manifest.hash(), "a.txt");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->source_set_id, second->source_set_id);
+  EXPECT_TRUE(stager_->FindByManifest({"codex", std::string(64, 'b')}, first->manifest.hash(), "a.txt")
+                  .error()
+                  .Is(kErrManagedSetMissing));
+  EXPECT_TRUE(stager_->FindByManifest(kBinding, first->manifest.hash(), "a/../b").error().Is(kErrManagedSetMissing));
+}
+
+TEST_F(ManagedSets, CleanupRemovesOnlySetsPastRetention) {
+  auto terminal = StageOne("t.txt");
+  auto busy = StageOne("b.txt");
+  auto active = StageOne("a.txt");
+  ASSERT_TRUE(terminal.ok() && busy.ok() && active.ok());
+  clock_.now += std::chrono::hours(1);
+  ASSERT_TRUE(stager_->MarkTerminal(terminal->source_set_id).ok());
+  ASSERT_TRUE(stager_->MarkTerminal(busy->source_set_id).ok());
+  scratch::MakeDir(Base() + "/" + busy->source_set_id + "/.artifact-txn-" + std::string(64, 'c'));
+  WriteFile(Base() + "/stray.txt", "x");  // does not stop the clean-up
+
+  clock_.now += std::chrono::hours(24) - std::chrono::seconds(1);
+  ASSERT_TRUE(stager_->Cleanup().ok());
+  EXPECT_EQ(List(Base()).size(), 4u);
+  clock_.now += std::chrono::seconds(1);  // terminal_at + 24 h, well before its expiry + 24 h
+  ASSERT_TRUE(stager_->Cleanup().ok());
+  EXPECT_FALSE(Exists(Base() + "/" + terminal->source_set_id));
+  EXPECT_TRUE(Exists(Base() + "/" + busy->source_set_id));
+  EXPECT_TRUE(Exists(Base() + "/" + active->source_set_id));
+
+  clock_.now += std::chrono::hours(24);  // expires_at + 24 h of the active set
+  ASSERT_TRUE(StageOne("new.txt").ok());
+  EXPECT_FALSE(Exists(Base() + "/" + active->source_set_id));
+  EXPECT_TRUE(Exists(Base() + "/" + busy->source_set_id));
+}
+
+}  // namespace
+}  // namespace localpublish
