@@ -56,6 +56,8 @@ class Child {
   base::Result<ExitStatus> Wait();
   // Ends the child at once (no-op once it was reaped).
   base::Status Kill();
+  // Asks the child to stop as an interrupt at its terminal would (no-op once it was reaped).
+  base::Status Interrupt();
 
   struct State;
 

@@ -180,6 +180,14 @@ base::Status Child::Kill() {
   return base::Ok();
 }
 
+base::Status Child::Interrupt() {
+  if (state_ == nullptr) return base::Ok();
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return base::Ok();
+  if (::kill(state_->pid, SIGINT) != 0) return ErrnoError("interrupt", std::to_string(state_->pid), errno);
+  return base::Ok();
+}
+
 base::Result<Child> Spawn(const SpawnOptions& options) {
   RETURN_IF_ERROR(CheckOptions(options));
   SpawnRecords records;
