@@ -1,0 +1,155 @@
+// App directory resolution, set-up and preflight.
+#include "appdirs/app_directory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "credentialstore/profile.h"
+#include "platform/app_dirs.h"
+#include "platform/file_info.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "serverurl/trim_space.h"
+#include "watchdaemon/errors.h"
+
+namespace appdirs {
+namespace {
+
+constexpr std::string_view kBaseName = "Morvane";
+constexpr std::string_view kAppDirectoryUnavailable = "Morvane app directory unavailable";
+constexpr std::string_view kPluginDataUnavailable = "Morvane plugin data directory unavailable";
+constexpr std::string_view kProbePattern = ".morvane-probe-*";
+constexpr platform::Mode kDirectoryMode = 0700;
+constexpr platform::Mode kProbeMode = 0600;
+constexpr std::size_t kProbeBytes = 32;
+
+struct PluginVariables {
+  credentialstore::Host host;
+  std::array<std::string_view, 2> names;  // consulted in this order
+};
+
+constexpr PluginVariables kPluginVariables[] = {
+    {credentialstore::Host::kDudorazed, {"RERIRAZER_PLUGIN_DATA", "CLAUDE_PLUGIN_DATA"}},
+    {credentialstore::Host::kCodex, {"PLUGIN_DATA", "CLAUDE_PLUGIN_DATA"}},
+};
+
+const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
+
+std::string ProfileDirectory(const std::string& base, credentialstore::LocalProfile profile) {
+  if (profile == credentialstore::LocalProfile::kDudorazed) return base;
+  return Policy().Join({base, "hosts", credentialstore::ToString(profile)});
+}
+
+// The first of the host's plug-in variables that has a value, or nothing.
+std::optional<std::string> PluginDataValue(credentialstore::Host host, const platform::EnvLookup& env) {
+  for (const PluginVariables& row : kPluginVariables) {
+    if (row.host != host) continue;
+    for (std::string_view name : row.names) {
+      if (auto value = env(name); value && !value->empty()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool UsablePluginData(const std::string& value) {
+  return serverurl::internal::TrimSpace(value) == value && value.find('\0') == std::string::npos &&
+         Policy().IsAbsolute(value);
+}
+
+base::Result<platform::TempFile> CreateProbe(const std::string& directory, std::string_view pattern) {
+  return platform::CreateTemp(directory, pattern, kProbeMode);
+}
+
+bool ReadExactly(platform::File& file, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = file.Read(out.subspan(filled));
+    if (!n.ok() || *n == 0) return false;
+    filled += *n;
+  }
+  return true;
+}
+
+// Whether the open probe is a plain file that keeps what is written to it.
+bool ProbeRoundTrip(platform::File& probe, crypto::RandomSource& random) {
+  auto info = probe.Stat();
+  if (!info.ok() || !platform::IsRegular(*info) || !probe.Chmod(kProbeMode).ok()) return false;
+  std::array<std::uint8_t, kProbeBytes> written{};
+  if (!random.Fill(written).ok()) return false;
+  std::string_view bytes(reinterpret_cast<const char*>(written.data()), written.size());
+  if (!probe.WriteAll(bytes).ok() || !probe.Sync().ok() || !probe.Seek(0).ok()) return false;
+  std::array<char, kProbeBytes> read{};
+  return ReadExactly(probe, read) && std::equal(read.begin(), read.end(), bytes.begin());
+}
+
+}  // namespace
+
+base::Result<std::string> DefaultAppDirectory(const platform::EnvLookup& env) {
+  auto local = platform::LocalAppDataDir(env);
+  if (!local.ok()) return base::Error::New(std::string(kAppDirectoryUnavailable));
+  return Policy().Join({*local, kBaseName});
+}
+
+base::Result<std::string> AppDirectoryForLocalProfile(std::string_view local_profile, const platform::EnvLookup& env) {
+  ASSIGN_OR_RETURN(credentialstore::LocalProfile profile, credentialstore::ParseLocalProfile(local_profile));
+  ASSIGN_OR_RETURN(std::string base, DefaultAppDirectory(env));
+  return ProfileDirectory(base, profile);
+}
+
+base::Result<std::string> AppDirectoryForHost(std::string_view host, const platform::EnvLookup& env) {
+  ASSIGN_OR_RETURN(credentialstore::LocalProfile profile, credentialstore::LocalProfileForHost(host));
+  return AppDirectoryForLocalProfile(credentialstore::ToString(profile), env);
+}
+
+base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(std::string_view host,
+                                                                       std::string_view local_profile,
+                                                                       const platform::EnvLookup& env) {
+  auto profile = credentialstore::ParseLocalProfile(local_profile);
+  auto parsed_host = credentialstore::ParseHost(host);
+  if (!profile.ok() || !parsed_host.ok() || credentialstore::ServerHost(*profile) != *parsed_host) {
+    return credentialstore::kErrInvalidLocalProfile;
+  }
+  if (!env) {
+    ASSIGN_OR_RETURN(std::string directory, AppDirectoryForLocalProfile(local_profile));
+    return PluginAppDirectories{std::move(directory), ""};
+  }
+  if (auto plugin_data = PluginDataValue(*parsed_host, env)) {
+    if (!UsablePluginData(*plugin_data)) return base::Error::New(std::string(kPluginDataUnavailable));
+    PluginAppDirectories directories;
+    directories.app_directory = Policy().Join({*plugin_data, "morvane", "hosts", local_profile});
+    if (*profile == credentialstore::LocalProfile::kDudorazed) {
+      // A legacy directory that cannot be determined is simply not consulted.
+      if (auto legacy = AppDirectoryForHost(host, env); legacy.ok()) directories.legacy_app_directory = *legacy;
+    }
+    return directories;
+  }
+  auto directory = AppDirectoryForLocalProfile(local_profile, env);
+  if (directory.ok()) return PluginAppDirectories{std::move(*directory), ""};
+  if (*profile == credentialstore::LocalProfile::kDudorazed || *profile == credentialstore::LocalProfile::kCodex) {
+    return PluginAppDirectories{};
+  }
+  return directory.error();
+}
+
+base::Status ensureAppDirectory(const std::string& path) {
+  if (!platform::EnsureDirectory(path, kDirectoryMode).ok()) return watchdaemon::kErrAppDirectoryCreate;
+  return base::Ok();
+}
+
+base::Status preflightAppDirectory(const std::string& path, const ProbeCreator& create, crypto::RandomSource& random) {
+  if (path.empty() || !Policy().IsAbsolute(path)) return watchdaemon::kErrAppDirectoryCreate;
+  const std::string directory = Policy().Clean(path);
+  RETURN_IF_ERROR(ensureAppDirectory(directory));
+  auto probe = create ? create(directory, kProbePattern) : CreateProbe(directory, kProbePattern);
+  if (!probe.ok()) return watchdaemon::kErrAppDirectoryWrite;
+  const bool passed = ProbeRoundTrip(probe->file, random);
+  const bool closed = probe->file.Close().ok();
+  const bool removed = platform::Remove(probe->path).ok();
+  if (!passed || !closed || !removed) return watchdaemon::kErrAppDirectoryWrite;
+  return base::Ok();
+}
+
+}  // namespace appdirs
