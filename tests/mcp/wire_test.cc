@@ -40,6 +40,9 @@ struct WireCase {
   std::vector<std::string> expected;  // after the initialize answer
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class WireTable : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(WireTable, AnswersExactly) {
