@@ -120,7 +120,12 @@ bool ValidJournal(const Journal& journal);
 // Reads and validates the journal of a control directory: kErrJournalMissing when there is none,
 // kErrJournalInvalid for anything wrong with it; errors of the control directory pass unchanged.
 base::Result<Journal> LoadJournal(const Control& control);
-// Validates, encodes, atomically replaces and reads back the journal.
+// Validates, encodes, atomically replaces and reads back the journal. Writers hold the workspace
+// lock (or created the control directory), so it first removes temporary journal files that an
+// interrupted earlier write left behind.
 base::Status WriteJournal(const Control& control, const Journal& journal);
+// Removes those temporary files without writing; for recovery, under the workspace lock, before
+// LoadJournal.
+base::Status RemoveStaleJournalTemporaries(const Control& control);
 
 }  // namespace localsync

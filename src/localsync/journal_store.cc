@@ -22,16 +22,20 @@ base::Result<Journal> LoadJournal(const Control& control) {
 base::Status WriteJournal(const Control& control, const Journal& journal) {
   // Writers hold the workspace lock (or created the control directory themselves), so a
   // temporary journal file found here was left by a write that never finished.
-  if (ControlConsistent(control)) {
-    auto cleaned = RemoveStaleMetadataTemporaries(control.path, kJournalFileName);
-    if (!cleaned.ok() && !cleaned.error().Is(platform::kNotExist)) return kErrJournalInvalid;
-  }
+  if (ControlConsistent(control)) RETURN_IF_ERROR(RemoveStaleJournalTemporaries(control));
   RETURN_IF_ERROR(ValidateControl(control));
   if (!ValidJournal(journal)) return kErrJournalInvalid;
   ASSIGN_OR_RETURN(std::string bytes, EncodeJournal(journal));
   RETURN_IF_ERROR(WriteAtomicMetadata(control.path, kJournalFileName, bytes));
   auto loaded = LoadJournal(control);
   if (!loaded.ok() || !(*loaded == journal)) return kErrJournalInvalid;
+  return base::Ok();
+}
+
+base::Status RemoveStaleJournalTemporaries(const Control& control) {
+  if (!ControlConsistent(control)) return kErrJournalInvalid;
+  auto cleaned = RemoveStaleMetadataTemporaries(control.path, kJournalFileName);
+  if (!cleaned.ok() && !cleaned.error().Is(platform::kNotExist)) return kErrJournalInvalid;
   return base::Ok();
 }
 
