@@ -86,6 +86,8 @@ struct MethodEnv {
   Peer& peer;
   const base::Context& ctx;
   const Json& params;  // an object
+  // The exact text of params.arguments as the client wrote it; nothing when absent.
+  const std::optional<std::string>& raw_arguments;
 };
 
 using MethodFn = Answer (*)(const MethodEnv& env);

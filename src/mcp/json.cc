@@ -21,7 +21,56 @@ bool NumbersEqual(const Json& a, const Json& b) {
   return dx && dy && *dx == *dy;
 }
 
+// Scanners over text that has already been read successfully, so they need not check syntax.
+std::size_t SkipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+std::size_t SkipString(std::string_view t, std::size_t i) {
+  for (++i; i < t.size() && t[i] != '"'; ++i) {
+    if (t[i] == '\\') ++i;
+  }
+  return i + 1;
+}
+
+std::size_t SkipValue(std::string_view t, std::size_t i) {
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  int depth = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '"') {
+      i = SkipString(t, i) - 1;
+    } else if (t[i] == '{' || t[i] == '[') {
+      ++depth;
+    } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
 }  // namespace
+
+std::optional<std::string_view> FindMemberText(std::string_view t, std::string_view key) {
+  std::size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    std::size_t key_end = SkipString(t, i);
+    // Keys may be written with escapes, so compare their decoded text.
+    base::Result<Json> name = ParseJson(t.substr(i, key_end - i), key_end - i);
+    std::size_t value_start = SkipSpace(t, SkipSpace(t, key_end) + 1);
+    std::size_t value_end = SkipValue(t, value_start);
+    if (name.ok() && name->string_value() == key) return t.substr(value_start, value_end - value_start);
+    i = SkipSpace(t, value_end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return std::nullopt;
+}
 
 base::Result<Json> ParseJson(std::string_view text, std::size_t max_bytes, bool last_wins) {
   jsonio::ReadOptions options;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ const std::string* FindString(const Json& object, std::string_view key);
 
 // Whole-number value of a number literal (integer or integral float such as 2.0), if any.
 bool IsIntegral(const Json& number);
+
+// The exact text of the member `key` of the object written in `object_text`, which must be a
+// text ParseJson has accepted with unique keys; nothing when the member is absent.
+std::optional<std::string_view> FindMemberText(std::string_view object_text, std::string_view key);
 
 // JSON equality: objects compare as sets of members, numbers by value (1 equals 1.0).
 bool JsonEqual(const Json& a, const Json& b);

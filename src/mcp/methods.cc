@@ -80,7 +80,7 @@ Answer CallTool(const MethodEnv& env) {
 
   const Json* given = env.params.Find("arguments");
   Json arguments = given != nullptr ? *given : Json::EmptyObject();
-  std::string raw = given != nullptr ? WriteJson(*given) : std::string();
+  std::string raw = env.raw_arguments.value_or(std::string());
   if (tool->input) {
     if (auto failure = tool->input->Validate(arguments)) {
       return Answer::Ok(ToJson(ToolResult::Error("validating \"arguments\": " + *failure)));

@@ -53,7 +53,9 @@ class ToolCall {
   const std::string& name() const { return name_; }
   // The arguments object ({} when the client sent none).
   const Json& arguments() const { return arguments_; }
-  // The arguments as compact JSON text, exactly empty when the client sent none.
+  // The arguments exactly as the client wrote them (white space and escapes included), and
+  // exactly empty when the client sent none. A repeated key anywhere in the request has already
+  // been refused with a JSON-RPC error.
   const std::string& raw_arguments() const { return raw_arguments_; }
 
   // Sends `notifications/progress` for this call when its request carried a progress token, and

@@ -92,7 +92,7 @@ void Session::OnLine(std::string_view line) {
     }
     return;
   }
-  OnMessage(*parsed);
+  OnMessage(*parsed, line);
 }
 
 // A repeated envelope key leaves it unclear which id or method was meant, so it is answered
@@ -109,7 +109,7 @@ void Session::OnDuplicateKey(std::string_view line) {
   }
 }
 
-void Session::OnMessage(const Json& message) {
+void Session::OnMessage(const Json& message, std::string_view line) {
   if (!message.is_object()) {
     WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"));
     return;
@@ -142,12 +142,20 @@ void Session::OnMessage(const Json& message) {
   }
   if (id == nullptr) {
     OnNotification(method->string_value(), params);
-  } else {
-    OnRequest(*id, method->string_value(), params);
+    return;
   }
+  // Tools that check their own arguments get them exactly as the client wrote them.
+  std::optional<std::string> raw_arguments;
+  if (method->string_value() == "tools/call") {
+    std::optional<std::string_view> params_text = FindMemberText(line, "params");
+    std::optional<std::string_view> arguments = params_text ? FindMemberText(*params_text, "arguments") : std::nullopt;
+    if (arguments) raw_arguments = std::string(*arguments);
+  }
+  OnRequest(*id, method->string_value(), params, std::move(raw_arguments));
 }
 
-void Session::OnRequest(const Json& id, const std::string& method, const Json& params) {
+void Session::OnRequest(const Json& id, const std::string& method, const Json& params,
+                        std::optional<std::string> raw_arguments) {
   std::unique_lock lock(mu_);
   if (method == "initialize") {
     if (initialized_) {
@@ -177,10 +185,10 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
     WriteAnswer(&id, *refusal);
     return;
   }
-  StartWorker(id, fn, params);
+  StartWorker(id, fn, params, std::move(raw_arguments));
 }
 
-void Session::StartWorker(const Json& id, MethodFn fn, const Json& params) {
+void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments) {
   std::string key = WriteJson(id);
   base::Context call_ctx = ctx_.WithCancel();
   {
@@ -188,8 +196,8 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params) {
     in_flight_.emplace(key, InFlight{call_ctx});
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, id, key, fn, call_ctx, done, params] {
-    Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params});
+  std::jthread thread([this, id, key, fn, call_ctx, done, params, raw = std::move(raw_arguments)] {
+    Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params, raw});
     bool cancelled = false;
     {
       std::lock_guard lock(mu_);

@@ -260,8 +260,11 @@ TEST(Session, RawToolsGetTheArgumentTextUnvalidated) {
   EXPECT_EQ(live.out.WaitJson(1)["result"]["content"][0]["text"], "[]");
   live.in.Push(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"raw","arguments":null}})");
   EXPECT_EQ(live.out.WaitJson(2)["result"]["content"][0]["text"], "[null]");
-  live.in.Push(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"raw","arguments":{ "y" : 1 }}})");
-  EXPECT_EQ(live.out.WaitJson(3)["result"]["content"][0]["text"], R"([{"y":1}])");
+  live.in.Push(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"raw","arguments":{ "y" : "\u003c1.0" }}})");
+  EXPECT_EQ(live.out.WaitJson(3)["result"]["content"][0]["text"], R"([{ "y" : "\u003c1.0" }])");
+  // Escaped member names are found; the arguments keep their place-independent text.
+  live.in.Push(R"({"params":{"argument\u0073":[1, 2],"name":"raw"},"id":4,"jsonrpc":"2.0","method":"tools/call"})");
+  EXPECT_EQ(live.out.WaitJson(4)["result"]["content"][0]["text"], "[[1, 2]]");
   ASSERT_TRUE(live.Finish().ok());
 }
 

@@ -145,5 +145,17 @@ TEST(JsonReader, IsStrictAndComparesBySetsAndValues) {
   EXPECT_EQ(WriteJson(Parse(R"(["<a&b>",1.50,18446744073709551616])")), R"(["\u003ca\u0026b\u003e",1.50,18446744073709551616])");
 }
 
+TEST(JsonReader, FindsTheExactTextOfAMember) {
+  const std::string text = R"( { "a" : "}\"{[" , "params":{"x":{"arguments":1},"arguments" :	{"k":"]"} ,"z":null} } )";
+  ASSERT_TRUE(ParseJson(text, text.size()).ok());
+  std::optional<std::string_view> params = FindMemberText(text, "params");
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(*params, R"({"x":{"arguments":1},"arguments" :	{"k":"]"} ,"z":null})");
+  EXPECT_EQ(FindMemberText(*params, "arguments").value_or("?"), R"({"k":"]"})");
+  EXPECT_EQ(FindMemberText(*params, "z").value_or("?"), "null");
+  EXPECT_FALSE(FindMemberText(*params, "k").has_value());
+  EXPECT_FALSE(FindMemberText("[1]", "k").has_value());
+}
+
 }  // namespace
 }  // namespace mcp
