@@ -1,0 +1,138 @@
+// The task records the service's Task API answers with and the program passes on: tasks, their
+// owners and outputs, inbox rows and comments. Optional values are std::optional (null on the
+// wire, never an omitted key), times are UTC instants and UUIDs 16-byte values. Each record's
+// JSON keys are listed in wire order beside it; the JSON forms (record_json.h) and the decoders
+// (resource.h, operations.h) use these lists.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "task/vocabulary.h"
+#include "timestamp/timestamp.h"
+#include "uuid/uuid.h"
+
+namespace task {
+
+using Time = timestamp::Timestamp;
+
+struct TaskOwnerResource {
+  uuid::UUID user_id;
+  std::string display_name;
+  friend bool operator==(const TaskOwnerResource&, const TaskOwnerResource&) = default;
+};
+inline constexpr std::array<std::string_view, 2> kTaskOwnerKeys{"user_id", "display_name"};
+
+struct TaskResource {
+  uuid::UUID team_id;
+  std::optional<uuid::UUID> app_id;          // present exactly with app_version_id
+  std::optional<uuid::UUID> app_version_id;
+  std::string public_id;                     // "t_" public id
+  std::string title;                         // 1 to 512 bytes
+  std::string summary;                       // 0 to 4096 bytes
+  std::string goal;                          // 0 to 8192 bytes
+  std::optional<Time> due_at;                // present exactly with due_timezone
+  std::optional<std::string> due_timezone;   // a canonical zone name
+  std::optional<TaskOwnerResource> owner;
+  Status status = Status::kNotStarted;
+  bool completion_ready = false;             // true whenever the status is completed
+  std::optional<Time> archived_at;
+  Time created_at;
+  Time updated_at;                           // not before created_at
+  friend bool operator==(const TaskResource&, const TaskResource&) = default;
+};
+inline constexpr std::array<std::string_view, 15> kTaskResourceKeys{
+    "team_id", "app_id", "app_version_id", "public_id", "title", "summary", "goal", "due_at",
+    "due_timezone", "owner", "status", "completion_ready", "archived_at", "created_at", "updated_at"};
+
+struct TaskOutputDecisionResource {
+  std::int64_t generation = 0;
+  std::int64_t revision = 0;
+  AcceptanceDecision decision = AcceptanceDecision::kAccepted;
+  std::string reason;
+  Time decided_at;
+  friend bool operator==(const TaskOutputDecisionResource&, const TaskOutputDecisionResource&) = default;
+};
+inline constexpr std::array<std::string_view, 5> kTaskOutputDecisionKeys{"generation", "revision", "decision",
+                                                                         "reason", "decided_at"};
+
+// An artifact attached to a task as its output.
+struct TaskOutputResource {
+  std::string artifact_slug;                   // "a_" public id
+  std::string title;                           // 1 to 200 bytes
+  std::int64_t submission_generation = 0;
+  std::optional<std::int64_t> submitted_revision;
+  std::optional<Time> submitted_at;
+  bool submission_stale = false;
+  bool artifact_deleted = false;
+  bool owner_previewed = false;                // true exactly when owner_previewed_at is present
+  std::optional<Time> owner_previewed_at;
+  OutputPhase phase = OutputPhase::kWorking;
+  std::optional<TaskOutputDecisionResource> current_decision;
+  friend bool operator==(const TaskOutputResource&, const TaskOutputResource&) = default;
+};
+inline constexpr std::array<std::string_view, 11> kTaskOutputKeys{
+    "artifact_slug", "title", "submission_generation",
+    "submitted_revision", "submitted_at", "submission_stale", "artifact_deleted", "owner_previewed",
+    "owner_previewed_at", "phase", "current_decision"};
+
+// One row of the inbox: a task with its team's name and its pending count.
+struct TaskInboxItem {
+  TaskResource task;
+  std::string team_name;
+  std::int64_t pending_count = 0;
+  bool has_pending = false;  // true exactly when pending_count > 0
+  friend bool operator==(const TaskInboxItem&, const TaskInboxItem&) = default;
+};
+// Follow the 15 task keys.
+inline constexpr std::array<std::string_view, 3> kTaskInboxExtraKeys{"team_name", "pending_count", "has_pending"};
+
+struct TaskInboxListPage {
+  std::vector<TaskInboxItem> items;  // in the order of the answer
+  std::optional<std::string> next_cursor;
+  std::int64_t total = 0;
+  bool truncated = false;
+};
+inline constexpr std::array<std::string_view, 4> kTaskInboxPageKeys{"items", "next_cursor", "total", "truncated"};
+
+struct CommentAuthorResource {
+  uuid::UUID user_id;
+  std::string display_name;
+  CommentAuthorKind kind = CommentAuthorKind::kHuman;
+  std::optional<AgentType> agent_type;
+  friend bool operator==(const CommentAuthorResource&, const CommentAuthorResource&) = default;
+};
+inline constexpr std::array<std::string_view, 4> kCommentAuthorKeys{"user_id", "display_name", "kind", "agent_type"};
+
+// A mention of a person (no agent type) or of that person's agent of one kind.
+struct CommentMentionResource {
+  uuid::UUID user_id;
+  std::optional<AgentType> agent_type;
+  friend bool operator==(const CommentMentionResource&, const CommentMentionResource&) = default;
+};
+inline constexpr std::array<std::string_view, 2> kCommentMentionKeys{"user_id", "agent_type"};
+
+struct CommentResource {
+  std::string public_id;  // "tc_" public id
+  std::int64_t created_seq = 0;
+  CommentAuthorResource author;
+  std::string body;
+  std::vector<CommentMentionResource> mentions;
+  std::int64_t hop_count = 0;  // 0 to 3
+  std::optional<std::string> causation_comment_public_id;
+  Time created_at;
+  bool deleted = false;
+  friend bool operator==(const CommentResource&, const CommentResource&) = default;
+};
+inline constexpr std::array<std::string_view, 9> kCommentKeys{
+    "public_id", "created_seq", "author", "body", "mentions", "hop_count", "causation_comment_public_id",
+    "created_at", "deleted"};
+
+// The body every deleted comment carries instead of its text.
+inline constexpr std::string_view kDeletedCommentBody = "该评论已删除";
+
+}  // namespace task

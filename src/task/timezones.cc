@@ -1,0 +1,61 @@
+// The canonical time-zone list and the zone test. Zones are loaded through the date library's
+// reader of the IANA database installed with the system.
+#include "task/timezones.h"
+
+#include <date/tz.h>
+
+#include <exception>
+
+namespace task {
+
+// Defined in the source the build generates from canonical_timezones.txt.
+extern const char kCanonicalTaskTimezoneBytes[];
+extern const std::size_t kCanonicalTaskTimezoneSize;
+
+namespace {
+
+std::set<std::string, std::less<>> BuildSet(std::string_view data) {
+  std::string text;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    text.push_back(data[i]);
+  }
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::string_view rest = text;
+  while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+  std::set<std::string, std::less<>> names;
+  while (true) {
+    std::size_t lf = rest.find('\n');
+    names.emplace(rest.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return names;
+}
+
+bool ZoneLoads(std::string_view name) {
+  try {
+    return date::locate_zone(name) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string_view CanonicalTaskTimezoneData() {
+  return std::string_view(kCanonicalTaskTimezoneBytes, kCanonicalTaskTimezoneSize);
+}
+
+const std::set<std::string, std::less<>>& CanonicalTaskTimezones() {
+  static const std::set<std::string, std::less<>> names = BuildSet(CanonicalTaskTimezoneData());
+  return names;
+}
+
+bool ValidCanonicalTimezone(std::string_view name) {
+  if (name != "UTC" && !CanonicalTaskTimezones().contains(name)) return false;
+  return ZoneLoads(name);
+}
+
+}  // namespace task
