@@ -7,24 +7,30 @@ import { test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { ElicitRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const server = process.env.MCP_DEMO_SERVER;
 assert.ok(server, 'MCP_DEMO_SERVER must name the demo server binary');
 
 const APP_MIME = 'text/html;profile=mcp-app';
 
-async function connect() {
+async function connect({ elicitation = { form: {}, url: {} }, answer = 'accept' } = {}) {
   const transport = new StdioClientTransport({ command: server, args: [], env: { ...process.env }, stderr: 'inherit' });
-  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {}, url: {} } } });
+  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: { elicitation } });
   const errors = [];
   const wire = [];
+  const elicited = [];
   client.onerror = (e) => errors.push(String(e));
   transport.onmessage = (m) => wire.push(m);
+  client.setRequestHandler(ElicitRequestSchema, async (request) => {
+    elicited.push(request.params);
+    return { action: answer };
+  });
   await client.connect(transport);
   return {
     client,
     wire,
+    elicited,
     async close() {
       await client.close();
       // The client drops a final progress notification that shares a read with the result.
@@ -37,7 +43,7 @@ test('the client connects and lists the tools with titles, annotations, _meta an
   const s = await connect();
   assert.equal(s.client.getServerVersion().name, 'mcp-demo');
   const { tools } = await s.client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), ['demo_add', 'demo_greet']);
+  assert.deepEqual(tools.map((t) => t.name), ['demo_add', 'demo_greet', 'demo_open']);
   const [add, greet] = tools;
   assert.equal(add.title, 'Add two numbers');
   assert.deepEqual(add.annotations, { title: 'Add two numbers', readOnlyHint: true, destructiveHint: false, openWorldHint: false });
@@ -94,6 +100,22 @@ test('the app resource is listed and read with the app MIME type; an unknown one
     return true;
   });
   await s.close();
+});
+
+test('URL elicitation reaches the client in the form it accepts, and its answer comes back', async () => {
+  const s = await connect({ answer: 'decline' });
+  const result = await s.client.callTool({ name: 'demo_open', arguments: { url: 'https://example.com/verify' } });
+  assert.deepEqual(result.content, [{ type: 'text', text: 'decline' }]);
+  assert.deepEqual(s.elicited, [
+    { mode: 'url', elicitationId: 'demo-0123456789abcdef', url: 'https://example.com/verify', message: 'Open the demo page' },
+  ]);
+  await s.close();
+
+  const formOnly = await connect({ elicitation: {} });
+  const refused = await formOnly.client.callTool({ name: 'demo_open', arguments: { url: 'https://example.com/verify' } });
+  assert.deepEqual(refused.content, [{ type: 'text', text: 'unsupported' }]);
+  assert.deepEqual(formOnly.elicited, []);
+  await formOnly.close();
 });
 
 // Writes `lines` to a fresh server, closes its input and collects what it printed and how it

@@ -30,6 +30,23 @@ Tool GreetTool() {
   return tool;
 }
 
+Tool OpenTool() {
+  Tool tool;
+  tool.name = "demo_open";
+  tool.description = "Asks the person to open a page.";
+  tool.input_schema = Schema::Object().Property("url", Schema::String().Pattern("^https://[a-z0-9.-]+/"));
+  return tool;
+}
+
+constexpr const char* kActionNames[] = {"accept", "decline", "cancel"};
+
+base::Result<ToolResult> Open(const base::Context& ctx, ToolCall& call) {
+  if (!call.CanElicitUrl()) return ToolResult{{Content::Text("unsupported")}, std::nullopt, false, std::nullopt};
+  UrlElicitation request{"demo-0123456789abcdef", *FindString(call.arguments(), "url"), "Open the demo page"};
+  ASSIGN_OR_RETURN(ElicitAction action, call.ElicitUrl(ctx, request));
+  return ToolResult{{Content::Text(kActionNames[static_cast<int>(action)])}, std::nullopt, false, std::nullopt};
+}
+
 }  // namespace
 
 base::Status RegisterDemo(Server& server) {
@@ -52,6 +69,7 @@ base::Status RegisterDemo(Server& server) {
     result.content.push_back(Content::Text(greeting + *FindString(call.arguments(), "name")));
     return result;
   }));
+  RETURN_IF_ERROR(server.AddTool(OpenTool(), Open));
   Resource card{kDemoCardUri, "demo-card", "Demo card", "", kAppMimeType, std::nullopt};
   return server.AddResource(card, [](const base::Context&, const std::string& uri) -> base::Result<ResourceContents> {
     return ResourceContents{uri, kAppMimeType, "<!doctype html><title>Demo card</title><p id=\"out\"></p>", std::nullopt};

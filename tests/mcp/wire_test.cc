@@ -152,7 +152,7 @@ TEST(ToolsList, WritesTitlesAnnotationsMetaAndSchemas) {
   std::vector<std::string> out = RunScript({kInit, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
   ASSERT_EQ(out.size(), 2u);
   Wire tools = Wire::parse(out[1])["result"]["tools"];
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].dump(),
             R"({"name":"demo_add","title":"Add two numbers","description":"Adds two integers.",)"
             R"("inputSchema":{"type":"object","properties":{"a":{"type":"integer","description":"first addend"},"b":{"type":"integer","minimum":-1000,"maximum":1000}},"required":["a","b"],"additionalProperties":false},)"
