@@ -1,0 +1,266 @@
+// The task binding store on a real scratch app directory: the file it writes, refusals of
+// unusable files, invalidated records, concurrent confirmations, root writer locks and context
+// files.
+#include "taskbinding/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "localpublish/scratch.h"
+#include "platform/fs.h"
+#include "platform/localsync_extras.h"
+#include "taskbinding/errors.h"
+
+namespace taskbinding {
+namespace {
+
+class FixedClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1786615200) + std::chrono::milliseconds(120));
+  }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
+};
+
+uuid::UUID Id(std::string_view text) { return uuid::Parse(text).value(); }
+
+// Tasks "t_AAAAAAAAAAAAAAA" followed by one letter.
+Key KeyFor(char task_letter) {
+  return {"https://morvane.example.com", Id("55555555-5555-4555-8555-555555555555"),
+          std::string("t_AAAAAAAAAAAAAAA") + task_letter, Id("44444444-4444-4444-8444-444444444444"),
+          Id("66666666-6666-4666-8666-666666666666")};
+}
+
+std::string Record(const Key& key, const std::string& root, std::string_view invalidated_at) {
+  return "{\"server_origin\":\"" + key.server_origin + "\",\"team_id\":\"" + key.team_id.String() +
+         "\",\"task_public_id\":\"" + key.task_public_id + "\",\"user_id\":\"" + key.user_id.String() +
+         "\",\"installation_id\":\"" + key.installation_id.String() + "\",\"root\":\"" + root +
+         "\",\"bound_at\":\"2026-08-13T10:00:00.12Z\",\"invalidated_at\":" + std::string(invalidated_at) + "}";
+}
+
+std::string Document(const std::string& records) {
+  return "{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":[" + records + "]}\n";
+}
+
+class StoreTest : public ::testing::Test {
+ public:  // the case tables below reach the fixture through plain functions
+  void SetUp() override {
+    scratch::MakeDir(Path("work/proj<&>"));
+    scratch::MakeDir(Path("work/other"));
+    root_ = Path("work/proj<&>");
+    store_ = NewStore(app_, clock_).value();
+  }
+  std::string Path(std::string_view relative) const { return dir_.Join(relative); }
+  std::string AppFile(std::string_view name) const { return dir_.Join("app/" + std::string(name)); }
+  void WriteBindings(const std::string& text) { scratch::WriteFile(AppFile("bindings.json"), text); }
+
+  base::Context ctx_ = base::Context::Background();
+  FixedClock clock_;
+  scratch::TempDir dir_;
+  std::string app_ = dir_.Join("app");
+  std::string root_;
+  Store store_;
+};
+
+TEST(NewStoreTest, NeedsAnAbsoluteCleanDirectory) {
+  for (std::string_view bad : {"", "app", "/a/../b", "/a/", "/a//b"}) {
+    auto store = NewStore(bad);
+    ASSERT_FALSE(store.ok()) << bad;
+    EXPECT_TRUE(store.error().Is(kErrInvalidArgument)) << bad;
+  }
+  Store absent;
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(absent.List(ctx).error().Is(kErrInvalidArgument));
+  EXPECT_TRUE(absent.Resolve(ctx, KeyFor('A')).error().Is(kErrInvalidArgument));
+  EXPECT_TRUE(absent.AcquireRootWriter(ctx, "/").error().Is(kErrInvalidArgument));
+}
+
+TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
+  EXPECT_TRUE(store_.List(ctx_).value().empty());
+  EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrBindingNotFound));
+  EXPECT_FALSE(scratch::Exists(app_));
+
+  auto binding = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other/../proj<&>/"));
+  ASSERT_TRUE(binding.ok()) << binding.error().message();
+  EXPECT_EQ(binding->root, root_);
+
+  std::string escaped_root = Path("work/proj\\u003c\\u0026\\u003e");
+  EXPECT_EQ(scratch::ReadFile(AppFile("bindings.json")), Document(Record(KeyFor('A'), escaped_root, "null")));
+  EXPECT_EQ(scratch::List(app_), (std::vector<std::string>{"bindings.json", "bindings.lock"}));
+  EXPECT_EQ(platform::Lstat(app_)->mode, 0700u);
+  EXPECT_EQ(platform::Lstat(AppFile("bindings.json"))->mode, 0600u);
+
+  auto resolved = store_.Resolve(ctx_, KeyFor('A'));
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  EXPECT_EQ(resolved->WorkingDirectory().value(), root_);
+  EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('B')).error().Is(kErrBindingNotFound));
+}
+
+TEST_F(StoreTest, KeysBindOnceAndRootsMayRepeat) {
+  ASSERT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('A'), root_).ok());
+  const std::string before = scratch::ReadFile(AppFile("bindings.json"));
+  auto again = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(kErrBindingExists));
+  EXPECT_EQ(scratch::ReadFile(AppFile("bindings.json")), before);
+
+  ASSERT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('B'), root_).ok());
+  EXPECT_EQ(store_.List(ctx_).value().size(), 2u);
+
+  Key bad = KeyFor('A');
+  bad.server_origin = "http://morvane.example.com";
+  EXPECT_TRUE(store_.ConfirmInitial(ctx_, bad, root_).error().Is(kErrInvalidArgument));
+  EXPECT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('C'), Path("work/missing")).error().Is(kErrInvalidArgument));
+}
+
+TEST_F(StoreTest, InvalidatedRecordsStayAndAreNeverHandedOut) {
+  const std::string text = Document(Record(KeyFor('A'), root_, "\"2026-08-13T10:00:00.12Z\""));
+  WriteBindings(text);
+  EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrBindingInvalidated));
+  auto listed = store_.List(ctx_).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].WorkingDirectory().error().Is(kErrBindingInvalidated));
+  EXPECT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('A'), root_).error().Is(kErrBindingExists));
+  EXPECT_EQ(scratch::ReadFile(AppFile("bindings.json")), text);
+}
+
+TEST_F(StoreTest, WorkingDirectoryValidatesTheRootAgain) {
+  Binding binding = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other")).value();
+  ASSERT_TRUE(platform::RemoveDir(Path("work/other")).ok());
+  ASSERT_TRUE(platform::CreateSymlink(root_, Path("work/other")).ok());
+  EXPECT_TRUE(binding.WorkingDirectory().error().Is(kErrUnsafePath));
+  binding.bound_at = timestamp::Timestamp();
+  EXPECT_TRUE(binding.WorkingDirectory().error().Is(kErrStateInvalid));
+}
+
+TEST_F(StoreTest, UnusableFilesAreInvalidState) {
+  struct Case {
+    std::string_view name;
+    void (*make)(StoreTest&);
+  };
+  const Case cases[] = {
+      {"bindings null",
+       [](StoreTest& t) { t.WriteBindings("{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":null}"); }},
+      {"bindings.json a directory", [](StoreTest& t) { scratch::MakeDir(t.AppFile("bindings.json")); }},
+      {"bindings.json a link",
+       [](StoreTest& t) {
+         scratch::WriteFile(t.Path("elsewhere.json"), Document(""));
+         scratch::MakeDir(t.app_);
+         ASSERT_TRUE(platform::CreateSymlink(t.Path("elsewhere.json"), t.AppFile("bindings.json")).ok());
+       }},
+      {"app directory a link",
+       [](StoreTest& t) { ASSERT_TRUE(platform::CreateSymlink(t.Path("work/other"), t.app_).ok()); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::RemoveAll(app_).ok());
+    c.make(*this);
+    EXPECT_TRUE(store_.List(ctx_).error().Is(kErrStateInvalid)) << c.name;
+    EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrStateInvalid)) << c.name;
+    auto confirmed = store_.ConfirmInitial(ctx_, KeyFor('A'), root_);
+    ASSERT_FALSE(confirmed.ok()) << c.name;
+    EXPECT_TRUE(confirmed.error().Is(kErrStateInvalid) || confirmed.error().Is(kErrUnsafePath))
+        << c.name << ": " << confirmed.error().message();
+  }
+}
+
+TEST_F(StoreTest, FileSizeLimit) {
+  std::string text = Document("");
+  text.resize(kMaxBindingsFileBytes, ' ');
+  WriteBindings(text);
+  EXPECT_TRUE(store_.List(ctx_).ok());
+  ASSERT_TRUE(platform::Remove(AppFile("bindings.json")).ok());
+  WriteBindings(text + " ");
+  EXPECT_TRUE(store_.List(ctx_).error().Is(kErrStateInvalid));
+}
+
+TEST_F(StoreTest, CancelledCallsTouchNothing) {
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(store_.List(cancelled).error().Is(base::kCanceled));
+  EXPECT_TRUE(store_.Resolve(cancelled, KeyFor('A')).error().Is(base::kCanceled));
+  EXPECT_TRUE(store_.ConfirmInitial(cancelled, KeyFor('A'), root_).error().Is(base::kCanceled));
+  EXPECT_TRUE(store_.AcquireRootWriter(cancelled, root_).error().Is(base::kCanceled));
+  EXPECT_TRUE(store_.WriteContext(cancelled, KeyFor('A'), "{}").error().Is(base::kCanceled));
+  EXPECT_FALSE(scratch::Exists(app_));
+}
+
+// bindings.lock serialises writers: no confirmation is lost, and one key is bound exactly once.
+TEST_F(StoreTest, ConcurrentConfirmationsGoThroughTheLock) {
+  constexpr int kWriters = 8;
+  std::atomic<int> bound{0};
+  std::atomic<int> exists{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        if (store_.ConfirmInitial(ctx_, KeyFor(static_cast<char>('A' + i)), root_).ok()) ++bound;
+        auto same = store_.ConfirmInitial(ctx_, KeyFor('z'), root_);
+        if (same.ok()) ++bound;
+        if (!same.ok() && same.error().Is(kErrBindingExists)) ++exists;
+      });
+    }
+  }
+  EXPECT_EQ(bound.load(), kWriters + 1);
+  EXPECT_EQ(exists.load(), kWriters - 1);
+  EXPECT_EQ(store_.List(ctx_).value().size(), static_cast<std::size_t>(kWriters + 1));
+}
+
+TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
+  auto first = store_.AcquireRootWriter(ctx_, root_);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->root(), root_);
+  EXPECT_TRUE(scratch::Exists(AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")));
+
+  ASSERT_TRUE(platform::CreateSymlink(root_, Path("link")).ok());
+  for (const std::string& spelling : {root_, root_ + "/", Path("work/other/../proj<&>"), Path("link")}) {
+    auto second = store_.AcquireRootWriter(ctx_, spelling);
+    ASSERT_FALSE(second.ok()) << spelling;
+    EXPECT_TRUE(second.error().Is(kErrRootBusy)) << spelling;
+  }
+  EXPECT_TRUE(store_.AcquireRootWriter(ctx_, Path("work/other")).ok());
+
+  ASSERT_TRUE(first->Close().ok());
+  EXPECT_TRUE(first->Close().ok());
+  EXPECT_TRUE(RootWriterLock().Close().ok());
+  EXPECT_TRUE(store_.AcquireRootWriter(ctx_, root_).ok());
+}
+
+TEST_F(StoreTest, ALinkedRootLockFileIsUnsafe) {
+  scratch::MakeDir(AppFile("root-locks"));
+  scratch::WriteFile(Path("target"), "");
+  ASSERT_TRUE(platform::CreateSymlink(Path("target"), AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")).ok());
+  EXPECT_TRUE(store_.AcquireRootWriter(ctx_, root_).error().Is(kErrUnsafePath));
+}
+
+TEST_F(StoreTest, WriteContext) {
+  const Key key = KeyFor('A');
+  const std::string want_path = AppFile("context/" + key.team_id.String() + "/" + key.task_public_id + ".json");
+  auto path = store_.WriteContext(ctx_, key, " {\"task\":{}}\n");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(*path, want_path);
+  EXPECT_EQ(scratch::ReadFile(want_path), " {\"task\":{}}\n");
+  EXPECT_EQ(platform::Lstat(want_path)->mode, 0600u);
+  EXPECT_EQ(platform::Lstat(AppFile("context/" + key.team_id.String()))->mode, 0700u);
+
+  std::string largest = "{" + std::string(kMaxContextBytes - 2, ' ') + "}";
+  ASSERT_TRUE(store_.WriteContext(ctx_, key, largest).ok());
+  EXPECT_EQ(scratch::ReadFile(want_path), largest);
+  EXPECT_TRUE(store_.WriteContext(ctx_, key, largest + " ").error().Is(kErrContextTooLarge));
+  for (std::string_view bad : {"[]", "\"x\"", "{", "", "  ", "{} {}"}) {
+    EXPECT_TRUE(store_.WriteContext(ctx_, key, bad).error().Is(kErrInvalidArgument)) << bad;
+  }
+  EXPECT_EQ(scratch::ReadFile(want_path), largest);
+
+  const Key other = KeyFor('B');
+  const std::string taken = AppFile("context/" + other.team_id.String() + "/" + other.task_public_id + ".json");
+  scratch::MakeDir(taken);
+  EXPECT_TRUE(store_.WriteContext(ctx_, other, "{}").error().Is(kErrUnsafePath));
+  EXPECT_TRUE(platform::Lstat(taken)->type == platform::FileType::kDirectory);
+}
+
+}  // namespace
+}  // namespace taskbinding
