@@ -2,11 +2,10 @@
 
 #include <charconv>
 
-#include <utf8proc.h>
-
 #include "jsonio/number.h"
 #include "jsonio/read.h"
 #include "jsonio/write.h"
+#include "unicode/unicode.h"
 
 namespace localsync::recordjson {
 namespace {
@@ -21,22 +20,10 @@ bool ValidUUIDText(std::string_view text) {
   return true;
 }
 
-bool ValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AppendString(std::string& out, std::string_view text) {
-  if (!ValidUtf8(text)) return false;
+  if (!unicode::ValidUTF8(text)) return false;
   jsonio::AppendString(out, text, jsonio::Escaping::kHtmlSafe);
   return true;
 }
