@@ -1,0 +1,70 @@
+#include "platform/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/posix/system_error.h"
+
+namespace platform {
+
+using posix::ErrnoError;
+using posix::RetryOnEintr;
+
+struct InterruptibleStdin::Impl {
+  int wake_read = -1;
+  int wake_write = -1;
+  std::atomic<bool> woken{false};
+
+  ~Impl() {
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+  }
+};
+
+InterruptibleStdin::InterruptibleStdin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptibleStdin::~InterruptibleStdin() = default;
+
+base::Result<std::unique_ptr<InterruptibleStdin>> InterruptibleStdin::Open() {
+  auto impl = std::make_unique<Impl>();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", errno);
+  impl->wake_read = fds[0];
+  impl->wake_write = fds[1];
+  return std::unique_ptr<InterruptibleStdin>(new InterruptibleStdin(std::move(impl)));
+}
+
+base::Result<std::size_t> InterruptibleStdin::Read(std::span<char> buffer) {
+  for (;;) {
+    if (impl_->woken) return std::size_t{0};
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {impl_->wake_read, POLLIN, 0}};
+    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) return ErrnoError("poll", "stdin", errno);
+    if (fds[1].revents != 0 || impl_->woken) return std::size_t{0};
+    if (fds[0].revents == 0) continue;
+    ssize_t n = RetryOnEintr([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
+    if (n < 0) {
+      if (errno == EAGAIN) continue;
+      return ErrnoError("read", "stdin", errno);
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+void InterruptibleStdin::Wake() {
+  impl_->woken = true;
+  const char byte = 1;
+  (void)!::write(impl_->wake_write, &byte, 1);  // a full pipe is already a wake-up
+}
+
+base::Status IgnoreBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGPIPE, &action, nullptr) != 0) return ErrnoError("sigaction", "SIGPIPE", errno);
+  return base::Ok();
+}
+
+}  // namespace platform
