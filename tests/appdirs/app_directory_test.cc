@@ -1,5 +1,5 @@
 // App directory resolution from the environment, set-up and the write preflight.
-#include "appdirs/app_directory.h"
+#include "watchdaemon/app_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/fs.h"
 #include "watchdaemon/errors.h"
 
-namespace appdirs {
+namespace watchdaemon {
 namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -98,6 +98,12 @@ TEST(AppDirectoryTest, ProfileHostAndDefaultDirectories) {
   EXPECT_EQ(AppDirectoryForHost("codex", env).value(), "/local/Morvane/hosts/codex");
   EXPECT_TRUE(AppDirectoryForLocalProfile("claude", env).error().Is(credentialstore::kErrInvalidLocalProfile));
   EXPECT_TRUE(AppDirectoryForHost("claude", env).error().Is(credentialstore::kErrInvalidHost));
+  EXPECT_EQ(AppDirectoryForHost(credentialstore::Host::kCodex, env).value(), "/local/Morvane/hosts/codex");
+  EXPECT_EQ(AppDirectoryForLocalProfile(credentialstore::LocalProfile::kDudorazed, env).value(), "/local/Morvane");
+  EXPECT_TRUE(PluginAppDirectoriesForLocalProfile(credentialstore::Host::kCodex,
+                                                  credentialstore::LocalProfile::kDudorazedTest, env)
+                  .error()
+                  .Is(credentialstore::kErrInvalidLocalProfile));
   // Without LOCALAPPDATA the XDG state directory stands in for it.
   EXPECT_EQ(DefaultAppDirectory(Lookup({{"XDG_STATE_HOME", "/state"}})).value(), "/state/Morvane");
   for (const Env& bad : {Env{}, Env{{"LOCALAPPDATA", "AppData/Local"}}}) {
@@ -138,7 +144,7 @@ TEST_F(PreflightTest, BadDirectoriesFailCreation) {
   for (const std::string& bad : {std::string(), std::string("relative/app"), Path("file"), Path("file/app")}) {
     auto status = preflightAppDirectory(bad);
     ASSERT_FALSE(status.ok()) << bad;
-    EXPECT_TRUE(status.error().Is(watchdaemon::kErrAppDirectoryCreate)) << bad;
+    EXPECT_TRUE(status.error().Is(kErrAppDirectoryCreate)) << bad;
   }
 }
 
@@ -173,10 +179,10 @@ TEST_F(PreflightTest, AFailedProbeIsAWriteFailureAndIsRemoved) {
   for (const Case& c : cases) {
     auto status = preflightAppDirectory(app, c.create, c.random);
     ASSERT_FALSE(status.ok()) << c.name;
-    EXPECT_TRUE(status.error().Is(watchdaemon::kErrAppDirectoryWrite)) << c.name;
+    EXPECT_TRUE(status.error().Is(kErrAppDirectoryWrite)) << c.name;
     EXPECT_FALSE(HasProbe(app)) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace appdirs
+}  // namespace watchdaemon

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "credentialstore/profile.h"
 #include "crypto/random.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
-namespace appdirs {
+namespace watchdaemon {
 
 // The default base, "Morvane" in the local app data directory, which is also the directory of the
 // production "dudorazed" profile. An unusable base is the plain error "Morvane app directory
@@ -25,9 +26,13 @@ base::Result<std::string> DefaultAppDirectory(const platform::EnvLookup& env = p
 // joined with "hosts" and the profile. Other texts: kErrInvalidLocalProfile.
 base::Result<std::string> AppDirectoryForLocalProfile(std::string_view local_profile,
                                                       const platform::EnvLookup& env = platform::ProcessEnvLookup());
+base::Result<std::string> AppDirectoryForLocalProfile(credentialstore::LocalProfile local_profile,
+                                                      const platform::EnvLookup& env = platform::ProcessEnvLookup());
 
 // The directory of a host's production profile. Other texts: kErrInvalidHost.
 base::Result<std::string> AppDirectoryForHost(std::string_view host,
+                                              const platform::EnvLookup& env = platform::ProcessEnvLookup());
+base::Result<std::string> AppDirectoryForHost(credentialstore::Host host,
                                               const platform::EnvLookup& env = platform::ProcessEnvLookup());
 
 struct PluginAppDirectories {
@@ -46,9 +51,12 @@ struct PluginAppDirectories {
 base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(std::string_view host,
                                                                        std::string_view local_profile,
                                                                        const platform::EnvLookup& env);
+base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(credentialstore::Host host,
+                                                                       credentialstore::LocalProfile local_profile,
+                                                                       const platform::EnvLookup& env);
 
 // Creates the directory and its parents, requires a real directory (no link) and makes it
-// owner-only. Any failure: watchdaemon::kErrAppDirectoryCreate.
+// owner-only. Any failure: kErrAppDirectoryCreate.
 base::Status ensureAppDirectory(const std::string& path);
 
 // Makes a new file in `directory` from a name pattern whose `*` takes a random number.
@@ -62,4 +70,4 @@ using ProbeCreator = std::function<base::Result<platform::TempFile>(const std::s
 base::Status preflightAppDirectory(const std::string& path, const ProbeCreator& create = {},
                                    crypto::RandomSource& random = crypto::SystemRandom());
 
-}  // namespace appdirs
+}  // namespace watchdaemon

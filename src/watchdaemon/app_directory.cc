@@ -1,5 +1,5 @@
 // App directory resolution, set-up and preflight.
-#include "appdirs/app_directory.h"
+#include "watchdaemon/app_directory.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "serverurl/trim_space.h"
 #include "watchdaemon/errors.h"
 
-namespace appdirs {
+namespace watchdaemon {
 namespace {
 
 constexpr std::string_view kBaseName = "Morvane";
@@ -134,22 +134,38 @@ base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(std::stri
   return directory.error();
 }
 
+base::Result<std::string> AppDirectoryForLocalProfile(credentialstore::LocalProfile local_profile,
+                                                      const platform::EnvLookup& env) {
+  return AppDirectoryForLocalProfile(credentialstore::ToString(local_profile), env);
+}
+
+base::Result<std::string> AppDirectoryForHost(credentialstore::Host host, const platform::EnvLookup& env) {
+  return AppDirectoryForHost(credentialstore::ToString(host), env);
+}
+
+base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(credentialstore::Host host,
+                                                                       credentialstore::LocalProfile local_profile,
+                                                                       const platform::EnvLookup& env) {
+  return PluginAppDirectoriesForLocalProfile(credentialstore::ToString(host), credentialstore::ToString(local_profile),
+                                             env);
+}
+
 base::Status ensureAppDirectory(const std::string& path) {
-  if (!platform::EnsureDirectory(path, kDirectoryMode).ok()) return watchdaemon::kErrAppDirectoryCreate;
+  if (!platform::EnsureDirectory(path, kDirectoryMode).ok()) return kErrAppDirectoryCreate;
   return base::Ok();
 }
 
 base::Status preflightAppDirectory(const std::string& path, const ProbeCreator& create, crypto::RandomSource& random) {
-  if (path.empty() || !Policy().IsAbsolute(path)) return watchdaemon::kErrAppDirectoryCreate;
+  if (path.empty() || !Policy().IsAbsolute(path)) return kErrAppDirectoryCreate;
   const std::string directory = Policy().Clean(path);
   RETURN_IF_ERROR(ensureAppDirectory(directory));
   auto probe = create ? create(directory, kProbePattern) : CreateProbe(directory, kProbePattern);
-  if (!probe.ok()) return watchdaemon::kErrAppDirectoryWrite;
+  if (!probe.ok()) return kErrAppDirectoryWrite;
   const bool passed = ProbeRoundTrip(probe->file, random);
   const bool closed = probe->file.Close().ok();
   const bool removed = platform::Remove(probe->path).ok();
-  if (!passed || !closed || !removed) return watchdaemon::kErrAppDirectoryWrite;
+  if (!passed || !closed || !removed) return kErrAppDirectoryWrite;
   return base::Ok();
 }
 
-}  // namespace appdirs
+}  // namespace watchdaemon
