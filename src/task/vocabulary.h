@@ -65,11 +65,19 @@ inline constexpr WireTable<OutputPhase, 3> kOutputPhaseWire{{
     {OutputPhase::kAccepted, "accepted"},
 }};
 
+// Why the task context is read: by the MCP tools, or when a host is launched on a task.
+enum class TaskContextPurpose { kAgent, kLaunch };
+inline constexpr WireTable<TaskContextPurpose, 2> kTaskContextPurposeWire{{
+    {TaskContextPurpose::kAgent, "agent"},
+    {TaskContextPurpose::kLaunch, "launch"},
+}};
+
 inline std::string_view WireText(Status v) { return WireText(kStatusWire, v); }
 inline std::string_view WireText(AgentType v) { return WireText(kAgentTypeWire, v); }
 inline std::string_view WireText(CommentAuthorKind v) { return WireText(kCommentAuthorKindWire, v); }
 inline std::string_view WireText(AcceptanceDecision v) { return WireText(kAcceptanceDecisionWire, v); }
 inline std::string_view WireText(OutputPhase v) { return WireText(kOutputPhaseWire, v); }
+inline std::string_view WireText(TaskContextPurpose v) { return WireText(kTaskContextPurposeWire, v); }
 
 inline std::optional<Status> ParseStatus(std::string_view t) { return ParseWire(kStatusWire, t); }
 inline std::optional<AgentType> ParseAgentType(std::string_view t) { return ParseWire(kAgentTypeWire, t); }

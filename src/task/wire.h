@@ -21,6 +21,8 @@ namespace task {
 
 // The largest answer body read; one byte more is enough to tell that a body is too large.
 inline constexpr std::size_t kMaxTaskAPIResponseBytes = 2'162'688;
+// The task context answers are smaller: at most 1 MiB.
+inline constexpr std::size_t kMaxTaskContextResponseBytes = 1'048'576;
 
 inline constexpr const char* kUnknownErrorCode = "unknown_error";
 
