@@ -9,7 +9,7 @@
 #include "localpublish/scratch.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 
 namespace localpublish {
 namespace {

@@ -10,7 +10,7 @@
 #include "localpublish/workspace_identity.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 
 namespace localpublish {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 #include "platform/path_policy.h"
 
 namespace scratch {

@@ -10,7 +10,7 @@
 #include "localsync/errors.h"
 #include "localsync/lock.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 
 namespace localsync {
 namespace {

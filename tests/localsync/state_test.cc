@@ -8,7 +8,7 @@
 #include "localsync/state.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 
 namespace localsync {
 namespace {

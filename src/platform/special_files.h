@@ -1,6 +1,6 @@
-// File-system entries the workspace tests must be able to make (links, pipes, hard links) and a
-// private scratch directory. The program itself never creates links or pipes in a workspace; the
-// sync engine's tests create them to prove that every walk refuses them.
+// File-system entries that tests must be able to make (links, pipes, hard links) and a
+// private scratch directory. The program itself never creates links or pipes; the tests create
+// them to prove that every walk refuses them.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // The POSIX side of the sync engine's extra entry operations.
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
