@@ -8,7 +8,7 @@
 
 #include "localpublish/scratch.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 #include "taskbinding/errors.h"
 
 namespace taskbinding {

@@ -12,7 +12,7 @@
 #include "crypto/hash.h"
 #include "localpublish/scratch.h"
 #include "platform/fs.h"
-#include "platform/localsync_extras.h"
+#include "platform/special_files.h"
 #include "taskbinding/errors.h"
 
 namespace taskbinding {
