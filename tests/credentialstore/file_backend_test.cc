@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 
 namespace credentialstore {
 namespace {
@@ -75,6 +76,13 @@ TEST_F(FileBackendTest, OwnerOnlyModesAndDigestNames) {
             R"({"schema_version":"morvane.credential/v1","target":"Morvane/Device-ID","blob":"eA=="})");
 }
 
+TEST_F(FileBackendTest, RefusesALinkedDirectory) {
+  ASSERT_TRUE(platform::MkdirAll(root_ + "/elsewhere", 0700).ok());
+  ASSERT_TRUE(platform::MkdirAll(root_ + "/state", 0700).ok());
+  ASSERT_TRUE(platform::CreateSymlink(root_ + "/elsewhere", dir_).ok());
+  EXPECT_FALSE(FileBackend::Open(dir_).ok());
+}
+
 // A write stopped at any step, as by a crash, leaves the old record readable and no stray file
 // that reading or listing would take for a record.
 TEST_F(FileBackendTest, InterruptedWritesLeaveTheOldRecord) {
@@ -114,6 +122,12 @@ TEST_F(FileBackendTest, DamagedFilesAreInvalidRecords) {
   }
   WriteRaw(name, good);
   EXPECT_EQ(backend->Read("Morvane/installation")->blob, "x");
+  // A record file that is a link is not followed, not even to a good record.
+  ASSERT_TRUE(platform::WriteFileAtomic(root_, "outside", good).ok());
+  ASSERT_TRUE(platform::Remove(dir_ + "/" + name).ok());
+  ASSERT_TRUE(platform::CreateSymlink(root_ + "/outside", dir_ + "/" + name).ok());
+  EXPECT_TRUE(backend->Read("Morvane/installation").error().Is(kErrInvalid));
+  EXPECT_TRUE(backend->Enumerate("Morvane/").error().Is(kErrInvalid));
 }
 
 // A state directory that cannot be used fails the calls that need a record, not the start, and

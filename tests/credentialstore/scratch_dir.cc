@@ -1,26 +1,17 @@
-// Scratch directories under the system's temporary directory: a unique name is taken by
-// creating a temporary file, which is then replaced by a 0700 directory of the same name.
+// Scratch directories under the system's temporary directory.
 #include "credentialstore/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 
 namespace credentialstore::testing {
 
 ScratchDir::ScratchDir() {
-  std::string base = platform::Getenv("TMPDIR").value_or("/tmp");
-  if (base.empty() || base.front() != '/') base = "/tmp";
-  auto temp = platform::CreateTemp(base, "credentialstore-test-*");
-  EXPECT_TRUE(temp.ok()) << temp.error().message();
-  if (!temp.ok()) return;
-  (void)temp->file.Close();
-  auto removed = platform::Remove(temp->path);
-  auto made = removed.ok() ? platform::Mkdir(temp->path, 0700) : removed;
+  auto made = platform::MakeTempDirectory("credentialstore-test-");
   EXPECT_TRUE(made.ok()) << made.error().message();
-  if (made.ok()) path_ = temp->path;
+  if (made.ok()) path_ = *made;
 }
 
 ScratchDir::~ScratchDir() {
