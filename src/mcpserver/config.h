@@ -1,0 +1,67 @@
+// The wiring of the MCP server handed over by the program entry, and the readiness record the
+// server's tools start from.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "credentialstore/profile.h"
+#include "credentialstore/store.h"
+#include "mcpserver/native_notification_controller.h"
+#include "watchdaemon/request.h"
+
+namespace mcpserver {
+
+// Whether the agent is set up: versions, login and the current workspace's authorization.
+struct RuntimeState {
+  bool plugin_installed = false;
+  bool plugin_ui_required = false;
+  bool plugin_reload_required = false;
+  bool cli_available = false;
+  std::string cli_source;
+  bool compatible = false;
+  std::string server_compatibility;
+  bool authenticated = false;
+  std::optional<base::Error> authentication_error;
+  bool workspace_bound = false;
+  std::optional<base::Error> workspace_root_error;
+  std::optional<base::Error> workspace_authorization_error;
+  bool browser_fallback_required = false;
+};
+
+using StateResolver = std::function<RuntimeState(const base::Context&)>;
+using WorkspaceStateResolver = std::function<RuntimeState(const base::Context&, const std::string& workspace_root)>;
+
+// Runs the watch daemon; the daemon runtime's runner serves it.
+class DaemonRunner {
+ public:
+  virtual ~DaemonRunner() = default;
+  virtual base::Status Run(const base::Context& ctx, const watchdaemon::Request& request,
+                           const watchdaemon::StatusEmitter& emit) = 0;
+};
+
+struct Config {
+  credentialstore::Host host = credentialstore::Host::kDudorazed;
+  std::string cli_version;
+  std::string plugin_version;
+  std::string server_url;
+  std::string app_origin;
+  std::string protocol_version;
+  StateResolver resolve_state;
+  WorkspaceStateResolver resolve_workspace_state;
+  std::string current_workspace_root;
+  std::optional<apiclient::HTTPClient> http_client;
+  std::shared_ptr<credentialstore::Store> credential_store;
+  std::string workspace_root;
+  std::string managed_publish_root;
+  std::string device_name;
+  std::shared_ptr<DaemonRunner> daemon_runner;
+  std::shared_ptr<NativeNotificationController> native_notification_controller;
+};
+
+}  // namespace mcpserver

@@ -1,0 +1,52 @@
+#include "mcpserver/confirmation_card.h"
+
+#include "mcpserver/app_uris.h"
+#include "mcpserver/canonical_json.h"
+
+namespace mcpserver {
+namespace {
+
+mcp::Json CommentModesJson(const std::optional<std::vector<CommentModeChoice>>& modes) {
+  if (!modes) return mcp::Json();
+  mcp::Json list = mcp::Json::EmptyArray();
+  for (const CommentModeChoice& mode : *modes) {
+    list.Append(mcp::MakeObject({{"label", mcp::Str(mode.label)}, {"value", mcp::Str(mode.value)}}));
+  }
+  return list;
+}
+
+}  // namespace
+
+mcp::Json ConfirmationCardMeta(const ConfirmationCard& card) {
+  mcp::Json ui = mcp::MakeObject({{"resourceUri", mcp::Str(kConfirmationAppUri)},
+                                  {"visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")})}});
+  mcp::Json body = mcp::MakeObject({
+      {"kind", mcp::Str(card.kind)},
+      {"title", mcp::Str(card.title)},
+      {"description", mcp::Str(card.description)},
+      {"confirm_label", mcp::Str(card.confirm_label)},
+      {"commit_tool", mcp::Str(card.commit_tool)},
+      {"dispatch_tool", mcp::Str(card.dispatch_tool)},
+      {"commit_args", card.commit_args.is_object() ? card.commit_args : mcp::Json::EmptyObject()},
+      {"title_required", mcp::Json::Bool(card.title_required)},
+      {"target_choice", mcp::Json::Bool(card.target_choice)},
+      {"work_summary", mcp::Str(card.work_summary)},
+      {"conclusion", mcp::Str(card.conclusion)},
+      {"comment_modes", CommentModesJson(card.comment_modes)},
+  });
+  return mcp::MakeObject({{"ui", std::move(ui)}, {"morvaneConfirmation", std::move(body)}});
+}
+
+mcp::ToolResult ConfirmationCallToolResult(const ConfirmationCard& card) {
+  mcp::ToolResult result;
+  result.meta = ConfirmationCardMeta(card);
+  return result;
+}
+
+mcp::Json EncodeConfirmationArgs(const base::Result<mcp::Json>& commit_input) {
+  if (!commit_input.ok() || !commit_input->is_object()) return mcp::Json::EmptyObject();
+  base::Result<mcp::Json> converted = NumbersAsDoubles(*commit_input);
+  return converted.ok() ? std::move(converted).value() : mcp::Json::EmptyObject();
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,49 @@
+// The confirmation card: the `_meta` a prepare result carries so that the host shows the
+// confirmation app (`ui://morvane/confirmation-v3`), with the data the app needs to call the
+// commit tool itself once a person clicks. DudoRazed never receives cards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "mcp/protocol.h"
+
+namespace mcpserver {
+
+// Keys: label, value.
+struct CommentModeChoice {
+  std::string label;
+  std::string value;
+};
+
+// Keys in `_meta.morvaneConfirmation`: kind, title, description, confirm_label, commit_tool,
+// dispatch_tool, commit_args, title_required, target_choice, work_summary, conclusion,
+// comment_modes. All twelve are always written.
+struct ConfirmationCard {
+  std::string kind;
+  std::string title;
+  std::string description;
+  std::string confirm_label;
+  std::string commit_tool;
+  std::string dispatch_tool;
+  mcp::Json commit_args;  // an object; null is written as {}
+  bool title_required = false;
+  bool target_choice = false;
+  std::string work_summary;
+  std::string conclusion;
+  std::optional<std::vector<CommentModeChoice>> comment_modes;  // absent: null (not a task-submit card)
+};
+
+// The result `_meta` of a card: "ui" and "morvaneConfirmation".
+mcp::Json ConfirmationCardMeta(const ConfirmationCard& card);
+
+// A result with no content and no structured content whose `_meta` is the card's.
+mcp::ToolResult ConfirmationCallToolResult(const ConfirmationCard& card);
+
+// The card arguments of a commit input given as its JSON: the object with every number
+// turned into a double (as a generic JSON decoder reads it). An input that failed to encode,
+// or is not an object, gives {}.
+mcp::Json EncodeConfirmationArgs(const base::Result<mcp::Json>& commit_input);
+
+}  // namespace mcpserver
