@@ -199,3 +199,30 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 
 }  // namespace
 }  // namespace task
+
+namespace task {
+namespace {
+
+template <class E, std::size_t N>
+void ExpectRoundTrip(const WireTable<E, N>& table) {
+  for (const auto& [value, text] : table) {
+    EXPECT_EQ(WireText(table, value), text);
+    EXPECT_EQ(ParseWire(table, text), value) << text;
+  }
+}
+
+TEST(Vocabulary, EveryWireTextReadsBackAndNothingElseDoes) {
+  ExpectRoundTrip(kStatusWire);
+  ExpectRoundTrip(kAgentTypeWire);
+  ExpectRoundTrip(kCommentAuthorKindWire);
+  ExpectRoundTrip(kAcceptanceDecisionWire);
+  ExpectRoundTrip(kOutputPhaseWire);
+  ExpectRoundTrip(kTaskContextPurposeWire);
+  EXPECT_EQ(WireText(Status::kPendingAcceptance), "pending_acceptance");
+  for (std::string_view text : {"", "Completed", "completed ", "archived", "done"}) {
+    EXPECT_FALSE(ParseStatus(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace task
