@@ -1,0 +1,88 @@
+// The test page that plays the MCP Apps host for the card: it loads the card page in a frame,
+// answers `ui/initialize`, delivers tool results, records every `tools/call` and `ui/message`,
+// and answers tool calls with what the test has set up (held back until released, when asked).
+export function hostPage(cardHtml) {
+  // The card text goes into a script as JSON; "<" is escaped so it cannot close the script.
+  const card = JSON.stringify(cardHtml).replace(/</g, '\\u003c');
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><title>card host</title>
+<style>body{margin:0} iframe{border:0;width:480px;height:640px}</style></head>
+<body><iframe id="card"></iframe>
+<script>
+const frame = document.getElementById('card');
+const host = window.host = {
+  log: [], calls: [], messages: [], sizes: 0, pwned: false,
+  answers: {}, hold: false, held: [],
+};
+let markReady;
+window.cardReady = new Promise((resolve) => { markReady = resolve; });
+function send(message) { frame.contentWindow.postMessage(message, '*'); }
+function answerCall(message) {
+  const answer = host.answers[message.params.name];
+  if (answer && answer.error) send({ jsonrpc: '2.0', id: message.id, error: answer.error });
+  else send({ jsonrpc: '2.0', id: message.id, result: answer || { content: [{ type: 'text', text: 'no answer' }], isError: true } });
+}
+host.release = () => { for (const message of host.held.splice(0)) answerCall(message); };
+window.addEventListener('message', (event) => {
+  if (event.source !== frame.contentWindow) return;
+  const message = event.data;
+  host.log.push(message);
+  switch (message.method) {
+    case 'ui/initialize':
+      send({ jsonrpc: '2.0', id: message.id, result: {
+        protocolVersion: '2026-01-26', hostInfo: { name: 'card-test-host', version: '1.0.0' },
+        hostCapabilities: {}, hostContext: { theme: 'dark' } } });
+      break;
+    case 'ui/notifications/initialized': markReady(true); break;
+    case 'ui/notifications/size-changed': host.sizes++; break;
+    case 'ui/message':
+      host.messages.push(message.params);
+      send({ jsonrpc: '2.0', id: message.id, result: {} });
+      break;
+    case 'tools/call':
+      host.calls.push(message.params);
+      if (host.hold) host.held.push(message); else answerCall(message);
+      break;
+  }
+});
+window.deliver = (result) => send({ jsonrpc: '2.0', method: 'ui/notifications/tool-result', params: result });
+// What the card shows, read from its document.
+window.shown = () => {
+  const doc = frame.contentDocument;
+  const visible = (id) => !doc.getElementById(id).hidden;
+  return {
+    heading: doc.getElementById('heading').textContent,
+    description: doc.getElementById('description').textContent,
+    error: visible('error') ? doc.getElementById('error').textContent : '',
+    confirm: visible('confirm') ? doc.getElementById('confirm').textContent : null,
+    confirmDisabled: doc.getElementById('confirm').disabled,
+    cancel: visible('cancel') ? doc.getElementById('cancel').textContent : null,
+    titleField: visible('title-field'),
+    title: doc.getElementById('artifact-title').value,
+    workSummary: doc.getElementById('work-summary').textContent,
+    preview: visible('preview'),
+    modes: [...doc.querySelectorAll('#comment-modes label')].filter((l) => !l.hidden).map((l) => l.textContent.trim()),
+    elements: doc.querySelectorAll('img, b').length,
+  };
+};
+// The centre of a card element in page coordinates, for a real mouse click.
+window.centre = (id) => {
+  const outer = frame.getBoundingClientRect();
+  const inner = frame.contentDocument.getElementById(id).getBoundingClientRect();
+  return { x: outer.left + inner.left + inner.width / 2, y: outer.top + inner.top + inner.height / 2 };
+};
+window.focusField = (id) => frame.contentDocument.getElementById(id).focus();
+// Waits until a condition on the page holds; a bound against hanging, not a timing.
+window.until = (check) => new Promise((resolve, reject) => {
+  const deadline = Date.now() + 10000;
+  (function poll() {
+    let value;
+    try { value = check(); } catch (error) { reject(error); return; }
+    if (value) resolve(value);
+    else if (Date.now() > deadline) reject(new Error('condition not reached: ' + check));
+    else setTimeout(poll, 10);
+  })();
+});
+frame.srcdoc = ${card};
+</script></body></html>`;
+}
