@@ -194,7 +194,12 @@ TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
                      ("fakeservice-tls-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                       std::to_string(reinterpret_cast<std::uintptr_t>(&dir))))
                         .string();
-  fakeservice::FakeService fake({.tls = true, .tls_dir = dir, .tls_names = {"svc.test"}, .public_origin = "https://svc.test"});
+  fakeservice::Options options;
+  options.tls = true;
+  options.tls_dir = dir;
+  options.tls_names = {"svc.test"};
+  options.public_origin = "https://svc.test";
+  fakeservice::FakeService fake(options);
   std::string error;
   ASSERT_TRUE(fake.Start(&error)) << error;
   auto transport = TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}});

@@ -37,6 +37,8 @@ LoggedRequest ToLogged(const httplib::Request& in) {
 
 // Sends the head and then fails the connection after `keep` bytes of the body.
 void WriteBroken(const std::string& body, std::size_t keep, httplib::Response& res) {
+  // An answer that may carry no body would look complete; announce one that never arrives.
+  if (res.status == 204 || res.status == 304 || res.status < 200) res.status = 200;
   auto shared = std::make_shared<std::string>(body.empty() ? std::string("{}") : body);
   keep = std::min(keep, shared->size() - 1);
   res.set_content_provider(shared->size(), "application/json",
@@ -166,11 +168,12 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
     }
     Write(Dispatch(pattern, options, handler, ToRequest(in)), options.errors, fault, res);
   };
-  if (method == "GET") server_->Get(pattern, serve);
-  else if (method == "POST") server_->Post(pattern, serve);
-  else if (method == "PUT") server_->Put(pattern, serve);
-  else if (method == "DELETE") server_->Delete(pattern, serve);
-  else if (method == "PATCH") server_->Patch(pattern, serve);
+  std::string full = options.internal ? pattern : this->options.path_prefix + pattern;
+  if (method == "GET") server_->Get(full, serve);
+  else if (method == "POST") server_->Post(full, serve);
+  else if (method == "PUT") server_->Put(full, serve);
+  else if (method == "DELETE") server_->Delete(full, serve);
+  else if (method == "PATCH") server_->Patch(full, serve);
 }
 
 FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options), *this)) {}

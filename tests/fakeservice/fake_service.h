@@ -29,6 +29,8 @@ struct Options {
   // origin it actually listens on.
   std::string public_origin;
   int port = 0;  // 0: any free port
+  // Serves every route under this path (e.g. "/p"), as a service behind a path prefix would.
+  std::string path_prefix;
 };
 
 // An installation the fake knows: what a completed device login hands out.

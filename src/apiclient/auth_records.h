@@ -1,0 +1,53 @@
+// Records of device login and workspace authorization. Request bodies are written with their
+// keys in the order listed next to each record.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "timestamp/timestamp.h"
+
+namespace apiclient {
+
+// Body keys: "device_id", "device_name", "agent_type".
+struct BeginDeviceInput {
+  std::string device_id;    // UUID, not the nil UUID
+  std::string device_name;  // not empty, no white space at either end
+  std::string agent_type;   // exactly "dudorazed", "codex", "generic" or "companion"
+};
+
+// Body keys: "workspace_label", "workspace_fingerprint".
+struct BeginWorkspaceAuthorizationInput {
+  std::string workspace_label;        // not empty, no white space at either end
+  std::string workspace_fingerprint;  // 64 lower-case hex digits
+};
+
+// Poll and cancel bodies: "public_id", then "device_secret" or "workspace_secret".
+
+// A begun device login. Answer keys: "public_id", "device_secret", "verification_url",
+// "expires_at", "poll_interval_seconds".
+struct DeviceAuthorization {
+  std::string public_id;
+  std::string device_secret;
+  std::string verification_url;  // always <base URL>/activate/<public id>
+  timestamp::Timestamp expires_at;  // with the offset the service sent
+  std::chrono::seconds poll_interval{0};
+};
+
+// A begun workspace authorization; as DeviceAuthorization with "workspace_secret".
+struct WorkspaceAuthorization {
+  std::string public_id;         // "wa_" and 22 base64url characters
+  std::string workspace_secret;  // "ws_" and 43 base64url characters
+  std::string verification_url;  // always <base URL>/authorize-workspace/<public id>
+  timestamp::Timestamp expires_at;
+  std::chrono::seconds poll_interval{0};
+};
+
+// A completed device login. Answer keys: "installation_id", "user_id", "credential".
+struct Installation {
+  std::string installation_id;  // UUID, not nil
+  std::string user_id;          // UUID, not nil
+  std::string credential;       // "ic_" and 43 base64url characters
+};
+
+}  // namespace apiclient

@@ -1,0 +1,179 @@
+// Construction of a Client, the request families every endpoint is built from, and the health
+// check.
+#include "apiclient/client.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "apiclient/identifiers.h"
+#include "apiclient/readers.h"
+#include "jsonio/object_reader.h"
+#include "jsonio/read.h"
+#include "jsonio/write.h"
+#include "serverurl/serverurl.h"
+
+namespace apiclient {
+namespace {
+
+constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
+const char* kAuthenticatedRequired = "authenticated Voraveva API client is required";
+
+base::Result<std::string> Encode(const jsonio::Value& record) {
+  jsonio::Writer writer(jsonio::Escaping::kHtmlSafe);
+  writer.Write(record);
+  auto bytes = std::move(writer).Finish();
+  if (!bytes.ok()) return base::Error::New("encode Voraveva API request");
+  return bytes;
+}
+
+bool ValidIdempotencyKey(std::string_view key) {
+  if (key.empty() || key.size() > kMaxIdempotencyKeyBytes) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x01 && static_cast<unsigned char>(c) <= 0x7F; });
+}
+
+// The first JSON object of `body` up to its closing brace; the health check reads one value and
+// does not look past it.
+std::string_view FirstObject(std::string_view body) {
+  std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '{') return body;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return body.substr(0, i + 1);
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+base::Result<Client> Client::New(std::string_view base_url, HTTPClient http) {
+  ASSIGN_OR_RETURN(std::string parsed, serverurl::Parse(base_url));
+  if (!http.transport) http.transport = DefaultTransport();
+  return Client(std::move(parsed), std::move(http), "");
+}
+
+base::Result<Client> Client::NewAuthenticated(std::string_view base_url, HTTPClient http, std::string_view credential) {
+  if (!internal::ValidInstallationCredential(credential)) return base::Error::New("invalid installation credential");
+  ASSIGN_OR_RETURN(Client client, New(base_url, std::move(http)));
+  client.bearer_ = std::string(credential);
+  return client;
+}
+
+TransportRequest Client::NewRequest(std::string method, std::string_view path, std::size_t max_response_bytes) const {
+  TransportRequest request;
+  request.method = std::move(method);
+  request.url = base_url_ + std::string(path);
+  request.timeout = http_.timeout;
+  request.max_response_bytes = max_response_bytes;
+  return request;
+}
+
+void Client::Authorize(TransportRequest& request) const {
+  if (!bearer_.empty()) request.headers.push_back({"Authorization", "Bearer " + bearer_});
+}
+
+base::Result<TransportResponse> Client::Send(const base::Context& ctx, const TransportRequest& request) const {
+  if (auto status = ValidateHeaders(request.headers); !status.ok()) {
+    return base::Error::New("create Voraveva API request");
+  }
+  return http_.transport->Do(ctx, request);
+}
+
+base::Result<TransportResponse> Client::PostJSON(const base::Context& ctx, std::string_view path,
+                                                 const jsonio::Value& record, std::size_t max_response_bytes) const {
+  ASSIGN_OR_RETURN(std::string body, Encode(record));
+  TransportRequest request = NewRequest("POST", path, max_response_bytes);
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  Authorize(request);
+  request.body = std::move(body);
+  return SendSignIn(ctx, request);
+}
+
+base::Result<TransportResponse> Client::SendSignIn(const base::Context& ctx, const TransportRequest& request) const {
+  auto response = Send(ctx, request);
+  if (response.ok()) return response;
+  if (auto err = ctx.Err()) return *err;
+  if (response.error().Is(kTransportFailed) || base::IsContextError(response.error())) return base::Error(kRequestFailed);
+  return response.error();
+}
+
+base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx, std::string method,
+                                                        std::string_view path, std::optional<std::string> body,
+                                                        std::vector<HeaderField> headers,
+                                                        std::size_t max_response_bytes) const {
+  if (bearer_.empty() || !path.starts_with("/api/")) return base::Error::New(kAuthenticatedRequired);
+  TransportRequest request = NewRequest(std::move(method), path, max_response_bytes);
+  request.headers = {{"Accept", "application/json"}};
+  request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+  Authorize(request);
+  request.body = std::move(body);
+  auto response = Send(ctx, request);
+  if (response.ok()) return response;
+  if (response.error().Is(kTransportFailed) || base::IsContextError(response.error())) return base::Error(kRequestFailed);
+  return response.error();
+}
+
+base::Result<TransportResponse> Client::PublishRequest(const base::Context& ctx, std::string method,
+                                                       std::string_view path, std::optional<std::string> body,
+                                                       std::string_view content_type,
+                                                       std::size_t max_response_bytes) const {
+  std::vector<HeaderField> headers;
+  if (!content_type.empty()) headers.push_back({"Content-Type", std::string(content_type)});
+  return PublishExchange(ctx, std::move(method), path, std::move(body), std::move(headers), max_response_bytes);
+}
+
+base::Result<TransportResponse> Client::PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
+                                                    const jsonio::Value& record, std::size_t max_response_bytes) const {
+  ASSIGN_OR_RETURN(std::string body, Encode(record));
+  return PublishRequest(ctx, std::move(method), path, std::move(body), "application/json", max_response_bytes);
+}
+
+base::Result<TransportResponse> Client::PublishJSONIdempotent(const base::Context& ctx, std::string method,
+                                                              std::string_view path, const jsonio::Value& record,
+                                                              std::string_view idempotency_key,
+                                                              std::size_t max_response_bytes) const {
+  if (!ValidIdempotencyKey(idempotency_key)) return base::Error::New("invalid Voraveva idempotency key");
+  ASSIGN_OR_RETURN(std::string body, Encode(record));
+  return PublishExchange(ctx, std::move(method), path, std::move(body),
+                         {{"Content-Type", "application/json"}, {"Idempotency-Key", std::string(idempotency_key)}},
+                         max_response_bytes);
+}
+
+base::Result<HealthResponse> Client::Health(const base::Context& ctx) const {
+  TransportRequest request = NewRequest("GET", "/healthz", internal::kMaxHealthResponseBytes);
+  request.headers = {{"Accept", "application/json"}};
+  auto response = http_.transport->Do(ctx, request);
+  if (!response.ok()) return base::Error::WithCause("request health endpoint: " + response.error().message(), response.error());
+  if (response->status != 200) {
+    return base::Error::New("health endpoint returned HTTP " + std::to_string(response->status));
+  }
+  std::string_view body = std::string_view(response->body).substr(0, internal::kMaxHealthResponseBytes);
+  jsonio::ReadOptions options;
+  options.max_bytes = internal::kMaxHealthResponseBytes;
+  options.duplicate_keys = jsonio::DuplicateKeys::kLastWins;
+  auto value = jsonio::Parse(FirstObject(body), options);
+  HealthResponse health;
+  base::Status read = value.ok() ? base::Status() : base::Status(value.error());
+  if (read.ok()) {
+    jsonio::ObjectReader reader(*value, jsonio::UndeclaredKeys::kIgnore);
+    reader.String("status", health.status)
+        .String("service", health.service)
+        .String("version", health.version)
+        .String("contract_version", health.contract_version);
+    read = reader.Finish();
+  }
+  if (!read.ok()) return base::Error::WithCause("decode health response: " + read.error().message(), read.error());
+  return health;
+}
+
+}  // namespace apiclient

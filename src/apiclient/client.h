@@ -1,0 +1,130 @@
+// The service API client: the program's only road to the service's HTTP API. One Client holds a
+// base URL, a transport with its time-out and, when authenticated, the installation credential;
+// it never changes after construction, so any number of threads may share one. Every operation
+// is exactly one HTTP exchange: no retries, no redirects followed, nothing cached.
+//
+// Every operation checks its input first (failing with its own "invalid ... input" text and
+// sending nothing), accepts exactly the success status its endpoint names (any other status,
+// every 3xx included, is an APIError), and checks the answer field by field (failing with its
+// own "invalid ... response" text); a partial record is never returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiclient/auth_records.h"
+#include "apiclient/daemon_records.h"
+#include "apiclient/errors.h"
+#include "apiclient/transport.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace jsonio {
+class Value;
+}
+
+namespace apiclient {
+
+// The HTTP side of a client: the transport (the platform's when null) and the total time-out of
+// each exchange (further bounded by the context's deadline).
+struct HTTPClient {
+  std::shared_ptr<const Transport> transport;
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// The answer of the unauthenticated health check; no field is checked.
+struct HealthResponse {
+  std::string status;            // "status"
+  std::string service;           // "service"
+  std::string version;           // "version"
+  std::string contract_version;  // "contract_version"
+};
+
+class Client {
+ public:
+  // An unauthenticated client. The base URL goes through serverurl::Parse, whose error is
+  // returned unchanged.
+  static base::Result<Client> New(std::string_view base_url, HTTPClient http = {});
+  // An authenticated client. The credential must be "ic_" and 43 base64url characters, else
+  // "invalid installation credential" (tested before the base URL).
+  static base::Result<Client> NewAuthenticated(std::string_view base_url, HTTPClient http, std::string_view credential);
+
+  const std::string& base_url() const { return base_url_; }
+  bool authenticated() const { return !bearer_.empty(); }
+
+  // GET /healthz without credentials.
+  base::Result<HealthResponse> Health(const base::Context& ctx) const;
+
+  // Device login (sign-in family; may be called unauthenticated).
+  base::Result<DeviceAuthorization> BeginDeviceAuthorization(const base::Context& ctx, const BeginDeviceInput& input) const;
+  // kAuthorizationPending while the person has not decided.
+  base::Result<Installation> PollDeviceAuthorization(const base::Context& ctx, std::string_view public_id,
+                                                     std::string_view device_secret) const;
+  base::Status CancelDeviceAuthorization(const base::Context& ctx, std::string_view public_id,
+                                         std::string_view device_secret) const;
+
+  // Workspace authorization.
+  base::Result<bool> WorkspaceAuthorized(const base::Context& ctx, std::string_view workspace_fingerprint) const;
+  base::Result<WorkspaceAuthorization> BeginWorkspaceAuthorization(const base::Context& ctx,
+                                                                   const BeginWorkspaceAuthorizationInput& input) const;
+  // Success once authorized; kAuthorizationPending while the person has not decided.
+  base::Status PollWorkspaceAuthorization(const base::Context& ctx, std::string_view public_id,
+                                          std::string_view workspace_secret) const;
+  base::Status CancelWorkspaceAuthorization(const base::Context& ctx, std::string_view public_id,
+                                            std::string_view workspace_secret) const;
+
+  // Daemon registration (authenticated).
+  base::Result<DaemonRegistration> RegisterDaemon(const base::Context& ctx, std::string_view boot_id, int port) const;
+  base::Status HeartbeatDaemon(const base::Context& ctx, std::string_view boot_id, int port) const;
+  base::Status UnregisterDaemon(const base::Context& ctx, std::string_view boot_id) const;
+
+  // Notification delivery (authenticated).
+  base::Result<NotificationDeliveryPage> ListNotificationDelivery(const base::Context& ctx, std::int64_t after_seq,
+                                                                  int limit) const;
+  base::Status AckNotificationDelivery(const base::Context& ctx, std::int64_t delivered_up_to_seq) const;
+
+ private:
+  Client(std::string base_url, HTTPClient http, std::string bearer)
+      : base_url_(std::move(base_url)), http_(std::move(http)), bearer_(std::move(bearer)) {}
+
+  // A request to base URL + path with the client's time-out and `max_response_bytes` cap.
+  TransportRequest NewRequest(std::string method, std::string_view path, std::size_t max_response_bytes) const;
+  // Adds "Authorization: Bearer ..." when the client has a credential.
+  void Authorize(TransportRequest& request) const;
+  base::Result<TransportResponse> Send(const base::Context& ctx, const TransportRequest& request) const;
+  // Sends a request of the sign-in family: a failed exchange is the context's error when the
+  // context is done, else kRequestFailed.
+  base::Result<TransportResponse> SendSignIn(const base::Context& ctx, const TransportRequest& request) const;
+
+  // Sign-in family: POST with a JSON body, Accept and Content-Type "application/json", the
+  // bearer when there is one. A failed exchange is the context's error when it is done, else
+  // kRequestFailed.
+  base::Result<TransportResponse> PostJSON(const base::Context& ctx, std::string_view path, const jsonio::Value& record,
+                                           std::size_t max_response_bytes) const;
+  // Publish family: needs the bearer and a path under "/api/" ("authenticated Voraveva API client
+  // is required"); a failed exchange is always kRequestFailed.
+  base::Result<TransportResponse> PublishRequest(const base::Context& ctx, std::string method, std::string_view path,
+                                                 std::optional<std::string> body, std::string_view content_type,
+                                                 std::size_t max_response_bytes) const;
+  base::Result<TransportResponse> PublishExchange(const base::Context& ctx, std::string method, std::string_view path,
+                                                  std::optional<std::string> body, std::vector<HeaderField> headers,
+                                                  std::size_t max_response_bytes) const;
+  base::Result<TransportResponse> PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
+                                              const jsonio::Value& record, std::size_t max_response_bytes) const;
+  // With the Idempotency-Key header; the key (1 to 128 bytes of 0x01-0x7F) is checked first.
+  base::Result<TransportResponse> PublishJSONIdempotent(const base::Context& ctx, std::string method,
+                                                        std::string_view path, const jsonio::Value& record,
+                                                        std::string_view idempotency_key,
+                                                        std::size_t max_response_bytes) const;
+
+  std::string base_url_;
+  HTTPClient http_;
+  std::string bearer_;
+};
+
+}  // namespace apiclient

@@ -1,0 +1,28 @@
+// The error model of the service API client. Callers tell three kinds apart: kRequestFailed (the
+// exchange itself failed and its outcome on the service is unknown), an APIError (the service
+// answered with a status the operation does not accept; `err.As<APIError>()`), and any other
+// error (a bad input, or an answer that does not pass the operation's checks).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace apiclient {
+
+inline constexpr base::Sentinel kRequestFailed{"api_request_failed", "Voraveva API request failed"};
+inline constexpr base::Sentinel kAuthorizationPending{"authorization_pending", "authorization pending"};
+
+// A non-success answer of the service: its HTTP status and the service's error code, or
+// kUnknownErrorCode when the body does not yield a non-empty code.
+struct APIError final : base::ErrorDetail {
+  int status_code = 0;
+  std::string code;
+};
+
+inline constexpr const char* kUnknownErrorCode = "unknown_error";
+
+// "Voraveva API returned HTTP <status> (<code>)" carrying an APIError.
+base::Error MakeAPIError(int status_code, std::string code);
+
+}  // namespace apiclient

@@ -1,0 +1,82 @@
+#include "apiclient/readers.h"
+
+#include "apiclient/errors.h"
+#include "jsonio/errors.h"
+#include "jsonio/object_reader.h"
+#include "jsonio/read.h"
+
+namespace apiclient {
+
+base::Error MakeAPIError(int status_code, std::string code) {
+  auto detail = std::make_shared<APIError>();
+  detail->status_code = status_code;
+  detail->code = std::move(code);
+  std::string message = "Voraveva API returned HTTP " + std::to_string(status_code) + " (" + detail->code + ")";
+  return base::Error::WithDetail(std::move(message), std::move(detail));
+}
+
+namespace internal {
+namespace {
+
+const char* kTrailingText = "response contains trailing JSON";
+
+base::Result<jsonio::Value> DecodeWindow(std::string_view body, std::size_t window) {
+  body = body.substr(0, window);
+  jsonio::ReadOptions options;
+  options.max_bytes = window;
+  options.duplicate_keys = jsonio::DuplicateKeys::kLastWins;
+  auto value = jsonio::Parse(body, options);
+  if (!value.ok() && value.error().Is(jsonio::kTrailingData)) return base::Error::New(kTrailingText);
+  return value;
+}
+
+std::string CodeOr(const base::Result<jsonio::Value>& value, jsonio::UndeclaredKeys undeclared, bool enveloped) {
+  if (!value.ok()) return kUnknownErrorCode;
+  std::string code;
+  jsonio::ObjectReader reader(*value, undeclared);
+  if (enveloped) {
+    reader.Object("error", [&](jsonio::ObjectReader& error) { error.String("code", code); });
+  } else {
+    reader.String("code", code);
+  }
+  if (!reader.Finish().ok() || code.empty()) return kUnknownErrorCode;
+  return code;
+}
+
+}  // namespace
+
+base::Result<jsonio::Value> DecodeBoundedJSON(std::string_view body) { return DecodeWindow(body, kMaxAuthResponseBytes + 1); }
+
+base::Result<jsonio::Value> DecodePublishJSON(std::string_view body) {
+  return DecodeWindow(body, kMaxPublishResponseBytes + 1);
+}
+
+base::Result<jsonio::Value> DecodeStrictPublishJSON(std::string_view body) {
+  if (body.size() > kMaxPublishResponseBytes) return base::Error::New("invalid strict response");
+  jsonio::ReadOptions options;
+  options.max_bytes = kMaxPublishResponseBytes;
+  options.duplicate_keys = jsonio::DuplicateKeys::kRefuse;
+  auto value = jsonio::Parse(body, options);
+  if (value.ok()) return value;
+  if (value.error().Is(jsonio::kDuplicateKey)) return base::Error::New("duplicate response object key");
+  if (value.error().Is(jsonio::kTrailingData)) return base::Error::New(kTrailingText);
+  return value.error();
+}
+
+base::Error DecodeAPIError(const TransportResponse& response) {
+  return MakeAPIError(response.status, CodeOr(DecodeBoundedJSON(response.body), jsonio::UndeclaredKeys::kIgnore, true));
+}
+
+base::Error DecodeDaemonAPIError(const TransportResponse* response) {
+  if (response == nullptr) return MakeAPIError(0, kUnknownErrorCode);
+  return MakeAPIError(response->status,
+                      CodeOr(DecodeStrictPublishJSON(response->body), jsonio::UndeclaredKeys::kRefuse, false));
+}
+
+base::Status RequireEmptyDaemonResponse(const TransportResponse& response) {
+  if (!response.body.empty()) return base::Error::New("invalid daemon API empty response");
+  return base::Ok();
+}
+
+}  // namespace internal
+}  // namespace apiclient

@@ -1,0 +1,198 @@
+// The client core against the fake: construction, the request families' headers and failure
+// mapping, redirects, body caps, time-outs, cancellation and the health check.
+#include "apiclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fixture.h"
+
+namespace apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeservice::Fault;
+using testing::FakeServiceTest;
+
+const std::string kCredential = "ic_" + std::string(43, 'A');
+const std::string kBootID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+
+TEST(ClientConstruction, CredentialIsCheckedBeforeTheBaseURL) {
+  struct Case {
+    std::string base_url;
+    std::string credential;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"https://svc.test", kCredential, nullptr},
+      {"https://svc.test", "ic_" + std::string(42, 'A') + "+", "invalid installation credential"},
+      {"https://svc.test", "ic_" + std::string(42, 'A'), "invalid installation credential"},
+      {"https://svc.test", "xc_" + std::string(43, 'A'), "invalid installation credential"},
+      {"not a url", "ic_short", "invalid installation credential"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::NewAuthenticated(c.base_url, {}, c.credential);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(client.ok()) << c.credential;
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error().message(), c.error);
+    }
+  }
+  auto bad_url = Client::NewAuthenticated("ftp://svc.test", {}, kCredential);
+  ASSERT_FALSE(bad_url.ok());
+  EXPECT_NE(bad_url.error().message(), "invalid installation credential");
+}
+
+TEST(ClientConstruction, BaseURLIsNormalised) {
+  auto client = Client::New(" https://svc.test/prefix/ ");
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client->base_url(), "https://svc.test/prefix");
+  EXPECT_FALSE(client->authenticated());
+}
+
+using ClientCore = FakeServiceTest;
+
+TEST_F(ClientCore, PublishFamilyNeedsACredentialAndSendsNothingWithout) {
+  auto result = anonymous().RegisterDaemon(ctx_, kBootID, 4000);
+  EXPECT_EQ(Text(result), "authenticated Voraveva API client is required");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(ClientCore, RedirectIsNotFollowedInEitherFamily) {
+  fake_.InjectFault("POST", "/api/device/cancel", Fault::Of(Fault::Kind::kRedirect));
+  auto cancel = anonymous().CancelDeviceAuthorization(ctx_, "da_x", "ds_y");
+  ASSERT_NE(API(cancel), nullptr);
+  EXPECT_EQ(API(cancel)->status_code, 302);
+  EXPECT_EQ(API(cancel)->code, "redirected");
+
+  fake_.InjectFault("POST", "/api/daemon/registrations/heartbeat", Fault::Of(Fault::Kind::kRedirect));
+  auto heartbeat = client().HeartbeatDaemon(ctx_, kBootID, 4000);
+  ASSERT_NE(API(heartbeat), nullptr);
+  EXPECT_EQ(API(heartbeat)->status_code, 302);
+  EXPECT_EQ(API(heartbeat)->code, "redirected");
+  EXPECT_EQ(fake_.Requests().size(), 2u);  // nothing went to /elsewhere
+}
+
+TEST_F(ClientCore, CompressedAnswerIsRefusedNotDecompressed) {
+  ASSERT_TRUE(client().RegisterDaemon(ctx_, kBootID, 4000).ok());
+  fake_.InjectFault("POST", "/api/daemon/registrations", Fault::Of(Fault::Kind::kGzip));
+  EXPECT_EQ(Text(client().RegisterDaemon(ctx_, kBootID, 4000)), "invalid daemon registration response");
+  EXPECT_FALSE(fake_.Requests().back().HasHeader("Accept-Encoding"));
+}
+
+TEST_F(ClientCore, StrictAnswerOverTheCapIsRefused) {
+  std::string page = R"({"aggregated":false,"items":[],"aggregate":null,"delivered_up_to_seq":0,"has_more":false})";
+  std::string padded = page + std::string(2'162'688 - page.size(), ' ');
+  fake_.InjectFault("GET", "/api/notifications/delivery", Fault::Raw(200, padded));
+  EXPECT_EQ(Text(client().ListNotificationDelivery(ctx_, 0, 50)), "ok");
+  fake_.InjectFault("GET", "/api/notifications/delivery", Fault::Raw(200, padded + " "));
+  EXPECT_EQ(Text(client().ListNotificationDelivery(ctx_, 0, 50)), "invalid notification delivery response");
+}
+
+TEST_F(ClientCore, BrokenExchangeIsRequestFailedInBothFamilies) {
+  ASSERT_TRUE(client().RegisterDaemon(ctx_, kBootID, 4000).ok());
+  for (auto kind : {Fault::Kind::kApplyThenDrop, Fault::Kind::kCutBody}) {
+    fake_.InjectFault("POST", "/api/device/authorizations", Fault::Of(kind));
+    auto begin = anonymous().BeginDeviceAuthorization(ctx_, {kBootID, "laptop", "codex"});
+    ASSERT_FALSE(begin.ok());
+    EXPECT_TRUE(begin.error().Is(kRequestFailed));
+    EXPECT_EQ(begin.error().message(), "Voraveva API request failed");
+
+    fake_.InjectFault("POST", "/api/daemon/registrations/heartbeat", Fault::Of(kind));
+    auto heartbeat = client().HeartbeatDaemon(ctx_, kBootID, 4000);
+    ASSERT_FALSE(heartbeat.ok());
+    EXPECT_TRUE(heartbeat.error().Is(kRequestFailed));
+  }
+  // "Apply then drop": the service did the work although the client saw a failure.
+  EXPECT_EQ(fake_.DaemonRegistrations().at(0).heartbeats, 2);
+}
+
+TEST_F(ClientCore, HungServiceIsCutOffByTheClientTimeout) {
+  auto quick = Client::NewAuthenticated(fake_.origin(), {nullptr, 200ms}, installation_.credential).value();
+  fake_.InjectFault("POST", "/api/notifications/delivery/ack", Fault::Delay(1h));
+  auto ack = quick.AckNotificationDelivery(ctx_, 1);
+  ASSERT_FALSE(ack.ok());
+  EXPECT_TRUE(ack.error().Is(kRequestFailed));
+}
+
+TEST_F(ClientCore, CancellationIsTheContextErrorForSignInAndRequestFailedForPublish) {
+  fake_.InjectFault("POST", "/api/device/token", Fault::Delay(1h));
+  fake_.InjectFault("POST", "/api/notifications/delivery/ack", Fault::Delay(1h));
+  // Cancels `ctx` once the fake holds more than `before` requests, so the abort is mid-exchange.
+  auto cancel_when_held = [this](base::Context ctx, std::size_t before) {
+    return std::jthread([this, ctx, before] {
+      while (fake_.Requests().size() <= before) std::this_thread::yield();
+      ctx.Cancel();
+    });
+  };
+  {
+    base::Context ctx = ctx_.WithCancel();
+    std::jthread canceller = cancel_when_held(ctx, 0);
+    auto poll = anonymous().PollDeviceAuthorization(ctx, "da_x", "ds_y");
+    ASSERT_FALSE(poll.ok());
+    EXPECT_TRUE(poll.error().Is(base::kCanceled));
+  }
+  {
+    base::Context ctx = ctx_.WithCancel();
+    std::jthread canceller = cancel_when_held(ctx, 1);
+    auto ack = client().AckNotificationDelivery(ctx, 1);
+    ASSERT_FALSE(ack.ok());
+    EXPECT_TRUE(ack.error().Is(kRequestFailed));
+    EXPECT_FALSE(ack.error().Is(base::kCanceled));
+  }
+}
+
+TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
+  auto health = client().Health(ctx_);
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, "ok");
+  EXPECT_EQ(health->contract_version, "v1alpha1");
+  EXPECT_FALSE(fake_.Requests().back().HasHeader("Authorization"));
+  EXPECT_EQ(fake_.Requests().back().Header("Accept"), "application/json");
+
+  fake_.InjectFault("GET", "/healthz", Fault::Raw(200, R"({"status":"ok"} trailing)"));
+  EXPECT_EQ(Text(client().Health(ctx_)), "ok");
+  fake_.InjectFault("GET", "/healthz", Fault::Status(503, "unavailable"));
+  EXPECT_EQ(Text(client().Health(ctx_)), "health endpoint returned HTTP 503");
+  fake_.InjectFault("GET", "/healthz", Fault::Raw(200, R"({"status":1})"));
+  EXPECT_EQ(Text(client().Health(ctx_)).rfind("decode health response: ", 0), 0u);
+
+  fake_.InjectFault("GET", "/healthz", Fault::Of(Fault::Kind::kApplyThenDrop));
+  auto dropped = client().Health(ctx_);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().message().rfind("request health endpoint: ", 0), 0u);
+  EXPECT_TRUE(dropped.error().Is(kTransportFailed));  // the cause stays attached
+}
+
+#ifdef MORVANE_TEST_HOOKS
+TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("apiclient-tls-" + std::to_string(reinterpret_cast<std::uintptr_t>(&dir))))
+                        .string();
+  fakeservice::Options options;
+  options.tls = true;
+  options.tls_dir = dir;
+  options.tls_names = {"svc.test"};
+  options.public_origin = "https://svc.test";
+  fakeservice::FakeService fake(options);
+  ASSERT_TRUE(fake.Start());
+  HTTPClient http{TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}}), 10s};
+  auto client = Client::New("https://svc.test", http).value();
+  base::Context ctx = base::Context::Background();
+  auto begin = client.BeginDeviceAuthorization(ctx, {kBootID, "laptop", "codex"});
+  ASSERT_TRUE(begin.ok()) << begin.error().message();
+  EXPECT_EQ(begin->verification_url, "https://svc.test/activate/" + begin->public_id);
+  fake.ApproveDevice(begin->public_id);
+  auto installation = client.PollDeviceAuthorization(ctx, begin->public_id, begin->device_secret);
+  ASSERT_TRUE(installation.ok()) << installation.error().message();
+  auto authed = Client::NewAuthenticated("https://svc.test", http, installation->credential).value();
+  EXPECT_TRUE(authed.RegisterDaemon(ctx, kBootID, 4000).ok());
+  fake.Stop();
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+}  // namespace
+}  // namespace apiclient
