@@ -79,6 +79,7 @@ TEST(ConfirmationApp, ListedAndReadOverTheWire) {
   jsonio::Value missing = live.Request(3, "resources/read", R"({"uri":"ui://morvane/confirmation-v2"})");
   ASSERT_NE(missing.Find("error"), nullptr);
   EXPECT_EQ(missing.Find("error")->Find("code")->number_literal(), "-32002");
+  EXPECT_EQ(Text(*missing.Find("error")->Find("data")), R"({"uri":"ui://morvane/confirmation-v2"})");
 }
 
 TEST(ConfirmationApp, HandlerRefusesAnyOtherUri) {

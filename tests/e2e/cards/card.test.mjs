@@ -173,3 +173,42 @@ test('a target choice asks for a title, then the title card of the answer keeps 
     { name: 'artifact_commit_publish', arguments: { manifest_hash: 'h2', title: '季度看板' } },
   ]);
 });
+
+test('a busy workspace leaves a submission retryable, with only the allowed comment mode', async () => {
+  const page = await openCard();
+  const card = structuredClone(submitCard);
+  card._meta.morvaneConfirmation.comment_modes = card._meta.morvaneConfirmation.comment_modes.slice(0, 1);
+  await page.evaluate(`host.answers.artifact_mark_task_submit_dispatched = { content: [], structuredContent: {
+      schema_version: 'morvane.task-submit-dispatch/v1', status: 'workspace_busy', next_action: 'continue_in_card' } };
+    deliver(${JSON.stringify(card)}); until(() => shown().confirm)`);
+  assert.deepEqual((await shown(page)).modes, ['确认发布']);
+
+  await clickConfirm(page);
+  await page.evaluate('until(() => shown().error && !shown().confirmDisabled)');
+  assert.equal((await shown(page)).error, '本地工作区暂忙，尚未提交，可以在本卡片重试。');
+  assert.deepEqual((await page.evaluate('host.calls')).map((c) => c.name), ['artifact_mark_task_submit_dispatched']);
+
+  await page.evaluate(`host.answers.artifact_mark_task_submit_dispatched.structuredContent = {
+      schema_version: 'morvane.task-submit-dispatch/v1', status: 'dispatched', next_action: 'commit_task_submit', comment_mode: 'submit_only' };
+    host.answers.artifact_commit_submit_task_output = { content: [], structuredContent: { status: 'submitted', summary_comment_status: 'added' } }`);
+  await clickConfirm(page);
+  await page.evaluate('until(() => shown().heading === "操作已完成")');
+  const calls = await page.evaluate('host.calls');
+  assert.deepEqual(calls.map((c) => c.name), [
+    'artifact_mark_task_submit_dispatched', 'artifact_mark_task_submit_dispatched', 'artifact_commit_submit_task_output']);
+  assert.equal(calls[2].arguments.comment_mode, 'submit_only');
+  assert.equal((await shown(page)).description, '产出物已提交，并已发布 AI 摘要评论。');
+});
+
+test('cancel calls no tool', async () => {
+  const page = await openCard();
+  await page.evaluate(`deliver(${JSON.stringify(createCard)}); until(() => shown().cancel)`);
+  const { x, y } = await page.evaluate("centre('cancel')");
+  await page.click(x, y);
+  await page.evaluate('until(() => shown().heading === "已取消")');
+  const view = await shown(page);
+  assert.equal(view.description, '没有执行这次操作。');
+  assert.equal(view.confirm, null);
+  assert.equal(view.cancel, null);
+  assert.deepEqual(await page.evaluate('host.calls'), []);
+});
