@@ -108,12 +108,12 @@ bool ValidWorkspaceGrant(std::string_view public_id, std::string_view secret) {
 base::Result<DeviceAuthorization> Client::BeginDeviceAuthorization(const base::Context& ctx,
                                                                    const BeginDeviceInput& input) const {
   bool agent_known = std::find(kAgentTypes.begin(), kAgentTypes.end(), input.agent_type) != kAgentTypes.end();
-  if (!internal::IsUUID(input.device_id) || internal::IsNilUUID(input.device_id) || input.device_name.empty() ||
+  if (input.device_id.IsNil() || input.device_name.empty() ||
       !internal::IsTrimmed(input.device_name) || !agent_known) {
     return base::Error::New(kDeviceInput);
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("device_id", jsonio::Value::String(Lower(input.device_id)));
+  body.Set("device_id", jsonio::Value::String(input.device_id.String()));
   body.Set("device_name", jsonio::Value::String(input.device_name));
   body.Set("agent_type", jsonio::Value::String(input.agent_type));
   ASSIGN_OR_RETURN(TransportResponse response, PostJSON(ctx, "/api/device/authorizations", body, kMaxAuthResponseBytes));
@@ -137,16 +137,18 @@ base::Result<Installation> Client::PollDeviceAuthorization(const base::Context& 
   if (response.status != 200) return internal::DecodeAPIError(response);
   auto value = internal::DecodeBoundedJSON(response.body);
   if (!value.ok()) return base::Error::New(kInstallationResponse);
+  std::string installation_id, user_id;
   Installation out;
   jsonio::ObjectReader reader(*value, jsonio::UndeclaredKeys::kIgnore);
-  reader.String("installation_id", out.installation_id).String("user_id", out.user_id).String("credential", out.credential);
-  if (!reader.Finish().ok() || !internal::IsUUID(out.installation_id) || internal::IsNilUUID(out.installation_id) ||
-      !internal::IsUUID(out.user_id) || internal::IsNilUUID(out.user_id) ||
-      !internal::ValidInstallationCredential(out.credential)) {
+  reader.String("installation_id", installation_id).String("user_id", user_id).String("credential", out.credential);
+  auto parsed_installation = uuid::Parse(installation_id);
+  auto parsed_user = uuid::Parse(user_id);
+  if (!reader.Finish().ok() || !parsed_installation.ok() || parsed_installation->IsNil() || !parsed_user.ok() ||
+      parsed_user->IsNil() || !internal::ValidInstallationCredential(out.credential)) {
     return base::Error::New(kInstallationResponse);
   }
-  out.installation_id = Lower(out.installation_id);
-  out.user_id = Lower(out.user_id);
+  out.installation_id = *parsed_installation;
+  out.user_id = *parsed_user;
   return out;
 }
 

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "timestamp/timestamp.h"
+#include "uuid/uuid.h"
 
 namespace apiclient {
 
 // Body keys: "device_id", "device_name", "agent_type".
 struct BeginDeviceInput {
-  std::string device_id;    // UUID, not the nil UUID
+  uuid::UUID device_id;     // not the nil UUID
   std::string device_name;  // not empty, no white space at either end
   std::string agent_type;   // exactly "dudorazed", "codex", "generic" or "companion"
 };
@@ -45,8 +46,8 @@ struct WorkspaceAuthorization {
 
 // A completed device login. Answer keys: "installation_id", "user_id", "credential".
 struct Installation {
-  std::string installation_id;  // UUID, not nil
-  std::string user_id;          // UUID, not nil
+  uuid::UUID installation_id;  // not nil
+  uuid::UUID user_id;          // not nil
   std::string credential;       // "ic_" and 43 base64url characters
 };
 

@@ -79,9 +79,9 @@ class Client {
                                             std::string_view workspace_secret) const;
 
   // Daemon registration (authenticated).
-  base::Result<DaemonRegistration> RegisterDaemon(const base::Context& ctx, std::string_view boot_id, int port) const;
-  base::Status HeartbeatDaemon(const base::Context& ctx, std::string_view boot_id, int port) const;
-  base::Status UnregisterDaemon(const base::Context& ctx, std::string_view boot_id) const;
+  base::Result<DaemonRegistration> RegisterDaemon(const base::Context& ctx, const uuid::UUID& boot_id, int port) const;
+  base::Status HeartbeatDaemon(const base::Context& ctx, const uuid::UUID& boot_id, int port) const;
+  base::Status UnregisterDaemon(const base::Context& ctx, const uuid::UUID& boot_id) const;
 
   // Notification delivery (authenticated).
   base::Result<NotificationDeliveryPage> ListNotificationDelivery(const base::Context& ctx, std::int64_t after_seq,

@@ -1,7 +1,5 @@
 // Daemon registration and notification delivery: the publish request family, the daemon error
 // decoder, and strict reading of every answer.
-#include <cctype>
-
 #include "apiclient/client.h"
 #include "apiclient/identifiers.h"
 #include "apiclient/notification_rules.h"
@@ -18,18 +16,12 @@ using internal::kMaxPublishResponseBytes;
 constexpr int kMinDaemonPort = 1024;
 constexpr int kMaxDaemonPort = 65535;
 
-bool ValidBootID(std::string_view boot_id) { return internal::IsUUID(boot_id) && !internal::IsNilUUID(boot_id); }
+bool ValidBootID(const uuid::UUID& boot_id) { return !boot_id.IsNil(); }
 bool ValidPort(int port) { return port >= kMinDaemonPort && port <= kMaxDaemonPort; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-jsonio::Value BootBody(std::string_view boot_id, std::optional<int> port) {
+jsonio::Value BootBody(const uuid::UUID& boot_id, std::optional<int> port) {
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("boot_id", jsonio::Value::String(Lower(boot_id)));
+  body.Set("boot_id", jsonio::Value::String(boot_id.String()));
   if (port) body.Set("port", jsonio::Value::Int(*port));
   return body;
 }
@@ -42,7 +34,7 @@ base::Status ExpectEmpty(const TransportResponse& response) {
 
 }  // namespace
 
-base::Result<DaemonRegistration> Client::RegisterDaemon(const base::Context& ctx, std::string_view boot_id,
+base::Result<DaemonRegistration> Client::RegisterDaemon(const base::Context& ctx, const uuid::UUID& boot_id,
                                                         int port) const {
   if (!ValidBootID(boot_id) || !ValidPort(port)) return base::Error::New("invalid daemon registration input");
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", "/api/daemon/registrations",
@@ -60,21 +52,22 @@ base::Result<DaemonRegistration> Client::RegisterDaemon(const base::Context& ctx
         r.String("boot_id", echoed, jsonio::kRequired).Int64("heartbeat_interval_seconds", interval, jsonio::kRequired);
       },
       jsonio::kRequired);
-  if (!reader.Finish().ok() || !internal::IsUUID(echoed) || Lower(echoed) != Lower(boot_id) ||
+  auto echoed_id = uuid::Parse(echoed);
+  if (!reader.Finish().ok() || !echoed_id.ok() || *echoed_id != boot_id ||
       std::chrono::seconds(interval) != kDaemonHeartbeatInterval) {
     return invalid;
   }
-  return DaemonRegistration{Lower(boot_id), kDaemonHeartbeatInterval};
+  return DaemonRegistration{boot_id, kDaemonHeartbeatInterval};
 }
 
-base::Status Client::HeartbeatDaemon(const base::Context& ctx, std::string_view boot_id, int port) const {
+base::Status Client::HeartbeatDaemon(const base::Context& ctx, const uuid::UUID& boot_id, int port) const {
   if (!ValidBootID(boot_id) || !ValidPort(port)) return base::Error::New("invalid daemon heartbeat input");
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", "/api/daemon/registrations/heartbeat",
                                                            BootBody(boot_id, port), kMaxPublishResponseBytes));
   return ExpectEmpty(response);
 }
 
-base::Status Client::UnregisterDaemon(const base::Context& ctx, std::string_view boot_id) const {
+base::Status Client::UnregisterDaemon(const base::Context& ctx, const uuid::UUID& boot_id) const {
   if (!ValidBootID(boot_id)) return base::Error::New("invalid daemon unregister input");
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "DELETE", "/api/daemon/registrations/current",
                                                            BootBody(boot_id, std::nullopt), kMaxPublishResponseBytes));

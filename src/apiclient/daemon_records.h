@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "timestamp/timestamp.h"
+#include "uuid/uuid.h"
 
 namespace apiclient {
 
@@ -21,7 +22,7 @@ inline constexpr std::int64_t kMinNotificationAggregateCount = 50;
 // Register and heartbeat bodies: "boot_id", "port"; unregister: "boot_id".
 // Answer: {"registration": {"boot_id", "heartbeat_interval_seconds"}}.
 struct DaemonRegistration {
-  std::string boot_id;  // the one sent
+  uuid::UUID boot_id;  // the one sent
   std::chrono::seconds heartbeat_interval{0};  // always kDaemonHeartbeatInterval
 };
 
@@ -41,7 +42,7 @@ std::optional<NotificationKind> ParseNotificationKind(std::string_view text);
 // Keys: "kind", "user_id", "display_name".
 struct NotificationActorResource {
   std::string kind;  // an event actor kind, not checked here
-  std::optional<std::string> user_id;
+  std::optional<uuid::UUID> user_id;
   std::optional<std::string> display_name;
 };
 
@@ -49,7 +50,7 @@ struct NotificationActorResource {
 // "team_invite_public_id", "actor", "payload", "created_at", "read_at".
 struct NotificationResource {
   std::int64_t user_seq = 0;
-  std::string team_id;  // UUID
+  uuid::UUID team_id;
   NotificationKind kind = NotificationKind::kDueSoon;
   std::optional<std::string> task_public_id;
   std::optional<std::string> task_title;

@@ -11,9 +11,6 @@ namespace apiclient::internal {
 bool MatchesPrefixedBase64URL(std::string_view text, std::string_view prefix, std::size_t length);
 // ^[0-9a-f]{64}$: SHA-256 digests in paths and bodies, workspace fingerprints.
 bool IsLowerHexDigest(std::string_view text);
-// A UUID in its canonical text form (8-4-4-4-12 hex digits, either letter case).
-bool IsUUID(std::string_view text);
-bool IsNilUUID(std::string_view text);
 
 inline bool ValidInstallationCredential(std::string_view s) { return MatchesPrefixedBase64URL(s, "ic_", 43); }
 inline bool ValidWorkspaceAuthorizationID(std::string_view s) { return MatchesPrefixedBase64URL(s, "wa_", 22); }

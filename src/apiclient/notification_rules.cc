@@ -41,6 +41,12 @@ constexpr std::array<KindReferences, 8> kKindReferences = {{
     {NotificationKind::kTaskUpdatePublished, "t_", "", ""},
 }};
 
+base::Status ReadUUID(const jsonio::Value& v, uuid::UUID& out) {
+  if (!v.is_string()) return base::Error(jsonio::kWrongType);
+  ASSIGN_OR_RETURN(out, uuid::Parse(v.string_value()));
+  return base::Ok();
+}
+
 base::Status ReadTime(const jsonio::Value& v, timestamp::Timestamp& out) {
   if (!v.is_string()) return base::Error(jsonio::kWrongType);
   ASSIGN_OR_RETURN(out, timestamp::Timestamp::Parse(v.string_value()));
@@ -54,7 +60,7 @@ base::Result<NotificationResource> ReadItem(const jsonio::Value& value, const js
   bool has_payload = false;
   jsonio::ObjectReader r = parent.Nested(value, path);
   r.Int64("user_seq", item.user_seq)
-      .String("team_id", item.team_id)
+      .Field("team_id", [&](const jsonio::Value& v) { return v.is_null() ? base::Ok() : ReadUUID(v, item.team_id); })
       .String("kind", kind)
       .String("task_public_id", item.task_public_id)
       .String("task_title", item.task_title)
@@ -62,7 +68,15 @@ base::Result<NotificationResource> ReadItem(const jsonio::Value& value, const js
       .String("team_invite_public_id", item.team_invite_public_id)
       .Object("actor", [&](jsonio::ObjectReader& a) {
         NotificationActorResource actor;
-        a.String("kind", actor.kind).String("user_id", actor.user_id).String("display_name", actor.display_name);
+        a.String("kind", actor.kind)
+            .Field("user_id", [&](const jsonio::Value& v) -> base::Status {
+              if (v.is_null()) return base::Ok();
+              uuid::UUID id;
+              RETURN_IF_ERROR(ReadUUID(v, id));
+              actor.user_id = id;
+              return base::Ok();
+            })
+            .String("display_name", actor.display_name);
         item.actor = std::move(actor);
       })
       .Field("payload", [&](const jsonio::Value& payload) -> base::Status {
@@ -139,7 +153,7 @@ base::Result<NotificationDeliveryPage> ReadNotificationDeliveryPage(const jsonio
 }
 
 bool ValidNotificationDeliveryItem(const NotificationResource& item) {
-  if (item.user_seq <= 0 || !IsUUID(item.team_id) || IsNilUUID(item.team_id)) return false;
+  if (item.user_seq <= 0 || item.team_id.IsNil()) return false;
   if (!ValidTime(item.created_at) || (item.read_at && !ValidTime(*item.read_at))) return false;
   for (const auto& refs : kKindReferences) {
     if (refs.kind == item.kind) {

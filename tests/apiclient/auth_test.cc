@@ -15,7 +15,8 @@ using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
 
-const std::string kDeviceID = "3b7e9a10-52cf-4d8e-a1f4-6c0d2e9b8a77";
+const std::string kDeviceText = "3b7e9a10-52cf-4d8e-a1f4-6c0d2e9b8a77";
+const uuid::UUID kDeviceID = uuid::Parse(kDeviceText).value();
 const std::string kNilUUID = "00000000-0000-0000-0000-000000000000";
 const std::string kFingerprint(64, 'a');
 
@@ -28,7 +29,7 @@ TEST_F(DeviceLogin, BeginPollApproveGivesTheInstallation) {
   EXPECT_EQ(begin->verification_url, fake_.origin() + "/activate/" + begin->public_id);
   EXPECT_EQ(begin->poll_interval, std::chrono::seconds(5));
   auto sent = fake_.Requests().back();
-  EXPECT_EQ(sent.body, R"({"device_id":")" + kDeviceID + R"(","device_name":"Work laptop","agent_type":"dudorazed"})");
+  EXPECT_EQ(sent.body, R"({"device_id":")" + kDeviceText + R"(","device_name":"Work laptop","agent_type":"dudorazed"})");
   EXPECT_EQ(sent.Header("Accept"), "application/json");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
   EXPECT_FALSE(sent.HasHeader("Authorization"));
@@ -40,8 +41,8 @@ TEST_F(DeviceLogin, BeginPollApproveGivesTheInstallation) {
   auto approved = fake_.ApproveDevice(begin->public_id);
   auto installation = anonymous().PollDeviceAuthorization(ctx_, begin->public_id, begin->device_secret);
   ASSERT_TRUE(installation.ok()) << installation.error().message();
-  EXPECT_EQ(installation->installation_id, approved.installation_id);
-  EXPECT_EQ(installation->user_id, approved.user_id);
+  EXPECT_EQ(installation->installation_id.String(), approved.installation_id);
+  EXPECT_EQ(installation->user_id.String(), approved.user_id);
   EXPECT_EQ(installation->credential, approved.credential);
   EXPECT_EQ(fake_.Requests().back().body,
             R"({"public_id":")" + begin->public_id + R"(","device_secret":")" + begin->device_secret + R"("})");
@@ -69,13 +70,13 @@ TEST_F(DeviceLogin, RefusedCancelledAndExpiredGrantsAreAPIErrors) {
 
 TEST_F(DeviceLogin, BadInputIsRefusedBeforeSending) {
   const BeginDeviceInput inputs[] = {
-      {kNilUUID, "pc", "codex"},      {"not-a-uuid", "pc", "codex"}, {kDeviceID, " pc", "codex"},
+      {uuid::UUID(), "pc", "codex"}, {kDeviceID, " pc", "codex"},
       {kDeviceID, "pc\n", "codex"},   {kDeviceID, "pc\u00a0", "codex"}, {kDeviceID, "", "codex"},
       {kDeviceID, "pc", "Codex"},     {kDeviceID, "pc", "claude"},
   };
   for (const auto& input : inputs) {
     EXPECT_EQ(Text(anonymous().BeginDeviceAuthorization(ctx_, input)), "invalid device authorization input")
-        << input.device_id << "/" << input.device_name << "/" << input.agent_type;
+        << input.device_name << "/" << input.agent_type;
   }
   EXPECT_EQ(Text(anonymous().PollDeviceAuthorization(ctx_, "", "s")), "invalid device authorization input");
   EXPECT_EQ(Text(anonymous().PollDeviceAuthorization(ctx_, "p", "")), "invalid device authorization input");

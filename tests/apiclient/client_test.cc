@@ -17,7 +17,7 @@ using fakeservice::Fault;
 using testing::FakeServiceTest;
 
 const std::string kCredential = "ic_" + std::string(43, 'A');
-const std::string kBootID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+const uuid::UUID kBootID = uuid::Parse("6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f").value();
 
 TEST(ClientConstruction, CredentialIsCheckedBeforeTheBaseURL) {
   struct Case {

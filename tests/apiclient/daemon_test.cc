@@ -16,7 +16,8 @@ using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
 
-const std::string kBootID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+const std::string kBootText = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+const uuid::UUID kBootID = uuid::Parse(kBootText).value();
 const std::string kNilUUID = "00000000-0000-0000-0000-000000000000";
 const std::string kTeamID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 const std::string kTask = "t_AAAAAAAAAAAAAAAA";
@@ -42,7 +43,7 @@ TEST_F(DaemonRegistrationTest, RegisterHeartbeatUnregister) {
   EXPECT_EQ(registration->boot_id, kBootID);
   EXPECT_EQ(registration->heartbeat_interval, std::chrono::seconds(60));
   auto sent = fake_.Requests().back();
-  EXPECT_EQ(sent.body, R"({"boot_id":")" + kBootID + R"(","port":4100})");
+  EXPECT_EQ(sent.body, R"({"boot_id":")" + kBootText + R"(","port":4100})");
   EXPECT_EQ(sent.Header("Authorization"), "Bearer " + installation_.credential);
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
 
@@ -52,18 +53,17 @@ TEST_F(DaemonRegistrationTest, RegisterHeartbeatUnregister) {
 
   EXPECT_EQ(Outcome(client().UnregisterDaemon(ctx_, kBootID)), "ok");
   EXPECT_EQ(fake_.Requests().back().method, "DELETE");
-  EXPECT_EQ(fake_.Requests().back().body, R"({"boot_id":")" + kBootID + R"("})");
+  EXPECT_EQ(fake_.Requests().back().body, R"({"boot_id":")" + kBootText + R"("})");
   EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kBootID, 4200)), "404 not_found");
 }
 
 TEST_F(DaemonRegistrationTest, BadInputIsRefusedBeforeSending) {
   EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 1023)), "invalid daemon registration input");
   EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 65536)), "invalid daemon registration input");
-  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kNilUUID, 4000)), "invalid daemon registration input");
-  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, "boot", 4000)), "invalid daemon registration input");
+  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, uuid::UUID(), 4000)), "invalid daemon registration input");
   EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kBootID, 80)), "invalid daemon heartbeat input");
-  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kNilUUID, 4000)), "invalid daemon heartbeat input");
-  EXPECT_EQ(Outcome(client().UnregisterDaemon(ctx_, kNilUUID)), "invalid daemon unregister input");
+  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, uuid::UUID(), 4000)), "invalid daemon heartbeat input");
+  EXPECT_EQ(Outcome(client().UnregisterDaemon(ctx_, uuid::UUID())), "invalid daemon unregister input");
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 1024)), "ok");
   EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 65535)), "ok");
@@ -71,7 +71,7 @@ TEST_F(DaemonRegistrationTest, BadInputIsRefusedBeforeSending) {
 
 TEST_F(DaemonRegistrationTest, RegistrationAnswersAreReadStrictly) {
   auto answer = [](const std::function<void(json&)>& change) {
-    json a = {{"registration", {{"boot_id", kBootID}, {"heartbeat_interval_seconds", 60}}}};
+    json a = {{"registration", {{"boot_id", kBootText}, {"heartbeat_interval_seconds", 60}}}};
     change(a);
     return a.dump();
   };
