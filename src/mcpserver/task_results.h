@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "mcp/protocol.h"
+#include "mcpserver/host_tool.h"
 
 namespace mcpserver {
 
@@ -34,6 +35,8 @@ struct TaskOutput {
   mcp::Json json;  // the output record's JSON
 };
 
+inline constexpr std::string_view kDudoRazedInvalidTaskArgumentsText =
+    R"({"action":"stop_terminal","message":"任务工具参数无效，请重新核对当前操作。","status":"invalid_input"})";
 inline constexpr std::string_view kDudoRazedTaskFailureText =
     R"({"action":"stop_terminal","message":"Morvane 暂时无法返回这次结果。","status":"service_unavailable"})";
 
@@ -89,5 +92,15 @@ base::Result<std::string> DudoRazedTaskPayload(const TaskOutput& output);
 // One text content of canonical JSON; the fixed failure text with `isError` when the output
 // cannot be encoded.
 mcp::ToolResult DudoRazedTaskToolResult(const TaskOutput& output);
+
+// A task tool's answer for its host. A prepared submission still waiting for its first commit
+// (`next_action` "commit_task_submit" without an `idempotency_key`) is first told to wait for
+// the person: "confirm_task_submit_in_dudorazed" on DudoRazed, "confirm_task_submit" elsewhere.
+// DudoRazed then gets DudoRazedTaskToolResult; other hosts the output as structured content and
+// JSON text, with the card's `_meta` when the output has a card.
+mcp::ToolResult TaskToolResult(TaskOutput output, OptionalHost host);
+
+// The answer to task-tool arguments that fail to decode or fail the tool's own check.
+mcp::ToolResult InvalidTaskToolArgumentsResult(OptionalHost host);
 
 }  // namespace mcpserver

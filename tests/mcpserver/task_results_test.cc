@@ -205,3 +205,44 @@ TEST(DudoRazedTaskToolResult, OtherOutputs) {
 
 }  // namespace
 }  // namespace mcpserver
+
+namespace mcpserver {
+namespace {
+
+TEST(TaskToolResult, PreparedSubmitWaitsForThePersonOnEachHost) {
+  const std::string prepared = R"({"status":"prepared","next_action":"commit_task_submit","confirmation_hash":")" + kHash +
+                               R"(","allowed_comment_modes":["submit_only"],"file_count":1,"total_bytes":2})";
+  mcp::ToolResult codex = TaskToolResult(Output(TaskOutputKind::kPrepareSubmitTask, prepared), credentialstore::Host::kCodex);
+  ASSERT_TRUE(codex.structured_content.has_value());
+  EXPECT_EQ(codex.structured_content->Find("next_action")->string_value(), "confirm_task_submit");
+  EXPECT_EQ(codex.content[0].text, mcp::WriteJson(*codex.structured_content));
+  ASSERT_TRUE(codex.meta.has_value());
+  EXPECT_EQ(codex.meta->Find("morvaneConfirmation")->Find("kind")->string_value(), "submit_task_output");
+
+  mcp::ToolResult shaped = TaskToolResult(Output(TaskOutputKind::kPrepareSubmitTask, prepared), credentialstore::Host::kDudorazed);
+  EXPECT_FALSE(shaped.structured_content.has_value());
+  EXPECT_FALSE(shaped.meta.has_value());
+  jsonio::Value dudorazed = Parse(shaped.content[0].text);
+  EXPECT_EQ(dudorazed.Find("action")->string_value(), "confirm_task_submit_in_dudorazed");
+  EXPECT_EQ(dudorazed.Find("fallback_action")->string_value(), "await_dudorazed_manual_input");
+
+  // Once an idempotency key exists the commit goes ahead, and there is no card.
+  mcp::ToolResult keyed = TaskToolResult(
+      Output(TaskOutputKind::kPrepareSubmitTask, R"({"status":"prepared","next_action":"commit_task_submit","idempotency_key":"ck_k"})"),
+      credentialstore::Host::kCodex);
+  EXPECT_EQ(keyed.structured_content->Find("next_action")->string_value(), "commit_task_submit");
+  EXPECT_FALSE(keyed.meta.has_value());
+}
+
+TEST(TaskToolResult, InvalidArguments) {
+  mcp::ToolResult codex = InvalidTaskToolArgumentsResult(credentialstore::Host::kCodex);
+  EXPECT_TRUE(codex.is_error);
+  EXPECT_EQ(codex.content[0].text, "invalid Task tool arguments");
+  mcp::ToolResult dudorazed = InvalidTaskToolArgumentsResult(credentialstore::Host::kDudorazed);
+  EXPECT_TRUE(dudorazed.is_error);
+  EXPECT_EQ(dudorazed.content[0].text,
+            R"({"action":"stop_terminal","message":"任务工具参数无效，请重新核对当前操作。","status":"invalid_input"})");
+}
+
+}  // namespace
+}  // namespace mcpserver
