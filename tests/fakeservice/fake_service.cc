@@ -70,7 +70,7 @@ FakeService::Impl::Impl(Options opts, FakeService& owner) : options(std::move(op
 
 FakeService::Impl::~Impl() { Stop(); }
 
-bool FakeService::Impl::Start(std::string* error) {
+bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   if (options.tls) {
     TlsFiles files;
     if (!WriteTlsFiles(options.tls_dir, options.tls_names, &files, error)) return false;
@@ -88,6 +88,7 @@ bool FakeService::Impl::Start(std::string* error) {
   AddAuthRoutes(*this);
   AddDaemonRoutes(*this);
   AddControlRoutes(*this, owner_);
+  if (extra) extra(owner_);
   port = options.port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
   if (port <= 0) {
     if (error != nullptr) *error = "cannot bind 127.0.0.1";
@@ -179,7 +180,7 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
 FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options), *this)) {}
 FakeService::~FakeService() = default;
 
-bool FakeService::Start(std::string* error) { return impl_->Start(error); }
+bool FakeService::Start(std::string* error, const RouteAdder& extra) { return impl_->Start(error, extra); }
 void FakeService::Stop() { impl_->Stop(); }
 int FakeService::port() const { return impl_->port; }
 std::string FakeService::origin() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ struct Options {
   std::string path_prefix;
 };
 
+class FakeService;
+// Registers routes of its own on a fake before it starts (see service_impl.h for Route); for
+// tests of the fake's machinery and for one-off routes a single test needs.
+using RouteAdder = std::function<void(FakeService&)>;
+
 // An installation the fake knows: what a completed device login hands out.
 struct Installation {
   std::string installation_id;
@@ -47,8 +53,9 @@ class FakeService {
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // Binds and starts serving; false with a reason in `error` when it cannot.
-  bool Start(std::string* error = nullptr);
+  // Binds and starts serving; false with a reason in `error` when it cannot. `extra` routes are
+  // registered after the service's own.
+  bool Start(std::string* error = nullptr, const RouteAdder& extra = {});
   // Stops serving; requests held by a delay fault are released first. Idempotent.
   void Stop();
 
@@ -96,6 +103,7 @@ class FakeService {
   nlohmann::json Control(const std::string& command, const nlohmann::json& args);
 
   class Impl;
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

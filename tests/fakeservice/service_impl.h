@@ -40,7 +40,7 @@ class FakeService::Impl {
   Impl(Options options, FakeService& owner);
   ~Impl();
 
-  bool Start(std::string* error);
+  bool Start(std::string* error, const RouteAdder& extra);
   void Stop();
 
   // Registers `handler` for `method` on the path pattern (a regular expression whose groups

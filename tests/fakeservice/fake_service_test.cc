@@ -1,0 +1,100 @@
+// The fake's own machinery, reached over HTTP with a plain client: the idempotency store, the
+// control routes the standalone program is steered with, and fault bookkeeping.
+#include "fakeservice/fake_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fakeservice/service_impl.h"
+
+namespace fakeservice {
+namespace {
+
+using nlohmann::json;
+
+// A route that counts how often its work ran, keyed by the Idempotency-Key header.
+void AddCounterRoute(FakeService& service, int* runs) {
+  RouteOptions options{ErrorForm::kBare, [](const Request& req) { return req.idempotency_key; }, false};
+  service.impl().Route("POST", "/api/test/counter", options, [runs](const Request&, State&) {
+    ++*runs;
+    return Reply::Json(201, {{"run", *runs}});
+  });
+}
+
+TEST(FakeService, IdempotencyStoreReplaysAndRefusesAnotherBody) {
+  FakeService fake;
+  int runs = 0;
+  ASSERT_TRUE(fake.Start(nullptr, [&](FakeService& s) { AddCounterRoute(s, &runs); }));
+  httplib::Client http("127.0.0.1", fake.port());
+  httplib::Headers key{{"Idempotency-Key", "ck_one"}};
+
+  auto first = http.Post("/api/test/counter", key, R"({"a":1})", "application/json");
+  auto replay = http.Post("/api/test/counter", key, R"({"a":1})", "application/json");
+  auto mismatch = http.Post("/api/test/counter", key, R"({"a":2})", "application/json");
+  auto other_key = http.Post("/api/test/counter", {{"Idempotency-Key", "ck_two"}}, R"({"a":2})", "application/json");
+  auto no_key = http.Post("/api/test/counter", R"({"a":1})", "application/json");
+  ASSERT_TRUE(first && replay && mismatch && other_key && no_key);
+  EXPECT_EQ(first->status, 201);
+  EXPECT_EQ(replay->status, 201);
+  EXPECT_EQ(replay->body, first->body);
+  EXPECT_EQ(mismatch->status, 409);
+  EXPECT_EQ(mismatch->body, R"({"code":"idempotency_mismatch"})");
+  EXPECT_EQ(other_key->body, R"({"run":2})");
+  EXPECT_EQ(no_key->body, R"({"run":3})");
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(FakeService, ControlRoutesSteerTheProgram) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  httplib::Client http("127.0.0.1", fake.port());
+  auto post = [&](const std::string& command, const json& args) {
+    auto r = http.Post("/__control/" + command, args.dump(), "application/json");
+    return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+  };
+
+  EXPECT_EQ(post("fault", {{"method", "GET"}, {"path", "/healthz"}, {"kind", "status"}, {"status", 503}, {"code", "down"}}).first, 200);
+  auto faulted = http.Get("/healthz");
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(faulted->status, 503);
+  EXPECT_EQ(faulted->body, R"({"error":{"code":"down"}})");
+  EXPECT_EQ(http.Get("/healthz")->status, 200);  // the fault applied once
+
+  auto begin = http.Post("/api/device/authorizations",
+                         R"({"device_id":"3b7e9a10-52cf-4d8e-a1f4-6c0d2e9b8a77","device_name":"pc","agent_type":"codex"})",
+                         "application/json");
+  ASSERT_TRUE(begin);
+  json grant = json::parse(begin->body);
+  auto [status, installation] = post("approve_device", {{"public_id", grant["public_id"]}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(installation["credential"].get<std::string>().substr(0, 3), "ic_");
+
+  auto [log_status, log] = post("requests", json::object());
+  EXPECT_EQ(log_status, 200);
+  ASSERT_EQ(log.size(), 3u);  // control requests are not logged
+  EXPECT_EQ(log[2]["path"], "/api/device/authorizations");
+
+  EXPECT_EQ(post("fault", {{"kind", "bogus"}}).first, 400);
+  EXPECT_EQ(post("no_such_command", json::object()).first, 400);
+  EXPECT_EQ(post("set_time", {{"time", "2026-01-01T00:00:00Z"}}).first, 200);
+}
+
+TEST(FakeService, FaultsRepeatAsManyTimesAsAsked) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  Fault fault = Fault::Status(500, "boom");
+  fault.times = 2;
+  fake.InjectFault("GET", "/healthz", fault);
+  httplib::Client http("127.0.0.1", fake.port());
+  EXPECT_EQ(http.Get("/healthz")->status, 500);
+  EXPECT_EQ(http.Get("/healthz")->status, 500);
+  EXPECT_EQ(http.Get("/healthz")->status, 200);
+  fault.times = 0;
+  fake.InjectFault("GET", "/healthz", fault);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Get("/healthz")->status, 500);
+  fake.ClearFaults();
+  EXPECT_EQ(http.Get("/healthz")->status, 200);
+}
+
+}  // namespace
+}  // namespace fakeservice
