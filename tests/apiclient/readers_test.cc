@@ -111,11 +111,13 @@ TEST(ErrorDecoders, DaemonFamily) {
   };
   for (const auto& c : cases) {
     TransportResponse response{404, {}, c.body, false};
-    const APIError* api = DecodeDaemonAPIError(&response).As<APIError>();
+    base::Error err = DecodeDaemonAPIError(&response);
+    const APIError* api = err.As<APIError>();
     ASSERT_NE(api, nullptr);
     EXPECT_EQ(api->code, c.code) << c.body;
   }
-  EXPECT_EQ(DecodeDaemonAPIError(nullptr).As<APIError>()->status_code, 0);
+  base::Error no_answer = DecodeDaemonAPIError(nullptr);
+  EXPECT_EQ(no_answer.As<APIError>()->status_code, 0);
 }
 
 }  // namespace
