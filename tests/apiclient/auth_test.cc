@@ -147,7 +147,7 @@ TEST(VerificationURL, BasePathPrefixIsPartOfTheRule) {
   options.path_prefix = "/p";
   fakeservice::FakeService fake(options);
   ASSERT_TRUE(fake.Start());
-  auto client = Client::New(fake.origin() + "/p").value();
+  auto client = Client::New(fake.origin() + "/p", {testing::LoopbackTransport()}).value();
   const std::string id = "da_x";
   const std::pair<std::string, bool> cases[] = {{"/p/activate/" + id, true}, {"/activate/" + id, false}};
   for (const auto& [path, ok] : cases) {

@@ -110,7 +110,7 @@ TEST_F(ClientCore, BrokenExchangeIsRequestFailedInBothFamilies) {
 }
 
 TEST_F(ClientCore, HungServiceIsCutOffByTheClientTimeout) {
-  auto quick = Client::NewAuthenticated(fake_.origin(), {nullptr, 200ms}, installation_.credential).value();
+  auto quick = Client::NewAuthenticated(fake_.origin(), {http_.transport, 200ms}, installation_.credential).value();
   fake_.InjectFault("POST", "/api/notifications/delivery/ack", Fault::Delay(1h));
   auto ack = quick.AckNotificationDelivery(ctx_, 1);
   ASSERT_FALSE(ack.ok());

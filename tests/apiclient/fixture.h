@@ -11,6 +11,15 @@
 
 namespace apiclient::testing {
 
+// The real transport, kept away from any proxy the environment names.
+inline std::shared_ptr<const Transport> LoopbackTransport() {
+#ifdef MORVANE_TEST_HOOKS
+  return TestTransport({});
+#else
+  return DefaultTransport();
+#endif
+}
+
 class FakeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +44,7 @@ class FakeServiceTest : public ::testing::Test {
 
   fakeservice::FakeService fake_;
   fakeservice::Installation installation_;
-  HTTPClient http_{nullptr, std::chrono::milliseconds(10'000)};
+  HTTPClient http_{LoopbackTransport(), std::chrono::milliseconds(10'000)};
   std::optional<Client> anonymous_;
   std::optional<Client> client_;
   base::Context ctx_ = base::Context::Background();

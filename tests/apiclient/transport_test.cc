@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakeservice/fake_service.h"
+#include "fixture.h"
 
 namespace apiclient {
 namespace {
@@ -29,7 +30,7 @@ class TransportTest : public ::testing::Test {
   }
 
   fakeservice::FakeService fake_;
-  std::shared_ptr<const Transport> transport_ = DefaultTransport();
+  std::shared_ptr<const Transport> transport_ = testing::LoopbackTransport();
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -3,6 +3,13 @@
 // real binaries. Tests steer it through the control methods here (or the /__control/ routes of
 // the program): grant approvals, scripted answers, faults per route, a request log, a settable
 // clock.
+//
+// Adding an endpoint family: write <family>_routes.cc with AddXRoutes(FakeService::Impl&) that
+// calls impl.Route(method, path pattern, RouteOptions{error form, idempotency key}, handler) for
+// each endpoint of its table, keep its state in State (state.h), call it from Impl::Start, and
+// add control methods here (and a command in control.cc) for what tests must steer. Handlers
+// run with the state locked, answer with Reply::Json / Reply::Empty / Reply::Fail, and get
+// faults, logging and idempotent replay from the route wrapper for free.
 #pragma once
 
 #include <chrono>
