@@ -28,8 +28,11 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  try {
+    await browser?.close();
+  } finally {
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 async function openCard() {
@@ -56,6 +59,9 @@ test('initializes with the host protocol', async () => {
   });
   assert.equal(initialized.method, 'ui/notifications/initialized');
   assert.equal(await page.evaluate("document.getElementById('card').contentDocument.documentElement.dataset.theme"), 'dark');
+  // The policy let the page's own style apply too.
+  assert.equal(await page.evaluate(`getComputedStyle(document.getElementById('card').contentDocument
+      .getElementById('confirm')).borderTopLeftRadius`), '6px');
   assert.deepEqual(page.errors, []);
 });
 

@@ -13,7 +13,7 @@ export class Browser {
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank',
-    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
     const browser = new Browser(child, profile);
     await browser.send('Target.setDiscoverTargets', { discover: false });
     return browser;
@@ -87,14 +87,22 @@ export class Browser {
     return page;
   }
 
+  // Closes the browser and lets it end its helper processes itself; only a browser that has
+  // not ended within a bound is killed, with its process group (it was started as a group
+  // leader), so that no helper is left writing into the profile.
   async close() {
     try {
       await Promise.race([this.send('Browser.close'), this.exited]);
     } catch { /* already gone */ }
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
-    await this.exited;
-    // Helper processes of the browser may still be writing into the profile for a moment.
-    rmSync(this.profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    let timer;
+    const bound = new Promise((resolve) => { timer = setTimeout(resolve, 10000); });
+    await Promise.race([this.exited, bound]);
+    clearTimeout(timer);
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      try { process.kill(-this.child.pid, 'SIGKILL'); } catch { /* already gone */ }
+      await this.exited;
+    }
+    rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   }
 }
 
