@@ -89,6 +89,9 @@ class Client {
   base::Status AckNotificationDelivery(const base::Context& ctx, std::int64_t delivered_up_to_seq) const;
 
  private:
+  // Lets the component's tests drive the request families directly.
+  friend struct ClientTestAccess;
+
   Client(std::string base_url, HTTPClient http, std::string bearer)
       : base_url_(std::move(base_url)), http_(std::move(http)), bearer_(std::move(bearer)) {}
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
+
+#include "jsonio/value.h"
 
 #include "fixture.h"
 
@@ -193,6 +197,80 @@ TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
   std::filesystem::remove_all(dir);
 }
 #endif
+
+}  // namespace
+}  // namespace apiclient
+
+namespace apiclient {
+
+// The request families, which endpoint operations are built from, driven directly.
+struct ClientTestAccess {
+  static base::Result<TransportResponse> PublishRequest(const Client& c, std::string method, std::string_view path,
+                                                        std::optional<std::string> body, std::string_view type) {
+    return c.PublishRequest(base::Context::Background(), std::move(method), path, std::move(body), type, 1024);
+  }
+  static base::Result<TransportResponse> Idempotent(const Client& c, std::string_view key) {
+    jsonio::Value record = jsonio::Value::EmptyObject();
+    record.Set("title", jsonio::Value::String("<b>"));
+    return c.PublishJSONIdempotent(base::Context::Background(), "POST", "/api/test", record, key, 1024);
+  }
+};
+
+namespace {
+
+using RequestFamilies = testing::FakeServiceTest;
+
+TEST_F(RequestFamilies, PublishFamilyNeedsAnApiPathAndSendsContentTypeOnlyWhenGiven) {
+  EXPECT_EQ(Text(ClientTestAccess::PublishRequest(client(), "GET", "/healthz", std::nullopt, "")),
+            "authenticated Voraveva API client is required");
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  ASSERT_TRUE(ClientTestAccess::PublishRequest(client(), "GET", "/api/test", std::nullopt, "").ok());
+  EXPECT_FALSE(fake_.Requests().back().HasHeader("Content-Type"));
+  ASSERT_TRUE(ClientTestAccess::PublishRequest(client(), "PUT", "/api/test", "raw", "application/octet-stream").ok());
+  EXPECT_EQ(fake_.Requests().back().Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(fake_.Requests().back().body, "raw");
+}
+
+TEST_F(RequestFamilies, IdempotencyKeyIsCheckedBeforeAnythingElse) {
+  struct Case {
+    std::string key;
+    std::string expected;
+  } cases[] = {
+      {std::string(128, 'k'), "ok"},
+      {std::string(129, 'k'), "invalid Voraveva idempotency key"},
+      {"", "invalid Voraveva idempotency key"},
+      {"ck_\xc3\xa9", "invalid Voraveva idempotency key"},
+      {std::string("ck_\0x", 5), "invalid Voraveva idempotency key"},
+      // Allowed by the key rule, but a header may not carry it.
+      {"ck_a\r\nX-Injected: 1", "create Voraveva API request"},
+  };
+  for (const auto& c : cases) {
+    auto result = ClientTestAccess::Idempotent(client(), c.key);
+    EXPECT_EQ(result.ok() ? "ok" : result.error().message(), c.expected) << c.key.size();
+  }
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_EQ(fake_.Requests()[0].Header("Idempotency-Key"), std::string(128, 'k'));
+  EXPECT_EQ(fake_.Requests()[0].body, R"({"title":"\u003cb\u003e"})");
+  // The key is checked even on a client that could not send.
+  EXPECT_EQ(Text(ClientTestAccess::Idempotent(anonymous(), "")), "invalid Voraveva idempotency key");
+  EXPECT_EQ(Text(ClientTestAccess::Idempotent(anonymous(), "ck_1")), "authenticated Voraveva API client is required");
+}
+
+TEST_F(RequestFamilies, OneClientServesManyThreads) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const uuid::UUID boot = uuid::NewV4().value();
+      for (int round = 0; round < 5; ++round) {
+        if (!client().Health(ctx_).ok() || !client().RegisterDaemon(ctx_, boot, 2000 + i).ok()) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+}
 
 }  // namespace
 }  // namespace apiclient

@@ -89,6 +89,11 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   AddDaemonRoutes(*this);
   AddControlRoutes(*this, owner_);
   if (extra) extra(owner_);
+  // Last, so it only sees what no route took: logged like any request, so a test can see where
+  // a client went astray.
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    Route(method, "/.*", {}, [](const Request&, State&) { return Reply::Fail(404, "not_found"); });
+  }
   port = options.port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
   if (port <= 0) {
     if (error != nullptr) *error = "cannot bind 127.0.0.1";
