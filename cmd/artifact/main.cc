@@ -1,15 +1,21 @@
-// Entry of the main program.
-#include <cstdio>
-#include <string_view>
+// Entry of the main program: an MCP server for a desktop host, or the command line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/interrupt.h"
+#include "platform/stdio.h"
+#include "startup/entry.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "mcp") {
-    // Serves until the host closes standard input.
-    int c;
-    while ((c = std::getchar()) != EOF) {
-    }
-    return 0;
+  // A host that goes away must not kill the process in the middle of a write.
+  (void)platform::IgnoreBrokenPipe();
+  auto interrupt = platform::InterruptContext::Start(base::Context::Background());
+  if (!interrupt.ok()) {
+    std::cerr << interrupt.error().message() << "\n";
+    return 2;
   }
-  std::fputs("用法：artifact <命令>\n", stderr);
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return startup::Main((*interrupt)->context(), args, std::cout, std::cerr, platform::ProcessEnvLookup());
 }

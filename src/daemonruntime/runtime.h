@@ -1,0 +1,73 @@
+// The daemon runner: the composition root of the watch daemon. The program entry builds one per
+// process from the build settings and the host's app directories; the MCP server runs it in
+// loopback-only mode and the command line's `watch` in workspace mode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "credentialstore/profile.h"
+#include "credentialstore/store.h"
+#include "watchdaemon/notifier.h"
+#include "watchdaemon/request.h"
+
+namespace daemonruntime {
+
+inline constexpr base::Sentinel kErrInvalidConfiguration{"daemon_runtime_invalid_configuration",
+                                                         "invalid daemon runtime configuration"};
+inline constexpr base::Sentinel kErrInvalidPublicKey{"invalid_public_key", "invalid public key"};
+
+using PublicKey = std::array<std::uint8_t, 32>;
+using Keyring = std::map<std::string, PublicKey>;
+
+struct Config {
+  credentialstore::Host host = credentialstore::Host::kDudorazed;
+  std::string server_origin;
+  std::string app_origin;
+  std::string current_key_id;
+  std::string current_public_key_base64;
+  std::string previous_key_id;
+  std::string previous_public_key_base64;
+  std::shared_ptr<credentialstore::Store> credentials;
+  std::optional<apiclient::HTTPClient> http_client;
+  std::string app_directory;
+  std::string legacy_app_directory;
+  std::shared_ptr<watchdaemon::Notifier> notifier;
+};
+
+// Serves the command line's WatchDaemonRunner and the MCP server's DaemonRunner. Read-only once
+// made; a disabled runner fails every Run and Preflight with "invalid watch daemon configuration".
+class Runner {
+ public:
+  base::Status Run(const base::Context& ctx, const watchdaemon::Request& request,
+                   const watchdaemon::StatusEmitter& emit) const;
+  base::Status Preflight() const;
+  bool disabled() const { return disabled_; }
+
+ private:
+  friend base::Result<Runner> New(const Config& config);
+  friend Runner Disabled();
+  base::Result<std::string> ResolveAppDirectory() const;
+
+  Config config_;
+  Keyring keyring_;
+  bool disabled_ = true;
+};
+
+// Validates the configuration and keeps it; nothing is started. Any failure gives
+// kErrInvalidConfiguration.
+base::Result<Runner> New(const Config& config);
+Runner Disabled();
+
+// The launch-token key ring from the four build settings.
+base::Result<Keyring> DecodeKeyring(const std::string& current_id, const std::string& current_key,
+                                    const std::string& previous_id, const std::string& previous_key);
+
+}  // namespace daemonruntime

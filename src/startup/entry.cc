@@ -1,0 +1,248 @@
+#include "startup/entry.h"
+
+#include <memory>
+
+#include "apiclient/client.h"
+#include "buildinfo/buildinfo.h"
+#include "cli/cli.h"
+#include "credentialstore/store.h"
+#include "credentialstore/system_backend.h"
+#include "daemonruntime/runtime.h"
+#include "mcpserver/run.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "startup/notification_controller.h"
+#include "startup/runtime_state.h"
+#include "url/url.h"
+#include "watchdaemon/app_directory.h"
+#include "watchdaemon/errors.h"
+
+namespace startup {
+namespace {
+
+constexpr char kMCPHostLine[] = "rararozi zir 只接受 --host dudorazed 或 --host codex\n";
+constexpr char kMCPProfileLine[] = "Rararozi ZIR 分发配置不可用\n";
+constexpr char kMCPLocalProfileLine[] = "Rararozi ZIR 宿主配置不可用\n";
+constexpr char kMCPAppDirectoryLine[] = "Rararozi ZIR 本机状态目录不可用\n";
+constexpr char kCLIProfileLine[] = "Voraveva CLI 分发配置不可用\n";
+constexpr char kCLILocalProfileLine[] = "Voraveva CLI 本机凭据配置不可用\n";
+
+inline constexpr base::Sentinel kErrInsecureOverride{"insecure_server_override",
+                                                     "development server override must use https or a loopback host"};
+
+// Shows notifications nowhere; tells the daemon not to run its legacy notification worker.
+class DisabledLegacyNotificationNotifier final : public watchdaemon::Notifier,
+                                                 public watchdaemon::LegacyNotificationWorkerGate {
+ public:
+  base::Status Show(const base::Context&, const watchdaemon::Notification&) override {
+    return base::Error(watchdaemon::kErrNotificationUnavailable);
+  }
+  bool LegacyNotificationWorkerDisabled() const override { return true; }
+};
+
+// The runner seen through the MCP server's and the command line's runner contracts.
+class RunnerAdapter final : public mcpserver::DaemonRunner, public cli::WatchDaemonRunner {
+ public:
+  explicit RunnerAdapter(daemonruntime::Runner runner) : runner_(std::move(runner)) {}
+  base::Status Run(const base::Context& ctx, const watchdaemon::Request& request,
+                   const watchdaemon::StatusEmitter& emit) override {
+    return runner_.Run(ctx, request, emit);
+  }
+
+ private:
+  daemonruntime::Runner runner_;
+};
+
+struct RunnerSettings {
+  credentialstore::Host host;
+  std::shared_ptr<credentialstore::Store> store;
+  std::string server_origin;
+  std::string app_directory;
+  std::string legacy_app_directory;
+  std::string app_origin;
+  bool native_notifications_available;
+};
+
+// Never fails: a configuration the runtime refuses gives the disabled runner, which reports
+// "invalid watch daemon configuration" when it is used.
+std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const RunnerSettings& settings) {
+  const buildinfo::Settings& build = buildinfo::Current();
+  daemonruntime::Config config;
+  config.host = settings.host;
+  config.server_origin = settings.server_origin;
+  config.app_origin = settings.app_origin;
+  config.current_key_id = build.launch_capability_current_key_id;
+  config.current_public_key_base64 = build.launch_capability_current_public_key_base64;
+  config.previous_key_id = build.launch_capability_previous_key_id;
+  config.previous_public_key_base64 = build.launch_capability_previous_public_key_base64;
+  config.credentials = settings.store;
+  config.app_directory = settings.app_directory;
+  config.legacy_app_directory = settings.legacy_app_directory;
+  if (!settings.native_notifications_available) {
+    config.notifier = std::make_shared<DisabledLegacyNotificationNotifier>();
+  }
+  auto runner = daemonruntime::New(config);
+  return std::make_shared<RunnerAdapter>(runner.ok() ? std::move(runner).value() : daemonruntime::Disabled());
+}
+
+std::string MCPDeviceName(credentialstore::Host host) {
+  std::string name = host == credentialstore::Host::kCodex ? "Codex Desktop on " : "DudoRazed Desktop on ";
+  return name + std::string(buildinfo::PlatformLabel());
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(credentialstore::LocalProfile profile) {
+  return credentialstore::ForLocalProfile(profile, credentialstore::SystemBackendOnDemand({}));
+}
+
+int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& err,
+           const platform::EnvLookup& env) {
+  auto host = ParseMCPHost(args);
+  if (!host.ok()) {
+    err << kMCPHostLine;
+    return 2;
+  }
+  auto profile = buildinfo::ResolveRuntimeProfile(credentialstore::ToString(*host));
+  if (!profile.ok()) {
+    err << kMCPProfileLine;
+    return 2;
+  }
+  auto store = StoreFor(profile->local_host_profile);
+  if (!store.ok()) {
+    err << kMCPLocalProfileLine;
+    return 2;
+  }
+  auto directories = watchdaemon::PluginAppDirectoriesForLocalProfile(*host, profile->local_host_profile, env);
+  if (!directories.ok()) {
+    err << kMCPAppDirectoryLine;
+    return 2;
+  }
+  const buildinfo::Settings& build = buildinfo::Current();
+  auto server_url = ResolveMCPServerURL(std::string(build.version), profile->server_url,
+                                        profile->allow_development_server_override, env);
+  if (!server_url.ok()) {
+    err << kMCPProfileLine;
+    return 2;
+  }
+  const std::string& app_directory = directories->app_directory;
+  const bool is_codex = *host == credentialstore::Host::kCodex;
+
+  mcpserver::Config config;
+  config.host = *host;
+  config.cli_version = build.version;
+  config.plugin_version = build.plugin_version;
+  config.server_url = *server_url;
+  config.app_origin = profile->app_origin;
+  config.protocol_version = build.protocol_version;
+  config.credential_store = *store;
+  config.daemon_runner = ConfiguredWatchDaemonRunnerForServer(
+      {*host, *store, *server_url, app_directory, directories->legacy_app_directory, profile->app_origin,
+       profile->native_notification_available});
+  config.native_notification_controller = ConfiguredNativeNotificationController(
+      *host, *server_url, app_directory, directories->legacy_app_directory, *store,
+      profile->native_notification_available);
+  if (!is_codex) {
+    auto working_directory = platform::WorkingDirectory();
+    if (working_directory.ok()) config.workspace_root = *working_directory;
+  }
+  if (!app_directory.empty()) {
+    config.managed_publish_root = platform::NativePolicy().Join({app_directory, "managed-publish"});
+  }
+  config.device_name = MCPDeviceName(*host);
+
+  // One HTTP client with a 10 s time-out serves both resolvers.
+  apiclient::HTTPClient resolver_http;
+  resolver_http.timeout = std::chrono::seconds(10);
+  VersionSettings versions{std::string(build.version), std::string(build.plugin_version),
+                           std::string(build.protocol_version)};
+  std::shared_ptr<credentialstore::Store> shared_store = *store;
+  const std::string origin = *server_url;
+  const std::string process_root = config.workspace_root;
+  config.resolve_state = [=](const base::Context& call_ctx) {
+    return ResolveMCPRuntimeState(call_ctx, *shared_store, origin, process_root, resolver_http, versions);
+  };
+  config.resolve_workspace_state = [=](const base::Context& call_ctx, const std::string& root) {
+    return ResolveMCPRuntimeState(call_ctx, *shared_store, origin, root, resolver_http, versions);
+  };
+
+  base::Status served = mcpserver::Run(ctx, std::move(config));
+  if (!served.ok()) {
+    err << "Rararozi ZIR 已停止：" << served.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err) {
+  auto profile = buildinfo::ResolveRuntimeProfile("dudorazed");
+  if (!profile.ok()) {
+    err << kCLIProfileLine;
+    return 2;
+  }
+  auto store = StoreFor(profile->local_host_profile);
+  if (!store.ok()) {
+    err << kCLILocalProfileLine;
+    return 2;
+  }
+  const buildinfo::Settings& build = buildinfo::Current();
+  std::shared_ptr<RunnerAdapter> runner;
+  std::string app_directory;
+  if (profile->local_host_profile != credentialstore::LocalProfile::kDudorazed) {
+    auto directory = watchdaemon::AppDirectoryForLocalProfile(profile->local_host_profile);
+    if (directory.ok()) {
+      app_directory = *directory;
+    } else {
+      runner = std::make_shared<RunnerAdapter>(daemonruntime::Disabled());
+    }
+  }
+  if (runner == nullptr) {
+    runner = ConfiguredWatchDaemonRunnerForServer({credentialstore::Host::kDudorazed, *store, profile->server_url,
+                                                   app_directory, "", profile->app_origin,
+                                                   profile->native_notification_available});
+  }
+  cli::Config config;
+  config.version = build.version;
+  config.commit = build.commit;
+  config.build_date = build.build_date;
+  config.server_url = profile->server_url;
+  config.allow_server_override = profile->allow_development_server_override && buildinfo::IsDevelopmentBuild();
+  config.credential_store = *store;
+  config.watch_daemon_runner = runner;
+  return cli::Run(ctx, args, out, err, std::move(config));
+}
+
+}  // namespace
+
+base::Result<credentialstore::Host> ParseMCPHost(const std::vector<std::string>& args) {
+  if (args.size() == 1) return credentialstore::Host::kDudorazed;
+  if (args.size() == 3 && args[1] == "--host") {
+    if (args[2] == "dudorazed") return credentialstore::Host::kDudorazed;
+    if (args[2] == "codex") return credentialstore::Host::kCodex;
+  }
+  return base::Error(credentialstore::kErrInvalidHost);
+}
+
+base::Result<std::string> ResolveMCPServerURL(const std::string& version, const std::string& configured,
+                                              bool allow_override, const platform::EnvLookup& env) {
+  if (!allow_override || !buildinfo::IsDevelopmentVersion(version)) return configured;
+  auto value = env("RIZIZIRU_ZEZ_AZA");
+  if (!value.has_value() || value->empty()) return configured;
+  auto parsed = url::Parse(*value);
+  if (parsed.ok() && parsed->scheme == "http" && !IsLoopbackHost(parsed->Hostname())) {
+    return base::Error(kErrInsecureOverride);
+  }
+  return *value;
+}
+
+int Main(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         const platform::EnvLookup& env) {
+  if (!args.empty() && args.front() == "mcp") return RunMCP(ctx, args, err, env);
+  return RunCommandLine(ctx, args, out, err);
+}
+
+}  // namespace startup
