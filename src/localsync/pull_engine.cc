@@ -1,0 +1,187 @@
+// The engine object and the steps every part of the pull shares: construction, root resolution,
+// the device installation, clean-up of left-over operation secrets and the operation's
+// identifiers.
+#include "localsync/pull_engine.h"
+
+#include <regex>
+
+#include "crypto/hash.h"
+#include "encoding/base64.h"
+#include "localsync/errors.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "serverurl/serverurl.h"
+#include "timestamp/timestamp.h"
+#include "uuid/uuid.h"
+
+namespace localsync {
+namespace {
+
+const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
+
+std::string TrimSpace(std::string_view text) {
+  const char* space = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  auto last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options) {
+  auto origin = serverurl::Parse(options.server_origin);
+  if (!origin.ok() || *origin != options.server_origin || !options.api || !options.credentials) {
+    return base::Error::New("invalid local sync engine options");
+  }
+  if (!options.secrets) options.secrets = credentialstore::AsOperationSecretStore(options.credentials);
+  if (!options.secrets) return base::Error::New("operation credential store is required");
+  if (!options.locks) {
+    ASSIGN_OR_RETURN(LockManager locks, NewDefaultLockManager());
+    options.locks = std::move(locks);
+  }
+  std::unique_ptr<Engine> engine(new Engine());
+  engine->server_origin_ = options.server_origin;
+  engine->api_ = std::move(options.api);
+  engine->credentials_ = std::move(options.credentials);
+  engine->secrets_ = std::move(options.secrets);
+  engine->bindings_ = std::move(options.bindings);
+  engine->locks_ = std::move(options.locks);
+  engine->random_ = options.random != nullptr ? options.random : &crypto::SystemRandom();
+  engine->clock_ = options.clock != nullptr ? options.clock : &base::SystemClock();
+  engine->device_name_ = TrimSpace(options.device_name);
+  if (engine->device_name_.empty()) engine->device_name_ = std::string(kDefaultDeviceName);
+  engine->allow_m2_binding_ = options.allow_m2_binding;
+#if defined(MORVANE_TEST_HOOKS)
+  engine->fault_ = std::move(options.fault);
+#endif
+  return engine;
+}
+
+base::Status Engine::Checkpoint(std::string_view name) const {
+  if (fault_) return fault_(name);
+  return base::Ok();
+}
+
+Time Engine::Now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now()); }
+
+base::Result<localpublish::Snapshot> Engine::ScanRoot(const std::string& root) const { return scanner_.Scan(root); }
+
+base::Result<std::string> Engine::RandomText(std::size_t bytes) const {
+  ASSIGN_OR_RETURN(encoding::Bytes random, crypto::RandomBytes(*random_, bytes));
+  return encoding::Base64Encode(random, encoding::Base64Variant::kURLSafeUnpadded);
+}
+
+Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& control) const {
+  const Result unavailable = Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  if (value.empty()) return unavailable;
+  std::string absolute(value);
+  if (!Policy().IsAbsolute(absolute)) {
+    auto cwd = platform::WorkingDirectory();
+    if (!cwd.ok()) return unavailable;
+    absolute = Policy().Join({*cwd, absolute});
+  }
+  absolute = Policy().Clean(absolute);
+  auto resolved = platform::RealPath(absolute);
+  if (!resolved.ok()) {
+    if (!resolved.error().Is(platform::kNotExist)) return unavailable;
+    auto parent = platform::RealPath(Policy().Dir(absolute));
+    if (!parent.ok()) return unavailable;
+    resolved = Policy().Join({*parent, Policy().Base(absolute)});
+  }
+  auto resolved_control = ResolveControl(Policy().Clean(*resolved));
+  if (!resolved_control.ok()) return unavailable;
+  control = *resolved_control;
+  root = control.root;
+  return Succeeded();
+}
+
+Result Engine::LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const {
+  const Result login = Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin);
+  auto loaded = credentials_->LoadInstallation(ctx);
+  if (!loaded.ok()) return login;
+  auto device = credentials_->DeviceID(ctx);
+  if (!device.ok() || device->IsNil() || *device != loaded->device_id) return login;
+  installation = *loaded;
+  return Succeeded();
+}
+
+base::Status Engine::CleanupOperationSecrets(const base::Context& ctx, bool control_exists,
+                                             const Control& control) const {
+  std::string keep;
+  bool delete_all = false;
+  if (control_exists) {
+    ASSIGN_OR_RETURN(Control existing, ExistingControl(control.root));
+    ASSIGN_OR_RETURN(Journal journal, LoadJournal(existing));
+    if (journal.server_origin == server_origin_) {
+      if (journal.kind == JournalKind::kPull) keep = journal.operation_id;
+      delete_all = journal.kind == JournalKind::kEdit;
+    }
+  }
+  ASSIGN_OR_RETURN(auto secrets, secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing));
+  const Time now = Now();
+  for (const auto& secret : secrets) {
+    if (secret.workspace_identity != control.identity || secret.operation_id == keep) continue;
+    if (delete_all || secret.expires_at <= now) RETURN_IF_ERROR(secrets_->DeletePullOperation(ctx, secret.operation_id));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Engine::NewOperationID() const {
+  ASSIGN_OR_RETURN(std::string text, RandomText(16));
+  return "op_" + text;
+}
+
+base::Result<OperationMaterial> Engine::NewOperationMaterial() const {
+  OperationMaterial material;
+  ASSIGN_OR_RETURN(material.operation_id, NewOperationID());
+  ASSIGN_OR_RETURN(material.raw_token, RandomText(32));
+  material.token_hash = HashToken(material.raw_token);
+  ASSIGN_OR_RETURN(uuid::UUID key, uuid::NewV4(*random_));
+  material.idempotency_key = "ck_" + key.String();
+  return material;
+}
+
+base::Result<std::string> Engine::NewBackupName() const {
+  ASSIGN_OR_RETURN(std::string suffix, RandomText(6));
+  const Time now = Now();
+  auto days = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day ymd(days);
+  std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod(now - days);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02d.%09lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
+  return std::string(stamp) + "-" + suffix;
+}
+
+bool AtLeast(Permission have, Permission need) { return static_cast<int>(have) >= static_cast<int>(need); }
+
+std::string HashToken(std::string_view raw_token) { return crypto::Sha256Hex(raw_token); }
+
+bool SameOperationSecret(const credentialstore::PullOperationSecret& a, const credentialstore::PullOperationSecret& b) {
+  return a.operation_id == b.operation_id && a.raw_token == b.raw_token &&
+         a.workspace_identity == b.workspace_identity && a.expires_at == b.expires_at;
+}
+
+base::Result<bool> PathExists(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (info.ok()) return true;
+  if (info.error().Is(platform::kNotExist)) return false;
+  return info.error();
+}
+
+bool ValidBackupDestination(std::string_view destination) {
+  static const std::regex kPattern(R"(^\.artifact/backup/[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-[A-Za-z0-9_-]{8}$)");
+  return std::regex_match(destination.begin(), destination.end(), kPattern);
+}
+
+std::string FormatExpiry(Time time) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  auto nanos = (time - seconds).count();
+  return timestamp::Timestamp::FromUnix(seconds.time_since_epoch().count(), static_cast<std::int32_t>(nanos)).Format();
+}
+
+}  // namespace localsync

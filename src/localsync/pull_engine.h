@@ -1,0 +1,236 @@
+// The pull engine: installs a revision of an artifact into a local workspace folder through a
+// journaled operation, so that a crash, a lost connection or a refusal by the service at any
+// point leaves the folder either as it was or as the new revision, with a journal that tells the
+// next call how to go on. Every outcome is a Result; the engine never returns an error.
+//
+// The steps of the operation are public so that recovery and the restore engine can re-enter
+// them at the step that matches a journal's phase.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "credentialstore/store.h"
+#include "crypto/random.h"
+#include "localpublish/scanner.h"
+#include "localsync/control.h"
+#include "localsync/journal.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
+#include "localsync/pull_api.h"
+#include "localsync/pull_result.h"
+#include "localsync/state.h"
+
+namespace localsync {
+
+inline constexpr std::string_view kDefaultDeviceName = "DudoRazed on Windows";
+// How long a stored pull secret lives before the service has begun the pull.
+inline constexpr std::int64_t kPullSecretSeconds = 2100;
+
+// What the prepare step of a pull showed the person; the engine refuses when anything differs.
+struct PullExpectation {
+  std::string workspace_identity;
+  std::string device_id;
+  std::string principal_user_id;
+  Permission permission = Permission::kViewer;
+  bool has_local = false;
+  Workspace workspace;  // a nil or empty id means none
+  bool workspace_via_lease = false;
+  LeaseStatus lease_status;
+  std::int64_t local_revision = 0;
+  std::string local_manifest_hash;
+  std::string snapshot_manifest_hash;
+  std::int64_t target_revision = 0;
+  std::string target_manifest_hash;
+  std::optional<Journal> edit_journal;
+};
+
+struct PullRequest {
+  std::string workspace_root;
+  std::string artifact_slug;  // may be empty when the workspace has local state
+  bool force = false;         // local changes may be replaced (a backup of them is made)
+  std::optional<PullExpectation> expectation;
+};
+
+struct EngineOptions {
+  std::string server_origin;  // canonical
+  std::shared_ptr<PullAPI> api;
+  std::shared_ptr<credentialstore::Store> credentials;
+  // Defaults to the operation-secret face of `credentials`.
+  std::shared_ptr<credentialstore::OperationSecretStore> secrets;
+  std::shared_ptr<BindingStore> bindings;  // read only with allow_m2_binding
+  std::optional<LockManager> locks;        // defaults to the user's lock directory
+  crypto::RandomSource* random = nullptr;  // the system source when null; must outlive the engine
+  const base::Clock* clock = nullptr;      // the wall clock when null; must outlive the engine
+  std::string device_name;                 // trimmed; empty takes kDefaultDeviceName
+  bool allow_m2_binding = false;
+#if defined(MORVANE_TEST_HOOKS)
+  // Tests only: called at every checkpoint of the operation; an error stops it there.
+  std::function<base::Status(std::string_view checkpoint)> fault;
+#endif
+};
+
+// The identifiers and secret of one operation.
+struct OperationMaterial {
+  std::string operation_id;
+  std::string idempotency_key;
+  std::string raw_token;
+  std::string token_hash;
+};
+
+// What is pulled and against which baseline.
+struct PullAuthority {
+  std::string artifact_slug;
+  std::string workspace_id{kNilUUID};
+  std::int64_t base_revision = 0;
+  content::Manifest baseline;
+  bool has_baseline = false;
+};
+
+class Engine {
+ public:
+  // Entry of every pull: preconditions, recovery of a pending operation, then the operation.
+  Result Pull(const base::Context& ctx, const PullRequest& request) const;
+
+  // Shared steps.
+  Result ResolveRoot(std::string_view value, std::string& root, Control& control) const;
+  Result LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const;
+  base::Status CleanupOperationSecrets(const base::Context& ctx, bool control_exists, const Control& control) const;
+
+  // The operation, first half.
+  Result StartPull(const base::Context& ctx, bool dirty, std::unique_ptr<WorkspaceLock> lock,
+                   const std::optional<Control>& edit_handoff, const std::optional<PullExpectation>& expectation,
+                   const Control& control, const credentialstore::Installation& installation,
+                   const PullAuthority& authority, const localpublish::Snapshot& snapshot) const;
+  // `fresh_control`: the directory was created by this call and holds no journal yet.
+  Result BeginAndInstall(const base::Context& ctx, const Control& control,
+                         const credentialstore::Installation& installation, const localpublish::Snapshot& snapshot,
+                         Journal journal, const OperationMaterial& material, bool fresh_control) const;
+  base::Result<PullTransaction> BeginJournalPull(const base::Context& ctx, const Journal& journal) const;
+  Result AfterBegin(const base::Context& ctx, const Control& control, const credentialstore::Installation& installation,
+                    const localpublish::Snapshot& snapshot, Journal journal,
+                    credentialstore::PullOperationSecret secret, const PullTransaction& transaction) const;
+  Result DownloadAndExchange(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                             const credentialstore::Installation& installation,
+                             const localpublish::Snapshot& snapshot, Journal journal) const;
+  Result AbortBeforeExchange(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                             const Journal& journal, Result result) const;
+
+  // The operation, second half.
+  Result ExchangeAndComplete(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                             const credentialstore::Installation& installation, const content::Manifest& manifest,
+                             Journal journal) const;
+  Result WriteStateBackupAndFinish(const base::Context& ctx, const Control& control,
+                                   const credentialstore::Installation& installation,
+                                   const content::Manifest& manifest, Journal journal) const;
+
+  // Recovery of a pending pull (or hand-over of a restore) found in the control directory.
+  Result Recover(const base::Context& ctx, const Control& control,
+                 const credentialstore::Installation& installation) const;
+
+  base::Result<OperationMaterial> NewOperationMaterial() const;
+  base::Result<std::string> NewOperationID() const;
+  base::Result<std::string> NewBackupName() const;
+
+  const std::string& server_origin() const { return server_origin_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options);
+  Engine() = default;
+
+  base::Status Checkpoint(std::string_view name) const;
+  Time Now() const;
+  base::Result<localpublish::Snapshot> ScanRoot(const std::string& root) const;
+  base::Result<std::string> RandomText(std::size_t bytes) const;
+
+  // Entry steps.
+  Result ConsumeWatchDeletion(const base::Context& ctx, const PullRequest& request, const Control& control,
+                              const credentialstore::Installation& installation, bool& handled,
+                              std::unique_ptr<WorkspaceLock>& lock) const;
+  Result ConsumeEditAuthority(const Control& control, const credentialstore::Installation& installation,
+                              const PullRequest& request, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
+                              std::optional<Control>& handoff) const;
+  Result ValidatePullExpectation(const base::Context& ctx, const PullRequest& request, const Control& control,
+                                 const credentialstore::Installation& installation,
+                                 const base::Result<LocalBaseline>& local, const localpublish::Snapshot& snapshot) const;
+  Result ResolveAuthority(const base::Context& ctx, const PullRequest& request,
+                          const credentialstore::Installation& installation,
+                          const base::Result<LocalBaseline>& local, PullAuthority& authority) const;
+  Result MigrateLegacyBinding(const base::Context& ctx, const PullRequest& request,
+                              const credentialstore::Installation& installation, const std::string& root,
+                              base::Result<LocalBaseline>& local, localpublish::Snapshot& snapshot) const;
+
+  // Second-half steps.
+  base::Result<std::string> InstallOperationBackup(const Control& control, const Journal& journal) const;
+  Result FinishCompleted(const base::Context& ctx, const Control& control, const content::Manifest& manifest,
+                         const Journal& journal) const;
+
+  // Recovery steps.
+  Result RecoverWorkspaceRegistration(const base::Context& ctx, const Control& control,
+                                      const credentialstore::Installation& installation, Journal journal) const;
+  Result RecoverySnapshot(const base::Context& ctx, const Control& control,
+                          const credentialstore::Installation& installation, const Journal& journal,
+                          localpublish::Snapshot& snapshot) const;
+  Result ResumeExchangeAndComplete(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                                   const credentialstore::Installation& installation, Journal journal) const;
+  Result ResumeAfterRemote(const base::Context& ctx, const Control& control,
+                           const credentialstore::Installation& installation, const Journal& journal) const;
+  Result CancelExpired(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                       const Journal& journal) const;
+  Result RecoverPull(const base::Context& ctx, const Control& control,
+                     const credentialstore::Installation& installation, const Journal& journal) const;
+  // Asks the service to complete; `manifest` is null when recovery must read it again.
+  Result CompleteOrRollBack(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                            const credentialstore::Installation& installation, const content::Manifest* manifest,
+                            Journal journal) const;
+  bool JournalExpired(const Journal& journal) const;
+
+  std::string server_origin_;
+  std::shared_ptr<PullAPI> api_;
+  std::shared_ptr<credentialstore::Store> credentials_;
+  std::shared_ptr<credentialstore::OperationSecretStore> secrets_;
+  std::shared_ptr<BindingStore> bindings_;
+  std::optional<LockManager> locks_;
+  localpublish::Scanner scanner_;
+  crypto::RandomSource* random_ = nullptr;
+  const base::Clock* clock_ = nullptr;
+  std::string device_name_;
+  bool allow_m2_binding_ = false;
+  std::function<base::Status(std::string_view)> fault_;
+};
+
+// The only constructor: "invalid local sync engine options" for a non-canonical origin or a
+// missing API or credential store, "operation credential store is required" when no secret store
+// can be found, or the lock manager's error.
+base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options);
+
+// Puts the previous tree back after the service refused to complete: the installed root returns
+// to `staging-root`, the preserved entries to `old-root` (last first), `old-root` to the root's
+// place; a forced pull's root must scan to its dirty hash again. A restore pull keeps its
+// operation (journal rewound to pull_begun); a plain pull loses `backup`, journal and directory.
+base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal);
+
+// SHA-256 of the token's text as 64 lower-case hex digits.
+std::string HashToken(std::string_view raw_token);
+// Same id, token and identity byte for byte, and the same instant of expiry.
+bool SameOperationSecret(const credentialstore::PullOperationSecret& a, const credentialstore::PullOperationSecret& b);
+// Queries without following links: (true) present, (false) absent, or the query's error.
+base::Result<bool> PathExists(const std::string& path);
+// "^.artifact/backup/<8 digits>T<6 digits>.<9 digits>Z-<8 base64url>$"
+bool ValidBackupDestination(std::string_view destination);
+// The expiry of a journal, or nothing when it does not parse.
+std::optional<Time> ParseExpiry(std::string_view text);
+// A fresh scan of the tree ignores nothing and gives the manifest hash.
+bool TreeScansTo(const std::string& root, std::string_view hash);
+// The journal's RFC 3339 form of a pull's expiry (UTC, nanoseconds without trailing zeros).
+std::string FormatExpiry(Time time);
+
+}  // namespace localsync

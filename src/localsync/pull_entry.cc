@@ -1,0 +1,268 @@
+// The entry of the pull engine: who is asking, what the folder holds, whether a pending
+// operation must be recovered or may be taken over, whether everything a person confirmed still
+// holds, and whether local changes may be replaced. Only then does the journaled operation start.
+#include "content/content.h"
+#include "localsync/control_cleanup.h"
+#include "localsync/errors.h"
+#include "localsync/pull_engine.h"
+#include "localsync/shared_records.h"
+
+namespace localsync {
+namespace {
+
+bool IsNil(std::string_view uuid_text) { return uuid_text.empty() || uuid_text == kNilUUID; }
+Result Recovery() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
+Result Changed() { return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull); }
+Result LocalInvalid() { return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState); }
+
+bool ValidHash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string EmptyManifestHash() { return content::Manifest().hash(); }
+
+}  // namespace
+
+Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const {
+  std::string root;
+  Control control;
+  if (Result r = ResolveRoot(request.workspace_root, root, control); !r.empty()) return r;
+  credentialstore::Installation installation;
+  if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
+  auto exists = PathExists(control.path);
+  if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return Recovery();
+
+  std::unique_ptr<WorkspaceLock> lock;
+  std::optional<Control> handoff;
+  bool pending = *exists;
+  if (pending) {
+    bool handled = false;
+    Result r = ConsumeWatchDeletion(ctx, request, control, installation, handled, lock);
+    if (handled && !r.empty()) return r;
+    pending = !handled;
+  }
+  if (pending && request.expectation && request.expectation->edit_journal) {
+    bool handled = false;
+    Result r = ConsumeEditAuthority(control, installation, request, handled, lock, handoff);
+    if (handled && !r.empty()) return r;
+    pending = !handled;
+  }
+  if (pending) return Recover(ctx, control, installation);
+
+  const auto& expectation = request.expectation;
+  if (expectation && !IsNil(expectation->workspace.workspace_id) && !lock) {
+    auto acquired = locks_->Acquire(server_origin_, expectation->workspace.workspace_id);
+    if (!acquired.ok()) return LockFailure(acquired.error());
+    lock = std::move(acquired).value();
+  }
+  if (ctx.Err()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
+  base::Result<LocalBaseline> local = LoadBaseline(root);
+  if (!local.ok() && !local.error().Is(kErrStateMissing)) return LocalInvalid();
+  auto scanned = ScanRoot(root);
+  if (!scanned.ok() || scanned->root != root) return LocalInvalid();
+  localpublish::Snapshot snapshot = std::move(scanned).value();
+  if (!local.ok() && allow_m2_binding_ && bindings_) {
+    if (Result r = MigrateLegacyBinding(ctx, request, installation, root, local, snapshot); !r.empty()) return r;
+  }
+
+  PullAuthority authority;
+  if (expectation) {
+    if (Result r = ValidatePullExpectation(ctx, request, control, installation, local, snapshot); !r.empty()) return r;
+    authority.artifact_slug = request.artifact_slug;
+    authority.workspace_id = IsNil(expectation->workspace.workspace_id) ? std::string(kNilUUID)
+                                                                        : expectation->workspace.workspace_id;
+    authority.base_revision = expectation->local_revision;
+    if (local.ok()) authority.baseline = local->manifest;
+    authority.has_baseline = expectation->has_local;
+  } else if (Result r = ResolveAuthority(ctx, request, installation, local, authority); !r.empty()) {
+    return r;
+  }
+  bool dirty = authority.has_baseline ? snapshot.manifest.hash() != authority.baseline.hash()
+                                      : !snapshot.files.empty();
+  if (dirty && !request.force) return Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
+  return StartPull(ctx, dirty, std::move(lock), handoff, expectation, control, installation, authority, snapshot);
+}
+
+Result Engine::MigrateLegacyBinding(const base::Context& ctx, const PullRequest& request,
+                                    const credentialstore::Installation& installation, const std::string& root,
+                                    base::Result<LocalBaseline>& local, localpublish::Snapshot& snapshot) const {
+  auto binding = bindings_->Load(ctx, snapshot.identity);
+  if (!binding.ok()) return binding.error().Is(kErrBindingMissing) ? Succeeded() : LocalInvalid();
+  if (!request.artifact_slug.empty() && request.artifact_slug != binding->artifact_slug) {
+    return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+  }
+  BindingMigrationOptions options{server_origin_, root, snapshot.identity, installation.device_id.String(),
+                                  *binding, api_.get(), &*locks_};
+  auto migrated = MigrateM2Binding(ctx, options);
+  if (!migrated.ok()) {
+    const base::Error& e = migrated.error();
+    if (e.Is(kErrWorkspaceBusy)) return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
+    if (e.Is(kErrBindingTargetUnavailable)) return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+    if (e.Is(kErrBindingInvalid) || e.Is(kErrStateInvalid)) return LocalInvalid();
+    return APIFailure(e, NextAction::kChooseArtifact);
+  }
+  local = std::move(migrated).value();
+  auto rescanned = ScanRoot(root);
+  if (!rescanned.ok() || rescanned->root != root) return LocalInvalid();
+  snapshot = std::move(rescanned).value();
+  return Succeeded();
+}
+
+Result Engine::ResolveAuthority(const base::Context& ctx, const PullRequest& request,
+                                const credentialstore::Installation& installation,
+                                const base::Result<LocalBaseline>& local, PullAuthority& authority) const {
+  const Result unavailable = Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+  if (!local.ok()) {
+    if (request.artifact_slug.empty()) return Failure(PullStatus::kTargetRequired, NextAction::kChooseArtifact);
+    if (!ValidPublicID(request.artifact_slug, "a_")) return unavailable;
+    authority.artifact_slug = request.artifact_slug;
+    return Succeeded();
+  }
+  const State& state = local->state;
+  if (state.server_origin != server_origin_) return unavailable;
+  if (!request.artifact_slug.empty() && request.artifact_slug != state.artifact_slug) return unavailable;
+  authority.artifact_slug = state.artifact_slug;
+  authority.base_revision = state.baseline_revision;
+  authority.baseline = local->manifest;
+  authority.has_baseline = true;
+  // A folder synced on another device gets a workspace of its own for this device.
+  if (state.device_id != installation.device_id.String()) return Succeeded();
+  auto workspace = api_->GetWorkspace(ctx, state.artifact_slug, state.workspace_id);
+  if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
+  if (workspace->workspace_id != state.workspace_id) {
+    return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  }
+  authority.workspace_id = state.workspace_id;
+  return Succeeded();
+}
+
+Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullRequest& request, const Control& control,
+                                       const credentialstore::Installation& installation,
+                                       const base::Result<LocalBaseline>& local,
+                                       const localpublish::Snapshot& snapshot) const {
+  const PullExpectation& e = *request.expectation;
+  if (e.workspace_identity != control.identity || e.device_id != installation.device_id.String() ||
+      e.principal_user_id != installation.user_id.String() || request.artifact_slug.empty() ||
+      e.target_revision < 1 || !ValidHash(e.local_manifest_hash) || !ValidHash(e.snapshot_manifest_hash) ||
+      !ValidHash(e.target_manifest_hash) || snapshot.identity != e.workspace_identity ||
+      snapshot.manifest.hash() != e.snapshot_manifest_hash || !ValidPublicID(request.artifact_slug, "a_")) {
+    return Changed();
+  }
+  if (e.has_local) {
+    if (!local.ok()) return Changed();
+    const State& s = local->state;
+    if (s.server_origin != server_origin_ || s.artifact_slug != request.artifact_slug ||
+        s.workspace_id != e.workspace.workspace_id || s.device_id != installation.device_id.String() ||
+        s.baseline_revision != e.local_revision || local->manifest.hash() != e.local_manifest_hash) {
+      return Changed();
+    }
+  } else if (local.ok() || !local.error().Is(kErrStateMissing) || e.local_revision != 0 ||
+             e.local_manifest_hash != EmptyManifestHash()) {
+    return Changed();
+  }
+  const Result lost = Failure(PullStatus::kAccessLost, NextAction::kChooseArtifact);
+  auto artifact = api_->GetArtifact(ctx, request.artifact_slug);
+  if (!artifact.ok()) return APIErrorCode(artifact.error()) == "not_found" ? lost : APIFailure(artifact.error(), NextAction::kChooseArtifact);
+  if (artifact->public_slug != request.artifact_slug || !AtLeast(artifact->permission, Permission::kCommenter)) return lost;
+  if (artifact->permission != e.permission || artifact->current_revision != e.target_revision) return Changed();
+  if (!IsNil(e.workspace.workspace_id)) {
+    auto refused = [](const base::Error& err) {
+      return APIErrorCode(err) == "not_found" ? Failure(PullStatus::kWorkspaceInvalid, NextAction::kChooseWorkspace)
+                                              : APIFailure(err, NextAction::kChooseWorkspace);
+    };
+    if (e.workspace_via_lease) {
+      auto lease = api_->GetLeaseStatus(ctx, request.artifact_slug, e.workspace.workspace_id);
+      if (!lease.ok()) return refused(lease.error());
+      if (!(*lease == e.lease_status)) return Changed();
+    } else {
+      auto workspace = api_->GetWorkspace(ctx, request.artifact_slug, e.workspace.workspace_id);
+      if (!workspace.ok()) return refused(workspace.error());
+      if (!(*workspace == e.workspace)) return Changed();
+    }
+  }
+  auto target = api_->GetManifest(ctx, request.artifact_slug, e.target_revision);
+  if (!target.ok()) {
+    return APIErrorCode(target.error()) == "unauthenticated"
+               ? Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin)
+               : Failure(PullStatus::kUnsafeRemoteManifest, NextAction::kContactArtifactOwner);
+  }
+  if (target->revision != e.target_revision || target->manifest.hash() != e.target_manifest_hash) return Changed();
+  return Succeeded();
+}
+
+Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest& request, const Control& control,
+                                    const credentialstore::Installation& installation, bool& handled,
+                                    std::unique_ptr<WorkspaceLock>& lock) const {
+  handled = true;
+  auto existing = ExistingControl(control.root);
+  if (!existing.ok()) return Recovery();
+  auto journal = LoadJournal(*existing);
+  if (!journal.ok() || journal->kind != JournalKind::kWatch) {
+    handled = false;
+    return Succeeded();
+  }
+  if (journal->phase != JournalPhase::kWatchDeletionPending || journal->server_origin != server_origin_ ||
+      journal->device_id != installation.device_id.String() ||
+      (!request.artifact_slug.empty() && request.artifact_slug != journal->artifact_slug)) {
+    return Recovery();
+  }
+  if (!request.force) return Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
+  auto acquired = locks_->Acquire(server_origin_, journal->workspace_id);
+  if (!acquired.ok()) return LockFailure(acquired.error());
+  std::unique_ptr<WorkspaceLock> held = std::move(acquired).value();
+  auto again = ExistingControl(control.root);
+  auto reread = again.ok() ? LoadJournal(*again) : base::Result<Journal>(again.error());
+  if (!reread.ok() || !(*reread == *journal)) return Recovery();
+  auto local = LoadBaseline(control.root);
+  if (!local.ok() || local->state.server_origin != journal->server_origin ||
+      local->state.artifact_slug != journal->artifact_slug || local->state.workspace_id != journal->workspace_id ||
+      local->state.device_id != journal->device_id || local->state.baseline_revision != journal->base_revision) {
+    return LocalInvalid();
+  }
+  auto artifact = api_->GetArtifact(ctx, journal->artifact_slug);
+  if (!artifact.ok()) return APIFailure(artifact.error(), NextAction::kChooseArtifact);
+  if (artifact->public_slug != journal->artifact_slug || !AtLeast(artifact->permission, Permission::kEditor)) {
+    return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+  }
+  auto workspace = api_->GetWorkspace(ctx, journal->artifact_slug, journal->workspace_id);
+  if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
+  if (workspace->workspace_id != journal->workspace_id) {
+    return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  }
+  if (!CleanupPreparedControl(control).ok()) return Recovery();
+  lock = std::move(held);
+  return Succeeded();
+}
+
+Result Engine::ConsumeEditAuthority(const Control& control, const credentialstore::Installation& installation,
+                                    const PullRequest& request, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
+                                    std::optional<Control>& handoff) const {
+  handled = true;
+  auto existing = ExistingControl(control.root);
+  if (!existing.ok()) return Recovery();
+  auto journal = LoadJournal(*existing);
+  if (!journal.ok() || journal->kind != JournalKind::kEdit) {
+    handled = false;
+    return Succeeded();
+  }
+  const Journal& j = *journal;
+  if (!(j == *request.expectation->edit_journal) || j.phase != JournalPhase::kEditAcquired ||
+      j.resume_action != "prepare_pull" || j.server_origin != server_origin_ ||
+      j.device_id != installation.device_id.String() || j.principal_user_id != installation.user_id.String() ||
+      IsNil(j.workspace_id) || (!request.artifact_slug.empty() && request.artifact_slug != j.artifact_slug)) {
+    return Recovery();
+  }
+  auto acquired = locks_->Acquire(server_origin_, j.workspace_id);
+  if (!acquired.ok()) return LockFailure(acquired.error());
+  auto again = LoadJournal(*existing);
+  if (!again.ok() || !(*again == j)) return Recovery();
+  lock = std::move(acquired).value();
+  handoff = *existing;
+  return Succeeded();
+}
+
+}  // namespace localsync

@@ -1,0 +1,287 @@
+// Recovery of an interrupted pull: the next call on the workspace reads the journal left in the
+// control directory and brings the workspace to a defined end: it finishes the pull, rolls the
+// exchange back, or cancels the pull on the service. It never starts anything the journal does
+// not name, and it refuses whenever the workspace is not as the operation left it.
+#include "localsync/control_cleanup.h"
+#include "localsync/errors.h"
+#include "localsync/metadata_file.h"
+#include "localsync/pull_engine.h"
+#include "localsync/staging_tree.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "timestamp/timestamp.h"
+
+namespace localsync {
+namespace {
+
+const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
+bool IsNil(std::string_view uuid_text) { return uuid_text.empty() || uuid_text == kNilUUID; }
+bool IsRestorePull(const Journal& j) { return !j.restore_idempotency_key.empty(); }
+Result Recovery() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
+
+int Rank(JournalPhase phase) { return PhaseOrder(JournalKind::kPull, phase).value_or(-1); }
+
+bool OwnedBy(const Journal& j, const std::string& origin, const credentialstore::Installation& installation) {
+  const std::string user = installation.user_id.String();
+  auto user_ok = [&](const std::string& id) { return IsNil(id) || id == user; };
+  return j.server_origin == origin && j.device_id == installation.device_id.String() &&
+         user_ok(j.pull_principal_user_id) && user_ok(j.restore_principal_user_id) &&
+         (j.kind == JournalKind::kPull || j.kind == JournalKind::kRestore);
+}
+
+// The journal as written, read without the control directory's checks, only to learn which
+// workspace lock guards it before anything is cleaned.
+std::optional<Journal> PeekJournal(const Control& control) {
+  auto bytes = ReadMetadataFile(ControlEntry(control, kJournalFileName), kMaxJournalBytes);
+  if (!bytes.ok()) return std::nullopt;
+  auto journal = DecodeJournal(*bytes);
+  if (!journal.ok()) return std::nullopt;
+  return *journal;
+}
+
+// Present and absent as one step of the exchange sees them; nothing for a query failure.
+std::optional<bool> Present(const std::string& path) {
+  auto exists = PathExists(path);
+  if (!exists.ok()) return std::nullopt;
+  return *exists;
+}
+
+}  // namespace
+
+std::optional<Time> ParseExpiry(std::string_view text) {
+  auto parsed = timestamp::Timestamp::Parse(text);
+  if (!parsed.ok()) return std::nullopt;
+  return Time(std::chrono::seconds(parsed->unix_seconds()) + std::chrono::nanoseconds(parsed->nanoseconds()));
+}
+
+Result Engine::Recover(const base::Context& ctx, const Control& control,
+                       const credentialstore::Installation& installation) const {
+  std::unique_ptr<WorkspaceLock> lock;
+  std::string locked_workspace;
+  // A journal write stopped half-way leaves a temporary file that the directory's checks refuse;
+  // it may be removed only under the lock of the journal's workspace.
+  if (auto peeked = PeekJournal(control);
+      peeked && OwnedBy(*peeked, server_origin_, installation) && !IsNil(peeked->workspace_id)) {
+    auto acquired = locks_->Acquire(server_origin_, peeked->workspace_id);
+    if (!acquired.ok()) return LockFailure(acquired.error());
+    lock = std::move(acquired).value();
+    locked_workspace = peeked->workspace_id;
+    if (!RemoveStaleJournalTemporaries(control).ok()) return Recovery();
+  }
+  auto existing = ExistingControl(control.root);
+  if (!existing.ok()) return Recovery();
+  auto journal = LoadJournal(*existing);
+  if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return Recovery();
+  if (journal->phase == JournalPhase::kWorkspaceRegistering) {
+    if (lock) return Recovery();
+    return RecoverWorkspaceRegistration(ctx, control, installation, *journal);
+  }
+  if (!lock) {
+    auto acquired = locks_->Acquire(server_origin_, journal->workspace_id);
+    if (!acquired.ok()) return LockFailure(acquired.error());
+    lock = std::move(acquired).value();
+  } else if (locked_workspace != journal->workspace_id) {
+    return Recovery();
+  }
+  // Restore journals belong to the restore engine's recovery.
+  if (journal->kind != JournalKind::kPull) return Recovery();
+  return RecoverPull(ctx, control, installation, *journal);
+}
+
+Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
+                           const credentialstore::Installation& installation, const Journal& j) const {
+  auto secret = secrets_->LoadPullOperation(ctx, j.operation_id);
+  if (!secret.ok() || secret->workspace_identity != control.identity || secret->operation_id != j.operation_id ||
+      HashToken(secret->raw_token) != j.token_hash) {
+    return Recovery();
+  }
+  if (!j.expires_at.empty()) {
+    auto expiry = ParseExpiry(j.expires_at);
+    if (!expiry || *expiry != secret->expires_at) return Recovery();
+  }
+  const std::string& token = secret->raw_token;
+  localpublish::Snapshot snapshot;
+  switch (j.phase) {
+    case JournalPhase::kPullBeginning: {
+      auto transaction = BeginJournalPull(ctx, j);
+      auto abandon = [&] {
+        (void)CleanupPreparedControl(control);
+        (void)secrets_->DeletePullOperation(ctx, j.operation_id);
+      };
+      if (!transaction.ok()) {
+        if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(j)) abandon();
+        return APIFailure(transaction.error(), NextAction::kChooseArtifact);
+      }
+      if (transaction->status != kPullPending) {
+        if (IsRestorePull(j)) return Recovery();
+        abandon();
+        return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+      }
+      if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
+      return AfterBegin(ctx, control, installation, snapshot, j, *secret, *transaction);
+    }
+    case JournalPhase::kPullBegun:
+      if (JournalExpired(j)) return CancelExpired(ctx, token, control, j);
+      if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
+      return DownloadAndExchange(ctx, token, control, installation, snapshot, j);
+    case JournalPhase::kStagingReady: {
+      if (JournalExpired(j)) return CancelExpired(ctx, token, control, j);
+      if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
+      auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
+      if (!target.ok() || target->manifest.hash() != j.manifest_hash ||
+          !VerifyExpectedTree(ControlEntry(control, kStagingRootName), target->manifest).ok()) {
+        return Recovery();
+      }
+      return ExchangeAndComplete(ctx, token, control, installation, target->manifest, j);
+    }
+    case JournalPhase::kOldRootMoved:
+    case JournalPhase::kPreserving:
+    case JournalPhase::kRootInstalled:
+    case JournalPhase::kCompleteRequested:
+      return ResumeExchangeAndComplete(ctx, token, control, installation, j);
+    case JournalPhase::kRemoteCompleted:
+    case JournalPhase::kStateWritten:
+    case JournalPhase::kBackupInstalled:
+      return ResumeAfterRemote(ctx, control, installation, j);
+    default:
+      return Recovery();
+  }
+}
+
+// Proves that the workspace still holds exactly what the operation saw when it started; no step
+// before the old root is moved touches the root.
+Result Engine::RecoverySnapshot(const base::Context& ctx, const Control& control,
+                                const credentialstore::Installation& installation, const Journal& j,
+                                localpublish::Snapshot& snapshot) const {
+  auto scan = ScanRoot(control.root);
+  if (!scan.ok() || scan->identity != control.identity) return Recovery();
+  const std::string& hash = scan->manifest.hash();
+  if (j.force) {
+    if (hash != j.dirty_manifest_hash) return Recovery();
+  } else if (auto local = LoadBaseline(control.root); local.ok()) {
+    const State& s = local->state;
+    // A folder synced on another device was pulled into a workspace newly registered for this
+    // one, so its journal names a workspace its old state does not.
+    bool workspace_ok = IsNil(j.workspace_id) || j.workspace_id == s.workspace_id ||
+                        s.device_id != installation.device_id.String();
+    if (s.server_origin != j.server_origin || s.artifact_slug != j.artifact_slug || !workspace_ok ||
+        s.baseline_revision != j.base_revision || hash != local->manifest.hash()) {
+      return Recovery();
+    }
+  } else if (!local.error().Is(kErrStateMissing)) {
+    return Recovery();
+  } else if (j.base_revision != 0) {
+    auto base = api_->GetManifest(ctx, j.artifact_slug, j.base_revision);
+    if (!base.ok() || base->manifest.hash() != hash) return Recovery();
+  } else if (!scan->files.empty()) {
+    return Recovery();
+  }
+  snapshot = std::move(scan).value();
+  return Succeeded();
+}
+
+Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, const Control& control,
+                                            const credentialstore::Installation& installation, Journal j) const {
+  localpublish::Snapshot snapshot;
+  if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
+  auto workspace = api_->RegisterWorkspaceDurable(ctx, j.artifact_slug, device_name_, j.idempotency_key,
+                                                  j.durable_registration ? kRegisterCreateOrReplay : kRegisterReplayOnly);
+  if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
+  if (IsNil(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  auto lock = locks_->Acquire(server_origin_, workspace->workspace_id);
+  if (!lock.ok()) return LockFailure(lock.error());
+  OperationMaterial material{j.operation_id, j.idempotency_key, "", ""};
+  auto stored = secrets_->LoadPullOperation(ctx, j.operation_id);
+  if (stored.ok()) {
+    if (stored->workspace_identity != control.identity) return Recovery();
+    material.raw_token = stored->raw_token;
+  } else if (stored.error().Is(credentialstore::kErrNotFound)) {
+    auto token = RandomText(32);
+    if (!token.ok()) return Recovery();
+    material.raw_token = *token;
+  } else {
+    return Recovery();
+  }
+  material.token_hash = HashToken(material.raw_token);
+  j.workspace_id = workspace->workspace_id;
+  return BeginAndInstall(ctx, control, installation, snapshot, j, material, false);
+}
+
+bool Engine::JournalExpired(const Journal& j) const {
+  auto expiry = ParseExpiry(j.expires_at);
+  return !expiry || Now() >= *expiry;
+}
+
+Result Engine::CancelExpired(const base::Context& ctx, const std::string& raw_token, const Control& control,
+                             const Journal& j) const {
+  if (IsRestorePull(j)) return Recovery();
+  auto cancelled = api_->CancelPull(ctx, j.artifact_slug, j.pull_id, raw_token);
+  if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) {
+    return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  }
+  if (!CleanupPreparedControl(control).ok()) return Recovery();
+  (void)secrets_->DeletePullOperation(ctx, j.operation_id);
+  return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+}
+
+// Redoes the exchange from the recorded phase; each step is recognised as done or not done by
+// what exists, so it may be repeated any number of times.
+Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, const std::string& raw_token,
+                                         const Control& control, const credentialstore::Installation& installation,
+                                         Journal j) const {
+  const std::string old_root = ControlEntry(control, kOldRootName);
+  const std::string staging = ControlEntry(control, kStagingRootName);
+  const int rank = Rank(j.phase);
+  if (rank <= Rank(JournalPhase::kOldRootMoved)) {
+    auto root = Present(control.root);
+    auto old = Present(old_root);
+    if (!root || !old || *root == *old) return Recovery();
+    if (*root && !platform::RenameNoReplace(control.root, old_root).ok()) return Recovery();
+    j.phase = JournalPhase::kPreserving;
+    if (!WriteJournal(control, j).ok()) return Recovery();
+  }
+  if (rank <= Rank(JournalPhase::kPreserving)) {
+    for (std::size_t i = 0; i < j.preserve_paths.size(); ++i) {
+      j.preserve_index = static_cast<std::int64_t>(i + 1);
+      if (!WriteJournal(control, j).ok()) return Recovery();
+      auto source = Present(Policy().Join({old_root, j.preserve_paths[i]}));
+      auto destination = Present(Policy().Join({staging, j.preserve_paths[i]}));
+      if (!source || !destination || *source == *destination) return Recovery();
+      if (*source && !MovePreservedPath(old_root, staging, j.preserve_paths[i]).ok()) return Recovery();
+    }
+    j.phase = JournalPhase::kRootInstalled;
+    if (!WriteJournal(control, j).ok()) return Recovery();
+  }
+  if (rank <= Rank(JournalPhase::kRootInstalled)) {
+    auto root = Present(control.root);
+    auto staged = Present(staging);
+    if (!root || !staged || *root == *staged) return Recovery();
+    if (*staged && !platform::RenameNoReplace(staging, control.root).ok()) return Recovery();
+    j.phase = JournalPhase::kCompleteRequested;
+    if (!WriteJournal(control, j).ok()) return Recovery();
+  }
+  return CompleteOrRollBack(ctx, raw_token, control, installation, nullptr, j);
+}
+
+Result Engine::ResumeAfterRemote(const base::Context& ctx, const Control& control,
+                                 const credentialstore::Installation& installation, const Journal& j) const {
+  auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
+  if (!target.ok() || target->revision != j.target_revision || target->manifest.hash() != j.manifest_hash) {
+    return Recovery();
+  }
+  if (!j.backup_name.empty()) {
+    std::string staged = ControlEntry(control, kBackupName);
+    std::string installed = Policy().Join({control.root, j.backup_destination});
+    std::string found;
+    if (Present(staged).value_or(false)) {
+      found = staged;
+    } else if (ValidBackupDestination(j.backup_destination) && Present(installed).value_or(false)) {
+      found = installed;
+    }
+    if (found.empty() || !TreeScansTo(found, j.dirty_manifest_hash)) return Recovery();
+  }
+  if (j.phase == JournalPhase::kBackupInstalled) return FinishCompleted(ctx, control, target->manifest, j);
+  return WriteStateBackupAndFinish(ctx, control, installation, target->manifest, j);
+}
+
+}  // namespace localsync

@@ -1,0 +1,102 @@
+// The answer of the pull engine: one record with a status and a next action from a fixed
+// vocabulary, never an error. Also the fixed mappings from service and local failures to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace localsync {
+
+inline constexpr std::string_view kPullResultSchema = "morvane.pull-result/v1";
+inline constexpr std::string_view kRestoreResultSchema = "morvane.restore-result/v1";
+
+enum class PullStatus {
+  kNone,  // a step that succeeded; callers go on
+  kPulled,
+  kRestored,
+  kWorkspaceControlUnavailable,
+  kAuthenticationRequired,
+  kRecoveryRequired,
+  kServerUnavailable,
+  kWorkspaceBusy,
+  kLocalStateInvalid,
+  kTargetRequired,
+  kTargetUnavailable,
+  kAccessLost,
+  kManifestChanged,
+  kForceRequired,
+  kUnsafeRemoteManifest,
+  kIntegrityFailed,
+  kQuotaExceeded,
+  kRevisionConflict,
+  kWorkspaceInvalid,
+  kClientUpgradeRequired,
+  kLocalStateRecoveryRequired,
+};
+
+enum class NextAction {
+  kNone,
+  kDone,
+  kChooseSafeWorkspace,
+  kBeginLogin,
+  kRecoverWorkspace,
+  kRetryPull,
+  kRetryRecovery,
+  kRetryLater,
+  kRepairLocalState,
+  kChooseArtifact,
+  kPreparePull,
+  kConfirmForcePull,
+  kContactArtifactOwner,
+  kReduceWorkspaceSize,
+  kChooseWorkspace,
+  kUpgradeClient,
+  kRecoverLocalState,
+};
+
+std::string_view StatusText(PullStatus status);
+std::string_view NextActionText(NextAction action);
+
+// JSON keys in this order: schema_version, status, artifact_slug, revision, manifest_hash,
+// file_count, total_bytes, backup, room_url, next_action; the optional ones are left out when
+// empty or zero.
+struct Result {
+  std::string schema_version{kPullResultSchema};
+  PullStatus status = PullStatus::kNone;
+  std::string artifact_slug;
+  std::int64_t revision = 0;
+  std::string manifest_hash;
+  std::int64_t file_count = 0;
+  std::int64_t total_bytes = 0;
+  std::string backup;
+  std::string room_url;
+  NextAction next_action = NextAction::kNone;
+
+  // An empty result is a step that succeeded.
+  bool empty() const { return status == PullStatus::kNone; }
+  bool operator==(const Result&) const = default;
+};
+
+std::string EncodeResult(const Result& result);
+
+Result Failure(PullStatus status, NextAction action);
+inline Result Succeeded() { return {}; }
+
+// The service's refusal codes as statuses; `not_found_action` is the next action of `not_found`.
+Result APIFailure(const base::Error& error, NextAction not_found_action);
+// kErrRecoveryRequired and kErrJournalInvalid ask for recovery; anything else means the control
+// directory cannot be used.
+Result ControlFailure(const base::Error& error);
+Result LockFailure(const base::Error& error);
+// The service has definitely refused (not_found, unauthenticated, revision_conflict).
+bool ExplicitTerminalPullError(const base::Error& error);
+// The outcome on the service is unknown: transport failure, cancellation, 5xx, 408, 429.
+bool UncertainRemoteError(const base::Error& error);
+// The service's error code of an API refusal, or empty.
+std::string_view APIErrorCode(const base::Error& error);
+
+}  // namespace localsync

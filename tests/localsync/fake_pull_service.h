@@ -1,0 +1,121 @@
+// An in-memory service for the pull engine's tests: artifacts with numbered revisions and their
+// blobs, registered workspaces, and pull transactions that check the pull token against the hash
+// given at the begin and replay a begin or a registration with the same idempotency key. Faults
+// are injected per operation: a refusal, an uncertain outcome (before or after the effect), or
+// blob bytes that fail their digest. The state can be saved to a file and loaded again, so a
+// child process killed in the middle of a pull leaves the service as it was at that moment.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "localsync/pull_api.h"
+
+namespace localsync::testing {
+
+// A clock that stands still until a test moves it.
+class FixedClock final : public base::Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point now) : now_(now) {}
+  std::chrono::system_clock::time_point Now() const override { return now_; }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
+  void Advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  std::chrono::system_clock::time_point now_;
+};
+
+// 2026-08-13T10:00:00Z
+std::chrono::system_clock::time_point TestEpoch();
+
+base::Error APIRefusal(int status, std::string code);
+
+class FakePullService final : public PullAPI {
+ public:
+  explicit FakePullService(const base::Clock* clock) : clock_(clock) {}
+
+  // Adds the artifact's next revision with these files (path to content).
+  void AddRevision(const std::string& slug, const std::map<std::string, std::string>& files,
+                   Permission permission = Permission::kOwner);
+  void SetPermission(const std::string& slug, Permission permission);
+  content::Manifest ManifestOf(const std::string& slug, std::int64_t revision) const;
+
+  // The next call of `operation` fails with `error`; with `after_effect` the call takes effect
+  // first (an answer lost on the way back).
+  void FailNext(const std::string& operation, base::Error error, bool after_effect = false);
+  // The next download writes wrong bytes and fails as the client's digest check does.
+  void CorruptNextBlob() { corrupt_next_blob_ = true; }
+
+  struct Pull {
+    std::string slug, workspace_id, idempotency_key, token_hash, status, manifest_hash;
+    std::int64_t revision = 0;
+    Time expires_at{};
+  };
+  const std::map<std::string, Pull>& pulls() const { return pulls_; }
+  std::optional<Workspace> WorkspaceRecord(const std::string& id) const;
+  std::size_t workspace_count() const { return workspaces_.size(); }
+  const std::vector<std::string>& calls() const { return calls_; }
+
+  // The whole state as a file, for a child process and its parent.
+  void Save(const std::string& path) const;
+  void Load(const std::string& path);
+
+  base::Result<PullTransaction> BeginPull(const base::Context& ctx, std::string_view slug,
+                                          std::string_view workspace_id, std::string_view idempotency_key,
+                                          std::string_view token_hash) override;
+  base::Result<PullTransaction> BeginTargetPull(const base::Context& ctx, const BeginInput& input) override;
+  base::Status CancelPull(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
+                          std::string_view raw_token) override;
+  base::Result<PullTransaction> CompletePull(const base::Context& ctx, std::string_view slug,
+                                             std::string_view pull_id, std::string_view raw_token) override;
+  base::Status DownloadPullBlob(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
+                                std::string_view sha256, std::string_view raw_token, std::int64_t size,
+                                platform::File& destination) override;
+  base::Result<ArtifactSummary> GetArtifact(const base::Context& ctx, std::string_view slug) override;
+  base::Result<LeaseStatus> GetLeaseStatus(const base::Context& ctx, std::string_view slug,
+                                           std::string_view workspace_id) override;
+  base::Result<RevisionManifest> GetManifest(const base::Context& ctx, std::string_view slug,
+                                             std::int64_t revision) override;
+  base::Result<PullManifest> GetPullManifest(const base::Context& ctx, std::string_view slug,
+                                             std::string_view pull_id, std::string_view raw_token) override;
+  base::Result<Workspace> GetWorkspace(const base::Context& ctx, std::string_view slug,
+                                       std::string_view workspace_id) override;
+  base::Result<Workspace> RegisterWorkspaceDurable(const base::Context& ctx, std::string_view slug,
+                                                   std::string_view device_name, std::string_view idempotency_key,
+                                                   std::string_view mode) override;
+
+ private:
+  struct Artifact {
+    Permission permission = Permission::kOwner;
+    std::vector<std::map<std::string, std::string>> revisions;  // revision n at n - 1
+  };
+  struct WorkspaceRow {
+    std::string slug;
+    std::optional<std::int64_t> last_synced_revision;
+  };
+  struct Fault {
+    base::Error error;
+    bool after_effect;
+  };
+
+  // The injected fault of this call, if any, taken off the queue.
+  std::optional<Fault> TakeFault(const std::string& operation);
+  base::Result<Pull*> PullFor(std::string_view slug, std::string_view pull_id, std::string_view raw_token);
+  Time Now() const;
+
+  const base::Clock* clock_;
+  std::map<std::string, Artifact> artifacts_;
+  std::map<std::string, WorkspaceRow> workspaces_;
+  std::map<std::string, std::string> registrations_;  // idempotency key to workspace id
+  std::map<std::string, Pull> pulls_;                 // by pull id
+  std::map<std::string, std::deque<Fault>> faults_;
+  std::vector<std::string> calls_;
+  bool corrupt_next_blob_ = false;
+  int next_id_ = 1;
+};
+
+}  // namespace localsync::testing

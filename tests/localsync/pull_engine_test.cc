@@ -1,0 +1,246 @@
+// The pull engine end to end against the in-memory service: the three ways into a workspace
+// (empty, clean and bound, dirty with force), the refusals that must write nothing, and the
+// service's refusals, uncertain outcomes and bad bytes at each step.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "apiclient/errors.h"
+#include "localsync/control.h"
+#include "localsync/journal.h"
+#include "platform/fs.h"
+#include "pull_harness.h"
+
+namespace localsync {
+namespace {
+
+using testing::PullHarness;
+using testing::ReadTree;
+using testing::Tree;
+
+Tree WithProtected(Tree tree) {
+  tree[".git/config"] = "[core]";
+  tree["node_modules/m/index.js"] = "module";
+  return tree;
+}
+
+void Overwrite(const std::string& path, std::string_view bytes) {
+  ASSERT_TRUE(platform::Remove(path).ok());
+  testing::WriteFile(path, bytes);
+}
+
+// The workspace's own files, without its `.artifact` state.
+Tree Content(const std::string& root) {
+  Tree tree = ReadTree(root);
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".artifact/"); });
+  return tree;
+}
+
+class PullEngine : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  PullHarness bench_{dir_.path()};
+
+  Control ControlOf() { return *ResolveControl(bench_.Root()); }
+  JournalPhase PendingPhase() {
+    auto journal = LoadJournal(ControlOf());
+    EXPECT_TRUE(journal.ok());
+    return journal.ok() ? journal->phase : JournalPhase::kWorkspaceRegistering;
+  }
+  void ExpectPulled(const Result& r, bool with_backup = false) {
+    EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    EXPECT_EQ(r.next_action, NextAction::kDone);
+    EXPECT_EQ(r.revision, 2);
+    EXPECT_EQ(r.manifest_hash, bench_.service.ManifestOf(std::string(testing::kSlug), 2).hash());
+    EXPECT_EQ(r.file_count, 3);
+    EXPECT_EQ(r.total_bytes, 19);
+    EXPECT_EQ(!r.backup.empty(), with_backup);
+    bench_.ExpectState(2);
+    bench_.ExpectNoLeftovers();
+  }
+};
+
+TEST_F(PullEngine, EmptyFolderReceivesTheLatestRevision) {
+  testing::MakeDir(bench_.Root());
+  Result r = bench_.Pull(false);
+  ExpectPulled(r);
+  EXPECT_EQ(Content(bench_.Root()), PullHarness::Revision2());
+  EXPECT_EQ(testing::List(bench_.Root() + "/.artifact"), (std::vector<std::string>{"baseline.json", "state.json"}));
+  EXPECT_EQ(EncodeResult(r),
+            R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":"a_AAAAAAAAAAAAAAAA",)"
+            R"("revision":2,"manifest_hash":")" + r.manifest_hash +
+                R"(","file_count":3,"total_bytes":19,"next_action":"done"})");
+}
+
+TEST_F(PullEngine, CleanBoundWorkspaceMovesToTheNewRevisionAndKeepsProtectedEntries) {
+  bench_.BindAtRevision1();
+  std::size_t workspaces = bench_.service.workspace_count();
+  ExpectPulled(bench_.Pull(false, ""));
+  EXPECT_EQ(Content(bench_.Root()), WithProtected(PullHarness::Revision2()));
+  EXPECT_EQ(bench_.service.workspace_count(), workspaces);
+}
+
+TEST_F(PullEngine, ForcedPullOverLocalChangesInstallsABackupOfThem) {
+  bench_.BindAtRevision1();
+  Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
+  testing::WriteFile(bench_.Root() + "/notes.txt", "draft");
+  Tree dirty = Content(bench_.Root());
+  Result r = bench_.Pull(true, "");
+  ExpectPulled(r, true);
+  EXPECT_TRUE(std::regex_match(r.backup, std::regex(R"(^\.artifact/backup/20260813T100000\.000000000Z-[A-Za-z0-9_-]{8}$)")))
+      << r.backup;
+  EXPECT_EQ(Content(bench_.Root()), WithProtected(PullHarness::Revision2()));
+  std::erase_if(dirty, [](const auto& e) { return e.first.starts_with(".git/") || e.first.starts_with("node_modules/"); });
+  EXPECT_EQ(ReadTree(bench_.Root() + "/" + r.backup), dirty);
+}
+
+TEST_F(PullEngine, DirtyFolderWithoutForceIsRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    bool bound;
+  };
+  for (const Case& c : {Case{"bound and edited", true}, Case{"unbound with files", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    if (c.bound) bench.BindAtRevision1();
+    if (c.bound) {
+      Overwrite(bench.Root() + "/index.html", "<p>mine</p>");
+    } else {
+      testing::WriteFile(bench.Root() + "/index.html", "<p>mine</p>");
+    }
+    Tree before = ReadTree(bench.Root());
+    std::size_t calls = bench.service.calls().size();
+    Result r = bench.Pull(false, c.bound ? "" : std::string(testing::kSlug));
+    EXPECT_EQ(r.status, PullStatus::kForceRequired);
+    EXPECT_EQ(r.next_action, NextAction::kConfirmForcePull);
+    EXPECT_EQ(EncodeResult(r),
+              R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})");
+    EXPECT_EQ(ReadTree(bench.Root()), before);
+    bench.ExpectNoLeftovers();
+    for (std::size_t i = calls; i < bench.service.calls().size(); ++i) {
+      EXPECT_EQ(bench.service.calls()[i], "GetWorkspace");
+    }
+    // With force the same folder is pulled, its edits kept in a backup.
+    EXPECT_EQ(bench.Pull(true, c.bound ? "" : std::string(testing::kSlug)).status, PullStatus::kPulled);
+  }
+}
+
+TEST_F(PullEngine, TargetChecksBeforeAnythingIsWritten) {
+  testing::MakeDir(bench_.Root());
+  EXPECT_EQ(bench_.Pull(false, "").status, PullStatus::kTargetRequired);
+  EXPECT_EQ(bench_.Pull(false, "not-a-slug").status, PullStatus::kTargetUnavailable);
+  EXPECT_EQ(bench_.MakeEngine()->Pull(base::Context::Background(), {"", "", false, std::nullopt}).status,
+            PullStatus::kWorkspaceControlUnavailable);
+  EXPECT_EQ(bench_.MakeEngine()->Pull(base::Context::Background(), {"/", "", false, std::nullopt}).status,
+            PullStatus::kWorkspaceControlUnavailable);
+  bench_.ExpectNoLeftovers();
+  EXPECT_EQ(bench_.service.workspace_count(), 0u);
+}
+
+// What one injected service fault does to the pull of a clean bound workspace, and what the next
+// call then achieves.
+struct FaultCase {
+  const char* name;
+  const char* operation;
+  base::Error error;
+  bool after_effect;
+  PullStatus first;
+  NextAction first_action;
+  bool journal_stays;  // the next call recovers and finishes the pull
+};
+
+TEST_F(PullEngine, ServiceFaultsEndAsThePhaseTablesSay) {
+  const base::Error uncertain(apiclient::kRequestFailed);
+  const FaultCase cases[] = {
+      {"begin refused", "BeginPull", testing::APIRefusal(404, "not_found"), false, PullStatus::kTargetUnavailable,
+       NextAction::kChooseArtifact, false},
+      {"begin lost", "BeginPull", uncertain, true, PullStatus::kServerUnavailable, NextAction::kRetryRecovery, true},
+      {"begin busy", "BeginPull", testing::APIRefusal(503, "unavailable"), false, PullStatus::kServerUnavailable,
+       NextAction::kRetryRecovery, true},
+      {"manifest refused", "GetPullManifest", testing::APIRefusal(401, "unauthenticated"), false,
+       PullStatus::kAuthenticationRequired, NextAction::kBeginLogin, false},
+      {"download broke off", "DownloadPullBlob", uncertain, false, PullStatus::kServerUnavailable,
+       NextAction::kRetryRecovery, true},
+      {"download refused", "DownloadPullBlob", testing::APIRefusal(409, "revision_conflict"), false,
+       PullStatus::kRevisionConflict, NextAction::kRetryPull, false},
+      {"completion refused", "CompletePull", testing::APIRefusal(409, "revision_conflict"), false,
+       PullStatus::kRevisionConflict, NextAction::kRetryPull, false},
+      {"completion lost", "CompletePull", uncertain, true, PullStatus::kServerUnavailable, NextAction::kRetryRecovery,
+       true},
+      {"quota", "BeginPull", testing::APIRefusal(413, "quota_exceeded"), false, PullStatus::kQuotaExceeded,
+       NextAction::kReduceWorkspaceSize, true},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    Tree before = ReadTree(bench.Root());
+    bench.service.FailNext(c.operation, c.error, c.after_effect);
+    Result r = bench.Pull(false, "");
+    EXPECT_EQ(r.status, c.first) << EncodeResult(r);
+    EXPECT_EQ(r.next_action, c.first_action);
+    if (!c.journal_stays) {
+      EXPECT_EQ(ReadTree(bench.Root()), before);
+      bench.ExpectNoLeftovers();
+      continue;
+    }
+    Result next = bench.Pull(false, "");
+    EXPECT_EQ(next.status, PullStatus::kPulled) << EncodeResult(next);
+    EXPECT_EQ(Content(bench.Root()), WithProtected(PullHarness::Revision2()));
+    bench.ExpectState(2);
+    bench.ExpectNoLeftovers();
+  }
+}
+
+TEST_F(PullEngine, BadBytesAndUnsafeManifestsAbortWithoutTouchingTheWorkspace) {
+  bench_.BindAtRevision1();
+  Tree before = ReadTree(bench_.Root());
+  bench_.service.CorruptNextBlob();
+  Result r = bench_.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kIntegrityFailed);
+  EXPECT_EQ(r.next_action, NextAction::kRetryPull);
+  EXPECT_EQ(ReadTree(bench_.Root()), before);
+  bench_.ExpectNoLeftovers();
+  for (const auto& [id, pull] : bench_.service.pulls()) EXPECT_EQ(pull.status, "cancelled") << id;
+
+  bench_.service.AddRevision(std::string(testing::kSlug), {{"index.html", "x"}, {".git/hooks/pre-commit", "rm -rf"}});
+  r = bench_.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kUnsafeRemoteManifest);
+  EXPECT_EQ(r.next_action, NextAction::kContactArtifactOwner);
+  EXPECT_EQ(ReadTree(bench_.Root()), before);
+  bench_.ExpectNoLeftovers();
+}
+
+TEST_F(PullEngine, ExpiredPullIsCancelledByTheNextCall) {
+  bench_.BindAtRevision1();
+  Tree before = ReadTree(bench_.Root());
+  auto stop = [](std::string_view name) {
+    return name == "staging_downloaded" ? base::Status(base::Error::New("stop")) : base::Ok();
+  };
+  EXPECT_EQ(bench_.Pull(false, "", stop).status, PullStatus::kServerUnavailable);
+  EXPECT_EQ(PendingPhase(), JournalPhase::kPullBegun);
+  bench_.clock.Advance(std::chrono::hours(1));
+  Result r = bench_.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kRevisionConflict);
+  EXPECT_EQ(r.next_action, NextAction::kRetryPull);
+  EXPECT_EQ(ReadTree(bench_.Root()), before);
+  bench_.ExpectNoLeftovers();
+  for (const auto& [id, pull] : bench_.service.pulls()) EXPECT_EQ(pull.status, "cancelled") << id;
+}
+
+TEST_F(PullEngine, WorkspaceChangedDuringDownloadStopsThePull) {
+  bench_.BindAtRevision1();
+  auto edit = [&](std::string_view name) {
+    if (name == "staging_downloaded") testing::WriteFile(bench_.Root() + "/late.txt", "typed meanwhile");
+    return base::Ok();
+  };
+  Result r = bench_.Pull(false, "", edit);
+  EXPECT_EQ(r.status, PullStatus::kForceRequired);
+  EXPECT_EQ(testing::ReadFile(bench_.Root() + "/late.txt"), "typed meanwhile");
+  bench_.ExpectNoLeftovers();
+}
+
+}  // namespace
+}  // namespace localsync

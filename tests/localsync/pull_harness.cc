@@ -1,0 +1,131 @@
+#include "pull_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "credentialstore/file_backend.h"
+#include "platform/fs.h"
+
+namespace localsync::testing {
+namespace {
+
+constexpr std::string_view kCredential = "ic_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+void Walk(const std::string& root, const std::string& prefix, Tree& tree) {
+  auto entries = platform::ReadDir(root + (prefix.empty() ? "" : "/" + prefix));
+  ASSERT_TRUE(entries.ok());
+  if (entries->empty() && !prefix.empty()) tree[prefix + "/"] = "";
+  for (const auto& entry : *entries) {
+    std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.type == platform::FileType::kDirectory) {
+      Walk(root, relative, tree);
+    } else {
+      tree[relative] = ReadFile(root + "/" + relative);
+    }
+  }
+}
+
+}  // namespace
+
+Tree ReadTree(const std::string& root) {
+  Tree tree;
+  Walk(root, "", tree);
+  return tree;
+}
+
+PullHarness::PullHarness(std::string directory) : directory_(std::move(directory)) {
+  if (Exists(ServiceFile())) {
+    service.Load(ServiceFile());
+  } else {
+    for (const Tree& revision : {Revision1(), Revision2()}) service.AddRevision(std::string(kSlug), revision);
+  }
+  auto backend = credentialstore::FileBackend::Open(directory_ + "/creds");
+  EXPECT_TRUE(backend.ok());
+  auto opened = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
+                                                 std::shared_ptr<credentialstore::Backend>(std::move(*backend)));
+  EXPECT_TRUE(opened.ok());
+  store = *opened;
+  auto ctx = base::Context::Background();
+  if (!store->LoadInstallation(ctx).ok()) {
+    credentialstore::Installation installation{*uuid::ParseCanonical(kDevice),
+                                               *uuid::ParseCanonical(kLease),
+                                               *uuid::ParseCanonical(kInstallUser), std::string(kCredential)};
+    EXPECT_TRUE(store->SaveInstallation(ctx, installation).ok());
+  }
+}
+
+Tree PullHarness::Revision1() { return {{"index.html", "<p>one</p>"}, {"css/site.css", "body{}"}, {"old.txt", "old"}}; }
+
+Tree PullHarness::Revision2() { return {{"index.html", "<p>two</p>"}, {"css/site.css", "body{}"}, {"new.txt", "new"}}; }
+
+std::unique_ptr<Engine> PullHarness::MakeEngine(std::function<base::Status(std::string_view)> fault,
+                                                std::shared_ptr<credentialstore::OperationSecretStore> secrets,
+                                                std::shared_ptr<BindingStore> bindings) {
+  EngineOptions options;
+  options.server_origin = std::string(kOrigin);
+  options.api = std::shared_ptr<PullAPI>(&service, [](PullAPI*) {});
+  options.credentials = store;
+  options.secrets = std::move(secrets);
+  options.bindings = std::move(bindings);
+  options.allow_m2_binding = options.bindings != nullptr;
+  auto locks = NewLockManager(directory_ + "/locks");
+  EXPECT_TRUE(locks.ok());
+  options.locks = *locks;
+  options.clock = &clock;
+  options.fault = std::move(fault);
+  auto engine = NewEngine(std::move(options));
+  EXPECT_TRUE(engine.ok());
+  return std::move(engine).value();
+}
+
+Result PullHarness::Pull(bool force, std::string slug, std::function<base::Status(std::string_view)> fault) {
+  PullRequest request{Root(), std::move(slug), force, std::nullopt};
+  return MakeEngine(std::move(fault))->Pull(base::Context::Background(), request);
+}
+
+void PullHarness::BindAtRevision1() {
+  for (const auto& [path, bytes] : Revision1()) WriteFile(Root() + "/" + path, bytes);
+  WriteFile(Root() + "/.git/config", "[core]");
+  WriteFile(Root() + "/node_modules/m/index.js", "module");
+  auto workspace = service.RegisterWorkspaceDurable(base::Context::Background(), kSlug, "bench", "ck_bind",
+                                                    kRegisterCreateOrReplay);
+  ASSERT_TRUE(workspace.ok());
+  LocalBaseline baseline;
+  baseline.state.server_origin = std::string(kOrigin);
+  baseline.state.artifact_slug = std::string(kSlug);
+  baseline.state.workspace_id = workspace->workspace_id;
+  baseline.state.device_id = std::string(kDevice);
+  baseline.state.baseline_revision = 1;
+  baseline.manifest = service.ManifestOf(std::string(kSlug), 1);
+  baseline.state.manifest_hash = baseline.manifest.hash();
+  ASSERT_TRUE(WriteBaseline(Root(), baseline).ok());
+}
+
+std::vector<credentialstore::PullOperationSecret> PullHarness::Secrets() {
+  auto secrets = credentialstore::AsOperationSecretStore(store)->ListPullOperations(base::Context::Background(), 100);
+  EXPECT_TRUE(secrets.ok());
+  return secrets.ok() ? *secrets : std::vector<credentialstore::PullOperationSecret>{};
+}
+
+void PullHarness::ExpectNoLeftovers() {
+  for (const std::string& name : List(directory_)) {
+    EXPECT_FALSE(name.starts_with(kControlPrefix)) << name;
+  }
+  EXPECT_TRUE(Secrets().empty());
+}
+
+void PullHarness::ExpectState(std::int64_t revision) {
+  auto loaded = LoadBaseline(Root());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  content::Manifest expected = service.ManifestOf(std::string(kSlug), revision);
+  EXPECT_EQ(loaded->state.baseline_revision, revision);
+  EXPECT_EQ(loaded->state.manifest_hash, expected.hash());
+  EXPECT_EQ(loaded->state.server_origin, kOrigin);
+  EXPECT_EQ(loaded->state.artifact_slug, kSlug);
+  EXPECT_EQ(loaded->state.device_id, kDevice);
+  EXPECT_EQ(loaded->manifest, expected);
+  auto workspace = service.WorkspaceRecord(loaded->state.workspace_id);
+  ASSERT_TRUE(workspace.has_value());
+  EXPECT_EQ(workspace->last_synced_revision, revision);
+}
+
+}  // namespace localsync::testing

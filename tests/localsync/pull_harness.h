@@ -1,0 +1,59 @@
+// The pull engine's test bench: a scratch directory holding the workspace, the lock directory and
+// a file-backed credential store (so a child process sees the same store), a standing clock, the
+// in-memory service with one artifact, and the checks every pull test makes afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fake_pull_service.h"
+#include "fixtures.h"
+#include "localsync/pull_engine.h"
+
+namespace localsync::testing {
+
+inline constexpr std::string_view kInstallUser = "44444444-4444-4444-8444-444444444444";
+
+using Tree = std::map<std::string, std::string>;
+
+// Every regular file below `root` by its relative path with "/", and every empty directory with a
+// trailing "/" mapped to "".
+Tree ReadTree(const std::string& root);
+
+class PullHarness {
+ public:
+  // A fresh bench under `directory`, or the one a parent process prepared there.
+  explicit PullHarness(std::string directory);
+
+  std::string Root() const { return directory_ + "/ws"; }
+  std::string ServiceFile() const { return directory_ + "/service.json"; }
+  const std::string& directory() const { return directory_; }
+
+  std::unique_ptr<Engine> MakeEngine(std::function<base::Status(std::string_view)> fault = nullptr,
+                                     std::shared_ptr<credentialstore::OperationSecretStore> secrets = nullptr,
+                                     std::shared_ptr<BindingStore> bindings = nullptr);
+  Result Pull(bool force, std::string slug = std::string(kSlug),
+              std::function<base::Status(std::string_view)> fault = nullptr);
+
+  // Revision 1 and 2 of the artifact.
+  static Tree Revision1();
+  static Tree Revision2();
+  // Makes the workspace a clean checkout of revision 1 (with protected entries beside it).
+  void BindAtRevision1();
+
+  // No control directory (pending or completed) beside the root, and no pull secret left.
+  void ExpectNoLeftovers();
+  // The workspace's state and baseline describe `revision` of the artifact.
+  void ExpectState(std::int64_t revision);
+  std::vector<credentialstore::PullOperationSecret> Secrets();
+
+  FixedClock clock{TestEpoch()};
+  FakePullService service{&clock};
+  std::shared_ptr<credentialstore::Store> store;
+
+ private:
+  std::string directory_;
+};
+
+}  // namespace localsync::testing
