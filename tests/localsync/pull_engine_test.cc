@@ -8,7 +8,6 @@
 #include "apiclient/errors.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
-#include "platform/fs.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -17,24 +16,9 @@ namespace {
 using testing::PullHarness;
 using testing::ReadTree;
 using testing::Tree;
-
-Tree WithProtected(Tree tree) {
-  tree[".git/config"] = "[core]";
-  tree["node_modules/m/index.js"] = "module";
-  return tree;
-}
-
-void Overwrite(const std::string& path, std::string_view bytes) {
-  ASSERT_TRUE(platform::Remove(path).ok());
-  testing::WriteFile(path, bytes);
-}
-
-// The workspace's own files, without its `.artifact` state.
-Tree Content(const std::string& root) {
-  Tree tree = ReadTree(root);
-  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".artifact/"); });
-  return tree;
-}
+using testing::Content;
+using testing::Overwrite;
+using testing::WithProtected;
 
 class PullEngine : public ::testing::Test {
  protected:

@@ -32,6 +32,23 @@ Tree ReadTree(const std::string& root) {
   return tree;
 }
 
+Tree WithProtected(Tree tree) {
+  tree[".git/config"] = "[core]";
+  tree["node_modules/m/index.js"] = "module";
+  return tree;
+}
+
+Tree Content(const std::string& root) {
+  Tree tree = ReadTree(root);
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".artifact/"); });
+  return tree;
+}
+
+void Overwrite(const std::string& path, std::string_view bytes) {
+  ASSERT_TRUE(platform::Remove(path).ok());
+  WriteFile(path, bytes);
+}
+
 PullHarness::PullHarness(std::string directory) : directory_(std::move(directory)) {
   if (Exists(ServiceFile())) {
     service.Load(ServiceFile());

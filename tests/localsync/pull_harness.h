@@ -21,6 +21,13 @@ using Tree = std::map<std::string, std::string>;
 // trailing "/" mapped to "".
 Tree ReadTree(const std::string& root);
 
+// The tree with the protected entries BindAtRevision1 adds.
+Tree WithProtected(Tree tree);
+// The workspace's own files, without its `.artifact` state.
+Tree Content(const std::string& root);
+// Replaces an existing file's content.
+void Overwrite(const std::string& path, std::string_view bytes);
+
 class PullHarness {
  public:
   // A fresh bench under `directory`, or the one a parent process prepared there.
