@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "localsync/errors.h"
+#include "localsync/pull_secret_sweep.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -119,7 +120,13 @@ base::Status Engine::CleanupOperationSecrets(const base::Context& ctx, bool cont
       delete_all = journal.kind == JournalKind::kEdit;
     }
   }
-  ASSIGN_OR_RETURN(auto secrets, secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing));
+  auto listed = secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing);
+  auto* sweeper = dynamic_cast<DamagedSecretSweeper*>(secrets_.get());
+  if (!listed.ok() && listed.error().Is(credentialstore::kErrInvalid) && sweeper != nullptr) {
+    RETURN_IF_ERROR(sweeper->RemoveDamagedPullOperations(ctx));
+    listed = secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing);
+  }
+  ASSIGN_OR_RETURN(auto secrets, std::move(listed));
   const Time now = Now();
   for (const auto& secret : secrets) {
     if (secret.workspace_identity != control.identity || secret.operation_id == keep) continue;

@@ -42,6 +42,9 @@ class FakePullService final : public PullAPI {
   void AddRevision(const std::string& slug, const std::map<std::string, std::string>& files,
                    Permission permission = Permission::kOwner);
   void SetPermission(const std::string& slug, Permission permission);
+  void SetLastSynced(const std::string& workspace_id, std::int64_t revision) {
+    workspaces_[workspace_id].last_synced_revision = revision;
+  }
   content::Manifest ManifestOf(const std::string& slug, std::int64_t revision) const;
 
   // The next call of `operation` fails with `error`; with `after_effect` the call takes effect

@@ -57,8 +57,8 @@ PullHarness::PullHarness(std::string directory) : directory_(std::move(directory
   }
   auto backend = credentialstore::FileBackend::Open(directory_ + "/creds");
   EXPECT_TRUE(backend.ok());
-  auto opened = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
-                                                 std::shared_ptr<credentialstore::Backend>(std::move(*backend)));
+  this->backend = std::shared_ptr<credentialstore::Backend>(std::move(*backend));
+  auto opened = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed, this->backend);
   EXPECT_TRUE(opened.ok());
   store = *opened;
   auto ctx = base::Context::Background();

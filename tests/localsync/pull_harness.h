@@ -57,6 +57,7 @@ class PullHarness {
 
   FixedClock clock{TestEpoch()};
   FakePullService service{&clock};
+  std::shared_ptr<credentialstore::Backend> backend;
   std::shared_ptr<credentialstore::Store> store;
 
  private:
