@@ -42,8 +42,8 @@ class FakePullService final : public PullAPI {
   void AddRevision(const std::string& slug, const std::map<std::string, std::string>& files,
                    Permission permission = Permission::kOwner);
   void SetPermission(const std::string& slug, Permission permission);
-  void SetLastSynced(const std::string& workspace_id, std::int64_t revision) {
-    workspaces_[workspace_id].last_synced_revision = revision;
+  void AddWorkspace(const std::string& workspace_id, const std::string& slug, std::int64_t last_synced) {
+    workspaces_[workspace_id] = {slug, last_synced};
   }
   content::Manifest ManifestOf(const std::string& slug, std::int64_t revision) const;
 
