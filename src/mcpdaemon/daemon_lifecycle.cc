@@ -1,6 +1,7 @@
 #include "mcpdaemon/daemon_lifecycle.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "credentialstore/errors.h"

@@ -18,6 +18,8 @@
 
 namespace mcpserver {
 
+// Registered for every host with the title as the annotations' title, destructive and
+// open-world hints false and no read-only hint; the handler sends no progress notifications.
 inline constexpr std::string_view kRetryDaemonToolName = "artifact_retry_daemon";
 inline constexpr std::string_view kRetryDaemonToolTitle = "重试本机组件";
 inline constexpr std::string_view kRetryDaemonToolDescription =

@@ -19,6 +19,9 @@
 
 namespace mcpserver {
 
+// Registered only when the app origin is a canonical HTTPS origin, with the title as the
+// annotations' title, read-only true, destructive false, open-world true, and the onboarding
+// app's tool `_meta`; DudoRazed gets its own description.
 inline constexpr std::string_view kOpenWorkbenchToolName = "artifact_open_workbench";
 inline constexpr std::string_view kOpenWorkbenchToolTitle = "打开 Morvane 工作台";
 inline constexpr std::string_view kOpenWorkbenchDescription =
