@@ -168,6 +168,10 @@ class Engine {
                               const credentialstore::Installation& installation, const std::string& root,
                               base::Result<LocalBaseline>& local, localpublish::Snapshot& snapshot) const;
 
+  // A journal write stopped half-way leaves a temporary file that the control directory's checks
+  // refuse; it is removed under the lock of the journal's workspace, read without those checks.
+  void ClearInterruptedJournalWrite(const Control& control, const credentialstore::Installation& installation) const;
+
   // Second-half steps.
   base::Result<std::string> InstallOperationBackup(const Control& control, const Journal& journal) const;
   Result FinishCompleted(const base::Context& ctx, const Control& control, const content::Manifest& manifest,

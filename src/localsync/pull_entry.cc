@@ -34,6 +34,7 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   credentialstore::Installation installation;
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
   auto exists = PathExists(control.path);
+  if (exists.ok() && *exists) ClearInterruptedJournalWrite(control, installation);
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return Recovery();
 
   std::unique_ptr<WorkspaceLock> lock;

@@ -54,35 +54,25 @@ std::optional<Time> ParseExpiry(std::string_view text) {
   return Time(std::chrono::seconds(parsed->unix_seconds()) + std::chrono::nanoseconds(parsed->nanoseconds()));
 }
 
+void Engine::ClearInterruptedJournalWrite(const Control& control,
+                                          const credentialstore::Installation& installation) const {
+  auto peeked = PeekJournal(control);
+  if (!peeked || !OwnedBy(*peeked, server_origin_, installation) || IsNil(peeked->workspace_id)) return;
+  auto lock = locks_->Acquire(server_origin_, peeked->workspace_id);
+  if (lock.ok()) (void)RemoveStaleJournalTemporaries(control);
+}
+
 Result Engine::Recover(const base::Context& ctx, const Control& control,
                        const credentialstore::Installation& installation) const {
-  std::unique_ptr<WorkspaceLock> lock;
-  std::string locked_workspace;
-  // A journal write stopped half-way leaves a temporary file that the directory's checks refuse;
-  // it may be removed only under the lock of the journal's workspace.
-  if (auto peeked = PeekJournal(control);
-      peeked && OwnedBy(*peeked, server_origin_, installation) && !IsNil(peeked->workspace_id)) {
-    auto acquired = locks_->Acquire(server_origin_, peeked->workspace_id);
-    if (!acquired.ok()) return LockFailure(acquired.error());
-    lock = std::move(acquired).value();
-    locked_workspace = peeked->workspace_id;
-    if (!RemoveStaleJournalTemporaries(control).ok()) return Recovery();
-  }
   auto existing = ExistingControl(control.root);
   if (!existing.ok()) return Recovery();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return Recovery();
   if (journal->phase == JournalPhase::kWorkspaceRegistering) {
-    if (lock) return Recovery();
     return RecoverWorkspaceRegistration(ctx, control, installation, *journal);
   }
-  if (!lock) {
-    auto acquired = locks_->Acquire(server_origin_, journal->workspace_id);
-    if (!acquired.ok()) return LockFailure(acquired.error());
-    lock = std::move(acquired).value();
-  } else if (locked_workspace != journal->workspace_id) {
-    return Recovery();
-  }
+  auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
+  if (!lock.ok()) return LockFailure(lock.error());
   // Restore journals belong to the restore engine's recovery.
   if (journal->kind != JournalKind::kPull) return Recovery();
   return RecoverPull(ctx, control, installation, *journal);

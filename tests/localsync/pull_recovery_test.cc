@@ -97,6 +97,19 @@ TEST_F(PullRecovery, FirstJournalThatCannotBeWrittenLeavesNoControlDirectoryBehi
   EXPECT_EQ(Pull().status, PullStatus::kPulled);
 }
 
+TEST_F(PullRecovery, JournalWriteStoppedBeforeItsRenameIsFinishedByTheNextCall) {
+  bench_.BindAtRevision1();
+  int renames = 0;
+  // The second journal write (pull_begun) stops with its temporary file written.
+  SetMetadataWriteHookForTest([&](std::string_view step) { return step != "rename" || ++renames != 2; });
+  Result stopped = Pull();
+  SetMetadataWriteHookForTest(nullptr);
+  ExpectRecoveryRequired(stopped);
+  ASSERT_EQ(testing::List(ControlOf().path).size(), 2u);  // the journal and a temporary file
+  EXPECT_EQ(Pull().status, PullStatus::kPulled);
+  bench_.ExpectNoLeftovers();
+}
+
 TEST_F(PullRecovery, NewWorkspaceWhoseSecretCannotBeStoredIsFinishedByTheNextCall) {
   testing::MakeDir(bench_.Root());
   secrets_->refuse_saves = 1;
