@@ -17,6 +17,12 @@
 
 namespace mcpserver {
 
+// The signed-in account as the bootstrap status may show it: nothing but masked, non-secret text.
+struct AccountSummary {
+  std::string display_name;
+  std::string email_masked;
+};
+
 // Whether the agent is set up: versions, login and the current workspace's authorization.
 struct RuntimeState {
   bool plugin_installed = false;
@@ -32,6 +38,8 @@ struct RuntimeState {
   std::optional<base::Error> workspace_root_error;
   std::optional<base::Error> workspace_authorization_error;
   bool browser_fallback_required = false;
+  // Shown only while authenticated.
+  std::optional<AccountSummary> account;
 };
 
 using StateResolver = std::function<RuntimeState(const base::Context&)>;
@@ -45,8 +53,19 @@ class DaemonRunner {
                            const watchdaemon::StatusEmitter& emit) = 0;
 };
 
+class DaemonLifecycle;
+
+// A second face a daemon runner may offer: checks that its app directory can be created and
+// written before a start.
+class DaemonPreflighter {
+ public:
+  virtual ~DaemonPreflighter() = default;
+  virtual base::Status Preflight() = 0;
+};
+
 struct Config {
-  credentialstore::Host host = credentialstore::Host::kDudorazed;
+  // Absent: every host test treats the server as serving neither host.
+  std::optional<credentialstore::Host> host;
   std::string cli_version;
   std::string plugin_version;
   std::string server_url;
@@ -54,7 +73,8 @@ struct Config {
   std::string protocol_version;
   StateResolver resolve_state;
   WorkspaceStateResolver resolve_workspace_state;
-  std::string current_workspace_root;
+  // The root the agent selected; on Codex the server installs the workspace context's.
+  std::function<std::string()> current_workspace_root;
   std::optional<apiclient::HTTPClient> http_client;
   std::shared_ptr<credentialstore::Store> credential_store;
   std::string workspace_root;
@@ -62,6 +82,16 @@ struct Config {
   std::string device_name;
   std::shared_ptr<DaemonRunner> daemon_runner;
   std::shared_ptr<NativeNotificationController> native_notification_controller;
+  // The in-process daemon's lifecycle. Set by Run only; a caller's value is replaced.
+  std::shared_ptr<DaemonLifecycle> daemon;
 };
+
+// The defaults every reader of a configuration applies: CLI version "dev", the plug-in version
+// equal to the CLI version, protocol version "m2".
+Config NormalizeConfig(Config config);
+
+// The readiness facts a configuration alone can tell: versions and their agreement; not
+// logged in, no workspace.
+RuntimeState DefaultRuntimeState(const Config& config);
 
 }  // namespace mcpserver

@@ -1,0 +1,47 @@
+#include "mcpserver/credential_answers.h"
+
+#include <array>
+
+#include "credentialstore/errors.h"
+
+namespace mcpserver {
+namespace {
+
+struct CredentialFailureRow {
+  const base::Sentinel* error;
+  CredentialFailure failure;
+};
+
+const std::array<CredentialFailureRow, 2>& CredentialFailureRows() {
+  static const std::array<CredentialFailureRow, 2> rows{{
+      {&credentialstore::kErrNotFound, {"authentication_required", "credential_not_found", "begin_login"}},
+      {&credentialstore::kErrInvalid, {"credential_invalid", "credential_invalid", "begin_login"}},
+  }};
+  return rows;
+}
+
+const CredentialFailure kStoreUnavailable{"credential_store_unavailable", "credential_store_unavailable",
+                                          "retry_credential_store"};
+
+}  // namespace
+
+CredentialFailure ClassifyCredentialFailure(const base::Error& error) {
+  for (const CredentialFailureRow& row : CredentialFailureRows()) {
+    if (error.Is(*row.error)) return row.failure;
+  }
+  return kStoreUnavailable;
+}
+
+LoadedInstallation LoadCurrentInstallation(const base::Context& ctx, credentialstore::Store* store) {
+  if (store == nullptr) return {std::nullopt, ClassifyCredentialFailure(base::Error(credentialstore::kErrUnsupported))};
+  base::Result<credentialstore::Installation> loaded = credentialstore::LoadInstallationForCurrentDevice(ctx, *store);
+  if (!loaded.ok()) return {std::nullopt, ClassifyCredentialFailure(loaded.error())};
+  return {std::move(loaded).value(), {}};
+}
+
+CredentialFailure RuntimeAuthenticationFailure(const RuntimeState& state) {
+  if (state.authenticated) return {};
+  return ClassifyCredentialFailure(state.authentication_error.value_or(base::Error(credentialstore::kErrNotFound)));
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,42 @@
+// One answer for every tool whose credential load fails: which status, failure code and next
+// action a missing, broken or unreachable installation record gives, so every family maps it
+// the same way without calling the service.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "credentialstore/store.h"
+#include "mcpserver/config.h"
+
+namespace mcpserver {
+
+// An empty `status` means no failure.
+struct CredentialFailure {
+  std::string status;
+  std::string failure_code;
+  std::string next_action;
+
+  bool failed() const { return !status.empty(); }
+  friend bool operator==(const CredentialFailure&, const CredentialFailure&) = default;
+};
+
+// Not found and an invalid record both send the agent to log in; anything else (a missing
+// store included) is a store that cannot be read now.
+CredentialFailure ClassifyCredentialFailure(const base::Error& error);
+
+struct LoadedInstallation {
+  std::optional<credentialstore::Installation> installation;
+  CredentialFailure failure;
+};
+
+// The device's installation, or the classified failure. `store` may be absent.
+LoadedInstallation LoadCurrentInstallation(const base::Context& ctx, credentialstore::Store* store);
+
+// Empty when authenticated; otherwise the classification of the recorded error, or of "not
+// found" when none was recorded.
+CredentialFailure RuntimeAuthenticationFailure(const RuntimeState& state);
+
+}  // namespace mcpserver

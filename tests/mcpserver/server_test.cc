@@ -1,0 +1,136 @@
+// The assembled server: which tools and resources each host and configuration gets, in table
+// order, each listed exactly as the tool table defines it for that host.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "credentialstore/memory_backend.h"
+#include "credentialstore/store.h"
+#include "live_server.h"
+#include "mcpserver/app_uris.h"
+#include "mcpserver/server.h"
+#include "mcpserver/tool_catalog.h"
+
+namespace mcpserver {
+namespace {
+
+using credentialstore::Host;
+using testing::Text;
+
+Config FullConfig(std::optional<Host> host) {
+  Config config;
+  config.host = host;
+  config.cli_version = "1.4.0";
+  config.server_url = "https://api.morvane.example.com";
+  config.app_origin = "https://app.morvane.example.com";
+  auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kCodex,
+                                                std::make_shared<credentialstore::MemoryBackend>());
+  if (store.ok()) config.credential_store = *store;
+  return config;
+}
+
+std::vector<std::string> Names(const jsonio::Value& tools) {
+  std::vector<std::string> names;
+  for (const jsonio::Value& tool : tools.array()) names.push_back(tool.Find("name")->string_value());
+  return names;
+}
+
+// What a listed tool must look like on `host`: the table's description, title, annotations
+// and `_meta` for that host; DudoRazed sees no output schema and no `_meta`.
+void ExpectListedAsDefined(const jsonio::Value& tool, std::optional<Host> host) {
+  const std::string name = tool.Find("name")->string_value();
+  const ToolRow* row = FindToolRow(name);
+  ASSERT_NE(row, nullptr) << name;
+  std::optional<ToolDefinition> definition = ToolDefinitionFor(*row, host);
+  ASSERT_TRUE(definition.has_value()) << name << " is not for this host";
+  EXPECT_EQ(tool.Find("description")->string_value(), definition->description) << name;
+  const jsonio::Value* title = tool.Find("title");
+  EXPECT_EQ(title != nullptr ? title->string_value() : "", definition->title) << name;
+  const jsonio::Value* annotations = tool.Find("annotations");
+  EXPECT_EQ(annotations != nullptr ? Text(*annotations) : "",
+            definition->annotations ? Text(mcp::ToJson(*definition->annotations)) : "")
+      << name;
+  const jsonio::Value* meta = tool.Find("_meta");
+  bool dudorazed = host == Host::kDudorazed;
+  EXPECT_EQ(meta != nullptr ? Text(*meta) : "", definition->meta && !dudorazed ? Text(*definition->meta) : "")
+      << name;
+  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed) << name;
+  EXPECT_EQ(tool.Find("inputSchema")->Find("type")->string_value(), "object") << name;
+}
+
+struct AssemblyCase {
+  const char* name;
+  Config config;
+  std::vector<std::string> tools;
+};
+
+TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
+  Config no_store = FullConfig(Host::kCodex);
+  no_store.credential_store.reset();
+  Config no_server = FullConfig(Host::kDudorazed);
+  no_server.server_url.clear();
+  Config bad_origin = FullConfig(Host::kCodex);
+  bad_origin.app_origin = "https://App.morvane.example.com";
+  // The families built so far; the rest of the table joins as their coordinators do.
+  const std::vector<std::string> built = {"artifact_bootstrap_status", "artifact_retry_daemon"};
+  const std::vector<AssemblyCase> cases = {
+      {"codex", FullConfig(Host::kCodex), built},
+      {"dudorazed", FullConfig(Host::kDudorazed), built},
+      {"no host", FullConfig(std::nullopt), built},
+      {"no credential store", no_store, built},
+      {"no server URL", no_server, built},
+      {"app origin not canonical", bad_origin, built},
+  };
+  for (const AssemblyCase& c : cases) {
+    std::unique_ptr<mcp::Server> server = New(c.config);
+    testing::LiveServer live(*server);
+    jsonio::Value tools = live.ListTools();
+    ASSERT_TRUE(tools.is_array()) << c.name;
+    EXPECT_EQ(Names(tools), c.tools) << c.name;
+    std::size_t last = 0;
+    for (const jsonio::Value& tool : tools.array()) {
+      ExpectListedAsDefined(tool, c.config.host);
+      std::size_t at = FindToolRow(tool.Find("name")->string_value()) - ToolTable().data();
+      EXPECT_GE(at, last) << c.name << ": out of table order";
+      last = at;
+    }
+  }
+}
+
+TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
+  for (std::optional<Host> host : {std::optional<Host>(Host::kCodex), std::optional<Host>(Host::kDudorazed)}) {
+    std::unique_ptr<mcp::Server> server = New(FullConfig(host));
+    testing::LiveServer live(*server);
+    jsonio::Value listed = live.Request(50, "resources/list", "{}");
+    const jsonio::Value* resources = listed.Find("result")->Find("resources");
+    ASSERT_NE(resources, nullptr);
+    std::vector<std::string> uris;
+    for (const jsonio::Value& r : resources->array()) {
+      uris.push_back(r.Find("uri")->string_value());
+      EXPECT_EQ(r.Find("mimeType")->string_value(), kAppMimeType);
+    }
+    EXPECT_EQ(uris, std::vector<std::string>{std::string(kConfirmationAppUri)});
+
+    jsonio::Value read = live.Request(51, "resources/read", R"({"uri":"ui://morvane/confirmation-v3"})");
+    EXPECT_EQ(read.Find("result")->Find("contents")->array()[0].Find("mimeType")->string_value(), kAppMimeType);
+
+    jsonio::Value missing = live.Request(52, "resources/read", R"({"uri":"ui://morvane/nothing"})");
+    EXPECT_EQ(Text(*missing.Find("error")),
+              R"({"code":-32002,"message":"Resource not found","data":{"uri":"ui://morvane/nothing"}})");
+  }
+}
+
+TEST(ServerAssembly, RetryWithoutLifecycleAnswersNotConfigured) {
+  std::unique_ptr<mcp::Server> server = New(FullConfig(Host::kCodex));
+  testing::LiveServer live(*server);
+  jsonio::Value result = live.Call("artifact_retry_daemon", "{}");
+  const jsonio::Value* out = result.Find("structuredContent");
+  ASSERT_NE(out, nullptr) << Text(result);
+  EXPECT_EQ(out->Find("daemon")->Find("status")->string_value(), "not_configured");
+  EXPECT_FALSE(out->Find("attempted")->bool_value());
+}
+
+}  // namespace
+}  // namespace mcpserver
