@@ -22,6 +22,12 @@ Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> 
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(detail), nullptr}));
 }
 
+Error Error::Annotate(Error cause, std::shared_ptr<const ErrorDetail> detail) {
+  std::string message = cause.message();
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), nullptr, std::move(detail), std::make_shared<const Error>(std::move(cause))}));
+}
+
 Error Error::Wrap(std::string_view context) const {
   std::string message(context);
   message += ": ";

@@ -36,6 +36,8 @@ class Error {
   static Error Tagged(const Sentinel& sentinel, std::string message);
   // A typed detail with the given message; `As<T>()` finds it.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
+  // `cause` with a typed detail attached: the same message, and Is/As still see the cause.
+  static Error Annotate(Error cause, std::shared_ptr<const ErrorDetail> detail);
 
   // "context: <message>", keeping this error as the cause.
   Error Wrap(std::string_view context) const;

@@ -33,13 +33,6 @@
 
 namespace mcpserver {
 
-// A second face a daemon runner may offer: checks that its app directory can be created and
-// written before a start.
-class DaemonPreflighter {
- public:
-  virtual ~DaemonPreflighter() = default;
-  virtual base::Status Preflight() = 0;
-};
 
 // How long Stop waits for a run to end.
 inline constexpr std::chrono::seconds kDaemonStopWait{6};

@@ -41,13 +41,16 @@ class DisabledLegacyNotificationNotifier final : public watchdaemon::Notifier,
 };
 
 // The runner seen through the MCP server's and the command line's runner contracts.
-class RunnerAdapter final : public mcpserver::DaemonRunner, public cli::WatchDaemonRunner {
+class RunnerAdapter final : public mcpserver::DaemonRunner,
+                            public mcpserver::DaemonPreflighter,
+                            public cli::WatchDaemonRunner {
  public:
   explicit RunnerAdapter(daemonruntime::Runner runner) : runner_(std::move(runner)) {}
   base::Status Run(const base::Context& ctx, const watchdaemon::Request& request,
                    const watchdaemon::StatusEmitter& emit) override {
     return runner_.Run(ctx, request, emit);
   }
+  base::Status Preflight() override { return runner_.Preflight(); }
 
  private:
   daemonruntime::Runner runner_;

@@ -61,4 +61,9 @@ std::optional<FailureDiagnostic> DiagnoseFailure(const base::Error& error) {
   return std::nullopt;
 }
 
+base::Error WithDiagnostic(base::Error error, std::string stage, std::string reason) {
+  return base::Error::Annotate(std::move(error),
+                               std::make_shared<const FailureDiagnostic>(std::move(stage), std::move(reason)));
+}
+
 }  // namespace watchdaemon

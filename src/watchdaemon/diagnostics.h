@@ -26,6 +26,10 @@ struct FailureDiagnostic final : base::ErrorDetail {
   }
 };
 
+// `error` carrying the diagnostic: the same text and identity, so comparisons with the daemon's
+// sentinels see through it.
+base::Error WithDiagnostic(base::Error error, std::string stage, std::string reason);
+
 bool ValidFailureStage(std::string_view stage);
 bool ValidFailureReason(std::string_view reason);
 

@@ -31,6 +31,11 @@ TEST(Error, WrapKeepsChainForIsAndAs) {
   ASSERT_NE(outer.As<HttpDetail>(), nullptr);
   EXPECT_EQ(outer.As<HttpDetail>()->status, 409);
 
+  Error annotated = Error::Annotate(Error(kFirst), detail);
+  EXPECT_EQ(annotated.message(), "first failure");
+  EXPECT_TRUE(annotated.Is(kFirst));
+  EXPECT_EQ(annotated.As<HttpDetail>()->status, 409);
+
   Error tagged = Error(kFirst).Wrap("open");
   EXPECT_EQ(tagged.message(), "open: first failure");
   EXPECT_TRUE(tagged.Is(kFirst));

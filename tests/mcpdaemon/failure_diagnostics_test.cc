@@ -14,8 +14,7 @@ namespace watchdaemon {
 namespace {
 
 base::Error Carrying(std::string stage, std::string reason) {
-  return base::Error::WithDetail("watch daemon state write failed",
-                                 std::make_shared<FailureDiagnostic>(std::move(stage), std::move(reason)));
+  return WithDiagnostic(kErrDaemonStateWrite, std::move(stage), std::move(reason));
 }
 
 TEST(DiagnoseFailure, BySentinel) {
@@ -53,9 +52,18 @@ TEST(DiagnoseFailure, ACarriedDiagnosticWinsAlsoThroughWrapping) {
             FailureDiagnostic("daemon_state_sync", "storage_full"));
 }
 
-TEST(DiagnoseFailure, WordsOutsideTheVocabulariesAreNotReported) {
-  EXPECT_EQ(DiagnoseFailure(Carrying("daemon_state_flush", "io_failure")), std::nullopt);
-  EXPECT_EQ(DiagnoseFailure(Carrying("daemon_state_sync", "disk_on_fire")), std::nullopt);
+TEST(DiagnoseFailure, ADiagnosticKeepsTheErrorsIdentityAndText) {
+  base::Error carried = Carrying("daemon_state_sync", "storage_full");
+  EXPECT_TRUE(carried.Is(kErrDaemonStateWrite));
+  EXPECT_EQ(carried.message(), "watch daemon state write failed");
+}
+
+TEST(DiagnoseFailure, WordsOutsideTheVocabulariesGiveWayToTheSentinels) {
+  const FailureDiagnostic sentinel_pair("daemon_state_write", "unknown");
+  EXPECT_EQ(DiagnoseFailure(Carrying("daemon_state_flush", "io_failure")), sentinel_pair);
+  EXPECT_EQ(DiagnoseFailure(Carrying("daemon_state_sync", "disk_on_fire")), sentinel_pair);
+  EXPECT_EQ(DiagnoseFailure(WithDiagnostic(base::Error::New("foreign"), "daemon_state_sync", "disk_on_fire")),
+            std::nullopt);
 }
 
 TEST(FailureVocabularies, AcceptTheLifecycleWords) {
