@@ -23,6 +23,7 @@
 #include "apiclient/transport.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "task/task.h"
 
 namespace jsonio {
 class Value;
@@ -88,6 +89,22 @@ class Client {
                                                                   int limit) const;
   base::Status AckNotificationDelivery(const base::Context& ctx, std::int64_t delivered_up_to_seq) const;
 
+  // Task API (authenticated; task_api.cc). Inputs are checked and answers decoded by the task
+  // component's request builders and answer decoders.
+  base::Result<task::TaskInboxListPage> ListTaskInbox(const base::Context& ctx, const task::TaskInboxListQuery& query) const;
+  base::Result<task::TaskResource> CreateTask(const base::Context& ctx, const task::TaskCreateInput& input) const;
+  base::Result<task::TaskResource> ChangeTaskStatus(const base::Context& ctx, const task::TaskStatusChangeInput& input) const;
+  base::Result<task::CommentResource> CreateTaskComment(const base::Context& ctx, const task::TaskCommentInput& input) const;
+  base::Result<task::TaskOutputAttachResult> AttachTaskOutput(const base::Context& ctx,
+                                                              const task::TaskOutputAttachInput& input) const;
+  base::Result<task::TaskOutputMutationResult> SubmitTaskOutput(const base::Context& ctx,
+                                                                const task::TaskOutputSubmitInput& input) const;
+  base::Result<task::TaskOutputMutationResult> DecideTaskOutput(const base::Context& ctx,
+                                                                const task::TaskOutputDecisionInput& input) const;
+  base::Result<task::TaskContextPage> GetTaskContext(const base::Context& ctx, const task::TaskContextQuery& query) const;
+  base::Result<task::TaskContextConsumerResource> AckTaskContext(const base::Context& ctx,
+                                                                 const task::TaskContextAckInput& input) const;
+
  private:
   // Lets the component's tests drive the request families directly.
   friend struct ClientTestAccess;
@@ -124,6 +141,12 @@ class Client {
                                                         std::string_view path, const jsonio::Value& record,
                                                         std::string_view idempotency_key,
                                                         std::size_t max_response_bytes) const;
+
+  // Task API family: needs the bearer and a path under "/api/" ("authenticated Task API client is
+  // required"); a failed exchange is always kRequestFailed. Answers a success status the request
+  // accepts, else the APIError of the Task API's error body.
+  base::Result<TransportResponse> TaskAPIExchange(const base::Context& ctx,
+                                                  base::Result<task::TaskAPIRequest> request) const;
 
   std::string base_url_;
   HTTPClient http_;

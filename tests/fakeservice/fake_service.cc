@@ -20,6 +20,7 @@ Request ToRequest(const httplib::Request& in) {
   std::string auth = in.get_header_value("Authorization");
   if (auth.starts_with("Bearer ")) out.bearer = auth.substr(7);
   out.idempotency_key = in.get_header_value("Idempotency-Key");
+  for (const auto& [k, v] : in.headers) out.headers.emplace_back(k, v);
   return out;
 }
 
@@ -87,6 +88,9 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   AddHealthRoutes(*this);
   AddAuthRoutes(*this);
   AddDaemonRoutes(*this);
+  AddTaskRoutes(*this);
+  AddTaskOutputRoutes(*this);
+  AddTaskContextRoutes(*this);
   AddControlRoutes(*this, owner_);
   if (extra) extra(owner_);
   // Last, so it only sees what no route took: logged like any request, so a test can see where

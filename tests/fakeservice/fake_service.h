@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/faults.h"
+#include "fakeservice/task_state.h"
 #include "fakeservice/wire.h"
 
 namespace fakeservice {
@@ -106,8 +107,20 @@ class FakeService {
   };
   std::vector<DaemonRegistration> DaemonRegistrations() const;
 
+  // Task API. A team of these users (the user ids of installations); answers the team's id.
+  std::string AddTeam(const std::string& name, const std::vector<std::string>& member_user_ids);
+  // A person's comment on a task, its text inside the feed item; answers the comment's id
+  // (empty for an unknown task).
+  std::string AddHumanComment(const std::string& task_public_id, const std::string& user_id, const std::string& body);
+  // Archives a task, as its owner would on the web.
+  void ArchiveTask(const std::string& task_public_id);
+  // The files of an artifact revision, which task update snapshots list and bundles serve.
+  void AddArtifactSnapshot(const std::string& artifact_slug, std::int64_t revision, std::vector<FakeSnapshotFile> files);
+
   // Runs a control command as the program's /__control/ routes do; answers the reply body.
   nlohmann::json Control(const std::string& command, const nlohmann::json& args);
+  // The commands of the Task API (task_control.cc); null for a command it does not know.
+  nlohmann::json TaskControl(const std::string& command, const nlohmann::json& args);
 
   class Impl;
   Impl& impl() { return *impl_; }

@@ -74,6 +74,13 @@ std::string LoggedRequest::Header(const std::string& name) const {
   return {};
 }
 
+std::string Request::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (Fold(k) == Fold(name)) return v;
+  }
+  return {};
+}
+
 bool LoggedRequest::HasHeader(const std::string& name) const {
   for (const auto& kv : headers) {
     if (Fold(kv.first) == Fold(name)) return true;

@@ -76,6 +76,9 @@ class FakeService::Impl {
 void AddHealthRoutes(FakeService::Impl& impl);
 void AddAuthRoutes(FakeService::Impl& impl);
 void AddDaemonRoutes(FakeService::Impl& impl);
+void AddTaskRoutes(FakeService::Impl& impl);
+void AddTaskOutputRoutes(FakeService::Impl& impl);
+void AddTaskContextRoutes(FakeService::Impl& impl);
 void AddControlRoutes(FakeService::Impl& impl, FakeService& service);
 
 // Reads a JSON object body; null when the body is not one.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/fake_service.h"
+#include "fakeservice/task_state.h"
 
 namespace fakeservice {
 
@@ -52,6 +53,7 @@ struct State {
   std::map<std::string, FakeService::DaemonRegistration> daemons;      // by installation id
   std::map<std::string, NotificationFeed> feeds;                        // by user id
   int aggregation_threshold = 0;
+  TaskAPIState task_api;
 
   std::chrono::system_clock::time_point Now() const {
     return fixed_now ? *fixed_now : std::chrono::system_clock::now();

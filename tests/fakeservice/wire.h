@@ -36,6 +36,10 @@ struct Request {
   std::string body;
   std::string bearer;  // the credential after "Bearer ", or empty
   std::string idempotency_key;  // the Idempotency-Key header, or empty
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+
+  // The first header of that name (any letter case), or empty.
+  std::string Header(const std::string& name) const;
 };
 
 struct Reply {

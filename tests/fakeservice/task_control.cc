@@ -1,0 +1,90 @@
+// What tests steer in the fake's Task API: teams and their members, what people do on the web
+// (comment, archive a task), and the files of artifact revisions that task updates snapshot.
+#include <mutex>
+
+#include "fakeservice/task_fake.h"
+
+namespace fakeservice {
+
+using namespace taskapi;
+
+std::string FakeService::AddTeam(const std::string& name, const std::vector<std::string>& member_user_ids) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  std::string id = s.Uuid();
+  s.task_api.teams[id] = FakeTeam{name, {member_user_ids.begin(), member_user_ids.end()}};
+  return id;
+}
+
+std::string FakeService::AddHumanComment(const std::string& task_public_id, const std::string& user_id,
+                                         const std::string& body) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  auto it = s.task_api.tasks.find(task_public_id);
+  if (it == s.task_api.tasks.end()) return {};
+  FakeTask& task = it->second;
+  std::string id = NewPublicID(s, "tc_");
+  std::int64_t seq = ++task.last_seq;
+  ordered_json comment;
+  comment["public_id"] = id;
+  comment["created_seq"] = seq;
+  comment["author"] = {{"user_id", user_id}, {"display_name", DisplayName(user_id)}, {"kind", "human"}, {"agent_type", nullptr}};
+  comment["body"] = body;
+  comment["mentions"] = ordered_json::array();
+  comment["hop_count"] = 0;
+  comment["causation_comment_public_id"] = nullptr;
+  comment["created_at"] = Now(s);
+  comment["deleted"] = false;
+  task.comments.push_back({comment, ""});
+  ordered_json payload;
+  payload["comment_public_id"] = id;
+  payload["author"] = {{"user_id", user_id}, {"kind", "human"}, {"agent_type", nullptr}, {"installation_id", nullptr}};
+  payload["body"] = body;
+  payload["untrusted_content_ref"] = nullptr;
+  payload["hop_count"] = 0;
+  payload["causation_comment_public_id"] = nullptr;
+  payload["created_at"] = comment["created_at"];
+  payload["deleted"] = false;
+  task.feed.push_back({seq, "comment", std::move(payload), std::nullopt});
+  AddEvent(s, task, "task.comment_created", {{"comment_public_id", id}}, nullptr, seq);
+  return id;
+}
+
+void FakeService::ArchiveTask(const std::string& task_public_id) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  auto it = s.task_api.tasks.find(task_public_id);
+  if (it == s.task_api.tasks.end()) return;
+  it->second.resource["archived_at"] = Now(s);
+  Touch(s, it->second);
+  AddEvent(s, it->second, "task.archived", ordered_json::object(), nullptr);
+}
+
+void FakeService::AddArtifactSnapshot(const std::string& artifact_slug, std::int64_t revision,
+                                      std::vector<FakeSnapshotFile> files) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.task_api.snapshots[{artifact_slug, revision}] = std::move(files);
+}
+
+json FakeService::TaskControl(const std::string& command, const json& args) {
+  if (!args.is_object()) return nullptr;
+  auto text = [&](const char* key) { return args.value(key, std::string()); };
+  if (command == "add_team") {
+    return {{"team_id", AddTeam(text("name"), args.value("members", std::vector<std::string>()))}};
+  }
+  if (command == "add_human_comment") {
+    return {{"comment_public_id", AddHumanComment(text("task_public_id"), text("user_id"), text("body"))}};
+  }
+  if (command == "archive_task") return ArchiveTask(text("task_public_id")), json::object();
+  if (command == "add_artifact_snapshot") {
+    std::vector<FakeSnapshotFile> files;
+    for (const auto& f : args.value("files", json::array())) {
+      files.push_back({f.value("path", ""), f.value("mime", ""), f.value("content", "")});
+    }
+    AddArtifactSnapshot(text("artifact_slug"), args.value("revision", std::int64_t{0}), std::move(files));
+    return json::object();
+  }
+  return nullptr;
+}
+
+}  // namespace fakeservice
