@@ -1,0 +1,273 @@
+// The real `artifact mcp` for both hosts against the reference MCP client, with a fresh home
+// directory and the fake service as its server. Paths come from the environment: MORVANE_ARTIFACT
+// (the program) and MORVANE_FAKESERVICE (tests/fakeservice).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
+
+const artifact = process.env.MORVANE_ARTIFACT;
+const fakeservice = process.env.MORVANE_FAKESERVICE;
+assert.ok(artifact, 'MORVANE_ARTIFACT must name the artifact program');
+assert.ok(fakeservice, 'MORVANE_FAKESERVICE must name the fake service program');
+
+const APP_MIME = 'text/html;profile=mcp-app';
+const VALIDATING = /^validating "arguments": /;
+
+// The tool families built so far; the list grows as families join the server.
+const BUILT = new Set(['artifact_bootstrap_status', 'artifact_retry_daemon']);
+
+let service;
+let origin;
+const homes = [];
+
+before(async () => {
+  service = spawn(fakeservice, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: service.stdout });
+  for await (const line of lines) {
+    if (line.startsWith('origin ')) {
+      origin = line.slice('origin '.length);
+      break;
+    }
+  }
+  assert.match(origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+});
+
+after(async () => {
+  service.stdin.end();
+  await once(service, 'exit');
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
+});
+
+// A home of its own for each server, so no credential, daemon state or app directory is shared
+// with the machine or another test.
+function freshEnvironment() {
+  const home = mkdtempSync(join(tmpdir(), 'artifact-e2e-'));
+  homes.push(home);
+  const local = join(home, 'AppData', 'Local');
+  mkdirSync(local, { recursive: true });
+  const workspace = join(home, 'project');
+  mkdirSync(workspace);
+  return {
+    workspace,
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      LOCALAPPDATA: local,
+      XDG_STATE_HOME: join(home, '.local', 'state'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local', 'share'),
+      RIZIZIRU_ZEZ_AZA: origin,
+    },
+  };
+}
+
+async function connect(host) {
+  const { env, workspace } = freshEnvironment();
+  const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', host], env, stderr: 'inherit' });
+  const client = new Client({ name: 'e2e', version: '1.0.0' },
+    { capabilities: { elicitation: { form: {}, url: {} },
+      extensions: { 'io.modelcontextprotocol/ui': { mimeTypes: [APP_MIME] } } } });
+  const errors = [];
+  client.onerror = (e) => errors.push(String(e));
+  await client.connect(transport);
+  return {
+    client,
+    workspace,
+    async close() {
+      await client.close();
+      assert.deepEqual(errors.filter((e) => !/unknown token/.test(e)), []);
+    },
+  };
+}
+
+const textOf = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+};
+
+for (const host of ['codex', 'dudorazed']) {
+  describe(`artifact mcp --host ${host}`, () => {
+    test('lists the built tools in table order, each exactly as the table says', async () => {
+      const s = await connect(host);
+      assert.equal(s.client.getServerVersion().name, 'morvane');
+      const { tools } = await s.client.listTools();
+      const expected = TOOLS.filter((t) => offeredTo(t, host) && BUILT.has(t.name));
+      assert.deepEqual(tools.map((t) => t.name), expected.map((t) => t.name));
+      for (const [i, tool] of tools.entries()) {
+        const want = expected[i];
+        assert.equal(tool.title, want.title, tool.name);
+        assert.deepEqual(tool.annotations, want.annotations, tool.name);
+        assert.deepEqual(tool._meta, expectedMeta(want, host), tool.name);
+        assert.equal(tool.inputSchema.type, 'object', tool.name);
+        if (host === 'dudorazed') assert.equal(tool.outputSchema, undefined, tool.name);
+        else assert.equal(tool.outputSchema?.type, 'object', tool.name);
+      }
+      await s.close();
+    });
+
+    test('every app a tool points at, and every listed resource, reads back as an app', async () => {
+      const s = await connect(host);
+      const { tools } = await s.client.listTools();
+      const { resources } = await s.client.listResources();
+      const uris = new Set([...resources.map((r) => r.uri), ...tools.map((t) => t._meta?.ui?.resourceUri).filter(Boolean)]);
+      assert.ok(uris.has('ui://morvane/confirmation-v3'));
+      for (const r of resources) assert.equal(r.mimeType, APP_MIME, r.uri);
+      for (const uri of uris) {
+        const read = await s.client.readResource({ uri });
+        assert.equal(read.contents.length, 1, uri);
+        assert.equal(read.contents[0].uri, uri);
+        assert.equal(read.contents[0].mimeType, APP_MIME, uri);
+        assert.match(read.contents[0].text, /^<!doctype html>/i, uri);
+      }
+      await s.close();
+    });
+
+    test('an unknown resource is -32002 with the uri as data', async () => {
+      const s = await connect(host);
+      for (const uri of ['ui://morvane/nothing', 'ui://morvane/confirmation-v3/extra']) {
+        await assert.rejects(s.client.readResource({ uri }), (e) => {
+          assert.ok(e instanceof McpError);
+          assert.equal(e.code, -32002);
+          assert.deepEqual(e.data, { uri });
+          return true;
+        });
+      }
+      await s.close();
+    });
+  });
+}
+
+describe('artifact_bootstrap_status', () => {
+  test('Codex answers structured content that matches the output schema, without local paths', async () => {
+    const s = await connect('codex');
+    await s.client.listTools(); // the client checks structured content against the schema from here on
+    const result = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: s.workspace } });
+    assert.equal(result.isError, undefined);
+    const out = result.structuredContent;
+    assert.deepEqual(JSON.parse(textOf(result)), out);
+    assert.equal(out.schema_version, 'morvane.bootstrap-status/v2');
+    assert.deepEqual(out.authentication, { authenticated: false, failure_code: 'credential_not_found' });
+    assert.equal(out.server.url, origin);
+    assert.equal(out.ready, false);
+    assert.ok(!textOf(result).includes(s.workspace), 'the workspace path leaked');
+
+    const unusable = await s.client.callTool({ name: 'artifact_bootstrap_status',
+      arguments: { workspace_root: join(s.workspace, 'missing') } });
+    assert.equal(unusable.structuredContent.next_action, 'choose_valid_workspace');
+    assert.deepEqual(unusable.structuredContent.workspace, { bound: false, failure_code: 'invalid_workspace' });
+    await s.close();
+  });
+
+  test('DudoRazed answers one canonical JSON text with action, status and message', async () => {
+    const s = await connect('dudorazed');
+    await s.client.listTools();
+    const result = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: {} });
+    assert.equal(result.structuredContent, undefined);
+    const out = JSON.parse(textOf(result));
+    assert.equal(out.action, out.status);
+    assert.equal(out.message, '请按 action 字段处理 Morvane 当前状态。');
+    assert.equal(out.next_action, undefined);
+    assert.deepEqual(Object.keys(out), [...Object.keys(out)].sort());
+    await s.close();
+  });
+
+  test('bad arguments give the validating "arguments" error on both hosts', async () => {
+    const cases = [
+      ['codex', {}],
+      ['codex', { workspace_root: 7 }],
+      ['codex', { workspace_root: '/tmp', extra: true }],
+      ['dudorazed', { workspace_root: '/tmp' }],
+    ];
+    for (const [host, args] of cases) {
+      const s = await connect(host);
+      await s.client.listTools();
+      const result = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: args });
+      assert.equal(result.isError, true, `${host} ${JSON.stringify(args)}`);
+      assert.match(textOf(result), VALIDATING);
+      await s.close();
+    }
+  });
+});
+
+test('artifact_retry_daemon answers its structured result without a login', async () => {
+  const s = await connect('codex');
+  await s.client.listTools();
+  const result = await s.client.callTool({ name: 'artifact_retry_daemon', arguments: {} });
+  assert.equal(result.isError, undefined);
+  assert.equal(result.structuredContent.schema_version, 'morvane.daemon-retry/v1');
+  assert.equal(result.structuredContent.daemon.ready, false);
+  await s.close();
+});
+
+// Writes `lines` to a fresh server, closes its input and collects what it printed and how it
+// ended. The server must end on its own within two seconds of its input closing.
+async function rawSession(host, lines) {
+  const { env } = freshEnvironment();
+  const child = spawn(artifact, ['mcp', '--host', host], { stdio: ['pipe', 'pipe', 'pipe'], env });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = once(child, 'exit');
+  for (const line of lines) child.stdin.write(line + '\n');
+  child.stdin.end();
+  const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+  const [code, signal] = await exited;
+  clearTimeout(timer);
+  return { code, signal, stdout, stderr };
+}
+
+for (const host of ['codex', 'dudorazed']) {
+  test(`raw wire (${host}): single-line JSON only, one reply per id, no id on a parse error, exit on end of input`, async () => {
+    const init = { jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } };
+    const request = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
+    const { code, signal, stdout, stderr } = await rawSession(host, [
+      request('early', 'tools/list'),
+      JSON.stringify(init),
+      '{"jsonrpc":"2.0","id":2,',
+      request(3, 'no/such/method'),
+      request(4, 'tools/call', { name: 'artifact_no_such_tool', arguments: {} }),
+      request('huge', 'ping', { pad: 'x'.repeat(11 * 1024 * 1024) }),
+      request(5, 'tools/call', { name: 'artifact_bootstrap_status', arguments: host === 'codex' ? { workspace_root: '/' } : {} }),
+      request(6, 'ping'),
+    ]);
+    assert.equal(signal, null, 'the server did not exit on its own within 2 s');
+    assert.equal(code, 0, stderr);
+    assert.ok(stdout.endsWith('\n'));
+    const replies = stdout.slice(0, -1).split('\n').map((line) => JSON.parse(line));
+    const byId = new Map();
+    for (const r of replies) {
+      assert.equal(r.jsonrpc, '2.0');
+      assert.deepEqual(Object.keys(r).filter((k) => !['jsonrpc', 'id', 'result', 'error'].includes(k)), []);
+      if ('id' in r) {
+        assert.notEqual(r.id, null);
+        assert.ok(!byId.has(r.id), `two replies for id ${r.id}`);
+        byId.set(r.id, r);
+      }
+    }
+    assert.equal(byId.get('early').error.code, -32600);
+    assert.equal(byId.get(1).result.serverInfo.name, 'morvane');
+    assert.equal(byId.get(3).error.code, -32601);
+    assert.equal(byId.get(4).error.code, -32602);
+    assert.ok(!byId.has('huge'));
+    assert.ok(Array.isArray(byId.get(5).result.content));
+    assert.deepEqual(byId.get(6).result, {});
+    const withoutId = replies.filter((r) => !('id' in r));
+    assert.deepEqual(withoutId.map((r) => r.error.code), [-32700, -32700]);
+  });
+}
