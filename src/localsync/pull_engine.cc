@@ -101,6 +101,10 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
 Result Engine::LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const {
   const Result login = Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin);
   auto loaded = credentials_->LoadInstallation(ctx);
+  // A call whose context is over has not learnt anything about the login.
+  if (!loaded.ok() && base::IsContextError(loaded.error())) {
+    return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
+  }
   if (!loaded.ok()) return login;
   auto device = credentials_->DeviceID(ctx);
   if (!device.ok() || device->IsNil() || *device != loaded->device_id) return login;
