@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "apiclient/auth_records.h"
+#include "apiclient/artifact_records.h"
+#include "apiclient/lease_records.h"
 #include "apiclient/daemon_records.h"
 #include "apiclient/errors.h"
 #include "apiclient/transport.h"
@@ -89,6 +91,50 @@ class Client {
                                                                   int limit) const;
   base::Status AckNotificationDelivery(const base::Context& ctx, std::int64_t delivered_up_to_seq) const;
 
+  // Artifacts, workspaces, blobs, manifests, history matching and change sets (authenticated;
+  // artifact.cc).
+  base::Result<ArtifactSummary> CreateArtifact(const base::Context& ctx, std::string_view title) const;
+  base::Result<ArtifactSummary> CreateArtifactForTask(const base::Context& ctx,
+                                                      const TaskScopedArtifactCreateInput& input) const;
+  base::Result<ArtifactSummary> GetArtifact(const base::Context& ctx, std::string_view slug) const;
+  base::Result<Workspace> RegisterWorkspaceDurable(const base::Context& ctx, std::string_view slug,
+                                                   std::string_view device_name, std::string_view idempotency_key,
+                                                   WorkspaceRegistrationMode mode) const;
+  base::Result<Workspace> GetWorkspace(const base::Context& ctx, std::string_view slug,
+                                       const uuid::UUID& workspace_id) const;
+  // The digests of `hashes` the service lacks, in its order; each must be one of `hashes`.
+  base::Result<std::vector<std::string>> NegotiateBlobs(const base::Context& ctx, std::string_view slug,
+                                                        const uuid::UUID& workspace_id,
+                                                        const std::vector<std::string>& hashes) const;
+  base::Status UploadBlob(const base::Context& ctx, std::string_view slug, const uuid::UUID& workspace_id,
+                          const BlobUpload& blob) const;
+  base::Result<RevisionManifest> GetManifest(const base::Context& ctx, std::string_view slug,
+                                             std::int64_t revision) const;
+  // `files` must be present (it may be empty); it is sent as its canonical manifest.
+  base::Result<HistoryMatchResult> HistoryMatch(const base::Context& ctx, std::string_view slug,
+                                                const uuid::UUID& workspace_id,
+                                                const std::optional<std::vector<content::File>>& files) const;
+  base::Result<CommitResult> CommitChangeSet(const base::Context& ctx, const CommitInput& input) const;
+  // <base URL>/artifacts/<slug>; sends nothing.
+  base::Result<std::string> RoomURL(std::string_view slug) const;
+
+  // Edit leases (authenticated; lease.cc).
+  base::Result<LeaseStatus> GetLeaseStatus(const base::Context& ctx, std::string_view slug,
+                                           const uuid::UUID& workspace_id) const;
+  base::Result<Lease> AcquireLease(const base::Context& ctx, std::string_view slug, const uuid::UUID& workspace_id) const;
+  base::Result<Lease> HeartbeatLease(const base::Context& ctx, std::string_view slug,
+                                     const LeaseCondition& condition) const;
+  base::Status ReleaseLease(const base::Context& ctx, std::string_view slug, const LeaseCondition& condition) const;
+  // `action` is "acquire" or "heartbeat"; `body` the request record.
+  base::Result<Lease> LeaseOperation(const base::Context& ctx, std::string_view slug, std::string_view action,
+                                     const jsonio::Value& body) const;
+  base::Result<LeaseRequest> CreateLeaseRequest(const base::Context& ctx, std::string_view slug,
+                                                std::string_view idempotency_key) const;
+  base::Result<LeaseRequestView> GetLeaseRequest(const base::Context& ctx, std::string_view slug,
+                                                 std::string_view request_id) const;
+  base::Result<LeaseRequest> CancelLeaseRequest(const base::Context& ctx, std::string_view slug,
+                                                std::string_view request_id) const;
+
   // Task API (authenticated; task_api.cc). Inputs are checked and answers decoded by the task
   // component's request builders and answer decoders.
   base::Result<task::TaskInboxListPage> ListTaskInbox(const base::Context& ctx, const task::TaskInboxListQuery& query) const;
@@ -147,6 +193,10 @@ class Client {
   // accepts, else the APIError of the Task API's error body.
   base::Result<TransportResponse> TaskAPIExchange(const base::Context& ctx,
                                                   base::Result<task::TaskAPIRequest> request) const;
+
+  // POST .../lease/requests/<id>/<action>; `action` must be "cancel".
+  base::Result<LeaseRequest> ResolveLeaseRequest(const base::Context& ctx, std::string_view slug,
+                                                 std::string_view request_id, std::string_view action) const;
 
   std::string base_url_;
   HTTPClient http_;

@@ -85,6 +85,7 @@ json FakeService::Control(const std::string& command, const json& args) {
   if (command == "add_notification") return {{"user_seq", AddNotification(text("user_id"), args.value("item", json::object()))}};
   if (command == "aggregation_threshold") return SetAggregationThreshold(args.value("threshold", 0)), json::object();
   if (command == "acknowledged") return {{"delivered_up_to_seq", AcknowledgedSeq(text("user_id"))}};
+  if (json out = ArtifactControl(command, args); !out.is_null()) return out;
   if (json out = TaskControl(command, args); !out.is_null()) return out;
   return {{"error", "unknown command"}};
 }

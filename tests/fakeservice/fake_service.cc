@@ -91,6 +91,8 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   AddTaskRoutes(*this);
   AddTaskOutputRoutes(*this);
   AddTaskContextRoutes(*this);
+  AddArtifactRoutes(*this);
+  AddLeaseRoutes(*this);
   AddControlRoutes(*this, owner_);
   if (extra) extra(owner_);
   // Last, so it only sees what no route took: logged like any request, so a test can see where

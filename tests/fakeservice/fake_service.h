@@ -119,6 +119,9 @@ class FakeService {
 
   // Runs a control command as the program's /__control/ routes do; answers the reply body.
   nlohmann::json Control(const std::string& command, const nlohmann::json& args);
+  // The commands of the artifact families (artifact_control.cc); null for a command they do not
+  // know.
+  nlohmann::json ArtifactControl(const std::string& command, const nlohmann::json& args);
   // The commands of the Task API (task_control.cc); null for a command it does not know.
   nlohmann::json TaskControl(const std::string& command, const nlohmann::json& args);
 

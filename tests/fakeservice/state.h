@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakeservice/artifact_state.h"
 #include "fakeservice/fake_service.h"
 #include "fakeservice/task_state.h"
 
@@ -53,6 +54,7 @@ struct State {
   std::map<std::string, FakeService::DaemonRegistration> daemons;      // by installation id
   std::map<std::string, NotificationFeed> feeds;                        // by user id
   int aggregation_threshold = 0;
+  ArtifactStore artifacts;
   TaskAPIState task_api;
 
   std::chrono::system_clock::time_point Now() const {

@@ -1,0 +1,103 @@
+// Helpers of the artifact, lease and pull tests: outcomes as short texts, and a published
+// artifact built through the real client (create, register, negotiate, upload, lease, commit).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "fixture.h"
+
+namespace apiclient::testing {
+
+// "ok", "<status> <code>" for an APIError, else the error's text.
+inline std::string Outcome(const base::Status& s) {
+  if (s.ok()) return "ok";
+  if (const APIError* api = s.error().As<APIError>()) return std::to_string(api->status_code) + " " + api->code;
+  return s.error().message();
+}
+template <class T>
+std::string Outcome(const base::Result<T>& r) {
+  return r.ok() ? "ok" : Outcome(base::Status(r.error()));
+}
+
+struct SourceFile {
+  std::string path;
+  std::string content;
+  std::string mime_type;
+
+  content::File Entry() const { return {path, crypto::Sha256Hex(content), static_cast<std::int64_t>(content.size()), mime_type}; }
+};
+
+inline const std::vector<SourceFile> kSite = {
+    {"index.html", "<h1>hello</h1>", "text/html"},
+    {"js/app.js", "console.log(1);", "text/javascript"},
+};
+
+// An artifact of the fixture's user with one registered workspace.
+struct Published {
+  std::string slug;
+  uuid::UUID workspace;
+  Lease lease;
+  std::int64_t revision = 0;
+};
+
+class ArtifactTest : public FakeServiceTest {
+ protected:
+  // Creates an artifact and registers a workspace on it.
+  Published Create(const std::string& key = "ck_first") {
+    Published p;
+    auto artifact = client().CreateArtifact(ctx_, "Site");
+    EXPECT_TRUE(artifact.ok()) << Outcome(artifact);
+    if (!artifact.ok()) return p;
+    p.slug = artifact->public_slug;
+    auto ws = client().RegisterWorkspaceDurable(ctx_, p.slug, "laptop", key, WorkspaceRegistrationMode::kCreateOrReplay);
+    EXPECT_TRUE(ws.ok()) << Outcome(ws);
+    if (ws.ok()) p.workspace = ws->id;
+    return p;
+  }
+
+  // Uploads what the service lacks of `files`, takes the lease and commits them as the next
+  // revision.
+  void Commit(Published& p, const std::vector<SourceFile>& files, const std::string& key = "ck_commit1") {
+    std::vector<std::string> hashes;
+    for (const auto& f : files) hashes.push_back(f.Entry().sha256);
+    auto missing = client().NegotiateBlobs(ctx_, p.slug, p.workspace, hashes);
+    ASSERT_TRUE(missing.ok()) << Outcome(missing);
+    for (const auto& f : files) {
+      if (std::find(missing->begin(), missing->end(), f.Entry().sha256) == missing->end()) continue;
+      BlobUpload blob{f.Entry().sha256, static_cast<std::int64_t>(f.content.size()), f.content};
+      ASSERT_EQ(Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, blob)), "ok");
+    }
+    if (p.lease.epoch == 0) {
+      auto lease = client().AcquireLease(ctx_, p.slug, p.workspace);
+      ASSERT_TRUE(lease.ok()) << Outcome(lease);
+      p.lease = *lease;
+    }
+    auto result = client().CommitChangeSet(ctx_, Input(p, files, key));
+    ASSERT_TRUE(result.ok()) << Outcome(result);
+    p.revision = result->revision_number;
+  }
+
+  static CommitInput Input(const Published& p, const std::vector<SourceFile>& files, const std::string& key) {
+    CommitInput in;
+    in.artifact_slug = p.slug;
+    in.workspace_id = p.workspace;
+    in.lease_id = p.lease.id;
+    in.lease_epoch = p.lease.epoch;
+    in.base_revision = p.revision;
+    in.idempotency_key = key;
+    for (const auto& f : files) {
+      content::File e = f.Entry();
+      in.changes.push_back({e.path, ChangeOp::kUpsert, e.sha256, e.size, e.mime_type});
+    }
+    in.change_summary = "update";
+    return in;
+  }
+
+  LeaseCondition Condition(const Published& p) const { return {p.workspace, p.lease.id, p.lease.epoch}; }
+};
+
+}  // namespace apiclient::testing
