@@ -1,0 +1,103 @@
+// The fixed mappings of the pull engine: service failures to statuses, the two classes of service
+// failure, and the engine's construction checks.
+#include <gtest/gtest.h>
+
+#include "apiclient/errors.h"
+#include "base/error.h"
+#include "fake_pull_service.h"
+#include "localsync/errors.h"
+#include "localsync/pull_engine.h"
+#include "pull_harness.h"
+
+namespace localsync {
+namespace {
+
+using testing::APIRefusal;
+
+TEST(PullResult, ServiceRefusalsMapToStatuses) {
+  struct Case {
+    base::Error error;
+    PullStatus status;
+    NextAction action;
+  };
+  const Case cases[] = {
+      {APIRefusal(404, "not_found"), PullStatus::kTargetUnavailable, NextAction::kChooseWorkspace},
+      {APIRefusal(413, "quota_exceeded"), PullStatus::kQuotaExceeded, NextAction::kReduceWorkspaceSize},
+      {APIRefusal(401, "unauthenticated"), PullStatus::kAuthenticationRequired, NextAction::kBeginLogin},
+      {APIRefusal(409, "revision_conflict"), PullStatus::kRevisionConflict, NextAction::kRetryPull},
+      {APIRefusal(422, "workspace_invalid"), PullStatus::kWorkspaceInvalid, NextAction::kChooseWorkspace},
+      {APIRefusal(409, "idempotency_mismatch"), PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace},
+      {APIRefusal(426, "client_upgrade_required"), PullStatus::kClientUpgradeRequired, NextAction::kUpgradeClient},
+      {APIRefusal(409, "workspace_registration_unprovable"), PullStatus::kRecoveryRequired,
+       NextAction::kRecoverWorkspace},
+      {APIRefusal(409, "lease_lost"), PullStatus::kServerUnavailable, NextAction::kRetryRecovery},
+      {base::Error::New("invalid pull response"), PullStatus::kServerUnavailable, NextAction::kRetryRecovery},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    Result r = APIFailure(c.error.Wrap("begin"), NextAction::kChooseWorkspace);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.next_action, c.action);
+    EXPECT_EQ(r.schema_version, kPullResultSchema);
+  }
+}
+
+TEST(PullResult, UncertainAndTerminalFailures) {
+  struct Case {
+    base::Error error;
+    bool uncertain;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {base::Error(apiclient::kRequestFailed), true, false},
+      {base::Error(base::kCanceled), true, false},
+      {base::Error(base::kDeadlineExceeded), true, false},
+      {APIRefusal(503, "unavailable"), true, false},
+      {APIRefusal(408, "timeout"), true, false},
+      {APIRefusal(429, "rate_limited"), true, false},
+      {APIRefusal(404, "other"), false, false},
+      {APIRefusal(409, "other"), false, false},
+      {APIRefusal(500, "not_found"), true, true},
+      {APIRefusal(401, "unauthenticated"), false, true},
+      {APIRefusal(409, "revision_conflict"), false, true},
+      {base::Error::New("invalid pull blob response"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(UncertainRemoteError(c.error), c.uncertain);
+    EXPECT_EQ(ExplicitTerminalPullError(c.error), c.terminal);
+  }
+}
+
+TEST(PullResult, LocalFailuresMapToStatuses) {
+  EXPECT_EQ(ControlFailure(kErrRecoveryRequired).status, PullStatus::kRecoveryRequired);
+  EXPECT_EQ(ControlFailure(kErrJournalInvalid).status, PullStatus::kRecoveryRequired);
+  EXPECT_EQ(ControlFailure(kErrControlUnavailable).status, PullStatus::kWorkspaceControlUnavailable);
+  EXPECT_EQ(LockFailure(kErrWorkspaceBusy).next_action, NextAction::kRetryLater);
+  EXPECT_EQ(LockFailure(base::Error::New("disk")).status, PullStatus::kWorkspaceControlUnavailable);
+}
+
+TEST(PullEngineOptions, OriginMustBeCanonicalAndPartsPresent) {
+  testing::TempDir dir;
+  testing::PullHarness bench(dir.path());
+  auto options = [&](std::string origin) {
+    EngineOptions o;
+    o.server_origin = std::move(origin);
+    o.api = std::shared_ptr<PullAPI>(&bench.service, [](PullAPI*) {});
+    o.credentials = bench.store;
+    o.locks = *NewLockManager(dir.Join("locks"));
+    return o;
+  };
+  for (const char* origin : {"https://morvane.example.com/", " https://morvane.example.com", "HTTPS://morvane.example.com", ""}) {
+    auto engine = NewEngine(options(origin));
+    ASSERT_FALSE(engine.ok()) << origin;
+    EXPECT_EQ(engine.error().message(), "invalid local sync engine options");
+  }
+  EngineOptions without_api = options(std::string(testing::kOrigin));
+  without_api.api = nullptr;
+  EXPECT_FALSE(NewEngine(std::move(without_api)).ok());
+  EXPECT_TRUE(NewEngine(options(std::string(testing::kOrigin))).ok());
+}
+
+}  // namespace
+}  // namespace localsync
