@@ -129,6 +129,28 @@ TEST_F(PullEntry, ParkedWatchDeletionIsDiscardedOnlyByAForcedPull) {
   bench_.ExpectNoLeftovers();
 }
 
+TEST_F(PullEntry, EditAuthorityHeldForAPullIsTakenOver) {
+  Journal edit = testing::SampleJournal(JournalKind::kEdit, JournalPhase::kEditAcquired);
+  edit.resume_action = "prepare_pull";
+  edit.workspace_id = LoadBaseline(bench_.Root())->state.workspace_id;
+  PullExpectation e = Expectation(bench_);
+  auto control = CreateControl(bench_.Root());
+  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(WriteJournal(*control, edit).ok());
+
+  Journal other = edit;
+  other.resume_action = "prepare_publish";
+  e.edit_journal = other;
+  EXPECT_EQ(Pull(bench_, e).status, PullStatus::kRecoveryRequired);
+  EXPECT_EQ(*LoadJournal(*control), edit);
+
+  e.edit_journal = edit;
+  Result r = Pull(bench_, e);
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  bench_.ExpectState(2);
+  bench_.ExpectNoLeftovers();
+}
+
 TEST_F(PullEntry, OtherPendingOperationsAreLeftForTheirOwners) {
   auto control = CreateControl(bench_.Root());
   ASSERT_TRUE(control.ok());
