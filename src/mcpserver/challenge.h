@@ -1,0 +1,150 @@
+// What the onboarding tools (device login, workspace authorization, workbench link) share to send
+// a person to a page of the service: local challenge ids, who presents the page (the
+// presentation owner), URL elicitation, the onboarding card result, the bounded polling helpers
+// with their progress reports, and the cache of final answers a card can replay after the flow
+// behind it has ended.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "crypto/random.h"
+#include "mcp/protocol.h"
+#include "mcp/server.h"
+
+namespace mcpserver {
+
+// The longest one tool call polls the service, and the longest it then waits for the daemon.
+inline constexpr std::chrono::seconds kAuthorizationPollWindow{20};
+inline constexpr std::chrono::seconds kAuthorizationDaemonWait{8};
+// How long a final answer can be replayed after its authorization expired.
+inline constexpr std::chrono::minutes kTerminalChallengeGrace{10};
+// Poll windows the DudoRazed browser flow makes on its own before it asks the person.
+inline constexpr int kDudoRazedPollBudget = 3;
+
+// Time and randomness of an onboarding coordinator; both must outlive it.
+struct OnboardingEnvironment {
+  const base::Clock* clock = &base::SystemClock();
+  crypto::RandomSource* random = &crypto::SystemRandom();
+};
+
+// "ch_" and the unpadded base64url text of 16 random bytes; empty when the source fails (the
+// flow then goes on without a card replay).
+std::string NewChallengeID(crypto::RandomSource& random);
+// ^ch_[A-Za-z0-9_-]{22}$
+bool ValidChallengeID(std::string_view id);
+
+// Who shows the verification URL to the person.
+enum class PresentationOwner {
+  kUndecided,         // a new authorization, decided by the same call
+  kDudoRazedBrowser,  // the DudoRazed agent opens it in its own browser
+  kElicitationOwned,  // the MCP client accepted the URL elicitation
+  kCardFallback,      // the onboarding card shows open and check buttons
+  kTerminal,          // on answers only: the flow has ended
+};
+// "", "dudorazed_browser", "elicitation_owned", "card_fallback", "terminal".
+std::string_view PresentationOwnerText(PresentationOwner owner);
+
+// Progress of one authorization call: notifications with a total of 3, sent only when the
+// request carried a progress token (the call sends nothing otherwise).
+class AuthorizationProgress {
+ public:
+  explicit AuthorizationProgress(mcp::ToolCall* call) : call_(call) {}
+  void Report(std::string_view message, int step) const;
+
+ private:
+  mcp::ToolCall* call_;
+};
+
+// Waits `delay` on `clock`; false when `ctx` ended first.
+bool WaitForAuthorizationPoll(const base::Clock& clock, const base::Context& ctx, std::chrono::nanoseconds delay);
+
+// The earlier of now + window and the expiry.
+std::chrono::system_clock::time_point BoundedAuthorizationDeadline(std::chrono::system_clock::time_point now,
+                                                                   std::chrono::system_clock::time_point expiry,
+                                                                   std::chrono::nanoseconds window);
+
+// The outcome of one URL elicitation: whether the client answered, and its action.
+struct UrlPresentation {
+  bool supported = false;
+  std::string action;  // "accept", "decline" or "cancel"
+  bool accepted() const { return supported && action == "accept"; }
+};
+
+// The kind, "-", and the first 8 bytes of SHA-256(kind, a zero byte, url) in lower-case hex.
+std::string ElicitationID(std::string_view kind, std::string_view url);
+
+// Asks the client to offer `url` to the person and waits for the answer while `ctx` lives. Not
+// supported without a call, with an empty URL, or when the client did not declare URL
+// elicitation or failed to answer. Callers run it outside their own lock.
+UrlPresentation PresentURL(const base::Context& ctx, mcp::ToolCall* call, std::string_view url, std::string_view kind,
+                           std::string_view message);
+
+// The origin ("scheme://host[:port]") of an http or https URL with a host and without user
+// information; nothing for any other text.
+std::optional<std::string> TrustedPresentationOrigin(std::string_view url);
+
+// What an onboarding tool hands to the card result.
+struct ChallengeCard {
+  std::string tool_name;
+  std::string url;
+  std::string title;
+  std::string summary;
+  PresentationOwner owner = PresentationOwner::kUndecided;
+  std::string challenge_id;
+};
+
+// The onboarding card result: `_meta` "ui" (the onboarding app) and "morvane" (toolName,
+// presentation_owner, challenge_id when set, url and origin when the URL is trusted), and one
+// text: title + "：" + URL when the URL is trusted, else the summary.
+mcp::ToolResult ChallengeCallToolResult(const ChallengeCard& card);
+
+// Final answers of one coordinator by (kind, challenge id), kept until their expiry so that the
+// card can replay its challenge after the flow has ended. Used only under the owner's lock.
+template <class Output>
+class TerminalChallengeCache {
+ public:
+  static constexpr std::size_t kPerKind = 8;
+
+  // Stores nothing for an empty kind or an invalid id. A second answer for the same kind and id
+  // replaces the first and moves to the end; past kPerKind answers of one kind the earliest of
+  // that kind goes.
+  void Put(std::string_view kind, std::string_view id, std::chrono::system_clock::time_point expires_at,
+           Output output) {
+    if (kind.empty() || !ValidChallengeID(id)) return;
+    std::erase_if(entries_, [&](const Entry& e) { return e.kind == kind && e.id == id; });
+    entries_.push_back(Entry{std::string(kind), std::string(id), expires_at, std::move(output)});
+    while (std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.kind == kind; }) >
+           static_cast<std::ptrdiff_t>(kPerKind)) {
+      entries_.erase(std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.kind == kind; }));
+    }
+  }
+
+  // Drops every entry whose expiry is not after `now`, then finds (kind, id). A found answer
+  // stays, so it can be replayed until it expires.
+  std::optional<Output> Lookup(std::string_view kind, std::string_view id, std::chrono::system_clock::time_point now) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.expires_at <= now; });
+    for (const Entry& e : entries_) {
+      if (e.kind == kind && e.id == id) return e.output;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::string kind;
+    std::string id;
+    std::chrono::system_clock::time_point expires_at;
+    Output output;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace mcpserver
