@@ -5,23 +5,17 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
+#include "localsync/pull_steps.h"
 #include "localsync/shared_records.h"
 
 namespace localsync {
 namespace {
 
-bool IsNil(std::string_view uuid_text) { return uuid_text.empty() || uuid_text == kNilUUID; }
-Result Recovery() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
+using namespace pull_steps;
+
 Result Changed() { return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull); }
 Result LocalInvalid() { return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState); }
 
-bool ValidHash(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::string EmptyManifestHash() { return content::Manifest().hash(); }
 
@@ -35,7 +29,7 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
   auto exists = PathExists(control.path);
   if (exists.ok() && *exists) ClearInterruptedJournalWrite(control, installation);
-  if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return Recovery();
+  if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
 
   std::unique_ptr<WorkspaceLock> lock;
   std::optional<Control> handoff;
@@ -55,7 +49,7 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   if (pending) return Recover(ctx, control, installation);
 
   const auto& expectation = request.expectation;
-  if (expectation && !IsNil(expectation->workspace.workspace_id) && !lock) {
+  if (expectation && !NoWorkspace(expectation->workspace.workspace_id) && !lock) {
     auto acquired = locks_->Acquire(server_origin_, expectation->workspace.workspace_id);
     if (!acquired.ok()) return LockFailure(acquired.error());
     lock = std::move(acquired).value();
@@ -74,7 +68,7 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   if (expectation) {
     if (Result r = ValidatePullExpectation(ctx, request, control, installation, local, snapshot); !r.empty()) return r;
     authority.artifact_slug = request.artifact_slug;
-    authority.workspace_id = IsNil(expectation->workspace.workspace_id) ? std::string(kNilUUID)
+    authority.workspace_id = NoWorkspace(expectation->workspace.workspace_id) ? std::string(kNilUUID)
                                                                         : expectation->workspace.workspace_id;
     authority.base_revision = expectation->local_revision;
     if (local.ok()) authority.baseline = local->manifest;
@@ -170,7 +164,7 @@ Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullReque
   if (!artifact.ok()) return APIErrorCode(artifact.error()) == "not_found" ? lost : APIFailure(artifact.error(), NextAction::kChooseArtifact);
   if (artifact->public_slug != request.artifact_slug || !AtLeast(artifact->permission, Permission::kCommenter)) return lost;
   if (artifact->permission != e.permission || artifact->current_revision != e.target_revision) return Changed();
-  if (!IsNil(e.workspace.workspace_id)) {
+  if (!NoWorkspace(e.workspace.workspace_id)) {
     auto refused = [](const base::Error& err) {
       return APIErrorCode(err) == "not_found" ? Failure(PullStatus::kWorkspaceInvalid, NextAction::kChooseWorkspace)
                                               : APIFailure(err, NextAction::kChooseWorkspace);
@@ -200,7 +194,7 @@ Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest&
                                     std::unique_ptr<WorkspaceLock>& lock) const {
   handled = true;
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return Recovery();
+  if (!existing.ok()) return RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || journal->kind != JournalKind::kWatch) {
     handled = false;
@@ -209,7 +203,7 @@ Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest&
   if (journal->phase != JournalPhase::kWatchDeletionPending || journal->server_origin != server_origin_ ||
       journal->device_id != installation.device_id.String() ||
       (!request.artifact_slug.empty() && request.artifact_slug != journal->artifact_slug)) {
-    return Recovery();
+    return RecoveryRequired();
   }
   if (!request.force) return Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
   auto acquired = locks_->Acquire(server_origin_, journal->workspace_id);
@@ -217,7 +211,7 @@ Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest&
   std::unique_ptr<WorkspaceLock> held = std::move(acquired).value();
   auto again = ExistingControl(control.root);
   auto reread = again.ok() ? LoadJournal(*again) : base::Result<Journal>(again.error());
-  if (!reread.ok() || !(*reread == *journal)) return Recovery();
+  if (!reread.ok() || !(*reread == *journal)) return RecoveryRequired();
   auto local = LoadBaseline(control.root);
   if (!local.ok() || local->state.server_origin != journal->server_origin ||
       local->state.artifact_slug != journal->artifact_slug || local->state.workspace_id != journal->workspace_id ||
@@ -234,7 +228,7 @@ Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest&
   if (workspace->workspace_id != journal->workspace_id) {
     return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   }
-  if (!CleanupPreparedControl(control).ok()) return Recovery();
+  if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
   lock = std::move(held);
   return Succeeded();
 }
@@ -244,7 +238,7 @@ Result Engine::ConsumeEditAuthority(const Control& control, const credentialstor
                                     std::optional<Control>& handoff) const {
   handled = true;
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return Recovery();
+  if (!existing.ok()) return RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || journal->kind != JournalKind::kEdit) {
     handled = false;
@@ -254,13 +248,13 @@ Result Engine::ConsumeEditAuthority(const Control& control, const credentialstor
   if (!(j == *request.expectation->edit_journal) || j.phase != JournalPhase::kEditAcquired ||
       j.resume_action != "prepare_pull" || j.server_origin != server_origin_ ||
       j.device_id != installation.device_id.String() || j.principal_user_id != installation.user_id.String() ||
-      IsNil(j.workspace_id) || (!request.artifact_slug.empty() && request.artifact_slug != j.artifact_slug)) {
-    return Recovery();
+      NoWorkspace(j.workspace_id) || (!request.artifact_slug.empty() && request.artifact_slug != j.artifact_slug)) {
+    return RecoveryRequired();
   }
   auto acquired = locks_->Acquire(server_origin_, j.workspace_id);
   if (!acquired.ok()) return LockFailure(acquired.error());
   auto again = LoadJournal(*existing);
-  if (!again.ok() || !(*again == j)) return Recovery();
+  if (!again.ok() || !(*again == j)) return RecoveryRequired();
   lock = std::move(acquired).value();
   handoff = *existing;
   return Succeeded();

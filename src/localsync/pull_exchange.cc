@@ -6,6 +6,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
+#include "localsync/pull_steps.h"
 #include "localsync/staging_tree.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -14,10 +15,9 @@
 namespace localsync {
 namespace {
 
+using namespace pull_steps;
+
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
-bool IsRestorePull(const Journal& j) { return !j.restore_idempotency_key.empty(); }
-Result Recovery() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
-Result Stopped() { return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery); }
 
 Result PulledResult(const Journal& j, const content::Manifest& manifest, std::string backup) {
   Result r;
@@ -47,27 +47,27 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, const std::string& 
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
   journal.phase = JournalPhase::kOldRootMoved;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("before_old_root_move").ok()) return Stopped();
-  if (!platform::RenameNoReplace(control.root, old_root).ok()) return Recovery();
-  if (!Checkpoint("after_old_root_move").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("before_old_root_move").ok()) return RetryRecovery();
+  if (!platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
+  if (!Checkpoint("after_old_root_move").ok()) return RetryRecovery();
   journal.phase = JournalPhase::kPreserving;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
   for (std::size_t i = 0; i < journal.preserve_paths.size(); ++i) {
     journal.preserve_index = static_cast<std::int64_t>(i + 1);
-    if (!WriteJournal(control, journal).ok()) return Recovery();
-    if (!Checkpoint("before_preserve").ok()) return Stopped();
-    if (!MovePreservedPath(old_root, staging, journal.preserve_paths[i]).ok()) return Recovery();
-    if (!Checkpoint("after_preserve").ok()) return Stopped();
+    if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+    if (!Checkpoint("before_preserve").ok()) return RetryRecovery();
+    if (!MovePreservedPath(old_root, staging, journal.preserve_paths[i]).ok()) return RecoveryRequired();
+    if (!Checkpoint("after_preserve").ok()) return RetryRecovery();
   }
   journal.phase = JournalPhase::kRootInstalled;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("before_root_install").ok()) return Stopped();
-  if (!platform::RenameNoReplace(staging, control.root).ok()) return Recovery();
-  if (!Checkpoint("after_root_install").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("before_root_install").ok()) return RetryRecovery();
+  if (!platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
+  if (!Checkpoint("after_root_install").ok()) return RetryRecovery();
   journal.phase = JournalPhase::kCompleteRequested;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("complete_requested").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("complete_requested").ok()) return RetryRecovery();
   return CompleteOrRollBack(ctx, raw_token, control, installation, &manifest, journal);
 }
 
@@ -76,17 +76,17 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, const std::string& r
                                   const content::Manifest* manifest, Journal journal) const {
   auto completed = api_->CompletePull(ctx, journal.artifact_slug, journal.pull_id, raw_token);
   if (!completed.ok()) {
-    if (!ExplicitTerminalPullError(completed.error())) return Stopped();
-    if (!RollbackInstalledRoot(control, IsRestorePull(journal), journal).ok()) return Recovery();
+    if (!ExplicitTerminalPullError(completed.error())) return RetryRecovery();
+    if (!RollbackInstalledRoot(control, IsRestorePull(journal), journal).ok()) return RecoveryRequired();
     if (!IsRestorePull(journal)) (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
     return APIFailure(completed.error(), NextAction::kChooseArtifact);
   }
   if (completed->revision != journal.target_revision || completed->manifest_hash != journal.manifest_hash) {
-    return Recovery();
+    return RecoveryRequired();
   }
   journal.phase = JournalPhase::kRemoteCompleted;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("remote_completed").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("remote_completed").ok()) return RetryRecovery();
   if (manifest == nullptr) return ResumeAfterRemote(ctx, control, installation, journal);
   return WriteStateBackupAndFinish(ctx, control, installation, *manifest, journal);
 }
@@ -109,18 +109,18 @@ Result Engine::WriteStateBackupAndFinish(const base::Context& ctx, const Control
     if (!WriteBaseline(control.root, baseline).ok()) return failed;
     journal.phase = JournalPhase::kStateWritten;
     if (!WriteJournal(control, journal).ok()) return failed;
-    if (!Checkpoint("state_written").ok()) return Stopped();
+    if (!Checkpoint("state_written").ok()) return RetryRecovery();
   }
-  if (!journal.backup_name.empty() && !InstallOperationBackup(control, journal).ok()) return Recovery();
+  if (!journal.backup_name.empty() && !InstallOperationBackup(control, journal).ok()) return RecoveryRequired();
   journal.phase = JournalPhase::kBackupInstalled;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("backup_installed").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("backup_installed").ok()) return RetryRecovery();
   return FinishCompleted(ctx, control, manifest, journal);
 }
 
 Result Engine::FinishCompleted(const base::Context& ctx, const Control& control, const content::Manifest& manifest,
                                const Journal& journal) const {
-  if (!CleanupCompletedControl(control).ok()) return Recovery();
+  if (!CleanupCompletedControl(control).ok()) return RecoveryRequired();
   (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
   return PulledResult(journal, manifest, journal.backup_name.empty() ? std::string() : journal.backup_destination);
 }

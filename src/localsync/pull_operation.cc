@@ -8,25 +8,17 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
+#include "localsync/pull_steps.h"
 #include "localsync/staging_tree.h"
 #include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
 
-bool IsNil(std::string_view uuid_text) { return uuid_text.empty() || uuid_text == kNilUUID; }
-bool IsRestorePull(const Journal& j) { return !j.restore_idempotency_key.empty(); }
+using namespace pull_steps;
 
-Result Recovery() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
-Result Stopped() { return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery); }
 
-bool ValidHash(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+
 
 bool SameScan(const localpublish::Snapshot& a, const localpublish::Snapshot& b) {
   return a.identity == b.identity && a.manifest.hash() == b.manifest.hash() && a.ignored == b.ignored;
@@ -41,7 +33,7 @@ Journal FirstJournal(const std::string& origin, const OperationMaterial& materia
   j.kind = JournalKind::kPull;
   j.server_origin = origin;
   j.artifact_slug = authority.artifact_slug;
-  j.workspace_id = IsNil(authority.workspace_id) ? std::string(kNilUUID) : authority.workspace_id;
+  j.workspace_id = NoWorkspace(authority.workspace_id) ? std::string(kNilUUID) : authority.workspace_id;
   j.device_id = installation.device_id.String();
   j.idempotency_key = material.idempotency_key;
   j.base_revision = authority.base_revision;
@@ -50,7 +42,7 @@ Journal FirstJournal(const std::string& origin, const OperationMaterial& materia
     j.manifest_hash = expectation->target_manifest_hash;
     j.pull_principal_user_id = expectation->principal_user_id;
   }
-  bool registering = IsNil(authority.workspace_id);
+  bool registering = NoWorkspace(authority.workspace_id);
   j.phase = registering ? JournalPhase::kWorkspaceRegistering : JournalPhase::kPullBeginning;
   j.force = dirty;
   if (dirty) j.dirty_manifest_hash = snapshot.manifest.hash();
@@ -68,7 +60,7 @@ Result Engine::StartPull(const base::Context& ctx, bool dirty, std::unique_ptr<W
                          const PullAuthority& authority, const localpublish::Snapshot& snapshot) const {
   if (edit_handoff) {
     auto existing = ExistingControl(control.root);
-    if (!existing.ok() || !(*existing == *edit_handoff)) return Recovery();
+    if (!existing.ok() || !(*existing == *edit_handoff)) return RecoveryRequired();
   } else if (auto preflight = PreflightControl(control.root); !preflight.ok()) {
     return ControlFailure(preflight.error());
   }
@@ -76,19 +68,19 @@ Result Engine::StartPull(const base::Context& ctx, bool dirty, std::unique_ptr<W
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
   Journal journal = FirstJournal(server_origin_, *material, authority, installation, expectation, dirty, snapshot);
 
-  if (IsNil(authority.workspace_id)) {
+  if (NoWorkspace(authority.workspace_id)) {
     auto created = CreateControl(control.root);
     if (!created.ok()) return ControlFailure(created.error());
     if (!WriteJournal(control, journal).ok()) {
       (void)RemoveJournal(control);
-      return Recovery();
+      return RecoveryRequired();
     }
-    if (!Checkpoint("workspace_registering").ok()) return Stopped();
+    if (!Checkpoint("workspace_registering").ok()) return RetryRecovery();
     auto workspace = api_->RegisterWorkspaceDurable(ctx, journal.artifact_slug, device_name_,
                                                     journal.idempotency_key, kRegisterCreateOrReplay);
     if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
-    if (!Checkpoint("workspace_registered").ok()) return Stopped();
-    if (IsNil(workspace->workspace_id)) return Stopped();
+    if (!Checkpoint("workspace_registered").ok()) return RetryRecovery();
+    if (NoWorkspace(workspace->workspace_id)) return RetryRecovery();
     auto acquired = locks_->Acquire(server_origin_, workspace->workspace_id);
     if (!acquired.ok()) return LockFailure(acquired.error());
     lock = std::move(acquired).value();
@@ -102,7 +94,7 @@ Result Engine::StartPull(const base::Context& ctx, bool dirty, std::unique_ptr<W
     lock = std::move(acquired).value();
   }
   if (edit_handoff) return BeginAndInstall(ctx, *edit_handoff, installation, snapshot, journal, *material, false);
-  if (!CleanupCompletedResidue(control).ok()) return Recovery();
+  if (!CleanupCompletedResidue(control).ok()) return RecoveryRequired();
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error());
   return BeginAndInstall(ctx, control, installation, snapshot, journal, *material, true);
@@ -126,15 +118,15 @@ Result Engine::BeginAndInstall(const base::Context& ctx, const Control& control,
                            : base::Result<credentialstore::PullOperationSecret>(saved.error());
   if (!loaded.ok() || !SameOperationSecret(*loaded, secret)) {
     undo_fresh();
-    return Recovery();
+    return RecoveryRequired();
   }
   journal.phase = JournalPhase::kPullBeginning;
   journal.token_hash = material.token_hash;
   if (!WriteJournal(control, journal).ok()) {
     undo_fresh();
-    return Recovery();
+    return RecoveryRequired();
   }
-  if (!Checkpoint("pull_beginning").ok()) return Stopped();
+  if (!Checkpoint("pull_beginning").ok()) return RetryRecovery();
   auto transaction = BeginJournalPull(ctx, journal);
   if (!transaction.ok()) {
     if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(journal)) {
@@ -162,26 +154,26 @@ Result Engine::AfterBegin(const base::Context& ctx, const Control& control,
                           const PullTransaction& transaction) const {
   if (transaction.public_id.empty() || transaction.status != kPullPending || transaction.revision < 1 ||
       !ValidHash(transaction.manifest_hash) || transaction.expires_at == Time{}) {
-    return Stopped();
+    return RetryRecovery();
   }
   bool moved_on = transaction.revision != journal.target_revision || transaction.manifest_hash != journal.manifest_hash;
-  if (IsRestorePull(journal) && moved_on) return Recovery();
+  if (IsRestorePull(journal) && moved_on) return RecoveryRequired();
   if (!IsRestorePull(journal) && journal.target_revision != 0 && moved_on) {
     // The artifact moved on after the person confirmed: this is not what they approved.
-    if (!api_->CancelPull(ctx, journal.artifact_slug, transaction.public_id, secret.raw_token).ok()) return Stopped();
-    if (!CleanupPreparedControl(control).ok()) return Recovery();
+    if (!api_->CancelPull(ctx, journal.artifact_slug, transaction.public_id, secret.raw_token).ok()) return RetryRecovery();
+    if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
     (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
     return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull);
   }
   secret.expires_at = transaction.expires_at;
-  if (!secrets_->SavePullOperation(ctx, secret).ok()) return Recovery();
+  if (!secrets_->SavePullOperation(ctx, secret).ok()) return RecoveryRequired();
   journal.phase = JournalPhase::kPullBegun;
   journal.pull_id = transaction.public_id;
   journal.expires_at = FormatExpiry(transaction.expires_at);
   journal.target_revision = transaction.revision;
   journal.manifest_hash = transaction.manifest_hash;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("pull_begun").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("pull_begun").ok()) return RetryRecovery();
   return DownloadAndExchange(ctx, secret.raw_token, control, installation, snapshot, journal);
 }
 
@@ -202,7 +194,7 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& 
       return abort(Failure(PullStatus::kUnsafeRemoteManifest, NextAction::kContactArtifactOwner));
     }
   }
-  if (!RemoveControlledTree(control, kStagingRootName).ok()) return Recovery();
+  if (!RemoveControlledTree(control, kStagingRootName).ok()) return RecoveryRequired();
   auto written = WriteDownloadedTree(
       ControlEntry(control, kStagingRootName), pulled->manifest,
       [&](const content::File& file, platform::File& destination) {
@@ -211,24 +203,24 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& 
       });
   if (!written.ok()) {
     if (ExplicitTerminalPullError(written.error())) return abort(APIFailure(written.error(), NextAction::kChooseArtifact));
-    if (UncertainRemoteError(written.error())) return Stopped();
+    if (UncertainRemoteError(written.error())) return RetryRecovery();
     return abort(Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull));
   }
-  if (!Checkpoint("staging_downloaded").ok()) return Stopped();
+  if (!Checkpoint("staging_downloaded").ok()) return RetryRecovery();
 
   const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
   auto scan = ScanRoot(control.root);
   if (!scan.ok() || !SameScan(*scan, snapshot)) return abort(changed);
   auto plan = PreservePlan(control.root, scan->ignored);
-  if (!plan.ok()) return abort(Recovery());
+  if (!plan.ok()) return abort(RecoveryRequired());
   if (journal.force) {
-    if (journal.dirty_manifest_hash != scan->manifest.hash()) return abort(Recovery());
-    if (!RemoveControlledTree(control, kBackupName).ok()) return Recovery();
+    if (journal.dirty_manifest_hash != scan->manifest.hash()) return abort(RecoveryRequired());
+    if (!RemoveControlledTree(control, kBackupName).ok()) return RecoveryRequired();
     if (!WriteSnapshotTree(ControlEntry(control, kBackupName), *scan).ok()) {
       return abort(Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull));
     }
     auto name = NewBackupName();
-    if (!name.ok()) return Recovery();
+    if (!name.ok()) return RecoveryRequired();
     journal.backup_name = std::string(kBackupName);
     journal.backup_destination = ".artifact/backup/" + *name;
   }
@@ -237,8 +229,8 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& 
   journal.preserve_paths = *plan;
   journal.preserve_index = 0;
   journal.phase = JournalPhase::kStagingReady;
-  if (!WriteJournal(control, journal).ok()) return Recovery();
-  if (!Checkpoint("staging_ready").ok()) return Stopped();
+  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
+  if (!Checkpoint("staging_ready").ok()) return RetryRecovery();
   // The root is renamed while this process may have its working directory inside it; systems
   // that can rename a directory in use need no step out of it, so the working directory is left
   // alone and every path stays absolute.
@@ -250,9 +242,9 @@ Result Engine::AbortBeforeExchange(const base::Context& ctx, const std::string& 
   if (IsRestorePull(journal)) return result;
   if (!journal.pull_id.empty()) {
     auto cancelled = api_->CancelPull(ctx, journal.artifact_slug, journal.pull_id, raw_token);
-    if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) return Stopped();
+    if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) return RetryRecovery();
   }
-  if (!CleanupPreparedControl(control).ok()) return Recovery();
+  if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
   (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
   return result;
 }

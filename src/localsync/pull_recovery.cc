@@ -6,6 +6,7 @@
 #include "localsync/errors.h"
 #include "localsync/metadata_file.h"
 #include "localsync/pull_engine.h"
+#include "localsync/pull_steps.h"
 #include "localsync/staging_tree.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -14,16 +15,15 @@
 namespace localsync {
 namespace {
 
+using namespace pull_steps;
+
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
-bool IsNil(std::string_view uuid_text) { return uuid_text.empty() || uuid_text == kNilUUID; }
-bool IsRestorePull(const Journal& j) { return !j.restore_idempotency_key.empty(); }
-Result Recovery() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
 
 int Rank(JournalPhase phase) { return PhaseOrder(JournalKind::kPull, phase).value_or(-1); }
 
 bool OwnedBy(const Journal& j, const std::string& origin, const credentialstore::Installation& installation) {
   const std::string user = installation.user_id.String();
-  auto user_ok = [&](const std::string& id) { return IsNil(id) || id == user; };
+  auto user_ok = [&](const std::string& id) { return NoWorkspace(id) || id == user; };
   return j.server_origin == origin && j.device_id == installation.device_id.String() &&
          user_ok(j.pull_principal_user_id) && user_ok(j.restore_principal_user_id) &&
          (j.kind == JournalKind::kPull || j.kind == JournalKind::kRestore);
@@ -57,7 +57,7 @@ std::optional<Time> ParseExpiry(std::string_view text) {
 void Engine::ClearInterruptedJournalWrite(const Control& control,
                                           const credentialstore::Installation& installation) const {
   auto peeked = PeekJournal(control);
-  if (!peeked || !OwnedBy(*peeked, server_origin_, installation) || IsNil(peeked->workspace_id)) return;
+  if (!peeked || !OwnedBy(*peeked, server_origin_, installation) || NoWorkspace(peeked->workspace_id)) return;
   auto lock = locks_->Acquire(server_origin_, peeked->workspace_id);
   if (lock.ok()) (void)RemoveStaleJournalTemporaries(control);
 }
@@ -65,16 +65,16 @@ void Engine::ClearInterruptedJournalWrite(const Control& control,
 Result Engine::Recover(const base::Context& ctx, const Control& control,
                        const credentialstore::Installation& installation) const {
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return Recovery();
+  if (!existing.ok()) return RecoveryRequired();
   auto journal = LoadJournal(*existing);
-  if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return Recovery();
+  if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
   if (journal->phase == JournalPhase::kWorkspaceRegistering) {
     return RecoverWorkspaceRegistration(ctx, control, installation, *journal);
   }
   auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
   // Restore journals belong to the restore engine's recovery.
-  if (journal->kind != JournalKind::kPull) return Recovery();
+  if (journal->kind != JournalKind::kPull) return RecoveryRequired();
   return RecoverPull(ctx, control, installation, *journal);
 }
 
@@ -83,11 +83,11 @@ Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
   auto secret = secrets_->LoadPullOperation(ctx, j.operation_id);
   if (!secret.ok() || secret->workspace_identity != control.identity || secret->operation_id != j.operation_id ||
       HashToken(secret->raw_token) != j.token_hash) {
-    return Recovery();
+    return RecoveryRequired();
   }
   if (!j.expires_at.empty()) {
     auto expiry = ParseExpiry(j.expires_at);
-    if (!expiry || *expiry != secret->expires_at) return Recovery();
+    if (!expiry || *expiry != secret->expires_at) return RecoveryRequired();
   }
   const std::string& token = secret->raw_token;
   localpublish::Snapshot snapshot;
@@ -103,7 +103,7 @@ Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
         return APIFailure(transaction.error(), NextAction::kChooseArtifact);
       }
       if (transaction->status != kPullPending) {
-        if (IsRestorePull(j)) return Recovery();
+        if (IsRestorePull(j)) return RecoveryRequired();
         abandon();
         return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
       }
@@ -120,7 +120,7 @@ Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
       auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
       if (!target.ok() || target->manifest.hash() != j.manifest_hash ||
           !VerifyExpectedTree(ControlEntry(control, kStagingRootName), target->manifest).ok()) {
-        return Recovery();
+        return RecoveryRequired();
       }
       return ExchangeAndComplete(ctx, token, control, installation, target->manifest, j);
     }
@@ -134,7 +134,7 @@ Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
     case JournalPhase::kBackupInstalled:
       return ResumeAfterRemote(ctx, control, installation, j);
     default:
-      return Recovery();
+      return RecoveryRequired();
   }
 }
 
@@ -144,27 +144,27 @@ Result Engine::RecoverySnapshot(const base::Context& ctx, const Control& control
                                 const credentialstore::Installation& installation, const Journal& j,
                                 localpublish::Snapshot& snapshot) const {
   auto scan = ScanRoot(control.root);
-  if (!scan.ok() || scan->identity != control.identity) return Recovery();
+  if (!scan.ok() || scan->identity != control.identity) return RecoveryRequired();
   const std::string& hash = scan->manifest.hash();
   if (j.force) {
-    if (hash != j.dirty_manifest_hash) return Recovery();
+    if (hash != j.dirty_manifest_hash) return RecoveryRequired();
   } else if (auto local = LoadBaseline(control.root); local.ok()) {
     const State& s = local->state;
     // A folder synced on another device was pulled into a workspace newly registered for this
     // one, so its journal names a workspace its old state does not.
-    bool workspace_ok = IsNil(j.workspace_id) || j.workspace_id == s.workspace_id ||
+    bool workspace_ok = NoWorkspace(j.workspace_id) || j.workspace_id == s.workspace_id ||
                         s.device_id != installation.device_id.String();
     if (s.server_origin != j.server_origin || s.artifact_slug != j.artifact_slug || !workspace_ok ||
         s.baseline_revision != j.base_revision || hash != local->manifest.hash()) {
-      return Recovery();
+      return RecoveryRequired();
     }
   } else if (!local.error().Is(kErrStateMissing)) {
-    return Recovery();
+    return RecoveryRequired();
   } else if (j.base_revision != 0) {
     auto base = api_->GetManifest(ctx, j.artifact_slug, j.base_revision);
-    if (!base.ok() || base->manifest.hash() != hash) return Recovery();
+    if (!base.ok() || base->manifest.hash() != hash) return RecoveryRequired();
   } else if (!scan->files.empty()) {
-    return Recovery();
+    return RecoveryRequired();
   }
   snapshot = std::move(scan).value();
   return Succeeded();
@@ -177,20 +177,20 @@ Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, const Cont
   auto workspace = api_->RegisterWorkspaceDurable(ctx, j.artifact_slug, device_name_, j.idempotency_key,
                                                   j.durable_registration ? kRegisterCreateOrReplay : kRegisterReplayOnly);
   if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
-  if (IsNil(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  if (NoWorkspace(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   auto lock = locks_->Acquire(server_origin_, workspace->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
   OperationMaterial material{j.operation_id, j.idempotency_key, "", ""};
   auto stored = secrets_->LoadPullOperation(ctx, j.operation_id);
   if (stored.ok()) {
-    if (stored->workspace_identity != control.identity) return Recovery();
+    if (stored->workspace_identity != control.identity) return RecoveryRequired();
     material.raw_token = stored->raw_token;
   } else if (stored.error().Is(credentialstore::kErrNotFound)) {
     auto token = RandomText(32);
-    if (!token.ok()) return Recovery();
+    if (!token.ok()) return RecoveryRequired();
     material.raw_token = *token;
   } else {
-    return Recovery();
+    return RecoveryRequired();
   }
   material.token_hash = HashToken(material.raw_token);
   j.workspace_id = workspace->workspace_id;
@@ -204,12 +204,12 @@ bool Engine::JournalExpired(const Journal& j) const {
 
 Result Engine::CancelExpired(const base::Context& ctx, const std::string& raw_token, const Control& control,
                              const Journal& j) const {
-  if (IsRestorePull(j)) return Recovery();
+  if (IsRestorePull(j)) return RecoveryRequired();
   auto cancelled = api_->CancelPull(ctx, j.artifact_slug, j.pull_id, raw_token);
   if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) {
     return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   }
-  if (!CleanupPreparedControl(control).ok()) return Recovery();
+  if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
   (void)secrets_->DeletePullOperation(ctx, j.operation_id);
   return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
 }
@@ -225,30 +225,30 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, const std::st
   if (rank <= Rank(JournalPhase::kOldRootMoved)) {
     auto root = Present(control.root);
     auto old = Present(old_root);
-    if (!root || !old || *root == *old) return Recovery();
-    if (*root && !platform::RenameNoReplace(control.root, old_root).ok()) return Recovery();
+    if (!root || !old || *root == *old) return RecoveryRequired();
+    if (*root && !platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
     j.phase = JournalPhase::kPreserving;
-    if (!WriteJournal(control, j).ok()) return Recovery();
+    if (!WriteJournal(control, j).ok()) return RecoveryRequired();
   }
   if (rank <= Rank(JournalPhase::kPreserving)) {
     for (std::size_t i = 0; i < j.preserve_paths.size(); ++i) {
       j.preserve_index = static_cast<std::int64_t>(i + 1);
-      if (!WriteJournal(control, j).ok()) return Recovery();
+      if (!WriteJournal(control, j).ok()) return RecoveryRequired();
       auto source = Present(Policy().Join({old_root, j.preserve_paths[i]}));
       auto destination = Present(Policy().Join({staging, j.preserve_paths[i]}));
-      if (!source || !destination || *source == *destination) return Recovery();
-      if (*source && !MovePreservedPath(old_root, staging, j.preserve_paths[i]).ok()) return Recovery();
+      if (!source || !destination || *source == *destination) return RecoveryRequired();
+      if (*source && !MovePreservedPath(old_root, staging, j.preserve_paths[i]).ok()) return RecoveryRequired();
     }
     j.phase = JournalPhase::kRootInstalled;
-    if (!WriteJournal(control, j).ok()) return Recovery();
+    if (!WriteJournal(control, j).ok()) return RecoveryRequired();
   }
   if (rank <= Rank(JournalPhase::kRootInstalled)) {
     auto root = Present(control.root);
     auto staged = Present(staging);
-    if (!root || !staged || *root == *staged) return Recovery();
-    if (*staged && !platform::RenameNoReplace(staging, control.root).ok()) return Recovery();
+    if (!root || !staged || *root == *staged) return RecoveryRequired();
+    if (*staged && !platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
     j.phase = JournalPhase::kCompleteRequested;
-    if (!WriteJournal(control, j).ok()) return Recovery();
+    if (!WriteJournal(control, j).ok()) return RecoveryRequired();
   }
   return CompleteOrRollBack(ctx, raw_token, control, installation, nullptr, j);
 }
@@ -257,7 +257,7 @@ Result Engine::ResumeAfterRemote(const base::Context& ctx, const Control& contro
                                  const credentialstore::Installation& installation, const Journal& j) const {
   auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
   if (!target.ok() || target->revision != j.target_revision || target->manifest.hash() != j.manifest_hash) {
-    return Recovery();
+    return RecoveryRequired();
   }
   if (!j.backup_name.empty()) {
     std::string staged = ControlEntry(control, kBackupName);
@@ -268,7 +268,7 @@ Result Engine::ResumeAfterRemote(const base::Context& ctx, const Control& contro
     } else if (ValidBackupDestination(j.backup_destination) && Present(installed).value_or(false)) {
       found = installed;
     }
-    if (found.empty() || !TreeScansTo(found, j.dirty_manifest_hash)) return Recovery();
+    if (found.empty() || !TreeScansTo(found, j.dirty_manifest_hash)) return RecoveryRequired();
   }
   if (j.phase == JournalPhase::kBackupInstalled) return FinishCompleted(ctx, control, target->manifest, j);
   return WriteStateBackupAndFinish(ctx, control, installation, target->manifest, j);
