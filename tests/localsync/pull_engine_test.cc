@@ -76,6 +76,16 @@ TEST_F(PullEngine, ForcedPullOverLocalChangesInstallsABackupOfThem) {
   EXPECT_EQ(Content(bench_.Root()), WithProtected(PullHarness::Revision2()));
   std::erase_if(dirty, [](const auto& e) { return e.first.starts_with(".git/") || e.first.starts_with("node_modules/"); });
   EXPECT_EQ(ReadTree(bench_.Root() + "/" + r.backup), dirty);
+
+  // A second forced pull keeps the first backup and adds its own beside it.
+  Overwrite(bench_.Root() + "/new.txt", "edited again");
+  bench_.clock.Advance(std::chrono::seconds(1));
+  Result again = bench_.Pull(true, "");
+  EXPECT_EQ(again.status, PullStatus::kPulled) << EncodeResult(again);
+  EXPECT_EQ(testing::List(bench_.Root() + "/.artifact/backup").size(), 2u);
+  EXPECT_EQ(ReadTree(bench_.Root() + "/" + r.backup), dirty);
+  EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + again.backup + "/new.txt"), "edited again");
+  bench_.ExpectNoLeftovers();
 }
 
 TEST_F(PullEngine, DirtyFolderWithoutForceIsRefusedAndNothingIsWritten) {
