@@ -150,6 +150,18 @@ class Client {
   base::Result<task::TaskContextPage> GetTaskContext(const base::Context& ctx, const task::TaskContextQuery& query) const;
   base::Result<task::TaskContextConsumerResource> AckTaskContext(const base::Context& ctx,
                                                                  const task::TaskContextAckInput& input) const;
+  // Task resolution, task updates and update bundles (authenticated; task_updates.cc).
+  base::Result<task::TaskResolveResult> ResolveTask(const base::Context& ctx, std::string_view task_public_id) const;
+  base::Result<task::TaskUpdatePublishResult> PublishTaskUpdate(const base::Context& ctx,
+                                                                const task::TaskUpdatePublishInput& input) const;
+  base::Result<task::TaskUpdateBundlePrepareResult> PrepareTaskUpdateBundle(
+      const base::Context& ctx, const task::TaskUpdateBundlePrepareInput& input) const;
+  // Streams one file of a prepared bundle into `sink`: at most kMaxBundleFileBytes + 1 bytes, not
+  // verified here (the caller checks the size and digest the manifest names). An answer declaring
+  // more than kMaxBundleFileBytes is refused before anything reaches the sink; an error of the
+  // sink's own is returned unchanged.
+  base::Status DownloadTaskUpdateBundleBlob(const base::Context& ctx, const task::TaskUpdateBundlePrepareInput& input,
+                                            std::string_view sha256, std::string_view token, BodySink& sink) const;
 
  private:
   // Lets the component's tests drive the request families directly.

@@ -91,6 +91,7 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   AddTaskRoutes(*this);
   AddTaskOutputRoutes(*this);
   AddTaskContextRoutes(*this);
+  AddTaskUpdateRoutes(*this);
   AddArtifactRoutes(*this);
   AddLeaseRoutes(*this);
   AddControlRoutes(*this, owner_);

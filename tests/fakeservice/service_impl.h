@@ -79,6 +79,7 @@ void AddDaemonRoutes(FakeService::Impl& impl);
 void AddTaskRoutes(FakeService::Impl& impl);
 void AddTaskOutputRoutes(FakeService::Impl& impl);
 void AddTaskContextRoutes(FakeService::Impl& impl);
+void AddTaskUpdateRoutes(FakeService::Impl& impl);
 void AddArtifactRoutes(FakeService::Impl& impl);
 void AddLeaseRoutes(FakeService::Impl& impl);
 void AddControlRoutes(FakeService::Impl& impl, FakeService& service);

@@ -1,0 +1,52 @@
+// The manifest of a bundle of files the service serves for download (the files of a task
+// update's snapshot, or of an app version): file entries with path, size, digest and MIME type,
+// the rule a bundle path must pass before it names a file on disk, and the checks of a manifest
+// as a whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace task {
+
+inline constexpr std::size_t kMaxBundleFiles = 1000;
+inline constexpr std::int64_t kMaxBundleFileBytes = 20'971'520;
+inline constexpr std::int64_t kMaxBundleBytes = 104'857'600;
+
+struct AppBundleFile {
+  std::string path;
+  std::int64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::string mime;
+  friend bool operator==(const AppBundleFile&, const AppBundleFile&) = default;
+};
+inline constexpr std::array<std::string_view, 4> kAppBundleFileKeys{"path", "size", "sha256", "mime"};
+
+struct AppBundleManifest {
+  std::vector<AppBundleFile> files;  // ascending by path
+  friend bool operator==(const AppBundleManifest&, const AppBundleManifest&) = default;
+};
+
+// A relative "/"-separated path that names the same file on every platform: not empty, valid
+// UTF-8 already in NFC, no surrounding white space, no "\" or ":", no leading "/", unchanged by
+// lexical cleaning, and no segment that is empty, "." or "..", ends in "." or a space, holds a
+// control character, or names a Windows device (CON, PRN, AUX, NUL, COM1-9, LPT1-9 before its
+// last extension, in any letter case).
+bool ValidAppBundlePath(std::string_view path);
+
+// The whole-manifest checks, in file order: each path valid and strictly after the previous one in
+// byte order, no two paths equal once lower-cased, each size 0 to kMaxBundleFileBytes, each digest
+// 64 lower-case hex digits, each MIME type non-empty without surrounding white space, and the
+// total at most kMaxBundleBytes. The count (1 to kMaxBundleFiles) is the caller's to check.
+bool ValidAppBundleFiles(std::span<const AppBundleFile> files);
+
+// 64 lower-case hexadecimal digits.
+bool ValidBundleDigest(std::string_view digest);
+// 43 characters of the base64url alphabet.
+bool ValidBundleToken(std::string_view token);
+
+}  // namespace task
