@@ -20,6 +20,7 @@
 #include "apiclient/auth_records.h"
 #include "apiclient/artifact_records.h"
 #include "apiclient/lease_records.h"
+#include "apiclient/pull_records.h"
 #include "apiclient/daemon_records.h"
 #include "apiclient/errors.h"
 #include "apiclient/transport.h"
@@ -135,6 +136,25 @@ class Client {
   base::Result<LeaseRequest> CancelLeaseRequest(const base::Context& ctx, std::string_view slug,
                                                 std::string_view request_id) const;
 
+  // Pulls and restores (authenticated; pull.cc, pull_download.cc). `token` is the raw pull token
+  // (43 base64url characters); the begin sends only its hash.
+  base::Result<PullTransaction> BeginPull(const base::Context& ctx, std::string_view slug, const uuid::UUID& workspace_id,
+                                          std::string_view idempotency_key, std::string_view token_hash) const;
+  // A pull bound to the revision a restore made: needs a target revision and restore key.
+  base::Result<PullTransaction> BeginTargetPull(const base::Context& ctx, const PullBeginInput& input) const;
+  base::Result<PullManifest> GetPullManifest(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
+                                             std::string_view token) const;
+  // Streams exactly `expected_size` verified bytes of the blob `sha256` into `destination`; on a
+  // failure after writing began, the destination is discarded.
+  base::Status DownloadPullBlob(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
+                                std::string_view sha256, std::string_view token, std::int64_t expected_size,
+                                BlobDestination& destination) const;
+  base::Result<PullTransaction> CompletePull(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
+                                             std::string_view token) const;
+  base::Status CancelPull(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
+                          std::string_view token) const;
+  base::Result<RestoreResult> RestoreRevision(const base::Context& ctx, const RestoreInput& input) const;
+
   // Task API (authenticated; task_api.cc). Inputs are checked and answers decoded by the task
   // component's request builders and answer decoders.
   base::Result<task::TaskInboxListPage> ListTaskInbox(const base::Context& ctx, const task::TaskInboxListQuery& query) const;
@@ -206,6 +226,11 @@ class Client {
   base::Result<TransportResponse> TaskAPIExchange(const base::Context& ctx,
                                                   base::Result<task::TaskAPIRequest> request) const;
 
+  // The begin of either pull kind.
+  base::Result<PullTransaction> StartPull(const base::Context& ctx, const PullBeginInput& input) const;
+  // A request of a pull transaction, with the raw token in Voraveva-Pull-Token.
+  base::Result<TransportResponse> PullExchange(const base::Context& ctx, std::string method, std::string path,
+                                               std::optional<std::string> body, std::string_view token) const;
   // POST .../lease/requests/<id>/<action>; `action` must be "cancel".
   base::Result<LeaseRequest> ResolveLeaseRequest(const base::Context& ctx, std::string_view slug,
                                                  std::string_view request_id, std::string_view action) const;

@@ -57,6 +57,8 @@ std::string TextOf(const nlohmann::json& body, const char* key);
 std::optional<std::int64_t> IntOf(const nlohmann::json& body, const char* key);
 // Control commands of the lease family; null for a command it does not know.
 nlohmann::json LeaseCommand(State& s, const std::string& command, const nlohmann::json& args);
+// Control commands of the pull family.
+nlohmann::json PullCommand(State& s, const std::string& command, const nlohmann::json& args);
 
 // The body's idempotency key scoped to the artifact of the path, for RouteOptions.
 std::string BodyKeyOfArtifact(const Request& req);
