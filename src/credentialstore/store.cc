@@ -34,6 +34,7 @@ class BackendStore final : public Store, public OperationSecretStore {
 
   base::Status DeletePullOperation(const base::Context& ctx, std::string_view operation_id) override;
   base::Result<std::vector<PullOperationSecret>> ListPullOperations(const base::Context& ctx, int limit) override;
+  base::Status RemoveDamagedPullOperations(const base::Context& ctx) override;
   base::Result<PullOperationSecret> LoadPullOperation(const base::Context& ctx,
                                                       std::string_view operation_id) override;
   base::Status SavePullOperation(const base::Context& ctx, const PullOperationSecret& secret) override;
@@ -178,6 +179,19 @@ base::Result<std::vector<PullOperationSecret>> BackendStore::ListPullOperations(
             [](const auto& a, const auto& b) { return a.operation_id < b.operation_id; });
   if (secrets.size() > static_cast<std::size_t>(limit)) secrets.resize(static_cast<std::size_t>(limit));
   return secrets;
+}
+
+base::Status BackendStore::RemoveDamagedPullOperations(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  std::lock_guard lock(DefaultStoreMutex());
+  const std::string prefix = PullOperationPrefix();
+  ASSIGN_OR_RETURN(std::vector<Credential> records, backend_->Enumerate(prefix));
+  for (const Credential& record : records) {
+    if (ListedSecret(record, prefix).ok()) continue;
+    auto removed = backend_->Delete(record.target);
+    if (!removed.ok() && !removed.error().Is(kErrNotFound)) return removed.error();
+  }
+  return base::Ok();
 }
 
 }  // namespace

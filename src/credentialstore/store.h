@@ -46,6 +46,10 @@ class OperationSecretStore {
   virtual base::Result<PullOperationSecret> LoadPullOperation(const base::Context& ctx,
                                                               std::string_view operation_id) = 0;
   virtual base::Status SavePullOperation(const base::Context& ctx, const PullOperationSecret& secret) = 0;
+  // Removes the records of this store's pull-operation namespace that do not hold a valid secret
+  // of the operation their name gives, so that one damaged record cannot block every listing.
+  // Valid records and records of other namespaces are left alone.
+  virtual base::Status RemoveDamagedPullOperations(const base::Context& ctx) = 0;
 };
 
 // The largest `limit` of ListPullOperations.

@@ -8,7 +8,6 @@
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "localsync/errors.h"
-#include "localsync/pull_secret_sweep.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -125,9 +124,8 @@ base::Status Engine::CleanupOperationSecrets(const base::Context& ctx, bool cont
     }
   }
   auto listed = secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing);
-  auto* sweeper = dynamic_cast<DamagedSecretSweeper*>(secrets_.get());
-  if (!listed.ok() && listed.error().Is(credentialstore::kErrInvalid) && sweeper != nullptr) {
-    RETURN_IF_ERROR(sweeper->RemoveDamagedPullOperations(ctx));
+  if (!listed.ok() && listed.error().Is(credentialstore::kErrInvalid)) {
+    RETURN_IF_ERROR(secrets_->RemoveDamagedPullOperations(ctx));
     listed = secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing);
   }
   ASSIGN_OR_RETURN(auto secrets, std::move(listed));

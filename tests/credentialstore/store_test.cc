@@ -304,6 +304,24 @@ TEST_F(StoreTest, OneDamagedPullRecordFailsLoadAndEveryListing) {
   }
 }
 
+TEST_F(StoreTest, RemovingDamagedPullRecordsKeepsValidAndForeignOnes) {
+  auto secrets = AsOperationSecretStore(Open(LocalProfile::kDudorazed));
+  auto codex = AsOperationSecretStore(Open(LocalProfile::kCodex));
+  const std::string valid = "op_" + std::string(22, 'a');
+  const std::string damaged = "op_" + std::string(22, 'b');
+  ASSERT_TRUE(secrets->SavePullOperation(ctx, Secret(valid)).ok());
+  ASSERT_TRUE(backend->inner.Write("Morvane/pull-operation/" + damaged, "not json").ok());
+  ASSERT_TRUE(backend->inner.Write("Morvane/hosts/codex/pull-operation/" + damaged, "not json").ok());
+
+  ASSERT_TRUE(secrets->RemoveDamagedPullOperations(ctx).ok());
+  auto listed = secrets->ListPullOperations(ctx, 100);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().operation_id, valid);
+  // Another profile's namespace is that profile's business.
+  EXPECT_TRUE(codex->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
+}
+
 TEST_F(StoreTest, EndedContextIsReportedFirstAndNothingIsTouched) {
   auto store = Open(LocalProfile::kDudorazed);
   auto secrets = AsOperationSecretStore(store);

@@ -8,7 +8,6 @@
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
-#include "localsync/pull_secret_sweep.h"
 #include "platform/fs.h"
 #include "pull_harness.h"
 
@@ -25,12 +24,10 @@ base::Status StopAtName(std::string_view name, std::string_view at) {
   return name == at ? base::Status(base::Error::New("stopped by test")) : base::Ok();
 }
 
-// The store's secrets, refusing a number of saves and able to sweep damaged records.
-class TestSecrets final : public credentialstore::OperationSecretStore, public DamagedSecretSweeper {
+// The store's secrets, refusing a number of saves.
+class TestSecrets final : public credentialstore::OperationSecretStore {
  public:
-  TestSecrets(std::shared_ptr<credentialstore::OperationSecretStore> inner,
-              std::shared_ptr<credentialstore::Backend> backend)
-      : inner_(std::move(inner)), backend_(std::move(backend)) {}
+  explicit TestSecrets(std::shared_ptr<credentialstore::OperationSecretStore> inner) : inner_(std::move(inner)) {}
   int refuse_saves = 0;
 
   base::Status DeletePullOperation(const base::Context& ctx, std::string_view id) override {
@@ -49,13 +46,12 @@ class TestSecrets final : public credentialstore::OperationSecretStore, public D
     }
     return inner_->SavePullOperation(ctx, secret);
   }
-  base::Status RemoveDamagedPullOperations(const base::Context&) override {
-    return SweepDamagedPullOperations(*backend_, "Morvane/pull-operation/");
+  base::Status RemoveDamagedPullOperations(const base::Context& ctx) override {
+    return inner_->RemoveDamagedPullOperations(ctx);
   }
 
  private:
   std::shared_ptr<credentialstore::OperationSecretStore> inner_;
-  std::shared_ptr<credentialstore::Backend> backend_;
 };
 
 class PullRecovery : public ::testing::Test {
@@ -63,7 +59,7 @@ class PullRecovery : public ::testing::Test {
   testing::TempDir dir_;
   PullHarness bench_{dir_.path()};
   std::shared_ptr<TestSecrets> secrets_ = std::make_shared<TestSecrets>(
-      credentialstore::AsOperationSecretStore(bench_.store), bench_.backend);
+      credentialstore::AsOperationSecretStore(bench_.store));
 
   Result Pull(bool force = false, std::string slug = "") {
     return bench_.MakeEngine(nullptr, secrets_)->Pull(base::Context::Background(), {bench_.Root(), slug, force, {}});
@@ -224,8 +220,6 @@ TEST_F(PullRecovery, LeftOverSecretsAreClearedByRule) {
   save("op_CCCCCCCCCCCCCCCCCCCCCC", other, std::chrono::seconds(-1));       // another workspace
   // A damaged record of the store's own namespace must not block every pull.
   ASSERT_TRUE(bench_.backend->Write("Morvane/pull-operation/op_DDDDDDDDDDDDDDDDDDDDDD", "not json").ok());
-  Result plain = bench_.MakeEngine()->Pull(base::Context::Background(), {bench_.Root(), std::string(testing::kSlug), false, {}});
-  ExpectRecoveryRequired(plain);  // a store that cannot sweep keeps refusing
   EXPECT_EQ(Pull(false, std::string(testing::kSlug)).status, PullStatus::kPulled);
   std::vector<std::string> left;
   for (const auto& s : bench_.Secrets()) left.push_back(s.operation_id);
