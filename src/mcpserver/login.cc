@@ -1,6 +1,7 @@
 #include "mcpserver/login.h"
 
 #include <array>
+#include <span>
 #include <utility>
 
 #include "apiclient/errors.h"
