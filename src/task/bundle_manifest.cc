@@ -18,9 +18,11 @@ bool AsciiLowerEquals(std::string_view a, std::string_view b) {
          });
 }
 
-// The segment before its last extension names a Windows device.
+// The segment names a Windows device. Windows reserves the name whatever follows its first dot
+// ("aux.tar.gz" too), and these paths become files on disk, so the stem ends at the first dot
+// rather than at the last extension.
 bool DeviceName(std::string_view segment) {
-  std::string_view stem = segment.substr(0, std::min(segment.rfind('.'), segment.size()));
+  std::string_view stem = segment.substr(0, std::min(segment.find('.'), segment.size()));
   if (std::any_of(std::begin(kDevices), std::end(kDevices), [&](std::string_view d) { return AsciiLowerEquals(stem, d); })) {
     return true;
   }

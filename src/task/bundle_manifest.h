@@ -35,7 +35,7 @@ struct AppBundleManifest {
 // UTF-8 already in NFC, no surrounding white space, no "\" or ":", no leading "/", unchanged by
 // lexical cleaning, and no segment that is empty, "." or "..", ends in "." or a space, holds a
 // control character, or names a Windows device (CON, PRN, AUX, NUL, COM1-9, LPT1-9 before its
-// last extension, in any letter case).
+// first dot, in any letter case).
 bool ValidAppBundlePath(std::string_view path);
 
 // The whole-manifest checks, in file order: each path valid and strictly after the previous one in

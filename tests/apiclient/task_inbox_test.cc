@@ -2,6 +2,8 @@
 // fake: the flows, what goes on the wire, idempotent replay, and the fault table.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "task_fixture.h"
 
 namespace apiclient {
@@ -166,6 +168,22 @@ TEST_F(TaskInbox, NothingIsSentForBadInputOrWithoutCredential) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.outcome) << c.name;
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// The fakeservice program is steered with the same commands over its control routes.
+TEST_F(TaskInbox, ControlCommandsSteerTheTaskAPI) {
+  nlohmann::json team = fake_.Control("add_team", {{"name", "Ops"}, {"members", {installation_.user_id}}});
+  task::TaskCreateInput in = CreateInput();
+  in.team_id = uuid::Parse(team.value("team_id", "")).value();
+  auto created = client().CreateTask(ctx_, in);
+  ASSERT_TRUE(created.ok()) << Outcome(created);
+  nlohmann::json comment = fake_.Control(
+      "add_human_comment", {{"task_public_id", created->public_id}, {"user_id", installation_.user_id}, {"body", "Hi"}});
+  EXPECT_TRUE(comment.value("comment_public_id", "").starts_with("tc_"));
+  EXPECT_EQ(fake_.Control("archive_task", {{"task_public_id", created->public_id}}), nlohmann::json::object());
+  auto inbox = client().ListTaskInbox(ctx_, {in.team_id, 0, ""});
+  ASSERT_TRUE(inbox.ok()) << Outcome(inbox);
+  EXPECT_TRUE(inbox->items.empty());
 }
 
 TEST_F(TaskInbox, FaultTable) {

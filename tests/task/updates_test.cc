@@ -35,7 +35,7 @@ TEST(BundlePath, Rule) {
       {"a/../b", false},          {"dir/", false},             {"a\\b", false},         {"c:x", false},
       {"name.", false},           {"a /b", false},             {" a", false},           {"a\tb", false},
       {"CON", false},             {"con.txt", false},          {"Con.TXT", false},      {"lpt1", false},
-      {"COM9.js", false},         {"aux.tar.gz", true},        {"e\xCC\x81.txt", false},  // not NFC
+      {"COM9.js", false},       {"nul.d/x", false},         {"aux.tar.gz", false},        {"e\xCC\x81.txt", false},  // not NFC
       {"\xFF.txt", false},        {"a/\x7F", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidAppBundlePath(c.path), c.valid) << c.path;
