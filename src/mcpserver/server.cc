@@ -6,11 +6,17 @@
 
 #include "mcpdaemon/daemon_lifecycle.h"
 #include "mcpdaemon/daemon_retry.h"
+#include "mcpdaemon/task_navigation.h"
 #include "mcpserver/bootstrap_status.h"
 #include "mcpserver/codex_workspace.h"
 #include "mcpserver/confirmation_app.h"
 #include "mcpserver/host_tool.h"
+#include "mcpserver/login.h"
+#include "mcpserver/onboarding_app.h"
+#include "mcpserver/onboarding_daemon.h"
 #include "mcpserver/tool_catalog.h"
+#include "mcpserver/workbench_tool.h"
+#include "mcpserver/workspace_authorization.h"
 
 namespace mcpserver {
 namespace {
@@ -29,6 +35,20 @@ void AddDaemonRetryTool(mcp::Server& server, const Config& config) {
           -> base::Result<HostToolReply<DaemonRetryOutput>> {
         return HostToolReply<DaemonRetryOutput>{std::nullopt, HandleRetryDaemon(coordinator.get(), ctx, input)};
       }));
+}
+
+// Needs a credential store, the daemon lifecycle (which arms the approved root) and a server URL.
+void AddWorkspaceAuthorization(mcp::Server& server, const Config& config,
+                               const std::shared_ptr<CodexWorkspaceContext>& workspace) {
+  if (config.credential_store == nullptr || config.daemon == nullptr || config.server_url.empty()) return;
+  auto coordinator = std::make_shared<WorkspaceAuthorizationCoordinator>(
+      config.credential_store, config.server_url, config.http_client, LifecycleOnboardingDaemon(config.daemon),
+      config.host);
+  RootSelector select_root;
+  if (workspace != nullptr) {
+    select_root = [workspace](std::string_view root) { return workspace->SelectRoot(root); };
+  }
+  Register(AddWorkspaceAuthorizationTools(server, std::move(coordinator), config.host, std::move(select_root)));
 }
 
 // The configuration every family receives: defaults applied, a resolver always present and, on
@@ -53,16 +73,23 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   const Config config = AssembledConfig(std::move(raw_config), workspace);
   auto server = std::make_unique<mcp::Server>(mcp::Implementation{kServerImplementationName, config.cli_version});
 
-  // The onboarding app resource joins here, before the confirmation app, once the onboarding
-  // card is built; on Codex the notification confirmation app (confirmation-v4) follows it.
+  Register(AddOnboardingAppResource(*server));
   Register(AddConfirmationAppResource(*server));
+  // On Codex the notification confirmation app (confirmation-v4) joins here with the native
+  // notification tools.
 
   Register(AddBootstrapStatusTool(*server, config, workspace));
-  // Device login (artifact_begin_login) registers here when its coordinator can be built.
+  if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon))) {
+    Register(AddLoginTools(*server, std::move(login), config.host));
+  }
   AddDaemonRetryTool(*server, config);
-  // Then, in table order, as their families are built: the workbench link, the three native
-  // notification tools, workspace authorization, publish, sync status, edit, pull, restore, and
-  // the task families.
+  // Filled by the task reads, asked by the workbench link.
+  auto navigation = std::make_shared<TaskNavigationAuthority>();
+  Register(AddOpenWorkbenchTool(*server, config, navigation));
+  // The three native notification tools register here once their family is built.
+  AddWorkspaceAuthorization(*server, config, workspace);
+  // Then, in table order, as their families are built: publish, sync status, edit, pull,
+  // restore, and the task families (which receive `navigation`).
   return server;
 }
 

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { ElicitRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
 
@@ -25,7 +25,10 @@ const APP_MIME = 'text/html;profile=mcp-app';
 const VALIDATING = /^validating "arguments": /;
 
 // The tool families built so far; the list grows as families join the server.
-const BUILT = new Set(['artifact_bootstrap_status', 'artifact_retry_daemon']);
+const BUILT = new Set([
+  'artifact_bootstrap_status', 'artifact_begin_login', 'artifact_retry_daemon', 'artifact_open_workbench',
+  'artifact_authorize_workspace', 'artifact_wait_workspace_authorization',
+]);
 
 let service;
 let origin;
@@ -72,18 +75,32 @@ function freshEnvironment() {
   };
 }
 
-async function connect(host) {
+// Steers the fake service through its control routes.
+async function control(command, args = {}) {
+  const response = await fetch(`${origin}/__control/${command}`, { method: 'POST', body: JSON.stringify(args) });
+  assert.equal(response.status, 200, command);
+  return response.json();
+}
+
+// The public id at the end of a verification URL's path.
+const publicIdOf = (url) => new URL(url).pathname.split('/').pop();
+
+async function connect(host, { onElicit } = {}) {
   const { env, workspace } = freshEnvironment();
   const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', host], env, stderr: 'inherit' });
   const client = new Client({ name: 'e2e', version: '1.0.0' },
     { capabilities: { elicitation: { form: {}, url: {} },
       extensions: { 'io.modelcontextprotocol/ui': { mimeTypes: [APP_MIME] } } } });
   const errors = [];
+  const wire = [];
   client.onerror = (e) => errors.push(String(e));
+  transport.onmessage = (m) => wire.push(m);
+  client.setRequestHandler(ElicitRequestSchema, async (request) => ({ action: await (onElicit ?? (() => 'decline'))(request.params) }));
   await client.connect(transport);
   return {
     client,
     workspace,
+    wire,
     async close() {
       await client.close();
       assert.deepEqual(errors.filter((e) => !/unknown token/.test(e)), []);
@@ -199,6 +216,55 @@ describe('artifact_bootstrap_status', () => {
       await s.close();
     }
   });
+});
+
+test('artifact_open_workbench sends a device without a login to log in, as a card on Codex', async () => {
+  const codex = await connect('codex');
+  await codex.client.listTools();
+  const card = await codex.client.callTool({ name: 'artifact_open_workbench', arguments: {} });
+  assert.deepEqual(card.structuredContent,
+    { schema_version: 'morvane.open-workbench/v2', status: 'authentication_required', url: '', next_action: 'login_required' });
+  assert.equal(card._meta.ui.resourceUri, 'ui://morvane/onboarding');
+  assert.equal(card._meta.morvane.toolName, 'artifact_open_workbench');
+  await codex.close();
+
+  const dudorazed = await connect('dudorazed');
+  await dudorazed.client.listTools();
+  const plain = await dudorazed.client.callTool({ name: 'artifact_open_workbench', arguments: {} });
+  assert.equal(plain._meta, undefined);
+  assert.equal(JSON.parse(textOf(plain)).action, 'login_required');
+  await dudorazed.close();
+});
+
+test('Codex device login through URL elicitation: the service approves, the device is logged in', async () => {
+  const elicited = [];
+  const s = await connect('codex', {
+    onElicit: async (params) => {
+      elicited.push(params);
+      await control('approve_device', { public_id: publicIdOf(params.url) });
+      return 'accept';
+    },
+  });
+  await s.client.listTools();
+  const login = await s.client.callTool({ name: 'artifact_begin_login', arguments: {} }, undefined,
+    { onprogress: () => {} });
+  assert.equal(login.structuredContent.status, 'authenticated', JSON.stringify(login.structuredContent));
+  assert.equal(login.structuredContent.authenticated, true);
+  assert.equal(elicited.length, 1);
+  assert.equal(elicited[0].mode, 'url');
+  assert.ok(elicited[0].url.startsWith(`${origin}/activate/`));
+  assert.ok(!JSON.stringify(login).includes('ic_'), 'a credential leaked');
+  // Counted on the wire: the client drops a last notification that shares a read with the result.
+  const progress = s.wire.filter((m) => m.method === 'notifications/progress').map((m) => m.params);
+  assert.deepEqual(progress.map((p) => [p.progress, p.total, p.message]), [
+    [1, 3, '正在等待网页登录确认'], [2, 3, '网页登录已确认'], [3, 3, '正在检查项目授权'],
+  ]);
+
+  const status = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: s.workspace } });
+  assert.equal(status.structuredContent.authentication.authenticated, true);
+  assert.equal(status.structuredContent.authentication.failure_code, undefined);
+  assert.equal(status.structuredContent.workspace.bound, false);
+  await s.close();
 });
 
 test('artifact_retry_daemon answers its structured result without a login', async () => {

@@ -9,6 +9,7 @@
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "live_server.h"
+#include "mcpdaemon/daemon_lifecycle.h"
 #include "mcpserver/app_uris.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"
@@ -73,15 +74,27 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   no_server.server_url.clear();
   Config bad_origin = FullConfig(Host::kCodex);
   bad_origin.app_origin = "https://App.morvane.example.com";
-  // The families built so far; the rest of the table joins as their coordinators do.
-  const std::vector<std::string> built = {"artifact_bootstrap_status", "artifact_retry_daemon"};
+  Config codex_daemon = FullConfig(Host::kCodex);
+  codex_daemon.daemon = std::make_shared<DaemonLifecycle>(nullptr, nullptr);
+  Config no_host_daemon = FullConfig(std::nullopt);
+  no_host_daemon.daemon = codex_daemon.daemon;
+  Config no_server_daemon = no_server;
+  no_server_daemon.daemon = codex_daemon.daemon;
+  // The families built so far; the rest of the table joins as their coordinators do. Without
+  // Run there is no daemon lifecycle, so workspace authorization needs one set by hand.
+  const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
+                    retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
+                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization";
   const std::vector<AssemblyCase> cases = {
-      {"codex", FullConfig(Host::kCodex), built},
-      {"dudorazed", FullConfig(Host::kDudorazed), built},
-      {"no host", FullConfig(std::nullopt), built},
-      {"no credential store", no_store, built},
-      {"no server URL", no_server, built},
-      {"app origin not canonical", bad_origin, built},
+      {"codex", FullConfig(Host::kCodex), {bootstrap, login, retry, workbench}},
+      {"dudorazed", FullConfig(Host::kDudorazed), {bootstrap, login, retry, workbench}},
+      {"no host", FullConfig(std::nullopt), {bootstrap, login, retry, workbench}},
+      {"no credential store", no_store, {bootstrap, retry, workbench}},
+      {"no server URL", no_server, {bootstrap, retry, workbench}},
+      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench}},
+      {"app origin not canonical", bad_origin, {bootstrap, login, retry}},
+      {"codex with lifecycle", codex_daemon, {bootstrap, login, retry, workbench, authorize, wait}},
+      {"no host with lifecycle", no_host_daemon, {bootstrap, login, retry, workbench, authorize}},
   };
   for (const AssemblyCase& c : cases) {
     std::unique_ptr<mcp::Server> server = New(c.config);
@@ -111,10 +124,12 @@ TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
       uris.push_back(r.Find("uri")->string_value());
       EXPECT_EQ(r.Find("mimeType")->string_value(), kAppMimeType);
     }
-    EXPECT_EQ(uris, std::vector<std::string>{std::string(kConfirmationAppUri)});
+    EXPECT_EQ(uris, (std::vector<std::string>{std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)}));
 
-    jsonio::Value read = live.Request(51, "resources/read", R"({"uri":"ui://morvane/confirmation-v3"})");
-    EXPECT_EQ(read.Find("result")->Find("contents")->array()[0].Find("mimeType")->string_value(), kAppMimeType);
+    for (const std::string& uri : uris) {
+      jsonio::Value read = live.Request(51, "resources/read", R"({"uri":")" + uri + R"("})");
+      EXPECT_EQ(read.Find("result")->Find("contents")->array()[0].Find("mimeType")->string_value(), kAppMimeType);
+    }
 
     jsonio::Value missing = live.Request(52, "resources/read", R"({"uri":"ui://morvane/nothing"})");
     EXPECT_EQ(Text(*missing.Find("error")),
@@ -130,6 +145,24 @@ TEST(ServerAssembly, RetryWithoutLifecycleAnswersNotConfigured) {
   ASSERT_NE(out, nullptr) << Text(result);
   EXPECT_EQ(out->Find("daemon")->Find("status")->string_value(), "not_configured");
   EXPECT_FALSE(out->Find("attempted")->bool_value());
+}
+
+TEST(ServerAssembly, WorkbenchAnswersFromTheServersResolverWithTheOnboardingCard) {
+  Config config = FullConfig(Host::kCodex);
+  config.resolve_workspace_state = [](const base::Context&, const std::string&) { return RuntimeState{}; };
+  std::unique_ptr<mcp::Server> server = New(config);
+  testing::LiveServer live(*server);
+  jsonio::Value result = live.Call("artifact_open_workbench", "{}");
+  const jsonio::Value* out = result.Find("structuredContent");
+  ASSERT_NE(out, nullptr) << Text(result);
+  EXPECT_EQ(out->Find("status")->string_value(), "authentication_required");
+  EXPECT_EQ(out->Find("next_action")->string_value(), "login_required");
+  const jsonio::Value* meta = result.Find("_meta");
+  ASSERT_NE(meta, nullptr) << Text(result);
+  EXPECT_EQ(meta->Find("ui")->Find("resourceUri")->string_value(), kOnboardingAppUri);
+  EXPECT_EQ(meta->Find("morvane")->Find("toolName")->string_value(), "artifact_open_workbench");
+  EXPECT_EQ(result.Find("content")->array()[0].Find("text")->string_value(),
+            "当前设备尚未登录，请先调用 artifact_begin_login。");
 }
 
 }  // namespace
