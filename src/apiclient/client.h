@@ -19,6 +19,7 @@
 
 #include "apiclient/auth_records.h"
 #include "apiclient/artifact_records.h"
+#include "apiclient/bundle_records.h"
 #include "apiclient/lease_records.h"
 #include "apiclient/pull_records.h"
 #include "apiclient/daemon_records.h"
@@ -154,6 +155,14 @@ class Client {
   base::Status CancelPull(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
                           std::string_view token) const;
   base::Result<RestoreResult> RestoreRevision(const base::Context& ctx, const RestoreInput& input) const;
+
+  // App bundles (authenticated; bundle.cc). The preparation goes through the Task API exchange.
+  base::Result<AppBundlePrepareResult> PrepareAppBundle(const base::Context& ctx, const AppBundlePrepareInput& input) const;
+  // Streams one file of a prepared bundle into `sink`, which must read at most the manifest's size
+  // plus one byte and verify size and digest itself; a declared length over 20 MiB is refused
+  // before anything reaches the sink, and an error of the sink is returned as it is.
+  base::Status DownloadAppBundleBlob(const base::Context& ctx, const uuid::UUID& app_id, const uuid::UUID& version_id,
+                                     std::string_view sha256, std::string_view token, BodySink& sink) const;
 
   // Task API (authenticated; task_api.cc). Inputs are checked and answers decoded by the task
   // component's request builders and answer decoders.

@@ -30,7 +30,7 @@ json ArtifactCommand(State& s, const std::string& command, const json& args) {
 
 json FakeService::ArtifactControl(const std::string& command, const json& args) {
   std::lock_guard lock(impl_->mu);
-  for (auto* family : {ArtifactCommand, LeaseCommand, PullCommand}) {
+  for (auto* family : {ArtifactCommand, LeaseCommand, PullCommand, BundleCommand}) {
     json out = family(impl_->state, command, args);
     if (!out.is_null()) return out;
   }

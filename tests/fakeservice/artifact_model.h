@@ -59,6 +59,8 @@ std::optional<std::int64_t> IntOf(const nlohmann::json& body, const char* key);
 nlohmann::json LeaseCommand(State& s, const std::string& command, const nlohmann::json& args);
 // Control commands of the pull family.
 nlohmann::json PullCommand(State& s, const std::string& command, const nlohmann::json& args);
+// Control commands of the app bundle family.
+nlohmann::json BundleCommand(State& s, const std::string& command, const nlohmann::json& args);
 
 // The body's idempotency key scoped to the artifact of the path, for RouteOptions.
 std::string BodyKeyOfArtifact(const Request& req);

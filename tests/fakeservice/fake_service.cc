@@ -95,6 +95,7 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   AddArtifactRoutes(*this);
   AddLeaseRoutes(*this);
   AddPullRoutes(*this);
+  AddBundleRoutes(*this);
   AddControlRoutes(*this, owner_);
   if (extra) extra(owner_);
   // Last, so it only sees what no route took: logged like any request, so a test can see where

@@ -83,6 +83,7 @@ void AddTaskUpdateRoutes(FakeService::Impl& impl);
 void AddArtifactRoutes(FakeService::Impl& impl);
 void AddLeaseRoutes(FakeService::Impl& impl);
 void AddPullRoutes(FakeService::Impl& impl);
+void AddBundleRoutes(FakeService::Impl& impl);
 void AddControlRoutes(FakeService::Impl& impl, FakeService& service);
 
 // Reads a JSON object body; null when the body is not one.

@@ -1,0 +1,199 @@
+// App bundles: preparing the bundle of a task's app version through the Task API exchange, and
+// downloading one of its files, streamed to the caller, who verifies size and digest.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include "apiclient/client.h"
+#include "crypto/hash.h"
+#include "jsonio/object_reader.h"
+#include "jsonio/read.h"
+#include "jsonio/write.h"
+#include "publicslug/publicslug.h"
+#include "task/requests.h"
+#include "task/wire.h"
+
+namespace apiclient {
+namespace {
+
+constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
+
+const char* kPrepareResponse = "invalid app bundle prepare response";
+const char* kBlobResponse = "invalid app bundle blob response";
+
+std::string VersionPath(const uuid::UUID& app_id, const uuid::UUID& version_id) {
+  return "/api/apps/" + app_id.String() + "/versions/" + version_id.String();
+}
+
+bool DeviceStem(std::string_view stem) {
+  std::string lower(stem);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::find(kDevices.begin(), kDevices.end(), lower) != kDevices.end()) return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' && lower[3] <= '9';
+}
+
+// The answer's members, read with undeclared keys refused at every depth and a repeated key's
+// last value counting.
+struct PrepareAnswer {
+  task::AppBundleManifest manifest;
+  std::string manifest_hash, entry, download_token, expires_at;
+};
+
+std::optional<PrepareAnswer> ReadPrepareAnswer(std::string_view body) {
+  if (body.size() > kMaxAppBundlePrepareBytes) return std::nullopt;
+  jsonio::ReadOptions options;
+  options.max_bytes = kMaxAppBundlePrepareBytes;
+  options.duplicate_keys = jsonio::DuplicateKeys::kLastWins;
+  auto value = jsonio::Parse(body, options);
+  if (!value.ok()) return std::nullopt;
+  PrepareAnswer a;
+  jsonio::ObjectReader reader(*value, jsonio::UndeclaredKeys::kRefuse);
+  reader.Object("manifest", [&](jsonio::ObjectReader& m) {
+    m.Objects("files", [&](jsonio::ObjectReader& f) {
+      auto& file = a.manifest.files.emplace_back();
+      f.String("path", file.path).Int64("size", file.size).String("sha256", file.sha256).String("mime", file.mime);
+    });
+  });
+  reader.String("manifest_hash", a.manifest_hash)
+      .String("entry", a.entry)
+      .String("download_token", a.download_token)
+      .String("expires_at", a.expires_at);
+  if (!reader.Finish().ok()) return std::nullopt;
+  return a;
+}
+
+base::Result<AppBundlePrepareResult> CheckPrepareAnswer(PrepareAnswer a) {
+  const base::Error invalid = base::Error::New(kPrepareResponse);
+  auto expires = timestamp::Timestamp::Parse(a.expires_at);
+  const auto& files = a.manifest.files;
+  if (!task::ValidBundleDigest(a.manifest_hash) || !task::ValidBundleToken(a.download_token) || !expires.ok() ||
+      expires->IsZero() || !SafeAppBundlePath(a.entry) || files.empty() || files.size() > task::kMaxBundleFiles) {
+    return invalid;
+  }
+  bool paths_safe = std::all_of(files.begin(), files.end(), [](const auto& f) { return SafeAppBundlePath(f.path); });
+  if (!paths_safe || !task::ValidAppBundleFiles(files)) return base::Error::New("invalid app bundle manifest");
+  if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.path == a.entry; })) {
+    return base::Error::New("invalid app bundle entry");
+  }
+  auto hash = AppBundleManifestHash(a.manifest);
+  if (!hash.ok()) return base::Error::New("invalid app bundle manifest");
+  if (*hash != a.manifest_hash) return base::Error::New("invalid app bundle manifest hash");
+  return AppBundlePrepareResult{std::move(a.manifest), std::move(a.manifest_hash), std::move(a.entry),
+                                std::move(a.download_token), *expires};
+}
+
+// Passes a 200 answer to the caller's sink once its declared length is acceptable, and keeps any
+// other answer's body for its error code.
+class BundleBlobGate final : public BodySink {
+ public:
+  explicit BundleBlobGate(BodySink& out) : out_(out) {}
+
+  base::Status Start(int status, const std::vector<HeaderField>& headers) override {
+    status_ = status;
+    if (status != 200) return base::Ok();
+    TransportResponse head{status, headers, "", false};
+    auto length = head.Header("Content-Length");
+    std::uint64_t declared = 0;
+    if (length && std::from_chars(length->data(), length->data() + length->size(), declared).ec == std::errc() &&
+        declared > static_cast<std::uint64_t>(task::kMaxBundleFileBytes)) {
+      too_long_ = true;
+      return base::Error::New(kBlobResponse);
+    }
+    return Forward(out_.Start(status, headers));
+  }
+
+  base::Status Write(std::string_view bytes) override {
+    if (status_ == 200) return Forward(out_.Write(bytes));
+    std::size_t room = task::kMaxTaskAPIResponseBytes + 1 - std::min(error_body_.size(), task::kMaxTaskAPIResponseBytes + 1);
+    error_body_.append(bytes.substr(0, room));
+    return base::Ok();
+  }
+
+  int status() const { return status_; }
+  bool too_long() const { return too_long_; }
+  const std::optional<base::Error>& sink_error() const { return sink_error_; }
+  const std::string& error_body() const { return error_body_; }
+
+ private:
+  base::Status Forward(base::Status s) {
+    if (!s.ok()) sink_error_ = s.error();
+    return s;
+  }
+
+  BodySink& out_;
+  int status_ = 0;
+  bool too_long_ = false;
+  std::optional<base::Error> sink_error_;
+  std::string error_body_;
+};
+
+}  // namespace
+
+bool SafeAppBundlePath(std::string_view path) {
+  if (!task::ValidAppBundlePath(path)) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (DeviceStem(segment.substr(0, segment.find('.')))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+base::Result<std::string> AppBundleManifestHash(const task::AppBundleManifest& manifest) {
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject().Key("files").BeginArray();
+  for (const auto& f : manifest.files) {
+    w.BeginObject().Key("path").String(f.path).Key("size").Int(f.size).Key("sha256").String(f.sha256);
+    w.Key("mime").String(f.mime).EndObject();
+  }
+  w.EndArray().EndObject();
+  ASSIGN_OR_RETURN(std::string json, std::move(w).Finish());
+  return crypto::Sha256Hex(json);
+}
+
+base::Result<AppBundlePrepareResult> Client::PrepareAppBundle(const base::Context& ctx,
+                                                              const AppBundlePrepareInput& input) const {
+  if (input.team_id.IsNil() || input.app_id.IsNil() || input.version_id.IsNil() ||
+      !publicslug::DecodeWithPrefix("t_", input.task_public_id).ok()) {
+    return base::Error::New("invalid app bundle input");
+  }
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject().Key("team_id").String(input.team_id.String()).Key("task_public_id").String(input.task_public_id).EndObject();
+  auto body = std::move(w).Finish();
+  if (!body.ok()) return base::Error::New("encode app bundle request");
+  auto request = task::NewTaskAPIRequest("POST", VersionPath(input.app_id, input.version_id) + "/bundle/prepare",
+                                         std::move(*body), "");
+  if (request.ok()) {
+    request->success_statuses = {200};
+    request->max_response_bytes = kMaxAppBundlePrepareBytes;
+  }
+  ASSIGN_OR_RETURN(TransportResponse response, TaskAPIExchange(ctx, std::move(request)));
+  auto answer = ReadPrepareAnswer(response.body);
+  if (!answer) return base::Error::New(kPrepareResponse);
+  return CheckPrepareAnswer(std::move(*answer));
+}
+
+base::Status Client::DownloadAppBundleBlob(const base::Context& ctx, const uuid::UUID& app_id, const uuid::UUID& version_id,
+                                           std::string_view sha256, std::string_view token, BodySink& sink) const {
+  if (app_id.IsNil() || version_id.IsNil() || !task::ValidBundleDigest(sha256) || !task::ValidBundleToken(token)) {
+    return base::Error::New("invalid app bundle blob input");
+  }
+  if (bearer_.empty()) return base::Error::New("authenticated app bundle client is required");
+  TransportRequest request = NewRequest("GET", VersionPath(app_id, version_id) + "/bundle/blobs/" + std::string(sha256),
+                                        static_cast<std::size_t>(task::kMaxBundleFileBytes));
+  request.headers = {{"Accept", "application/octet-stream"}, {"X-Voraveva-Bundle-Token", std::string(token)}};
+  Authorize(request);
+  if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create app bundle blob request");
+  BundleBlobGate gate(sink);
+  auto response = http_.transport->Stream(ctx, request, gate);
+  if (gate.too_long()) return base::Error::New(kBlobResponse);
+  if (gate.sink_error()) return *gate.sink_error();
+  if (!response.ok()) return base::Error(kRequestFailed);
+  if (gate.status() != 200) return MakeAPIError(gate.status(), task::DecodeTaskAPIErrorCode(gate.error_body()));
+  return base::Ok();
+}
+
+}  // namespace apiclient
