@@ -4,9 +4,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
@@ -264,6 +265,60 @@ test('Codex device login through URL elicitation: the service approves, the devi
   assert.equal(status.structuredContent.authentication.authenticated, true);
   assert.equal(status.structuredContent.authentication.failure_code, undefined);
   assert.equal(status.structuredContent.workspace.bound, false);
+  await s.close();
+});
+
+test('DudoRazed device login: the agent opens the page, the next call finds it approved', async () => {
+  const s = await connect('dudorazed');
+  await s.client.listTools();
+  const first = JSON.parse(textOf(await s.client.callTool({ name: 'artifact_begin_login', arguments: {} })));
+  assert.equal(first.status, 'browser_confirmation_required');
+  assert.equal(first.action, 'open_login_in_dudorazed');
+  assert.ok(first.verification_url.startsWith(`${origin}/activate/`));
+  await control('approve_device', { public_id: publicIdOf(first.verification_url) });
+  const second = JSON.parse(textOf(await s.client.callTool({ name: 'artifact_begin_login', arguments: {} })));
+  assert.equal(second.status, 'authenticated');
+  assert.equal(second.authenticated, true);
+  const status = JSON.parse(textOf(await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: {} })));
+  assert.equal(status.authentication.authenticated, true);
+  await s.close();
+});
+
+test('Codex workspace authorization: label and fingerprint only, approved in the browser, the root is bound', async () => {
+  const approve = { '/activate/': 'approve_device', '/authorize-workspace/': 'approve_workspace' };
+  const elicited = [];
+  const s = await connect('codex', {
+    onElicit: async (params) => {
+      elicited.push(params.url);
+      const url = new URL(params.url);
+      const page = Object.keys(approve).find((prefix) => url.pathname.startsWith(prefix));
+      await control(approve[page], { public_id: publicIdOf(params.url) });
+      return 'accept';
+    },
+  });
+  await s.client.listTools();
+  const login = await s.client.callTool({ name: 'artifact_begin_login', arguments: {} });
+  assert.equal(login.structuredContent.status, 'authenticated');
+  await control('clear_requests');
+
+  const authorized = await s.client.callTool({ name: 'artifact_authorize_workspace',
+    arguments: { workspace_root: s.workspace } });
+  assert.equal(authorized.structuredContent.status, 'authorized', JSON.stringify(authorized.structuredContent));
+  assert.ok(!JSON.stringify(authorized).includes(s.workspace), 'the workspace path leaked');
+  assert.equal(elicited.length, 2);
+  assert.ok(elicited[1].endsWith('#codex'), elicited[1]);
+
+  const root = realpathSync(s.workspace);
+  const begun = (await control('requests')).filter((r) => r.method === 'POST' && r.path === '/api/workspace-authorizations');
+  assert.equal(begun.length, 1);
+  assert.deepEqual(JSON.parse(begun[0].body), {
+    workspace_label: basename(root),
+    workspace_fingerprint: createHash('sha256').update(root).digest('hex'),
+  });
+
+  const status = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: s.workspace } });
+  assert.deepEqual(status.structuredContent.workspace, { bound: true });
+  assert.equal(status.structuredContent.authentication.authenticated, true);
   await s.close();
 });
 
