@@ -8,19 +8,19 @@ namespace apiclient {
 
 base::Result<TransportResponse> Client::TaskAPIExchange(const base::Context& ctx,
                                                         base::Result<task::TaskAPIRequest> built) const {
-  ASSIGN_OR_RETURN(task::TaskAPIRequest spec, std::move(built));
-  if (bearer_.empty() || !spec.path.starts_with("/api/")) {
+  ASSIGN_OR_RETURN(task::TaskAPIRequest planned, std::move(built));
+  if (bearer_.empty() || !planned.path.starts_with("/api/")) {
     return base::Error::New("authenticated Task API client is required");
   }
-  TransportRequest request = NewRequest(spec.method, spec.path, spec.max_response_bytes);
-  for (auto& header : spec.headers) request.headers.push_back({std::move(header.name), std::move(header.value)});
+  TransportRequest request = NewRequest(planned.method, planned.path, planned.max_response_bytes);
+  for (auto& header : planned.headers) request.headers.push_back({std::move(header.name), std::move(header.value)});
   Authorize(request);
-  request.body = std::move(spec.body);
+  request.body = std::move(planned.body);
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create Task API request");
   auto response = http_.transport->Do(ctx, request);
   // Whatever broke the exchange, its outcome on the service is unknown; no detail is passed on.
   if (!response.ok()) return base::Error(kRequestFailed);
-  if (!spec.Accepts(response->status)) {
+  if (!planned.Accepts(response->status)) {
     return MakeAPIError(response->status, task::DecodeTaskAPIErrorCode(response->body));
   }
   return response;

@@ -25,9 +25,9 @@ struct CollectingSink final : BodySink {
     started = true;
     return {};
   }
-  base::Status Write(std::string_view piece) override {
+  base::Status Write(std::string_view chunk) override {
     if (refuse) return base::Error::New("disk full");
-    bytes.append(piece);
+    bytes.append(chunk);
     return {};
   }
 };
