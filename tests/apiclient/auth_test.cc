@@ -56,7 +56,7 @@ TEST_F(DeviceLogin, RefusedCancelledAndExpiredGrantsAreAPIErrors) {
   };
   auto denied = begin();
   fake_.DenyDevice(denied.public_id);
-  EXPECT_EQ(code_of_poll(denied), "403 access_denied");
+  EXPECT_EQ(code_of_poll(denied), "403 authorization_denied");
 
   auto cancelled = begin();
   EXPECT_TRUE(anonymous().CancelDeviceAuthorization(ctx_, cancelled.public_id, cancelled.device_secret).ok());
@@ -65,7 +65,7 @@ TEST_F(DeviceLogin, RefusedCancelledAndExpiredGrantsAreAPIErrors) {
   auto expired = begin();
   fake_.SetTime(std::chrono::system_clock::now());
   fake_.Advance(std::chrono::hours(1));
-  EXPECT_EQ(code_of_poll(expired), "410 expired_token");
+  EXPECT_EQ(code_of_poll(expired), "410 authorization_expired");
 }
 
 TEST_F(DeviceLogin, BadInputIsRefusedBeforeSending) {

@@ -31,8 +31,8 @@ json BeginAnswer(State& s, const std::string& public_id, const char* secret_key,
 template <class Grant>
 std::optional<Reply> PollRefusal(const State& s, const Grant* grant) {
   if (grant == nullptr || grant->status == GrantStatus::kCancelled) return Reply::Fail(404, "not_found");
-  if (grant->status == GrantStatus::kDenied) return Reply::Fail(403, "access_denied");
-  if (s.Now() >= grant->expires_at) return Reply::Fail(410, "expired_token");
+  if (grant->status == GrantStatus::kDenied) return Reply::Fail(403, "authorization_denied");
+  if (s.Now() >= grant->expires_at) return Reply::Fail(410, "authorization_expired");
   if (grant->status == GrantStatus::kPending) return Reply::Json(202, {{"status", "authorization_pending"}});
   return std::nullopt;
 }
