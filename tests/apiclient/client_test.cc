@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/special_files.h"
 #include "jsonio/value.h"
 
 #include "fixture.h"
@@ -172,9 +173,9 @@ TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("apiclient-tls-" + std::to_string(reinterpret_cast<std::uintptr_t>(&dir))))
-                        .string();
+  auto scratch = platform::MakeTempDirectory("apiclient-tls-");
+  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
+  const std::string dir = *scratch;
   fakeservice::Options options;
   options.tls = true;
   options.tls_dir = dir;
@@ -194,7 +195,7 @@ TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
   auto authed = Client::NewAuthenticated("https://svc.test", http, installation->credential).value();
   EXPECT_TRUE(authed.RegisterDaemon(ctx, kBootID, 4000).ok());
   fake.Stop();
-  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

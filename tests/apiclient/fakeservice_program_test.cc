@@ -3,11 +3,12 @@
 // stopped by closing its standard input.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "platform/fs.h"
+#include "platform/special_files.h"
 #include "apiclient/client.h"
 #include "platform/process.h"
 
@@ -33,9 +34,9 @@ std::map<std::string, std::string> ReadAnnouncement(platform::File& out) {
 }
 
 TEST(FakeServiceProgram, ServesOverTlsUntilStdinCloses) {
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("fakeservice-program-" + std::to_string(reinterpret_cast<std::uintptr_t>(&dir))))
-                        .string();
+  auto scratch = platform::MakeTempDirectory("fakeservice-program-");
+  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
+  const std::string dir = *scratch;
   platform::SpawnOptions options;
   options.program = FAKESERVICE_PROGRAM;
   options.argv = {options.program, "--tls", dir, "--name", "svc.test", "--public-origin", "https://svc.test"};
@@ -67,7 +68,7 @@ TEST(FakeServiceProgram, ServesOverTlsUntilStdinCloses) {
   auto status = child->Wait();
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status->success());
-  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

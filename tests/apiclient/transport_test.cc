@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
+#include "platform/fs.h"
+#include "platform/special_files.h"
 #include "fakeservice/fake_service.h"
 #include "fixture.h"
 
@@ -191,10 +192,9 @@ TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("fakeservice-tls-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                      std::to_string(reinterpret_cast<std::uintptr_t>(&dir))))
-                        .string();
+  auto scratch = platform::MakeTempDirectory("fakeservice-tls-");
+  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
+  const std::string dir = *scratch;
   fakeservice::Options options;
   options.tls = true;
   options.tls_dir = dir;
@@ -215,7 +215,7 @@ TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
   auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
   EXPECT_FALSE(untrusted.ok());
   fake.Stop();
-  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 
