@@ -3,6 +3,7 @@
 // operation reads them strictly (workspace registration, history match).
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -108,9 +109,8 @@ jsonio::Value FileValue(const content::File& f) {
   return v;
 }
 
-base::Status ReadFile(jsonio::ObjectReader& r, content::File& f) {
+void ReadFile(jsonio::ObjectReader& r, content::File& f) {
   r.String("path", f.path).String("sha256", f.sha256).Int64("size", f.size).String("mime_type", f.mime_type);
-  return r.Finish();
 }
 
 bool ValidHistoryMatch(const HistoryMatchResult& m) {
@@ -284,8 +284,7 @@ base::Result<RevisionManifest> Client::GetManifest(const base::Context& ctx, std
   std::vector<content::File> files;
   jsonio::ObjectReader reader(*value, jsonio::UndeclaredKeys::kIgnore);
   reader.Int64("revision", answered).String("manifest_hash", hash).Objects("files", [&](jsonio::ObjectReader& r) {
-    files.emplace_back();
-    (void)ReadFile(r, files.back());
+    ReadFile(r, files.emplace_back());
   });
   if (!reader.Finish().ok() || answered != revision) return invalid;
   auto manifest = content::BuildManifest(files);
@@ -354,7 +353,8 @@ base::Result<CommitResult> Client::CommitChangeSet(const base::Context& ctx, con
       .Int64("total_bytes", out.total_bytes);
   auto id = internal::ParseAnswerUUID(revision_id);
   if (!reader.Finish().ok() || out.artifact_slug != input.artifact_slug || !id || id->IsNil() ||
-      out.revision_number <= 0 || file_count < INT32_MIN || file_count > INT32_MAX) {
+      out.revision_number <= 0 || file_count < std::numeric_limits<int>::min() ||
+      file_count > std::numeric_limits<int>::max()) {
     return invalid;
   }
   out.revision_id = *id;

@@ -140,6 +140,41 @@ TEST_F(ArtifactTest, ChangeSetNeedsLeaseEpochBaseAndBlobs) {
   EXPECT_EQ(Outcome(client().CommitChangeSet(ctx_, Input(p, next, "ck_late"))), "409 lease_lost");
 }
 
+TEST_F(ArtifactTest, PermissionsOfOtherUsers) {
+  Published p = Create();
+  Commit(p, kSite);
+  ASSERT_EQ(Outcome(client().ReleaseLease(ctx_, p.slug, Condition(p))), "ok");
+  auto other = fake_.AddInstallation();
+  Client guest = Client::NewAuthenticated(fake_.origin(), http_, other.credential).value();
+  EXPECT_EQ(Outcome(guest.GetArtifact(ctx_, p.slug)), "404 not_found");
+  struct Case {
+    const char* permission;
+    Permission expected;
+    std::string register_outcome;
+    std::string lease_outcome;
+  } cases[] = {
+      {"viewer", Permission::kViewer, "ok", "403 forbidden"},
+      {"commenter", Permission::kCommenter, "ok", "403 forbidden"},
+      {"editor", Permission::kEditor, "ok", "ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fake_.Control("grant_artifact", {{"slug", p.slug}, {"user_id", other.user_id}, {"permission", c.permission}});
+    auto seen = guest.GetArtifact(ctx_, p.slug);
+    ASSERT_TRUE(seen.ok()) << Outcome(seen);
+    EXPECT_EQ(seen->permission, c.expected);
+    EXPECT_EQ(seen->current_revision, 1);
+    auto ws = guest.RegisterWorkspaceDurable(ctx_, p.slug, "guest", "ck_guest" + std::to_string(n++),
+                                             WorkspaceRegistrationMode::kCreateOrReplay);
+    EXPECT_EQ(Outcome(ws), c.register_outcome) << c.permission;
+    if (ws.ok()) {
+      EXPECT_EQ(Outcome(guest.AcquireLease(ctx_, p.slug, ws->id)), c.lease_outcome) << c.permission;
+    }
+  }
+  // A workspace belongs to the user who registered it.
+  EXPECT_EQ(Outcome(guest.AcquireLease(ctx_, p.slug, p.workspace)), "409 workspace_invalid");
+}
+
 TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
   Published p = Create();
   fake_.ClearRequests();
