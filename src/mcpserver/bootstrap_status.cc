@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "jsonio/object_reader.h"
-#include "mcpdaemon/daemon_lifecycle.h"
+#include "mcpserver/daemon_lifecycle.h"
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/tool_catalog.h"

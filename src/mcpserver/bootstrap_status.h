@@ -13,7 +13,7 @@
 #include "mcp/json.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
-#include "mcpdaemon/daemon_status.h"
+#include "mcpserver/daemon_status.h"
 #include "mcpserver/codex_workspace.h"
 #include "mcpserver/config.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "mcpdaemon/daemon_lifecycle.h"
-#include "mcpdaemon/daemon_status.h"
+#include "mcpserver/daemon_lifecycle.h"
+#include "mcpserver/daemon_status.h"
 
 namespace mcpserver {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "mcpdaemon/daemon_lifecycle.h"
-#include "mcpdaemon/daemon_retry.h"
-#include "mcpdaemon/task_navigation.h"
+#include "mcpserver/daemon_lifecycle.h"
+#include "mcpserver/daemon_retry.h"
+#include "mcpserver/task_navigation.h"
 #include "mcpserver/bootstrap_status.h"
 #include "mcpserver/codex_workspace.h"
 #include "mcpserver/confirmation_app.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcpdaemon/workbench.h"
+#include "mcpserver/workbench.h"
 #include "mcpserver/challenge.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/tool_catalog.h"

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "mcp/server.h"
-#include "mcpdaemon/task_navigation.h"
+#include "mcpserver/task_navigation.h"
 #include "mcpserver/config.h"
 
 namespace mcpserver {

@@ -7,7 +7,7 @@
 #include "fakeservice/faults.h"
 #include "live_server.h"
 #include "localpublish/scratch.h"
-#include "mcpdaemon/daemon_lifecycle.h"
+#include "mcpserver/daemon_lifecycle.h"
 #include "mcpserver/workspace_authorization.h"
 #include "onboarding_fixture.h"
 #include "taskbinding/roots.h"

@@ -1,4 +1,4 @@
-#include "mcpdaemon/daemon_lifecycle.h"
+#include "mcpserver/daemon_lifecycle.h"
 
 #include <algorithm>
 #include <iterator>

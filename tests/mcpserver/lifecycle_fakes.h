@@ -14,10 +14,10 @@
 #include "base/context.h"
 #include "credentialstore/errors.h"
 #include "credentialstore/store.h"
-#include "mcpdaemon/daemon_lifecycle.h"
+#include "mcpserver/daemon_lifecycle.h"
 #include "watchdaemon/errors.h"
 
-namespace mcpdaemon_test {
+namespace lifecycle_test {
 
 // A one-shot signal a scripted run can wait for.
 class Gate {
@@ -151,4 +151,4 @@ class FakeStore final : public credentialstore::Store {
   std::optional<base::Error> failure_;
 };
 
-}  // namespace mcpdaemon_test
+}  // namespace lifecycle_test

@@ -1,6 +1,6 @@
 // The approved root confirmer against real folders: one use per approval, the newest approval
 // winning, the bounded lifetime, and the refusals that consume or keep the armed root.
-#include "mcpdaemon/approved_root_confirmer.h"
+#include "mcpserver/approved_root_confirmer.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ class ApprovedRootConfirmerTest : public ::testing::Test {
   scratch::TempDir dir_;
   std::string one_;
   std::string two_;
-  mcpdaemon_test::ManualClock clock_;
+  lifecycle_test::ManualClock clock_;
   ApprovedRootConfirmer confirmer_{clock_};
 };
 

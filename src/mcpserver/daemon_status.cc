@@ -1,4 +1,4 @@
-#include "mcpdaemon/daemon_status.h"
+#include "mcpserver/daemon_status.h"
 
 #include <array>
 #include <utility>

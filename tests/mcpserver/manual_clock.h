@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 
-namespace mcpdaemon_test {
+namespace lifecycle_test {
 
 class ManualClock final : public base::Clock {
  public:
@@ -75,4 +75,4 @@ class ManualClock final : public base::Clock {
   mutable std::vector<std::shared_ptr<Sleeper>> sleepers_;
 };
 
-}  // namespace mcpdaemon_test
+}  // namespace lifecycle_test

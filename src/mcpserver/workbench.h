@@ -14,7 +14,7 @@
 #include "credentialstore/profile.h"
 #include "mcp/json.h"
 #include "mcp/schema.h"
-#include "mcpdaemon/task_navigation.h"
+#include "mcpserver/task_navigation.h"
 #include "mcpserver/config.h"
 
 namespace mcpserver {

@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "mcp/json.h"
 #include "mcp/schema.h"
-#include "mcpdaemon/daemon_lifecycle.h"
-#include "mcpdaemon/daemon_status.h"
+#include "mcpserver/daemon_lifecycle.h"
+#include "mcpserver/daemon_status.h"
 
 namespace mcpserver {
 

@@ -1,4 +1,4 @@
-#include "mcpdaemon/workbench.h"
+#include "mcpserver/workbench.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The daemon lifecycle's table: which trigger starts a run from which status, how every way a
 // run ends becomes a status with failure words, how the installation load decides, and that
 // Stop is bounded and final.
-#include "mcpdaemon/daemon_lifecycle.h"
+#include "mcpserver/daemon_lifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,15 @@
 namespace mcpserver {
 namespace {
 
-using mcpdaemon_test::FailWith;
-using mcpdaemon_test::Gate;
-using mcpdaemon_test::HangThenLate;
-using mcpdaemon_test::Plain;
-using mcpdaemon_test::ReadyUntilCancelled;
-using mcpdaemon_test::StartingUntilCancelled;
-using mcpdaemon_test::Unavailable;
+using lifecycle_test::FailWith;
+using lifecycle_test::Gate;
+using lifecycle_test::HangThenLate;
+using lifecycle_test::Plain;
+using lifecycle_test::ReadyUntilCancelled;
+using lifecycle_test::StartingUntilCancelled;
+using lifecycle_test::Unavailable;
 
-class DaemonLifecycleTest : public mcpdaemon_test::LifecycleFixture {};
+class DaemonLifecycleTest : public lifecycle_test::LifecycleFixture {};
 
 TEST_F(DaemonLifecycleTest, BindStartsALoopbackRunThatBecomesReady) {
   runner_->Script(ReadyUntilCancelled());
@@ -81,7 +81,7 @@ TEST_F(DaemonLifecycleTest, EveryWayARunEndsBecomesAStatus) {
   };
   for (const RunEnd& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_ = std::make_shared<mcpdaemon_test::FakeRunner>();
+    runner_ = std::make_shared<lifecycle_test::FakeRunner>();
     runner_->Script([result = c.result](const base::Context&, const watchdaemon::Request&) { return result; });
     MakeBound();
     EXPECT_EQ(Settled(), c.want);

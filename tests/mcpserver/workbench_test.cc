@@ -1,6 +1,6 @@
 // The task navigation authority and the workbench link: only a (team, task) pair that the last
 // task read showed opens a task page, and the tool's answers follow readiness and host.
-#include "mcpdaemon/workbench.h"
+#include "mcpserver/workbench.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mcp/json.h"
-#include "mcpdaemon/task_navigation.h"
+#include "mcpserver/task_navigation.h"
 
 namespace mcpserver {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakes.h"
+#include "lifecycle_fakes.h"
 #include "manual_clock.h"
-#include "mcpdaemon/daemon_lifecycle.h"
+#include "mcpserver/daemon_lifecycle.h"
 
 namespace mcpserver {
 inline void PrintTo(const DaemonRuntimeStatus& s, std::ostream* os) {
@@ -20,7 +20,7 @@ inline void PrintTo(const DaemonRuntimeStatus& s, std::ostream* os) {
 }
 }  // namespace mcpserver
 
-namespace mcpdaemon_test {
+namespace lifecycle_test {
 
 class LifecycleFixture : public ::testing::Test {
  protected:
@@ -86,4 +86,4 @@ inline mcpserver::DaemonRuntimeStatus Unavailable(std::string code, std::string 
 }
 inline mcpserver::DaemonRuntimeStatus Plain(mcpserver::DaemonStatus status) { return {status, {}, {}, {}}; }
 
-}  // namespace mcpdaemon_test
+}  // namespace lifecycle_test

@@ -1,4 +1,4 @@
-#include "mcpdaemon/daemon_retry.h"
+#include "mcpserver/daemon_retry.h"
 
 #include <algorithm>
 #include <array>

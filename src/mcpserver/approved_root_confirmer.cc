@@ -1,4 +1,4 @@
-#include "mcpdaemon/approved_root_confirmer.h"
+#include "mcpserver/approved_root_confirmer.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The retry tool: which statuses it retries, its one bounded attempt, the abandoned start and
 // the output record with `attempt_count` and `legacy_failure_code`.
-#include "mcpdaemon/daemon_retry.h"
+#include "mcpserver/daemon_retry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 namespace mcpserver {
 namespace {
 
-using mcpdaemon_test::FailWith;
-using mcpdaemon_test::Gate;
-using mcpdaemon_test::HangThenLate;
-using mcpdaemon_test::Plain;
-using mcpdaemon_test::ReadyUntilCancelled;
-using mcpdaemon_test::StartingUntilCancelled;
-using mcpdaemon_test::Unavailable;
+using lifecycle_test::FailWith;
+using lifecycle_test::Gate;
+using lifecycle_test::HangThenLate;
+using lifecycle_test::Plain;
+using lifecycle_test::ReadyUntilCancelled;
+using lifecycle_test::StartingUntilCancelled;
+using lifecycle_test::Unavailable;
 
-class DaemonRetryTest : public mcpdaemon_test::LifecycleFixture {
+class DaemonRetryTest : public lifecycle_test::LifecycleFixture {
  protected:
   // A bound lifecycle whose first run ended with `first`.
   std::shared_ptr<DaemonLifecycle> After(base::Status first) {

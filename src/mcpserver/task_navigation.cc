@@ -1,4 +1,4 @@
-#include "mcpdaemon/task_navigation.h"
+#include "mcpserver/task_navigation.h"
 
 #include <mutex>
 #include <utility>

@@ -27,8 +27,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "credentialstore/store.h"
-#include "mcpdaemon/approved_root_confirmer.h"
-#include "mcpdaemon/daemon_status.h"
+#include "mcpserver/approved_root_confirmer.h"
+#include "mcpserver/daemon_status.h"
 #include "mcpserver/config.h"
 
 namespace mcpserver {
