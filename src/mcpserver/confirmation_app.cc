@@ -1,11 +1,11 @@
 #include "mcpserver/confirmation_app.h"
 
 #include "mcpserver/app_uris.h"
-#include "mcpserver/embedded_confirmation_app.h"
+#include "embedded/confirmation_app.h"
 
 namespace mcpserver {
 
-std::string_view ConfirmationAppHtml() { return internal::kEmbeddedConfirmationApp; }
+std::string_view ConfirmationAppHtml() { return embedded::kConfirmationApp; }
 
 mcp::Resource ConfirmationAppResource() {
   mcp::Json empty = mcp::Json::EmptyArray();

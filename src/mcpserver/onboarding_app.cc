@@ -1,7 +1,7 @@
 #include "mcpserver/onboarding_app.h"
 
 #include "mcpserver/app_uris.h"
-#include "mcpserver/embedded_onboarding_app.h"
+#include "embedded/onboarding_app.h"
 
 namespace mcpserver {
 namespace {
@@ -15,7 +15,7 @@ mcp::Json OnboardingAppMeta() {
 
 }  // namespace
 
-std::string_view OnboardingAppHtml() { return internal::kEmbeddedOnboardingApp; }
+std::string_view OnboardingAppHtml() { return embedded::kOnboardingApp; }
 
 mcp::Resource OnboardingAppResource() {
   mcp::Resource resource;

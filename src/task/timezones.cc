@@ -6,11 +6,9 @@
 
 #include <exception>
 
-namespace task {
+#include "embedded/canonical_timezones.h"
 
-// Defined in the source the build generates from canonical_timezones.txt.
-extern const char kCanonicalTaskTimezoneBytes[];
-extern const std::size_t kCanonicalTaskTimezoneSize;
+namespace task {
 
 namespace {
 
@@ -45,7 +43,7 @@ bool ZoneLoads(std::string_view name) {
 }  // namespace
 
 std::string_view CanonicalTaskTimezoneData() {
-  return std::string_view(kCanonicalTaskTimezoneBytes, kCanonicalTaskTimezoneSize);
+  return embedded::kCanonicalTimezones;
 }
 
 const std::set<std::string, std::less<>>& CanonicalTaskTimezones() {
