@@ -79,7 +79,7 @@ std::unique_ptr<Engine> PullHarness::MakeEngine(std::function<base::Status(std::
                                                 std::shared_ptr<BindingStore> bindings) {
   EngineOptions options;
   options.server_origin = std::string(kOrigin);
-  options.api = std::shared_ptr<PullAPI>(&service, [](PullAPI*) {});
+  options.api = api ? api : std::shared_ptr<PullAPI>(&service, [](PullAPI*) {});
   options.credentials = store;
   options.secrets = std::move(secrets);
   options.bindings = std::move(bindings);

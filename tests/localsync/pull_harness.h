@@ -1,6 +1,7 @@
 // The pull engine's test bench: a scratch directory holding the workspace, the lock directory and
 // a file-backed credential store (so a child process sees the same store), a standing clock, the
-// in-memory service with one artifact, and the checks every pull test makes afterwards.
+// in-memory service with one artifact (or a service of the test's own), and the checks every pull
+// test makes afterwards.
 #pragma once
 
 #include <map>
@@ -57,6 +58,8 @@ class PullHarness {
 
   FixedClock clock{TestEpoch()};
   FakePullService service{&clock};
+  // The service the engine reaches; the in-memory `service` when null.
+  std::shared_ptr<PullAPI> api;
   std::shared_ptr<credentialstore::Backend> backend;
   std::shared_ptr<credentialstore::Store> store;
 

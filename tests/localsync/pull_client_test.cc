@@ -1,0 +1,225 @@
+// The pull engine through the service API client against the fake service over HTTP: the three
+// ways into a workspace, the refusal of a dirty folder without force, and a pull stopped after a
+// journal phase that the next call finishes. The artifact is published through the same client,
+// so every record the engine sees has crossed the wire and the adapter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "apiclient/client.h"
+#include "crypto/hash.h"
+#include "fakeservice/fake_service.h"
+#include "localpublish/mime_type.h"
+#include "localsync/control.h"
+#include "localsync/pull_api_client.h"
+#include "pull_harness.h"
+
+namespace localsync {
+namespace {
+
+using testing::Content;
+using testing::PullHarness;
+using testing::ReadTree;
+using testing::Tree;
+
+std::shared_ptr<const apiclient::Transport> LoopbackTransport() {
+#ifdef MORVANE_TEST_HOOKS
+  return apiclient::TestTransport({});
+#else
+  return apiclient::DefaultTransport();
+#endif
+}
+
+class PullThroughClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    fake_.SetTime(testing::TestEpoch());
+    auto installation = fake_.AddInstallation();
+    auto client = apiclient::Client::NewAuthenticated(fake_.origin(), {LoopbackTransport(), std::chrono::seconds(10)},
+                                                      installation.credential);
+    ASSERT_TRUE(client.ok());
+    client_.emplace(*client);
+    bench_.api = NewClientPullAPI(*client_);
+    Publish();
+  }
+
+  // An artifact with PullHarness's revisions 1 and 2, committed from a workspace of its own.
+  void Publish() {
+    auto artifact = client_->CreateArtifact(ctx_, "Site");
+    ASSERT_TRUE(artifact.ok());
+    slug_ = artifact->public_slug;
+    auto publisher = Register("ck_publisher");
+    ASSERT_TRUE(publisher.ok());
+    auto lease = client_->AcquireLease(ctx_, slug_, *publisher);
+    ASSERT_TRUE(lease.ok());
+    for (const Tree& files : {PullHarness::Revision1(), PullHarness::Revision2()}) {
+      apiclient::CommitInput in;
+      in.artifact_slug = slug_;
+      in.workspace_id = *publisher;
+      in.lease_id = lease->id;
+      in.lease_epoch = lease->epoch;
+      in.base_revision = Current();
+      in.idempotency_key = "ck_commit" + std::to_string(in.base_revision);
+      for (const auto& [path, bytes] : files) {
+        apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+        ASSERT_TRUE(client_->UploadBlob(ctx_, slug_, *publisher, blob).ok());
+        in.changes.push_back({path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size,
+                              std::string(localpublish::MimeType(path))});
+      }
+      in.change_summary = "update";
+      ASSERT_TRUE(client_->CommitChangeSet(ctx_, in).ok());
+    }
+    ASSERT_TRUE(client_->ReleaseLease(ctx_, slug_, {*publisher, lease->id, lease->epoch}).ok());
+  }
+
+  base::Result<uuid::UUID> Register(const std::string& key) {
+    ASSIGN_OR_RETURN(auto workspace, client_->RegisterWorkspaceDurable(ctx_, slug_, "bench", key,
+                                                                       apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
+    return workspace.id;
+  }
+  std::int64_t Current() { return client_->GetArtifact(ctx_, slug_)->current_revision; }
+  content::Manifest ManifestOf(std::int64_t revision) { return client_->GetManifest(ctx_, slug_, revision)->manifest; }
+
+  // A clean checkout of revision 1 on a workspace registered for it, with protected entries.
+  void BindAtRevision1() {
+    for (const auto& [path, bytes] : PullHarness::Revision1()) testing::WriteFile(bench_.Root() + "/" + path, bytes);
+    testing::WriteFile(bench_.Root() + "/.git/config", "[core]");
+    testing::WriteFile(bench_.Root() + "/node_modules/m/index.js", "module");
+    auto workspace = Register("ck_bind");
+    ASSERT_TRUE(workspace.ok());
+    LocalBaseline baseline;
+    baseline.state = {std::string(kStateSchema), std::string(testing::kOrigin), slug_, workspace->String(),
+                      std::string(testing::kDevice), 1, ""};
+    baseline.manifest = ManifestOf(1);
+    baseline.state.manifest_hash = baseline.manifest.hash();
+    ASSERT_TRUE(WriteBaseline(bench_.Root(), baseline).ok());
+  }
+
+  // Revision 2 installed: the result, state.json and baseline.json byte for byte, the workspace
+  // synced on the service, and nothing of the operation left.
+  void ExpectPulled(PullHarness& bench, const Result& r, bool with_backup) {
+    content::Manifest manifest = ManifestOf(2);
+    EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    EXPECT_EQ(r.next_action, NextAction::kDone);
+    EXPECT_EQ(r.artifact_slug, slug_);
+    EXPECT_EQ(r.revision, 2);
+    EXPECT_EQ(r.manifest_hash, manifest.hash());
+    EXPECT_EQ(r.file_count, 3);
+    EXPECT_EQ(r.total_bytes, 19);
+    EXPECT_EQ(!r.backup.empty(), with_backup);
+    auto loaded = LoadBaseline(bench.Root());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    State state{std::string(kStateSchema), std::string(testing::kOrigin), slug_, loaded->state.workspace_id,
+                std::string(testing::kDevice), 2, manifest.hash()};
+    std::string metadata = bench.Root() + "/.artifact/";
+    EXPECT_EQ(testing::ReadFile(metadata + std::string(kStateFileName)), EncodeState(state).value());
+    Baseline baseline{std::string(kBaselineSchema), 2, manifest.hash(), manifest.files()};
+    EXPECT_EQ(testing::ReadFile(metadata + std::string(kBaselineFileName)), EncodeBaseline(baseline).value());
+    auto workspace = client_->GetWorkspace(ctx_, slug_, uuid::ParseCanonical(state.workspace_id).value());
+    ASSERT_TRUE(workspace.ok());
+    EXPECT_EQ(workspace->last_synced_revision, 2);
+    bench.ExpectNoLeftovers();
+  }
+
+  fakeservice::FakeService fake_;
+  std::optional<apiclient::Client> client_;
+  base::Context ctx_ = base::Context::Background();
+  testing::TempDir dir_;
+  PullHarness bench_{dir_.path()};
+  std::string slug_;
+};
+
+TEST_F(PullThroughClient, EmptyFolderRegistersAWorkspaceAndReceivesTheLatestRevision) {
+  testing::MakeDir(bench_.Root());
+  Result r = bench_.Pull(false, slug_);
+  ExpectPulled(bench_, r, false);
+  EXPECT_EQ(Content(bench_.Root()), PullHarness::Revision2());
+  EXPECT_EQ(testing::List(bench_.Root() + "/.artifact"), (std::vector<std::string>{"baseline.json", "state.json"}));
+  EXPECT_EQ(EncodeResult(r), R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":")" + slug_ +
+                                 R"(","revision":2,"manifest_hash":")" + r.manifest_hash +
+                                 R"(","file_count":3,"total_bytes":19,"next_action":"done"})");
+}
+
+TEST_F(PullThroughClient, CleanBoundWorkspaceMovesToTheNewRevision) {
+  BindAtRevision1();
+  std::string bound = LoadBaseline(bench_.Root())->state.workspace_id;
+  ExpectPulled(bench_, bench_.Pull(false, ""), false);
+  EXPECT_EQ(Content(bench_.Root()), testing::WithProtected(PullHarness::Revision2()));
+  EXPECT_EQ(LoadBaseline(bench_.Root())->state.workspace_id, bound);
+}
+
+TEST_F(PullThroughClient, DirtyFolderNeedsForceAndThenKeepsABackup) {
+  BindAtRevision1();
+  testing::Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
+  testing::WriteFile(bench_.Root() + "/notes.txt", "draft");
+  Tree before = ReadTree(bench_.Root());
+  std::size_t requests = fake_.Requests().size();
+
+  Result refused = bench_.Pull(false, "");
+  EXPECT_EQ(EncodeResult(refused),
+            R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})");
+  EXPECT_EQ(ReadTree(bench_.Root()), before);
+  bench_.ExpectNoLeftovers();
+  for (std::size_t i = requests; i < fake_.Requests().size(); ++i) EXPECT_EQ(fake_.Requests()[i].method, "GET");
+
+  Result forced = bench_.Pull(true, "");
+  ExpectPulled(bench_, forced, true);
+  EXPECT_EQ(Content(bench_.Root()), testing::WithProtected(PullHarness::Revision2()));
+  EXPECT_EQ(ReadTree(bench_.Root() + "/" + forced.backup),
+            (Tree{{"index.html", "<p>mine</p>"}, {"css/site.css", "body{}"}, {"old.txt", "old"}, {"notes.txt", "draft"}}));
+}
+
+TEST_F(PullThroughClient, PullStoppedAfterAJournalPhaseIsFinishedByTheNextPull) {
+  for (const char* phase : {"pull_begun", "staging_ready", "remote_completed"}) {
+    SCOPED_TRACE(phase);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.api = bench_.api;
+    testing::MakeDir(bench.Root());
+    Result stopped = bench.Pull(false, slug_, [&](std::string_view checkpoint) {
+      return checkpoint == phase ? base::Status(base::Error::New("stopped by test")) : base::Ok();
+    });
+    EXPECT_EQ(stopped.status, PullStatus::kServerUnavailable);
+    EXPECT_EQ(stopped.next_action, NextAction::kRetryRecovery);
+    auto names = testing::List(dir.path());
+    EXPECT_TRUE(std::ranges::any_of(names, [](const std::string& n) { return n.starts_with(kControlPrefix); }));
+
+    ExpectPulled(bench, bench.Pull(false, slug_), false);
+    EXPECT_EQ(Content(bench.Root()), PullHarness::Revision2());
+  }
+}
+
+// The client's errors reach the engine unchanged: an answer lost after the begin took effect is an
+// uncertain outcome the next call recovers from, a refusal is the service's own status.
+TEST_F(PullThroughClient, ClientErrorsReachTheEngineUnchanged) {
+  using fakeservice::Fault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    PullStatus first;
+  };
+  const Case cases[] = {
+      {"answer lost", Fault::Of(Fault::Kind::kApplyThenDrop), PullStatus::kServerUnavailable},
+      {"refused", Fault::Status(404, "not_found"), PullStatus::kTargetUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.api = bench_.api;
+    testing::MakeDir(bench.Root());
+    fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/pulls", c.fault);
+    Result first = bench.Pull(false, slug_);
+    EXPECT_EQ(first.status, c.first) << EncodeResult(first);
+    if (c.first == PullStatus::kTargetUnavailable) {
+      EXPECT_EQ(ReadTree(bench.Root()), Tree{});
+      bench.ExpectNoLeftovers();
+    }
+    ExpectPulled(bench, bench.Pull(false, slug_), false);
+  }
+}
+
+}  // namespace
+}  // namespace localsync
