@@ -5,18 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
-#include "jsonio/read.h"
 #include "jsonio/write.h"
+#include "mcp/live_client.h"
 #include "mcp/server.h"
 #include "mcpserver/onboarding_daemon.h"
 
@@ -107,32 +104,29 @@ struct ClientOptions {
 
 class TestClient {
  public:
-  TestClient(mcp::Server& server, ClientOptions options) : options_(std::move(options)), writer_(*this) {
-    thread_ = std::jthread([this, &server] { (void)server.Serve(base::Context::Background(), reader_, writer_); });
+  TestClient(mcp::Server& server, ClientOptions options)
+      : options_(std::move(options)), client_(server, [this](mcp::testing::LiveClient& client, const jsonio::Value& m) {
+          AnswerElicitation(client, m);
+        }) {
     std::string caps = options_.declares_url_elicitation ? R"({"elicitation":{"form":{},"url":{}}})" : "{}";
-    Request("0", R"("initialize")",
-            R"({"protocolVersion":"2025-11-25","capabilities":)" + caps + R"(,"clientInfo":{"name":"t","version":"1"}})");
-  }
-  ~TestClient() {
-    reader_.Close();
-    thread_.join();
+    client_.Request("0", "initialize",
+                    R"({"protocolVersion":"2025-11-25","capabilities":)" + caps + R"(,"clientInfo":{"name":"t","version":"1"}})");
   }
 
   // The result of one tools/call; the request carries the progress token "p<id>".
   jsonio::Value Call(std::string_view tool, std::string_view arguments_json) {
     int id = ++last_id_;
     last_token_ = "p" + std::to_string(id);
-    jsonio::Value answer = Request(std::to_string(id), R"("tools/call")",
-                                   R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments_json) +
-                                       R"(,"_meta":{"progressToken":")" + last_token_ + R"("}})");
+    jsonio::Value answer = client_.Request(std::to_string(id), "tools/call",
+                                           R"({"name":")" + std::string(tool) + R"(","arguments":)" +
+                                               std::string(arguments_json) + R"(,"_meta":{"progressToken":")" +
+                                               last_token_ + R"("}})");
     const jsonio::Value* result = answer.Find("result");
     return result != nullptr ? *result : answer;
   }
 
   jsonio::Value Read(std::string_view uri) {
-    jsonio::Value answer =
-        Request(std::to_string(++last_id_), R"("resources/read")", R"({"uri":")" + std::string(uri) + R"("})");
-    return answer;
+    return client_.Request(std::to_string(++last_id_), "resources/read", R"({"uri":")" + std::string(uri) + R"("})");
   }
 
   // "<progress>/<total> <message>" of each progress notification of the last call, in order.
@@ -159,92 +153,20 @@ class TestClient {
     return out;
   }
 
-  std::vector<jsonio::Value> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
+  std::vector<jsonio::Value> Messages() { return client_.Messages(); }
 
  private:
-  class Reader final : public mcp::LineReader {
-   public:
-    void Push(std::string line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(line));
-      cv_.notify_all();
-    }
-    void Close() {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
-    Outcome Read(std::string& line) override {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closed_ || !lines_.empty(); });
-      if (lines_.empty()) return Outcome::kEnd;
-      line = std::move(lines_.front());
-      lines_.pop_front();
-      return Outcome::kLine;
-    }
-    void Interrupt() override { Close(); }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> lines_;
-    bool closed_ = false;
-  };
-
-  class Writer final : public mcp::LineWriter {
-   public:
-    explicit Writer(TestClient& client) : client_(client) {}
-    void WriteLine(std::string_view line) override { client_.Received(line); }
-
-   private:
-    TestClient& client_;
-  };
-
-  void Received(std::string_view line) {
-    jsonio::ReadOptions options;
-    options.max_bytes = line.size() + 1;
-    base::Result<jsonio::Value> parsed = jsonio::Parse(line, options);
-    jsonio::Value message = parsed.ok() ? std::move(parsed).value() : jsonio::Value::String(std::string(line));
+  void AnswerElicitation(mcp::testing::LiveClient& client, const jsonio::Value& message) const {
     const jsonio::Value* method = message.Find("method");
     const jsonio::Value* id = message.Find("id");
     if (method != nullptr && id != nullptr && method->string_value() == "elicitation/create") {
-      reader_.Push(R"({"jsonrpc":"2.0","id":)" + jsonio::Write(*id, jsonio::Escaping::kNoHtml) +
-                   R"(,"result":{"action":")" + options_.elicitation_action + R"("}})");
+      client.Send(R"({"jsonrpc":"2.0","id":)" + jsonio::Write(*id, jsonio::Escaping::kNoHtml) +
+                  R"(,"result":{"action":")" + options_.elicitation_action + R"("}})");
     }
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
-    cv_.notify_all();
-  }
-
-  // Sends a request and waits for its answer (a bound against hanging, not a timing).
-  jsonio::Value Request(const std::string& id_json, std::string_view method_json, const std::string& params_json) {
-    reader_.Push(R"({"jsonrpc":"2.0","id":)" + id_json + R"(,"method":)" + std::string(method_json) +
-                 R"(,"params":)" + params_json + "}");
-    std::unique_lock lock(mu_);
-    jsonio::Value found;
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const jsonio::Value& m : messages_) {
-        const jsonio::Value* got = m.Find("id");
-        if (got != nullptr && got->is_number() && got->number_literal() == id_json && m.Find("method") == nullptr) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
   }
 
   ClientOptions options_;
-  Reader reader_;
-  Writer writer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<jsonio::Value> messages_;
-  std::jthread thread_;
+  mcp::testing::LiveClient client_;
   int last_id_ = 0;
   std::string last_token_;
 };
