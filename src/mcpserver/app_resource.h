@@ -1,0 +1,27 @@
+// How a `ui://morvane/` app page is served as a resource: listed under its URI with a policy
+// that lets the page reach no other origin, and read only under that exact URI.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcp/server.h"
+
+namespace mcpserver {
+
+struct AppPage {
+  std::string_view uri;
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  std::string_view html;
+  bool meta_on_read = false;  // whether the read contents repeat the listing's `_meta`
+};
+
+mcp::Resource AppPageResource(const AppPage& page);
+
+// The page for exactly its URI; any other URI fails with mcp::kResourceNotFound.
+base::Result<mcp::ResourceContents> ReadAppPage(const AppPage& page, const std::string& uri);
+
+}  // namespace mcpserver
