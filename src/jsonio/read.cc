@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "jsonio/utf8.h"
+#include "unicode/unicode.h"
 
 namespace jsonio {
 
@@ -131,10 +131,10 @@ class Parser {
         out += static_cast<char>(c);
         ++pos_;
       } else {
-        const internal::Decoded d = internal::DecodeUtf8(in_, pos_);
+        const unicode::DecodedRune d = unicode::DecodeRune(in_, pos_);
         if (d.length == 0) {
           // Only reached under kReplace: kRefuse validated the whole input up front.
-          internal::AppendUtf8(out, internal::kReplacementChar);
+          unicode::AppendUTF8(out, unicode::kReplacementChar);
           ++pos_;
         } else {
           out.append(in_.substr(pos_, d.length));
@@ -175,13 +175,13 @@ class Parser {
       std::optional<char32_t> low = ReadHex4();
       if (!low) return false;
       if (*low >= 0xDC00 && *low <= 0xDFFF) {
-        internal::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
+        unicode::AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
         return true;
       }
       pos_ = saved;
     }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = internal::kReplacementChar;
-    internal::AppendUtf8(out, cp);
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = unicode::kReplacementChar;
+    unicode::AppendUTF8(out, cp);
     return true;
   }
 
@@ -300,7 +300,7 @@ class Parser {
 
 base::Result<Value> Parse(std::string_view bytes, const ReadOptions& options) {
   if (bytes.size() > options.max_bytes) return kTooLarge;
-  if (options.invalid_utf8 == InvalidUtf8::kRefuse && !internal::ValidUtf8(bytes)) return kInvalidUtf8;
+  if (options.invalid_utf8 == InvalidUtf8::kRefuse && !unicode::ValidUTF8(bytes)) return kInvalidUtf8;
   return Parser(bytes, options).ParseDocument();
 }
 

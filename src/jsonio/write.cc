@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "jsonio/number.h"
-#include "jsonio/utf8.h"
+#include "unicode/unicode.h"
 
 namespace jsonio {
 
@@ -62,9 +62,9 @@ void AppendString(std::string& out, std::string_view text, Escaping escaping) {
       ++pos;
       continue;
     }
-    const internal::Decoded d = internal::DecodeUtf8(text, pos);
+    const unicode::DecodedRune d = unicode::DecodeRune(text, pos);
     if (d.length == 0) {
-      if (ReplacesInvalid(escaping)) AppendUnicodeEscape(out, internal::kReplacementChar);
+      if (ReplacesInvalid(escaping)) AppendUnicodeEscape(out, unicode::kReplacementChar);
       ++pos;
       continue;
     }

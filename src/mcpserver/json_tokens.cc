@@ -2,6 +2,7 @@
 
 #include "jsonio/errors.h"
 #include "jsonio/number.h"
+#include "unicode/unicode.h"
 
 namespace mcpserver {
 namespace {
@@ -17,24 +18,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
@@ -197,8 +180,8 @@ base::Result<std::string> JsonTokenReader::ReadString() {
         pos_ += 6;
       }
     }
-    if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-    AppendUtf8(out, cp);
+    if (cp >= 0xD800 && cp < 0xE000) cp = unicode::kReplacementChar;
+    unicode::AppendUTF8(out, cp);
   }
   return jsonio::kUnexpectedEnd;
 }

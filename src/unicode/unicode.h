@@ -5,6 +5,7 @@
 // unchanged. The character data is the library's own, at whatever Unicode version it carries.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,25 @@ namespace unicode {
 
 inline constexpr base::Sentinel kInvalidUTF8{"invalid_utf8", "invalid UTF-8 text"};
 
+// U+FFFD, what stands for a character that cannot be decoded or encoded.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
 bool ValidUTF8(std::string_view text);
+// The code point that starts at `text[pos]` (pos < size) and its length in bytes; length 0 when
+// the bytes there do not begin a well-formed sequence (a stray continuation byte, a truncated or
+// overlong sequence, a surrogate, a value above U+10FFFF). Callers that go on past such a byte
+// take it alone as one invalid character.
+struct DecodedRune {
+  char32_t code_point;
+  std::size_t length;  // 0: invalid
+};
+DecodedRune DecodeRune(std::string_view text, std::size_t pos);
 // The code points of the text.
 base::Result<std::u32string> DecodeUTF8(std::string_view text);
 // The UTF-8 of the code points; a value that is not a Unicode scalar value becomes U+FFFD.
 std::string EncodeUTF8(std::u32string_view code_points);
+// Appends the UTF-8 of one code point, with the same replacement.
+void AppendUTF8(std::string& out, char32_t code_point);
 
 // Normalization Form C (canonical decomposition, then canonical composition).
 base::Result<std::string> ToNFC(std::string_view text);

@@ -43,6 +43,21 @@ TEST(UTF8, DecodesCodePointsAndEncodesNonScalarsAsReplacement) {
   EXPECT_EQ(EncodeUTF8(std::u32string{0xD800, 0x110000, U'x'}), "\xef\xbf\xbd\xef\xbf\xbdx");
 }
 
+// Decoding one character in place: readers that keep going past a bad byte rely on length 0.
+TEST(UTF8, DecodeRuneReadsInPlaceAndMarksABadByte) {
+  const std::string_view text = "a\xe2\x82\xac\xe2\x82z";
+  EXPECT_EQ(DecodeRune(text, 0).code_point, U'a');
+  EXPECT_EQ(DecodeRune(text, 1).code_point, 0x20AC);
+  EXPECT_EQ(DecodeRune(text, 1).length, 3u);
+  EXPECT_EQ(DecodeRune(text, 2).length, 0u) << "continuation byte";
+  EXPECT_EQ(DecodeRune(text, 4).length, 0u) << "sequence cut short by the next character";
+  EXPECT_EQ(DecodeRune(text, 4).code_point, kReplacementChar);
+  std::string out;
+  AppendUTF8(out, 0x1F600);
+  AppendUTF8(out, 0xDC00);
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
 TEST(UTF8, ControlClassIsC0DeleteAndC1) {
   for (std::uint32_t c : {0x00u, 0x09u, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu}) {
     EXPECT_TRUE(IsControl(c)) << c;
