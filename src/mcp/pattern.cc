@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "unicode/unicode.h"
+
 namespace mcp {
 namespace {
 
@@ -10,28 +12,10 @@ constexpr std::uint32_t kMaxCount = 1000;
 
 // Decodes the code point at `i` and advances past it; nothing on a malformed sequence.
 std::optional<char32_t> DecodeOne(std::string_view text, size_t& i) {
-  auto byte = static_cast<unsigned char>(text[i]);
-  int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
-  if (extra < 0 || text.size() - i <= static_cast<size_t>(extra)) return std::nullopt;
-  char32_t c = extra == 0 ? byte : byte & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont >> 6) != 0x2) return std::nullopt;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  i += 1 + static_cast<size_t>(extra);
-  return c;
-}
-
-std::optional<std::vector<char32_t>> DecodeUtf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto c = DecodeOne(text, i);
-    if (!c) return std::nullopt;
-    out.push_back(*c);
-  }
-  return out;
+  const unicode::DecodedRune rune = unicode::DecodeRune(text, i);
+  if (rune.length == 0) return std::nullopt;
+  i += rune.length;
+  return rune.code_point;
 }
 
 }  // namespace
@@ -223,8 +207,8 @@ bool Pattern::Atom::Accepts(char32_t c) const {
 base::Result<Pattern> Pattern::Compile(std::string_view source) { return PatternCompiler(source).Run(); }
 
 bool Pattern::Search(std::string_view text) const {
-  auto input = DecodeUtf8(text);
-  if (!input) return false;
+  base::Result<std::u32string> input = unicode::DecodeUTF8(text);
+  if (!input.ok()) return false;
   // The automaton: each atom expands into `min` required copies and then either a self-loop
   // (unbounded) or `max - min` optional copies. State k means "k copies consumed so far".
   struct Copy {

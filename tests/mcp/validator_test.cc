@@ -37,6 +37,8 @@ TEST(Pattern, MatchesTheFormsToolSchemasUse) {
       {"^[^\\s]+$", "no-space", true},
       {"^\\d+$", "12x", false},
       {"^[A-Za-z ]+$", "\xff", false},      // invalid UTF-8 never matches
+      {"^.$", "\xc0\xaf", false},          // nor does an overlong form
+      {"^.$", "\xed\xa0\x80", false},      // nor an encoded surrogate
   };
   for (const Row& row : rows) {
     auto pattern = Pattern::Compile(row.pattern);
