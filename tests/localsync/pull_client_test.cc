@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "apiclient/client.h"
+#include "apiclient/fixture.h"
 #include "crypto/hash.h"
-#include "fakeservice/fake_service.h"
 #include "localpublish/mime_type.h"
 #include "localsync/control.h"
 #include "localsync/pull_api_client.h"
+#include "platform/file.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -23,21 +23,13 @@ using testing::PullHarness;
 using testing::ReadTree;
 using testing::Tree;
 
-std::shared_ptr<const apiclient::Transport> LoopbackTransport() {
-#ifdef MORVANE_TEST_HOOKS
-  return apiclient::TestTransport({});
-#else
-  return apiclient::DefaultTransport();
-#endif
-}
-
 class PullThroughClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
     fake_.SetTime(testing::TestEpoch());
     auto installation = fake_.AddInstallation();
-    auto client = apiclient::Client::NewAuthenticated(fake_.origin(), {LoopbackTransport(), std::chrono::seconds(10)},
+    auto client = apiclient::Client::NewAuthenticated(fake_.origin(), {apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)},
                                                       installation.credential);
     ASSERT_TRUE(client.ok());
     client_.emplace(*client);
@@ -189,6 +181,66 @@ TEST_F(PullThroughClient, PullStoppedAfterAJournalPhaseIsFinishedByTheNextPull) 
     ExpectPulled(bench, bench.Pull(false, slug_), false);
     EXPECT_EQ(Content(bench.Root()), PullHarness::Revision2());
   }
+}
+
+// The records as the engine sees them: each permission by its wire text, the workspace id as
+// canonical text, lease and pull times in UTC with a completion's zero time as Time{}, and a
+// registration mode the client has no value for refused before anything is sent.
+TEST_F(PullThroughClient, RecordsCrossTheAdapterFieldByField) {
+  auto other = fake_.AddInstallation();
+  auto guest = NewClientPullAPI(
+      apiclient::Client::NewAuthenticated(fake_.origin(), {apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)},
+                                          other.credential)
+          .value());
+  for (auto [text, permission] : {std::pair{"viewer", Permission::kViewer}, std::pair{"commenter", Permission::kCommenter},
+                                  std::pair{"editor", Permission::kEditor}}) {
+    fake_.Control("grant_artifact", {{"slug", slug_}, {"user_id", other.user_id}, {"permission", text}});
+    auto artifact = guest->GetArtifact(ctx_, slug_);
+    ASSERT_TRUE(artifact.ok()) << text;
+    EXPECT_EQ(artifact->permission, permission) << text;
+    EXPECT_EQ(artifact->current_revision, 2);
+  }
+  EXPECT_EQ(bench_.api->GetArtifact(ctx_, slug_)->permission, Permission::kOwner);
+
+  auto workspace = bench_.api->RegisterWorkspaceDurable(ctx_, slug_, "bench", "ck_records", kRegisterCreateOrReplay);
+  ASSERT_TRUE(workspace.ok());
+  EXPECT_EQ(workspace->workspace_id, uuid::ParseCanonical(workspace->workspace_id).value().String());
+  EXPECT_EQ(workspace->last_synced_revision, std::nullopt);
+  EXPECT_EQ(*bench_.api->RegisterWorkspaceDurable(ctx_, slug_, "bench", "ck_records", kRegisterReplayOnly), *workspace);
+  std::size_t requests = fake_.Requests().size();
+  EXPECT_TRUE(bench_.api->RegisterWorkspaceDurable(ctx_, slug_, "bench", "ck_records", "create").error().Is(
+      kErrRegistrationMode));
+  EXPECT_EQ(fake_.Requests().size(), requests);
+
+  auto lease = bench_.api->GetLeaseStatus(ctx_, slug_, workspace->workspace_id);
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(*lease, (LeaseStatus{"idle", 1, std::nullopt}));
+  const uuid::UUID workspace_id = uuid::ParseCanonical(workspace->workspace_id).value();
+  auto held = client_->AcquireLease(ctx_, slug_, workspace_id);
+  ASSERT_TRUE(held.ok());
+  lease = bench_.api->GetLeaseStatus(ctx_, slug_, workspace->workspace_id);
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(lease->state, "held");
+  EXPECT_EQ(lease->expires_at, std::chrono::time_point_cast<Time::duration>(held->expires_at.ToSystem().value()));
+  ASSERT_TRUE(client_->ReleaseLease(ctx_, slug_, {workspace_id, held->id, held->epoch}).ok());
+
+  const std::string token(43, 'T');
+  auto begun = bench_.api->BeginPull(ctx_, slug_, workspace->workspace_id, "ck_records_pull", crypto::Sha256Hex(token));
+  ASSERT_TRUE(begun.ok());
+  EXPECT_EQ(begun->status, kPullPending);
+  EXPECT_EQ(begun->expires_at, testing::TestEpoch() + std::chrono::minutes(15));
+
+  // A blob that fails its digest after its bytes were written leaves the staging file empty.
+  const std::string digest = crypto::Sha256Hex(PullHarness::Revision2().at("index.html"));
+  fake_.Control("corrupt_pull_blob", {{"sha256", digest}, {"body", "<p>tw0</p>"}});
+  auto file = platform::CreateExclusive(dir_.path() + "/blob", 0600);
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(bench_.api->DownloadPullBlob(ctx_, slug_, begun->public_id, digest, token, 10, *file).ok());
+  EXPECT_EQ(file->Stat()->size, 0u);
+  auto done = bench_.api->CompletePull(ctx_, slug_, begun->public_id, token);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(done->expires_at, Time{});
 }
 
 // The client's errors reach the engine unchanged: an answer lost after the begin took effect is an
