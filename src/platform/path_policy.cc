@@ -1,7 +1,7 @@
 // The POSIX and Windows lexical path rules.
 #include "platform/path_policy.h"
 
-#include <utf8proc.h>
+#include "unicode/unicode.h"
 
 namespace platform {
 
@@ -13,21 +13,14 @@ bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 std::string LowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-  while (remaining > 0) {
-    utf8proc_int32_t code_point = 0;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &code_point);
-    if (length <= 0) {
-      out.push_back(static_cast<char>(*bytes));
-      length = 1;
-    } else {
-      utf8proc_uint8_t encoded[4];
-      utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(code_point), encoded);
-      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  for (std::size_t pos = 0; pos < text.size();) {
+    const unicode::DecodedRune rune = unicode::DecodeRune(text, pos);
+    if (rune.length == 0) {
+      out.push_back(text[pos++]);
+      continue;
     }
-    bytes += length;
-    remaining -= length;
+    unicode::AppendUTF8(out, unicode::SimpleLower(rune.code_point));
+    pos += rune.length;
   }
   return out;
 }

@@ -66,9 +66,7 @@ void AppendUpper(char32_t c, std::u32string& out) {
   out.push_back(static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
 }
 
-void AppendLower(char32_t c, std::u32string& out) {
-  out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-}
+void AppendLower(char32_t c, std::u32string& out) { out.push_back(SimpleLower(c)); }
 
 base::Result<std::string> MapEach(std::string_view text, void (*append)(char32_t, std::u32string&)) {
   ASSIGN_OR_RETURN(std::u32string code_points, DecodeUTF8(text));
@@ -97,6 +95,10 @@ const std::unordered_map<char32_t, char32_t>& OrbitMinimums() {
 }
 
 }  // namespace
+
+char32_t SimpleLower(char32_t c) {
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
 
 char32_t SimpleFold(char32_t c) {
   if (c > 0x10FFFF) return c;

@@ -51,6 +51,8 @@ base::Result<std::string> ToUpper(std::string_view text);
 // Simple lower-casing, one code point for one: U+0130 becomes "i".
 base::Result<std::string> ToLower(std::string_view text);
 
+// The simple lower-case mapping of one code point: U+0130 gives "i".
+char32_t SimpleLower(char32_t c);
 // The simple case folding of one code point.
 char32_t SimpleFold(char32_t c);
 // The smallest code point of the set that simple case folding makes equal to `c` (its orbit):
