@@ -5,6 +5,7 @@
 #include <regex>
 #include <utility>
 
+#include "apiclient/errors.h"
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "encoding/hex.h"
@@ -29,6 +30,18 @@ constexpr std::array<std::pair<mcp::ElicitAction, std::string_view>, 3> kActionT
 }};
 
 }  // namespace
+
+std::string_view LookupWord(std::span<const WordRow> table, std::string_view from, std::string_view otherwise) {
+  for (const WordRow& row : table) {
+    if (row.from == from) return row.to;
+  }
+  return otherwise;
+}
+
+std::string_view StableAuthorizationError(const base::Error& error, std::span<const WordRow> codes) {
+  const apiclient::APIError* api = error.As<apiclient::APIError>();
+  return api == nullptr ? "server_unavailable" : LookupWord(codes, api->code, "server_unavailable");
+}
 
 std::string NewChallengeID(crypto::RandomSource& random) {
   base::Result<encoding::Bytes> bytes = crypto::RandomBytes(random, 16);

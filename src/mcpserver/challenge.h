@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "crypto/random.h"
 #include "mcp/protocol.h"
 #include "mcp/server.h"
@@ -51,6 +53,18 @@ enum class PresentationOwner {
 };
 // "", "dudorazed_browser", "elicitation_owned", "card_fallback", "terminal".
 std::string_view PresentationOwnerText(PresentationOwner owner);
+
+// One row of a table from a word (a status, a code of the service) to the text it stands for.
+struct WordRow {
+  std::string_view from;
+  std::string_view to;
+};
+// The `to` of the row for `from`; `otherwise` when no row has it.
+std::string_view LookupWord(std::span<const WordRow> table, std::string_view from, std::string_view otherwise);
+
+// The stable status of a finished authorization: the service's error code through `codes`, and
+// "server_unavailable" for any other code or any failure that is not the service's answer.
+std::string_view StableAuthorizationError(const base::Error& error, std::span<const WordRow> codes);
 
 // Progress of one authorization call: notifications with a total of 3, sent only when the
 // request carried a progress token (the call sends nothing otherwise).

@@ -1,7 +1,6 @@
 #include "mcpserver/login.h"
 
 #include <array>
-#include <span>
 #include <utility>
 
 #include "apiclient/errors.h"
@@ -20,13 +19,8 @@ constexpr std::string_view kProgressWaiting = "正在等待网页登录确认";
 constexpr std::string_view kProgressConfirmed = "网页登录已确认";
 constexpr std::string_view kProgressChecking = "正在检查项目授权";
 
-struct Row {
-  std::string_view from;
-  std::string_view to;
-};
-
 // The service's codes of a finished device authorization; anything else is "server_unavailable".
-constexpr std::array<Row, 5> kLoginErrors{{
+constexpr std::array<WordRow, 5> kLoginErrors{{
     {"authorization_denied", "authorization_denied"},
     {"authorization_expired", "authorization_expired"},
     {"authorization_replaced", "authorization_replaced"},
@@ -34,25 +28,12 @@ constexpr std::array<Row, 5> kLoginErrors{{
     {"invalid_device_secret", "authorization_unavailable"},
 }};
 
-constexpr std::array<Row, 3> kCardSummaries{{
+constexpr std::array<WordRow, 3> kCardSummaries{{
     {"authenticated", "第 1 步：设备登录已完成。下一步还有一次不同的授权：第 2 步：授权当前项目。"},
     {"challenge_stale", "这张登录卡片已过期。需要时请重新开始第 1 步：设备登录。"},
     {"authorization_denied", "你已拒绝第 1 步：设备登录。"},
 }};
 constexpr std::string_view kCardSummaryOther = "第 1 步：设备登录尚未完成。";
-
-std::string_view Lookup(std::span<const Row> table, std::string_view from, std::string_view otherwise) {
-  for (const Row& row : table) {
-    if (row.from == from) return row.to;
-  }
-  return otherwise;
-}
-
-std::string_view StableLoginError(const base::Error& error) {
-  const apiclient::APIError* api = error.As<apiclient::APIError>();
-  if (api == nullptr) return "server_unavailable";
-  return Lookup(kLoginErrors, api->code, "server_unavailable");
-}
 
 std::string_view LoginTerminalAction(std::string_view status) {
   return status == "authorization_denied" ? "stop_for_user_decision" : "begin_login";
@@ -141,7 +122,7 @@ mcp::Json BeginLoginOutput::ToJson() const {
 mcp::ToolResult LoginCardResult(const BeginLoginOutput& output) {
   return ChallengeCallToolResult(ChallengeCard{std::string(kBeginLoginToolName), output.verification_url,
                                                std::string(kCardTitle),
-                                               std::string(Lookup(kCardSummaries, output.status, kCardSummaryOther)),
+                                               std::string(LookupWord(kCardSummaries, output.status, kCardSummaryOther)),
                                                output.owner, output.challenge_id});
 }
 
@@ -265,7 +246,7 @@ BeginLoginOutput LoginCoordinator::PollLocked(const base::Context& ctx, const Au
       return PendingLocked();
     }
     if (ctx.Done()) return PendingLocked();
-    std::string_view status = StableLoginError(error);
+    std::string_view status = StableAuthorizationError(error, kLoginErrors);
     if (status == "server_unavailable") return ResultLocked("server_unavailable", "retry_login");
     return TerminalLocked(Answer(status, LoginTerminalAction(status)));
   }

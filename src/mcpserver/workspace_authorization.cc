@@ -1,7 +1,6 @@
 #include "mcpserver/workspace_authorization.h"
 
 #include <array>
-#include <span>
 #include <utility>
 
 #include "apiclient/errors.h"
@@ -21,14 +20,9 @@ constexpr std::string_view kProgressStarting = "正在启动本机组件";
 
 constexpr std::string_view kRetry = "retry_workspace_authorization";
 
-struct Row {
-  std::string_view from;
-  std::string_view to;
-};
-
 // The service's codes of a finished workspace authorization; anything else is
 // "server_unavailable".
-constexpr std::array<Row, 5> kWorkspaceErrors{{
+constexpr std::array<WordRow, 5> kWorkspaceErrors{{
     {"authorization_denied", "declined"},
     {"authorization_expired", "authorization_expired"},
     {"authorization_replaced", "authorization_replaced"},
@@ -51,18 +45,6 @@ constexpr std::array<CancelRow, 5> kCancelAnswers{{
     {"invalid_device_secret", false, "authentication_required", "begin_login"},
     {"invalid_workspace_secret", false, "authorization_conflict", "continue_in_browser"},
 }};
-
-std::string_view Lookup(std::span<const Row> table, std::string_view from, std::string_view otherwise) {
-  for (const Row& row : table) {
-    if (row.from == from) return row.to;
-  }
-  return otherwise;
-}
-
-std::string_view StableWorkspaceAuthorizationError(const base::Error& error) {
-  const apiclient::APIError* api = error.As<apiclient::APIError>();
-  return api == nullptr ? "server_unavailable" : Lookup(kWorkspaceErrors, api->code, "server_unavailable");
-}
 
 std::string_view WorkspaceTerminalAction(std::string_view status) {
   return status == "declined" ? "stop_for_user_decision" : "begin_workspace_authorization";
@@ -245,7 +227,7 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::PollLocked(const bas
     if (!transport && !undecided) {
       if (ctx.Done()) return PendingOutputLocked("authorization_pending", PendingActionLocked());
       if (polled.ok()) return ApprovedLocked(ctx, progress);
-      std::string_view status = StableWorkspaceAuthorizationError(polled.error());
+      std::string_view status = StableAuthorizationError(polled.error(), kWorkspaceErrors);
       if (status == "server_unavailable") return PendingOutputLocked("server_unavailable", kRetry);
       Pending ended = std::move(*pending_);
       pending_.reset();

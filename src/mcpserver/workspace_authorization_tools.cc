@@ -19,19 +19,14 @@ constexpr std::string_view kChallengeDescription =
     "Optional opaque local challenge ID in the ch_ format. The model always omits it. Only the Morvane card replays "
     "the exact value it received in _meta.morvane.challenge_id.";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCardSummaries{{
+constexpr std::array<WordRow, 3> kCardSummaries{{
     {"declined", "你已拒绝第 2 步：授权当前项目。"},
     {"authorized", "第 2 步：授权当前项目已完成。"},
     {"challenge_stale", "这张项目授权卡片已过期。需要时请重新开始第 2 步：授权当前项目。"},
 }};
 constexpr std::string_view kCardSummaryOther = "第 2 步：授权当前项目尚未完成。";
 
-std::string_view CardSummary(std::string_view status) {
-  for (const auto& [from, to] : kCardSummaries) {
-    if (from == status) return to;
-  }
-  return kCardSummaryOther;
-}
+std::string_view CardSummary(std::string_view status) { return LookupWord(kCardSummaries, status, kCardSummaryOther); }
 
 // The Codex form of the input: the same keys, both optional.
 struct CodexAuthorizeWorkspaceInput : AuthorizeWorkspaceInput {
