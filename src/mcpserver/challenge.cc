@@ -31,6 +31,14 @@ constexpr std::array<std::pair<mcp::ElicitAction, std::string_view>, 3> kActionT
 
 }  // namespace
 
+std::string_view PendingNextAction(PresentationOwner owner, int dudorazed_polls) {
+  if (owner == PresentationOwner::kCardFallback) return "continue_in_card";
+  if (owner == PresentationOwner::kDudoRazedBrowser && dudorazed_polls >= kDudoRazedPollBudget) {
+    return "await_dudorazed_browser_confirmation";
+  }
+  return "wait_for_browser_confirmation";
+}
+
 std::string_view LookupWord(std::span<const WordRow> table, std::string_view from, std::string_view otherwise) {
   for (const WordRow& row : table) {
     if (row.from == from) return row.to;

@@ -54,6 +54,12 @@ enum class PresentationOwner {
 // "", "dudorazed_browser", "elicitation_owned", "card_fallback", "terminal".
 std::string_view PresentationOwnerText(PresentationOwner owner);
 
+// The next action of an authorization that is still pending, by who presents it and how many
+// poll windows DudoRazed's browser flow has used: "continue_in_card",
+// "await_dudorazed_browser_confirmation" once that flow's budget is spent, else
+// "wait_for_browser_confirmation".
+std::string_view PendingNextAction(PresentationOwner owner, int dudorazed_polls);
+
 // One row of a table from a word (a status, a code of the service) to the text it stands for.
 struct WordRow {
   std::string_view from;

@@ -297,12 +297,8 @@ BeginLoginOutput LoginCoordinator::PendingLocked() const {
 }
 
 std::string_view LoginCoordinator::PendingActionLocked() const {
-  if (active_ && active_->owner == PresentationOwner::kCardFallback) return "continue_in_card";
-  if (active_ && active_->owner == PresentationOwner::kDudoRazedBrowser &&
-      active_->dudorazed_polls >= kDudoRazedPollBudget) {
-    return "await_dudorazed_browser_confirmation";
-  }
-  return "wait_for_browser_confirmation";
+  return active_ ? PendingNextAction(active_->owner, active_->dudorazed_polls)
+                 : PendingNextAction(PresentationOwner::kUndecided, 0);
 }
 
 BeginLoginOutput LoginCoordinator::ResolveDudoRazedPresentation() {

@@ -306,12 +306,8 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::StaleOutput() const 
 }
 
 std::string_view WorkspaceAuthorizationCoordinator::PendingActionLocked() const {
-  if (!pending_) return "wait_for_browser_confirmation";
-  if (pending_->owner == PresentationOwner::kCardFallback) return "continue_in_card";
-  if (pending_->owner == PresentationOwner::kDudoRazedBrowser && pending_->dudorazed_polls >= kDudoRazedPollBudget) {
-    return "await_dudorazed_browser_confirmation";
-  }
-  return "wait_for_browser_confirmation";
+  return pending_ ? PendingNextAction(pending_->owner, pending_->dudorazed_polls)
+                  : PendingNextAction(PresentationOwner::kUndecided, 0);
 }
 
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::ResolveDudoRazedPresentation() {
