@@ -12,6 +12,7 @@
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
 #include "apiclient/text_rules.h"
+#include "apiclient/wire_table.h"
 #include "encoding/percent.h"
 #include "jsonio/object_reader.h"
 #include "publicslug/publicslug.h"
@@ -25,19 +26,18 @@ using internal::kMaxPublishResponseBytes;
 using internal::Text;
 using internal::UUIDText;
 
-constexpr std::array<std::pair<Permission, std::string_view>, 4> kPermissions = {{
+constexpr internal::WireTable<Permission, 4> kPermissions = {{
     {Permission::kOwner, "owner"},
     {Permission::kEditor, "editor"},
     {Permission::kCommenter, "commenter"},
     {Permission::kViewer, "viewer"},
 }};
-constexpr std::array<std::pair<WorkspaceRegistrationMode, std::string_view>, 2> kModes = {{
+constexpr internal::WireTable<WorkspaceRegistrationMode, 2> kModes = {{
     {WorkspaceRegistrationMode::kReplayOnly, "replay_only"},
     {WorkspaceRegistrationMode::kCreateOrReplay, "create_or_replay"},
 }};
 
 constexpr std::size_t kMaxTaskTitleBytes = 200;
-constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
 constexpr int kMaxHistoryScore = 10'000;
 constexpr int kMinStaleScore = 9'000;
 
@@ -47,11 +47,6 @@ const char* kSlug = "invalid Voraveva slug";
 bool ValidTaskTitle(std::string_view title) {
   return !title.empty() && title.size() <= kMaxTaskTitleBytes && unicode::ValidUTF8(title) &&
          title.find('\0') == std::string_view::npos && internal::IsTrimmed(title);
-}
-
-bool ValidHeaderKey(std::string_view key) {
-  return !key.empty() && key.size() <= kMaxIdempotencyKeyBytes &&
-         std::all_of(key.begin(), key.end(), [](char c) { return c != 0 && static_cast<unsigned char>(c) <= 0x7F; });
 }
 
 std::optional<ArtifactSummary> ReadSummary(const TransportResponse& response, std::string_view base_url) {
@@ -132,19 +127,9 @@ jsonio::Value ChangeValue(const Change& c) {
 
 }  // namespace
 
-std::string_view WireText(Permission permission) {
-  for (const auto& [value, text] : kPermissions) {
-    if (value == permission) return text;
-  }
-  return {};
-}
+std::string_view WireText(Permission permission) { return internal::TextOf(kPermissions, permission); }
 
-std::optional<Permission> ParsePermission(std::string_view text) {
-  for (const auto& [value, wire] : kPermissions) {
-    if (wire == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<Permission> ParsePermission(std::string_view text) { return internal::ValueOf(kPermissions, text); }
 
 int Rank(Permission permission) {
   switch (permission) {
@@ -158,12 +143,7 @@ int Rank(Permission permission) {
 
 bool AtLeast(Permission have, Permission need) { return Rank(have) >= Rank(need); }
 
-std::string_view WireText(WorkspaceRegistrationMode mode) {
-  for (const auto& [value, text] : kModes) {
-    if (value == mode) return text;
-  }
-  return {};
-}
+std::string_view WireText(WorkspaceRegistrationMode mode) { return internal::TextOf(kModes, mode); }
 
 std::string_view WireText(ChangeOp) { return "upsert"; }
 std::string_view WireText(ChangeSetKind) { return "full_manifest"; }
@@ -177,7 +157,7 @@ base::Result<ArtifactSummary> Client::CreateArtifact(const base::Context& ctx, s
 
 base::Result<ArtifactSummary> Client::CreateArtifactForTask(const base::Context& ctx,
                                                             const TaskScopedArtifactCreateInput& input) const {
-  if (!ValidTaskTitle(input.title) || !ValidHeaderKey(input.idempotency_key) ||
+  if (!ValidTaskTitle(input.title) || !internal::ValidIdempotencyKey(input.idempotency_key) ||
       !publicslug::DecodeWithPrefix("t_", input.target_task_public_id).ok()) {
     return base::Error::New("invalid task-scoped Voraveva create input");
   }

@@ -3,7 +3,6 @@
 // errors with the envelope decoder.
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "apiclient/client.h"
 #include "apiclient/identifiers.h"
@@ -28,12 +27,6 @@ const char* kWorkspaceResponse = "invalid workspace authorization response";
 const char* kPendingResponse = "invalid authorization pending response";
 const char* kInstallationResponse = "invalid installation credential response";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 jsonio::Value GrantBody(const char* secret_key, std::string_view public_id, std::string_view secret) {
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("public_id", jsonio::Value::String(std::string(public_id)));
@@ -49,7 +42,7 @@ bool ValidVerificationURL(std::string_view base_url, std::string_view given, std
   auto base = url::Parse(base_url);
   auto target = url::Parse(given);
   if (!base.ok() || !target.ok()) return false;
-  if (Lower(target->scheme) != Lower(base->scheme) || target->host != base->host) return false;
+  if (internal::AsciiLower(target->scheme) != internal::AsciiLower(base->scheme) || target->host != base->host) return false;
   if (target->user.has_value() || !target->raw_query.empty() || target->force_query || !target->fragment.empty() ||
       target->force_fragment) {
     return false;

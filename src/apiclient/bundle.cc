@@ -1,9 +1,6 @@
 // App bundles: preparing the bundle of a task's app version through the Task API exchange, and
 // downloading one of its files, streamed to the caller, who verifies size and digest.
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <charconv>
 
 #include "apiclient/client.h"
 #include "crypto/hash.h"
@@ -17,20 +14,10 @@
 namespace apiclient {
 namespace {
 
-constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
-
 const char* kPrepareResponse = "invalid app bundle prepare response";
-const char* kBlobResponse = "invalid app bundle blob response";
 
 std::string VersionPath(const uuid::UUID& app_id, const uuid::UUID& version_id) {
   return "/api/apps/" + app_id.String() + "/versions/" + version_id.String();
-}
-
-bool DeviceStem(std::string_view stem) {
-  std::string lower(stem);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (std::find(kDevices.begin(), kDevices.end(), lower) != kDevices.end()) return true;
-  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' && lower[3] <= '9';
 }
 
 // The answer's members, read with undeclared keys refused at every depth and a repeated key's
@@ -68,10 +55,10 @@ base::Result<AppBundlePrepareResult> CheckPrepareAnswer(PrepareAnswer a) {
   auto expires = timestamp::Timestamp::Parse(a.expires_at);
   const auto& files = a.manifest.files;
   if (!task::ValidBundleDigest(a.manifest_hash) || !task::ValidBundleToken(a.download_token) || !expires.ok() ||
-      expires->IsZero() || !SafeAppBundlePath(a.entry) || files.empty() || files.size() > task::kMaxBundleFiles) {
+      expires->IsZero() || !task::ValidAppBundlePath(a.entry) || files.empty() || files.size() > task::kMaxBundleFiles) {
     return invalid;
   }
-  bool paths_safe = std::all_of(files.begin(), files.end(), [](const auto& f) { return SafeAppBundlePath(f.path); });
+  bool paths_safe = std::all_of(files.begin(), files.end(), [](const auto& f) { return task::ValidAppBundlePath(f.path); });
   if (!paths_safe || !task::ValidAppBundleFiles(files)) return base::Error::New("invalid app bundle manifest");
   if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.path == a.entry; })) {
     return base::Error::New("invalid app bundle entry");
@@ -83,64 +70,7 @@ base::Result<AppBundlePrepareResult> CheckPrepareAnswer(PrepareAnswer a) {
                                 std::move(a.download_token), *expires};
 }
 
-// Passes a 200 answer to the caller's sink once its declared length is acceptable, and keeps any
-// other answer's body for its error code.
-class BundleBlobGate final : public BodySink {
- public:
-  explicit BundleBlobGate(BodySink& out) : out_(out) {}
-
-  base::Status Start(int status, const std::vector<HeaderField>& headers) override {
-    status_ = status;
-    if (status != 200) return base::Ok();
-    TransportResponse head{status, headers, "", false};
-    auto length = head.Header("Content-Length");
-    std::uint64_t declared = 0;
-    if (length && std::from_chars(length->data(), length->data() + length->size(), declared).ec == std::errc() &&
-        declared > static_cast<std::uint64_t>(task::kMaxBundleFileBytes)) {
-      too_long_ = true;
-      return base::Error::New(kBlobResponse);
-    }
-    return Forward(out_.Start(status, headers));
-  }
-
-  base::Status Write(std::string_view bytes) override {
-    if (status_ == 200) return Forward(out_.Write(bytes));
-    std::size_t room = task::kMaxTaskAPIResponseBytes + 1 - std::min(error_body_.size(), task::kMaxTaskAPIResponseBytes + 1);
-    error_body_.append(bytes.substr(0, room));
-    return base::Ok();
-  }
-
-  int status() const { return status_; }
-  bool too_long() const { return too_long_; }
-  const std::optional<base::Error>& sink_error() const { return sink_error_; }
-  const std::string& error_body() const { return error_body_; }
-
- private:
-  base::Status Forward(base::Status s) {
-    if (!s.ok()) sink_error_ = s.error();
-    return s;
-  }
-
-  BodySink& out_;
-  int status_ = 0;
-  bool too_long_ = false;
-  std::optional<base::Error> sink_error_;
-  std::string error_body_;
-};
-
 }  // namespace
-
-bool SafeAppBundlePath(std::string_view path) {
-  if (!task::ValidAppBundlePath(path)) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (DeviceStem(segment.substr(0, segment.find('.')))) return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 base::Result<std::string> AppBundleManifestHash(const task::AppBundleManifest& manifest) {
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
@@ -182,18 +112,8 @@ base::Status Client::DownloadAppBundleBlob(const base::Context& ctx, const uuid:
     return base::Error::New("invalid app bundle blob input");
   }
   if (bearer_.empty()) return base::Error::New("authenticated app bundle client is required");
-  TransportRequest request = NewRequest("GET", VersionPath(app_id, version_id) + "/bundle/blobs/" + std::string(sha256),
-                                        static_cast<std::size_t>(task::kMaxBundleFileBytes));
-  request.headers = {{"Accept", "application/octet-stream"}, {"X-Voraveva-Bundle-Token", std::string(token)}};
-  Authorize(request);
-  if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create app bundle blob request");
-  BundleBlobGate gate(sink);
-  auto response = http_.transport->Stream(ctx, request, gate);
-  if (gate.too_long()) return base::Error::New(kBlobResponse);
-  if (gate.sink_error()) return *gate.sink_error();
-  if (!response.ok()) return base::Error(kRequestFailed);
-  if (gate.status() != 200) return MakeAPIError(gate.status(), task::DecodeTaskAPIErrorCode(gate.error_body()));
-  return base::Ok();
+  return DownloadBundleBlob(ctx, VersionPath(app_id, version_id) + "/bundle/blobs/" + std::string(sha256), token, sink,
+                            "app bundle blob");
 }
 
 }  // namespace apiclient

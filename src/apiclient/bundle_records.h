@@ -39,8 +39,4 @@ struct AppBundlePrepareResult {
 // manifest hash, whose keys and escaping differ.
 base::Result<std::string> AppBundleManifestHash(const task::AppBundleManifest& manifest);
 
-// The bundle path rule, and beyond it: no segment whose name before its first "." is a Windows
-// device ("aux.tar.gz"), since bundle files are written to disk under these names.
-bool SafeAppBundlePath(std::string_view path);
-
 }  // namespace apiclient

@@ -7,6 +7,7 @@
 
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
+#include "apiclient/text_rules.h"
 #include "jsonio/object_reader.h"
 #include "jsonio/read.h"
 #include "jsonio/write.h"
@@ -15,7 +16,6 @@
 namespace apiclient {
 namespace {
 
-constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
 const char* kAuthenticatedRequired = "authenticated Voraveva API client is required";
 
 base::Result<std::string> Encode(const jsonio::Value& record) {
@@ -24,11 +24,6 @@ base::Result<std::string> Encode(const jsonio::Value& record) {
   auto bytes = std::move(writer).Finish();
   if (!bytes.ok()) return base::Error::New("encode Voraveva API request");
   return bytes;
-}
-
-bool ValidIdempotencyKey(std::string_view key) {
-  if (key.empty() || key.size() > kMaxIdempotencyKeyBytes) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x01 && static_cast<unsigned char>(c) <= 0x7F; });
 }
 
 // The first JSON object of `body` up to its closing brace; the health check reads one value and
@@ -142,7 +137,7 @@ base::Result<TransportResponse> Client::PublishJSONIdempotent(const base::Contex
                                                               std::string_view path, const jsonio::Value& record,
                                                               std::string_view idempotency_key,
                                                               std::size_t max_response_bytes) const {
-  if (!ValidIdempotencyKey(idempotency_key)) return base::Error::New("invalid Voraveva idempotency key");
+  if (!internal::ValidIdempotencyKey(idempotency_key)) return base::Error::New("invalid Voraveva idempotency key");
   ASSIGN_OR_RETURN(std::string body, Encode(record));
   return PublishExchange(ctx, std::move(method), path, std::move(body),
                          {{"Content-Type", "application/json"}, {"Idempotency-Key", std::string(idempotency_key)}},

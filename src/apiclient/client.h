@@ -235,6 +235,12 @@ class Client {
   base::Result<TransportResponse> TaskAPIExchange(const base::Context& ctx,
                                                   base::Result<task::TaskAPIRequest> request) const;
 
+  // Streams one file of a prepared bundle at `path` into `sink` with the bundle token, as
+  // DownloadAppBundleBlob and DownloadTaskUpdateBundleBlob describe; `what` names the download in
+  // the texts "create <what> request" and "invalid <what> response".
+  base::Status DownloadBundleBlob(const base::Context& ctx, std::string path, std::string_view token, BodySink& sink,
+                                  std::string_view what) const;
+
   // The begin of either pull kind.
   base::Result<PullTransaction> StartPull(const base::Context& ctx, const PullBeginInput& input) const;
   // A request of a pull transaction, with the raw token in Voraveva-Pull-Token.

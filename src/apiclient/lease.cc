@@ -8,6 +8,7 @@
 #include "apiclient/client.h"
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
+#include "apiclient/wire_table.h"
 #include "encoding/percent.h"
 #include "jsonio/object_reader.h"
 #include "unicode/unicode.h"
@@ -16,19 +17,19 @@ namespace apiclient {
 namespace {
 
 using internal::kMaxPublishResponseBytes;
+using internal::TextOf;
+using internal::ValueOf;
+using internal::WireTable;
 using timestamp::Timestamp;
 
-template <class E, std::size_t N>
-using Table = std::array<std::pair<E, std::string_view>, N>;
-
-constexpr Table<LeaseStatusState, 3> kStatusStates = {{
+constexpr WireTable<LeaseStatusState, 3> kStatusStates = {{
     {LeaseStatusState::kHeld, "held"}, {LeaseStatusState::kIdle, "idle"}, {LeaseStatusState::kHeldElsewhere, "held_elsewhere"}}};
-constexpr Table<LeaseRequestStatus, 5> kRequestStatuses = {{{LeaseRequestStatus::kPending, "pending"},
+constexpr WireTable<LeaseRequestStatus, 5> kRequestStatuses = {{{LeaseRequestStatus::kPending, "pending"},
                                                             {LeaseRequestStatus::kExpired, "expired"},
                                                             {LeaseRequestStatus::kAccepted, "accepted"},
                                                             {LeaseRequestStatus::kDeclined, "declined"},
                                                             {LeaseRequestStatus::kCancelled, "cancelled"}}};
-constexpr Table<LeaseReservationStatus, 4> kReservationStatuses = {{{LeaseReservationStatus::kPending, "pending"},
+constexpr WireTable<LeaseReservationStatus, 4> kReservationStatuses = {{{LeaseReservationStatus::kPending, "pending"},
                                                                     {LeaseReservationStatus::kExpired, "expired"},
                                                                     {LeaseReservationStatus::kConsumed, "consumed"},
                                                                     {LeaseReservationStatus::kCancelled, "cancelled"}}};
@@ -42,22 +43,6 @@ const char* kRequestResponse = "invalid lease request response";
 const char* kQueryResponse = "invalid lease request query response";
 const char* kReservationResponse = "invalid lease reservation response";
 const char* kReservationQueryResponse = "invalid lease reservation query response";
-
-template <class E, std::size_t N>
-std::string_view TextOf(const Table<E, N>& table, E value) {
-  for (const auto& [v, text] : table) {
-    if (v == value) return text;
-  }
-  return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> ValueOf(const Table<E, N>& table, std::string_view text) {
-  for (const auto& [v, wire] : table) {
-    if (wire == text) return v;
-  }
-  return std::nullopt;
-}
 
 bool OneOf(std::string_view text, const auto& list) {
   for (auto item : list) {

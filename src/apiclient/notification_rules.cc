@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "apiclient/identifiers.h"
+#include "apiclient/wire_table.h"
 #include "jsonio/object_reader.h"
 #include "jsonio/write.h"
 #include "publicslug/publicslug.h"
@@ -12,7 +13,7 @@ namespace apiclient {
 
 namespace {
 
-constexpr std::array<std::pair<NotificationKind, std::string_view>, 8> kKindTexts = {{
+constexpr internal::WireTable<NotificationKind, 8> kKindTexts = {{
     {NotificationKind::kDueSoon, "due_soon"},
     {NotificationKind::kTeamInvite, "team_invite"},
     {NotificationKind::kMentionUser, "mention_user"},
@@ -111,18 +112,10 @@ bool ValidReference(const std::optional<std::string>& id, std::string_view prefi
 
 }  // namespace
 
-std::string_view WireText(NotificationKind kind) {
-  for (const auto& [k, text] : kKindTexts) {
-    if (k == kind) return text;
-  }
-  return "";
-}
+std::string_view WireText(NotificationKind kind) { return internal::TextOf(kKindTexts, kind); }
 
 std::optional<NotificationKind> ParseNotificationKind(std::string_view text) {
-  for (const auto& [k, wire] : kKindTexts) {
-    if (wire == text) return k;
-  }
-  return std::nullopt;
+  return internal::ValueOf(kKindTexts, text);
 }
 
 namespace internal {

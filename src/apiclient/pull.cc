@@ -8,6 +8,7 @@
 #include "apiclient/client.h"
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
+#include "apiclient/wire_table.h"
 #include "jsonio/object_reader.h"
 
 namespace apiclient {
@@ -16,10 +17,10 @@ namespace {
 using internal::kMaxPublishResponseBytes;
 using timestamp::Timestamp;
 
-constexpr std::array<std::pair<PullStatus, std::string_view>, 4> kStatuses = {{{PullStatus::kPending, "pending"},
-                                                                               {PullStatus::kExpired, "expired"},
-                                                                               {PullStatus::kCancelled, "cancelled"},
-                                                                               {PullStatus::kCompleted, "completed"}}};
+constexpr internal::WireTable<PullStatus, 4> kStatuses = {{{PullStatus::kPending, "pending"},
+                                                            {PullStatus::kExpired, "expired"},
+                                                            {PullStatus::kCancelled, "cancelled"},
+                                                            {PullStatus::kCompleted, "completed"}}};
 constexpr std::int64_t kMaxRestoreFiles = content::kMaxManifestFiles;
 constexpr std::int64_t kMaxRestoreBytes = content::kMaxManifestBytes;
 
@@ -65,19 +66,9 @@ std::optional<PullTransaction> DecodeBeginTransaction(const TransportResponse& r
 
 }  // namespace
 
-std::string_view WireText(PullStatus status) {
-  for (const auto& [value, text] : kStatuses) {
-    if (value == status) return text;
-  }
-  return {};
-}
+std::string_view WireText(PullStatus status) { return internal::TextOf(kStatuses, status); }
 
-std::optional<PullStatus> ParsePullStatus(std::string_view text) {
-  for (const auto& [value, wire] : kStatuses) {
-    if (wire == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<PullStatus> ParsePullStatus(std::string_view text) { return internal::ValueOf(kStatuses, text); }
 
 base::Status CanonicalRestoreRequest(const RestoreInput& in) {
   bool ok = internal::ValidSlug(in.artifact_slug) && in.source_revision > 0 && !in.workspace_id.IsNil() &&

@@ -2,13 +2,11 @@
 // then exactly the expected bytes are streamed into the destination while they are hashed, and
 // the digest is compared at the end. A download that fails after writing began discards what it
 // wrote.
-#include <algorithm>
-#include <cctype>
-
 #include "apiclient/artifact_rules.h"
 #include "apiclient/client.h"
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
+#include "apiclient/text_rules.h"
 #include "crypto/compare.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
@@ -17,12 +15,6 @@ namespace apiclient {
 namespace {
 
 const char* kInvalidResponse = "invalid pull blob response";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,20 +28,14 @@ bool IsOctetStream(const std::optional<std::string>& content_type) {
   std::string_view text = *content_type;
   auto semicolon = text.find(';');
   if (semicolon != std::string_view::npos && !Trim(text.substr(semicolon + 1)).empty()) return false;
-  return Lower(Trim(text.substr(0, semicolon))) == "application/octet-stream";
-}
-
-bool DeclaresLength(const std::optional<std::string>& header, std::int64_t expected) {
-  if (!header || header->empty() || header->size() > 19) return false;
-  if (!std::all_of(header->begin(), header->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return std::stoll(*header) == expected;
+  return internal::AsciiLower(Trim(text.substr(0, semicolon))) == "application/octet-stream";
 }
 
 bool HeadersAcceptable(const std::vector<HeaderField>& headers, std::string_view digest, std::int64_t expected) {
   TransportResponse head{200, headers, "", false};
   auto encoding = head.Header("Content-Encoding");
   return IsOctetStream(head.Header("Content-Type")) && (!encoding || encoding->empty()) &&
-         DeclaresLength(head.Header("Content-Length"), expected) &&
+         internal::DeclaredLength(headers) == static_cast<std::uint64_t>(expected) &&
          head.Header("ETag") == "\"" + std::string(digest) + "\"";
 }
 

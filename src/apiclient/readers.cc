@@ -1,5 +1,7 @@
 #include "apiclient/readers.h"
 
+#include <charconv>
+
 #include "apiclient/errors.h"
 #include "jsonio/errors.h"
 #include "jsonio/object_reader.h"
@@ -76,6 +78,17 @@ base::Error DecodeDaemonAPIError(const TransportResponse* response) {
 base::Status RequireEmptyDaemonResponse(const TransportResponse& response) {
   if (!response.body.empty()) return base::Error::New("invalid daemon API empty response");
   return base::Ok();
+}
+
+std::optional<std::uint64_t> DeclaredLength(const std::vector<HeaderField>& headers) {
+  TransportResponse head;
+  head.headers = headers;
+  auto text = head.Header("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return length;
 }
 
 }  // namespace internal

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "apiclient/transport.h"
 #include "base/result.h"
@@ -32,5 +35,9 @@ base::Error DecodeAPIError(const TransportResponse& response);
 base::Error DecodeDaemonAPIError(const TransportResponse* response);
 // A 204 answer of the daemon family must have an empty body.
 base::Status RequireEmptyDaemonResponse(const TransportResponse& response);
+
+// The answer's Content-Length when it is a decimal number that fits 64 bits unsigned, else
+// nullopt (absent, empty, signed, spaced or too large).
+std::optional<std::uint64_t> DeclaredLength(const std::vector<HeaderField>& headers);
 
 }  // namespace apiclient::internal

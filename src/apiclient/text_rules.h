@@ -1,11 +1,18 @@
 // Small text tests shared by the endpoint families. Private to the component.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace apiclient::internal {
 
 // Whether `text` has Unicode white space at neither end.
 bool IsTrimmed(std::string_view text);
+
+// `text` with A-Z turned to a-z and every other byte as it is.
+std::string AsciiLower(std::string_view text);
+
+// An Idempotency-Key header value: 1 to 128 bytes of 0x01-0x7F.
+bool ValidIdempotencyKey(std::string_view key);
 
 }  // namespace apiclient::internal

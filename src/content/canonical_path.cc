@@ -13,21 +13,21 @@ constexpr std::array<std::string_view, 22> kDeviceNames = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
+bool ValidSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  if (segment.ends_with('.') || segment.ends_with(' ')) return false;
+  return !WindowsDeviceName(segment) && internal::IsControlFreeUTF8(segment);
+}
+
+}  // namespace
+
 // Windows refuses these names, with any extension, in every directory; a revision holding one
 // could not be pulled there.
-bool windowsReservedName(std::string_view segment) {
+bool WindowsDeviceName(std::string_view segment) {
   std::string_view stem = segment.substr(0, segment.find('.'));
   auto upper = unicode::ToUpper(stem);
   return upper.ok() && std::find(kDeviceNames.begin(), kDeviceNames.end(), *upper) != kDeviceNames.end();
 }
-
-bool ValidSegment(std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == "..") return false;
-  if (segment.ends_with('.') || segment.ends_with(' ')) return false;
-  return !windowsReservedName(segment) && internal::IsControlFreeUTF8(segment);
-}
-
-}  // namespace
 
 base::Result<std::string> CanonicalPath(std::string_view path) {
   if (path.empty()) return domain::kErrInvalidPath;

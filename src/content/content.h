@@ -60,6 +60,10 @@ class Manifest {
 // Windows device name, no control character, "\" or ":" anywhere, no leading "/".
 base::Result<std::string> CanonicalPath(std::string_view path);
 
+// Whether a path segment names a Windows device: CON, PRN, AUX, NUL, COM1-9 or LPT1-9 in any
+// letter case before the segment's first ".", whatever follows it ("aux.tar.gz" too).
+bool WindowsDeviceName(std::string_view segment);
+
 // The manifest of `files` (given in any order; the caller's list is not changed), or
 // domain::kErrInvalidPath (a bad path, two paths equal or equal after case folding),
 // kErrInvalidMetadata (bad digest, negative size, bad MIME type) or kErrQuotaExceeded (more than

@@ -4,31 +4,12 @@
 #include <algorithm>
 #include <set>
 
+#include "content/content.h"
 #include "task/wire.h"
 #include "unicode/unicode.h"
 
 namespace task {
 namespace {
-
-constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
-
-bool AsciiLowerEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
-         });
-}
-
-// The segment names a Windows device. Windows reserves the name whatever follows its first dot
-// ("aux.tar.gz" too), and these paths become files on disk, so the stem ends at the first dot
-// rather than at the last extension.
-bool DeviceName(std::string_view segment) {
-  std::string_view stem = segment.substr(0, std::min(segment.find('.'), segment.size()));
-  if (std::any_of(std::begin(kDevices), std::end(kDevices), [&](std::string_view d) { return AsciiLowerEquals(stem, d); })) {
-    return true;
-  }
-  return stem.size() == 4 && (AsciiLowerEquals(stem.substr(0, 3), "com") || AsciiLowerEquals(stem.substr(0, 3), "lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
 
 bool ValidSegment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == ".." || segment.back() == '.' || segment.back() == ' ') {
@@ -38,7 +19,9 @@ bool ValidSegment(std::string_view segment) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
   });
-  return !control && !DeviceName(segment);
+  // These paths become files on disk, where Windows reserves a device name whatever follows its
+  // first dot.
+  return !control && !content::WindowsDeviceName(segment);
 }
 
 bool ValidMime(std::string_view mime) { return !mime.empty() && TrimSpace(mime) == mime; }

@@ -1,5 +1,5 @@
-// Helpers of the artifact, lease and pull tests: outcomes as short texts, and a published
-// artifact built through the real client (create, register, negotiate, upload, lease, commit).
+// Helpers of the artifact, lease and pull tests: a published artifact built through the real
+// client (create, register, negotiate, upload, lease, commit).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,17 +11,6 @@
 #include "fixture.h"
 
 namespace apiclient::testing {
-
-// "ok", "<status> <code>" for an APIError, else the error's text.
-inline std::string Outcome(const base::Status& s) {
-  if (s.ok()) return "ok";
-  if (const APIError* api = s.error().As<APIError>()) return std::to_string(api->status_code) + " " + api->code;
-  return s.error().message();
-}
-template <class T>
-std::string Outcome(const base::Result<T>& r) {
-  return r.ok() ? "ok" : Outcome(base::Status(r.error()));
-}
 
 struct SourceFile {
   std::string path;

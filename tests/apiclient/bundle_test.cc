@@ -15,6 +15,7 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
+using testing::CollectingSink;
 using testing::Outcome;
 
 const std::string kTeam = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
@@ -22,20 +23,6 @@ const std::string kApp = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
 const std::string kVersion = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
 const std::string kTask = "t_AAAAAAAAAAAAAAAA";
 const std::string kPrefix = "/api/apps/" + kApp + "/versions/" + kVersion + "/bundle";
-
-class CollectSink final : public BodySink {
- public:
-  base::Status Start(int status, const std::vector<HeaderField>&) override {
-    status_ = status;
-    return base::Ok();
-  }
-  base::Status Write(std::string_view bytes) override {
-    bytes_.append(bytes);
-    return base::Ok();
-  }
-  int status_ = 0;
-  std::string bytes_;
-};
 
 class BundleTest : public FakeServiceTest {
  protected:
@@ -65,21 +52,21 @@ TEST_F(BundleTest, PrepareAndDownloadEveryFile) {
   ASSERT_EQ(bundle->manifest.files.size(), 3u);
 
   for (const auto& f : bundle->manifest.files) {
-    CollectSink sink;
+    CollectingSink sink;
     ASSERT_EQ(Outcome(client().DownloadAppBundleBlob(ctx_, Input().app_id, Input().version_id, f.sha256, bundle->download_token, sink)), "ok");
-    EXPECT_EQ(crypto::Sha256Hex(sink.bytes_), f.sha256);
-    EXPECT_EQ(static_cast<std::int64_t>(sink.bytes_.size()), f.size);
+    EXPECT_EQ(crypto::Sha256Hex(sink.bytes), f.sha256);
+    EXPECT_EQ(static_cast<std::int64_t>(sink.bytes.size()), f.size);
     auto download = fake_.Requests().back();
     EXPECT_EQ(download.Header("Accept"), "application/octet-stream");
     EXPECT_EQ(download.Header("X-Voraveva-Bundle-Token"), bundle->download_token);
   }
   // The token is good for ten minutes on the service's clock.
   fake_.Advance(std::chrono::minutes(11));
-  CollectSink late;
+  CollectingSink late;
   EXPECT_EQ(Outcome(client().DownloadAppBundleBlob(ctx_, Input().app_id, Input().version_id, bundle->manifest.files[0].sha256,
                                                    bundle->download_token, late)),
             "403 invalid_bundle_token");
-  EXPECT_TRUE(late.bytes_.empty());
+  EXPECT_TRUE(late.bytes.empty());
 }
 
 TEST(AppBundleManifestHash, GoldenVectors) {
@@ -97,15 +84,6 @@ TEST(AppBundleManifestHash, GoldenVectors) {
        R"({"files":[{"path":"x","size":1,"sha256":")" + d + "\",\"mime\":\"a\x7f\\u2028\u00e9\\b\\u0001\"}]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(AppBundleManifestHash(c.manifest).value(), crypto::Sha256Hex(c.json)) << c.json;
-}
-
-TEST(AppBundlePath, Rule) {
-  const char* refused[] = {"",     "/index.html", "a//b",   "a/./b", "a/../b",  "dir/",   "a\\b",    "c:x",
-                           "name.", "a /b",       " a",     "a\tb",  "CON",     "con.txt", "Con.TXT", "lpt1",
-                           "COM9.js", "aux.tar.gz", "dir/nul.x.y", "e\u0301.txt"};
-  const char* accepted[] = {"com0", "lpt10", "console.js", "assets/app.js", "a&b.html", "a<b.html", "auxiliary.js", "\u00e9.txt"};
-  for (const char* p : refused) EXPECT_FALSE(SafeAppBundlePath(p)) << p;
-  for (const char* p : accepted) EXPECT_TRUE(SafeAppBundlePath(p)) << p;
 }
 
 json File(const std::string& path, std::int64_t size, const std::string& mime = "text/plain") {
@@ -196,7 +174,7 @@ TEST_F(BundleTest, FaultTables) {
   for (const auto& c : cases) {
     fake_.InjectFault(c.path == blob ? "GET" : "POST", c.path, c.fault);
     std::string outcome;
-    CollectSink sink;
+    CollectingSink sink;
     if (c.path == blob) {
       outcome = Outcome(client().DownloadAppBundleBlob(ctx_, Input().app_id, Input().version_id, digest, bundle.download_token, sink));
     } else {
@@ -206,7 +184,7 @@ TEST_F(BundleTest, FaultTables) {
     // A refused answer reaches the sink not at all; a stream that breaks off may have given it
     // part of the file, which the caller drops on the error.
     if (c.expected != "ok" && c.expected != "Voraveva API request failed") {
-      EXPECT_TRUE(sink.bytes_.empty()) << c.name;
+      EXPECT_TRUE(sink.bytes.empty()) << c.name;
     }
     fake_.ClearFaults();
   }
@@ -215,7 +193,7 @@ TEST_F(BundleTest, FaultTables) {
 TEST_F(BundleTest, BadInputsAreRefusedBeforeSending) {
   fake_.ClearRequests();
   auto input = Input();
-  CollectSink sink;
+  CollectingSink sink;
   const std::string token(43, 'k');
   const std::string digest(64, 'a');
   struct Case {

@@ -15,6 +15,7 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
+using testing::Outcome;
 
 const std::string kBootText = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
 const uuid::UUID kBootID = uuid::Parse(kBootText).value();
@@ -26,16 +27,6 @@ const std::string kInvite = "i_AAAAAAAAAAAAAAAA";
 
 using DaemonRegistrationTest = FakeServiceTest;
 using NotificationDelivery = FakeServiceTest;
-
-std::string Outcome(const base::Status& s) {
-  if (s.ok()) return "ok";
-  if (const APIError* api = s.error().As<APIError>()) return std::to_string(api->status_code) + " " + api->code;
-  return s.error().message();
-}
-template <class T>
-std::string Outcome(const base::Result<T>& r) {
-  return r.ok() ? "ok" : Outcome(base::Status(r.error()));
-}
 
 TEST_F(DaemonRegistrationTest, RegisterHeartbeatUnregister) {
   auto registration = client().RegisterDaemon(ctx_, kBootID, 4100);

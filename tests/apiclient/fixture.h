@@ -1,10 +1,13 @@
 // A fake service started for each test, with an unauthenticated and an authenticated client
-// that reach it through the real transport.
+// that reach it through the real transport, and outcomes as short texts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "apiclient/client.h"
 #include "fakeservice/fake_service.h"
@@ -19,6 +22,35 @@ inline std::shared_ptr<const Transport> LoopbackTransport() {
   return DefaultTransport();
 #endif
 }
+
+// "ok", "<status> <code>" for an APIError, else the error's text.
+inline std::string Outcome(const base::Status& s) {
+  if (s.ok()) return "ok";
+  if (const APIError* api = s.error().As<APIError>()) return std::to_string(api->status_code) + " " + api->code;
+  return s.error().message();
+}
+template <class T>
+std::string Outcome(const base::Result<T>& r) {
+  return r.ok() ? "ok" : Outcome(base::Status(r.error()));
+}
+
+// Collects a streamed body; fails its first write when asked to.
+struct CollectingSink final : BodySink {
+  bool started = false;
+  int status = 0;
+  std::string bytes;
+  bool refuse = false;
+  base::Status Start(int answered, const std::vector<HeaderField>&) override {
+    started = true;
+    status = answered;
+    return base::Ok();
+  }
+  base::Status Write(std::string_view chunk) override {
+    if (refuse) return base::Error::New("disk full");
+    bytes.append(chunk);
+    return base::Ok();
+  }
+};
 
 class FakeServiceTest : public ::testing::Test {
  protected:

@@ -331,7 +331,9 @@ TEST(PullDownloadStream, BrokenStreamsLeaveNothingBehind) {
       {"ends one byte early", script({"01234", "5678"}, true, 10), "Voraveva API request failed"},
       {"one byte beyond", script({"01234", "56789x"}, false, 10), "invalid pull blob response"},
       {"byte beyond in its own piece", script({"0123456789", "x"}, false, 10), "invalid pull blob response"},
+      {"length past the signed 64-bit range", script({"0123456789"}, false, 10), "invalid pull blob response"},
   };
+  cases[std::size(cases) - 1].transport->headers[1].value = "9999999999999999999";
   const std::string credential = "ic_" + std::string(43, 'c');
   const std::string pull = "pl_AAAAAAAAAAAAAAAAAAAAAA";
   for (const auto& c : cases) {

@@ -12,17 +12,6 @@
 
 namespace apiclient::testing {
 
-// "ok", "<status> <code>" for an APIError, or the error's text.
-inline std::string Outcome(const base::Status& s) {
-  if (s.ok()) return "ok";
-  if (const APIError* api = s.error().As<APIError>()) return std::to_string(api->status_code) + " " + api->code;
-  return s.error().message();
-}
-template <class T>
-std::string Outcome(const base::Result<T>& r) {
-  return r.ok() ? "ok" : Outcome(base::Status(r.error()));
-}
-
 class TaskAPITest : public FakeServiceTest {
  protected:
   void SetUp() override {

@@ -10,27 +10,12 @@ namespace apiclient {
 namespace {
 
 using fakeservice::Fault;
+using testing::CollectingSink;
 using testing::Outcome;
 using testing::TaskAPITest;
 
 const std::string kSlug = "a_DDDDDDDDDDDDDDDD";
 constexpr std::int64_t kRevision = 7;
-
-// Collects a streamed file; fails its first write when asked to.
-struct CollectingSink final : BodySink {
-  bool started = false;
-  std::string bytes;
-  bool refuse = false;
-  base::Status Start(int, const std::vector<HeaderField>&) override {
-    started = true;
-    return {};
-  }
-  base::Status Write(std::string_view chunk) override {
-    if (refuse) return base::Error::New("disk full");
-    bytes.append(chunk);
-    return {};
-  }
-};
 
 class TaskUpdates : public TaskAPITest {
  protected:

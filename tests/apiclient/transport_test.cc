@@ -163,29 +163,15 @@ TEST_F(TransportTest, AlreadyCancelledContextSendsNothing) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
-class RecordingSink : public BodySink {
- public:
-  base::Status Start(int status, const std::vector<HeaderField>&) override {
-    status_ = status;
-    return base::Ok();
-  }
-  base::Status Write(std::string_view bytes) override {
-    bytes_.append(bytes);
-    return base::Ok();
-  }
-  int status_ = 0;
-  std::string bytes_;
-};
-
 TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
   fake_.InjectFault("GET", "/healthz", Fault::Raw(200, std::string(5000, 'b'), "application/octet-stream"));
-  RecordingSink sink;
+  testing::CollectingSink sink;
   TransportRequest r = Get("/healthz");
   r.max_response_bytes = 5000;
   auto resp = transport_->Stream(ctx_, r, sink);
   ASSERT_TRUE(resp.ok());
-  EXPECT_EQ(sink.status_, 200);
-  EXPECT_EQ(sink.bytes_, std::string(5000, 'b'));
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.bytes, std::string(5000, 'b'));
   EXPECT_TRUE(resp->body.empty());
   EXPECT_FALSE(resp->over_cap);
 }

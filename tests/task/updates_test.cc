@@ -36,7 +36,8 @@ TEST(BundlePath, Rule) {
       {"name.", false},           {"a /b", false},             {" a", false},           {"a\tb", false},
       {"CON", false},             {"con.txt", false},          {"Con.TXT", false},      {"lpt1", false},
       {"COM9.js", false},       {"nul.d/x", false},         {"aux.tar.gz", false},        {"e\xCC\x81.txt", false},  // not NFC
-      {"\xFF.txt", false},        {"a/\x7F", false},
+      {"\xFF.txt", false},        {"a/\x7F", false},          {"dir/nul.x.y", false},  {"com0", true},
+      {"lpt10", true},            {"auxiliary.js", true},      {"a&b.html", true},      {"a<b.html", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidAppBundlePath(c.path), c.valid) << c.path;
 }
