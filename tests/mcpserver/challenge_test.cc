@@ -4,8 +4,8 @@
 
 #include <span>
 
+#include "app_page.h"
 #include "crypto/hash.h"
-#include "encoding/base64.h"
 #include "live_server.h"
 #include "mcpserver/app_uris.h"
 #include "mcpserver/challenge.h"
@@ -137,28 +137,9 @@ TEST(TerminalChallengeCacheTest, EvictionPerKindReplacementAndExpiry) {
   EXPECT_FALSE(cache.Lookup("login", Id(4), later)) << "an entry whose expiry equals the lookup time is gone";
 }
 
-// The text between <tag> and </tag>.
-std::string_view ElementText(std::string_view page, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  std::size_t begin = page.find(open);
-  std::size_t end = page.find(close);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return {};
-  return page.substr(begin + open.size(), end - begin - open.size());
-}
-
-std::string CspSource(std::string_view body) {
-  return "'sha256-" + encoding::Base64Encode(crypto::Sha256(body), encoding::Base64Variant::kStandard) + "'";
-}
-
 TEST(OnboardingApp, PageGuardsAndTexts) {
   std::string_view page = OnboardingAppHtml();
-  std::string policy = "default-src 'none'; script-src " + CspSource(ElementText(page, "script")) + "; style-src " +
-                       CspSource(ElementText(page, "style")) + "; base-uri 'none'; form-action 'none'";
-  EXPECT_NE(page.find("content=\"" + policy + "\""), std::string_view::npos) << "expected policy: " << policy;
-  for (std::string_view sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
-    EXPECT_EQ(page.find(sink), std::string_view::npos) << sink;
-  }
+  testing::ExpectPageGuards(page);
   for (std::string_view needed : {"'2026-01-26'", "'morvane-onboarding'", "'1.0.0'", "宿主没有响应", "正在准备操作...",
                                   "我已完成，检查结果", "操作失败，请重试", "ui/open-link", "TIMEOUT_CHECK = 30000"}) {
     EXPECT_NE(page.find(needed), std::string_view::npos) << needed;

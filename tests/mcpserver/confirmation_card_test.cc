@@ -1,8 +1,7 @@
 // The card's wire form, card arguments from commit inputs, and the app resource.
 #include <gtest/gtest.h>
 
-#include "crypto/hash.h"
-#include "encoding/base64.h"
+#include "app_page.h"
 #include "live_server.h"
 #include "mcpserver/confirmation_app.h"
 #include "mcpserver/confirmation_card.h"
@@ -90,32 +89,10 @@ TEST(ConfirmationApp, HandlerRefusesAnyOtherUri) {
   EXPECT_TRUE(other.error().Is(mcp::kResourceNotFound));
 }
 
-// The text between <tag> and </tag>.
-std::string_view ElementText(std::string_view page, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  std::size_t begin = page.find(open);
-  std::size_t end = page.find(close);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return {};
-  return page.substr(begin + open.size(), end - begin - open.size());
-}
-
-std::string CspSource(std::string_view body) {
-  return "'sha256-" + encoding::Base64Encode(crypto::Sha256(body), encoding::Base64Variant::kStandard) + "'";
-}
-
-// What the page promises its host, checked on the shipped text: a content-security policy
-// with no network access that lets only the page's own script and style run, and no way for
-// a text to become markup.
 TEST(ConfirmationApp, PageGuards) {
   std::string_view page = ConfirmationAppHtml();
-  std::string policy = "default-src 'none'; script-src " + CspSource(ElementText(page, "script")) + "; style-src " +
-                       CspSource(ElementText(page, "style")) + "; base-uri 'none'; form-action 'none'";
-  EXPECT_NE(page.find("content=\"" + policy + "\""), std::string_view::npos) << "expected policy: " << policy;
+  testing::ExpectPageGuards(page);
   EXPECT_NE(page.find("'2026-01-26'"), std::string_view::npos);
-  for (std::string_view sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
-    EXPECT_EQ(page.find(sink), std::string_view::npos) << sink;
-  }
 }
 
 }  // namespace
