@@ -78,6 +78,10 @@ bool WaitForAuthorizationPoll(const base::Clock& clock, const base::Context& ctx
   return clock.Sleep(ctx, delay);
 }
 
+bool PollAgain(const base::Error& error) {
+  return error.Is(apiclient::kAuthorizationPending) || error.Is(apiclient::kRequestFailed);
+}
+
 std::chrono::system_clock::time_point BoundedAuthorizationDeadline(std::chrono::system_clock::time_point now,
                                                                    std::chrono::system_clock::time_point expiry,
                                                                    std::chrono::nanoseconds window) {

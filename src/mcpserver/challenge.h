@@ -91,6 +91,24 @@ std::chrono::system_clock::time_point BoundedAuthorizationDeadline(std::chrono::
                                                                    std::chrono::system_clock::time_point expiry,
                                                                    std::chrono::nanoseconds window);
 
+// Whether a failed poll means "ask again": the service has no decision yet, or the request did
+// not reach it.
+bool PollAgain(const base::Error& error);
+
+// Polls an authorization within one call: asks again (after `interval`) while PollAgain holds,
+// until kAuthorizationPollWindow or the expiry has passed or `ctx` ends. Answers the last poll's
+// result, so a result that still says "ask again" means the call's wait ran out.
+template <class Poll>
+auto PollWithinWindow(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point expiry,
+                      std::chrono::nanoseconds interval, const Poll& poll) {
+  const auto deadline = BoundedAuthorizationDeadline(clock.Now(), expiry, kAuthorizationPollWindow);
+  while (true) {
+    auto polled = poll();
+    if (polled.ok() || !PollAgain(polled.error())) return polled;
+    if (!(clock.Now() < deadline && WaitForAuthorizationPoll(clock, ctx, interval))) return polled;
+  }
+}
+
 // The outcome of one URL elicitation: whether the client answered, and its action.
 struct UrlPresentation {
   bool supported = false;

@@ -234,22 +234,17 @@ BeginLoginOutput LoginCoordinator::PollDudoRazedLocked(const base::Context& ctx,
 
 BeginLoginOutput LoginCoordinator::PollLocked(const base::Context& ctx, const AuthorizationProgress& progress) {
   progress.Report(kProgressWaiting, 1);
-  const base::Clock& clock = *environment_.clock;
-  auto deadline = BoundedAuthorizationDeadline(clock.Now(), active_->expires_at, kAuthorizationPollWindow);
-  while (true) {
-    base::Result<apiclient::Installation> polled = client_.PollDeviceAuthorization(
-        ctx, active_->authorization.public_id, active_->authorization.device_secret);
-    if (polled.ok()) return CompleteLocked(ctx, progress, *polled);
-    const base::Error& error = polled.error();
-    if (error.Is(apiclient::kAuthorizationPending) || error.Is(apiclient::kRequestFailed)) {
-      if (clock.Now() < deadline && WaitForAuthorizationPoll(clock, ctx, active_->authorization.poll_interval)) continue;
-      return PendingLocked();
-    }
-    if (ctx.Done()) return PendingLocked();
-    std::string_view status = StableAuthorizationError(error, kLoginErrors);
-    if (status == "server_unavailable") return ResultLocked("server_unavailable", "retry_login");
-    return TerminalLocked(Answer(status, LoginTerminalAction(status)));
-  }
+  base::Result<apiclient::Installation> polled = PollWithinWindow(
+      *environment_.clock, ctx, active_->expires_at, active_->authorization.poll_interval, [&] {
+        return client_.PollDeviceAuthorization(ctx, active_->authorization.public_id,
+                                               active_->authorization.device_secret);
+      });
+  if (polled.ok()) return CompleteLocked(ctx, progress, *polled);
+  const base::Error& error = polled.error();
+  if (PollAgain(error) || ctx.Done()) return PendingLocked();
+  std::string_view status = StableAuthorizationError(error, kLoginErrors);
+  if (status == "server_unavailable") return ResultLocked("server_unavailable", "retry_login");
+  return TerminalLocked(Answer(status, LoginTerminalAction(status)));
 }
 
 BeginLoginOutput LoginCoordinator::CompleteLocked(const base::Context& ctx, const AuthorizationProgress& progress,

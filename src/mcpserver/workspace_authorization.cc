@@ -217,27 +217,23 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::PollDudoRazedLocked(
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::PollLocked(const base::Context& ctx,
                                                                        const AuthorizationProgress& progress) {
   progress.Report(kProgressWaiting, 1);
-  const base::Clock& clock = *environment_.clock;
-  auto deadline = BoundedAuthorizationDeadline(clock.Now(), pending_->expires_at, kAuthorizationPollWindow);
-  while (true) {
-    base::Status polled = pending_->client.PollWorkspaceAuthorization(ctx, pending_->authorization.public_id,
-                                                                      pending_->authorization.workspace_secret);
-    bool transport = !polled.ok() && polled.error().Is(apiclient::kRequestFailed);
-    bool undecided = !polled.ok() && polled.error().Is(apiclient::kAuthorizationPending);
-    if (!transport && !undecided) {
-      if (ctx.Done()) return PendingOutputLocked("authorization_pending", PendingActionLocked());
-      if (polled.ok()) return ApprovedLocked(ctx, progress);
-      std::string_view status = StableAuthorizationError(polled.error(), kWorkspaceErrors);
-      if (status == "server_unavailable") return PendingOutputLocked("server_unavailable", kRetry);
-      Pending ended = std::move(*pending_);
-      pending_.reset();
-      return RecordTerminalLocked(ended.challenge_id, ended.expires_at,
-                                  Output(status, WorkspaceTerminalAction(status)));
-    }
-    if (clock.Now() < deadline && WaitForAuthorizationPoll(clock, ctx, pending_->authorization.poll_interval)) continue;
-    if (transport) return PendingOutputLocked("server_unavailable", kRetry);
+  base::Status polled = PollWithinWindow(
+      *environment_.clock, ctx, pending_->expires_at, pending_->authorization.poll_interval, [&] {
+        return pending_->client.PollWorkspaceAuthorization(ctx, pending_->authorization.public_id,
+                                                           pending_->authorization.workspace_secret);
+      });
+  if (!polled.ok() && polled.error().Is(apiclient::kRequestFailed)) {
+    return PendingOutputLocked("server_unavailable", kRetry);
+  }
+  if (ctx.Done() || (!polled.ok() && PollAgain(polled.error()))) {
     return PendingOutputLocked("authorization_pending", PendingActionLocked());
   }
+  if (polled.ok()) return ApprovedLocked(ctx, progress);
+  std::string_view status = StableAuthorizationError(polled.error(), kWorkspaceErrors);
+  if (status == "server_unavailable") return PendingOutputLocked("server_unavailable", kRetry);
+  Pending ended = std::move(*pending_);
+  pending_.reset();
+  return RecordTerminalLocked(ended.challenge_id, ended.expires_at, Output(status, WorkspaceTerminalAction(status)));
 }
 
 // An approval arms the root for the next web launch. When the root can no longer be armed (the

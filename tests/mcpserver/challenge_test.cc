@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "apiclient/errors.h"
 #include "app_page.h"
 #include "crypto/hash.h"
 #include "live_server.h"
@@ -11,6 +12,7 @@
 #include "mcpserver/challenge.h"
 #include "mcpserver/login.h"
 #include "mcpserver/onboarding_app.h"
+#include "onboarding_harness.h"
 
 namespace mcpserver {
 namespace {
@@ -104,6 +106,40 @@ TEST(BoundedAuthorizationDeadlineTest, EarlierOfWindowAndExpiry) {
   EXPECT_EQ(BoundedAuthorizationDeadline(now, now + minutes(10), std::chrono::seconds(20)), now + std::chrono::seconds(20));
   EXPECT_EQ(BoundedAuthorizationDeadline(now, now + std::chrono::seconds(5), std::chrono::seconds(20)),
             now + std::chrono::seconds(5));
+}
+
+// Polls at 0, 5, 10, ... seconds while the service has no decision or cannot be reached, until
+// the window or the expiry has passed, the context ends or an answer comes.
+TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<base::Status> answers;  // the last one repeats
+    std::chrono::seconds expiry;
+    bool cancelled;
+    int polls;
+    bool ran_out;  // the last result still says "ask again"
+  };
+  const base::Status pending = apiclient::kAuthorizationPending;
+  const base::Status unreachable = apiclient::kRequestFailed;
+  const base::Status refused = base::Error::New("refused");
+  const Case cases[] = {
+      {"answer on the third poll", {pending, unreachable, base::Ok()}, minutes(10), false, 3, false},
+      {"a refusal ends at once", {refused}, minutes(10), false, 1, false},
+      {"undecided until the window ends", {pending}, minutes(10), false, 5, true},
+      {"the expiry comes before the window", {unreachable}, std::chrono::seconds(7), false, 3, true},
+      {"an ended call polls once", {pending}, minutes(10), true, 1, true},
+  };
+  for (const Case& c : cases) {
+    testing::SteppingClock clock;
+    base::Context ctx = base::Context::Background().WithCancel();
+    if (c.cancelled) ctx.Cancel();
+    std::size_t polls = 0;
+    base::Status last = PollWithinWindow(clock, ctx, clock.Now() + c.expiry, std::chrono::seconds(5), [&] {
+      return c.answers[std::min(polls++, c.answers.size() - 1)];
+    });
+    EXPECT_EQ(polls, static_cast<std::size_t>(c.polls)) << c.name;
+    EXPECT_EQ(!last.ok() && PollAgain(last.error()), c.ran_out) << c.name;
+  }
 }
 
 std::string Id(int n) {
