@@ -333,7 +333,7 @@ test('artifact_retry_daemon answers its structured result without a login', asyn
 });
 
 // Writes `lines` to a fresh server, closes its input and collects what it printed and how it
-// ended. The server must end on its own within two seconds of its input closing.
+// ended. The server must end on its own within two seconds of its input being closed.
 async function rawSession(host, lines) {
   const { env } = freshEnvironment();
   const child = spawn(artifact, ['mcp', '--host', host], { stdio: ['pipe', 'pipe', 'pipe'], env });
@@ -345,8 +345,11 @@ async function rawSession(host, lines) {
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = once(child, 'exit');
   for (const line of lines) child.stdin.write(line + '\n');
-  child.stdin.end();
-  const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+  // The two seconds count from the moment the last byte was handed over: a slow machine may
+  // still be reading a large line before that.
+  child.stdin.on('error', () => {});  // a server that already ended closed the pipe
+  let timer;
+  child.stdin.end(() => { timer = setTimeout(() => child.kill('SIGKILL'), 2000); });
   const [code, signal] = await exited;
   clearTimeout(timer);
   return { code, signal, stdout, stderr };

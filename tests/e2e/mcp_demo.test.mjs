@@ -119,15 +119,18 @@ test('URL elicitation reaches the client in the form it accepts, and its answer 
 });
 
 // Writes `lines` to a fresh server, closes its input and collects what it printed and how it
-// ended. The server must end on its own within two seconds of its input closing.
+// ended. The server must end on its own within two seconds of its input being closed.
 async function rawSession(lines) {
   const child = spawn(server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   let stdout = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (d) => { stdout += d; });
   for (const line of lines) child.stdin.write(line + '\n');
-  child.stdin.end();
-  const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+  // The two seconds count from the moment the last byte was handed over: a slow machine may
+  // still be reading a large line before that.
+  child.stdin.on('error', () => {});  // a server that already ended closed the pipe
+  let timer;
+  child.stdin.end(() => { timer = setTimeout(() => child.kill('SIGKILL'), 2000); });
   const [code, signal] = await once(child, 'exit');
   clearTimeout(timer);
   return { code, signal, stdout };
