@@ -121,48 +121,33 @@ ObjectReader& ObjectReader::Strings(std::string_view key, std::vector<std::strin
   return *this;
 }
 
-ObjectReader& ObjectReader::String(std::string_view key, std::optional<std::string>& out) {
-  std::string text;
+template <class T>
+ObjectReader& ObjectReader::Nullable(std::string_view key, std::optional<T>& out,
+                                     ObjectReader& (ObjectReader::*read)(std::string_view, T&, Need)) {
   if (Take(key, kOptional) == nullptr) {
     if (!error_) out.reset();
     return *this;
   }
-  String(key, text);
-  if (!error_) out = std::move(text);
+  T value{};
+  (this->*read)(key, value, kOptional);
+  if (!error_) out = std::move(value);
   return *this;
+}
+
+ObjectReader& ObjectReader::String(std::string_view key, std::optional<std::string>& out) {
+  return Nullable(key, out, &ObjectReader::String);
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, std::optional<bool>& out) {
-  bool b = false;
-  if (Take(key, kOptional) == nullptr) {
-    if (!error_) out.reset();
-    return *this;
-  }
-  Bool(key, b);
-  if (!error_) out = b;
-  return *this;
+  return Nullable(key, out, &ObjectReader::Bool);
 }
 
 ObjectReader& ObjectReader::Int64(std::string_view key, std::optional<std::int64_t>& out) {
-  std::int64_t n = 0;
-  if (Take(key, kOptional) == nullptr) {
-    if (!error_) out.reset();
-    return *this;
-  }
-  Int64(key, n);
-  if (!error_) out = n;
-  return *this;
+  return Nullable(key, out, &ObjectReader::Int64);
 }
 
 ObjectReader& ObjectReader::Strings(std::string_view key, std::optional<std::vector<std::string>>& out) {
-  std::vector<std::string> items;
-  if (Take(key, kOptional) == nullptr) {
-    if (!error_) out.reset();
-    return *this;
-  }
-  Strings(key, items);
-  if (!error_) out = std::move(items);
-  return *this;
+  return Nullable(key, out, &ObjectReader::Strings);
 }
 
 ObjectReader& ObjectReader::Object(std::string_view key, const std::function<void(ObjectReader&)>& read, Need need) {

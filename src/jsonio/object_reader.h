@@ -89,6 +89,10 @@ class ObjectReader {
   // not null. Records kMissingKey for a required key that is absent or null.
   const Value* Take(std::string_view key, Need need);
   void Fail(const base::Sentinel& sentinel, std::string_view key);
+  // A nullable field read with the plain reader `read` once it is known to be present.
+  template <class T>
+  ObjectReader& Nullable(std::string_view key, std::optional<T>& out,
+                         ObjectReader& (ObjectReader::*read)(std::string_view, T&, Need));
 
   const Value& object_;
   UndeclaredKeys undeclared_;
