@@ -15,8 +15,7 @@ struct ErrnoSentinel {
   const base::Sentinel* sentinel;
 };
 
-// ELOOP is what an open with O_NOFOLLOW answers for a link; EMLINK is what a no-follow directory
-// open answers on some kernels.
+// ELOOP is what an open with O_NOFOLLOW answers for a link.
 constexpr ErrnoSentinel kErrnoSentinels[] = {
     {ENOENT, &kNotExist},        {EEXIST, &kExist},         {ENOTEMPTY, &kNotEmpty},
     {ENOTDIR, &kNotDirectory},   {ELOOP, &kIsLink},         {EACCES, &kPermission},
