@@ -97,9 +97,14 @@ base::Result<Time> ParseTime(std::string_view text) {
   if (!fraction) return kErrInvalid;
   auto offset = Zone(text, pos);
   if (!offset) return kErrInvalid;
-  Time local = std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
-               std::chrono::seconds{*second} + *fraction;
-  return local - *offset;
+  // Whole seconds first: a nanosecond count overflows past the year 2262, which four year digits
+  // reach.
+  std::chrono::sys_seconds instant = std::chrono::sys_days{date} + std::chrono::hours{*hour} +
+                                     std::chrono::minutes{*minute} + std::chrono::seconds{*second} - *offset;
+  if (instant <= floor<std::chrono::seconds>(Time::min()) || instant >= floor<std::chrono::seconds>(Time::max())) {
+    return kErrInvalid;
+  }
+  return Time{instant} + *fraction;
 }
 
 }  // namespace credentialstore
