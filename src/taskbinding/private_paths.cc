@@ -3,7 +3,6 @@
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
-#include "platform/file.h"
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -14,13 +13,6 @@ namespace {
 
 constexpr platform::Mode kPrivateDirectoryMode = 0700;
 constexpr platform::Mode kPrivateFileMode = 0600;
-
-base::Status WriteAndClose(platform::File& file, std::string_view bytes) {
-  RETURN_IF_ERROR(file.Chmod(kPrivateFileMode));
-  RETURN_IF_ERROR(file.WriteAll(bytes));
-  RETURN_IF_ERROR(file.Sync());
-  return file.Close();
-}
 
 bool UsableAbsolute(const std::string& path) { return !path.empty() && platform::NativePolicy().IsAbsolute(path); }
 
@@ -60,19 +52,9 @@ base::Status checkRegularTarget(const std::string& path) {
 
 base::Status writeAtomicFile(const std::string& directory, const std::string& name, std::string_view bytes) {
   RETURN_IF_ERROR(checkRegularTarget(platform::NativePolicy().Join({directory, name})));
-  ASSIGN_OR_RETURN(platform::TempFile temp, platform::CreateTemp(directory, "." + name + ".*.tmp", kPrivateFileMode));
-  base::Status written = WriteAndClose(temp.file, bytes);
-  if (written.ok()) {
-    if (auto replaced = platform::ReplaceFile(temp.path, platform::NativePolicy().Join({directory, name}));
-        !replaced.ok()) {
-      written = replaced.error().Wrap("replace file");
-    }
-  }
-  if (!written.ok()) {
-    (void)temp.file.Close();
-    (void)platform::Remove(temp.path);
-  }
-  return written;
+  platform::AtomicWriteOptions options;
+  options.mode = kPrivateFileMode;
+  return platform::WriteFileAtomic(directory, name, bytes, options);
 }
 
 }  // namespace taskbinding

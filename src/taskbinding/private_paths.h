@@ -23,7 +23,7 @@ base::Status checkRegularTarget(const std::string& path);
 
 // Replaces `directory`/`name` with `bytes` through an owner-only temporary file beside it. The
 // target must pass checkRegularTarget; a failure leaves the old file and no temporary behind.
-// Errors other than kErrUnsafePath are the system's, the final move's as "replace file: ...".
+// Errors other than kErrUnsafePath are the system's.
 base::Status writeAtomicFile(const std::string& directory, const std::string& name, std::string_view bytes);
 
 }  // namespace taskbinding
