@@ -4,6 +4,7 @@
 #include "jsonio/read.h"
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
+#include "localsync/journal_validators.h"
 #include "localsync/shared_records.h"
 #include "platform/app_dirs.h"
 #include "platform/error.h"
@@ -16,14 +17,6 @@ namespace localsync {
 namespace {
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
-
-bool ValidIdentity(std::string_view identity) {
-  if (identity.size() != 64) return false;
-  for (char c : identity) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool ValidWorkspaceID(std::string_view text) {
   auto id = uuid::ParseCanonical(text);
@@ -66,7 +59,7 @@ base::Result<std::map<std::string, Binding>> DecodeBindings(std::string_view dat
           entry.String("artifact_slug", binding.artifact_slug, jsonio::kRequired)
               .String("workspace_id", binding.workspace_id, jsonio::kRequired)
               .Int64("last_revision", binding.last_revision, jsonio::kRequired);
-          if (!entry.Finish().ok() || !ValidIdentity(member.key) || !ValidBinding(binding)) entries_ok = false;
+          if (!entry.Finish().ok() || !ValidHash(member.key) || !ValidBinding(binding)) entries_ok = false;
           bindings.emplace(member.key, binding);
         }
         return base::Ok();
@@ -89,7 +82,7 @@ base::Result<std::unique_ptr<FileBindingStore>> NewDefaultBindingStore(const pla
 
 base::Result<Binding> FileBindingStore::Load(const base::Context& ctx, std::string_view identity) {
   if (auto err = ctx.Err()) return *err;
-  if (!ValidIdentity(identity)) return kErrBindingInvalid;
+  if (!ValidHash(identity)) return kErrBindingInvalid;
   std::lock_guard guard(mutex_);
   ASSIGN_OR_RETURN(std::string bytes, ReadBindingFile(path_));
   ASSIGN_OR_RETURN(auto bindings, DecodeBindings(bytes));

@@ -5,22 +5,10 @@
 #include "jsonio/number.h"
 #include "jsonio/read.h"
 #include "jsonio/write.h"
+#include "localsync/journal_validators.h"
 #include "unicode/unicode.h"
 
 namespace localsync::recordjson {
-namespace {
-
-bool ValidUUIDText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool AppendString(std::string& out, std::string_view text) {
   if (!unicode::ValidUTF8(text)) return false;
