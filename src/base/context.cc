@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,22 +19,40 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
+  std::uint64_t running_id = 0;  // the callback being run, 0 when none
+  std::thread::id running_thread;
 };
 
 namespace {
 
+// One at a time and visibly, so that dropping a Registration can wait until its callback is
+// done with whatever the callback refers to.
+void RunCallbacks(Context::State& state) {
+  std::unique_lock lock(state.mu);
+  while (!state.callbacks.empty()) {
+    auto node = state.callbacks.extract(state.callbacks.begin());
+    state.running_id = node.key();
+    state.running_thread = std::this_thread::get_id();
+    std::function<void()> callback = std::move(node.mapped());
+    lock.unlock();
+    callback();
+    callback = nullptr;  // what it captured goes away outside the lock too
+    lock.lock();
+    state.running_id = 0;
+    state.cv.notify_all();
+  }
+}
+
 void CancelState(const std::shared_ptr<Context::State>& state) {
   std::vector<std::weak_ptr<Context::State>> children;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(state->mu);
     if (state->cancelled) return;
     state->cancelled = true;
     children.swap(state->children);
-    callbacks.swap(state->callbacks);
   }
   state->cv.notify_all();
-  for (auto& [id, callback] : callbacks) callback();
+  RunCallbacks(*state);
   for (auto& weak : children) {
     if (auto child = weak.lock()) CancelState(child);
   }
@@ -130,8 +149,12 @@ Context::Registration::~Registration() { Reset(); }
 void Context::Registration::Reset() {
   if (id_ == 0) return;
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     state->callbacks.erase(id_);
+    // A callback that drops its own registration cannot wait for itself.
+    state->cv.wait(lock, [&] {
+      return state->running_id != id_ || state->running_thread == std::this_thread::get_id();
+    });
   }
   id_ = 0;
 }

@@ -42,7 +42,8 @@ class Context {
 
   // Runs `callback` once when the context is cancelled (at once when it already is). Deadlines
   // do not run callbacks; code that must react to a deadline waits with WaitFor. The returned
-  // handle unregisters the callback when destroyed.
+  // handle unregisters the callback when destroyed, waiting for it first when it is running on
+  // another thread, so the callback may refer to what the handle's owner owns.
   class Registration;
   [[nodiscard]] Registration OnCancel(std::function<void()> callback) const;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <optional>
 #include <thread>
 
 namespace base {
@@ -49,6 +52,38 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   { auto registration = ctx.OnCancel([&] { ran = true; }); }
   ctx.Cancel();
   EXPECT_FALSE(ran);
+}
+
+TEST(Context, DroppingARegistrationWaitsForItsCallbackRunningElsewhere) {
+  Context ctx = Context::Background().WithCancel();
+  std::latch entered(1);
+  std::atomic<bool> dropped{false};
+  bool dropped_while_running = true;
+  std::optional<Context::Registration> registration = ctx.OnCancel([&] {
+    entered.count_down();
+    // Leaves the dropping thread ample room to return early, which is the fault looked for.
+    for (int i = 0; i < 10000 && !dropped; ++i) std::this_thread::yield();
+    dropped_while_running = dropped;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  entered.wait();
+  registration.reset();
+  dropped = true;
+  canceller.join();
+  EXPECT_FALSE(dropped_while_running);
+}
+
+TEST(Context, ACallbackMayDropItsOwnRegistration) {
+  Context ctx = Context::Background().WithCancel();
+  std::optional<Context::Registration> registration;
+  bool ran = false;
+  registration = ctx.OnCancel([&] {
+    registration.reset();
+    ran = true;
+  });
+  ctx.Cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(registration.has_value());
 }
 
 }  // namespace
