@@ -117,10 +117,7 @@ TEST_F(DaemonRetryTest, ARegistrationLostForGoodIsRetried) {
   shared_ = std::make_shared<DaemonLifecycle>(runner_, store_, clock_);
   shared_->Bind(process_);
   lose.Open();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (shared_->Status().status != DaemonStatus::kUnavailable && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(EventuallyStatus(*shared_, DaemonStatus::kUnavailable));
   runner_->Script(ReadyUntilCancelled());
   auto out = DaemonRetryCoordinator(shared_).Retry(base::Context::Background());
   EXPECT_TRUE(out.attempted);

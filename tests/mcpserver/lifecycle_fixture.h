@@ -50,11 +50,15 @@ class LifecycleFixture : public ::testing::Test {
   }
 
   // Waits until the status is `want`, for statuses reached when a run ends after it settled.
-  ::testing::AssertionResult EventuallyStatus(mcpserver::DaemonStatus want) {
+  ::testing::AssertionResult EventuallyStatus(mcpserver::DaemonStatus want) const {
+    return EventuallyStatus(*lifecycle_, want);
+  }
+  static ::testing::AssertionResult EventuallyStatus(const mcpserver::DaemonLifecycle& lifecycle,
+                                                     mcpserver::DaemonStatus want) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lifecycle_->Status().status != want) {
+    while (lifecycle.Status().status != want) {
       if (std::chrono::steady_clock::now() > limit) {
-        return ::testing::AssertionFailure() << "status stayed " << mcpserver::DaemonStatusText(lifecycle_->Status().status);
+        return ::testing::AssertionFailure() << "status stayed " << mcpserver::DaemonStatusText(lifecycle.Status().status);
       }
       std::this_thread::yield();
     }
