@@ -2,7 +2,7 @@
 
 #include "apiclient/errors.h"
 #include "credentialstore/errors.h"
-#include "crypto/hash.h"
+#include "mcpserver/workspace_authorization.h"
 #include "taskbinding/roots.h"
 
 namespace startup {
@@ -35,7 +35,7 @@ mcpserver::RuntimeState ResolveMCPRuntimeState(const base::Context& ctx, credent
     state.workspace_authorization_error = client.error();
     return state;
   }
-  auto bound = client->WorkspaceAuthorized(ctx, crypto::Sha256Hex(*root));
+  auto bound = client->WorkspaceAuthorized(ctx, mcpserver::WorkspaceFingerprint(*root));
   if (bound.ok()) {
     state.workspace_bound = *bound;
     return state;
