@@ -1,13 +1,13 @@
 // The records of the workspace authorization tools (inputs, output, card), what the service is
 // told about a workspace, and the registration of the two tools.
 #include <array>
-#include <filesystem>
 #include <utility>
 
 #include "crypto/hash.h"
 #include "jsonio/object_reader.h"
 #include "mcpserver/tool_catalog.h"
 #include "mcpserver/workspace_authorization.h"
+#include "platform/path_policy.h"
 #include "url/url.h"
 
 namespace mcpserver {
@@ -40,7 +40,7 @@ struct CodexAuthorizeWorkspaceInput : AuthorizeWorkspaceInput {
 }  // namespace
 
 std::string WorkspaceLabel(std::string_view normalized_root) {
-  return std::filesystem::path(normalized_root).filename().string();
+  return platform::NativePolicy().Base(normalized_root);
 }
 
 std::string WorkspaceFingerprint(std::string_view normalized_root) { return crypto::Sha256Hex(normalized_root); }
