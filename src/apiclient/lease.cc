@@ -11,6 +11,7 @@
 #include "apiclient/wire_table.h"
 #include "encoding/percent.h"
 #include "jsonio/object_reader.h"
+#include "serverurl/trim_space.h"
 #include "unicode/unicode.h"
 
 namespace apiclient {
@@ -51,19 +52,10 @@ bool OneOf(std::string_view text, const auto& list) {
   return false;
 }
 
-bool IsWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Non-empty after trimming white space, valid UTF-8, no NUL.
 bool ValidDisplayName(std::string_view name) {
-  auto points = unicode::DecodeUTF8(name);
-  if (!points.ok() || name.find('\0') != std::string_view::npos) return false;
-  for (char32_t c : *points) {
-    if (!IsWhiteSpace(c)) return true;
-  }
-  return false;
+  return unicode::ValidUTF8(name) && name.find('\0') == std::string_view::npos &&
+         !serverurl::internal::TrimSpace(name).empty();
 }
 
 // An optional time: absent or null gives none; any other text must parse.

@@ -1,40 +1,18 @@
 #include "apiclient/text_rules.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+
+#include "serverurl/trim_space.h"
 
 namespace apiclient::internal {
 namespace {
 
 constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
 
-// The UTF-8 forms of the white space characters beyond ASCII.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F"};
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\u205F", "\u3000"};
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-template <class Test>
-bool AnyWide(Test test) {
-  for (auto s : kWideSpaces) {
-    if (test(s)) return true;
-  }
-  for (auto s : kMoreWideSpaces) {
-    if (test(s)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool IsTrimmed(std::string_view text) {
-  if (text.empty()) return true;
-  if (IsAsciiSpace(text.front()) || IsAsciiSpace(text.back())) return false;
-  return !AnyWide([&](std::string_view s) { return text.starts_with(s) || text.ends_with(s); });
-}
+bool IsTrimmed(std::string_view text) { return serverurl::internal::TrimSpace(text) == text; }
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
