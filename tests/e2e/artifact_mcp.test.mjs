@@ -16,6 +16,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { ElicitRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
+import { rawSession } from './raw_session.mjs';
 
 const artifact = process.env.MORVANE_ARTIFACT;
 const fakeservice = process.env.MORVANE_FAKESERVICE;
@@ -332,27 +333,8 @@ test('artifact_retry_daemon answers its structured result without a login', asyn
   await s.close();
 });
 
-// Writes `lines` to a fresh server, closes its input and collects what it printed and how it
-// ended. The server must end on its own within two seconds of its input being closed.
-async function rawSession(host, lines) {
-  const { env } = freshEnvironment();
-  const child = spawn(artifact, ['mcp', '--host', host], { stdio: ['pipe', 'pipe', 'pipe'], env });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = once(child, 'exit');
-  for (const line of lines) child.stdin.write(line + '\n');
-  // The two seconds count from the moment the last byte was handed over: a slow machine may
-  // still be reading a large line before that.
-  child.stdin.on('error', () => {});  // a server that already ended closed the pipe
-  let timer;
-  child.stdin.end(() => { timer = setTimeout(() => child.kill('SIGKILL'), 2000); });
-  const [code, signal] = await exited;
-  clearTimeout(timer);
-  return { code, signal, stdout, stderr };
+function artifactRawSession(host, lines) {
+  return rawSession(artifact, ['mcp', '--host', host], lines, { env: freshEnvironment().env });
 }
 
 for (const host of ['codex', 'dudorazed']) {
@@ -360,7 +342,7 @@ for (const host of ['codex', 'dudorazed']) {
     const init = { jsonrpc: '2.0', id: 1, method: 'initialize',
       params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } };
     const request = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
-    const { code, signal, stdout, stderr } = await rawSession(host, [
+    const { code, signal, stdout, stderr } = await artifactRawSession(host, [
       request('early', 'tools/list'),
       JSON.stringify(init),
       '{"jsonrpc":"2.0","id":2,',

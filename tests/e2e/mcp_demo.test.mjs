@@ -1,13 +1,13 @@
 // The demo MCP server (tests/mcp/mcp_demo_server) against the reference MCP client, and its raw
 // wire behaviour over real pipes. The binary's path comes from MCP_DEMO_SERVER.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { rawSession } from './raw_session.mjs';
 
 const server = process.env.MCP_DEMO_SERVER;
 assert.ok(server, 'MCP_DEMO_SERVER must name the demo server binary');
@@ -118,29 +118,11 @@ test('URL elicitation reaches the client in the form it accepts, and its answer 
   await formOnly.close();
 });
 
-// Writes `lines` to a fresh server, closes its input and collects what it printed and how it
-// ended. The server must end on its own within two seconds of its input being closed.
-async function rawSession(lines) {
-  const child = spawn(server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let stdout = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { stdout += d; });
-  for (const line of lines) child.stdin.write(line + '\n');
-  // The two seconds count from the moment the last byte was handed over: a slow machine may
-  // still be reading a large line before that.
-  child.stdin.on('error', () => {});  // a server that already ended closed the pipe
-  let timer;
-  child.stdin.end(() => { timer = setTimeout(() => child.kill('SIGKILL'), 2000); });
-  const [code, signal] = await once(child, 'exit');
-  clearTimeout(timer);
-  return { code, signal, stdout };
-}
-
 test('raw wire: only single-line JSON, one reply per id, no id on a parse error, exit on end of input', async () => {
   const init = { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } };
   const before = JSON.stringify({ jsonrpc: '2.0', id: 'early', method: 'tools/list' });
   const huge = JSON.stringify({ jsonrpc: '2.0', id: 'huge', method: 'ping', params: { pad: 'x'.repeat(11 * 1024 * 1024) } });
-  const { code, signal, stdout } = await rawSession([
+  const { code, signal, stdout } = await rawSession(server, [], [
     before,
     JSON.stringify(init),
     '{"jsonrpc":"2.0","id":2,',
