@@ -187,10 +187,6 @@ bool ValidBackupDestination(std::string_view destination) {
   return std::regex_match(destination.begin(), destination.end(), kPattern);
 }
 
-std::string FormatExpiry(Time time) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  auto nanos = (time - seconds).count();
-  return timestamp::Timestamp::FromUnix(seconds.time_since_epoch().count(), static_cast<std::int32_t>(nanos)).Format();
-}
+std::string FormatExpiry(Time time) { return timestamp::Timestamp::FromSystem(time).Format(); }
 
 }  // namespace localsync

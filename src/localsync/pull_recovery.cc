@@ -51,7 +51,9 @@ std::optional<bool> Present(const std::string& path) {
 std::optional<Time> ParseExpiry(std::string_view text) {
   auto parsed = timestamp::Timestamp::Parse(text);
   if (!parsed.ok()) return std::nullopt;
-  return Time(std::chrono::seconds(parsed->unix_seconds()) + std::chrono::nanoseconds(parsed->nanoseconds()));
+  auto system = parsed->ToSystem();
+  if (!system.ok()) return std::nullopt;
+  return std::chrono::time_point_cast<Time::duration>(*system);
 }
 
 void Engine::ClearInterruptedJournalWrite(const Control& control,

@@ -99,5 +99,16 @@ TEST(PullEngineOptions, OriginMustBeCanonicalAndPartsPresent) {
   EXPECT_TRUE(NewEngine(options(std::string(testing::kOrigin))).ok());
 }
 
+// A journal's expiry is read back as the instant written; a year past what Time holds is no
+// expiry at all rather than an overflowed one.
+TEST(PullExpiry, ReadsBackWhatWasWrittenAndRefusesTimesOutOfRange) {
+  const Time written = Time(std::chrono::seconds(1786615200)) + std::chrono::nanoseconds(120);
+  EXPECT_EQ(FormatExpiry(written), "2026-08-13T10:00:00.00000012Z");
+  EXPECT_EQ(ParseExpiry(FormatExpiry(written)), written);
+  for (const char* text : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "not a time"}) {
+    EXPECT_EQ(ParseExpiry(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace localsync
