@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,14 +132,6 @@ class CurlTransport final : public Transport {
   std::optional<TestSettings> test_;
 };
 
-bool HasHeader(const std::vector<HeaderField>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const HeaderField& h) {
-    return std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
-  });
-}
-
 // The caller's headers in order, and nothing of libcurl's own choosing: its default Accept,
 // Expect and form Content-Type are removed, and it never adds Accept-Encoding.
 HeaderList BuildHeaders(const TransportRequest& request) {
@@ -155,8 +146,8 @@ HeaderList BuildHeaders(const TransportRequest& request) {
     // "Name;" is libcurl's spelling of a header sent with an empty value.
     ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
-  if (!HasHeader(request.headers, "Accept")) ok = ok && append("Accept:");
-  if (!HasHeader(request.headers, "Content-Type")) ok = ok && append("Content-Type:");
+  if (!FindHeader(request.headers, "Accept")) ok = ok && append("Accept:");
+  if (!FindHeader(request.headers, "Content-Type")) ok = ok && append("Content-Type:");
   ok = ok && append("Expect:");
   HeaderList owned(list);
   if (!ok) return nullptr;

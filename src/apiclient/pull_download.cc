@@ -32,11 +32,10 @@ bool IsOctetStream(const std::optional<std::string>& content_type) {
 }
 
 bool HeadersAcceptable(const std::vector<HeaderField>& headers, std::string_view digest, std::int64_t expected) {
-  TransportResponse head{200, headers, "", false};
-  auto encoding = head.Header("Content-Encoding");
-  return IsOctetStream(head.Header("Content-Type")) && (!encoding || encoding->empty()) &&
+  auto encoding = FindHeader(headers, "Content-Encoding");
+  return IsOctetStream(FindHeader(headers, "Content-Type")) && (!encoding || encoding->empty()) &&
          internal::DeclaredLength(headers) == static_cast<std::uint64_t>(expected) &&
-         head.Header("ETag") == "\"" + std::string(digest) + "\"";
+         FindHeader(headers, "ETag") == "\"" + std::string(digest) + "\"";
 }
 
 // Receives the answer: an error body is kept for its code, a refused answer is drained, and an

@@ -81,9 +81,7 @@ base::Status RequireEmptyDaemonResponse(const TransportResponse& response) {
 }
 
 std::optional<std::uint64_t> DeclaredLength(const std::vector<HeaderField>& headers) {
-  TransportResponse head;
-  head.headers = headers;
-  auto text = head.Header("Content-Length");
+  auto text = FindHeader(headers, "Content-Length");
   if (!text) return std::nullopt;
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);

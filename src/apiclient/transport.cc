@@ -35,11 +35,13 @@ base::Status ValidateHeaders(const std::vector<HeaderField>& headers) {
   return base::Ok();
 }
 
-std::optional<std::string> TransportResponse::Header(std::string_view name) const {
+std::optional<std::string> FindHeader(const std::vector<HeaderField>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> TransportResponse::Header(std::string_view name) const { return FindHeader(headers, name); }
 
 }  // namespace apiclient

@@ -75,6 +75,9 @@ class Transport {
                                                  BodySink& sink) const = 0;
 };
 
+// The value of the first field of that name (compared without regard to letter case), if any.
+std::optional<std::string> FindHeader(const std::vector<HeaderField>& headers, std::string_view name);
+
 // Refuses an empty name, a name with anything but HTTP token characters, and a value with a
 // control byte (below 0x20 other than tab, or 0x7F).
 base::Status ValidateHeaders(const std::vector<HeaderField>& headers);
