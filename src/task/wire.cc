@@ -6,6 +6,7 @@
 #include "jsonio/number.h"
 #include "jsonio/read.h"
 #include "publicslug/publicslug.h"
+#include "serverurl/trim_space.h"
 #include "unicode/unicode.h"
 
 namespace task {
@@ -15,29 +16,6 @@ base::Error Invalid(const char* text) { return base::Error::New(text); }
 
 const char* kValueText = "invalid Task API value";
 const char* kStringText = "invalid Task API string";
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The length of the UTF-8 sequence that starts with `lead`, for valid text.
-std::size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t CodePointAt(std::string_view text, std::size_t pos, std::size_t length) {
-  auto decoded = unicode::DecodeUTF8(text.substr(pos, length));
-  return decoded.ok() && decoded->size() == 1 ? (*decoded)[0] : 0xFFFD;
-}
 
 }  // namespace
 
@@ -161,21 +139,7 @@ bool ValidTaskAPIPublicID(std::string_view prefix, std::string_view id) {
 bool ValidTaskAPIResponseTime(const Time& t) { return !t.IsZero() && t.utc(); }
 
 std::string_view TrimSpace(std::string_view text) {
-  if (!unicode::ValidUTF8(text)) return text;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t n = SequenceLength(static_cast<unsigned char>(text[begin]));
-    if (!IsUnicodeSpace(CodePointAt(text, begin, n))) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!IsUnicodeSpace(CodePointAt(text, start, end - start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return unicode::ValidUTF8(text) ? serverurl::internal::TrimSpace(text) : text;
 }
 
 }  // namespace task

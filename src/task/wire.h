@@ -80,7 +80,7 @@ bool ValidTaskAPIIdempotencyKey(std::string_view key);
 bool ValidTaskAPIPublicID(std::string_view prefix, std::string_view id);
 // Not the zero instant and in UTC.
 bool ValidTaskAPIResponseTime(const Time& t);
-// The text without Unicode white space at either end.
+// The text without Unicode white space at either end; text that is not valid UTF-8 is kept whole.
 std::string_view TrimSpace(std::string_view text);
 
 }  // namespace task
