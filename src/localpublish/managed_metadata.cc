@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "encoding/hex.h"
 #include "jsonio/object_reader.h"
 #include "jsonio/read.h"
 #include "jsonio/write.h"
@@ -140,19 +139,11 @@ base::Result<SourceSetMetadata> ReadSourceSetMetadata(const std::string& set_dir
   return DecodeMetadata(bytes);
 }
 
-base::Status WriteSourceSetMetadata(const std::string& set_dir, const SourceSetMetadata& metadata,
-                                    crypto::RandomSource& random) {
+base::Status WriteSourceSetMetadata(const std::string& set_dir, const SourceSetMetadata& metadata) {
   ASSIGN_OR_RETURN(std::string bytes, EncodeMetadata(metadata));
-  auto suffix = crypto::RandomBytes(random, 8);
-  if (!suffix.ok()) return kErrInvalidManagedFile;
-  std::string temp_path = Join(set_dir, ".source-set-" + encoding::HexEncode(*suffix));
-  auto file = platform::CreateExclusive(temp_path, 0600);
-  if (!file.ok()) return kErrInvalidManagedFile;
-  bool ok = SecureManagedPrivateFile(temp_path).ok() && file->WriteAll(bytes).ok() && file->Sync().ok();
-  ok = file->Close().ok() && ok;
-  ok = ok && platform::ReplaceFile(temp_path, Join(set_dir, kSourceSetMetadataName)).ok();
-  if (!ok) {
-    (void)platform::Remove(temp_path);
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  if (!platform::WriteFileAtomic(set_dir, std::string(kSourceSetMetadataName), bytes, options).ok()) {
     return kErrInvalidManagedFile;
   }
   return base::Ok();

@@ -8,7 +8,6 @@
 
 #include "base/result.h"
 #include "content/content.h"
-#include "crypto/random.h"
 #include "timestamp/timestamp.h"
 
 namespace localpublish {
@@ -32,9 +31,8 @@ struct SourceSetMetadata {
 
 // Reads and checks the metadata of the set folder `set_dir` (kErrInvalidManagedFile).
 base::Result<SourceSetMetadata> ReadSourceSetMetadata(const std::string& set_dir);
-// Replaces the metadata of `set_dir` atomically through `.source-set-<suffix>`.
-base::Status WriteSourceSetMetadata(const std::string& set_dir, const SourceSetMetadata& metadata,
-                                    crypto::RandomSource& random);
+// Replaces the metadata of `set_dir` atomically through an owner-only temporary file beside it.
+base::Status WriteSourceSetMetadata(const std::string& set_dir, const SourceSetMetadata& metadata);
 
 // A file this component wrote: a regular, owner-only file of exactly `size` bytes, read through a
 // no-follow handle that must be the same file (kErrInvalidManagedFile).

@@ -107,7 +107,7 @@ base::Status ManagedFileStager::MarkTerminal(std::string_view id) {
   auto metadata = ReadSourceSetMetadata(set_dir);
   if (!metadata.ok() || metadata->source_set_id != id) return kErrInvalidManagedFile;
   metadata->terminal_at = Now();
-  return WriteSourceSetMetadata(set_dir, *metadata, random_);
+  return WriteSourceSetMetadata(set_dir, *metadata);
 }
 
 base::Result<ManagedSourceSet> ManagedFileStager::Reactivate(std::string_view id,
@@ -118,7 +118,7 @@ base::Result<ManagedSourceSet> ManagedFileStager::Reactivate(std::string_view id
   auto metadata = ReadSourceSetMetadata(set_dir);
   if (!metadata.ok() || !SameOwner(*metadata, id, binding)) return kErrInvalidManagedFile;
   metadata->terminal_at.reset();
-  RETURN_IF_ERROR(WriteSourceSetMetadata(set_dir, *metadata, random_));
+  RETURN_IF_ERROR(WriteSourceSetMetadata(set_dir, *metadata));
   return Load(id, binding);
 }
 

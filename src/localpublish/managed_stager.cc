@@ -223,7 +223,7 @@ base::Result<ManagedSourceSet> ManagedFileStager::StageFiles(std::span<const Man
   SourceSetMetadata metadata{std::string(kSourceSetSchema), id, binding.host, binding.workspace_identity,
                              plan.entry_path, plan.title, manifest.hash(), manifest.files(), Now(), {}, std::nullopt};
   metadata.expires_at = metadata.created_at.Add(std::chrono::hours(24));
-  RETURN_IF_ERROR(WriteSourceSetMetadata(set_dir, metadata, random_));
+  RETURN_IF_ERROR(WriteSourceSetMetadata(set_dir, metadata));
   ASSIGN_OR_RETURN(ManagedSourceSet set, LoadRetained(id, binding));
   guard.Release();
   return set;
