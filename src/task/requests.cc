@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "encoding/percent.h"
 #include "jsonio/write.h"
 #include "task/record_json.h"
 #include "task/timezones.h"
@@ -55,21 +56,7 @@ bool TaskAPIRequest::Accepts(int status) const {
   return std::find(success_statuses.begin(), success_statuses.end(), status) != success_statuses.end();
 }
 
-std::string FormEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 0xF]};
-    }
-  }
-  return out;
-}
+std::string FormEncode(std::string_view value) { return encoding::QueryEscape(value); }
 
 base::Result<TaskAPIRequest> NewTaskAPIRequest(std::string method, std::string path, std::optional<std::string> body,
                                                std::string_view idempotency_key) {
