@@ -13,7 +13,6 @@ base::Status ApprovedRootConfirmer::Arm(const std::string& root) {
   if (!taskbinding::ValidateRoot(root).ok()) return taskbinding::kErrInvalidArgument;
   std::lock_guard lock(mu_);
   root_ = root;
-  armed_ = true;
   armed_until_ = clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime_);
   return base::Ok();
 }
@@ -21,7 +20,6 @@ base::Status ApprovedRootConfirmer::Arm(const std::string& root) {
 void ApprovedRootConfirmer::Clear() {
   std::lock_guard lock(mu_);
   root_.clear();
-  armed_ = false;
 }
 
 base::Result<std::string> ApprovedRootConfirmer::ConfirmRoot(const base::Context& ctx,
@@ -31,9 +29,8 @@ base::Result<std::string> ApprovedRootConfirmer::ConfirmRoot(const base::Context
   bool lapsed = false;
   {
     std::lock_guard lock(mu_);
-    if (!armed_) return watchdaemon::kErrRootConfirmationRequired;
+    if (root_.empty()) return watchdaemon::kErrRootConfirmationRequired;
     root = std::exchange(root_, std::string());
-    armed_ = false;
     lapsed = clock_.Now() >= armed_until_;
   }
   if (lapsed) return watchdaemon::kErrRootConfirmationRequired;

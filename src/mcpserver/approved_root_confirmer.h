@@ -45,8 +45,7 @@ class ApprovedRootConfirmer final : public watchdaemon::RootConfirmer {
   const base::Clock& clock_;
   const std::chrono::nanoseconds lifetime_;
   std::mutex mu_;
-  std::string root_;
-  bool armed_ = false;
+  std::string root_;  // empty: nothing armed (a valid root never is)
   std::chrono::system_clock::time_point armed_until_{};
 };
 
