@@ -23,5 +23,4 @@ bool IsLowerHexDigest(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-
 }  // namespace apiclient::internal

@@ -15,14 +15,10 @@ bool IsLowerHexDigest(std::string_view text);
 inline bool ValidInstallationCredential(std::string_view s) { return MatchesPrefixedBase64URL(s, "ic_", 43); }
 inline bool ValidWorkspaceAuthorizationID(std::string_view s) { return MatchesPrefixedBase64URL(s, "wa_", 22); }
 inline bool ValidWorkspaceSecret(std::string_view s) { return MatchesPrefixedBase64URL(s, "ws_", 43); }
-inline bool ValidAppBundleHash(std::string_view s) { return IsLowerHexDigest(s); }
-inline bool ValidAppBundleToken(std::string_view s) { return MatchesPrefixedBase64URL(s, "", 43); }
 inline bool ValidLeaseRequestID(std::string_view s) { return MatchesPrefixedBase64URL(s, "lr_", 22); }
 inline bool ValidLeaseReservationID(std::string_view s) { return MatchesPrefixedBase64URL(s, "rs_", 22); }
-inline bool ValidLeaseKey(std::string_view s) { return MatchesPrefixedBase64URL(s, "ck_", 0); }
 inline bool ValidPullID(std::string_view s) { return MatchesPrefixedBase64URL(s, "pl_", 22); }
 inline bool ValidPullHash(std::string_view s) { return IsLowerHexDigest(s); }
 inline bool ValidPullToken(std::string_view s) { return MatchesPrefixedBase64URL(s, "", 43); }
-inline bool ValidPullKey(std::string_view s) { return MatchesPrefixedBase64URL(s, "ck_", 0); }
 
 }  // namespace apiclient::internal
