@@ -1,5 +1,8 @@
 // The rules every journal meets, and the rules of each kind and phase. They run before every
 // write and after every read, so a journal on disk always describes a possible state.
+#include <cstdint>
+#include <limits>
+
 #include "localsync/journal_validators.h"
 #include "localsync/shared_records.h"
 
@@ -19,6 +22,11 @@ bool AllEmpty(std::initializer_list<std::string_view> values) {
     if (!v.empty()) return false;
   }
   return true;
+}
+
+// The revision right after the base; the largest revision has none, and adding to it would overflow.
+bool TargetsNextRevision(const Journal& j) {
+  return j.base_revision < std::numeric_limits<std::int64_t>::max() && j.target_revision == j.base_revision + 1;
 }
 
 bool HashOrEmpty(std::string_view text) { return text.empty() || ValidHash(text); }
@@ -74,7 +82,7 @@ bool ValidPlainPullJournal(const Journal& j, int order) {
 bool ValidRestorePullJournal(const Journal& j, int order) {
   if (order == 0) return false;
   bool every = Set(j.workspace_id) && j.base_revision >= 1 && j.source_revision >= 1 &&
-               j.target_revision == j.base_revision + 1 && ValidHash(j.manifest_hash) &&
+               TargetsNextRevision(j) && ValidHash(j.manifest_hash) &&
                ValidHash(j.dirty_manifest_hash) && ValidHash(j.confirmation_hash) &&
                ValidKey(j.restore_idempotency_key) && j.restore_idempotency_key != j.idempotency_key &&
                ValidUTCTime(j.replay_not_after) && Set(j.lease_id) && j.lease_epoch >= 1 &&
@@ -177,7 +185,7 @@ bool ValidRestoreJournal(const Journal& j) {
                j.preserve_paths.empty() && j.preserve_index == 0 && !j.durable_registration;
   if (!every) return false;
   if (j.phase == P::kRestoreRequested) return j.target_revision == 0 && ValidHash(j.confirmation_hash);
-  if (j.target_revision != j.base_revision + 1) return false;
+  if (!TargetsNextRevision(j)) return false;
   if (j.phase == P::kRestoreLocalConfirmationRequired) return j.confirmation_hash.empty();
   return ValidHash(j.confirmation_hash);
 }
@@ -223,7 +231,7 @@ bool ValidWatchJournal(const Journal& j) {
       !j.deletion_hash.empty() || !j.preserve_paths.empty()) {
     return false;
   }
-  return *order <= 1 ? j.target_revision == 0 : j.target_revision == j.base_revision + 1;
+  return *order <= 1 ? j.target_revision == 0 : TargetsNextRevision(j);
 }
 
 bool ValidEditJournal(const Journal& j) {

@@ -1,5 +1,7 @@
 // The journal's common rules and its rules by kind and phase, as tables of journals.
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,7 @@ const RuleCase kRuleCases[] = {
     {"backup alone", [] { return With(SampleJournal(K::kPull, P::kStagingReady), [](Journal& j) { j.preserve_paths = {".artifact/backup"}; j.preserve_index = 1; }); }, true},
     // restore pull
     {"restore pull two revisions ahead", [] { return With(SampleRestorePull(P::kPullBegun), [](Journal& j) { j.target_revision = 4; }); }, false},
+    {"restore pull past the largest revision", [] { return With(SampleRestorePull(P::kPullBegun), [](Journal& j) { j.base_revision = std::numeric_limits<std::int64_t>::max(); j.target_revision = std::numeric_limits<std::int64_t>::min(); }); }, false},
     {"restore pull without force but with backup destination", [] { return With(SampleRestorePull(P::kStagingReady), [](Journal& j) { j.force = false; j.backup_name.clear(); }); }, false},
     {"restore pull with equal keys", [] { return With(SampleRestorePull(P::kPullBegun), [](Journal& j) { j.restore_idempotency_key = j.idempotency_key; }); }, false},
     {"restore pull without dirty hash", [] { return With(SampleRestorePull(P::kPullBegun), [](Journal& j) { j.dirty_manifest_hash.clear(); }); }, false},
@@ -104,6 +107,7 @@ const RuleCase kRuleCases[] = {
     {"publish registering with a workspace", [] { return With(SampleJournal(K::kPublish, P::kWorkspaceRegistering), [](Journal& j) { j.workspace_id = testing::kWorkspace; }); }, false},
     // watch
     {"watch remote_committed two ahead", [] { return With(SampleJournal(K::kWatch, P::kRemoteCommitted), [](Journal& j) { j.target_revision = 4; }); }, false},
+    {"watch remote_committed past the largest revision", [] { return With(SampleJournal(K::kWatch, P::kRemoteCommitted), [](Journal& j) { j.base_revision = std::numeric_limits<std::int64_t>::max(); j.target_revision = std::numeric_limits<std::int64_t>::min(); }); }, false},
     {"watch deletion with no paths", [] { return With(SampleJournal(K::kWatch, P::kWatchDeletionPending), [](Journal& j) { j.preserve_paths.clear(); }); }, false},
     {"watch deletion out of order", [] { return With(SampleJournal(K::kWatch, P::kWatchDeletionPending), [](Journal& j) { std::swap(j.preserve_paths[0], j.preserve_paths[1]); }); }, false},
     {"watch deletion hash of other paths", [] { return With(SampleJournal(K::kWatch, P::kWatchDeletionPending), [](Journal& j) { j.deletion_hash = Hash('9'); }); }, false},
