@@ -61,31 +61,33 @@ std::string ErrorBody(ErrorForm form, const std::string& code) {
 }
 
 namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 std::string Fold(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+const std::string* FindHeader(const Headers& headers, const std::string& name) {
+  for (const auto& [k, v] : headers) {
+    if (Fold(k) == Fold(name)) return &v;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string LoggedRequest::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (Fold(k) == Fold(name)) return v;
-  }
-  return {};
+  const std::string* value = FindHeader(headers, name);
+  return value != nullptr ? *value : std::string();
 }
 
 std::string Request::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (Fold(k) == Fold(name)) return v;
-  }
-  return {};
+  const std::string* value = FindHeader(headers, name);
+  return value != nullptr ? *value : std::string();
 }
 
-bool LoggedRequest::HasHeader(const std::string& name) const {
-  for (const auto& kv : headers) {
-    if (Fold(kv.first) == Fold(name)) return true;
-  }
-  return false;
-}
+bool LoggedRequest::HasHeader(const std::string& name) const { return FindHeader(headers, name) != nullptr; }
 
 }  // namespace fakeservice
