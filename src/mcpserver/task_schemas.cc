@@ -3,8 +3,8 @@
 namespace mcpserver {
 namespace {
 
-// The pieces several schemas share.
-struct Pieces {
+// The field schemas several tool schemas share.
+struct FieldSchemas {
   mcp::Schema uuid = mcp::Schema::String().Pattern(
       "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   mcp::Schema task_id = mcp::Schema::String().Pattern("^t_[A-Za-z0-9_-]{16}$");
@@ -23,13 +23,13 @@ struct Pieces {
                                                         .Description("提及成员的 AI 宿主类型；对方没有对应 AI 时传 JSON null。"));
 };
 
-mcp::Schema CommitSchema(const Pieces& p) {
+mcp::Schema CommitSchema(const FieldSchemas& p) {
   return mcp::Schema::Object()
       .Property("confirmation_hash", p.confirmation_hash)
       .Property("idempotency_key", p.idempotency_key);
 }
 
-mcp::Schema CreateTaskSchema(const Pieces& p) {
+mcp::Schema CreateTaskSchema(const FieldSchemas& p) {
   return mcp::Schema::Object()
       .Property("team_id", p.uuid)
       .Property("app_id", p.uuid)
@@ -43,7 +43,7 @@ mcp::Schema CreateTaskSchema(const Pieces& p) {
       .Property("participants", mcp::Schema::Array(p.uuid).MaxItems(200).UniqueItems());
 }
 
-mcp::Schema SubmitTaskSchema(const Pieces& p) {
+mcp::Schema SubmitTaskSchema(const FieldSchemas& p) {
   return mcp::Schema::Object()
       .Property("team_id", p.uuid)
       .Property("task_public_id", p.task_id)
@@ -56,7 +56,7 @@ mcp::Schema SubmitTaskSchema(const Pieces& p) {
       .OptionalProperty("conclusion", mcp::Schema::String().MinLength(1).MaxLength(16384));
 }
 
-mcp::Schema DecideTaskSchema(const Pieces& p) {
+mcp::Schema DecideTaskSchema(const FieldSchemas& p) {
   return mcp::Schema::Object()
       .Property("team_id", p.uuid)
       .Property("task_public_id", p.task_id)
@@ -67,7 +67,7 @@ mcp::Schema DecideTaskSchema(const Pieces& p) {
                         mcp::Schema::String().MaxLength(4096).Description("decision 为 rejected 时必须提供非空理由。"));
 }
 
-mcp::Schema CommentSchema(const Pieces& p) {
+mcp::Schema CommentSchema(const FieldSchemas& p) {
   return mcp::Schema::Object()
       .Property("team_id", p.uuid)
       .Property("task_public_id", p.task_id)
@@ -80,7 +80,7 @@ mcp::Schema CommentSchema(const Pieces& p) {
 }  // namespace
 
 std::map<std::string, mcp::Schema, std::less<>> TaskToolSchemas() {
-  const Pieces p;
+  const FieldSchemas p;
   std::map<std::string, mcp::Schema, std::less<>> schemas;
   schemas.emplace("artifact_list_task_inbox", mcp::Schema::Object()
                                                   .OptionalProperty("team_id", p.uuid)

@@ -1,4 +1,4 @@
-// The shared onboarding pieces: challenge ids, elicitation ids, trusted URLs on cards, the card
+// The shared onboarding helpers: challenge ids, elicitation ids, trusted URLs on cards, the card
 // result, the final-answer cache, and the onboarding page as shipped.
 #include <gtest/gtest.h>
 
