@@ -43,7 +43,8 @@ void RunCallbacks(Context::State& state) {
   }
 }
 
-void CancelState(const std::shared_ptr<Context::State>& state) {
+// By value: a callback may drop the last other reference to the state it is run from.
+void CancelState(std::shared_ptr<Context::State> state) {
   std::vector<std::weak_ptr<Context::State>> children;
   {
     std::lock_guard lock(state->mu);

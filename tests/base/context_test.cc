@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -84,6 +85,19 @@ TEST(Context, ACallbackMayDropItsOwnRegistration) {
   ctx.Cancel();
   EXPECT_TRUE(ran);
   EXPECT_FALSE(registration.has_value());
+}
+
+TEST(Context, ACallbackMayDropTheLastHandleOfItsContext) {
+  auto owner = std::make_unique<Context>(Context::Background().WithCancel());
+  std::optional<Context::Registration> registration;
+  bool ran = false;
+  registration = owner->OnCancel([&] {
+    registration.reset();
+    owner.reset();  // nothing refers to the context's state any more
+    ran = true;
+  });
+  owner->Cancel();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
