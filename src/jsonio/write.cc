@@ -160,35 +160,29 @@ Writer& Writer::Key(std::string_view key) {
   return *this;
 }
 
+void Writer::Literal(std::string_view text) {
+  if (!BeforeValue()) return;
+  out_ += text;
+  if (stack_.empty()) done_ = true;
+}
+
 Writer& Writer::Null() {
-  if (BeforeValue()) {
-    out_ += "null";
-    if (stack_.empty()) done_ = true;
-  }
+  Literal("null");
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
-  if (BeforeValue()) {
-    out_ += b ? "true" : "false";
-    if (stack_.empty()) done_ = true;
-  }
+  Literal(b ? "true" : "false");
   return *this;
 }
 
 Writer& Writer::Int(std::int64_t n) {
-  if (BeforeValue()) {
-    out_ += std::to_string(n);
-    if (stack_.empty()) done_ = true;
-  }
+  Literal(std::to_string(n));
   return *this;
 }
 
 Writer& Writer::Uint(std::uint64_t n) {
-  if (BeforeValue()) {
-    out_ += std::to_string(n);
-    if (stack_.empty()) done_ = true;
-  }
+  Literal(std::to_string(n));
   return *this;
 }
 
@@ -198,10 +192,7 @@ Writer& Writer::Double(double d) {
     Misuse(kUnsupportedValue);
     return *this;
   }
-  if (BeforeValue()) {
-    out_ += *text;
-    if (stack_.empty()) done_ = true;
-  }
+  Literal(*text);
   return *this;
 }
 
@@ -228,12 +219,7 @@ void Writer::WriteNode(const Value& value, bool sorted) {
     case Kind::kNull: Null(); return;
     case Kind::kBool: Bool(value.bool_value()); return;
     case Kind::kString: String(value.string_value()); return;
-    case Kind::kNumber:
-      if (BeforeValue()) {
-        out_ += value.number_literal();
-        if (stack_.empty()) done_ = true;
-      }
-      return;
+    case Kind::kNumber: Literal(value.number_literal()); return;
     case Kind::kArray:
       BeginArray();
       for (const Value& item : value.array()) WriteNode(item, sorted);
@@ -263,18 +249,21 @@ base::Result<std::string> Writer::Finish() && {
   return std::move(out_);
 }
 
-std::string Write(const Value& value, Escaping escaping) {
+namespace {
+
+std::string WriteWhole(const Value& value, Escaping escaping, Writer& (Writer::*write)(const Value&)) {
   Writer w(escaping);
-  w.Write(value);
+  (w.*write)(value);
   base::Result<std::string> out = std::move(w).Finish();
   return out.ok() ? std::move(out).value() : std::string();  // a Value always writes
 }
 
+}  // namespace
+
+std::string Write(const Value& value, Escaping escaping) { return WriteWhole(value, escaping, &Writer::Write); }
+
 std::string WriteSorted(const Value& value, Escaping escaping) {
-  Writer w(escaping);
-  w.WriteSorted(value);
-  base::Result<std::string> out = std::move(w).Finish();
-  return out.ok() ? std::move(out).value() : std::string();
+  return WriteWhole(value, escaping, &Writer::WriteSorted);
 }
 
 }  // namespace jsonio

@@ -75,6 +75,8 @@ class Writer {
 
   // Called before every value (scalar or container start); answers false on misuse.
   bool BeforeValue();
+  // A value written as it is: null, a boolean or a number.
+  void Literal(std::string_view text);
   void Misuse(const base::Sentinel& sentinel);
   void WriteNode(const Value& value, bool sorted);
 
