@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "platform/error.h"
 #include "temp_dir.h"
 
@@ -45,6 +47,7 @@ TEST_F(FileTest, ReadAllRefusesMoreThanTheCap) {
   EXPECT_TRUE(ReadFileNoFollow(Path("f"), 4).error().Is(kTooLarge));
   WriteFile(Path("empty"), "");
   EXPECT_EQ(ReadFileNoFollow(Path("empty"), 0).value(), "");
+  EXPECT_EQ(ReadFileNoFollow(Path("f"), std::numeric_limits<std::uint64_t>::max()).value(), "12345");
 }
 
 TEST_F(FileTest, ExclusiveCreateSetsTheExactModeAndNeverReplaces) {

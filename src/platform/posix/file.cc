@@ -47,8 +47,10 @@ base::Result<std::string> File::ReadAll(std::uint64_t cap) {
   std::string data;
   char chunk[65536];
   for (;;) {
-    std::uint64_t want = cap + 1 - data.size();
-    if (want > sizeof chunk) want = sizeof chunk;
+    // One byte past the cap shows a longer file; counted from what is left, so that no cap
+    // (not even the largest) wraps around to a read of nothing.
+    const std::uint64_t left = cap - data.size();
+    const std::uint64_t want = left >= sizeof chunk ? sizeof chunk : left + 1;
     ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(chunk, static_cast<std::size_t>(want))));
     if (n == 0) return data;
     data.append(chunk, n);
