@@ -2,7 +2,6 @@
 // check.
 #include "apiclient/client.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "apiclient/identifiers.h"
@@ -24,29 +23,6 @@ base::Result<std::string> Encode(const jsonio::Value& record) {
   auto bytes = std::move(writer).Finish();
   if (!bytes.ok()) return base::Error::New("encode Voraveva API request");
   return bytes;
-}
-
-// The first JSON object of `body` up to its closing brace; the health check reads one value and
-// does not look past it.
-std::string_view FirstObject(std::string_view body) {
-  std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '{') return body;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = start; i < body.size(); ++i) {
-    char c = body[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return body.substr(0, i + 1);
-    }
-  }
-  return body;
 }
 
 }  // namespace
@@ -156,7 +132,9 @@ base::Result<HealthResponse> Client::Health(const base::Context& ctx) const {
   jsonio::ReadOptions options;
   options.max_bytes = internal::kMaxHealthResponseBytes;
   options.duplicate_keys = jsonio::DuplicateKeys::kLastWins;
-  auto value = jsonio::Parse(FirstObject(body), options);
+  // The health check reads one value and does not look past it.
+  options.trailing_data = jsonio::TrailingData::kIgnore;
+  auto value = jsonio::Parse(body, options);
   HealthResponse health;
   base::Status read = value.ok() ? base::Status() : base::Status(value.error());
   if (read.ok()) {
