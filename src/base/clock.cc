@@ -1,3 +1,4 @@
+// The process's one real clock.
 #include "base/clock.h"
 
 namespace base {

@@ -1,3 +1,5 @@
+// Cancellation trees: each state cancels its registered children and runs its callbacks one at a
+// time, so a registration being dropped can wait for its own callback.
 #include "base/context.h"
 
 #include <algorithm>

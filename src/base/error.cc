@@ -1,3 +1,4 @@
+// Construction of error chains and the look-ups that walk them.
 #include "base/error.h"
 
 namespace base {

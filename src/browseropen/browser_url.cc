@@ -1,3 +1,4 @@
+// The check a URL passes before it is handed to the browser.
 #include "browseropen/browseropen.h"
 
 #include "url/url.h"

@@ -1,3 +1,4 @@
+// Opening a checked URL through the platform's browser opener.
 #include "browseropen/browseropen.h"
 #include "platform/browser.h"
 

@@ -1,3 +1,4 @@
+// The runtime profile a distribution and server host give, from a table of distributions.
 #include <array>
 
 #include "buildinfo/buildinfo.h"

@@ -1,3 +1,4 @@
+// The build settings generated at configure time, gathered into one record.
 #include "buildinfo/buildinfo.h"
 #include "buildinfo/settings_values.h"
 

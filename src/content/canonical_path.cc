@@ -1,3 +1,4 @@
+// The canonical form of a content path and the rules each of its segments must pass.
 #include <algorithm>
 #include <array>
 

@@ -1,3 +1,5 @@
+// Building a manifest (normalised, checked, sorted, written in its exact JSON form and hashed) and
+// the digest of a list of deletions.
 #include <algorithm>
 #include <unordered_map>
 

@@ -1,3 +1,4 @@
+// Text tests shared by the path and metadata rules of the manifest.
 #include "content/text_rules.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Number literals: their grammar, exact integer and double conversions, and double formatting.
 #include "jsonio/number.h"
 
 #include <charconv>

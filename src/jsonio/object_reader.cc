@@ -1,3 +1,4 @@
+// Reading an object's members into fields, with type, presence and undeclared-key checks.
 #include "jsonio/object_reader.h"
 
 #include "jsonio/number.h"

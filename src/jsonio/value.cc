@@ -1,3 +1,4 @@
+// The parsed JSON value: constructors and accessors.
 #include "jsonio/value.h"
 
 #include "jsonio/errors.h"

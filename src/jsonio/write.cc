@@ -1,3 +1,4 @@
+// String escaping in the four forms, and the streaming writer that checks the order of its calls.
 #include "jsonio/write.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Decoding of prefixed public identifiers.
 #include "publicslug/publicslug.h"
 
 #include <algorithm>

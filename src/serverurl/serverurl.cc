@@ -1,3 +1,4 @@
+// Checking and normalising the service's URL and origins, and their safe display form.
 #include "serverurl/serverurl.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Removal of Unicode white space at both ends of a UTF-8 text.
 #include "serverurl/trim_space.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// RFC 3339 timestamps: strict parsing, canonical formatting and arithmetic kept in whole seconds
+// plus nanoseconds.
 #include "timestamp/timestamp.h"
 
 #include <cstdio>

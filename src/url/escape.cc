@@ -1,3 +1,4 @@
+// Percent-encoding and decoding per URL part, and the quoting used in parse errors.
 #include "url/escape.h"
 
 #include <array>

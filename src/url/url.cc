@@ -1,3 +1,5 @@
+// Parsing URLs into their parts and writing them back, keeping the written escapes when they still
+// decode to the same value.
 #include "url/url.h"
 
 #include <algorithm>

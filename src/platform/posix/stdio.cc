@@ -1,3 +1,4 @@
+// The POSIX side of the standard streams: stdin polled beside a wake-up pipe, SIGPIPE ignored.
 #include "platform/stdio.h"
 
 #include <fcntl.h>
