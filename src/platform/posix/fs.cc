@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/posix/dir_entries.h"
 #include "platform/posix/path_check.h"
 #include "platform/posix/stat_info.h"
 #include "platform/posix/system_error.h"
@@ -74,36 +75,22 @@ base::Result<int> OpenDirectoryNoFollow(const std::string& path) {
 
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, OpenDirectoryNoFollow(path));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return ErrnoError("open directory", path, err);
-  }
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  RETURN_IF_ERROR(posix::ForEachEntry(fd, path, [&](DIR* dir, const dirent& entry) {
     FileType type = FileType::kOther;
-    switch (entry->d_type) {
+    switch (entry.d_type) {
       case DT_REG: type = FileType::kRegular; break;
       case DT_DIR: type = FileType::kDirectory; break;
       case DT_LNK: type = FileType::kSymlink; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = posix::FromStat(st).type;
+        if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = posix::FromStat(st).type;
         break;
       }
       default: break;
     }
-    entries.push_back({std::move(name), type});
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return ErrnoError("read directory", path, err);
+    entries.push_back({entry.d_name, type});
+  }));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/posix/dir_entries.h"
 #include "platform/posix/path_check.h"
 #include "platform/posix/system_error.h"
 
@@ -25,23 +26,8 @@ namespace {
 base::Result<std::vector<std::string>> Names(int fd, const std::string& path) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return ErrnoError("open directory", path, errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return ErrnoError("open directory", path, err);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return ErrnoError("read directory", path, err);
+  RETURN_IF_ERROR(posix::ForEachEntry(copy, path, [&](DIR*, const dirent& entry) { names.emplace_back(entry.d_name); }));
   return names;
 }
 
