@@ -1,3 +1,4 @@
+// Writes the throw-away certificate authority, server certificate and key of the fake's TLS mode.
 #include "fakeservice/tls_material.h"
 
 #include <openssl/evp.h>
@@ -5,8 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <filesystem>
 #include <memory>
+
+#include "platform/fs.h"
 
 namespace fakeservice {
 namespace {
@@ -64,9 +66,7 @@ bool WriteTlsFiles(const std::string& dir, const std::vector<std::string>& names
     if (error != nullptr) *error = why;
     return false;
   };
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("cannot create the TLS directory");
+  if (!platform::MkdirAll(dir, 0700).ok()) return fail("cannot create the TLS directory");
 
   Pkey ca_key = NewKey();
   Pkey server_key = NewKey();
