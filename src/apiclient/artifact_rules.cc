@@ -1,3 +1,4 @@
+// Slug, path and key rules of the artifact, lease, pull and restore endpoints.
 #include "apiclient/artifact_rules.h"
 
 #include "apiclient/identifiers.h"

@@ -1,3 +1,4 @@
+// The identifier forms the endpoint families check.
 #include "apiclient/identifiers.h"
 
 #include <algorithm>

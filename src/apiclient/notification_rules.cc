@@ -1,3 +1,4 @@
+// Strict reading and the consistency rules of a notification delivery page.
 #include "apiclient/notification_rules.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The body readers and error decoders of the request families.
 #include "apiclient/readers.h"
 
 #include <charconv>

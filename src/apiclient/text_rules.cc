@@ -1,3 +1,4 @@
+// The small text rules the endpoint families share.
 #include "apiclient/text_rules.h"
 
 #include <cctype>

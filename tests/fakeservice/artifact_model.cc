@@ -1,3 +1,4 @@
+// Rules the fake's artifact, lease, pull and restore routes share.
 #include "fakeservice/artifact_model.h"
 
 #include <openssl/sha.h>

@@ -1,3 +1,5 @@
+// The fake's HTTP server: route registration, the request log, faults, idempotent replay and
+// the health route.
 #include "fakeservice/fake_service.h"
 
 #include <httplib.h>

@@ -1,3 +1,4 @@
+// The fake's in-memory model of the service.
 #include "fakeservice/state.h"
 
 #include <date/date.h>
