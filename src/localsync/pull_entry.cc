@@ -16,7 +16,6 @@ using namespace pull_steps;
 Result Changed() { return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull); }
 Result LocalInvalid() { return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState); }
 
-
 std::string EmptyManifestHash() { return content::Manifest().hash(); }
 
 }  // namespace

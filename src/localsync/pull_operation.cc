@@ -17,9 +17,6 @@ namespace {
 
 using namespace pull_steps;
 
-
-
-
 bool SameScan(const localpublish::Snapshot& a, const localpublish::Snapshot& b) {
   return a.identity == b.identity && a.manifest.hash() == b.manifest.hash() && a.ignored == b.ignored;
 }
