@@ -109,7 +109,7 @@ struct Plan {
   std::string title;
 };
 
-// Steps 3 to 6 of staging: the publish paths, the entry path and the default title.
+// Plans a staging: the publish path of every file, the entry path and the default title.
 base::Result<Plan> MakePlan(std::span<const ManagedFile> given, std::string_view entry_path) {
   Plan plan{std::vector<ManagedFile>(given.begin(), given.end()), std::string(entry_path), ""};
   if (plan.files.size() == 1) {
