@@ -13,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/error.h"
@@ -109,14 +111,21 @@ base::Result<std::unique_ptr<InterruptContext>> InterruptContext::Start(const ba
     return ErrnoError("eventfd", errno);
   }
   Drain(pipe.read_fd);
+  base::Context context = parent.WithCancel();
+  // The thread starts before any handler is installed, so a failure leaves nothing behind.
+  try {
+    impl->thread = std::thread([raw = impl.get(), fd = pipe.read_fd, context] { raw->Run(fd, context); });
+  } catch (const std::system_error& e) {
+    ::close(impl->stop_fd);
+    g_active = false;
+    return base::Error::New(std::string("start interrupt thread: ") + e.what());
+  }
   g_signal_write_fd = pipe.write_fd;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &impl->previous[i]);
-  base::Context context = parent.WithCancel();
-  impl->thread = std::thread([raw = impl.get(), fd = pipe.read_fd, context] { raw->Run(fd, context); });
   return std::unique_ptr<InterruptContext>(new InterruptContext(std::move(context), std::move(impl)));
 }
 
