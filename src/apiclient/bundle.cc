@@ -36,12 +36,7 @@ std::optional<PrepareAnswer> ReadPrepareAnswer(std::string_view body) {
   if (!value.ok()) return std::nullopt;
   PrepareAnswer a;
   jsonio::ObjectReader reader(*value, jsonio::UndeclaredKeys::kRefuse);
-  reader.Object("manifest", [&](jsonio::ObjectReader& m) {
-    m.Objects("files", [&](jsonio::ObjectReader& f) {
-      auto& file = a.manifest.files.emplace_back();
-      f.String("path", file.path).Int64("size", file.size).String("sha256", file.sha256).String("mime", file.mime);
-    });
-  });
+  reader.Object("manifest", [&](jsonio::ObjectReader& m) { task::ReadAppBundleManifest(m, a.manifest); });
   reader.String("manifest_hash", a.manifest_hash)
       .String("entry", a.entry)
       .String("download_token", a.download_token)

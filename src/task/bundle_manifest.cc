@@ -5,6 +5,7 @@
 #include <set>
 
 #include "content/content.h"
+#include "jsonio/object_reader.h"
 #include "task/wire.h"
 #include "unicode/unicode.h"
 
@@ -41,6 +42,13 @@ bool ValidAppBundlePath(std::string_view path) {
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
+}
+
+void ReadAppBundleManifest(jsonio::ObjectReader& reader, AppBundleManifest& manifest) {
+  reader.Objects("files", [&](jsonio::ObjectReader& f) {
+    auto& file = manifest.files.emplace_back();
+    f.String("path", file.path).Int64("size", file.size).String("sha256", file.sha256).String("mime", file.mime);
+  });
 }
 
 bool ValidBundleDigest(std::string_view digest) {

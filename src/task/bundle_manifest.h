@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace jsonio {
+class ObjectReader;
+}
+
 namespace task {
 
 inline constexpr std::size_t kMaxBundleFiles = 1000;
@@ -30,6 +34,10 @@ struct AppBundleManifest {
   std::vector<AppBundleFile> files;  // ascending by path
   friend bool operator==(const AppBundleManifest&, const AppBundleManifest&) = default;
 };
+
+// Reads the manifest object of an answer, {"files":[{"path":…,"size":…,"sha256":…,"mime":…},…]},
+// with the reader's own rule for undeclared keys; nothing is checked beyond the JSON types.
+void ReadAppBundleManifest(jsonio::ObjectReader& reader, AppBundleManifest& manifest);
 
 // A relative "/"-separated path that names the same file on every platform: not empty, valid
 // UTF-8 already in NFC, no surrounding white space, no "\" or ":", no leading "/", unchanged by

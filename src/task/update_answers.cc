@@ -171,13 +171,7 @@ base::Result<TaskUpdateBundlePrepareResult> DecodePrepareTaskUpdateBundleRespons
   if (!value.ok()) return invalid;
   TaskUpdateBundlePrepareResult result;
   Reader r(*value, jsonio::UndeclaredKeys::kRefuse);
-  r.Object("manifest",
-           [&](Reader& m) {
-             m.Objects("files", [&](Reader& f) {
-               auto& file = result.manifest.files.emplace_back();
-               f.String("path", file.path).Int64("size", file.size).String("sha256", file.sha256).String("mime", file.mime);
-             });
-           })
+  r.Object("manifest", [&](Reader& m) { ReadAppBundleManifest(m, result.manifest); })
       .String("manifest_hash", result.manifest_hash)
       .String("download_token", result.download_token)
       .Field("expires_at", TimeInto(result.expires_at))
