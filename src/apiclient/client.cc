@@ -25,6 +25,13 @@ base::Result<std::string> Encode(const jsonio::Value& record) {
   return bytes;
 }
 
+// What a request family reports for a failed Send: a broken exchange is kRequestFailed, its cause
+// withheld; the client's own refusal to send stays as it is.
+base::Error ExchangeError(const base::Error& error) {
+  if (error.Is(kTransportFailed) || base::IsContextError(error)) return base::Error(kRequestFailed);
+  return error;
+}
+
 }  // namespace
 
 base::Result<Client> Client::New(std::string_view base_url, HTTPClient http) {
@@ -74,8 +81,7 @@ base::Result<TransportResponse> Client::SendSignIn(const base::Context& ctx, con
   auto response = Send(ctx, request);
   if (response.ok()) return response;
   if (auto err = ctx.Err()) return *err;
-  if (response.error().Is(kTransportFailed) || base::IsContextError(response.error())) return base::Error(kRequestFailed);
-  return response.error();
+  return ExchangeError(response.error());
 }
 
 base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx, std::string method,
@@ -90,8 +96,7 @@ base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx
   request.body = std::move(body);
   auto response = Send(ctx, request);
   if (response.ok()) return response;
-  if (response.error().Is(kTransportFailed) || base::IsContextError(response.error())) return base::Error(kRequestFailed);
-  return response.error();
+  return ExchangeError(response.error());
 }
 
 base::Result<TransportResponse> Client::PublishRequest(const base::Context& ctx, std::string method,
