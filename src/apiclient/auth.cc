@@ -20,6 +20,11 @@ using internal::kMaxAuthResponseBytes;
 
 constexpr std::array<std::string_view, 4> kAgentTypes = {"dudorazed", "codex", "generic", "companion"};
 
+// The longest poll interval whose count of nanoseconds fits: callers wait on it at that grain,
+// and a longer one would overflow there.
+constexpr std::int64_t kMaxPollIntervalSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+
 const char* kDeviceInput = "invalid device authorization input";
 const char* kDeviceResponse = "invalid device authorization response";
 const char* kWorkspaceInput = "invalid workspace authorization input";
@@ -74,7 +79,7 @@ bool ReadBeginAnswer(const TransportResponse& response, const char* secret_key, 
       .Int64("poll_interval_seconds", interval);
   if (!reader.Finish().ok()) return false;
   auto parsed = timestamp::Timestamp::Parse(expires_at);
-  if (!parsed.ok() || interval <= 0) return false;
+  if (!parsed.ok() || interval <= 0 || interval > kMaxPollIntervalSeconds) return false;
   out.expires_at = *parsed;
   out.poll_interval = std::chrono::seconds(interval);
   return true;

@@ -107,6 +107,8 @@ TEST_F(DeviceLogin, BeginAnswersThatBreakTheRulesAreRefused) {
       {"interval negative", [](json& a) { a["poll_interval_seconds"] = -5; }},
       {"interval as float", [](json& a) { a["poll_interval_seconds"] = 5.5; }},
       {"interval as text", [](json& a) { a["poll_interval_seconds"] = "5"; }},
+      // Callers wait on the interval as a count of nanoseconds; this one has none.
+      {"interval beyond a nanosecond count", [](json& a) { a["poll_interval_seconds"] = 9'223'372'037; }},
       {"empty public id", [](json& a) { a["public_id"] = ""; }},
       {"empty secret", [](json& a) { a["device_secret"] = ""; }},
       {"missing secret", [](json& a) { a.erase("device_secret"); }},
