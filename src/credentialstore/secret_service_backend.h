@@ -1,6 +1,5 @@
-// The backend over the desktop's Secret Service (the freedesktop.org secrets API on the session
-// bus, through libsecret). Each record is one item of the default collection with the attributes
-// store = "morvane" and key = the folded target; its label is the target as stored.
+// The backend over the desktop's Secret Service (platform::SecretService). Each record is one item
+// of the store "morvane" whose key is the folded target and whose label is the target as stored.
 #pragma once
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "credentialstore/backend.h"
+#include "platform/secret_service.h"
 
 namespace credentialstore {
 
@@ -30,11 +30,10 @@ class SecretServiceBackend final : public Backend {
   base::Result<Credential> CreateIfAbsent(std::string_view target, std::string_view blob) override;
 
  private:
-  struct Service;
-  SecretServiceBackend(std::unique_ptr<Service> service, std::string lock_path);
+  SecretServiceBackend(std::unique_ptr<platform::SecretService> service, std::string lock_path);
   base::Status WriteLocked(std::string_view target, std::string_view blob);
 
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<platform::SecretService> service_;
   std::string lock_path_;
 };
 
