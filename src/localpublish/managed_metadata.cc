@@ -115,19 +115,9 @@ std::string Join(const std::string& dir, std::string_view name) { return platfor
 }  // namespace
 
 base::Result<std::string> PrivateRead(const std::string& path, std::uint64_t size) {
-  auto before = platform::Lstat(path);
-  if (!before.ok() || !platform::IsRegular(*before) || before->size != size || !ValidManagedPrivateFile(path)) {
-    return kErrInvalidManagedFile;
-  }
-  auto file = platform::OpenRegularNoFollow(path);
-  if (!file.ok()) return kErrInvalidManagedFile;
-  auto bytes = file->ReadAll(size);
-  auto after = file->Stat();
-  bool closed = file->Close().ok();
-  if (!bytes.ok() || bytes->size() != size || !after.ok() || !closed || !platform::SameFile(*before, *after) ||
-      after->size != size) {
-    return kErrInvalidManagedFile;
-  }
+  if (!ValidManagedPrivateFile(path)) return kErrInvalidManagedFile;
+  auto bytes = platform::ReadStableFile(path, size);
+  if (!bytes.ok() || bytes->size() != size) return kErrInvalidManagedFile;
   return std::move(bytes).value();
 }
 

@@ -26,17 +26,8 @@ std::function<bool(std::string_view)>& Hook() {
 }  // namespace
 
 base::Result<std::string> ReadMetadataFile(const std::string& path, std::uint64_t limit) {
-  auto before = platform::Lstat(path);
-  if (!before.ok() || !platform::IsRegular(*before) || before->size > limit) return kErrStateInvalid;
-  auto file = platform::OpenRegularNoFollow(path);
-  if (!file.ok()) return kErrStateInvalid;
-  auto bytes = file->ReadAll(limit);
-  auto after = file->Stat();
-  bool closed = file->Close().ok();
-  if (!bytes.ok() || !after.ok() || !closed) return kErrStateInvalid;
-  if (!platform::IsRegular(*after) || after->size != bytes->size() || !platform::SameFile(*before, *after)) {
-    return kErrStateInvalid;
-  }
+  auto bytes = platform::ReadStableFile(path, limit);
+  if (!bytes.ok()) return kErrStateInvalid;
   return std::move(bytes).value();
 }
 

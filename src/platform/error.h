@@ -19,6 +19,7 @@ inline constexpr base::Sentinel kTooLarge{"file_too_large", "file exceeds the si
 inline constexpr base::Sentinel kUnsupported{"operation_unsupported", "operation not supported"};
 inline constexpr base::Sentinel kInvalidArgument{"invalid_platform_argument", "invalid argument"};
 inline constexpr base::Sentinel kReadBackMismatch{"read_back_mismatch", "file read back differs from what was written"};
+inline constexpr base::Sentinel kChanged{"file_changed", "file changed while it was read"};
 inline constexpr base::Sentinel kUnavailable{"platform_unavailable", "not available on this system"};
 
 }  // namespace platform

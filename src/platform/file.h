@@ -86,4 +86,10 @@ base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view
 // Reads a whole regular file opened without following links, refusing more than `cap` bytes.
 base::Result<std::string> ReadFileNoFollow(const std::string& path, std::uint64_t cap);
 
+// Reads a small file that must not change under the reader: the path, looked at without
+// following links, must be a regular file of at most `cap` bytes; it is opened without following
+// links and read whole; the open file must still be regular, of the size read, and the same file
+// the first look saw. kNotExist, kNotRegular, kTooLarge or kChanged otherwise.
+base::Result<std::string> ReadStableFile(const std::string& path, std::uint64_t cap);
+
 }  // namespace platform

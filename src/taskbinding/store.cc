@@ -74,20 +74,9 @@ base::Result<BindingDocument> Store::readDocument() const {
   if (!present.ok()) return kErrStateInvalid;
   if (!*present) return BindingDocument{};
   const std::string path = Path(kBindingsFile);
-  auto before = platform::Lstat(path);
-  if (!before.ok()) {
-    if (before.error().Is(platform::kNotExist)) return BindingDocument{};
-    return kErrStateInvalid;
-  }
-  if (!platform::IsRegular(*before) || before->size > kMaxBindingsFileBytes) return kErrStateInvalid;
-  auto file = platform::OpenRegularNoFollow(path);
-  if (!file.ok()) return kErrStateInvalid;
-  auto bytes = file->ReadAll(kMaxBindingsFileBytes);
-  if (!bytes.ok()) return kErrStateInvalid;
-  // A replacement between the status query and the open shows as another file here.
-  auto after = file->Stat();
-  if (!after.ok() || !platform::IsRegular(*after) || after->size != bytes->size() ||
-      !platform::SameFile(*before, *after)) {
+  auto bytes = platform::ReadStableFile(path, kMaxBindingsFileBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().Is(platform::kNotExist)) return BindingDocument{};
     return kErrStateInvalid;
   }
   return decodeBindingDocument(*bytes);

@@ -50,6 +50,16 @@ TEST_F(FileTest, ReadAllRefusesMoreThanTheCap) {
   EXPECT_EQ(ReadFileNoFollow(Path("f"), std::numeric_limits<std::uint64_t>::max()).value(), "12345");
 }
 
+TEST_F(FileTest, StableReadTakesOnlyARegularFileWithinTheCap) {
+  WriteFile(Path("f"), "12345");
+  ASSERT_EQ(::symlink(Path("f").c_str(), Path("link").c_str()), 0);
+  EXPECT_EQ(ReadStableFile(Path("f"), 5).value(), "12345");
+  EXPECT_TRUE(ReadStableFile(Path("f"), 4).error().Is(kTooLarge));
+  EXPECT_TRUE(ReadStableFile(Path("link"), 5).error().Is(kNotRegular));
+  EXPECT_TRUE(ReadStableFile(dir_, 5).error().Is(kNotRegular));
+  EXPECT_TRUE(ReadStableFile(Path("missing"), 5).error().Is(kNotExist));
+}
+
 TEST_F(FileTest, ExclusiveCreateSetsTheExactModeAndNeverReplaces) {
   mode_t old_umask = ::umask(077);
   auto file = CreateExclusive(Path("new"), 0644);

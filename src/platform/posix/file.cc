@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/posix/path_check.h"
 #include "platform/posix/stat_info.h"
 #include "platform/posix/system_error.h"
@@ -173,6 +174,20 @@ base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view
     if (file.ok()) return TempFile{std::move(file).value(), std::move(path)};
     if (!file.error().Is(kExist) || attempt >= 100) return file.error();
   }
+}
+
+base::Result<std::string> ReadStableFile(const std::string& path, std::uint64_t cap) {
+  ASSIGN_OR_RETURN(FileInfo before, Lstat(path));
+  if (!IsRegular(before)) return PathError("read", path, kNotRegular);
+  if (before.size > cap) return PathError("read", path, kTooLarge);
+  ASSIGN_OR_RETURN(File file, OpenRegularNoFollow(path));
+  ASSIGN_OR_RETURN(std::string data, file.ReadAll(cap));
+  ASSIGN_OR_RETURN(FileInfo after, file.Stat());
+  RETURN_IF_ERROR(file.Close());
+  if (!IsRegular(after) || after.size != data.size() || !SameFile(before, after)) {
+    return PathError("read", path, kChanged);
+  }
+  return data;
 }
 
 base::Result<std::string> ReadFileNoFollow(const std::string& path, std::uint64_t cap) {
