@@ -11,7 +11,7 @@
 #include "apiclient/wire_table.h"
 #include "encoding/percent.h"
 #include "jsonio/object_reader.h"
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 #include "unicode/unicode.h"
 
 namespace apiclient {
@@ -55,7 +55,7 @@ bool OneOf(std::string_view text, const auto& list) {
 // Non-empty after trimming white space, valid UTF-8, no NUL.
 bool ValidDisplayName(std::string_view name) {
   return unicode::ValidUTF8(name) && name.find('\0') == std::string_view::npos &&
-         !serverurl::internal::TrimSpace(name).empty();
+         !unicode::TrimSpace(name).empty();
 }
 
 // An optional time: absent or null gives none; any other text must parse.

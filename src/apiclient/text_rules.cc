@@ -3,12 +3,12 @@
 
 #include <cctype>
 
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 #include "task/wire.h"
 
 namespace apiclient::internal {
 
-bool IsTrimmed(std::string_view text) { return serverurl::internal::TrimSpace(text) == text; }
+bool IsTrimmed(std::string_view text) { return unicode::TrimSpace(text) == text; }
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);

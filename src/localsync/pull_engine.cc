@@ -13,20 +13,13 @@
 #include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
 #include "timestamp/timestamp.h"
+#include "unicode/unicode.h"
 #include "uuid/uuid.h"
 
 namespace localsync {
 namespace {
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
-
-std::string TrimSpace(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 }  // namespace
 
@@ -50,7 +43,7 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options) {
   engine->locks_ = std::move(options.locks);
   engine->random_ = options.random != nullptr ? options.random : &crypto::SystemRandom();
   engine->clock_ = options.clock != nullptr ? options.clock : &base::SystemClock();
-  engine->device_name_ = TrimSpace(options.device_name);
+  engine->device_name_ = std::string(unicode::TrimSpace(options.device_name));
   if (engine->device_name_.empty()) engine->device_name_ = std::string(kDefaultDeviceName);
   engine->allow_m2_binding_ = options.allow_m2_binding;
 #if defined(MORVANE_TEST_HOOKS)

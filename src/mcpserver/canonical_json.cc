@@ -4,7 +4,7 @@
 #include "jsonio/number.h"
 #include "jsonio/read.h"
 #include "jsonio/write.h"
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 
 namespace mcpserver {
 
@@ -48,6 +48,6 @@ base::Result<jsonio::Value> NumbersAsDoubles(const jsonio::Value& value) {
   }
 }
 
-bool IsBlank(std::string_view text) { return serverurl::internal::TrimSpace(text).empty(); }
+bool IsBlank(std::string_view text) { return unicode::TrimSpace(text).empty(); }
 
 }  // namespace mcpserver

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 #include "url/url.h"
 
 namespace serverurl {
@@ -63,7 +63,7 @@ bool IsBareHTTPSAuthority(std::string_view raw, const url::URL& u) {
 }  // namespace
 
 base::Result<std::string> Parse(std::string_view raw) {
-  auto parsed = url::Parse(internal::TrimSpace(raw));
+  auto parsed = url::Parse(unicode::TrimSpace(raw));
   if (!parsed.ok()) return base::Error::WithCause("parse server URL: " + parsed.error().message(), parsed.error());
   const url::URL& u = *parsed;
   if (!IsWebScheme(u)) return base::Error::New("server URL must use http or https");
@@ -74,7 +74,7 @@ base::Result<std::string> Parse(std::string_view raw) {
 }
 
 base::Result<std::string> ParseHTTPSOrigin(std::string_view raw) {
-  if (raw.empty() || internal::TrimSpace(raw) != raw) return base::Error::New("HTTPS origin must be canonical");
+  if (raw.empty() || unicode::TrimSpace(raw) != raw) return base::Error::New("HTTPS origin must be canonical");
   auto parsed = url::Parse(raw);
   if (!parsed.ok() || !IsBareHTTPSAuthority(raw, *parsed)) return base::Error::New("invalid HTTPS origin");
   std::string hostname = parsed->Hostname();
@@ -88,7 +88,7 @@ base::Result<std::string> ParseHTTPSOrigin(std::string_view raw) {
 }
 
 std::string ForDisplay(std::string_view raw) {
-  std::string_view trimmed = internal::TrimSpace(raw);
+  std::string_view trimmed = unicode::TrimSpace(raw);
   if (trimmed.empty()) return {};
   auto parsed = url::Parse(trimmed);
   if (!parsed.ok() || !IsWebScheme(*parsed) || parsed->host.empty() || !parsed->opaque.empty()) return "<invalid>";

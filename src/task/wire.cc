@@ -6,7 +6,7 @@
 #include "jsonio/number.h"
 #include "jsonio/read.h"
 #include "publicslug/publicslug.h"
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 #include "unicode/unicode.h"
 
 namespace task {
@@ -139,7 +139,7 @@ bool ValidTaskAPIPublicID(std::string_view prefix, std::string_view id) {
 bool ValidTaskAPIResponseTime(const Time& t) { return !t.IsZero() && t.utc(); }
 
 std::string_view TrimSpace(std::string_view text) {
-  return unicode::ValidUTF8(text) ? serverurl::internal::TrimSpace(text) : text;
+  return unicode::ValidUTF8(text) ? unicode::TrimSpace(text) : text;
 }
 
 }  // namespace task

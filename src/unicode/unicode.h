@@ -63,4 +63,8 @@ char32_t CanonicalFoldRune(char32_t c);
 // The control characters: C0 (U+0000 to U+001F), U+007F and C1 (U+0080 to U+009F).
 bool IsControl(char32_t c);
 
+// `text` without the Unicode white space (White_Space property) at both ends; bytes that are not
+// white space, valid UTF-8 or not, are kept.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace unicode

@@ -12,7 +12,7 @@
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 #include "watchdaemon/errors.h"
 
 namespace watchdaemon {
@@ -55,7 +55,7 @@ std::optional<std::string> PluginDataValue(credentialstore::Host host, const pla
 }
 
 bool UsablePluginData(const std::string& value) {
-  return serverurl::internal::TrimSpace(value) == value && value.find('\0') == std::string::npos &&
+  return unicode::TrimSpace(value) == value && value.find('\0') == std::string::npos &&
          Policy().IsAbsolute(value);
 }
 

@@ -1,9 +1,9 @@
 // Removal of Unicode white space at both ends of a UTF-8 text.
-#include "serverurl/trim_space.h"
+#include "unicode/unicode.h"
 
 #include <array>
 
-namespace serverurl::internal {
+namespace unicode {
 namespace {
 
 // The UTF-8 encodings of the non-ASCII characters with the Unicode White_Space property.
@@ -39,4 +39,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace serverurl::internal
+}  // namespace unicode
