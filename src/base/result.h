@@ -53,6 +53,11 @@ using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
+// Drops the outcome of a call whose failure changes nothing for the caller, such as a best-effort
+// clean-up on a way out; the name says the error is dropped on purpose.
+template <class T>
+void IgnoreError(const Result<T>&) {}
+
 }  // namespace base
 
 // Returns the error of a Status or Result expression from the enclosing function.
