@@ -2,6 +2,7 @@
 // follows a symbolic link unless its name says so (Stat, RealPath).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ base::Status ChangeWorkingDirectory(const std::string& path);
 // The absolute path of the running program.
 base::Result<std::string> ExecutablePath();
 
+// The id of this process.
+std::int64_t CurrentProcessId();
 // The text identity of the user the process runs as (its numeric id here, a SID on Windows).
 std::string CurrentUserId();
 // Whether the entry (not followed) belongs to the current user and nobody else may use it: owner

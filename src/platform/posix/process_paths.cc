@@ -48,6 +48,8 @@ base::Result<std::string> ExecutablePath() {
   }
 }
 
+std::int64_t CurrentProcessId() { return ::getpid(); }
+
 std::string CurrentUserId() { return std::to_string(::geteuid()); }
 
 base::Result<bool> OwnerOnly(const std::string& path) {
