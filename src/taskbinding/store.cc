@@ -92,12 +92,13 @@ base::Status Store::writeDocument(BindingDocument document) const {
   return base::Ok();
 }
 
-// Waits for bindings.lock. The wait ends early only when `ctx` does, which ConfirmInitial would
-// report right after taking the lock anyway.
+// Waits for bindings.lock, trying again after each pause of the store's clock, until it is taken or
+// `ctx` ends: a writer that holds the lock for long (or forever) cannot keep a caller, and the
+// resolver's mutex it holds, waiting past its cancellation.
 base::Result<platform::FileLock> Store::acquireBindingsLock(const base::Context& ctx) const {
   RETURN_IF_ERROR(Alive(ctx));
   RETURN_IF_ERROR(ensurePrivateDirectory(data_directory_));
-  auto lock = platform::Lock(ctx, Path(kBindingsLockFile), kBindingsLockPoll, {}, kLockFileMode);
+  auto lock = platform::Lock(ctx, Path(kBindingsLockFile), kBindingsLockPoll, {}, kLockFileMode, *clock_);
   if (!lock.ok()) {
     if (base::IsContextError(lock.error())) return lock.error();
     return kErrUnsafePath;

@@ -79,7 +79,7 @@ class Store {
   std::string Path(std::string_view name) const;
 
   std::string data_directory_;
-  const base::Clock* clock_ = nullptr;  // source of bound_at
+  const base::Clock* clock_ = nullptr;  // source of bound_at and of the pauses waiting for bindings.lock
 };
 
 // A store on `data_directory`, which must be absolute and clean (kErrInvalidArgument). Touches no

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "platform/file_lock.h"
 #include "localpublish/scratch.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
@@ -207,6 +208,36 @@ TEST_F(StoreTest, ConcurrentConfirmationsGoThroughTheLock) {
   EXPECT_EQ(bound.load(), kWriters + 1);
   EXPECT_EQ(exists.load(), kWriters - 1);
   EXPECT_EQ(store_.List(ctx_).value().size(), static_cast<std::size_t>(kWriters + 1));
+}
+
+// A pause of the wait for bindings.lock ends the caller's context, as a caller giving up would.
+class CancellingClock final : public base::Clock {
+ public:
+  explicit CancellingClock(base::Context ctx) : ctx_(std::move(ctx)) {}
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override {
+    ++pauses;
+    ctx_.Cancel();
+    return false;
+  }
+  mutable int pauses = 0;
+
+ private:
+  base::Context ctx_;
+};
+
+TEST_F(StoreTest, AWriterWaitingForTheBindingsLockStopsWhenCancelled) {
+  scratch::MakeDir(app_);
+  auto held = platform::TryLock(AppFile("bindings.lock"));
+  ASSERT_TRUE(held.ok());
+  base::Context ctx = ctx_.WithCancel();
+  CancellingClock clock(ctx);
+  Store store = NewStore(app_, clock).value();
+  auto confirmed = store.ConfirmInitial(ctx, KeyFor('A'), root_);
+  ASSERT_FALSE(confirmed.ok());
+  EXPECT_TRUE(confirmed.error().Is(base::kCanceled));
+  EXPECT_EQ(clock.pauses, 1);
+  EXPECT_FALSE(scratch::Exists(AppFile("bindings.json")));
 }
 
 TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
