@@ -4,11 +4,13 @@
 #include <chrono>
 
 #include "crypto/hash.h"
+#include "encoding/hex.h"
 #include "jsonio/jsonio.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "publicslug/publicslug.h"
 #include "taskbinding/errors.h"
 #include "taskbinding/private_paths.h"
 #include "taskbinding/roots.h"
@@ -57,6 +59,13 @@ base::Status RootWriterLock::Close() {
   if (held_ == nullptr) return base::Ok();
   std::lock_guard guard(held_->mu);
   return held_->lock.Close();
+}
+
+base::Result<std::string> contextFileName(std::string_view task_public_id, const platform::PathPolicy& policy) {
+  auto id = publicslug::DecodeWithPrefix("t_", task_public_id);
+  if (!id.ok()) return kErrInvalidArgument;
+  if (policy.FoldsCase()) return encoding::HexEncode(*id) + ".json";
+  return std::string(task_public_id) + ".json";
 }
 
 base::Result<Store> NewStore(std::string_view data_directory, const base::Clock& clock) {
@@ -166,7 +175,7 @@ base::Result<std::string> Store::WriteContext(const base::Context& ctx, const Ke
   for (const std::string& directory : {data_directory_, contexts, team}) {
     RETURN_IF_ERROR(ensurePrivateDirectory(directory));
   }
-  const std::string name = key.task_public_id + ".json";
+  ASSIGN_OR_RETURN(const std::string name, contextFileName(key.task_public_id));
   RETURN_IF_ERROR(writeAtomicFile(team, name, json));
   return Policy().Join({team, name});
 }

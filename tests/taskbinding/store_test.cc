@@ -240,6 +240,15 @@ TEST_F(StoreTest, AWriterWaitingForTheBindingsLockStopsWhenCancelled) {
   EXPECT_FALSE(scratch::Exists(AppFile("bindings.json")));
 }
 
+TEST(ContextFileName, KeepsTheIdWhereCaseIsKeptAndNamesItsBytesWhereCaseFolds) {
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAa", platform::PosixPolicy()).value(), "t_AAAAAAAAAAAAAAAa.json");
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAA", platform::PosixPolicy()).value(), "t_AAAAAAAAAAAAAAAA.json");
+  // Two ids that differ only in case are two files where the system folds case.
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAa", platform::WindowsPolicy()).value(), "00000000000000000000001a.json");
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAA", platform::WindowsPolicy()).value(), "000000000000000000000000.json");
+  EXPECT_TRUE(contextFileName("tu_AAAAAAAAAAAAAAAA").error().Is(kErrInvalidArgument));
+}
+
 TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
   auto first = store_.AcquireRootWriter(ctx_, root_);
   ASSERT_TRUE(first.ok()) << first.error().message();
