@@ -84,6 +84,17 @@ json FakeService::Control(const std::string& command, const json& args) {
   if (command == "advance_time") return Advance(std::chrono::seconds(args.value("seconds", 0))), json::object();
   if (command == "add_notification") return {{"user_seq", AddNotification(text("user_id"), args.value("item", json::object()))}};
   if (command == "aggregation_threshold") return SetAggregationThreshold(args.value("threshold", 0)), json::object();
+  if (command == "mint_launch_token") {
+    LaunchClaims claims;
+    claims.sub = text("user_id");
+    claims.installation_id = text("installation_id");
+    claims.boot_id = text("boot_id");
+    claims.team_id = text("team_id");
+    claims.task_public_id = text("task_public_id");
+    claims.host = args.value("host", claims.host);
+    claims.origin = text("origin");
+    return {{"capability", MintLaunchToken(claims)}};
+  }
   if (command == "acknowledged") return {{"delivered_up_to_seq", AcknowledgedSeq(text("user_id"))}};
   if (json out = ArtifactControl(command, args); !out.is_null()) return out;
   if (json out = TaskControl(command, args); !out.is_null()) return out;

@@ -99,6 +99,35 @@ bool ValidCreateBody(const json& b) {
          b["due_at"].is_null() == b["due_timezone"].is_null();
 }
 
+}  // namespace
+
+FakeTask& taskapi::NewTask(State& s, const std::string& team_id, const json& b, const ordered_json& due,
+                           const ordered_json& owner, const Installation* creator) {
+  std::string id = NewPublicID(s, "t_");
+  FakeTask& task = s.task_api.tasks[id];
+  ordered_json& r = task.resource;
+  r["team_id"] = team_id;
+  r["app_id"] = b["app_id"];
+  r["app_version_id"] = s.Uuid();
+  r["public_id"] = id;
+  r["title"] = b["title"];
+  r["summary"] = b["summary"];
+  r["goal"] = b["goal"];
+  r["due_at"] = due;
+  r["due_timezone"] = b["due_timezone"];
+  r["owner"] = owner;
+  r["status"] = "not_started";
+  r["completion_ready"] = false;
+  r["archived_at"] = nullptr;
+  r["created_at"] = Now(s);
+  r["updated_at"] = Now(s);
+  task.update_origin = NewPublicID(s, "tu_");
+  AddEvent(s, task, "task.created", ordered_json::object(), creator);
+  return task;
+}
+
+namespace {
+
 Reply CreateTask(const Request& req, State& s) {
   const Installation* inst = s.Authenticate(req.bearer);
   if (inst == nullptr) return Reply::Fail(401, "unauthenticated");
@@ -118,27 +147,7 @@ Reply CreateTask(const Request& req, State& s) {
     owner["user_id"] = id;
     owner["display_name"] = DisplayName(id);
   }
-  std::string id = NewPublicID(s, "t_");
-  FakeTask& task = s.task_api.tasks[id];
-  ordered_json& r = task.resource;
-  r["team_id"] = team->first;
-  r["app_id"] = b["app_id"];
-  r["app_version_id"] = s.Uuid();
-  r["public_id"] = id;
-  r["title"] = b["title"];
-  r["summary"] = b["summary"];
-  r["goal"] = b["goal"];
-  r["due_at"] = *due;
-  r["due_timezone"] = b["due_timezone"];
-  r["owner"] = owner;
-  r["status"] = "not_started";
-  r["completion_ready"] = false;
-  r["archived_at"] = nullptr;
-  r["created_at"] = Now(s);
-  r["updated_at"] = Now(s);
-  task.update_origin = NewPublicID(s, "tu_");
-  AddEvent(s, task, "task.created", ordered_json::object(), inst);
-  return Answer(201, {{"task", r}});
+  return Answer(201, {{"task", NewTask(s, team->first, b, *due, owner, inst).resource}});
 }
 
 Reply Transition(const Request& req, State& s) {
