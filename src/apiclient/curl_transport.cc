@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apiclient/transport.h"
+#include "platform/env.h"
 
 namespace apiclient {
 namespace {
@@ -108,7 +109,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Where a test build sends canonical origins instead, and what it trusts there. Only
-// TestTransport fills it, and that exists only in builds with the test hooks.
+// TestTransport and the test environment fill it, and both exist only in builds with the test
+// hooks.
 struct TestSettings {
   std::string ca_file;
   std::vector<std::string> connect_to;  // "host:port:to_host:to_port"
@@ -243,8 +245,25 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
 
 }  // namespace
 
+#ifdef MORVANE_TEST_HOOKS
+// End-to-end tests run the real program against a fake service under the build's canonical
+// origin: MORVANE_TEST_CONNECT_TO ("host:port:to_host:to_port") says where that origin really
+// is and MORVANE_TEST_CA_FILE which certificate authority to trust there. Read once, in test
+// builds only.
+std::optional<TestSettings> TestSettingsFromEnvironment() {
+  auto connect_to = platform::Getenv("MORVANE_TEST_CONNECT_TO");
+  if (!connect_to || connect_to->empty()) return std::nullopt;
+  return TestSettings{platform::Getenv("MORVANE_TEST_CA_FILE").value_or(""), {*connect_to}};
+}
+#endif
+
 std::shared_ptr<const Transport> DefaultTransport() {
+#ifdef MORVANE_TEST_HOOKS
+  static const std::shared_ptr<const Transport> transport =
+      std::make_shared<CurlTransport>(TestSettingsFromEnvironment());
+#else
   static const std::shared_ptr<const Transport> transport = std::make_shared<CurlTransport>(std::nullopt);
+#endif
   return transport;
 }
 
