@@ -114,35 +114,33 @@ base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& r
 
   auto installation = credentialstore::LoadInstallationForCurrentDevice(ctx, *config_.credentials);
   if (!installation.ok()) return watchdaemon::kErrAuthentication;
-  auto client = apiclient::Client::NewAuthenticated(config_.server_origin, config_.http_client.value_or(apiclient::HTTPClient{}),
-                                                    installation->credential);
+  auto client = apiclient::Client::NewAuthenticated(
+      config_.server_origin, config_.http_client.value_or(apiclient::HTTPClient{}), installation->credential);
   if (!client.ok()) return watchdaemon::kErrAuthentication;
   ASSIGN_OR_RETURN(std::string app_directory, ResolveAppDirectory());
   auto store = SelectBindingStore(ctx, app_directory);
   if (!store.ok()) return watchdaemon::kErrDaemonStateRead;
 
-  bool active_binding = false;
-  if (request.loopback_only) {
-    auto bindings = store->List(ctx);
-    if (!bindings.ok()) return watchdaemon::kErrDaemonStateRead;
-    active_binding = ActiveBinding(*bindings, config_.server_origin, *installation);
-    if (!active_binding && !request.allow_unbound) return watchdaemon::kErrBindingRequired;
-  } else {
-    return kErrInvalidConfiguration;
-  }
+  // Workspace mode would watch its folder with the watch engine, which this build does not have.
+  if (!request.loopback_only) return kErrInvalidConfiguration;
+  auto bindings = store->List(ctx);
+  if (!bindings.ok()) return watchdaemon::kErrDaemonStateRead;
+  const bool active_binding = ActiveBinding(*bindings, config_.server_origin, *installation);
+  if (!active_binding && !request.allow_unbound) return watchdaemon::kErrBindingRequired;
 
   auto service = std::make_shared<ServiceClient>(std::move(*client));
   hostlaunch::InstallQueries installs =
       config_.host_installs.known_folder ? config_.host_installs : hostlaunch::SystemInstallQueries();
-  auto hosts = std::make_shared<HostStarter>(hostlaunch::Launcher(std::make_shared<hostlaunch::ExecCommandRunner>(),
-                                                                  std::move(installs)));
-  auto task_launcher = std::make_shared<tasklaunch::Launcher>(service, std::make_shared<StoreContextWriter>(*store), hosts);
+  auto hosts = std::make_shared<HostStarter>(
+      hostlaunch::Launcher(std::make_shared<hostlaunch::ExecCommandRunner>(), std::move(installs)));
+  auto task_launcher =
+      std::make_shared<tasklaunch::Launcher>(service, std::make_shared<StoreContextWriter>(*store), hosts);
 
   std::shared_ptr<watchdaemon::Notifier> notifier = config_.notifier;
   if (notifier == nullptr) {
     notifier = watchdaemon::NewSystemNotifierForHost(std::string(credentialstore::ToString(config_.host)), app_directory);
   }
-  const bool worker_enabled = request.loopback_only && active_binding && NotificationsEnabled(*notifier);
+  const bool worker_enabled = active_binding && NotificationsEnabled(*notifier);
 
   LoopbackFactory::Settings loopback;
   loopback.server_origin = config_.server_origin;

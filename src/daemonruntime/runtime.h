@@ -3,9 +3,6 @@
 // loopback-only mode and the command line's `watch` in workspace mode.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
