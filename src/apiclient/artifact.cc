@@ -23,7 +23,6 @@ namespace apiclient {
 namespace {
 
 using internal::kMaxPublishResponseBytes;
-using internal::Text;
 using internal::UUIDText;
 
 constexpr internal::WireTable<Permission, 4> kPermissions = {{
@@ -97,10 +96,10 @@ std::optional<Workspace> ReadWorkspace(const TransportResponse& response, bool s
 
 jsonio::Value FileValue(const content::File& f) {
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("path", Text(f.path));
-  v.Set("sha256", Text(f.sha256));
+  v.Set("path", jsonio::Value::String(f.path));
+  v.Set("sha256", jsonio::Value::String(f.sha256));
   v.Set("size", jsonio::Value::Int(f.size));
-  v.Set("mime_type", Text(f.mime_type));
+  v.Set("mime_type", jsonio::Value::String(f.mime_type));
   return v;
 }
 
@@ -117,11 +116,11 @@ bool ValidHistoryMatch(const HistoryMatchResult& m) {
 
 jsonio::Value ChangeValue(const Change& c) {
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("path", Text(c.path));
-  v.Set("op", Text(WireText(c.op)));
-  v.Set("sha256", Text(c.sha256));
+  v.Set("path", jsonio::Value::String(c.path));
+  v.Set("op", jsonio::Value::String(WireText(c.op)));
+  v.Set("sha256", jsonio::Value::String(c.sha256));
   v.Set("size", jsonio::Value::Int(c.size));
-  v.Set("mime_type", Text(c.mime_type));
+  v.Set("mime_type", jsonio::Value::String(c.mime_type));
   return v;
 }
 
@@ -150,7 +149,7 @@ std::string_view WireText(ChangeSetKind) { return "full_manifest"; }
 
 base::Result<ArtifactSummary> Client::CreateArtifact(const base::Context& ctx, std::string_view title) const {
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("title", Text(title));
+  body.Set("title", jsonio::Value::String(title));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", "/api/artifacts", body, kMaxPublishResponseBytes));
   return SummaryOrInvalid(response, 201, base_url_);
 }
@@ -162,8 +161,8 @@ base::Result<ArtifactSummary> Client::CreateArtifactForTask(const base::Context&
     return base::Error::New("invalid task-scoped Voraveva create input");
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("title", Text(input.title));
-  body.Set("target_task_id", Text(input.target_task_public_id));
+  body.Set("title", jsonio::Value::String(input.title));
+  body.Set("target_task_id", jsonio::Value::String(input.target_task_public_id));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSONIdempotent(ctx, "POST", "/api/artifacts", body,
                                                                      input.idempotency_key, kMaxPublishResponseBytes));
   return SummaryOrInvalid(response, 201, base_url_);
@@ -185,9 +184,9 @@ base::Result<Workspace> Client::RegisterWorkspaceDurable(const base::Context& ct
   }
   if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("device_name", Text(device_name));
-  body.Set("idempotency_key", Text(idempotency_key));
-  body.Set("registration_mode", Text(WireText(mode)));
+  body.Set("device_name", jsonio::Value::String(device_name));
+  body.Set("idempotency_key", jsonio::Value::String(idempotency_key));
+  body.Set("registration_mode", jsonio::Value::String(WireText(mode)));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/workspaces",
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);
@@ -215,7 +214,7 @@ base::Result<std::vector<std::string>> Client::NegotiateBlobs(const base::Contex
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("workspace_id", UUIDText(workspace_id));
   jsonio::Value list = jsonio::Value::EmptyArray();
-  for (const auto& h : hashes) list.Append(Text(h));
+  for (const auto& h : hashes) list.Append(jsonio::Value::String(h));
   body.Set("hashes", std::move(list));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/blobs/negotiate",
                                                            body, kMaxPublishResponseBytes));
@@ -307,13 +306,13 @@ base::Result<CommitResult> Client::CommitChangeSet(const base::Context& ctx, con
   body.Set("lease_id", UUIDText(input.lease_id));
   body.Set("lease_epoch", jsonio::Value::Int(input.lease_epoch));
   body.Set("base_revision", jsonio::Value::Int(input.base_revision));
-  body.Set("idempotency_key", Text(input.idempotency_key));
-  body.Set("kind", Text(WireText(input.kind)));
+  body.Set("idempotency_key", jsonio::Value::String(input.idempotency_key));
+  body.Set("kind", jsonio::Value::String(WireText(input.kind)));
   jsonio::Value changes = jsonio::Value::EmptyArray();
   for (const auto& c : input.changes) changes.Append(ChangeValue(c));
   body.Set("changes", std::move(changes));
-  body.Set("change_summary", Text(input.change_summary));
-  body.Set("confirmed_deletion_hash", Text(input.confirmed_deletion_hash));
+  body.Set("change_summary", jsonio::Value::String(input.change_summary));
+  body.Set("confirmed_deletion_hash", jsonio::Value::String(input.confirmed_deletion_hash));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(input.artifact_slug) + "/changesets",
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);

@@ -22,7 +22,6 @@ bool ValidCheckKey(std::string_view key, std::size_t min_bytes);
 // A UUID text of an answer read with the platform's parser; nullopt when it does not parse.
 std::optional<uuid::UUID> ParseAnswerUUID(std::string_view text);
 
-jsonio::Value Text(std::string_view text);
 jsonio::Value UUIDText(const uuid::UUID& id);
 
 }  // namespace apiclient::internal

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "apiclient/text_rules.h"
 #include "apiclient/transport.h"
 #include "platform/env.h"
 
@@ -49,14 +50,6 @@ int Status(CURL* handle) {
   return static_cast<int>(code);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -67,7 +60,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+    t->response.headers.push_back({std::string(internal::TrimHeaderWhitespace(line.substr(0, colon))),
+                                   std::string(internal::TrimHeaderWhitespace(line.substr(colon + 1)))});
   }
   return line.size();
 }

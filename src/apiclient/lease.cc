@@ -302,7 +302,7 @@ base::Result<LeaseRequest> Client::CreateLeaseRequest(const base::Context& ctx, 
     return base::Error::New(kRequestInput);
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("idempotency_key", internal::Text(idempotency_key));
+  body.Set("idempotency_key", jsonio::Value::String(idempotency_key));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/lease/requests",
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);

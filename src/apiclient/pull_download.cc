@@ -16,19 +16,15 @@ namespace {
 
 const char* kInvalidResponse = "invalid pull blob response";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "application/octet-stream" in any letter case, with no parameter.
 bool IsOctetStream(const std::optional<std::string>& content_type) {
   if (!content_type) return false;
   std::string_view text = *content_type;
   auto semicolon = text.find(';');
-  if (semicolon != std::string_view::npos && !Trim(text.substr(semicolon + 1)).empty()) return false;
-  return internal::AsciiLower(Trim(text.substr(0, semicolon))) == "application/octet-stream";
+  if (semicolon != std::string_view::npos && !internal::TrimHeaderWhitespace(text.substr(semicolon + 1)).empty()) {
+    return false;
+  }
+  return internal::AsciiLower(internal::TrimHeaderWhitespace(text.substr(0, semicolon))) == "application/octet-stream";
 }
 
 bool HeadersAcceptable(const std::vector<HeaderField>& headers, std::string_view digest, std::int64_t expected) {

@@ -1,5 +1,11 @@
-// Construction of error chains and the look-ups that walk them.
+// Construction of error chains, the look-ups that walk them, and the end of a program that
+// misused a result.
 #include "base/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -49,5 +55,18 @@ bool Error::Is(const Sentinel& sentinel) const {
   }
   return false;
 }
+
+namespace internal {
+
+void ResultMisuse(const char* what, const Error* error) {
+  if (error != nullptr) {
+    std::fprintf(stderr, "fatal: %s: %s\n", what, error->message().c_str());
+  } else {
+    std::fprintf(stderr, "fatal: %s\n", what);
+  }
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace base

@@ -82,7 +82,7 @@ base::Status RootSerializedLauncher::LaunchHost(const base::Context& ctx, const 
   ASSIGN_OR_RETURN(taskbinding::RootWriterLock lock, store_.AcquireRootWriter(ctx, request.binding.root));
   base::Status launched = next_->LaunchHost(ctx, request);
   // The launch's outcome is what counts; the lock goes with its handle in any case.
-  base::IgnoreError(lock.Close());
+  base::ConsumeError(lock.Close());
   return launched;
 }
 

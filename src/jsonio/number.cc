@@ -93,8 +93,7 @@ std::optional<std::uint64_t> LiteralToUint64(std::string_view literal) {
 std::optional<double> LiteralToDouble(std::string_view literal) {
   if (!IsNumberLiteral(literal)) return std::nullopt;
   double value = 0;
-  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  (void)ptr;
+  const std::errc ec = std::from_chars(literal.data(), literal.data() + literal.size(), value).ec;
   if (ec == std::errc()) return value;
   // Out of range: too small a magnitude reads as zero (as Go reads it), too large fails.
   if (ec == std::errc::result_out_of_range && DecimalExponent(literal) < 0) return literal[0] == '-' ? -0.0 : 0.0;

@@ -26,7 +26,10 @@ class Value {
   Value() = default;
 
   static Value Bool(bool b);
+  // A string from any text: an owned string moves in, a view or literal is copied.
   static Value String(std::string text);
+  static Value String(std::string_view text) { return String(std::string(text)); }
+  static Value String(const char* text) { return String(std::string(text)); }
   static Value Int(std::int64_t n);
   static Value Uint(std::uint64_t n);
   // A finite double in the shortest form that reads back as the same double; NaN and the

@@ -81,7 +81,7 @@ base::Result<TaskAPIRequest> BuildPublishTaskUpdateRequest(const TaskUpdatePubli
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("parent_public_id", jsonio::Value::String(in.parent_public_id));
-  body.Set("kind", jsonio::Value::String(std::string(WireText(in.kind))));
+  body.Set("kind", jsonio::Value::String(WireText(in.kind)));
   body.Set("branch_name", OptionalStringJSON(in.branch_name));
   body.Set("title", jsonio::Value::String(in.title));
   body.Set("body", jsonio::Value::String(in.body));

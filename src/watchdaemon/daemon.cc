@@ -136,7 +136,7 @@ base::Status Daemon::Run(const base::Context& ctx, const Request& request, const
     std::unique_ptr<LoopbackServer> server = std::move(*opened);
     // Before registration a failure closes the server and tells the service nothing.
     auto fail = [&](base::Error error) {
-      base::IgnoreError(server->Close());
+      base::ConsumeError(server->Close());
       return error;
     };
     const int port = server->Port();
@@ -153,7 +153,7 @@ base::Status Daemon::Run(const base::Context& ctx, const Request& request, const
     if (!stop.ok()) return fail(stop.error());
     if (*stop) {
       // Turning notifications off is the whole of a "disable" run.
-      base::IgnoreError(server->Close());
+      base::ConsumeError(server->Close());
       return base::Ok();
     }
     if (auto registered = Register(ctx, *boot_id, port); !registered.ok()) return fail(registered.error());
@@ -161,11 +161,11 @@ base::Status Daemon::Run(const base::Context& ctx, const Request& request, const
 
     base::Status result = Live(ctx, request, emit, *server, *boot_id, port);
     base::Context unregister = base::Context::Background().WithTimeout(kUnregisterTimeout);
-    base::IgnoreError(config_.registrations->UnregisterDaemon(unregister, *boot_id));
+    base::ConsumeError(config_.registrations->UnregisterDaemon(unregister, *boot_id));
     return result;
   };
   base::Status result = run();
-  base::IgnoreError(lock->Close());
+  base::ConsumeError(lock->Close());
   return result;
 }
 
@@ -177,7 +177,7 @@ base::Status Daemon::Live(const base::Context& ctx, const Request& request, cons
   const base::Context wake = ctx.WithCancel();
   std::vector<std::jthread> threads;
   threads.emplace_back([&server, wake] {
-    base::IgnoreError(server.Serve());
+    base::ConsumeError(server.Serve());
     wake.Cancel();
   });
   if (!request.loopback_only) {
@@ -218,7 +218,7 @@ base::Status Daemon::Live(const base::Context& ctx, const Request& request, cons
     if (const auto now = clock.Now(); next_tick < now) next_tick += (now - next_tick) / kHeartbeatInterval * kHeartbeatInterval;
   }
   child.Cancel();
-  base::IgnoreError(server.Close());
+  base::ConsumeError(server.Close());
   threads.clear();  // joins them
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include "crypto/hash.h"
 #include "fixture.h"
+#include "support/status.h"
 
 namespace apiclient::testing {
 
@@ -39,11 +40,11 @@ class ArtifactTest : public FakeServiceTest {
   Published Create(const std::string& key = "ck_first") {
     Published p;
     auto artifact = client().CreateArtifact(ctx_, "Site");
-    EXPECT_TRUE(artifact.ok()) << Outcome(artifact);
+    EXPECT_OK(artifact);
     if (!artifact.ok()) return p;
     p.slug = artifact->public_slug;
     auto ws = client().RegisterWorkspaceDurable(ctx_, p.slug, "laptop", key, WorkspaceRegistrationMode::kCreateOrReplay);
-    EXPECT_TRUE(ws.ok()) << Outcome(ws);
+    EXPECT_OK(ws);
     if (ws.ok()) p.workspace = ws->id;
     return p;
   }
@@ -54,7 +55,7 @@ class ArtifactTest : public FakeServiceTest {
     std::vector<std::string> hashes;
     for (const auto& f : files) hashes.push_back(f.Entry().sha256);
     auto missing = client().NegotiateBlobs(ctx_, p.slug, p.workspace, hashes);
-    ASSERT_TRUE(missing.ok()) << Outcome(missing);
+    ASSERT_OK(missing);
     for (const auto& f : files) {
       if (std::find(missing->begin(), missing->end(), f.Entry().sha256) == missing->end()) continue;
       BlobUpload blob{f.Entry().sha256, static_cast<std::int64_t>(f.content.size()), f.content};
@@ -62,11 +63,11 @@ class ArtifactTest : public FakeServiceTest {
     }
     if (p.lease.epoch == 0) {
       auto lease = client().AcquireLease(ctx_, p.slug, p.workspace);
-      ASSERT_TRUE(lease.ok()) << Outcome(lease);
+      ASSERT_OK(lease);
       p.lease = *lease;
     }
     auto result = client().CommitChangeSet(ctx_, Input(p, files, key));
-    ASSERT_TRUE(result.ok()) << Outcome(result);
+    ASSERT_OK(result);
     p.revision = result->revision_number;
   }
 

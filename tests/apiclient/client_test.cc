@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.h"
-#include "platform/special_files.h"
-#include "jsonio/value.h"
-
 #include "fixture.h"
+#include "jsonio/value.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace apiclient {
 namespace {
@@ -39,7 +39,7 @@ TEST(ClientConstruction, CredentialIsCheckedBeforeTheBaseURL) {
   for (const auto& c : cases) {
     auto client = Client::NewAuthenticated(c.base_url, {}, c.credential);
     if (c.error == nullptr) {
-      EXPECT_TRUE(client.ok()) << c.credential;
+      EXPECT_OK(client) << c.credential;
     } else {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error().message(), c.error);
@@ -125,10 +125,11 @@ TEST_F(ClientCore, HungServiceIsCutOffByTheClientTimeout) {
 TEST_F(ClientCore, CancellationIsTheContextErrorForSignInAndRequestFailedForPublish) {
   fake_.InjectFault("POST", "/api/device/token", Fault::Delay(1h));
   fake_.InjectFault("POST", "/api/notifications/delivery/ack", Fault::Delay(1h));
-  // Cancels `ctx` once the fake holds more than `before` requests, so the abort is mid-exchange.
+  // Cancels `ctx` once the fake holds more than `before` requests, so the abort is mid-exchange
+  // (or at once when the wait ran out, so that the failed test ends).
   auto cancel_when_held = [this](base::Context ctx, std::size_t before) {
     return std::jthread([this, ctx, before] {
-      while (fake_.Requests().size() <= before) std::this_thread::yield();
+      support::WaitUntil([&] { return fake_.Requests().size() > before; }, "the fake to hold the request");
       ctx.Cancel();
     });
   };
@@ -151,7 +152,7 @@ TEST_F(ClientCore, CancellationIsTheContextErrorForSignInAndRequestFailedForPubl
 
 TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
   auto health = client().Health(ctx_);
-  ASSERT_TRUE(health.ok()) << health.error().message();
+  ASSERT_OK(health);
   EXPECT_EQ(health->status, "ok");
   EXPECT_EQ(health->contract_version, "v1alpha1");
   EXPECT_FALSE(fake_.Requests().back().HasHeader("Authorization"));
@@ -173,9 +174,8 @@ TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
-  auto scratch = platform::MakeTempDirectory("apiclient-tls-");
-  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
-  const std::string dir = *scratch;
+  support::TempDir scratch;
+  const std::string& dir = scratch.path();
   fakeservice::Options options;
   options.tls = true;
   options.tls_dir = dir;
@@ -187,15 +187,14 @@ TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
   auto client = Client::New("https://svc.test", http).value();
   base::Context ctx = base::Context::Background();
   auto begin = client.BeginDeviceAuthorization(ctx, {kBootID, "laptop", "codex"});
-  ASSERT_TRUE(begin.ok()) << begin.error().message();
+  ASSERT_OK(begin);
   EXPECT_EQ(begin->verification_url, "https://svc.test/activate/" + begin->public_id);
   fake.ApproveDevice(begin->public_id);
   auto installation = client.PollDeviceAuthorization(ctx, begin->public_id, begin->device_secret);
-  ASSERT_TRUE(installation.ok()) << installation.error().message();
+  ASSERT_OK(installation);
   auto authed = Client::NewAuthenticated("https://svc.test", http, installation->credential).value();
   EXPECT_TRUE(authed.RegisterDaemon(ctx, kBootID, 4000).ok());
   fake.Stop();
-  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

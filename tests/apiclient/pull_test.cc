@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -47,14 +48,14 @@ TEST_F(PullTest, PullFromBeginToCompletion) {
   Published p = Create();
   Commit(p, kSite);
   auto begun = client().BeginPull(ctx_, p.slug, p.workspace, "ck_pull1", TokenHash());
-  ASSERT_TRUE(begun.ok()) << Outcome(begun);
+  ASSERT_OK(begun);
   EXPECT_EQ(begun->status, PullStatus::kPending);
   EXPECT_EQ(begun->revision, 1);
   EXPECT_EQ(fake_.Requests().back().body,
             R"({"workspace_id":")" + p.workspace.String() + R"(","idempotency_key":"ck_pull1","token_hash":")" + TokenHash() + "\"}");
 
   auto manifest = client().GetPullManifest(ctx_, p.slug, begun->public_id, kToken);
-  ASSERT_TRUE(manifest.ok()) << Outcome(manifest);
+  ASSERT_OK(manifest);
   EXPECT_EQ(manifest->manifest.hash(), begun->manifest_hash);
   auto sent = fake_.Requests().back();
   EXPECT_EQ(sent.Header("Voraveva-Pull-Token"), kToken);
@@ -67,7 +68,7 @@ TEST_F(PullTest, PullFromBeginToCompletion) {
     EXPECT_EQ(fake_.Requests().back().Header("Accept"), "application/json");
   }
   auto done = client().CompletePull(ctx_, p.slug, begun->public_id, kToken);
-  ASSERT_TRUE(done.ok()) << Outcome(done);
+  ASSERT_OK(done);
   EXPECT_EQ(done->status, PullStatus::kCompleted);
   EXPECT_TRUE(done->expires_at.IsZero());
   EXPECT_EQ(fake_.Requests().back().body, "{}");
@@ -102,7 +103,7 @@ TEST_F(PullTest, RestoreThenTargetPull) {
 
   EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, Restore(p, 5, "ck_restore"))), "404 not_found");
   auto restored = client().RestoreRevision(ctx_, Restore(p, 1, "ck_restore1"));
-  ASSERT_TRUE(restored.ok()) << Outcome(restored);
+  ASSERT_OK(restored);
   EXPECT_EQ(restored->revision_number, 3);
   EXPECT_EQ(restored->restored_from_revision, 1);
   EXPECT_EQ(restored->manifest_hash, first_hash);
@@ -113,11 +114,11 @@ TEST_F(PullTest, RestoreThenTargetPull) {
 
   PullBeginInput in{p.slug, p.workspace, "ck_tpull", TokenHash(), 3, "ck_restore1"};
   auto pull = client().BeginTargetPull(ctx_, in);
-  ASSERT_TRUE(pull.ok()) << Outcome(pull);
+  ASSERT_OK(pull);
   EXPECT_EQ(pull->revision, 3);
   EXPECT_TRUE(fake_.Requests().back().body.ends_with(R"(,"target_revision":3,"restore_idempotency_key":"ck_restore1"})"));
   auto manifest = client().GetPullManifest(ctx_, p.slug, pull->public_id, kToken);
-  ASSERT_TRUE(manifest.ok()) << Outcome(manifest);
+  ASSERT_OK(manifest);
   EXPECT_EQ(manifest->manifest.hash(), first_hash);
   EXPECT_EQ(client().CompletePull(ctx_, p.slug, pull->public_id, kToken)->revision, 3);
 

@@ -7,10 +7,11 @@
 
 #include <thread>
 
-#include "platform/fs.h"
-#include "platform/special_files.h"
 #include "fakeservice/fake_service.h"
 #include "fixture.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace apiclient {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(TransportTest, SendsHeadersInOrderAndNothingOfItsOwn) {
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = R"({"public_id":"x"})";
   auto resp = transport_->Do(ctx_, r);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 404);
   auto log = fake_.Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -91,7 +92,7 @@ TEST_F(TransportTest, BodyIsReadUpToTheCapPlusOneByte) {
     TransportRequest r = Get("/healthz");
     r.max_response_bytes = c.cap;
     auto resp = transport_->Do(ctx_, r);
-    ASSERT_TRUE(resp.ok()) << c.cap << ": " << resp.error().message();
+    ASSERT_OK(resp) << c.cap;
     EXPECT_EQ(resp->body.size(), c.kept) << c.cap;
     EXPECT_EQ(resp->over_cap, c.over) << c.cap;
     EXPECT_EQ(resp->status, 200);
@@ -144,8 +145,9 @@ TEST_F(TransportTest, CancellationAbortsTheExchange) {
   fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
   base::Context ctx = ctx_.WithCancel();
   std::thread canceller([&] {
-    // Cancel only once the request is being held, so the abort happens mid-exchange.
-    while (fake_.Requests().empty()) std::this_thread::yield();
+    // Cancel only once the request is being held, so the abort happens mid-exchange (or at once
+    // when the wait ran out, so that the failed test ends).
+    support::WaitUntil([&] { return !fake_.Requests().empty(); }, "the fake to hold the request");
     ctx.Cancel();
   });
   auto resp = transport_->Do(ctx, Get("/healthz"));
@@ -178,9 +180,8 @@ TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
-  auto scratch = platform::MakeTempDirectory("fakeservice-tls-");
-  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
-  const std::string dir = *scratch;
+  support::TempDir scratch;
+  const std::string& dir = scratch.path();
   fakeservice::Options options;
   options.tls = true;
   options.tls_dir = dir;
@@ -194,14 +195,13 @@ TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
   r.method = "GET";
   r.url = "https://svc.test/healthz";
   auto resp = transport->Do(base::Context::Background(), r);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
 
   // The platform's trust store does not know the throw-away CA.
   auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
   EXPECT_FALSE(untrusted.ok());
   fake.Stop();
-  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

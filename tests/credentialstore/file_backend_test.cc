@@ -5,7 +5,6 @@
 
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/errors.h"
-#include "credentialstore/scratch_dir.h"
 #include "credentialstore/system_backend.h"
 #include "crypto/hash.h"
 #include "platform/atomic_file.h"
@@ -13,6 +12,8 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace credentialstore {
 namespace {
@@ -27,12 +28,12 @@ class FileBackendTest : public ::testing::Test {
 
   std::unique_ptr<FileBackend> Open(FileBackendOptions options = {}) {
     auto backend = FileBackend::Open(dir_, std::move(options));
-    EXPECT_TRUE(backend.ok()) << backend.error().message();
+    EXPECT_OK(backend);
     return backend.ok() ? std::move(*backend) : nullptr;
   }
   platform::Mode ModeOf(const std::string& path) {
     auto info = platform::Lstat(path);
-    EXPECT_TRUE(info.ok()) << info.error().message();
+    EXPECT_OK(info);
     return info.ok() ? info->mode : 0;
   }
   void WriteRaw(const std::string& name, std::string_view text) {
@@ -48,7 +49,7 @@ class FileBackendTest : public ::testing::Test {
     return names;
   }
 
-  testing::ScratchDir scratch_;
+  support::TempDir scratch_;
   std::string root_;
   std::string dir_;
 };
@@ -71,7 +72,7 @@ TEST_F(FileBackendTest, OwnerOnlyModesAndDigestNames) {
   EXPECT_EQ(ModeOf(dir_ + "/.lock"), 0600u);
   EXPECT_EQ(Names(), (std::vector<std::string>{".lock", name}));
   auto text = platform::ReadFileNoFollow(dir_ + "/" + name, 1024);
-  ASSERT_TRUE(text.ok()) << text.error().message();
+  ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"schema_version":"morvane.credential/v1","target":"Morvane/Device-ID","blob":"eA=="})");
 }
@@ -96,7 +97,7 @@ TEST_F(FileBackendTest, InterruptedWritesLeaveTheOldRecord) {
     EXPECT_FALSE(crashing->Write("Morvane/installation", "new").ok());
     EXPECT_EQ(plain->Read("Morvane/installation")->blob, "old");
     auto listed = plain->Enumerate("Morvane/");
-    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].blob, "old");
     ASSERT_TRUE(plain->Write("Morvane/installation", "new").ok());

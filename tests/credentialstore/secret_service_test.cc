@@ -6,11 +6,12 @@
 
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/child_process.h"
-#include "credentialstore/scratch_dir.h"
 #include "credentialstore/store.h"
 #include "credentialstore/system_backend.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace credentialstore {
 namespace {
@@ -30,7 +31,7 @@ void CheckStoreOver(std::shared_ptr<Backend> backend) {
   auto store = *ForLocalProfile(LocalProfile::kCodex, backend);
   auto other = *ForLocalProfile(LocalProfile::kDudorazed, backend);
   auto device = store->DeviceID(ctx);
-  ASSERT_TRUE(device.ok()) << device.error().message();
+  ASSERT_OK(device);
   EXPECT_EQ(*store->DeviceID(ctx), *device);
   Installation installation{*device, *uuid::Parse("7c9e6679-7425-40de-944b-e07fc1f90ae7"),
                             *uuid::Parse("c9bf9e57-1685-4c89-bafb-ff5af830be8a"), "ic_" + std::string(43, 'k')};
@@ -43,7 +44,7 @@ void CheckStoreOver(std::shared_ptr<Backend> backend) {
                              Time{} + std::chrono::hours(500000)};
   ASSERT_TRUE(secrets->SavePullOperation(ctx, secret).ok());
   auto listed = secrets->ListPullOperations(ctx, 100);
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_OK(listed);
   EXPECT_EQ(*listed, std::vector<PullOperationSecret>{secret});
   EXPECT_TRUE(AsOperationSecretStore(other)->ListPullOperations(ctx, 100)->empty());
   ASSERT_TRUE(secrets->DeletePullOperation(ctx, secret.operation_id).ok());
@@ -59,7 +60,7 @@ TEST(SecretServiceChild, Checks) {
   options.state_directory = *state;
   options.probe_timeout = std::chrono::seconds(10);
   auto system = OpenSystemBackend(options);
-  ASSERT_TRUE(system.ok()) << system.error().message();
+  ASSERT_OK(system);
   ASSERT_EQ(ToString(system->kind), *expect);
   testing::CheckBackendConformance(*system->backend);
   CheckStoreOver(system->backend);
@@ -90,7 +91,7 @@ class SecretServiceTest : public ::testing::Test {
                                       {kExpectVariable, expect}});
   }
 
-  testing::ScratchDir scratch_;
+  support::TempDir scratch_;
   std::string home_;
 };
 
@@ -105,9 +106,9 @@ TEST_F(SecretServiceTest, RealServiceOnAPrivateBus) {
                              std::to_string(kNoKeyringExit) + "; exec \"$0\" --gtest_filter=SecretServiceChild.*";
   auto child = testing::Start(kDbusRunSession, {kDbusRunSession, "--", kShell, "-c", script, testing::SelfPath()},
                               Environment("secret_service", ""));
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   auto run = testing::Finish(*child);
-  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_OK(run);
   if (run->status.code == kNoKeyringExit) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
   EXPECT_TRUE(run->status.success()) << run->output;
   EXPECT_NE(run->output.find(std::string(kDoneMarker) + "secret_service"), std::string::npos) << run->output;
@@ -116,9 +117,9 @@ TEST_F(SecretServiceTest, RealServiceOnAPrivateBus) {
 TEST_F(SecretServiceTest, NoBusFallsBackToFiles) {
   auto child = testing::Start(testing::SelfPath(), {testing::SelfPath(), "--gtest_filter=SecretServiceChild.*"},
                               Environment("files", "unix:path=" + home_ + "/run/no-bus"));
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   auto run = testing::Finish(*child);
-  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_OK(run);
   EXPECT_TRUE(run->status.success()) << run->output;
   EXPECT_NE(run->output.find(std::string(kDoneMarker) + "files"), std::string::npos) << run->output;
 }

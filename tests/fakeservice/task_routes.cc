@@ -5,7 +5,6 @@
 #include <set>
 
 #include "fakeservice/task_fake.h"
-#include "timestamp/timestamp.h"
 
 namespace fakeservice {
 namespace {
@@ -86,9 +85,9 @@ Reply ListInbox(const Request& req, State& s) {
 std::optional<ordered_json> DueAt(const json& value) {
   if (value.is_null()) return ordered_json();
   if (!value.is_string()) return std::nullopt;
-  auto t = timestamp::Timestamp::Parse(value.get<std::string>());
-  if (!t.ok() || t->IsZero()) return std::nullopt;
-  return ordered_json(t->InUTC().Truncate(std::chrono::microseconds(1)).Format());
+  std::optional<WireTime> t = ParseWireTime(value.get<std::string>());
+  if (!t || t->IsZeroTime()) return std::nullopt;
+  return ordered_json(FormatMicros(*t));
 }
 
 bool ValidCreateBody(const json& b) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jsonio/write.h"
+#include "support/status.h"
 
 namespace jsonio {
 namespace {
@@ -108,7 +109,7 @@ TEST(Parse, Table) {
       ASSERT_FALSE(v.ok());
       EXPECT_TRUE(v.error().Is(*c.error)) << v.error().message();
     } else {
-      ASSERT_TRUE(v.ok()) << v.error().message();
+      ASSERT_OK(v);
       EXPECT_EQ(Write(*v, Escaping::kMinimal), c.written);
     }
   }

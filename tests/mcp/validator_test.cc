@@ -6,6 +6,7 @@
 #include "mcp/pattern.h"
 #include "mcp/schema.h"
 #include "mcp/validator.h"
+#include "support/status.h"
 
 namespace mcp {
 namespace {
@@ -42,7 +43,7 @@ TEST(Pattern, MatchesTheFormsToolSchemasUse) {
   };
   for (const Row& row : rows) {
     auto pattern = Pattern::Compile(row.pattern);
-    ASSERT_TRUE(pattern.ok()) << row.pattern;
+    ASSERT_OK(pattern) << row.pattern;
     EXPECT_EQ(pattern->Search(row.text), row.matches) << row.pattern << " on " << row.text;
   }
 }
@@ -73,7 +74,7 @@ TEST(Validator, ReasonsNameTheFailingMember) {
                       .OptionalProperty("count", Schema::Integer().Minimum(1))
                       .OptionalProperty("mentions", Schema::Array(mention).MaxItems(2).UniqueItems());
   auto validator = Validator::Compile(schema.json());
-  ASSERT_TRUE(validator.ok()) << validator.error().message() << " in " << schema.ToText();
+  ASSERT_OK(validator) << "in " << schema.ToText();
   struct Row {
     const char* value;
     const char* reason;  // nullptr: valid

@@ -13,12 +13,14 @@
 
 #include "platform/error.h"
 #include "probe.h"
-#include "temp_dir.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using ProcessTest = TempDirTest;
+using ProcessTest = support::TempDirTest;
+using support::WriteFile;
 
 std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -34,7 +36,7 @@ std::string ProbeOutput(SpawnOptions options) {
   options.program = ProbePath();
   options.stdout_mode = Stdio::kPipe;
   auto child = Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   if (!child.ok()) return "";
   auto output = child->stdout_pipe().ReadAll(1 << 20);
   EXPECT_TRUE(output.ok());

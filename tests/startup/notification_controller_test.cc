@@ -12,9 +12,9 @@
 
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/memory_backend.h"
-#include "localpublish/scratch.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/profile.h"
+#include "support/temp_dir.h"
 
 namespace startup {
 namespace {
@@ -105,7 +105,7 @@ class ControllerTest : public ::testing::Test {
   // Writes bindings.json with `records` into `directory`; nothing when there are none.
   static void WriteBindings(const std::string& directory, const std::optional<std::string>& records) {
     if (!records.has_value()) return;
-    scratch::WriteFile(directory + "/bindings.json",
+    support::WriteFile(directory + "/bindings.json",
                        "{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":[" + *records + "]}\n");
   }
 
@@ -118,7 +118,7 @@ class ControllerTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<credentialstore::Store> store_;
   std::shared_ptr<ScriptedNotifier> notifier_ = std::make_shared<ScriptedNotifier>();
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string app_ = dir_.Join("app");
   std::string legacy_ = dir_.Join("legacy");
 };
@@ -316,9 +316,9 @@ TEST_F(ControllerTest, TaskBoundNeedsALiveBindingOfThisInstallationAndOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)store_->DeleteInstallation(ctx_);
+    base::ConsumeError(store_->DeleteInstallation(ctx_));  // a clean slate; nothing may be stored yet
     if (c.logged_in) LogIn();
-    scratch::TempDir dir;
+    support::TempDir dir;
     app_ = dir.Join("app");
     legacy_ = dir.Join("legacy");
     WriteBindings(app_, c.app);

@@ -14,8 +14,9 @@
 #include "credentialstore/store.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
-#include "localpublish/scratch.h"
 #include "platform/special_files.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace startup {
 namespace {
@@ -49,7 +50,7 @@ class RuntimeStateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
     installation_ = fake_.AddInstallation();
-    scratch::MakeDir(workspace_);
+    support::MakeDir(workspace_);
     ASSERT_TRUE(platform::CreateSymlink(workspace_, link_).ok());
   }
 
@@ -68,7 +69,7 @@ class RuntimeStateTest : public ::testing::Test {
   void AuthorizeWorkspace() {
     auto client = apiclient::Client::NewAuthenticated(fake_.origin(), http_, installation_.credential).value();
     auto begun = client.BeginWorkspaceAuthorization(ctx_, {"work", Fingerprint()});
-    ASSERT_TRUE(begun.ok()) << begun.error().message();
+    ASSERT_OK(begun);
     fake_.ApproveWorkspace(begun->public_id);
     ASSERT_TRUE(client.PollWorkspaceAuthorization(ctx_, begun->public_id, begun->workspace_secret).ok());
     fake_.ClearRequests();
@@ -86,7 +87,7 @@ class RuntimeStateTest : public ::testing::Test {
   fakeservice::FakeService fake_;
   fakeservice::Installation installation_;
   apiclient::HTTPClient http_{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string workspace_ = dir_.Join("work");
   std::string link_ = dir_.Join("link");
 };

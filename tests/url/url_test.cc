@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status.h"
+
 namespace url {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(URLParse, SeparatesParts) {
   for (const auto& c : kPartsCases) {
     SCOPED_TRACE(c.raw);
     auto parsed = Parse(c.raw);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_OK(parsed);
     const URL& u = *parsed;
     EXPECT_EQ(u.scheme, c.scheme);
     EXPECT_EQ(u.opaque, c.opaque);

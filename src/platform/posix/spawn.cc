@@ -141,8 +141,10 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   cancel_ = {};
   if (state_ == nullptr) return;
-  (void)Kill();
-  (void)Wait();
+  // A child that already ended cannot be killed, and a destructor has no one to tell: what
+  // matters is that no child outlives its handle unreaped.
+  base::ConsumeError(Kill());
+  base::ConsumeError(Wait());
 }
 
 int Child::pid() const { return state_ ? state_->pid : -1; }
@@ -231,7 +233,7 @@ namespace {
 [[noreturn]] void ExecDetached(const char* program, char* const* argv, char* const* envp, const char* directory,
                                int null_fd, int error_fd) {
   auto fail = [error_fd](int err) {
-    (void)!::write(error_fd, &err, sizeof err);
+    posix::WriteIgnoringFailure(error_fd, &err, sizeof err);
     ::_exit(127);
   };
   ::setsid();
@@ -271,11 +273,12 @@ base::Status StartDetached(const SpawnOptions& options) {
     if (grandchild == 0) ExecDetached(options.program.c_str(), argv.get(), envp.get(), directory, null_fd, error_pipe[1]);
     if (grandchild < 0) {
       int err = errno;
-      (void)!::write(error_pipe[1], &err, sizeof err);
+      posix::WriteIgnoringFailure(error_pipe[1], &err, sizeof err);
     }
     ::_exit(0);
   }
-  (void)error_write.Close();
+  // Only the children write to the pipe now; our end closes with its handle in any case.
+  base::ConsumeError(error_write.Close());
   int wait_status = 0;
   RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
   // The pipe closes on a successful exec; an errno arrives when anything before it failed.
