@@ -239,9 +239,12 @@ uuid::UUID UUIDOf(std::string_view text);
 // Whether a source set's root is the root a scan of it gave (the scan resolves links).
 bool SameRoot(const std::string& set_root, const std::string& scanned_root);
 
-// One "upsert" change per file of the manifest, in manifest order: the full manifest of the new
-// revision.
-std::vector<apiclient::Change> ChangesOf(const content::Manifest& manifest);
+// The attempt of a journal's change set: one "upsert" change per file of `snapshot`'s manifest
+// (the full manifest of the new revision) under the journal's slug, base revision, key and
+// deletion hash, presented with `condition`'s lease.
+PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::LeaseCondition& condition,
+                         const localpublish::Snapshot& snapshot, const localsync::Control& control,
+                         const std::string& device_id);
 
 // "op_" and the unpadded base64url text of 16 random bytes.
 base::Result<std::string> NewPublishOperationID(crypto::RandomSource& random);

@@ -16,13 +16,28 @@ const Words kStopped = kServerUnavailableRecovery;
 
 }  // namespace
 
-std::vector<apiclient::Change> ChangesOf(const content::Manifest& manifest) {
-  std::vector<apiclient::Change> changes;
-  changes.reserve(manifest.files().size());
-  for (const content::File& file : manifest.files()) {
-    changes.push_back({file.path, apiclient::ChangeOp::kUpsert, file.sha256, file.size, file.mime_type});
+PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::LeaseCondition& condition,
+                         const localpublish::Snapshot& snapshot, const localsync::Control& control,
+                         const std::string& device_id) {
+  PublishAttempt attempt;
+  attempt.input.artifact_slug = journal.artifact_slug;
+  attempt.input.workspace_id = condition.workspace_id;
+  attempt.input.lease_id = condition.lease_id;
+  attempt.input.lease_epoch = condition.lease_epoch;
+  attempt.input.base_revision = journal.base_revision;
+  attempt.input.idempotency_key = journal.idempotency_key;
+  for (const content::File& file : snapshot.manifest.files()) {
+    attempt.input.changes.push_back({file.path, apiclient::ChangeOp::kUpsert, file.sha256, file.size, file.mime_type});
   }
-  return changes;
+  attempt.input.change_summary = std::string(kChangeSummary);
+  attempt.input.confirmed_deletion_hash = journal.deletion_hash;
+  attempt.identity = snapshot.identity;
+  attempt.condition = condition;
+  attempt.control = control;
+  attempt.journal = journal;
+  attempt.manifest = snapshot.manifest;
+  attempt.device_id = device_id;
+  return attempt;
 }
 
 CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Context& ctx,
@@ -65,21 +80,7 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
     if (Stopped("lease_recorded")) return CommitFailure(kStopped);
   }
 
-  PublishAttempt& attempt = prepared_->attempt.emplace();
-  attempt.input.artifact_slug = slug;
-  attempt.input.workspace_id = workspace_id;
-  attempt.input.lease_id = condition.lease_id;
-  attempt.input.lease_epoch = condition.lease_epoch;
-  attempt.input.base_revision = journal.base_revision;
-  attempt.input.idempotency_key = journal.idempotency_key;
-  attempt.input.changes = ChangesOf(snapshot.manifest);
-  attempt.input.change_summary = std::string(kChangeSummary);
-  attempt.input.confirmed_deletion_hash = journal.deletion_hash;
-  attempt.identity = snapshot.identity;
-  attempt.condition = condition;
-  attempt.control = control;
-  attempt.manifest = snapshot.manifest;
-  attempt.device_id = device_id;
+  PublishAttempt& attempt = prepared_->attempt.emplace(AttemptOf(journal, condition, snapshot, control, device_id));
   journal.phase = localsync::JournalPhase::kPublishRequested;
   if (!localsync::WriteJournal(control, journal).ok()) {
     prepared_->attempt.reset();

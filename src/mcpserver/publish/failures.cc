@@ -80,16 +80,6 @@ PreparePublishOutput ScanFailure(const base::Error& error) {
                                                           : Words{"invalid_workspace", "fix_workspace_files"});
 }
 
-PreparePublishOutput EmptyPrepare(Words words) {
-  PreparePublishOutput out;
-  out.status = std::string(words.status);
-  out.next_action = std::string(words.next_action);
-  out.paths.emplace();
-  out.ignored.emplace();
-  out.deletions.emplace();
-  return out;
-}
-
 CommitPublishOutput CommitFailure(Words words) {
   CommitPublishOutput out;
   out.status = std::string(words.status);

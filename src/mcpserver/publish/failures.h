@@ -54,9 +54,18 @@ CommitPublishOutput PublishControlFailure(const base::Error& error);
 // A scan over the size limits, or a workspace that cannot be scanned.
 PreparePublishOutput ScanFailure(const base::Error& error);
 
-// The bare prepare answer: only status and next action, counts 0, every list [], target
-// "unbound".
-PreparePublishOutput EmptyPrepare(Words words);
+// The bare prepare answer (of either prepare tool): only status and next action, counts 0,
+// every list [], target "unbound".
+template <class Output = PreparePublishOutput>
+Output EmptyPrepare(Words words) {
+  Output out;
+  out.status = std::string(words.status);
+  out.next_action = std::string(words.next_action);
+  out.paths.emplace();
+  out.ignored.emplace();
+  out.deletions.emplace();
+  return out;
+}
 // A commit answer carrying only status and next action.
 CommitPublishOutput CommitFailure(Words words);
 // Marks a step whose result no answer depends on: a lease release (a lease not given back

@@ -16,15 +16,7 @@ namespace {
 constexpr Words kInvalidSourceSet{"invalid_source_set", "fix_workspace_files"};
 constexpr Words kInvalidWorkspace{"invalid_workspace", "choose_valid_workspace"};
 
-PreparePublishFilesOutput EmptyPrepareFiles(Words words) {
-  PreparePublishFilesOutput out;
-  out.status = std::string(words.status);
-  out.next_action = std::string(words.next_action);
-  out.paths.emplace();
-  out.ignored.emplace();
-  out.deletions.emplace();
-  return out;
-}
+PreparePublishFilesOutput EmptyPrepareFiles(Words words) { return EmptyPrepare<PreparePublishFilesOutput>(words); }
 
 Words StagingFailure(const base::Error& error) {
   if (error.Is(domain::kErrQuotaExceeded)) return Words{"quota_exceeded", "reduce_workspace_size"};
@@ -36,18 +28,14 @@ Words StagingFailure(const base::Error& error) {
 // counts and published paths.
 PreparePublishFilesOutput StagedOutput(const localpublish::ManagedSourceSet& set, const PreparePublishOutput& prepared) {
   PreparePublishFilesOutput out;
-  out.status = prepared.status;
+  static_cast<PreparePublishOutput&>(out) = prepared;
+  out.schema_version = std::string(kPrepareFilesSchema);
   out.source_set_id = set.source_set_id;
   out.entry_path = set.entry_path;
-  out.manifest_hash = prepared.manifest_hash;
   out.file_count = set.manifest.file_count();
   out.total_bytes = set.manifest.total_bytes();
   out.paths = set.paths;
   out.ignored.emplace();
-  out.deletions = prepared.deletions;
-  out.deletion_hash = prepared.deletion_hash;
-  out.target = prepared.target;
-  out.next_action = prepared.next_action;
   if (out.status == "prepared" && out.target.status == "new") out.target.title = set.default_title;
   return out;
 }

@@ -37,8 +37,7 @@ mcp::Json PathsJson(const PathList& paths) {
 }
 
 // The members the two prepare answers share, from manifest_hash to next_action.
-template <class Output>
-void SetSummary(mcp::Json& out, const Output& o) {
+void SetSummary(mcp::Json& out, const PreparePublishOutput& o) {
   SetText(out, "manifest_hash", o.manifest_hash, true);
   SetInt(out, "file_count", o.file_count, false);
   SetInt(out, "total_bytes", o.total_bytes, false);

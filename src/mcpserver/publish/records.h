@@ -105,20 +105,11 @@ struct PreparePublishOutput {
 };
 
 // The prepare keys with source_set_id and entry_path (left out when empty) after status.
-struct PreparePublishFilesOutput {
-  std::string schema_version{kPrepareFilesSchema};
-  std::string status;
+struct PreparePublishFilesOutput : PreparePublishOutput {
+  PreparePublishFilesOutput() { schema_version = std::string(kPrepareFilesSchema); }
+
   std::string source_set_id;
   std::string entry_path;
-  std::string manifest_hash;
-  int file_count = 0;
-  std::int64_t total_bytes = 0;
-  PathList paths;
-  PathList ignored;
-  PathList deletions;
-  std::string deletion_hash;
-  PublishTargetOutput target;
-  std::string next_action;
 
   static mcp::Schema Schema();
   mcp::Json ToJson() const;

@@ -67,32 +67,15 @@ PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx
     return EmptyPrepare(kRecoveryRequired);
   }
 
-  PublishAttempt attempt;
-  attempt.input.artifact_slug = journal.artifact_slug;
-  attempt.condition = ConditionOf(journal);
-  attempt.input.workspace_id = attempt.condition.workspace_id;
-  attempt.input.lease_id = attempt.condition.lease_id;
-  attempt.input.lease_epoch = journal.lease_epoch;
-  attempt.input.base_revision = journal.base_revision;
-  attempt.input.idempotency_key = journal.idempotency_key;
-  attempt.input.changes = ChangesOf(snapshot.manifest);
-  attempt.input.change_summary = std::string(kChangeSummary);
-  attempt.input.confirmed_deletion_hash = journal.deletion_hash;
-  attempt.identity = snapshot.identity;
-  attempt.control = control;
-  attempt.journal = journal;
-  attempt.manifest = snapshot.manifest;
-  attempt.device_id = journal.device_id;
-
   PreparedPublish& prepared = prepared_.emplace();
+  prepared.attempt = AttemptOf(journal, ConditionOf(journal), snapshot, control, journal.device_id);
   prepared.snapshot = snapshot;
   prepared.target = "bound";
-  prepared.workspace_id = attempt.condition.workspace_id;
+  prepared.workspace_id = prepared.attempt->input.workspace_id;
   prepared.deletion_hash = journal.deletion_hash;
   prepared.idempotency_key = journal.idempotency_key;
   prepared.source_set_id = task_source_set_id_;
   prepared.task_scoped = !task_source_set_id_.empty();
-  prepared.attempt = std::move(attempt);
 
   apiclient::CommitResult result;
   if (journal.phase == JournalPhase::kPublishRequested) {
