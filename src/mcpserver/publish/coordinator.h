@@ -123,8 +123,6 @@ class PublishCoordinator {
   // The prepared publish a commit input names, taken before the commit runs (for its card).
   PreparedReference Reference(const CommitPublishInput& input);
 
-  OptionalHost host() const { return options_.host; }
-
  private:
   struct Authenticated {
     std::optional<apiclient::Client> client;
@@ -152,7 +150,8 @@ class PublishCoordinator {
   Authenticated AuthenticatedClient(const base::Context& ctx) const;
   base::Result<std::string> NewOperationID() const;
   base::Result<std::string> NewIdempotencyKey() const;
-  // Whether the test hook stops the call at `checkpoint`.
+  // Whether the test hook stops the call at `checkpoint`; a stopped call answers
+  // "server_unavailable" / "retry_recovery" and leaves everything as a crash would.
   bool Stopped(std::string_view checkpoint) const;
 
   // prepare.cc; the caller holds mu_.

@@ -9,12 +9,6 @@
 #include "mcpserver/publish/coordinator.h"
 
 namespace mcpserver::publish {
-namespace {
-
-// What a crash test's stop answers; the stopped call leaves everything as a crash would.
-const Words kStopped = kServerUnavailableRecovery;
-
-}  // namespace
 
 PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::LeaseCondition& condition,
                          const localpublish::Snapshot& snapshot, const localsync::Control& control,
@@ -77,7 +71,7 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
     journal.lease_id = lease->id.String();
     journal.lease_epoch = lease->epoch;
     if (!localsync::WriteJournal(control, journal).ok()) return CommitFailure(kRecoveryRequired);
-    if (Stopped("lease_recorded")) return CommitFailure(kStopped);
+    if (Stopped("lease_recorded")) return CommitFailure(kServerUnavailableRecovery);
   }
 
   PublishAttempt& attempt = prepared_->attempt.emplace(AttemptOf(journal, condition, snapshot, control, device_id));
@@ -87,7 +81,7 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
     return CommitFailure(kRecoveryRequired);
   }
   attempt.journal = std::move(journal);
-  if (Stopped("publish_requested")) return CommitFailure(kStopped);
+  if (Stopped("publish_requested")) return CommitFailure(kServerUnavailableRecovery);
   return SendChangeSet(ctx, client);
 }
 
@@ -95,7 +89,7 @@ CommitPublishOutput PublishCoordinator::SendChangeSet(const base::Context& ctx, 
   const PublishAttempt& attempt = *prepared_->attempt;
   base::Result<apiclient::CommitResult> result = client.CommitChangeSet(ctx, attempt.input);
   if (result.ok()) {
-    if (Stopped("change_set_committed")) return CommitFailure(kStopped);
+    if (Stopped("change_set_committed")) return CommitFailure(kServerUnavailableRecovery);
     return FinishPublished(ctx, client, *result);
   }
   bool definite = DefinitePublishFailure(result.error());
@@ -162,7 +156,7 @@ CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx
       journal.target_revision = result.revision_number;
       if (!localsync::WriteJournal(attempt.control, journal).ok()) return settle(committed);
       attempt.journal = journal;
-      if (Stopped("remote_committed")) return CommitFailure(kStopped);
+      if (Stopped("remote_committed")) return CommitFailure(kServerUnavailableRecovery);
       break;
     case localsync::JournalPhase::kRemoteCommitted:
     case localsync::JournalPhase::kStateWritten:
@@ -181,12 +175,12 @@ CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx
   baseline.state.manifest_hash = result.manifest_hash;
   baseline.manifest = attempt.manifest;
   if (!localsync::WriteBaseline(prepared_->snapshot.root, baseline).ok()) return settle(committed);
-  if (Stopped("state_files_written")) return CommitFailure(kStopped);
+  if (Stopped("state_files_written")) return CommitFailure(kServerUnavailableRecovery);
   if (journal.phase != localsync::JournalPhase::kStateWritten) {
     journal.phase = localsync::JournalPhase::kStateWritten;
     if (!localsync::WriteJournal(attempt.control, journal).ok()) return settle(committed);
     attempt.journal = journal;
-    if (Stopped("state_written")) return CommitFailure(kStopped);
+    if (Stopped("state_written")) return CommitFailure(kServerUnavailableRecovery);
   }
   if (!localsync::CleanupCompletedControl(attempt.control).ok()) return settle(committed);
 

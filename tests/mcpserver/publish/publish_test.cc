@@ -8,7 +8,9 @@
 
 #include "crypto/hash.h"
 #include "fakeservice/faults.h"
+#include "localpublish/workspace_identity.h"
 #include "localsync/state.h"
+#include "platform/fs.h"
 #include "publish_fixture.h"
 
 namespace mcpserver::publish {
@@ -189,6 +191,54 @@ TEST_F(PublishTest, BoundFolderBehindTheServiceMustPullFirst) {
   EXPECT_EQ(as_new.target.base_revision, 0);
   EXPECT_EQ(as_new.deletions, std::nullopt);
   EXPECT_EQ(coordinator->Prepare(ctx_, Root(), "existing", "a_AAAAAAAAAAAAAAAA").status, "target_unavailable");
+}
+
+TEST_F(PublishTest, LegacyBindingBecomesTheWorkspaceStateOnTheFirstPrepare) {
+  Write("index.html", "x");
+  auto coordinator = NewCoordinator();
+  CommitPublishOutput first = Publish(*coordinator);
+  ASSERT_EQ(first.status, "published");
+  localsync::LocalBaseline local = localsync::LoadBaseline(Root()).value();
+  // The folder as an older release left it: bound only in the per-user bindings file.
+  ASSERT_TRUE(platform::RemoveAll(Root() + "/.artifact").ok());
+  scratch::WriteFile(dir_.Join("workspace-bindings.json"),
+                     R"({"version":1,"bindings":{")" + localpublish::WorkspaceIdentity(Root()) + R"(":{"artifact_slug":")" +
+                         first.artifact_slug + R"(","workspace_id":")" + local.state.workspace_id +
+                         R"(","last_revision":1}}})");
+  Overwrite("index.html", "y");
+  PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "", "");
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_EQ(prepared.target.status, "bound");
+  EXPECT_EQ(prepared.target.base_revision, 1);
+  EXPECT_EQ(prepared.ignored, Strings({".artifact/"}));
+  EXPECT_EQ(localsync::LoadBaseline(Root())->state, local.state);
+  EXPECT_EQ(coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""}).revision, 2);
+}
+
+TEST_F(PublishTest, CoordinatorOfTheServerConfiguration) {
+  Config config;
+  config.host = credentialstore::Host::kDudorazed;
+  config.server_url = fake_.origin() + "/";
+  config.http_client = testing::LoopbackHTTP();
+  config.credential_store = store_;
+  config.lock_manager = localsync::NewLockManager(dir_.path() + "/locks").value();
+  config.device_name = "   ";
+  EXPECT_EQ(NewPublishCoordinator(Config{}), nullptr);
+  Config no_server = config;
+  no_server.server_url = "ftp://example.com";
+  EXPECT_EQ(NewPublishCoordinator(no_server), nullptr);
+
+  auto coordinator = NewPublishCoordinator(config);
+  ASSERT_NE(coordinator, nullptr);
+  Write("index.html", "x");
+  ASSERT_EQ(Publish(*coordinator).status, "published");
+  EXPECT_EQ(json::parse(RequestsOf("register")[0].body)["device_name"], "DudoRazed on Windows");
+  // No managed publish root: chosen files cannot be staged.
+  EXPECT_EQ(coordinator->PrepareFiles(ctx_, {}).status, "managed_source_unavailable");
+  // Without the legacy store an unbound folder cannot be looked up.
+  auto storeless = NewCoordinator([](PublishOptions& o) { o.bindings = nullptr; });
+  scratch::WriteFile(dir_.Join("fresh/index.html"), "x");
+  EXPECT_EQ(storeless->Prepare(ctx_, dir_.Join("fresh"), "", "").status, "binding_invalid");
 }
 
 TEST_F(PublishTest, CommitMustNameTheApprovedPrepare) {
