@@ -27,12 +27,20 @@ struct Snapshot {
   std::vector<std::string> ignored;  // protected entries as found on disk, directories with "/"
 };
 
+// What turns a root into a Snapshot, for the callers that take a scanner from their
+// configuration (tests hand in one that changes the folder between two scans).
+class WorkspaceScanner {
+ public:
+  virtual ~WorkspaceScanner() = default;
+  virtual base::Result<Snapshot> Scan(std::string_view root) const = 0;
+};
+
 // Keeps no state; one scanner may serve any number of scans at once.
-class Scanner {
+class Scanner final : public WorkspaceScanner {
  public:
   // Failures: kErrInvalidRoot, kErrUnsafeFile, kErrFileChanged, domain::kErrQuotaExceeded,
   // domain::kErrInvalidPath, or another manifest error.
-  base::Result<Snapshot> Scan(std::string_view root) const;
+  base::Result<Snapshot> Scan(std::string_view root) const override;
 };
 
 #if defined(MORVANE_TEST_HOOKS)

@@ -12,10 +12,17 @@
 #include "base/result.h"
 #include "credentialstore/profile.h"
 #include "credentialstore/store.h"
+#include "localpublish/scanner.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
 #include "mcpserver/native_notification_controller.h"
 #include "watchdaemon/request.h"
 
 namespace mcpserver {
+
+namespace publish {
+class TaskAppPublishAuthority;
+}
 
 // The signed-in account as the bootstrap status may show it: nothing but masked, non-secret text.
 struct AccountSummary {
@@ -82,6 +89,12 @@ struct Config {
   std::string device_name;
   std::shared_ptr<DaemonRunner> daemon_runner;
   std::shared_ptr<NativeNotificationController> native_notification_controller;
+  // The workspace families' shared objects; each family makes its default when absent.
+  std::shared_ptr<localsync::BindingStore> binding_store;
+  std::shared_ptr<const localpublish::WorkspaceScanner> scanner;
+  std::optional<localsync::LockManager> lock_manager;
+  // The server's one task-app publish authority, shared by every publish coordinator.
+  std::shared_ptr<publish::TaskAppPublishAuthority> task_app_publish;
   // The in-process daemon's lifecycle. Set by Run only; a caller's value is replaced.
   std::shared_ptr<DaemonLifecycle> daemon;
 };

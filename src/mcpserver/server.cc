@@ -14,6 +14,8 @@
 #include "mcpserver/login.h"
 #include "mcpserver/onboarding_app.h"
 #include "mcpserver/onboarding_daemon.h"
+#include "mcpserver/publish/sync_status.h"
+#include "mcpserver/publish/tools.h"
 #include "mcpserver/tool_catalog.h"
 #include "mcpserver/workbench_tool.h"
 #include "mcpserver/workspace_authorization.h"
@@ -88,8 +90,14 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   Register(AddOpenWorkbenchTool(*server, config, navigation));
   // The three native notification tools register here once their family is built.
   AddWorkspaceAuthorization(*server, config, workspace);
-  // Then, in table order, as their families are built: publish, sync status, edit, pull,
-  // restore, and the task families (which receive `navigation`).
+  if (auto publish = publish::NewPublishCoordinator(config)) {
+    Register(publish::AddPublishTools(*server, std::move(publish), config.host));
+  }
+  if (auto sync = publish::NewSyncCoordinator(config)) {
+    Register(publish::AddSyncTools(*server, std::move(sync), config.host));
+  }
+  // Then, in table order, as their families are built: edit, pull, restore, and the task
+  // families (which receive `navigation`).
   return server;
 }
 

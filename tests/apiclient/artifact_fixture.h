@@ -71,7 +71,8 @@ class ArtifactTest : public FakeServiceTest {
     p.revision = result->revision_number;
   }
 
-  static CommitInput Input(const Published& p, const std::vector<SourceFile>& files, const std::string& key) {
+  // The change set of `files` on top of p's revision, confirming the paths it leaves out.
+  CommitInput Input(const Published& p, const std::vector<SourceFile>& files, const std::string& key) {
     CommitInput in;
     in.artifact_slug = p.slug;
     in.workspace_id = p.workspace;
@@ -84,6 +85,17 @@ class ArtifactTest : public FakeServiceTest {
       in.changes.push_back({e.path, ChangeOp::kUpsert, e.sha256, e.size, e.mime_type});
     }
     in.change_summary = "update";
+    if (p.revision > 0) {
+      auto base = client().GetManifest(ctx_, p.slug, p.revision);
+      EXPECT_TRUE(base.ok()) << Outcome(base);
+      std::vector<std::string> deleted;
+      for (const content::File& f : base.ok() ? base->manifest.files() : std::vector<content::File>()) {
+        if (std::none_of(files.begin(), files.end(), [&](const SourceFile& s) { return s.path == f.path; })) {
+          deleted.push_back(f.path);
+        }
+      }
+      if (!deleted.empty()) in.confirmed_deletion_hash = content::DeletionHash(deleted)->hash;
+    }
     return in;
   }
 

@@ -114,6 +114,15 @@ TEST_F(ArtifactTest, ChangeSetNeedsLeaseEpochBaseAndBlobs) {
       {"size differs from blob", [](CommitInput& in) { in.changes[1].size = 4; }, "409 blob_missing"},
       {"dot-dot path", [](CommitInput& in) { in.changes[1].path = "../x"; }, "400 invalid_path"},
       {"same path twice", [](CommitInput& in) { in.changes[1].path = in.changes[0].path; }, "400 invalid_path"},
+      {"deletion not confirmed", [](CommitInput& in) { in.confirmed_deletion_hash.clear(); }, "409 deletion_hash_mismatch"},
+      {"other deletions confirmed",
+       [](CommitInput& in) { in.confirmed_deletion_hash = content::DeletionHash(std::vector<std::string>{"index.html"})->hash; },
+       "409 deletion_hash_mismatch"},
+      {"deletion confirmed when none is made",
+       [](CommitInput& in) {
+         in.changes.push_back({"js/app.js", ChangeOp::kUpsert, kSite[1].Entry().sha256, kSite[1].Entry().size, "text/javascript"});
+       },
+       "409 deletion_hash_mismatch"},
   };
   int n = 0;
   for (const auto& c : cases) {

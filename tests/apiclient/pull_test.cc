@@ -102,7 +102,8 @@ TEST_F(PullTest, RestoreThenTargetPull) {
   ASSERT_EQ(p.revision, 2);
 
   EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, Restore(p, 5, "ck_restore"))), "404 not_found");
-  auto restored = client().RestoreRevision(ctx_, Restore(p, 1, "ck_restore1"));
+  const RestoreInput first = Restore(p, 1, "ck_restore1");
+  auto restored = client().RestoreRevision(ctx_, first);
   ASSERT_OK(restored);
   EXPECT_EQ(restored->revision_number, 3);
   EXPECT_EQ(restored->restored_from_revision, 1);
@@ -127,6 +128,11 @@ TEST_F(PullTest, RestoreThenTargetPull) {
   ASSERT_EQ(Outcome(client().ReleaseLease(ctx_, p.slug, Condition(p))), "ok");
   p.revision = 3;
   EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, Restore(p, 2, "ck_restore3"))), "409 lease_lost");
+
+  // A replay under the key answers the same revision until the deadline the request named.
+  EXPECT_EQ(client().RestoreRevision(ctx_, first)->revision_id, restored->revision_id);
+  fake_.SetTime(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1} + std::chrono::seconds(1));
+  EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, first)), "409 replay_window_expired");
 }
 
 TEST_F(PullTest, BadInputsAreRefusedBeforeSending) {

@@ -66,5 +66,15 @@ export function offeredTo(tool, host) {
 export function expectedMeta(tool, host) {
   if (host === 'dudorazed' || !tool.app) return undefined;
   if (tool.app === NOTIFICATION_CONFIRMATION && host !== 'codex') return undefined;
-  return { ui: { resourceUri: tool.app } };
+  if (tool.app === ONBOARDING) return { ui: { resourceUri: tool.app } };
+  // The confirmation apps are also announced to hosts that read the OpenAI keys.
+  const [invoking, invoked] = tool.app === CONFIRMATION
+    ? ['正在准备确认', '确认已准备'] : ['正在准备原生通知确认', '原生通知确认已准备'];
+  return {
+    ui: { resourceUri: tool.app, visibility: ['model', 'app'] },
+    'openai/outputTemplate': tool.app,
+    'openai/widgetAccessible': true,
+    'openai/toolInvocation/invoking': invoking,
+    'openai/toolInvocation/invoked': invoked,
+  };
 }

@@ -145,13 +145,16 @@ std::optional<Fault> FakeService::Impl::TakeFault(const std::string& method, con
 }
 
 Reply FakeService::Impl::Dispatch(const std::string& pattern, const RouteOptions& options, const Handler& handler,
-                                  const Request& req) {
+                                  const ReplayCheck& refuse_replay, const Request& req) {
   std::lock_guard lock(mu);
   std::string key = options.idempotency_key ? options.idempotency_key(req) : std::string();
   if (key.empty()) return handler(req, state);
   std::string slot = pattern + "\n" + key;
   if (auto it = idempotency.find(slot); it != idempotency.end()) {
     if (it->second.body != req.body) return Reply::Fail(409, "idempotency_mismatch");
+    if (refuse_replay) {
+      if (std::optional<Reply> refused = refuse_replay(req, state)) return *refused;
+    }
     return it->second.reply;
   }
   Reply reply = handler(req, state);
@@ -160,8 +163,8 @@ Reply FakeService::Impl::Dispatch(const std::string& pattern, const RouteOptions
 }
 
 void FakeService::Impl::Route(const std::string& method, const std::string& pattern, RouteOptions options,
-                              Handler handler) {
-  auto serve = [this, pattern, options, handler](const httplib::Request& in, httplib::Response& res) {
+                              Handler handler, ReplayCheck refuse_replay) {
+  auto serve = [this, pattern, options, handler, refuse_replay](const httplib::Request& in, httplib::Response& res) {
     if (options.internal) return Write(handler(ToRequest(in), state), options.errors, {}, res);
     {
       std::lock_guard lock(mu);
@@ -183,7 +186,7 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
       reply.headers.emplace_back("Location", fault->location);
       return Write(reply, options.errors, {}, res);
     }
-    Write(Dispatch(pattern, options, handler, ToRequest(in)), options.errors, fault, res);
+    Write(Dispatch(pattern, options, handler, refuse_replay, ToRequest(in)), options.errors, fault, res);
   };
   std::string full = options.internal ? pattern : this->options.path_prefix + pattern;
   if (method == "GET") server_->Get(full, serve);
