@@ -19,10 +19,12 @@ export CCACHE_DISABLE=1
 phase() {
   local name=$1; shift
   local load; load=$(cut -d' ' -f1-3 /proc/loadavg)
-  taskset -c "$cores" /usr/bin/time -o "$work/$name.time" -f "%e %U %S" "$@" > "$work/$name.log" 2>&1 || {
-    echo "$name failed; its output:"; tail -40 "$work/$name.log"; exit 1; }
-  read -r wall user sys < "$work/$name.time"
-  printf '%-9s wall %7.1f s   cpu %7.1f s   (load before: %s)\n' "$name" "$wall" "$(echo "$user + $sys" | bc)" "$load"
+  local status=ok
+  taskset -c "$cores" /usr/bin/time -o "$work/$name.time" -f "%e %U %S" "$@" > "$work/$name.log" 2>&1 ||
+    { status=FAILED; tail -40 "$work/$name.log"; }
+  read -r wall user sys < <(tail -1 "$work/$name.time")
+  printf '%-9s wall %7.1f s   cpu %7.1f s   (load before: %s) %s\n' "$name" "$wall" "$(echo "$user + $sys" | bc)" "$load" "$status"
+  [ "$status" = ok ] || [ "$name" = test ]
 }
 phase configure cmake --preset asan
 phase build cmake --build --preset asan
