@@ -9,6 +9,9 @@
 
 namespace jsonio {
 
+// A digit of the number grammar: ASCII only, whatever the locale.
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Whether the text is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsNumberLiteral(std::string_view text);
 

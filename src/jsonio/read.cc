@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "jsonio/number.h"
 #include "unicode/unicode.h"
 
 namespace jsonio {
@@ -18,7 +19,6 @@ namespace {
 constexpr std::size_t kIndexThreshold = 16;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
