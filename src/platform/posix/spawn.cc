@@ -188,8 +188,114 @@ base::Status Child::Interrupt() {
   return base::Ok();
 }
 
+namespace {
+
+// The child's standard streams for a start through fork: the descriptor each stream becomes
+// (-1: inherited) and the parent's ends of the pipes.
+struct ForkStreams {
+  File null_device;
+  File child_ends[3];
+  int targets[3] = {-1, -1, -1};
+};
+
+base::Status PrepareForkStream(ForkStreams& streams, int target, Stdio mode, File& parent_end) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return base::Ok();
+    case Stdio::kNull:
+      if (!streams.null_device.is_open()) {
+        int fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
+        if (fd < 0) return ErrnoError("open", "/dev/null", errno);
+        streams.null_device = File(fd, "/dev/null");
+      }
+      streams.targets[target] = streams.null_device.native_handle();
+      return base::Ok();
+    case Stdio::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+      int parent_fd = target == STDIN_FILENO ? fds[1] : fds[0];
+      int child_fd = target == STDIN_FILENO ? fds[0] : fds[1];
+      parent_end = File(parent_fd, "pipe");
+      streams.child_ends[target] = File(child_fd, "pipe");
+      streams.targets[target] = child_fd;
+      return base::Ok();
+    }
+  }
+  return base::Ok();
+}
+
+// Runs in the child after fork: only async-signal-safe calls until exec.
+[[noreturn]] void ExecFromFile(int program_fd, char* const* argv, char* const* envp, const char* directory,
+                               const int (&targets)[3], int error_fd) {
+  auto fail = [error_fd](int err) {
+    (void)!::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  for (int target = 0; target < 3; ++target) {
+    if (targets[target] >= 0 && ::dup2(targets[target], target) < 0) fail(errno);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+  // Every other descriptor closes at the exec; the program's own is still open for fexecve,
+  // which starts a native executable from it even so.
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::fexecve(program_fd, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the program from its open file; answers the process id. `child` receives the parent's
+// ends of the pipes.
+base::Result<pid_t> StartFromFile(const SpawnOptions& options, Child& child) {
+  if (!options.program_file->is_open()) return posix::PathError("start", options.program, kInvalidArgument);
+  ForkStreams streams;
+  RETURN_IF_ERROR(PrepareForkStream(streams, STDIN_FILENO, options.stdin_mode, child.stdin_pipe()));
+  RETURN_IF_ERROR(PrepareForkStream(streams, STDOUT_FILENO, options.stdout_mode, child.stdout_pipe()));
+  RETURN_IF_ERROR(PrepareForkStream(streams, STDERR_FILENO, options.stderr_mode, child.stderr_pipe()));
+  CStrings argv(ArgvOf(options));
+  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
+  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  File error_read(error_pipe[0], "pipe");
+  File error_write(error_pipe[1], "pipe");
+
+  pid_t pid = ::fork();
+  if (pid < 0) return ErrnoError("fork", errno);
+  if (pid == 0) {
+    ExecFromFile(options.program_file->native_handle(), argv.get(), envp.get(), directory, streams.targets,
+                 error_pipe[1]);
+  }
+  (void)error_write.Close();
+  // The pipe closes at a successful exec; an errno arrives when anything before it failed.
+  int err = 0;
+  ssize_t n = RetryOnEintr([&] { return ::read(error_pipe[0], &err, sizeof err); });
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int wait_status = 0;
+    RetryOnEintr([&] { return ::waitpid(pid, &wait_status, 0); });
+    return ErrnoError("start", options.program, err);
+  }
+  return pid;
+}
+
+}  // namespace
+
+void Child::AdoptPid(int pid) {
+  state_ = std::make_shared<Child::State>();
+  state_->pid = pid;
+}
+
 base::Result<Child> Spawn(const SpawnOptions& options) {
   RETURN_IF_ERROR(CheckOptions(options));
+  if (options.program_file != nullptr) {
+    Child child;
+    ASSIGN_OR_RETURN(pid_t pid, StartFromFile(options, child));
+    child.AdoptPid(pid);
+    return child;
+  }
   SpawnRecords records;
   Child child;
   File child_ends[3];
@@ -207,8 +313,7 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, argv.get(), envp.get());
   if (err != 0) return ErrnoError("start", options.program, err);
-  child.state_ = std::make_shared<Child::State>();
-  child.state_->pid = pid;
+  child.AdoptPid(pid);
   return child;
 }
 
