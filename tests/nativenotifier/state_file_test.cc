@@ -5,7 +5,7 @@
 
 #include "nativenotifier/enabled_state_store.h"
 #include "nativenotifier/errors.h"
-#include "platform/atomic_file.h"
+#include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/runtime_state.h"
 #include "nativenotifier/state_file.h"
 #include "platform/fs.h"
@@ -103,7 +103,7 @@ class StoreTest : public platform::TempDirTest {
     ASSERT_TRUE(platform::EnsureDirectory(app_ + "/native-notifier", 0700).ok());
     store_ = NewWindowsEnabledStateStoreForProfile(kDudoRazed, app_).value();
   }
-  void Put(std::string_view content) { ASSERT_TRUE(platform::WriteFileAtomic(store_.directory(), "state.json", content).ok()); }
+  void Put(std::string_view content) { testing::WriteTestFile(store_.path(), content); }
 
   std::string app_;
   WindowsEnabledStateStore store_;
