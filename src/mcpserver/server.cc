@@ -12,6 +12,8 @@
 #include "mcpserver/confirmation_app.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/login.h"
+#include "mcpserver/notifications/confirmation_app.h"
+#include "mcpserver/notifications/tools.h"
 #include "mcpserver/onboarding_app.h"
 #include "mcpserver/onboarding_daemon.h"
 #include "mcpserver/tool_catalog.h"
@@ -75,8 +77,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
 
   Register(AddOnboardingAppResource(*server));
   Register(AddConfirmationAppResource(*server));
-  // On Codex the notification confirmation app (confirmation-v4) joins here with the native
-  // notification tools.
+  if (IsCodex(config.host)) Register(AddNativeNotificationConfirmationAppResource(*server));
 
   Register(AddBootstrapStatusTool(*server, config, workspace));
   if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon))) {
@@ -86,7 +87,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   // Filled by the task reads, asked by the workbench link.
   auto navigation = std::make_shared<TaskNavigationAuthority>();
   Register(AddOpenWorkbenchTool(*server, config, navigation));
-  // The three native notification tools register here once their family is built.
+  Register(AddNativeNotificationFamily(*server, config));
   AddWorkspaceAuthorization(*server, config, workspace);
   // Then, in table order, as their families are built: publish, sync status, edit, pull,
   // restore, and the task families (which receive `navigation`).

@@ -57,7 +57,9 @@ void ExpectListedAsDefined(const jsonio::Value& tool, std::optional<Host> host) 
   bool dudorazed = host == Host::kDudorazed;
   EXPECT_EQ(meta != nullptr ? Text(*meta) : "", definition->meta && !dudorazed ? Text(*definition->meta) : "")
       << name;
-  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed) << name;
+  // The native-notification tools publish no output schema on any host.
+  const bool hand_written = name.find("native_notification") != std::string::npos;
+  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed && !hand_written) << name;
   EXPECT_EQ(tool.Find("inputSchema")->Find("type")->string_value(), "object") << name;
 }
 
@@ -84,16 +86,20 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   // Run there is no daemon lifecycle, so workspace authorization needs one set by hand.
   const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
                     retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
-                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization";
+                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization",
+                    status = "artifact_get_native_notification_status",
+                    prepare = "artifact_prepare_native_notification_change",
+                    commit = "artifact_commit_native_notification_change";
   const std::vector<AssemblyCase> cases = {
-      {"codex", FullConfig(Host::kCodex), {bootstrap, login, retry, workbench}},
-      {"dudorazed", FullConfig(Host::kDudorazed), {bootstrap, login, retry, workbench}},
+      {"codex", FullConfig(Host::kCodex), {bootstrap, login, retry, workbench, status, prepare, commit}},
+      {"dudorazed", FullConfig(Host::kDudorazed), {bootstrap, login, retry, workbench, status, prepare, commit}},
       {"no host", FullConfig(std::nullopt), {bootstrap, login, retry, workbench}},
-      {"no credential store", no_store, {bootstrap, retry, workbench}},
-      {"no server URL", no_server, {bootstrap, retry, workbench}},
-      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench}},
-      {"app origin not canonical", bad_origin, {bootstrap, login, retry}},
-      {"codex with lifecycle", codex_daemon, {bootstrap, login, retry, workbench, authorize, wait}},
+      {"no credential store", no_store, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"no server URL", no_server, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"app origin not canonical", bad_origin, {bootstrap, login, retry, status, prepare, commit}},
+      {"codex with lifecycle", codex_daemon,
+       {bootstrap, login, retry, workbench, status, prepare, commit, authorize, wait}},
       {"no host with lifecycle", no_host_daemon, {bootstrap, login, retry, workbench, authorize}},
   };
   for (const AssemblyCase& c : cases) {
@@ -124,7 +130,9 @@ TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
       uris.push_back(r.Find("uri")->string_value());
       EXPECT_EQ(r.Find("mimeType")->string_value(), kAppMimeType);
     }
-    EXPECT_EQ(uris, (std::vector<std::string>{std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)}));
+    std::vector<std::string> expected = {std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)};
+    if (host == Host::kCodex) expected.emplace_back(kNativeNotificationConfirmationAppUri);
+    EXPECT_EQ(uris, expected);
 
     for (const std::string& uri : uris) {
       jsonio::Value read = live.Request(51, "resources/read", R"({"uri":")" + uri + R"("})");
