@@ -30,6 +30,13 @@ const VALIDATING = /^validating "arguments": /;
 const BUILT = new Set([
   'artifact_bootstrap_status', 'artifact_begin_login', 'artifact_retry_daemon', 'artifact_open_workbench',
   'artifact_authorize_workspace', 'artifact_wait_workspace_authorization',
+  'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
+  'artifact_commit_native_notification_change',
+]);
+// Tools with a hand-written input schema and no output schema on any host.
+const NO_OUTPUT_SCHEMA = new Set([
+  'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
+  'artifact_commit_native_notification_change',
 ]);
 
 let service;
@@ -130,7 +137,7 @@ for (const host of ['codex', 'dudorazed']) {
         assert.deepEqual(tool.annotations, want.annotations, tool.name);
         assert.deepEqual(tool._meta, expectedMeta(want, host), tool.name);
         assert.equal(tool.inputSchema.type, 'object', tool.name);
-        if (host === 'dudorazed') assert.equal(tool.outputSchema, undefined, tool.name);
+        if (host === 'dudorazed' || NO_OUTPUT_SCHEMA.has(tool.name)) assert.equal(tool.outputSchema, undefined, tool.name);
         else assert.equal(tool.outputSchema?.type, 'object', tool.name);
       }
       await s.close();
