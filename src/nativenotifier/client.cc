@@ -12,6 +12,7 @@
 #include "nativenotifier/frame.h"
 #include "nativenotifier/helper_check.h"
 #include "nativenotifier/identifiers.h"
+#include "nativenotifier/pipe_stream.h"
 #include "nativenotifier/release.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
@@ -28,16 +29,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kPlatform = "windows";
 constexpr std::uint64_t kMaxDaemonStateBytes = 65536;
-
-class PipeStream final : public ByteStream {
- public:
-  explicit PipeStream(platform::PipeConnection& pipe) : pipe_(pipe) {}
-  base::Result<std::size_t> Read(std::span<char> buffer) override { return pipe_.Read(buffer); }
-  base::Result<std::size_t> Write(std::string_view data) override { return pipe_.Write(data); }
-
- private:
-  platform::PipeConnection& pipe_;
-};
 
 // Runs `work` on a thread of its own and waits for it at most `limit`, or until `ctx` ends. On
 // either of those, `abandon` must make `work` return soon; the thread is always joined, and

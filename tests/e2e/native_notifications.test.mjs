@@ -110,7 +110,7 @@ function layout(host) {
   chmodSync(notifier, 0o700);
   const sha256 = createHash('sha256').update(readFileSync(notifier)).digest('hex');
   const release = host === 'codex' ? `codex:1.2.0:${'c'.repeat(40)}` : '1.2.0-e2e';
-  writeFileSync(join(bin, 'notifier-script.json'), JSON.stringify({ host, release, app_directory: app }));
+  writeFileSync(join(bin, 'notifier-script.json'), JSON.stringify({ host, release, sha256, app_directory: app }));
   writeFileSync(join(app, 'daemon.json'), JSON.stringify({
     schema_version: 'morvane.daemon/v1', boot_id: randomUUID(), port: 41234, process_id: process.pid,
     started_at: '2026-03-01T08:00:00Z',

@@ -246,13 +246,14 @@ TEST_F(ClientTest, ConfigureFailures) {
     fixture_->WriteEnabledState(release, digest);
     EXPECT_TRUE(Client().Configure(ctx_, true).error().Is(kErrUnavailable)) << release;
   }
-  EXPECT_EQ(fixture_->Starts(), starts);
 
+  // A notifier of another digest than the build expects is the package being unavailable.
   WindowsClientConfig other_digest = fixture_->Config();
   other_digest.helper_sha256 = std::string(64, 'd');
   base::Status refused = NewWindowsClient(other_digest).value().Configure(ctx_, true);
   EXPECT_TRUE(refused.error().Is(kErrUnavailable));
   EXPECT_TRUE(refused.error().Is(kErrPackageUnavailable));
+  EXPECT_EQ(fixture_->Starts(), starts);
 }
 
 TEST_F(ClientTest, RuntimeStateTable) {

@@ -46,7 +46,7 @@ NotifierFixture::NotifierFixture(const std::string& root, std::string_view host)
 
 void NotifierFixture::WriteScript(std::string_view script_members) const {
   std::string script = R"({"host":")" + std::string(profile.host) + R"(","release":")" + release +
-                       R"(","app_directory":")" + app_directory + "\"";
+                       R"(","sha256":")" + sha256 + R"(","app_directory":")" + app_directory + "\"";
   if (!script_members.empty()) script += "," + std::string(script_members);
   WriteTestFile(Join(helper_directory, "notifier-script.json"), script + "}");
 }
@@ -82,11 +82,8 @@ WindowsClientConfig NotifierFixture::Config() const {
 
 ClientTimeouts NotifierFixture::Timeouts() {
   ClientTimeouts timeouts;
-  timeouts.pipe_open = std::chrono::milliseconds(10000);
-  timeouts.handshake = std::chrono::milliseconds(10000);
-  timeouts.show = std::chrono::milliseconds(10000);
-  timeouts.exit_after_result = std::chrono::milliseconds(10000);
-  timeouts.configure_exit = std::chrono::milliseconds(10000);
+  timeouts.pipe_open = timeouts.handshake = timeouts.show = std::chrono::seconds(60);
+  timeouts.exit_after_result = timeouts.configure_exit = std::chrono::seconds(60);
   return timeouts;
 }
 

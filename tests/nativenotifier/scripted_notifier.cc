@@ -8,6 +8,7 @@
 //   host          "dudorazed" (default) or "codex"
 //   app_directory where daemon.json and native-notifier/state.json live
 //   release       the release it claims in hello_ack (default "1.0.0-test")
+//   sha256        the digest it claims (default: its own file's, which a test usually knows)
 //   identity      the identity it claims (default the profile's)
 //   mode          "serve" (default), "no_pipe" (never offers its pipe), "silent" (answers hello,
 //                 then never the request), "exit" (exits 1 at once)
@@ -27,6 +28,7 @@
 #include "nativenotifier/frame.h"
 #include "nativenotifier/helper_check.h"
 #include "nativenotifier/identifiers.h"
+#include "nativenotifier/pipe_stream.h"
 #include "nativenotifier/profile.h"
 #include "nativenotifier/protocol.h"
 #include "nativenotifier/state_file.h"
@@ -51,20 +53,11 @@ struct Script {
   std::string host = "dudorazed";
   std::string app_directory;
   std::string release = "1.0.0-test";
+  std::string sha256;
   std::string identity;
   std::string mode = "serve";
   std::vector<ShowAnswer> shows;
   std::string configure = "apply";
-};
-
-class PipeStream final : public nn::ByteStream {
- public:
-  explicit PipeStream(platform::PipeConnection& pipe) : pipe_(pipe) {}
-  base::Result<std::size_t> Read(std::span<char> buffer) override { return pipe_.Read(buffer); }
-  base::Result<std::size_t> Write(std::string_view data) override { return pipe_.Write(data); }
-
- private:
-  platform::PipeConnection& pipe_;
 };
 
 std::string Join(const std::string& dir, std::string_view name) { return platform::NativePolicy().Join({dir, name}); }
@@ -86,7 +79,7 @@ bool ReadScript(const std::string& dir, Script& script) {
   if (!value.ok()) return false;
   jsonio::ObjectReader r(*value, jsonio::UndeclaredKeys::kRefuse);
   r.String("host", script.host).String("app_directory", script.app_directory).String("release", script.release);
-  r.String("identity", script.identity).String("mode", script.mode).String("configure", script.configure);
+  r.String("sha256", script.sha256).String("identity", script.identity).String("mode", script.mode).String("configure", script.configure);
   r.Objects("shows", [&script](jsonio::ObjectReader& show) {
     ShowAnswer answer;
     answer.proof.clear();
@@ -135,7 +128,7 @@ int Serve(const Script& script, const std::string& dir, std::size_t start, const
   if (!server.ok()) return 1;
   auto pipe = server->Accept();
   if (!pipe.ok() || pipe->peer().user_id != platform::CurrentUserId()) return 1;
-  PipeStream stream(*pipe);
+  nn::PipeStream stream(*pipe);
   const std::string frames = Join(dir, "frames.log");
 
   auto hello_frame = nn::ReadFrame(stream);
@@ -188,9 +181,12 @@ int main(int argc, char** argv) {
   Script script;
   if (!ReadScript(dir, script)) return 1;
   std::size_t start = CountStart(dir);
-  auto bytes = platform::ReadFileNoFollow(*self, 1ull << 30);
-  if (!bytes.ok()) return 1;
-  const std::string sha256 = crypto::Sha256Hex(*bytes);
+  std::string sha256 = script.sha256;
+  if (sha256.empty()) {
+    auto bytes = platform::ReadFileNoFollow(*self, 1ull << 30);
+    if (!bytes.ok()) return 1;
+    sha256 = crypto::Sha256Hex(*bytes);
+  }
   if (script.mode == "exit") return 1;
   if (script.mode == "no_pipe") {
     for (;;) ::pause();

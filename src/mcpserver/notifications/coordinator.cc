@@ -58,6 +58,21 @@ void SetIfNotEmpty(mcp::Json& object, std::string_view key, const std::string& v
   if (!value.empty()) object.Set(std::string(key), mcp::Str(value));
 }
 
+// The keys prepare and commit outputs begin with: schema_version, status, next_action, host,
+// then platform, identity and change when they are not empty.
+mcp::Json ChangeOutputHead(std::string_view schema, const std::string& status, const std::string& next_action,
+                           const std::string& host, const std::string& platform, const std::string& identity,
+                           const std::string& change) {
+  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(schema)},
+                                   {"status", mcp::Str(status)},
+                                   {"next_action", mcp::Str(next_action)},
+                                   {"host", mcp::Str(host)}});
+  SetIfNotEmpty(out, "platform", platform);
+  SetIfNotEmpty(out, "identity", identity);
+  SetIfNotEmpty(out, "change", change);
+  return out;
+}
+
 NativeNotificationSnapshot SnapshotOf(const NativeNotificationRuntimeState& state) {
   NativeNotificationSnapshot s;
   s.host = state.host;
@@ -200,13 +215,7 @@ mcp::Json NativeNotificationStatusOutput::ToJson() const {
 }
 
 mcp::Json PrepareNativeNotificationChangeOutput::ToJson() const {
-  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(kPrepareSchema)},
-                                   {"status", mcp::Str(status)},
-                                   {"next_action", mcp::Str(next_action)},
-                                   {"host", mcp::Str(host)}});
-  SetIfNotEmpty(out, "platform", platform);
-  SetIfNotEmpty(out, "identity", identity);
-  SetIfNotEmpty(out, "change", change);
+  mcp::Json out = ChangeOutputHead(kPrepareSchema, status, next_action, host, platform, identity, change);
   SetIfNotEmpty(out, "previous_version", previous_version);
   SetIfNotEmpty(out, "next_version", next_version);
   SetIfNotEmpty(out, "permission", permission);
@@ -222,14 +231,7 @@ mcp::Json PrepareNativeNotificationChangeOutput::ToJson() const {
 }
 
 mcp::Json CommitNativeNotificationChangeOutput::ToJson() const {
-  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(kCommitSchema)},
-                                   {"status", mcp::Str(status)},
-                                   {"next_action", mcp::Str(next_action)},
-                                   {"host", mcp::Str(host)}});
-  SetIfNotEmpty(out, "platform", platform);
-  SetIfNotEmpty(out, "identity", identity);
-  SetIfNotEmpty(out, "change", change);
-  return out;
+  return ChangeOutputHead(kCommitSchema, status, next_action, host, platform, identity, change);
 }
 
 NativeNotificationCoordinator::NativeNotificationCoordinator(NativeNotificationCoordinatorConfig config)

@@ -190,6 +190,36 @@ base::Status Child::Interrupt() {
 
 namespace {
 
+// Runs in a freshly forked child: only async-signal-safe calls until exec. Puts `targets` on
+// the standard streams (-1: left as inherited), enters `directory`, restores the signal
+// defaults, marks every other descriptor close-on-exec and starts the program: from
+// `program_fd` when there is one (fexecve starts a native executable even from a descriptor
+// that closes at the exec), else from the path `program`. A failed step reports its errno
+// through `error_fd`.
+[[noreturn]] void ExecChild(const char* program, int program_fd, char* const* argv, char* const* envp,
+                            const char* directory, const int (&targets)[3], int error_fd) {
+  auto fail = [error_fd](int err) {
+    (void)!::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  for (int target = 0; target < 3; ++target) {
+    if (targets[target] >= 0 && ::dup2(targets[target], target) < 0) fail(errno);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (program_fd >= 0) {
+    ::fexecve(program_fd, argv, envp);
+  } else {
+    ::execve(program, argv, envp);
+  }
+  fail(errno);
+  ::_exit(127);
+}
+
 // The child's standard streams for a start through fork: the descriptor each stream becomes
 // (-1: inherited) and the parent's ends of the pipes.
 struct ForkStreams {
@@ -224,29 +254,6 @@ base::Status PrepareForkStream(ForkStreams& streams, int target, Stdio mode, Fil
   return base::Ok();
 }
 
-// Runs in the child after fork: only async-signal-safe calls until exec.
-[[noreturn]] void ExecFromFile(int program_fd, char* const* argv, char* const* envp, const char* directory,
-                               const int (&targets)[3], int error_fd) {
-  auto fail = [error_fd](int err) {
-    (void)!::write(error_fd, &err, sizeof err);
-    ::_exit(127);
-  };
-  for (int target = 0; target < 3; ++target) {
-    if (targets[target] >= 0 && ::dup2(targets[target], target) < 0) fail(errno);
-  }
-  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
-  // Every other descriptor closes at the exec; the program's own is still open for fexecve,
-  // which starts a native executable from it even so.
-  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::fexecve(program_fd, argv, envp);
-  fail(errno);
-  ::_exit(127);
-}
-
 // Starts the program from its open file; answers the process id. `child` receives the parent's
 // ends of the pipes.
 base::Result<pid_t> StartFromFile(const SpawnOptions& options, Child& child) {
@@ -266,8 +273,8 @@ base::Result<pid_t> StartFromFile(const SpawnOptions& options, Child& child) {
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError("fork", errno);
   if (pid == 0) {
-    ExecFromFile(options.program_file->native_handle(), argv.get(), envp.get(), directory, streams.targets,
-                 error_pipe[1]);
+    ExecChild(nullptr, options.program_file->native_handle(), argv.get(), envp.get(), directory, streams.targets,
+              error_pipe[1]);
   }
   (void)error_write.Close();
   // The pipe closes at a successful exec; an errno arrives when anything before it failed.
@@ -332,26 +339,12 @@ base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options)
 
 namespace {
 
-// Runs in the grandchild after fork: only async-signal-safe calls until exec.
+// Runs in the grandchild after fork: a session of its own, every stream on the null device.
 [[noreturn]] void ExecDetached(const char* program, char* const* argv, char* const* envp, const char* directory,
                                int null_fd, int error_fd) {
-  auto fail = [error_fd](int err) {
-    (void)!::write(error_fd, &err, sizeof err);
-    ::_exit(127);
-  };
   ::setsid();
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(null_fd, target) < 0) fail(errno);
-  }
-  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
-  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(program, argv, envp);
-  fail(errno);
-  ::_exit(127);
+  const int targets[3] = {null_fd, null_fd, null_fd};
+  ExecChild(program, -1, argv, envp, directory, targets, error_fd);
 }
 
 }  // namespace

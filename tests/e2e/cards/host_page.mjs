@@ -91,3 +91,17 @@ window.until = (check) => new Promise((resolve, reject) => {
 frame.srcdoc = ${card};
 </script></body></html>`;
 }
+
+// Opens the host page in a new tab and waits until the card has been initialized.
+export async function openHostPage(browser, url) {
+  const page = await browser.newPage();
+  await page.goto(url);
+  if ((await page.evaluate('cardReady')) !== true) throw new Error('the card did not initialize');
+  return page;
+}
+
+// A real mouse click at the centre of a card element.
+export async function clickCard(page, id) {
+  const { x, y } = await page.evaluate(`centre(${JSON.stringify(id)})`);
+  await page.click(x, y);
+}

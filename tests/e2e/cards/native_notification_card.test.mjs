@@ -14,7 +14,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import { Browser } from './cdp.mjs';
-import { hostPage } from './host_page.mjs';
+import { clickCard, hostPage, openHostPage } from './host_page.mjs';
 
 const CARD = 'ui://morvane/confirmation-v4';
 let browser;
@@ -34,7 +34,7 @@ before(async () => {
   chmodSync(notifier, 0o700);
   const sha256 = createHash('sha256').update(readFileSync(notifier)).digest('hex');
   const release = `codex:1.2.0:${'c'.repeat(40)}`;
-  writeFileSync(path.join(bin, 'notifier-script.json'), JSON.stringify({ host: 'codex', release, app_directory: app }));
+  writeFileSync(path.join(bin, 'notifier-script.json'), JSON.stringify({ host: 'codex', release, sha256, app_directory: app }));
   writeFileSync(path.join(app, 'daemon.json'), JSON.stringify({
     schema_version: 'morvane.daemon/v1', boot_id: randomUUID(), port: 41234, process_id: process.pid,
     started_at: '2026-03-01T08:00:00Z',
@@ -65,20 +65,11 @@ after(async () => {
   }
 });
 
-async function openCard() {
-  const page = await browser.newPage();
-  await page.goto(hostUrl);
-  assert.equal(await page.evaluate('cardReady'), true);
-  return page;
-}
+const openCard = () => openHostPage(browser, hostUrl);
 
 const shown = (page) => page.evaluate('shown()');
 const prepare = (change) => client.callTool({ name: 'artifact_prepare_native_notification_change', arguments: { change } });
 
-async function click(page, id) {
-  const { x, y } = await page.evaluate(`centre('${id}')`);
-  await page.click(x, y);
-}
 
 // Answers every tools/call the card made with what the server answers for it.
 async function forwardCalls(page) {
@@ -114,8 +105,8 @@ test('confirm commits the prepared change once through the server', async () => 
   assert.equal(view.identity, 'windows-amd64 / Morvane.Codex.Notifier');
   assert.equal(view.confirm, '确认启用');
 
-  await click(page, 'confirm');
-  await click(page, 'confirm');
+  await clickCard(page, 'confirm');
+  await clickCard(page, 'confirm');
   await page.evaluate('until(() => host.calls.length === 1)');
   const calls = await forwardCalls(page);
   assert.deepEqual(calls, [{
@@ -133,7 +124,7 @@ test('confirm commits the prepared change once through the server', async () => 
   // The finished operation is not offered again; closing hides the last button.
   await page.evaluate(`deliver(${JSON.stringify(prepared)})`);
   assert.equal((await shown(page)).heading, '原生通知已启用');
-  await click(page, 'cancel');
+  await clickCard(page, 'cancel');
   assert.equal((await shown(page)).cancel, null);
   assert.deepEqual(page.errors, []);
 });
@@ -143,7 +134,7 @@ test('a stopped commit says so and never commits again', async () => {
   const first = await prepare('disable');
   await prepare('disable');  // supersedes the first
   await page.evaluate(`host.hold = true; deliver(${JSON.stringify(first)}); until(() => shown().confirm)`);
-  await click(page, 'confirm');
+  await clickCard(page, 'confirm');
   await page.evaluate('until(() => host.calls.length === 1)');
   await forwardCalls(page);
   await page.evaluate("until(() => shown().heading === '操作已停止')");
@@ -156,7 +147,7 @@ test('cancel commits nothing; the same card data is ignored afterwards, a new on
   const page = await openCard();
   const first = await prepare('disable');
   await page.evaluate(`deliver(${JSON.stringify(first)}); until(() => shown().confirm)`);
-  await click(page, 'cancel');
+  await clickCard(page, 'cancel');
   let view = await shown(page);
   assert.equal(view.heading, '已取消');
   assert.equal(view.description, '没有执行这次原生通知变更。');
@@ -196,7 +187,7 @@ test('a commit call that fails leaves the result to be checked', async () => {
   const prepared = await prepare('disable');
   await page.evaluate(`host.answers.artifact_commit_native_notification_change = { error: { code: -32000, message: 'gone' } };
     deliver(${JSON.stringify(prepared)}); until(() => shown().confirm)`);
-  await click(page, 'confirm');
+  await clickCard(page, 'confirm');
   await page.evaluate("until(() => shown().heading === '结果待确认')");
   const view = await shown(page);
   assert.equal(view.description, '传输结果未知，本卡片不会再次提交。请回到对话先检查原生通知状态，不要重试旧操作。');

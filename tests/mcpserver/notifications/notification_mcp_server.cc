@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   // A sanitizer build of the notifier on a busy machine may take longer to start than the
   // program's own limits allow.
   nativenotifier::ClientTimeouts timeouts;
-  timeouts.pipe_open = timeouts.handshake = timeouts.show = std::chrono::seconds(20);
+  timeouts.pipe_open = timeouts.handshake = timeouts.show = std::chrono::seconds(60);
+  timeouts.configure_exit = std::chrono::seconds(60);
   auto client = nativenotifier::NewWindowsClient(client_config, timeouts);
   if (!client.ok()) {
     std::cerr << "notification_mcp_server: the notifier client refuses its configuration\n";
