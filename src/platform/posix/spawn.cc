@@ -40,6 +40,46 @@ class CStrings {
   std::vector<char*> pointers_;
 };
 
+std::vector<std::string> ArgvOf(const SpawnOptions& options);
+
+// What a child is started with, made before any fork (the child may not allocate): argument
+// and environment arrays and the directory to enter.
+struct ExecPlan {
+  explicit ExecPlan(const SpawnOptions& options)
+      : argv(ArgvOf(options)),
+        envp(options.environment ? *options.environment : EnvironmentSnapshot()),
+        directory(options.working_directory ? options.working_directory->c_str() : nullptr) {}
+  CStrings argv;
+  CStrings envp;
+  const char* directory;
+};
+
+// A close-on-exec pipe on which a forked child reports the errno of a failed start; a
+// successful exec closes the child's end and nothing arrives.
+class StartReport {
+ public:
+  static base::Result<StartReport> Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    return StartReport(File(fds[0], "pipe"), File(fds[1], "pipe"));
+  }
+  int child_end() const { return write_.native_handle(); }
+  // In the parent, once the fork is done: the failure the child reported, if any.
+  base::Status Await(const std::string& program) {
+    (void)write_.Close();
+    int err = 0;
+    ssize_t n = RetryOnEintr([&] { return ::read(read_.native_handle(), &err, sizeof err); });
+    if (n == static_cast<ssize_t>(sizeof err)) return ErrnoError("start", program, err);
+    if (n < 0) return ErrnoError("start", program, errno);
+    return base::Ok();
+  }
+
+ private:
+  StartReport(File read, File write) : read_(std::move(read)), write_(std::move(write)) {}
+  File read_;
+  File write_;
+};
+
 base::Status CheckOptions(const SpawnOptions& options) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   bool bad = options.program.empty() || options.program[0] != '/' || has_nul(options.program);
@@ -262,28 +302,18 @@ base::Result<pid_t> StartFromFile(const SpawnOptions& options, Child& child) {
   RETURN_IF_ERROR(PrepareForkStream(streams, STDIN_FILENO, options.stdin_mode, child.stdin_pipe()));
   RETURN_IF_ERROR(PrepareForkStream(streams, STDOUT_FILENO, options.stdout_mode, child.stdout_pipe()));
   RETURN_IF_ERROR(PrepareForkStream(streams, STDERR_FILENO, options.stderr_mode, child.stderr_pipe()));
-  CStrings argv(ArgvOf(options));
-  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
-  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
-  int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  File error_read(error_pipe[0], "pipe");
-  File error_write(error_pipe[1], "pipe");
-
+  ExecPlan plan(options);
+  ASSIGN_OR_RETURN(StartReport report, StartReport::Open());
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError("fork", errno);
   if (pid == 0) {
-    ExecChild(nullptr, options.program_file->native_handle(), argv.get(), envp.get(), directory, streams.targets,
-              error_pipe[1]);
+    ExecChild(nullptr, options.program_file->native_handle(), plan.argv.get(), plan.envp.get(), plan.directory,
+              streams.targets, report.child_end());
   }
-  (void)error_write.Close();
-  // The pipe closes at a successful exec; an errno arrives when anything before it failed.
-  int err = 0;
-  ssize_t n = RetryOnEintr([&] { return ::read(error_pipe[0], &err, sizeof err); });
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  if (base::Status started = report.Await(options.program); !started.ok()) {
     int wait_status = 0;
     RetryOnEintr([&] { return ::waitpid(pid, &wait_status, 0); });
-    return ErrnoError("start", options.program, err);
+    return started.error();
   }
   return pid;
 }
@@ -315,10 +345,10 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   // Whatever some library opened without close-on-exec stays behind.
   posix_spawn_file_actions_addclosefrom_np(&records.actions, STDERR_FILENO + 1);
   ResetSignals(records);
-  CStrings argv(ArgvOf(options));
-  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
+  ExecPlan plan(options);
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, argv.get(), envp.get());
+  int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, plan.argv.get(),
+                          plan.envp.get());
   if (err != 0) return ErrnoError("start", options.program, err);
   child.AdoptPid(pid);
   return child;
@@ -351,37 +381,29 @@ namespace {
 
 base::Status StartDetached(const SpawnOptions& options) {
   RETURN_IF_ERROR(CheckOptions(options));
-  CStrings argv(ArgvOf(options));
-  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
-  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
+  ExecPlan plan(options);
   int null_fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
   if (null_fd < 0) return ErrnoError("open", "/dev/null", errno);
   File null_device(null_fd, "/dev/null");
-  int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  File error_read(error_pipe[0], "pipe");
-  File error_write(error_pipe[1], "pipe");
+  ASSIGN_OR_RETURN(StartReport report, StartReport::Open());
 
   pid_t middle = ::fork();
   if (middle < 0) return ErrnoError("fork", errno);
   if (middle == 0) {
     pid_t grandchild = ::fork();
-    if (grandchild == 0) ExecDetached(options.program.c_str(), argv.get(), envp.get(), directory, null_fd, error_pipe[1]);
+    if (grandchild == 0) {
+      ExecDetached(options.program.c_str(), plan.argv.get(), plan.envp.get(), plan.directory, null_fd,
+                   report.child_end());
+    }
     if (grandchild < 0) {
       int err = errno;
-      (void)!::write(error_pipe[1], &err, sizeof err);
+      (void)!::write(report.child_end(), &err, sizeof err);
     }
     ::_exit(0);
   }
-  (void)error_write.Close();
   int wait_status = 0;
   RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
-  // The pipe closes on a successful exec; an errno arrives when anything before it failed.
-  int err = 0;
-  ssize_t n = RetryOnEintr([&] { return ::read(error_pipe[0], &err, sizeof err); });
-  if (n == static_cast<ssize_t>(sizeof err)) return ErrnoError("start", options.program, err);
-  if (n < 0) return ErrnoError("start", options.program, errno);
-  return base::Ok();
+  return report.Await(options.program);
 }
 
 }  // namespace platform
