@@ -14,6 +14,11 @@ mcp::Json IsolatedPageMeta() {
 
 }  // namespace
 
+mcp::Json AppUiMember(std::string_view uri) {
+  return mcp::MakeObject(
+      {{"resourceUri", mcp::Str(uri)}, {"visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")})}});
+}
+
 mcp::Resource AppPageResource(const AppPage& page) {
   mcp::Resource resource;
   resource.uri = std::string(page.uri);

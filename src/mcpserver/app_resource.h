@@ -21,6 +21,10 @@ struct AppPage {
 
 mcp::Resource AppPageResource(const AppPage& page);
 
+// The `ui` member that points a tool or a result at an app, for the model and the app alike:
+// {"resourceUri": uri, "visibility": ["model", "app"]}.
+mcp::Json AppUiMember(std::string_view uri);
+
 // The page for exactly its URI; any other URI fails with mcp::kResourceNotFound.
 base::Result<mcp::ResourceContents> ReadAppPage(const AppPage& page, const std::string& uri);
 

@@ -1,5 +1,6 @@
 #include "mcpserver/confirmation_card.h"
 
+#include "mcpserver/app_resource.h"
 #include "mcpserver/app_uris.h"
 #include "mcpserver/canonical_json.h"
 
@@ -18,8 +19,6 @@ mcp::Json CommentModesJson(const std::optional<std::vector<CommentModeChoice>>& 
 }  // namespace
 
 mcp::Json ConfirmationCardMeta(const ConfirmationCard& card) {
-  mcp::Json ui = mcp::MakeObject({{"resourceUri", mcp::Str(kConfirmationAppUri)},
-                                  {"visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")})}});
   mcp::Json body = mcp::MakeObject({
       {"kind", mcp::Str(card.kind)},
       {"title", mcp::Str(card.title)},
@@ -34,7 +33,7 @@ mcp::Json ConfirmationCardMeta(const ConfirmationCard& card) {
       {"conclusion", mcp::Str(card.conclusion)},
       {"comment_modes", CommentModesJson(card.comment_modes)},
   });
-  return mcp::MakeObject({{"ui", std::move(ui)}, {"morvaneConfirmation", std::move(body)}});
+  return mcp::MakeObject({{"ui", AppUiMember(kConfirmationAppUri)}, {"morvaneConfirmation", std::move(body)}});
 }
 
 mcp::ToolResult ConfirmationCallToolResult(const ConfirmationCard& card) {

@@ -12,6 +12,8 @@
 #include "mcpserver/confirmation_app.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/login.h"
+#include "mcpserver/notifications/confirmation_app.h"
+#include "mcpserver/notifications/tools.h"
 #include "mcpserver/onboarding_app.h"
 #include "mcpserver/onboarding_daemon.h"
 #include "mcpserver/publish/sync_status.h"
@@ -77,8 +79,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
 
   Register(AddOnboardingAppResource(*server));
   Register(AddConfirmationAppResource(*server));
-  // On Codex the notification confirmation app (confirmation-v4) joins here with the native
-  // notification tools.
+  if (IsCodex(config.host)) Register(AddNativeNotificationConfirmationAppResource(*server));
 
   Register(AddBootstrapStatusTool(*server, config, workspace));
   if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon))) {
@@ -88,7 +89,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   // Filled by the task reads, asked by the workbench link.
   auto navigation = std::make_shared<TaskNavigationAuthority>();
   Register(AddOpenWorkbenchTool(*server, config, navigation));
-  // The three native notification tools register here once their family is built.
+  Register(AddNativeNotificationFamily(*server, config));
   AddWorkspaceAuthorization(*server, config, workspace);
   if (auto publish = publish::NewPublishCoordinator(config)) {
     Register(publish::AddPublishTools(*server, std::move(publish), config.host));

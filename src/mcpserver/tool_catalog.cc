@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "mcpserver/app_resource.h"
 #include "mcpserver/app_uris.h"
 
 namespace mcpserver {
@@ -148,14 +149,8 @@ constexpr std::array<ToolRow, 38> kTools{{
 
 #undef MORVANE_TASK_WARNING
 
-mcp::Json UiMember(std::string_view uri, bool with_visibility) {
-  mcp::Json ui = mcp::MakeObject({{"resourceUri", mcp::Str(uri)}});
-  if (with_visibility) ui.Set("visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")}));
-  return ui;
-}
-
 mcp::Json ConfirmationMeta(std::string_view uri, std::string_view invoking, std::string_view invoked) {
-  return mcp::MakeObject({{"ui", UiMember(uri, true)},
+  return mcp::MakeObject({{"ui", AppUiMember(uri)},
                           {"openai/outputTemplate", mcp::Str(uri)},
                           {"openai/widgetAccessible", mcp::Json::Bool(true)},
                           {"openai/toolInvocation/invoking", mcp::Str(invoking)},
@@ -180,7 +175,9 @@ bool ServesHost(ToolHosts hosts, OptionalHost host) {
   return false;
 }
 
-mcp::Json OnboardingAppToolMeta() { return mcp::MakeObject({{"ui", UiMember(kOnboardingAppUri, false)}}); }
+mcp::Json OnboardingAppToolMeta() {
+  return mcp::MakeObject({{"ui", mcp::MakeObject({{"resourceUri", mcp::Str(kOnboardingAppUri)}})}});
+}
 
 mcp::Json ConfirmationAppToolMeta() { return ConfirmationMeta(kConfirmationAppUri, "正在准备确认", "确认已准备"); }
 

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { Browser } from './cdp.mjs';
-import { hostPage } from './host_page.mjs';
+import { clickCard, hostPage, openHostPage } from './host_page.mjs';
 
 const [createCard, submitCard] = execFileSync(process.env.MORVANE_CARD_FIXTURE, { encoding: 'utf8' })
   .trim().split('\n').map((line) => JSON.parse(line));
@@ -35,17 +35,8 @@ after(async () => {
   }
 });
 
-async function openCard() {
-  const page = await browser.newPage();
-  await page.goto(hostUrl);
-  assert.equal(await page.evaluate('cardReady'), true);
-  return page;
-}
-
-async function clickConfirm(page) {
-  const { x, y } = await page.evaluate("centre('confirm')");
-  await page.click(x, y);
-}
+const openCard = () => openHostPage(browser, hostUrl);
+const clickConfirm = (page) => clickCard(page, 'confirm');
 
 const shown = (page) => page.evaluate('shown()');
 

@@ -47,19 +47,24 @@ window.addEventListener('message', (event) => {
 });
 window.deliver = (result) => send({ jsonrpc: '2.0', method: 'ui/notifications/tool-result', params: result });
 // What the card shows, read from its document.
+// Elements a card does not have read as hidden and empty.
 window.shown = () => {
   const doc = frame.contentDocument;
-  const visible = (id) => !doc.getElementById(id).hidden;
+  const element = (id) => doc.getElementById(id);
+  const visible = (id) => element(id) !== null && !element(id).hidden;
+  const text = (id) => (element(id) !== null ? element(id).textContent : '');
   return {
-    heading: doc.getElementById('heading').textContent,
-    description: doc.getElementById('description').textContent,
-    error: visible('error') ? doc.getElementById('error').textContent : '',
-    confirm: visible('confirm') ? doc.getElementById('confirm').textContent : null,
-    confirmDisabled: doc.getElementById('confirm').disabled,
-    cancel: visible('cancel') ? doc.getElementById('cancel').textContent : null,
+    heading: text('heading'),
+    description: text('description'),
+    identity: text('identity'),
+    error: visible('error') ? text('error') : '',
+    confirm: visible('confirm') ? text('confirm') : null,
+    confirmDisabled: element('confirm').disabled,
+    cancel: visible('cancel') ? text('cancel') : null,
+    cancelDisabled: element('cancel').disabled,
     titleField: visible('title-field'),
-    title: doc.getElementById('artifact-title').value,
-    workSummary: doc.getElementById('work-summary').textContent,
+    title: element('artifact-title') !== null ? element('artifact-title').value : '',
+    workSummary: text('work-summary'),
     preview: visible('preview'),
     modes: [...doc.querySelectorAll('#comment-modes label')].filter((l) => !l.hidden).map((l) => l.textContent.trim()),
     elements: doc.querySelectorAll('img, b').length,
@@ -85,4 +90,18 @@ window.until = (check) => new Promise((resolve, reject) => {
 });
 frame.srcdoc = ${card};
 </script></body></html>`;
+}
+
+// Opens the host page in a new tab and waits until the card has been initialized.
+export async function openHostPage(browser, url) {
+  const page = await browser.newPage();
+  await page.goto(url);
+  if ((await page.evaluate('cardReady')) !== true) throw new Error('the card did not initialize');
+  return page;
+}
+
+// A real mouse click at the centre of a card element.
+export async function clickCard(page, id) {
+  const { x, y } = await page.evaluate(`centre(${JSON.stringify(id)})`);
+  await page.click(x, y);
 }
