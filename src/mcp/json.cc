@@ -64,6 +64,20 @@ std::optional<std::string_view> FindMemberText(std::string_view t, std::string_v
   return std::nullopt;
 }
 
+std::vector<std::string_view> ElementTexts(std::string_view t) {
+  std::vector<std::string_view> elements;
+  std::size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '[') return elements;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    std::size_t end = SkipValue(t, i);
+    elements.push_back(t.substr(i, end - i));
+    i = SkipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return elements;
+}
+
 base::Result<Json> ParseJson(std::string_view text, std::size_t max_bytes, bool last_wins) {
   jsonio::ReadOptions options;
   options.max_bytes = max_bytes;

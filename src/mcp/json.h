@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "jsonio/errors.h"
@@ -43,6 +44,10 @@ bool IsIntegral(const Json& number);
 // The exact text of the member `key` of the object written in `object_text`, which must be a
 // text ParseJson has accepted with unique keys; nothing when the member is absent.
 std::optional<std::string_view> FindMemberText(std::string_view object_text, std::string_view key);
+
+// The exact texts of the elements of the array written in `array_text`, which must be a text
+// ParseJson has accepted.
+std::vector<std::string_view> ElementTexts(std::string_view array_text);
 
 // JSON equality: objects compare as sets of members, numbers by exact value (1 equals 1.0).
 bool JsonEqual(const Json& a, const Json& b);
