@@ -1,6 +1,5 @@
 #include "mcp/json.h"
 
-#include <cmath>
 #include <optional>
 
 #include "jsonio/number.h"
@@ -11,14 +10,7 @@ namespace mcp {
 namespace {
 
 bool NumbersEqual(const Json& a, const Json& b) {
-  const std::string& x = a.number_literal();
-  const std::string& y = b.number_literal();
-  if (x == y) return true;
-  if (auto i = jsonio::LiteralToInt64(x), j = jsonio::LiteralToInt64(y); i && j) return *i == *j;
-  if (auto i = jsonio::LiteralToUint64(x), j = jsonio::LiteralToUint64(y); i && j) return *i == *j;
-  auto dx = jsonio::LiteralToDouble(x);
-  auto dy = jsonio::LiteralToDouble(y);
-  return dx && dy && *dx == *dy;
+  return jsonio::CompareLiterals(a.number_literal(), b.number_literal()) == 0;
 }
 
 // Scanners over text that has already been read successfully, so they need not check syntax.
@@ -72,6 +64,20 @@ std::optional<std::string_view> FindMemberText(std::string_view t, std::string_v
   return std::nullopt;
 }
 
+std::vector<std::string_view> ElementTexts(std::string_view t) {
+  std::vector<std::string_view> elements;
+  std::size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '[') return elements;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    std::size_t end = SkipValue(t, i);
+    elements.push_back(t.substr(i, end - i));
+    i = SkipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return elements;
+}
+
 base::Result<Json> ParseJson(std::string_view text, std::size_t max_bytes, bool last_wins) {
   jsonio::ReadOptions options;
   options.max_bytes = max_bytes;
@@ -100,13 +106,7 @@ const std::string* FindString(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? &value->string_value() : nullptr;
 }
 
-bool IsIntegral(const Json& number) {
-  if (!number.is_number()) return false;
-  const std::string& literal = number.number_literal();
-  if (jsonio::LiteralToInt64(literal) || jsonio::LiteralToUint64(literal)) return true;
-  std::optional<double> d = jsonio::LiteralToDouble(literal);
-  return d && std::isfinite(*d) && std::floor(*d) == *d;
-}
+bool IsIntegral(const Json& number) { return number.is_number() && jsonio::IsWholeLiteral(number.number_literal()); }
 
 bool JsonEqual(const Json& a, const Json& b) {
   if (a.kind() != b.kind()) return false;

@@ -7,8 +7,10 @@
 namespace mcp {
 namespace {
 
+// Only what the server serves: it sends no log messages, so it declares no logging (and answers
+// a client that sets a level anyway with an empty result).
 Json Capabilities(const Registry& registry) {
-  Json caps = MakeObject({{"logging", Json::EmptyObject()}});
+  Json caps = Json::EmptyObject();
   if (!registry.resources.empty()) caps.Set("resources", Json::EmptyObject());
   if (!registry.tools.empty()) caps.Set("tools", Json::EmptyObject());
   return caps;

@@ -54,7 +54,16 @@ Json ErrorObject(const RpcError& error) {
   return out;
 }
 
+// The one protocol version whose clients may send batches.
+constexpr std::string_view kBatchVersion = "2025-03-26";
+
 }  // namespace
+
+struct Session::Batch {
+  std::mutex mu;
+  Json answers = Json::EmptyArray();
+  int unsettled = 1;  // the batch itself, until each of its messages has been handed on
+};
 
 Session::Session(const Registry& registry, LineWriter& out, const base::Context& ctx)
     : registry_(registry), out_(out), ctx_(ctx.WithCancel()) {}
@@ -67,7 +76,7 @@ void Session::Write(const Json& message) {
   out_.WriteLine(line);
 }
 
-void Session::WriteAnswer(const Json* id, const Answer& answer) {
+void Session::WriteAnswer(const Json* id, const Answer& answer, const BatchPtr& batch) {
   Json message = MakeObject({{"jsonrpc", Str("2.0")}});
   if (id != nullptr) message.Set("id", *id);
   if (answer.error) {
@@ -75,7 +84,41 @@ void Session::WriteAnswer(const Json* id, const Answer& answer) {
   } else {
     message.Set("result", answer.result);
   }
+  if (batch != nullptr) {
+    std::lock_guard lock(batch->mu);
+    batch->answers.Append(std::move(message));
+    return;
+  }
   Write(message);
+}
+
+void Session::Settle(const BatchPtr& batch) {
+  Json answers;
+  {
+    std::lock_guard lock(batch->mu);
+    if (--batch->unsettled > 0) return;
+    answers = std::move(batch->answers);
+  }
+  // A batch of notifications and answers only is answered with nothing at all.
+  if (!answers.array().empty()) Write(answers);
+}
+
+bool Session::BatchesAccepted() const {
+  std::lock_guard lock(mu_);
+  return initialized_ && client_.protocol_version == kBatchVersion;
+}
+
+void Session::OnBatch(const Json& messages, std::string_view line) {
+  if (messages.array().empty()) {
+    WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  std::vector<std::string_view> texts = ElementTexts(line);
+  for (std::size_t i = 0; i < messages.array().size(); ++i) {
+    OnMessage(messages.array()[i], i < texts.size() ? texts[i] : std::string_view(), batch);
+  }
+  Settle(batch);
 }
 
 void Session::OnTooLong() { WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error: message too large")); }
@@ -90,6 +133,10 @@ void Session::OnLine(std::string_view line) {
     } else {
       WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error"));
     }
+    return;
+  }
+  if (parsed->is_array() && BatchesAccepted()) {
+    OnBatch(*parsed, line);
     return;
   }
   OnMessage(*parsed, line);
@@ -109,9 +156,9 @@ void Session::OnDuplicateKey(std::string_view line) {
   }
 }
 
-void Session::OnMessage(const Json& message, std::string_view line) {
+void Session::OnMessage(const Json& message, std::string_view line, const BatchPtr& batch) {
   if (!message.is_object()) {
-    WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"));
+    WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"), batch);
     return;
   }
   const Json* raw_id = message.Find("id");
@@ -131,13 +178,13 @@ void Session::OnMessage(const Json& message, std::string_view line) {
   if (!envelope_ok) {
     // A malformed notification has nobody to hear about it.
     bool notification = method != nullptr && raw_id == nullptr;
-    if (!notification) WriteAnswer(id, Answer::Fail(kInvalidRequest, "Invalid Request"));
+    if (!notification) WriteAnswer(id, Answer::Fail(kInvalidRequest, "Invalid Request"), batch);
     return;
   }
   const Json* given = message.Find("params");
   Json params = given != nullptr ? *given : Json::EmptyObject();
   if (!params.is_object()) {
-    if (id != nullptr) WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: params must be an object"));
+    if (id != nullptr) WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: params must be an object"), batch);
     return;
   }
   if (id == nullptr) {
@@ -151,16 +198,17 @@ void Session::OnMessage(const Json& message, std::string_view line) {
     std::optional<std::string_view> arguments = params_text ? FindMemberText(*params_text, "arguments") : std::nullopt;
     if (arguments) raw_arguments = std::string(*arguments);
   }
-  OnRequest(*id, method->string_value(), params, std::move(raw_arguments));
+  OnRequest(*id, method->string_value(), params, std::move(raw_arguments), batch);
 }
 
 void Session::OnRequest(const Json& id, const std::string& method, const Json& params,
-                        std::optional<std::string> raw_arguments) {
+                        std::optional<std::string> raw_arguments, const BatchPtr& batch) {
   std::unique_lock lock(mu_);
   if (method == "initialize") {
+    // A batch comes only after initialization, and may not carry a second one.
     if (initialized_) {
       lock.unlock();
-      WriteAnswer(&id, Answer::Fail(kInvalidRequest, "Invalid Request: already initialized"));
+      WriteAnswer(&id, Answer::Fail(kInvalidRequest, "Invalid Request: already initialized"), batch);
       return;
     }
     Answer answer = Initialize(registry_, params, client_);
@@ -182,21 +230,26 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
   }
   lock.unlock();
   if (refusal) {
-    WriteAnswer(&id, *refusal);
+    WriteAnswer(&id, *refusal, batch);
     return;
   }
-  StartWorker(id, fn, params, std::move(raw_arguments));
+  StartWorker(id, fn, params, std::move(raw_arguments), batch);
 }
 
-void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments) {
+void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments,
+                          const BatchPtr& batch) {
   std::string key = WriteJson(id);
   base::Context call_ctx = ctx_.WithCancel();
   {
     std::lock_guard lock(mu_);
     in_flight_.emplace(key, InFlight{call_ctx});
   }
+  if (batch != nullptr) {
+    std::lock_guard lock(batch->mu);
+    ++batch->unsettled;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, id, key, fn, call_ctx, done, params, raw = std::move(raw_arguments)] {
+  std::jthread thread([this, id, key, fn, call_ctx, done, params, batch, raw = std::move(raw_arguments)] {
     Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params, raw});
     bool cancelled = false;
     {
@@ -206,7 +259,8 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, std::
       in_flight_.erase(it);
     }
     // The client gave up on a cancelled request and expects no answer to it.
-    if (!cancelled) WriteAnswer(&id, answer);
+    if (!cancelled) WriteAnswer(&id, answer, batch);
+    if (batch != nullptr) Settle(batch);
     done->store(true);
   });
   workers_.push_back(Worker{std::move(done), std::move(thread)});

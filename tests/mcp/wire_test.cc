@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,9 +144,40 @@ TEST(Initialize, NegotiatesTheVersionAndDeclaresWhatIsRegistered) {
     std::vector<std::string> out = RunScript({request.dump()});
     ASSERT_EQ(out.size(), 1u);
     std::string expected = std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + row.answered +
-                           R"(","capabilities":{"logging":{},"resources":{},"tools":{}},"serverInfo":{"name":"demo","version":"9.9"}}})";
+                           R"(","capabilities":{"resources":{},"tools":{}},"serverInfo":{"name":"demo","version":"9.9"}}})";
     EXPECT_EQ(out[0], expected) << (row.asked ? row.asked : "(none)");
   }
+}
+
+// Under 2025-03-26 a batch is answered with one array holding an answer for each request in it,
+// in any order; under every other version (and before initialization) it is one invalid request.
+TEST(Batches, AreAnsweredTogetherUnderTheVersionThatHasThem) {
+  const std::string init_2025_03_26 =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})";
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":2,"b":3}}},)"
+      R"(1,{"jsonrpc":"2.0","id":3,"method":"initialize","params":{}},{"jsonrpc":"2.0","id":"s9","result":{}}])";
+  std::vector<std::string> out = RunScript({init_2025_03_26, batch});
+  ASSERT_EQ(out.size(), 2u);
+  Wire answers = Wire::parse(out[1]);
+  ASSERT_TRUE(answers.is_array()) << out[1];
+  std::vector<std::string> texts;
+  for (const Wire& answer : answers) texts.push_back(answer.dump());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})",
+                       R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"sum\":5}"}],"structuredContent":{"sum":5}}})",
+                       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: already initialized"}})",
+                   }));
+
+  const std::string invalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})";
+  EXPECT_EQ(RunScript({init_2025_03_26, "[]", R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"}),
+            (std::vector<std::string>{out[0], invalid}));
+  const std::string ping = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  EXPECT_EQ(RunScript({ping}), std::vector<std::string>{invalid});
+  EXPECT_EQ(RunScript({kInit, ping}).back(), invalid);
 }
 
 TEST(ToolsList, WritesTitlesAnnotationsMetaAndSchemas) {
