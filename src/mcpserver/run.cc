@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "mcp/server.h"
-#include "mcpserver/daemon_lifecycle.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
 #include "mcpserver/stdio_transport.h"
 

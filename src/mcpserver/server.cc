@@ -4,19 +4,19 @@
 #include <string>
 #include <utility>
 
-#include "mcpserver/daemon_lifecycle.h"
-#include "mcpserver/daemon_retry.h"
-#include "mcpserver/task_navigation.h"
-#include "mcpserver/bootstrap_status.h"
-#include "mcpserver/codex_workspace.h"
+#include "mcpserver/daemon/lifecycle.h"
+#include "mcpserver/daemon/retry.h"
+#include "mcpserver/task/navigation.h"
+#include "mcpserver/onboarding/bootstrap_status.h"
+#include "mcpserver/onboarding/codex_workspace.h"
 #include "mcpserver/confirmation_app.h"
 #include "mcpserver/host_tool.h"
-#include "mcpserver/login.h"
-#include "mcpserver/onboarding_app.h"
-#include "mcpserver/onboarding_daemon.h"
+#include "mcpserver/onboarding/login.h"
+#include "mcpserver/onboarding/onboarding_app.h"
+#include "mcpserver/onboarding/onboarding_daemon.h"
 #include "mcpserver/tool_catalog.h"
-#include "mcpserver/workbench_tool.h"
-#include "mcpserver/workspace_authorization.h"
+#include "mcpserver/onboarding/workbench_tool.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
 
 namespace mcpserver {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "apiclient/errors.h"
 #include "credentialstore/errors.h"
-#include "mcpserver/workspace_authorization.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
 #include "taskbinding/roots.h"
 
 namespace startup {

@@ -5,7 +5,7 @@
 
 #include "jsonio/read.h"
 #include "mcp/protocol.h"
-#include "mcpserver/task_results.h"
+#include "mcpserver/task/results.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "live_server.h"
-#include "mcpserver/daemon_lifecycle.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/app_uris.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"

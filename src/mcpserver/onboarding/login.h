@@ -1,0 +1,119 @@
+// The tool `artifact_begin_login`: logs this device in with the service's device authorization
+// flow. The coordinator keeps at most one active authorization with its challenge id, decides
+// who presents the verification URL (DudoRazed's browser, the client's URL elicitation or the
+// onboarding card), bounds every wait of a call, keeps recent final answers for card replays,
+// and asks the daemon to start once a credential is stored. Answers carry only the public
+// verification URL and status words, never the device secret or the credential.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "credentialstore/store.h"
+#include "mcp/server.h"
+#include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/config.h"
+#include "mcpserver/host_tool.h"
+#include "mcpserver/onboarding/onboarding_daemon.h"
+
+namespace mcpserver {
+
+inline constexpr std::string_view kBeginLoginToolName = "artifact_begin_login";
+inline constexpr std::string_view kLoginSchemaVersion = "morvane.login/v2";
+inline constexpr std::string_view kDefaultDeviceName = "DudoRazed on Windows";
+
+// Keys: challenge_id, resume_after_wait_limit (both optional).
+struct LoginToolInput {
+  std::string challenge_id;
+  bool resume_after_wait_limit = false;
+
+  static mcp::Schema Schema();
+  static base::Result<LoginToolInput> FromJson(const mcp::Json& json);
+};
+
+// JSON keys in this order: schema_version, status, authenticated, verification_url (left out
+// when empty), expires_at (left out when empty), next_action, daemon.
+struct BeginLoginOutput {
+  std::string status;
+  bool authenticated = false;
+  std::string verification_url;
+  std::string expires_at;
+  std::string next_action;
+  DaemonRuntimeStatus daemon;
+  // Not serialised.
+  bool start_daemon = false;  // this answer completed a login
+  PresentationOwner owner = PresentationOwner::kUndecided;
+  std::string challenge_id;
+
+  static mcp::Schema Schema();
+  mcp::Json ToJson() const;
+};
+
+// The card of a login answer.
+mcp::ToolResult LoginCardResult(const BeginLoginOutput& output);
+
+class LoginCoordinator {
+ public:
+  // None without a credential store, or when no service client can be made for the server URL.
+  // `daemon` may be absent.
+  static std::shared_ptr<LoginCoordinator> New(const Config& config, std::shared_ptr<OnboardingDaemon> daemon,
+                                               OnboardingEnvironment environment = {});
+
+  // One call of the tool. `call` (absent in some tests) carries progress and the elicitation.
+  BeginLoginOutput Handle(const base::Context& ctx, mcp::ToolCall* call, const LoginToolInput& input);
+
+  LoginCoordinator(apiclient::Client client, std::shared_ptr<credentialstore::Store> store, std::string device_name,
+                   std::optional<credentialstore::Host> host, std::shared_ptr<OnboardingDaemon> daemon,
+                   OnboardingEnvironment environment);
+
+ private:
+  struct Active {
+    apiclient::DeviceAuthorization authorization;
+    std::chrono::system_clock::time_point expires_at;
+    std::string challenge_id;
+    PresentationOwner owner = PresentationOwner::kUndecided;
+    int dudorazed_polls = 0;
+  };
+
+  BeginLoginOutput BeginOrPollLocked(const base::Context& ctx, const AuthorizationProgress& progress,
+                                     const LoginToolInput& input);
+  BeginLoginOutput BeginLocked(const base::Context& ctx);
+  BeginLoginOutput ReplayLocked(const base::Context& ctx, const AuthorizationProgress& progress,
+                                const std::string& challenge_id);
+  BeginLoginOutput PollDudoRazedLocked(const base::Context& ctx, const AuthorizationProgress& progress);
+  BeginLoginOutput PollLocked(const base::Context& ctx, const AuthorizationProgress& progress);
+  BeginLoginOutput CompleteLocked(const base::Context& ctx, const AuthorizationProgress& progress,
+                                  const apiclient::Installation& installation);
+  BeginLoginOutput TerminalLocked(BeginLoginOutput answer);
+  BeginLoginOutput ResultLocked(std::string_view status, std::string_view next_action) const;
+  BeginLoginOutput PendingLocked() const;
+  std::string_view PendingActionLocked() const;
+
+  BeginLoginOutput ResolveDudoRazedPresentation();
+  BeginLoginOutput ResolvePresentation(const base::Context& ctx, const AuthorizationProgress& progress, bool accepted);
+  void WaitForDaemon(const base::Context& ctx, BeginLoginOutput& answer);
+  DaemonRuntimeStatus CurrentDaemonStatus() const;
+
+  std::mutex mu_;
+  const apiclient::Client client_;
+  const std::shared_ptr<credentialstore::Store> store_;
+  const std::string device_name_;
+  const std::string agent_type_;
+  const bool dudorazed_;
+  const std::shared_ptr<OnboardingDaemon> daemon_;
+  const OnboardingEnvironment environment_;
+  std::optional<Active> active_;
+  TerminalChallengeCache<BeginLoginOutput> terminal_;
+};
+
+// Registers `artifact_begin_login` for `host` (the onboarding card's tool `_meta` except under
+// DudoRazed, which gets its JSON form of the output instead of cards).
+base::Status AddLoginTools(mcp::Server& server, std::shared_ptr<LoginCoordinator> coordinator, OptionalHost host);
+
+}  // namespace mcpserver
