@@ -8,14 +8,13 @@
 #include "mcpserver/daemon/retry.h"
 #include "mcpserver/task/navigation.h"
 #include "mcpserver/onboarding/bootstrap_status.h"
-#include "mcpserver/onboarding/codex_workspace.h"
-#include "mcpserver/confirmation_app.h"
+#include "mcpserver/confirmation_card.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/onboarding/login.h"
-#include "mcpserver/onboarding/onboarding_app.h"
+#include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
 #include "mcpserver/tool_catalog.h"
-#include "mcpserver/onboarding/workbench_tool.h"
+#include "mcpserver/onboarding/workbench.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 
 namespace mcpserver {

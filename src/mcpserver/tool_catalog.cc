@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
 
 namespace mcpserver {
 namespace {

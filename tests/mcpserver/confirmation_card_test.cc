@@ -3,7 +3,6 @@
 
 #include "app_page.h"
 #include "live_server.h"
-#include "mcpserver/confirmation_app.h"
 #include "mcpserver/confirmation_card.h"
 #include "test_files.h"
 

@@ -10,7 +10,7 @@
 #include "credentialstore/store.h"
 #include "live_server.h"
 #include "mcpserver/daemon/lifecycle.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"
 

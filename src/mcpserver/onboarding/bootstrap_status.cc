@@ -1,6 +1,7 @@
 #include "mcpserver/onboarding/bootstrap_status.h"
 
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "jsonio/object_reader.h"
@@ -9,6 +10,8 @@
 #include "mcpserver/host_tool.h"
 #include "mcpserver/tool_catalog.h"
 #include "serverurl/serverurl.h"
+#include "taskbinding/errors.h"
+#include "taskbinding/roots.h"
 
 namespace mcpserver {
 namespace {
@@ -74,6 +77,36 @@ mcp::Json OptionalText(mcp::Json object, std::string_view key, const std::string
 }
 
 }  // namespace
+
+CodexWorkspaceContext::CodexWorkspaceContext(Config config) : config_(std::move(config)) {}
+
+base::Status CodexWorkspaceContext::SelectRoot(std::string_view root) {
+  ASSIGN_OR_RETURN(std::string normalized, taskbinding::NormalizeRoot(root));
+  std::unique_lock lock(mu_);
+  root_ = std::move(normalized);
+  return base::Ok();
+}
+
+std::string CodexWorkspaceContext::CurrentRoot() const {
+  std::shared_lock lock(mu_);
+  return root_;
+}
+
+RuntimeState CodexWorkspaceContext::ResolveState(const base::Context& ctx) const {
+  std::string root = CurrentRoot();
+  if (root.empty() || !config_.resolve_workspace_state) {
+    return InvalidState(base::Error(taskbinding::kErrInvalidArgument));
+  }
+  return config_.resolve_workspace_state(ctx, root);
+}
+
+RuntimeState CodexWorkspaceContext::InvalidState(const base::Error& error) const {
+  RuntimeState state = DefaultRuntimeState(config_);
+  state.workspace_bound = false;
+  state.workspace_root_error = error;
+  state.workspace_authorization_error.reset();
+  return state;
+}
 
 mcp::Schema BootstrapStatusInput::Schema() { return mcp::Schema::Object(); }
 

@@ -9,7 +9,8 @@
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "encoding/hex.h"
-#include "mcpserver/app_uris.h"
+#include "embedded/onboarding_app.h"
+#include "mcpserver/app_resource.h"
 #include "url/url.h"
 
 namespace mcpserver {
@@ -28,6 +29,11 @@ constexpr std::array<std::pair<mcp::ElicitAction, std::string_view>, 3> kActionT
     {mcp::ElicitAction::kDecline, "decline"},
     {mcp::ElicitAction::kCancel, "cancel"},
 }};
+
+AppPage OnboardingPage() {
+  return AppPage{kOnboardingAppUri, "morvane-onboarding", "Morvane", "Morvane 登录、项目授权和工作台操作卡片",
+                 OnboardingAppHtml(), true};
+}
 
 }  // namespace
 
@@ -134,6 +140,18 @@ mcp::ToolResult ChallengeCallToolResult(const ChallengeCard& card) {
   result.meta = mcp::MakeObject(
       {{"ui", mcp::MakeObject({{"resourceUri", mcp::Str(kOnboardingAppUri)}})}, {"morvane", std::move(morvane)}});
   return result;
+}
+
+std::string_view OnboardingAppHtml() { return embedded::kOnboardingApp; }
+
+mcp::Resource OnboardingAppResource() { return AppPageResource(OnboardingPage()); }
+
+base::Result<mcp::ResourceContents> ReadOnboardingApp(const base::Context& /*ctx*/, const std::string& uri) {
+  return ReadAppPage(OnboardingPage(), uri);
+}
+
+base::Status AddOnboardingAppResource(mcp::Server& server) {
+  return server.AddResource(OnboardingAppResource(), ReadOnboardingApp);
 }
 
 }  // namespace mcpserver

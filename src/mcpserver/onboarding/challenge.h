@@ -1,8 +1,11 @@
 // What the onboarding tools (device login, workspace authorization, workbench link) share to send
 // a person to a page of the service: local challenge ids, who presents the page (the
 // presentation owner), URL elicitation, the onboarding card result, the bounded polling helpers
-// with their progress reports, and the cache of final answers a card can replay after the flow
-// behind it has ended.
+// with their progress reports, the cache of final answers a card can replay after the flow
+// behind it has ended, and the onboarding app: one self-contained HTML page
+// (onboarding_app.html, compiled into the program) that shows the device login, workspace
+// authorization and workbench cards, opens their page through the host and lets a person check
+// the result of a challenge the card owns.
 #pragma once
 
 #include <algorithm>
@@ -184,5 +187,17 @@ class TerminalChallengeCache {
   };
   std::vector<Entry> entries_;
 };
+
+// The onboarding app page, as shipped.
+std::string_view OnboardingAppHtml();
+
+// The onboarding app resource as listed.
+mcp::Resource OnboardingAppResource();
+
+// The read handler: the page for exactly `ui://morvane/onboarding`; any other URI fails with
+// mcp::kResourceNotFound.
+base::Result<mcp::ResourceContents> ReadOnboardingApp(const base::Context& ctx, const std::string& uri);
+
+base::Status AddOnboardingAppResource(mcp::Server& server);
 
 }  // namespace mcpserver

@@ -2,10 +2,11 @@
 // built only from the build-time app origin and, for one task's page, from a (team, task) pair
 // the agent has just read. This is the tool's decision; showing the card and asking the client
 // to open the link by URL elicitation belong to the presentation layer, reached through the
-// presenter callback.
+// presenter callback, which the tool's registration (AddOpenWorkbenchTool) fills.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "credentialstore/profile.h"
 #include "mcp/json.h"
 #include "mcp/schema.h"
+#include "mcp/server.h"
 #include "mcpserver/task/navigation.h"
 #include "mcpserver/config.h"
 
@@ -76,5 +78,12 @@ using WorkbenchPresenter = std::function<bool(const std::string& url)>;
 OpenWorkbenchAnswer OpenWorkbench(const RuntimeState& state, std::optional<credentialstore::Host> host,
                                   std::string_view app_origin, const OpenWorkbenchInput& input,
                                   const TaskNavigationAuthority* authority, const WorkbenchPresenter& present);
+
+// Registers `artifact_open_workbench`: the answer presented to the host by URL elicitation and the
+// onboarding card on hosts other than DudoRazed. Registers nothing when `config.app_origin` is not
+// a canonical HTTPS origin. `config` is the server's normalized configuration, whose resolver
+// answers each call's readiness.
+base::Status AddOpenWorkbenchTool(mcp::Server& server, const Config& config,
+                                  std::shared_ptr<const TaskNavigationAuthority> authority);
 
 }  // namespace mcpserver

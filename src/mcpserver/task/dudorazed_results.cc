@@ -1,3 +1,5 @@
+// The DudoRazed form of every task tool output: one canonical JSON text naming the next step in
+// `action`, with a Chinese `message` and, for the confirmation-related outputs, a short summary.
 #include <algorithm>
 #include <array>
 

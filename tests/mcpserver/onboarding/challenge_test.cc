@@ -8,10 +8,9 @@
 #include "mcpserver/app_page.h"
 #include "crypto/hash.h"
 #include "mcpserver/live_server.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/onboarding/login.h"
-#include "mcpserver/onboarding/onboarding_app.h"
 #include "onboarding_harness.h"
 
 namespace mcpserver {

@@ -4,7 +4,7 @@
 
 #include "fakeservice/faults.h"
 #include "mcpserver/onboarding/login.h"
-#include "mcpserver/onboarding/onboarding_app.h"
+#include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/live_server.h"
 #include "onboarding_fixture.h"
 

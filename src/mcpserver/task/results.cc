@@ -1,8 +1,13 @@
+// How task outputs reach hosts other than DudoRazed (the confirmation card of a prepare waiting for a
+// person), and the one answer of every task tool whose arguments do not decode. The DudoRazed forms are
+// in dudorazed_results.cc.
+#include "mcpserver/task/results.h"
+
 #include <array>
 
 #include "mcpserver/confirmation_card.h"
+#include "mcpserver/task/arguments.h"
 #include "mcpserver/task/output_fields.h"
-#include "mcpserver/task/results.h"
 
 namespace mcpserver {
 namespace {
@@ -115,6 +120,25 @@ std::string TaskSubmitPathSummary(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size() && i < 3; ++i) out += (i == 0 ? "" : "、") + paths[i];
   if (paths.size() > 3) out += " 等";
   return out;
+}
+
+mcp::ToolResult TaskToolResult(TaskOutput output, OptionalHost host) {
+  mcp::Json& json = output.json;
+  if (output.kind == TaskOutputKind::kPrepareSubmitTask && internal::TextOf(json, "next_action") == "commit_task_submit" &&
+      internal::TextOf(json, "idempotency_key").empty()) {
+    json.Set("next_action", mcp::Str(IsDudoRazed(host) ? "confirm_task_submit_in_dudorazed" : "confirm_task_submit"));
+  }
+  if (IsDudoRazed(host)) return DudoRazedTaskToolResult(output);
+  mcp::ToolResult result;
+  result.content.push_back(mcp::Content::Text(mcp::WriteJson(json)));
+  result.structured_content = json;
+  if (std::optional<mcp::ToolResult> card = TaskConfirmationResult(output)) result.meta = std::move(card->meta);
+  return result;
+}
+
+mcp::ToolResult InvalidTaskToolArgumentsResult(OptionalHost host) {
+  return mcp::ToolResult::Error(std::string(IsDudoRazed(host) ? kDudoRazedInvalidTaskArgumentsText
+                                                              : kErrInvalidTaskToolArguments.text));
 }
 
 }  // namespace mcpserver
