@@ -13,7 +13,6 @@
 #include "base/result.h"
 #include "jsonio/value.h"
 #include "mcp/schema.h"
-#include "mcpserver/task/json_tokens.h"
 
 namespace mcpserver {
 
@@ -29,6 +28,7 @@ inline constexpr std::size_t kMaxTaskToolArgumentBytes = 65536;
 // Deeper nesting is refused by the walk (jsonio::kTooDeep).
 inline constexpr std::size_t kMaxTaskToolNesting = 10000;
 
+
 // The top-level members a tool accepts and those it requires.
 struct TaskToolKeys {
   std::vector<std::string> allowed;
@@ -38,9 +38,12 @@ struct TaskToolKeys {
 // The keys of an object schema: its property names in order, and its required list.
 TaskToolKeys KeysOfSchema(const mcp::Schema& schema);
 
-// Consumes exactly one JSON value from `reader` and answers whether it was an object. Fails on
-// a key repeated within one object, on a misplaced delimiter, or with the reader's own error.
-base::Result<bool> WalkTaskToolJSONValue(JsonTokenReader& reader);
+// Reads the first JSON value of `text` (at most kMaxTaskToolArgumentBytes of valid UTF-8, nested
+// at most kMaxTaskToolNesting deep; nothing after the value is looked at) and answers whether it
+// is an object. A key repeated within one object fails as kErrDuplicateTaskToolField, an array or
+// object the text leaves open or closes with the other bracket as kErrInvalidTaskToolArray or
+// kErrInvalidTaskToolObject; any other fault is the reader's own error.
+base::Result<bool> WalkTaskToolJSONValue(std::string_view text);
 
 // Decodes `raw` (empty means {}) and hands the parsed object to `decode`, which fills the
 // target record and must refuse undeclared members at every depth. Every failure is

@@ -131,7 +131,7 @@ TEST(WalkTaskToolJSONValue, Errors) {
       {R"({"a":1,"a":2})", &kErrDuplicateTaskToolField, false},
       {R"({"\u0061":1,"a":2})", &kErrDuplicateTaskToolField, false},
       {R"([{"x":[{"k":1,"k":1}]}])", &kErrDuplicateTaskToolField, false},
-      // The reader refuses a stray closer before the walk sees it as a value.
+      // A stray closer is no value at all: the reader's own error.
       {"]", &jsonio::kSyntax, false},
       {"}", &jsonio::kSyntax, false},
       {"[1}", &kErrInvalidTaskToolArray, false},
@@ -139,10 +139,11 @@ TEST(WalkTaskToolJSONValue, Errors) {
       {"{", &kErrInvalidTaskToolObject, false},
       {"[1 2]", &jsonio::kSyntax, false},
       {"", &jsonio::kUnexpectedEnd, false},
+      // Only the first value is walked.
+      {"{} [", nullptr, true},
   };
   for (const Case& c : cases) {
-    JsonTokenReader reader(c.text);
-    base::Result<bool> walked = WalkTaskToolJSONValue(reader);
+    base::Result<bool> walked = WalkTaskToolJSONValue(c.text);
     if (c.error == nullptr) {
       ASSERT_TRUE(walked.ok()) << c.text << ": " << walked.error().message();
       EXPECT_EQ(*walked, c.object) << c.text;
@@ -155,8 +156,7 @@ TEST(WalkTaskToolJSONValue, Errors) {
 
 TEST(WalkTaskToolJSONValue, DeepNestingFailsWithoutExhaustingTheStack) {
   std::string deep = std::string(32768, '[') + std::string(32768, ']');
-  JsonTokenReader reader(deep);
-  base::Result<bool> walked = WalkTaskToolJSONValue(reader);
+  base::Result<bool> walked = WalkTaskToolJSONValue(deep);
   ASSERT_FALSE(walked.ok());
   EXPECT_TRUE(walked.error().Is(jsonio::kTooDeep));
 }
