@@ -48,12 +48,13 @@ class Session final : public Peer {
 
   void Write(const Json& message);
   void WriteAnswer(const Json* id, const Answer& answer);
-  void OnDuplicateKey(std::string_view line);
-  void OnMessage(const Json& message, std::string_view line);
-  void OnRequest(const Json& id, const std::string& method, const Json& params, std::optional<std::string> raw_arguments);
+  void OnUnreadMember(std::string_view line);
+  // Tools that check their own arguments get `arguments` exactly as the client wrote them.
+  void OnMessage(const Json& message, ToolArguments arguments);
+  void OnRequest(const Json& id, const std::string& method, const Json& params, ToolArguments arguments);
   void OnNotification(const std::string& method, const Json& params);
   void OnResponse(const Json& message);
-  void StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments);
+  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments);
   void ReapWorkers();
 
   const Registry& registry_;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "jsonio/errors.h"
+#include "mcp/server.h"
+#include "mcpserver/live_server.h"
 #include "mcpserver/task/arguments.h"
 #include "mcpserver/task/inputs.h"
+#include "mcpserver/task/results.h"
 #include "mcpserver/task/schemas.h"
 
 namespace mcpserver {
@@ -159,6 +162,36 @@ TEST(WalkTaskToolJSONValue, DeepNestingFailsWithoutExhaustingTheStack) {
   base::Result<bool> walked = WalkTaskToolJSONValue(deep);
   ASSERT_FALSE(walked.ok());
   EXPECT_TRUE(walked.error().Is(jsonio::kTooDeep));
+}
+
+// A task tool as the server carries it: its arguments reach it as written, so a repeated key or a
+// deep value inside them is answered with the tool's own invalid-input answer, for the request's
+// id, on each host.
+TEST_F(TaskArguments, TheToolAnswersArgumentsTheEnvelopeWillNotRead) {
+  for (OptionalHost host : {OptionalHost(credentialstore::Host::kDudorazed), OptionalHost(credentialstore::Host::kCodex)}) {
+    mcp::Server server({"morvane", "test"});
+    mcp::Tool tool;
+    tool.name = "artifact_list_task_inbox";
+    tool.description = "inbox";
+    tool.input_schema = schemas_.at(tool.name);
+    TaskToolKeys keys = Keys(tool.name);
+    ASSERT_TRUE(server
+                    .AddRawTool(tool,
+                                [keys, host](const base::Context&, mcp::ToolCall& call) -> base::Result<mcp::ToolResult> {
+                                  if (!DecodeTaskToolArguments<ListTaskInboxInput>(call.raw_arguments(), keys).ok()) {
+                                    return InvalidTaskToolArgumentsResult(host);
+                                  }
+                                  return mcp::ToolResult{{mcp::Content::Text("decoded")}, std::nullopt, false, std::nullopt};
+                                })
+                    .ok());
+    testing::LiveServer live(server);
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string invalid = testing::Text(mcp::ToJson(InvalidTaskToolArgumentsResult(host)));
+    EXPECT_EQ(testing::Text(live.Call(tool.name, R"({"page_token":"a","page_token":"b"})")), invalid);
+    EXPECT_EQ(testing::Text(live.Call(tool.name, R"({"page_token":)" + deep + "}")), invalid);
+    EXPECT_EQ(live.Call(tool.name, R"({"page_token":"a"})").Find("content")->array()[0].Find("text")->string_value(),
+              "decoded");
+  }
 }
 
 }  // namespace
