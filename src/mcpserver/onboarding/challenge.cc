@@ -1,5 +1,6 @@
 #include "mcpserver/onboarding/challenge.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <regex>
@@ -87,6 +88,13 @@ bool WaitForAuthorizationPoll(const base::Clock& clock, const base::Context& ctx
 bool PollAgain(const base::Error& error) {
   return error.Is(apiclient::kAuthorizationPending) || error.Is(apiclient::kRequestFailed);
 }
+
+base::Context PollContext(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point until) {
+  auto left = std::max(until - clock.Now(), std::chrono::system_clock::duration::zero());
+  return ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(left));
+}
+
+base::Error PollCutOff() { return apiclient::kRequestFailed; }
 
 std::chrono::system_clock::time_point BoundedAuthorizationDeadline(std::chrono::system_clock::time_point now,
                                                                    std::chrono::system_clock::time_point expiry,

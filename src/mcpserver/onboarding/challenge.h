@@ -1,21 +1,18 @@
 // What the onboarding tools (device login, workspace authorization, workbench link) share to send
 // a person to a page of the service: local challenge ids, who presents the page (the
 // presentation owner), URL elicitation, the onboarding card result, the bounded polling helpers
-// with their progress reports, the cache of final answers a card can replay after the flow
-// behind it has ended, and the onboarding app: one self-contained HTML page
+// with their progress reports (the challenge itself is challenge_flow.h), and the onboarding
+// app: one self-contained HTML page
 // (onboarding_app.html, compiled into the program) that shows the device login, workspace
 // authorization and workbench cards, opens their page through the host and lets a person check
 // the result of a challenge the card owns.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -98,18 +95,37 @@ std::chrono::system_clock::time_point BoundedAuthorizationDeadline(std::chrono::
 // not reach it.
 bool PollAgain(const base::Error& error);
 
-// Polls an authorization within one call: asks again (after `interval`) while PollAgain holds,
-// until kAuthorizationPollWindow or the expiry has passed or `ctx` ends. Answers the last poll's
-// result, so a result that still says "ask again" means the call's wait ran out.
+// A poll's own context: `ctx`, cut off when `clock` reaches `until`.
+base::Context PollContext(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point until);
+// What a poll answers that its own context cut off while the call went on: a request that got no
+// answer, which PollAgain treats as one that did not reach the service.
+base::Error PollCutOff();
+
+// Polls an authorization within one call: asks again (after `interval`) while PollAgain holds
+// and another poll can begin before the window (kAuthorizationPollWindow, or the expiry when that
+// is earlier) ends, until `ctx` ends. The first poll is made even when the expiry has passed.
+// Every poll is cut off at the end of the window, so one slow answer of the service cannot hold
+// the call longer. `poll` is given the context to poll with. Answers the last poll's result, so a
+// result that still says "ask again" means the call's wait ran out.
 template <class Poll>
 auto PollWithinWindow(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point expiry,
                       std::chrono::nanoseconds interval, const Poll& poll) {
-  const auto deadline = BoundedAuthorizationDeadline(clock.Now(), expiry, kAuthorizationPollWindow);
-  while (true) {
-    auto polled = poll();
-    if (polled.ok() || !PollAgain(polled.error())) return polled;
-    if (!(clock.Now() < deadline && WaitForAuthorizationPoll(clock, ctx, interval))) return polled;
+  const auto start = clock.Now();
+  const auto window_end = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(kAuthorizationPollWindow);
+  const auto deadline = BoundedAuthorizationDeadline(start, expiry, kAuthorizationPollWindow);
+  auto poll_until = [&](std::chrono::system_clock::time_point until) {
+    base::Context bounded = PollContext(clock, ctx, until);
+    auto polled = poll(bounded);
+    if (!polled.ok() && bounded.Done() && !ctx.Done()) polled = PollCutOff();
+    return polled;
+  };
+  auto polled = poll_until(window_end);
+  while (!polled.ok() && PollAgain(polled.error()) &&
+         clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(interval) < deadline &&
+         WaitForAuthorizationPoll(clock, ctx, interval)) {
+    polled = poll_until(deadline);
   }
+  return polled;
 }
 
 // The outcome of one URL elicitation: whether the client answered, and its action.
@@ -146,47 +162,6 @@ struct ChallengeCard {
 // presentation_owner, challenge_id when set, url and origin when the URL is trusted), and one
 // text: title + "：" + URL when the URL is trusted, else the summary.
 mcp::ToolResult ChallengeCallToolResult(const ChallengeCard& card);
-
-// Final answers of one coordinator by (kind, challenge id), kept until their expiry so that the
-// card can replay its challenge after the flow has ended. Used only under the owner's lock.
-template <class Output>
-class TerminalChallengeCache {
- public:
-  static constexpr std::size_t kPerKind = 8;
-
-  // Stores nothing for an empty kind or an invalid id. A second answer for the same kind and id
-  // replaces the first and moves to the end; past kPerKind answers of one kind the earliest of
-  // that kind goes.
-  void Put(std::string_view kind, std::string_view id, std::chrono::system_clock::time_point expires_at,
-           Output output) {
-    if (kind.empty() || !ValidChallengeID(id)) return;
-    std::erase_if(entries_, [&](const Entry& e) { return e.kind == kind && e.id == id; });
-    entries_.push_back(Entry{std::string(kind), std::string(id), expires_at, std::move(output)});
-    while (std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.kind == kind; }) >
-           static_cast<std::ptrdiff_t>(kPerKind)) {
-      entries_.erase(std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.kind == kind; }));
-    }
-  }
-
-  // Drops every entry whose expiry is not after `now`, then finds (kind, id). A found answer
-  // stays, so it can be replayed until it expires.
-  std::optional<Output> Lookup(std::string_view kind, std::string_view id, std::chrono::system_clock::time_point now) {
-    std::erase_if(entries_, [&](const Entry& e) { return e.expires_at <= now; });
-    for (const Entry& e : entries_) {
-      if (e.kind == kind && e.id == id) return e.output;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Entry {
-    std::string kind;
-    std::string id;
-    std::chrono::system_clock::time_point expires_at;
-    Output output;
-  };
-  std::vector<Entry> entries_;
-};
 
 // The onboarding app page, as shipped.
 std::string_view OnboardingAppHtml();

@@ -58,12 +58,6 @@ BeginLoginOutput Answer(std::string_view status, std::string_view next_action) {
   return out;
 }
 
-BeginLoginOutput StaleLoginResult() {
-  BeginLoginOutput out = Answer("challenge_stale", "stop_for_fresh_user_intent");
-  out.owner = PresentationOwner::kTerminal;
-  return out;
-}
-
 BeginLoginOutput AuthenticatedLoginResult() {
   BeginLoginOutput out = Answer("authenticated", "refresh_bootstrap_status");
   out.authenticated = true;
@@ -146,48 +140,46 @@ LoginCoordinator::LoginCoordinator(apiclient::Client client, std::shared_ptr<cre
       agent_type_(AgentType(host)),
       dudorazed_(host == credentialstore::Host::kDudorazed),
       daemon_(std::move(daemon)),
-      environment_(environment) {}
+      environment_(environment),
+      flow_(std::string(kCacheKind), /*drop_expired=*/false, *environment.clock, *environment.random, Answer) {}
 
 BeginLoginOutput LoginCoordinator::Handle(const base::Context& ctx, mcp::ToolCall* call, const LoginToolInput& input) {
   AuthorizationProgress progress(call);
-  BeginLoginOutput answer;
-  {
-    std::lock_guard lock(mu_);
-    answer = BeginOrPollLocked(ctx, progress, input);
-  }
+  std::uint64_t begun = 0;
+  BeginLoginOutput answer = BeginOrPoll(ctx, progress, input, begun);
   WaitForDaemon(ctx, answer);
-  if (answer.status == "browser_confirmation_required" && answer.owner == PresentationOwner::kUndecided) {
+  if (begun != 0) {
     if (dudorazed_) {
-      answer = ResolveDudoRazedPresentation();
+      answer = flow_.PresentToDudoRazed(begun, "open_login_in_dudorazed");
     } else {
       UrlPresentation shown = PresentURL(ctx, call, answer.verification_url, kElicitationKind, kElicitationMessage);
-      answer = ResolvePresentation(ctx, AuthorizationProgress(call), shown.accepted());
+      answer = Act(ctx, progress, flow_.Presented(begun, shown.accepted()));
+      WaitForDaemon(ctx, answer);
     }
   }
   answer.daemon = CurrentDaemonStatus();
   return answer;
 }
 
-BeginLoginOutput LoginCoordinator::BeginOrPollLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                                     const LoginToolInput& input) {
+BeginLoginOutput LoginCoordinator::BeginOrPoll(const base::Context& ctx, const AuthorizationProgress& progress,
+                                               const LoginToolInput& input, std::uint64_t& begun) {
   if (input.resume_after_wait_limit) {
-    bool applies = input.challenge_id.empty() && dudorazed_ && active_ &&
-                   active_->owner == PresentationOwner::kDudoRazedBrowser;
-    if (!applies) return StaleLoginResult();
-    if (active_->dudorazed_polls < kDudoRazedPollBudget) return PendingLocked();
-    active_->dudorazed_polls = 0;
-    return PollDudoRazedLocked(ctx, progress);
+    if (!input.challenge_id.empty() || !dudorazed_) return flow_.Stale();
+    return Act(ctx, progress, flow_.Wait(/*resume=*/true));
   }
-  if (!input.challenge_id.empty()) return ReplayLocked(ctx, progress, input.challenge_id);
-  if (!active_) return BeginLocked(ctx);
-  switch (active_->owner) {
-    case PresentationOwner::kCardFallback: return ResultLocked("browser_confirmation_required", "continue_in_card");
-    case PresentationOwner::kDudoRazedBrowser: return PollDudoRazedLocked(ctx, progress);
-    default: return PollLocked(ctx, progress);
-  }
+  if (!input.challenge_id.empty()) return Act(ctx, progress, flow_.Replay(input.challenge_id));
+  // There is one device login at a time, whichever call began it.
+  Flow::Step step = flow_.Continue([](const apiclient::DeviceAuthorization&) { return true; });
+  if (step.ticket && step.ticket->kind() == Flow::Ticket::Kind::kBegin) return Begin(ctx, std::move(*step.ticket), begun);
+  return Act(ctx, progress, std::move(step));
 }
 
-BeginLoginOutput LoginCoordinator::BeginLocked(const base::Context& ctx) {
+BeginLoginOutput LoginCoordinator::Act(const base::Context& ctx, const AuthorizationProgress& progress, Flow::Step step) {
+  if (step.answer) return std::move(*step.answer);
+  return Poll(ctx, progress, std::move(*step.ticket));
+}
+
+BeginLoginOutput LoginCoordinator::Begin(const base::Context& ctx, Flow::Ticket ticket, std::uint64_t& begun) {
   const BeginLoginOutput store_unavailable = Answer("credential_store_unavailable", "retry_login");
   base::Result<credentialstore::Installation> stored = credentialstore::LoadInstallationForCurrentDevice(ctx, *store_);
   if (stored.ok()) return AuthenticatedLoginResult();
@@ -199,128 +191,49 @@ BeginLoginOutput LoginCoordinator::BeginLocked(const base::Context& ctx) {
   }
   base::Result<uuid::UUID> device = store_->DeviceID(ctx);
   if (!device.ok()) return store_unavailable;
-  base::Result<apiclient::DeviceAuthorization> begun =
+  base::Result<apiclient::DeviceAuthorization> authorization =
       client_.BeginDeviceAuthorization(ctx, apiclient::BeginDeviceInput{*device, device_name_, agent_type_});
-  if (!begun.ok()) return Answer("server_unavailable", "retry_login");
-  base::Result<std::chrono::system_clock::time_point> expires_at = begun->expires_at.ToSystem();
+  if (!authorization.ok()) return Answer("server_unavailable", "retry_login");
+  base::Result<std::chrono::system_clock::time_point> expires_at = authorization->expires_at.ToSystem();
   if (!expires_at.ok()) return Answer("server_unavailable", "retry_login");
-  active_ = Active{std::move(begun).value(), *expires_at, NewChallengeID(*environment_.random),
-                   PresentationOwner::kUndecided, 0};
-  return ResultLocked("browser_confirmation_required", "");
+  begun = ticket.generation();
+  std::string url = authorization->verification_url;
+  std::string expires = authorization->expires_at.Format();
+  return flow_.Start(std::move(ticket), Flow::Issued{std::move(authorization).value(), std::move(url), std::move(expires), *expires_at},
+                     "");
 }
 
-BeginLoginOutput LoginCoordinator::ReplayLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                                const std::string& challenge_id) {
-  if (!ValidChallengeID(challenge_id)) return StaleLoginResult();
-  if (active_ && challenge_id == active_->challenge_id) {
-    if (active_->owner == PresentationOwner::kCardFallback) return PollLocked(ctx, progress);
-    return PendingLocked();
-  }
-  if (std::optional<BeginLoginOutput> final_answer =
-          terminal_.Lookup(kCacheKind, challenge_id, environment_.clock->Now())) {
-    return *final_answer;
-  }
-  return StaleLoginResult();
-}
-
-BeginLoginOutput LoginCoordinator::PollDudoRazedLocked(const base::Context& ctx,
-                                                       const AuthorizationProgress& progress) {
-  if (active_->dudorazed_polls >= kDudoRazedPollBudget) {
-    return ResultLocked("authorization_pending", "await_dudorazed_browser_confirmation");
-  }
-  ++active_->dudorazed_polls;
-  return PollLocked(ctx, progress);
-}
-
-BeginLoginOutput LoginCoordinator::PollLocked(const base::Context& ctx, const AuthorizationProgress& progress) {
+BeginLoginOutput LoginCoordinator::Poll(const base::Context& ctx, const AuthorizationProgress& progress,
+                                        Flow::Ticket ticket) {
   progress.Report(kProgressWaiting, 1);
+  const apiclient::DeviceAuthorization& grant = ticket.grant();
   base::Result<apiclient::Installation> polled = PollWithinWindow(
-      *environment_.clock, ctx, active_->expires_at, active_->authorization.poll_interval, [&] {
-        return client_.PollDeviceAuthorization(ctx, active_->authorization.public_id,
-                                               active_->authorization.device_secret);
+      *environment_.clock, ctx, ticket.expires_at(), grant.poll_interval, [&](const base::Context& poll_ctx) {
+        return client_.PollDeviceAuthorization(poll_ctx, grant.public_id, grant.device_secret);
       });
-  if (polled.ok()) return CompleteLocked(ctx, progress, *polled);
+  if (polled.ok()) return Complete(ctx, progress, std::move(ticket), *polled);
   const base::Error& error = polled.error();
-  if (PollAgain(error) || ctx.Done()) return PendingLocked();
+  if (PollAgain(error) || ctx.Done()) return flow_.KeepPending(std::move(ticket));
   std::string_view status = StableAuthorizationError(error, kLoginErrors);
-  if (status == "server_unavailable") return ResultLocked("server_unavailable", "retry_login");
-  return TerminalLocked(Answer(status, LoginTerminalAction(status)));
+  if (status == "server_unavailable") return flow_.Keep(std::move(ticket), "server_unavailable", "retry_login");
+  return flow_.Finish(std::move(ticket), Answer(status, LoginTerminalAction(status)));
 }
 
-BeginLoginOutput LoginCoordinator::CompleteLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                                  const apiclient::Installation& installation) {
+// The installation is stored before the flow ends, so until then another call finds the
+// authorization still pending rather than ended.
+BeginLoginOutput LoginCoordinator::Complete(const base::Context& ctx, const AuthorizationProgress& progress,
+                                            Flow::Ticket ticket, const apiclient::Installation& installation) {
   base::Result<uuid::UUID> device = store_->DeviceID(ctx);
-  if (!device.ok()) return ResultLocked("credential_store_unavailable", "retry_login");
+  if (!device.ok()) return flow_.Keep(std::move(ticket), "credential_store_unavailable", "retry_login");
   base::Status saved = store_->SaveInstallation(
       ctx, credentialstore::Installation{*device, installation.installation_id, installation.user_id,
                                          installation.credential});
-  if (!saved.ok()) return ResultLocked("credential_store_unavailable", "retry_login");
+  if (!saved.ok()) return flow_.Keep(std::move(ticket), "credential_store_unavailable", "retry_login");
   progress.Report(kProgressConfirmed, 2);
-  BeginLoginOutput answer = AuthenticatedLoginResult();
+  // The final answer a replay gives does not start the daemon again; this call's does.
+  BeginLoginOutput answer = flow_.Finish(std::move(ticket), AuthenticatedLoginResult());
   answer.start_daemon = true;
-  answer = TerminalLocked(std::move(answer));
   progress.Report(kProgressChecking, 3);
-  return answer;
-}
-
-// Final answers leave out the URL of the authorization they end: there is nothing left to open.
-BeginLoginOutput LoginCoordinator::TerminalLocked(BeginLoginOutput answer) {
-  answer.owner = PresentationOwner::kTerminal;
-  if (active_) {
-    answer.challenge_id = active_->challenge_id;
-    BeginLoginOutput replay = answer;
-    replay.start_daemon = false;
-    terminal_.Put(kCacheKind, active_->challenge_id, active_->expires_at + kTerminalChallengeGrace, std::move(replay));
-  }
-  active_.reset();
-  return answer;
-}
-
-BeginLoginOutput LoginCoordinator::ResultLocked(std::string_view status, std::string_view next_action) const {
-  BeginLoginOutput out = Answer(status, next_action);
-  if (active_) {
-    out.verification_url = active_->authorization.verification_url;
-    out.expires_at = active_->authorization.expires_at.Format();
-    out.owner = active_->owner;
-    out.challenge_id = active_->challenge_id;
-  }
-  return out;
-}
-
-BeginLoginOutput LoginCoordinator::PendingLocked() const {
-  return ResultLocked("authorization_pending", PendingActionLocked());
-}
-
-std::string_view LoginCoordinator::PendingActionLocked() const {
-  return active_ ? PendingNextAction(active_->owner, active_->dudorazed_polls)
-                 : PendingNextAction(PresentationOwner::kUndecided, 0);
-}
-
-BeginLoginOutput LoginCoordinator::ResolveDudoRazedPresentation() {
-  std::lock_guard lock(mu_);
-  if (!active_) return StaleLoginResult();
-  if (active_->owner == PresentationOwner::kUndecided) active_->owner = PresentationOwner::kDudoRazedBrowser;
-  if (active_->owner == PresentationOwner::kDudoRazedBrowser) {
-    return ResultLocked("browser_confirmation_required", "open_login_in_dudorazed");
-  }
-  return PendingLocked();
-}
-
-BeginLoginOutput LoginCoordinator::ResolvePresentation(const base::Context& ctx, const AuthorizationProgress& progress,
-                                                       bool accepted) {
-  BeginLoginOutput answer;
-  {
-    std::lock_guard lock(mu_);
-    if (!active_) return StaleLoginResult();
-    if (active_->owner != PresentationOwner::kUndecided) return PendingLocked();
-    if (!accepted) {
-      active_->owner = PresentationOwner::kCardFallback;
-      return ResultLocked("browser_confirmation_required", "continue_in_card");
-    }
-    active_->owner = PresentationOwner::kElicitationOwned;
-    answer = PollLocked(ctx, progress);
-  }
-  WaitForDaemon(ctx, answer);
   return answer;
 }
 

@@ -1,14 +1,13 @@
 // The tool `artifact_begin_login`: logs this device in with the service's device authorization
-// flow. The coordinator keeps at most one active authorization with its challenge id, decides
-// who presents the verification URL (DudoRazed's browser, the client's URL elicitation or the
-// onboarding card), bounds every wait of a call, keeps recent final answers for card replays,
-// and asks the daemon to start once a credential is stored. Answers carry only the public
+// flow. The coordinator keeps at most one active authorization as its challenge (challenge_flow.h:
+// who presents the verification URL, DudoRazed's budget, the card's replays and the final answers
+// kept for them), bounds every wait of a call, and asks the daemon to start once a credential is
+// stored. Answers carry only the public
 // verification URL and status words, never the device secret or the credential.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,9 +16,10 @@
 #include "base/result.h"
 #include "credentialstore/store.h"
 #include "mcp/server.h"
-#include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/config.h"
 #include "mcpserver/host_tool.h"
+#include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/onboarding/challenge_flow.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
 
 namespace mcpserver {
@@ -73,34 +73,19 @@ class LoginCoordinator {
                    OnboardingEnvironment environment);
 
  private:
-  struct Active {
-    apiclient::DeviceAuthorization authorization;
-    std::chrono::system_clock::time_point expires_at;
-    std::string challenge_id;
-    PresentationOwner owner = PresentationOwner::kUndecided;
-    int dudorazed_polls = 0;
-  };
+  using Flow = ChallengeFlow<apiclient::DeviceAuthorization, BeginLoginOutput>;
 
-  BeginLoginOutput BeginOrPollLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                     const LoginToolInput& input);
-  BeginLoginOutput BeginLocked(const base::Context& ctx);
-  BeginLoginOutput ReplayLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                const std::string& challenge_id);
-  BeginLoginOutput PollDudoRazedLocked(const base::Context& ctx, const AuthorizationProgress& progress);
-  BeginLoginOutput PollLocked(const base::Context& ctx, const AuthorizationProgress& progress);
-  BeginLoginOutput CompleteLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                  const apiclient::Installation& installation);
-  BeginLoginOutput TerminalLocked(BeginLoginOutput answer);
-  BeginLoginOutput ResultLocked(std::string_view status, std::string_view next_action) const;
-  BeginLoginOutput PendingLocked() const;
-  std::string_view PendingActionLocked() const;
-
-  BeginLoginOutput ResolveDudoRazedPresentation();
-  BeginLoginOutput ResolvePresentation(const base::Context& ctx, const AuthorizationProgress& progress, bool accepted);
+  // `begun` becomes the generation of the challenge this call began, if it began one.
+  BeginLoginOutput BeginOrPoll(const base::Context& ctx, const AuthorizationProgress& progress,
+                               const LoginToolInput& input, std::uint64_t& begun);
+  BeginLoginOutput Act(const base::Context& ctx, const AuthorizationProgress& progress, Flow::Step step);
+  BeginLoginOutput Begin(const base::Context& ctx, Flow::Ticket ticket, std::uint64_t& begun);
+  BeginLoginOutput Poll(const base::Context& ctx, const AuthorizationProgress& progress, Flow::Ticket ticket);
+  BeginLoginOutput Complete(const base::Context& ctx, const AuthorizationProgress& progress, Flow::Ticket ticket,
+                            const apiclient::Installation& installation);
   void WaitForDaemon(const base::Context& ctx, BeginLoginOutput& answer);
   DaemonRuntimeStatus CurrentDaemonStatus() const;
 
-  std::mutex mu_;
   const apiclient::Client client_;
   const std::shared_ptr<credentialstore::Store> store_;
   const std::string device_name_;
@@ -108,8 +93,7 @@ class LoginCoordinator {
   const bool dudorazed_;
   const std::shared_ptr<OnboardingDaemon> daemon_;
   const OnboardingEnvironment environment_;
-  std::optional<Active> active_;
-  TerminalChallengeCache<BeginLoginOutput> terminal_;
+  Flow flow_;
 };
 
 // Registers `artifact_begin_login` for `host` (the onboarding card's tool `_meta` except under

@@ -29,7 +29,7 @@ class OnboardingDaemon {
   };
   // A workspace authorization was approved: arms `root` (already normalised) for the next web
   // launch and starts a daemon that waited for a binding. Takes the lifecycle's authorization
-  // lock around both, so the caller's lock comes first.
+  // lock around both; the caller holds no lock of its own meanwhile.
   virtual RootArming AuthorizeRoot(const std::string& root) = 0;
 
   // The status once it is no longer "starting", or when `timeout` passed or `ctx` ended.

@@ -63,24 +63,35 @@ WorkspaceAuthorizationCoordinator::WorkspaceAuthorizationCoordinator(std::shared
       http_(std::move(http)),
       daemon_(std::move(daemon)),
       host_(host),
-      environment_(environment) {}
+      environment_(environment),
+      flow_(std::string(kCacheKind), /*drop_expired=*/true, *environment.clock, *environment.random,
+            [this](std::string_view status, std::string_view next_action) { return Output(status, next_action); }) {}
 
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Authorize(const base::Context& ctx, mcp::ToolCall* call,
                                                                       const AuthorizeWorkspaceInput& input,
                                                                       const RootSelector& select_root) {
+  AuthorizationProgress progress(call);
+  std::uint64_t begun = 0;
   AuthorizeWorkspaceOutput answer;
   if (IsCodex(host_) && input.challenge_id.empty() && select_root && !select_root(input.workspace_root).ok()) {
     answer = Output("invalid_workspace", "choose_valid_workspace");
+  } else if (!daemon_) {
+    answer = Output("server_unavailable", kRetry);
+  } else if (!input.challenge_id.empty()) {
+    // The card's check: the workspace root is not looked at.
+    answer = Act(ctx, progress, flow_.Replay(input.challenge_id));
+  } else if (base::Result<std::string> root = taskbinding::NormalizeRoot(input.workspace_root); !root.ok()) {
+    answer = Output("invalid_workspace", "choose_valid_workspace");
   } else {
-    answer = AuthorizeWithProgress(ctx, AuthorizationProgress(call), input);
+    answer = AuthorizeRoot(ctx, progress, *root, begun);
   }
-  if (answer.owner == PresentationOwner::kUndecided && answer.status == "browser_confirmation_required") {
+  if (begun != 0) {
     if (IsDudoRazed(host_)) {
-      answer = ResolveDudoRazedPresentation();
+      answer = flow_.PresentToDudoRazed(begun, "open_workspace_authorization_in_dudorazed");
     } else {
       std::string url = IsCodex(host_) ? CodexWorkspaceAuthorizationURL(answer.verification_url) : answer.verification_url;
       UrlPresentation shown = PresentURL(ctx, call, url, kElicitationKind, kElicitationMessage);
-      answer = ResolvePresentation(ctx, AuthorizationProgress(call), shown.accepted());
+      answer = Act(ctx, progress, flow_.Presented(begun, shown.accepted()));
     }
   }
   ApplyCodexFragment(answer);
@@ -89,75 +100,61 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Authorize(const base
 
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Wait(const base::Context& ctx, mcp::ToolCall* call,
                                                                  const WaitWorkspaceAuthorizationInput& input) {
-  AuthorizationProgress progress(call);
-  AuthorizeWorkspaceOutput answer;
-  {
-    std::lock_guard lock(mu_);
-    NormalizePendingLocked();
-    PresentationOwner owner = pending_ ? pending_->owner : PresentationOwner::kUndecided;
-    if (owner == PresentationOwner::kElicitationOwned) {
-      answer = input.resume_after_wait_limit ? StaleOutput() : PollLocked(ctx, progress);
-    } else if (owner == PresentationOwner::kDudoRazedBrowser) {
-      answer = PollDudoRazedLocked(ctx, progress, input.resume_after_wait_limit);
-    } else {
-      answer = StaleOutput();
-    }
-  }
+  AuthorizeWorkspaceOutput answer = Act(ctx, AuthorizationProgress(call), flow_.Wait(input.resume_after_wait_limit));
   ApplyCodexFragment(answer);
   return answer;
 }
 
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::AuthorizeWithProgress(
-    const base::Context& ctx, const AuthorizationProgress& progress, const AuthorizeWorkspaceInput& input) {
-  if (!daemon_) return Output("server_unavailable", kRetry);
-  if (!input.challenge_id.empty()) {
-    std::lock_guard lock(mu_);
-    NormalizePendingLocked();
-    return ReplayLocked(ctx, progress, input.challenge_id);
-  }
-  base::Result<std::string> root = taskbinding::NormalizeRoot(input.workspace_root);
-  if (!root.ok()) return Output("invalid_workspace", "choose_valid_workspace");
-  std::lock_guard lock(mu_);
-  NormalizePendingLocked();
-  if (pending_ && pending_->root == *root) {
-    switch (pending_->owner) {
-      case PresentationOwner::kCardFallback:
-        return PendingOutputLocked("browser_confirmation_required", "continue_in_card");
-      case PresentationOwner::kDudoRazedBrowser: return PollDudoRazedLocked(ctx, progress, false);
-      default: return PollLocked(ctx, progress);
+// The pending authorization of the same root goes on; one of another root is cancelled on the
+// service first, since only one may be pending.
+AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::AuthorizeRoot(const base::Context& ctx,
+                                                                          const AuthorizationProgress& progress,
+                                                                          const std::string& root, std::uint64_t& begun) {
+  auto same_root = [&root](const Grant& grant) { return grant.root == root; };
+  for (;;) {
+    Flow::Step step = flow_.Continue(same_root);
+    if (step.answer) return std::move(*step.answer);
+    Flow::Ticket ticket = std::move(*step.ticket);
+    switch (ticket.kind()) {
+      case Flow::Ticket::Kind::kBegin: return Begin(ctx, std::move(ticket), root, begun);
+      case Flow::Ticket::Kind::kPoll: return Poll(ctx, progress, std::move(ticket));
+      case Flow::Ticket::Kind::kReplace:
+        if (std::optional<AuthorizeWorkspaceOutput> stop = CancelForReplacement(ctx, std::move(ticket))) return *stop;
+        break;
     }
   }
-  if (pending_) {
-    if (std::optional<AuthorizeWorkspaceOutput> stop = CancelPendingForReplacementLocked(ctx)) return *stop;
-  }
-  return BeginLocked(ctx, *root);
 }
 
-// Only one authorization may be pending: asking for another root cancels the old one on the
-// service first. An answer means the old one stays.
-std::optional<AuthorizeWorkspaceOutput> WorkspaceAuthorizationCoordinator::CancelPendingForReplacementLocked(
-    const base::Context& ctx) {
-  base::Status cancelled = pending_->client.CancelWorkspaceAuthorization(ctx, pending_->authorization.public_id,
-                                                                        pending_->authorization.workspace_secret);
+AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Act(const base::Context& ctx,
+                                                                const AuthorizationProgress& progress, Flow::Step step) {
+  if (step.answer) return std::move(*step.answer);
+  return Poll(ctx, progress, std::move(*step.ticket));
+}
+
+std::optional<AuthorizeWorkspaceOutput> WorkspaceAuthorizationCoordinator::CancelForReplacement(const base::Context& ctx,
+                                                                                                Flow::Ticket ticket) {
+  const Grant& grant = ticket.grant();
+  base::Status cancelled =
+      grant.client.CancelWorkspaceAuthorization(ctx, grant.authorization.public_id, grant.authorization.workspace_secret);
   if (cancelled.ok()) {
-    pending_.reset();
+    flow_.Drop(std::move(ticket));
     return std::nullopt;
   }
   const apiclient::APIError* api = cancelled.error().As<apiclient::APIError>();
   if (api == nullptr || api->status_code >= 500) {
-    return PendingOutputLocked("authorization_cancel_pending", "retry_workspace_authorization_cancel");
+    return flow_.Keep(std::move(ticket), "authorization_cancel_pending", "retry_workspace_authorization_cancel");
   }
   for (const CancelRow& row : kCancelAnswers) {
     if (row.code != api->code) continue;
-    if (!row.drop) return PendingOutputLocked(row.status, row.next_action);
-    pending_.reset();
+    if (!row.drop) return flow_.Keep(std::move(ticket), row.status, row.next_action);
+    flow_.Drop(std::move(ticket));
     return std::nullopt;
   }
-  return PendingOutputLocked("authorization_cancel_failed", "contact_support");
+  return flow_.Keep(std::move(ticket), "authorization_cancel_failed", "contact_support");
 }
 
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::BeginLocked(const base::Context& ctx,
-                                                                        const std::string& root) {
+AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Begin(const base::Context& ctx, Flow::Ticket ticket,
+                                                                  const std::string& root, std::uint64_t& begun) {
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, store_.get());
   if (loaded.failure.failed() || !loaded.installation) {
     return Output(loaded.failure.status, loaded.failure.next_action);
@@ -165,89 +162,46 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::BeginLocked(const ba
   base::Result<apiclient::Client> client = apiclient::Client::NewAuthenticated(
       server_url_, http_.value_or(apiclient::HTTPClient{}), loaded.installation->credential);
   if (!client.ok()) return Output("server_unavailable", kRetry);
-  base::Result<apiclient::WorkspaceAuthorization> begun = client->BeginWorkspaceAuthorization(
+  base::Result<apiclient::WorkspaceAuthorization> authorization = client->BeginWorkspaceAuthorization(
       ctx, apiclient::BeginWorkspaceAuthorizationInput{WorkspaceLabel(root), WorkspaceFingerprint(root)});
-  if (!begun.ok()) return Output("server_unavailable", kRetry);
-  base::Result<std::chrono::system_clock::time_point> expires_at = begun->expires_at.ToSystem();
+  if (!authorization.ok()) return Output("server_unavailable", kRetry);
+  base::Result<std::chrono::system_clock::time_point> expires_at = authorization->expires_at.ToSystem();
   if (!expires_at.ok()) return Output("server_unavailable", kRetry);
-  pending_ = Pending{root,
-                     std::move(client).value(),
-                     std::move(begun).value(),
-                     *expires_at,
-                     NewChallengeID(*environment_.random),
-                     PresentationOwner::kUndecided,
-                     0};
-  return PendingOutputLocked("browser_confirmation_required", "open_verification_url");
+  begun = ticket.generation();
+  Flow::Issued issued{Grant{root, std::move(client).value(), *authorization}, authorization->verification_url,
+                      authorization->expires_at.Format(), *expires_at, !authorization->expires_at.IsZero()};
+  return flow_.Start(std::move(ticket), std::move(issued), "open_verification_url");
 }
 
-// The card's check action. The card never drives a challenge that the host or the elicitation
-// owns.
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::ReplayLocked(const base::Context& ctx,
-                                                                         const AuthorizationProgress& progress,
-                                                                         const std::string& challenge_id) {
-  if (!ValidChallengeID(challenge_id)) return StaleOutput();
-  if (pending_ && pending_->challenge_id == challenge_id) {
-    if (pending_->owner == PresentationOwner::kCardFallback) return PollLocked(ctx, progress);
-    return PendingOutputLocked("authorization_pending", PendingActionLocked());
-  }
-  if (std::optional<AuthorizeWorkspaceOutput> final_answer =
-          terminal_.Lookup(kCacheKind, challenge_id, environment_.clock->Now())) {
-    return *final_answer;
-  }
-  return StaleOutput();
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::PollDudoRazedLocked(const base::Context& ctx,
-                                                                                const AuthorizationProgress& progress,
-                                                                                bool resume) {
-  if (!pending_ || pending_->owner != PresentationOwner::kDudoRazedBrowser) return StaleOutput();
-  if (resume) {
-    if (pending_->dudorazed_polls < kDudoRazedPollBudget) {
-      return PendingOutputLocked("authorization_pending", PendingActionLocked());
-    }
-    pending_->dudorazed_polls = 0;
-  }
-  if (pending_->dudorazed_polls >= kDudoRazedPollBudget) {
-    return PendingOutputLocked("authorization_pending", "await_dudorazed_browser_confirmation");
-  }
-  ++pending_->dudorazed_polls;
-  return PollLocked(ctx, progress);
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::PollLocked(const base::Context& ctx,
-                                                                       const AuthorizationProgress& progress) {
+AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Poll(const base::Context& ctx,
+                                                                 const AuthorizationProgress& progress,
+                                                                 Flow::Ticket ticket) {
   progress.Report(kProgressWaiting, 1);
+  const Grant& grant = ticket.grant();
   base::Status polled = PollWithinWindow(
-      *environment_.clock, ctx, pending_->expires_at, pending_->authorization.poll_interval, [&] {
-        return pending_->client.PollWorkspaceAuthorization(ctx, pending_->authorization.public_id,
-                                                           pending_->authorization.workspace_secret);
+      *environment_.clock, ctx, ticket.expires_at(), grant.authorization.poll_interval, [&](const base::Context& poll_ctx) {
+        return grant.client.PollWorkspaceAuthorization(poll_ctx, grant.authorization.public_id,
+                                                       grant.authorization.workspace_secret);
       });
   if (!polled.ok() && polled.error().Is(apiclient::kRequestFailed)) {
-    return PendingOutputLocked("server_unavailable", kRetry);
+    return flow_.Keep(std::move(ticket), "server_unavailable", kRetry);
   }
-  if (ctx.Done() || (!polled.ok() && PollAgain(polled.error()))) {
-    return PendingOutputLocked("authorization_pending", PendingActionLocked());
-  }
-  if (polled.ok()) return ApprovedLocked(ctx, progress);
+  if (ctx.Done() || (!polled.ok() && PollAgain(polled.error()))) return flow_.KeepPending(std::move(ticket));
+  if (polled.ok()) return Approved(ctx, progress, std::move(ticket));
   std::string_view status = StableAuthorizationError(polled.error(), kWorkspaceErrors);
-  if (status == "server_unavailable") return PendingOutputLocked("server_unavailable", kRetry);
-  Pending ended = std::move(*pending_);
-  pending_.reset();
-  return RecordTerminalLocked(ended.challenge_id, ended.expires_at, Output(status, WorkspaceTerminalAction(status)));
+  if (status == "server_unavailable") return flow_.Keep(std::move(ticket), "server_unavailable", kRetry);
+  return flow_.Finish(std::move(ticket), Output(status, WorkspaceTerminalAction(status)));
 }
 
 // An approval arms the root for the next web launch. When the root can no longer be armed (the
 // folder was moved, removed or replaced by a link since it was normalised), the approval cannot
-// take effect and the answer says so instead of "authorized".
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::ApprovedLocked(const base::Context& ctx,
-                                                                           const AuthorizationProgress& progress) {
-  Pending approved = std::move(*pending_);
-  pending_.reset();
-  OnboardingDaemon::RootArming arming = daemon_->AuthorizeRoot(approved.root);
-  if (!arming.armed) {
-    return RecordTerminalLocked(approved.challenge_id, approved.expires_at,
-                                Output("invalid_workspace", "choose_valid_workspace"));
-  }
+// take effect and the answer says so instead of "authorized". The authorization stays pending
+// for other calls until the answer is recorded.
+AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Approved(const base::Context& ctx,
+                                                                     const AuthorizationProgress& progress,
+                                                                     Flow::Ticket ticket) {
+  OnboardingDaemon::RootArming arming = daemon_->AuthorizeRoot(ticket.grant().root);
+  if (!arming.armed) return flow_.Finish(std::move(ticket), Output("invalid_workspace", "choose_valid_workspace"));
   progress.Report(kProgressConfirmed, 2);
   DaemonRuntimeStatus daemon = arming.daemon;
   if (arming.start_requested) {
@@ -256,22 +210,7 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::ApprovedLocked(const
   }
   AuthorizeWorkspaceOutput answer = Output("authorized", "refresh_bootstrap_status");
   answer.daemon = daemon;
-  return RecordTerminalLocked(approved.challenge_id, approved.expires_at, std::move(answer));
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::RecordTerminalLocked(
-    const std::string& challenge_id, std::chrono::system_clock::time_point expires_at,
-    AuthorizeWorkspaceOutput answer) {
-  answer.owner = PresentationOwner::kTerminal;
-  answer.challenge_id = challenge_id;
-  terminal_.Put(kCacheKind, challenge_id, expires_at + kTerminalChallengeGrace, answer);
-  return answer;
-}
-
-void WorkspaceAuthorizationCoordinator::NormalizePendingLocked() {
-  if (pending_ && !pending_->authorization.expires_at.IsZero() && pending_->expires_at <= environment_.clock->Now()) {
-    pending_.reset();
-  }
+  return flow_.Finish(std::move(ticket), std::move(answer));
 }
 
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Output(std::string_view status,
@@ -281,55 +220,6 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Output(std::string_v
   out.next_action = std::string(next_action);
   out.daemon = daemon_ ? daemon_->Status() : DaemonRuntimeStatus{};
   return out;
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::PendingOutputLocked(std::string_view status,
-                                                                                std::string_view next_action) const {
-  AuthorizeWorkspaceOutput out = Output(status, next_action);
-  if (pending_) {
-    out.verification_url = pending_->authorization.verification_url;
-    out.expires_at = pending_->authorization.expires_at.Format();
-    out.owner = pending_->owner;
-    out.challenge_id = pending_->challenge_id;
-  }
-  return out;
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::StaleOutput() const {
-  AuthorizeWorkspaceOutput out = Output("challenge_stale", "stop_for_fresh_user_intent");
-  out.owner = PresentationOwner::kTerminal;
-  return out;
-}
-
-std::string_view WorkspaceAuthorizationCoordinator::PendingActionLocked() const {
-  return pending_ ? PendingNextAction(pending_->owner, pending_->dudorazed_polls)
-                  : PendingNextAction(PresentationOwner::kUndecided, 0);
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::ResolveDudoRazedPresentation() {
-  std::lock_guard lock(mu_);
-  if (!pending_) return StaleOutput();
-  if (pending_->owner == PresentationOwner::kUndecided) pending_->owner = PresentationOwner::kDudoRazedBrowser;
-  if (pending_->owner == PresentationOwner::kDudoRazedBrowser) {
-    return PendingOutputLocked("browser_confirmation_required", "open_workspace_authorization_in_dudorazed");
-  }
-  return PendingOutputLocked("authorization_pending", PendingActionLocked());
-}
-
-AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::ResolvePresentation(const base::Context& ctx,
-                                                                                const AuthorizationProgress& progress,
-                                                                                bool accepted) {
-  std::lock_guard lock(mu_);
-  if (!pending_) return StaleOutput();
-  if (pending_->owner != PresentationOwner::kUndecided) {
-    return PendingOutputLocked("authorization_pending", PendingActionLocked());
-  }
-  if (!accepted) {
-    pending_->owner = PresentationOwner::kCardFallback;
-    return PendingOutputLocked("browser_confirmation_required", "continue_in_card");
-  }
-  pending_->owner = PresentationOwner::kElicitationOwned;
-  return PollLocked(ctx, progress);
 }
 
 void WorkspaceAuthorizationCoordinator::ApplyCodexFragment(AuthorizeWorkspaceOutput& output) const {

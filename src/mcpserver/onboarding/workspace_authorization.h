@@ -2,14 +2,14 @@
 // approves in the service's web app that this logged-in device may work on one local folder.
 // The service learns only the folder's base name and the SHA-256 of its normalised path; the
 // path and the workspace secret never leave this process and never appear in an answer. While
-// the service waits there is at most one pending authorization; an approval arms the folder as
-// the one-use root of the next web launch and starts a daemon that waited for a binding.
+// the service waits there is at most one pending authorization, kept as the coordinator's
+// challenge (challenge_flow.h); an approval arms the folder as the one-use root of the next web
+// launch and starts a daemon that waited for a binding.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +19,9 @@
 #include "base/result.h"
 #include "credentialstore/store.h"
 #include "mcp/server.h"
-#include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/host_tool.h"
+#include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/onboarding/challenge_flow.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
 
 namespace mcpserver {
@@ -96,49 +97,36 @@ class WorkspaceAuthorizationCoordinator {
                                 const WaitWorkspaceAuthorizationInput& input);
 
  private:
-  struct Pending {
+  // A pending authorization: the normalised root (never sent anywhere), the authenticated client
+  // that began it (every later poll and cancel uses it) and the service's grant.
+  struct Grant {
     std::string root;
     apiclient::Client client;
     apiclient::WorkspaceAuthorization authorization;
-    std::chrono::system_clock::time_point expires_at;
-    std::string challenge_id;
-    PresentationOwner owner = PresentationOwner::kUndecided;
-    int dudorazed_polls = 0;
   };
+  using Flow = ChallengeFlow<Grant, AuthorizeWorkspaceOutput>;
 
-  AuthorizeWorkspaceOutput AuthorizeWithProgress(const base::Context& ctx, const AuthorizationProgress& progress,
-                                                 const AuthorizeWorkspaceInput& input);
-  std::optional<AuthorizeWorkspaceOutput> CancelPendingForReplacementLocked(const base::Context& ctx);
-  AuthorizeWorkspaceOutput BeginLocked(const base::Context& ctx, const std::string& root);
-  AuthorizeWorkspaceOutput ReplayLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                        const std::string& challenge_id);
-  AuthorizeWorkspaceOutput PollDudoRazedLocked(const base::Context& ctx, const AuthorizationProgress& progress,
-                                               bool resume);
-  AuthorizeWorkspaceOutput PollLocked(const base::Context& ctx, const AuthorizationProgress& progress);
-  AuthorizeWorkspaceOutput ApprovedLocked(const base::Context& ctx, const AuthorizationProgress& progress);
-  AuthorizeWorkspaceOutput RecordTerminalLocked(const std::string& challenge_id,
-                                                std::chrono::system_clock::time_point expires_at,
-                                                AuthorizeWorkspaceOutput answer);
-  void NormalizePendingLocked();
+  // `begun` becomes the generation of the challenge this call began, if it began one.
+  AuthorizeWorkspaceOutput AuthorizeRoot(const base::Context& ctx, const AuthorizationProgress& progress,
+                                         const std::string& root, std::uint64_t& begun);
+  AuthorizeWorkspaceOutput Act(const base::Context& ctx, const AuthorizationProgress& progress, Flow::Step step);
+  // An answer when the old authorization stays; nothing when it is gone and the new one may begin.
+  std::optional<AuthorizeWorkspaceOutput> CancelForReplacement(const base::Context& ctx, Flow::Ticket ticket);
+  AuthorizeWorkspaceOutput Begin(const base::Context& ctx, Flow::Ticket ticket, const std::string& root,
+                                 std::uint64_t& begun);
+  AuthorizeWorkspaceOutput Poll(const base::Context& ctx, const AuthorizationProgress& progress, Flow::Ticket ticket);
+  AuthorizeWorkspaceOutput Approved(const base::Context& ctx, const AuthorizationProgress& progress,
+                                    Flow::Ticket ticket);
   AuthorizeWorkspaceOutput Output(std::string_view status, std::string_view next_action) const;
-  AuthorizeWorkspaceOutput PendingOutputLocked(std::string_view status, std::string_view next_action) const;
-  AuthorizeWorkspaceOutput StaleOutput() const;
-  std::string_view PendingActionLocked() const;
-
-  AuthorizeWorkspaceOutput ResolveDudoRazedPresentation();
-  AuthorizeWorkspaceOutput ResolvePresentation(const base::Context& ctx, const AuthorizationProgress& progress,
-                                               bool accepted);
   void ApplyCodexFragment(AuthorizeWorkspaceOutput& output) const;
 
-  std::mutex mu_;
   const std::shared_ptr<credentialstore::Store> store_;
   const std::string server_url_;
   const std::optional<apiclient::HTTPClient> http_;
   const std::shared_ptr<OnboardingDaemon> daemon_;
   const OptionalHost host_;
   const OnboardingEnvironment environment_;
-  std::optional<Pending> pending_;
-  TerminalChallengeCache<AuthorizeWorkspaceOutput> terminal_;
+  Flow flow_;
 };
 
 // Registers `artifact_authorize_workspace` (every host) and

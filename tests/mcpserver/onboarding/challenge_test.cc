@@ -10,6 +10,7 @@
 #include "mcpserver/live_server.h"
 #include "mcpserver/app_resource.h"
 #include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/onboarding/challenge_flow.h"
 #include "mcpserver/onboarding/login.h"
 #include "onboarding_harness.h"
 
@@ -107,8 +108,9 @@ TEST(BoundedAuthorizationDeadlineTest, EarlierOfWindowAndExpiry) {
             now + std::chrono::seconds(5));
 }
 
-// Polls at 0, 5, 10, ... seconds while the service has no decision or cannot be reached, until
-// the window or the expiry has passed, the context ends or an answer comes.
+// Polls at 0, 5, 10, ... seconds while the service has no decision or cannot be reached, as long as
+// another poll can begin before the window (or the expiry) ends, until the context ends or an
+// answer comes.
 TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
   struct Case {
     const char* name;
@@ -124,8 +126,9 @@ TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
   const Case cases[] = {
       {"answer on the third poll", {pending, unreachable, base::Ok()}, minutes(10), false, 3, false},
       {"a refusal ends at once", {refused}, minutes(10), false, 1, false},
-      {"undecided until the window ends", {pending}, minutes(10), false, 5, true},
-      {"the expiry comes before the window", {unreachable}, std::chrono::seconds(7), false, 3, true},
+      {"undecided until the window ends", {pending}, minutes(10), false, 4, true},
+      {"the expiry comes before the window", {unreachable}, std::chrono::seconds(7), false, 2, true},
+      {"an expired authorization is still polled once", {pending}, std::chrono::seconds(-1), false, 1, true},
       {"an ended call polls once", {pending}, minutes(10), true, 1, true},
   };
   for (const Case& c : cases) {
@@ -133,12 +136,31 @@ TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
     base::Context ctx = base::Context::Background().WithCancel();
     if (c.cancelled) ctx.Cancel();
     std::size_t polls = 0;
-    base::Status last = PollWithinWindow(clock, ctx, clock.Now() + c.expiry, std::chrono::seconds(5), [&] {
+    base::Status last = PollWithinWindow(clock, ctx, clock.Now() + c.expiry, std::chrono::seconds(5), [&](const base::Context&) {
       return c.answers[std::min(polls++, c.answers.size() - 1)];
     });
     EXPECT_EQ(polls, static_cast<std::size_t>(c.polls)) << c.name;
     EXPECT_EQ(!last.ok() && PollAgain(last.error()), c.ran_out) << c.name;
   }
+}
+
+// A service that does not answer cannot hold the call past its window: the poll is cut off at the
+// window's end and counts as a request that got no answer.
+TEST(PollWithinWindowTest, ASlowAnswerIsCutOffAtTheWindowsEnd) {
+  testing::SteppingClock clock;
+  // The first wait brings the clock to 100 ms before the window ends.
+  clock.OnWait([&clock](int) { clock.Advance(kAuthorizationPollWindow - std::chrono::seconds(5) - std::chrono::milliseconds(100)); });
+  const base::Status not_cut_off = base::Error::New("the poll was not cut off");
+  int polls = 0;
+  base::Status last = PollWithinWindow(clock, base::Context::Background(), clock.Now() + minutes(10), std::chrono::seconds(5),
+                                       [&](const base::Context& poll) -> base::Status {
+                                         if (++polls == 1) return apiclient::kAuthorizationPending;
+                                         // A bound against hanging, not a timing.
+                                         return poll.WaitFor(std::chrono::seconds(30)) ? base::Status(*poll.Err()) : not_cut_off;
+                                       });
+  EXPECT_EQ(polls, 2);
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.error().Is(apiclient::kRequestFailed)) << last.error().message();
 }
 
 std::string Id(int n) {

@@ -2,7 +2,10 @@
 // poll, the final answers and their replay, and what the answers never carry.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakeservice/faults.h"
+#include "mcpserver/daemon/manual_clock.h"
 #include "mcpserver/onboarding/login.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/live_server.h"
@@ -23,14 +26,14 @@ constexpr const char* kPoll = "/api/device/token";
 
 class LoginTest : public testing::OnboardingTest {
  protected:
-  TestClient& Start(Host host, ClientOptions options = {}) {
+  TestClient& Start(Host host, ClientOptions options = {}, std::optional<OnboardingEnvironment> environment = {}) {
     Config config;
     config.host = host;
     config.server_url = fake_.origin();
     config.http_client = Http();
     config.credential_store = store_;
     config.device_name = "Codex Desktop on Windows";
-    coordinator_ = LoginCoordinator::New(config, daemon_, Environment());
+    coordinator_ = LoginCoordinator::New(config, daemon_, environment.value_or(Environment()));
     return Connect(
         [&](mcp::Server& server) {
           ASSERT_TRUE(AddOnboardingAppResource(server).ok());
@@ -126,11 +129,11 @@ TEST_F(LoginTest, OnlyCardReplaysPollAndTheFinalAnswerReplaysUntilItLapses) {
   EXPECT_EQ(Member(again, "next_action"), "continue_in_card");
   EXPECT_TRUE(RequestsTo(kPoll).empty());
 
-  // One window: polls at 0, 5, 10, 15 and 20 s, then still pending.
+  // One window, then still pending.
   jsonio::Value pending = Output(client.Call("artifact_begin_login", replay));
   EXPECT_EQ(Member(pending, "status"), "authorization_pending");
   EXPECT_EQ(Member(pending, "next_action"), "continue_in_card");
-  EXPECT_EQ(RequestsTo(kPoll).size(), 5u);
+  EXPECT_EQ(RequestsTo(kPoll).size(), testing::kPollsPerWindow);
 
   ApproveOnWait(1);
   jsonio::Value done = client.Call("artifact_begin_login", replay);
@@ -164,11 +167,11 @@ TEST_F(LoginTest, DudoRazedPollsThreeTimesThenWaitsForThePerson) {
     jsonio::Value out = Output(client.Call("artifact_begin_login", "{}"));
     EXPECT_EQ(Member(out, "status"), "authorization_pending");
     EXPECT_EQ(Member(out, "action"), expected[call]) << call;
-    EXPECT_EQ(RequestsTo(kPoll).size(), 5u * (call + 1));
+    EXPECT_EQ(RequestsTo(kPoll).size(), testing::kPollsPerWindow * (call + 1));
   }
   jsonio::Value fifth = Output(client.Call("artifact_begin_login", "{}"));
   EXPECT_EQ(Member(fifth, "action"), "await_dudorazed_browser_confirmation");
-  EXPECT_EQ(RequestsTo(kPoll).size(), 15u) << "the fifth call does not contact the service";
+  EXPECT_EQ(RequestsTo(kPoll).size(), 3 * testing::kPollsPerWindow) << "the fifth call does not contact the service";
 
   ApproveOnWait(1);
   jsonio::Value resumed = Output(client.Call("artifact_begin_login", R"({"resume_after_wait_limit":true})"));
@@ -242,6 +245,45 @@ TEST_F(LoginTest, StaleChallengesAndResumeRequestsThatDoNotApply) {
     EXPECT_EQ(Member(CardMeta(result), "challenge_id"), "<absent>");
   }
   EXPECT_TRUE(RequestsTo(kPoll).empty());
+}
+
+// While one call waits inside its poll window, another call is answered at once and does not poll
+// beside it; the first call still finishes the login.
+TEST_F(LoginTest, ASecondCallIsNotHeldBehindAPollWindow) {
+  lifecycle_test::ManualClock clock;
+  TestClient& client = Start(Host::kCodex, {}, OnboardingEnvironment{&clock, &crypto::SystemRandom()});
+  jsonio::Value first;
+  std::jthread polling([&] { first = Output(client.Call("artifact_begin_login", "{}")); });
+  ASSERT_TRUE(clock.WaitForSleepers()) << "the first call waits between two polls";
+
+  jsonio::Value second = Output(client.Call("artifact_begin_login", "{}"));
+  EXPECT_EQ(Member(second, "status"), "authorization_pending");
+  EXPECT_EQ(Member(second, "next_action"), "wait_for_browser_confirmation");
+  EXPECT_EQ(RequestsTo(kPoll).size(), 1u) << "only the first call polls";
+
+  fake_.ApproveDevice(LastPolledID(kPoll));
+  clock.Advance(std::chrono::seconds(5));
+  polling.join();
+  EXPECT_EQ(Member(first, "status"), "authenticated");
+  EXPECT_EQ(RequestsTo("/api/device/authorizations").size(), 1u);
+}
+
+// One slow answer of the service cannot hold a card's check past the window, which the card's own
+// time-out leaves room for: the poll is cut off at the window's end and the check answers that
+// the login is still pending.
+TEST_F(LoginTest, ASlowServiceAnswerEndsWithTheWindow) {
+  http_timeout_ = std::chrono::minutes(10);
+  TestClient& client = Start(Host::kCodex, {true, "decline"});
+  std::string challenge = Member(CardMeta(client.Call("artifact_begin_login", "{}")), "challenge_id");
+  clock_.OnWait([this](int count) {
+    if (count != 1) return;
+    clock_.Advance(kAuthorizationPollWindow - std::chrono::seconds(5) - std::chrono::milliseconds(200));
+    fake_.InjectFault("POST", kPoll, fakeservice::Fault::Delay(std::chrono::minutes(10)));
+  });
+  jsonio::Value out = Output(client.Call("artifact_begin_login", R"({"challenge_id":")" + challenge + R"("})"));
+  EXPECT_EQ(Member(out, "status"), "authorization_pending");
+  EXPECT_EQ(Member(out, "next_action"), "continue_in_card");
+  EXPECT_EQ(RequestsTo(kPoll).size(), 2u);
 }
 
 }  // namespace

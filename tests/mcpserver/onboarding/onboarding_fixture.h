@@ -19,6 +19,10 @@
 
 namespace mcpserver::testing {
 
+// The fake grants a poll interval of 5 s: one 20 s window polls at 0, 5, 10 and 15 s (a poll would
+// have no time left at the window's end).
+inline constexpr std::size_t kPollsPerWindow = 4;
+
 class OnboardingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,9 +34,9 @@ class OnboardingTest : public ::testing::Test {
 
   apiclient::HTTPClient Http() const {
 #ifdef MORVANE_TEST_HOOKS
-    return apiclient::HTTPClient{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
+    return apiclient::HTTPClient{apiclient::TestTransport({}), http_timeout_};
 #else
-    return apiclient::HTTPClient{apiclient::DefaultTransport(), std::chrono::milliseconds(10'000)};
+    return apiclient::HTTPClient{apiclient::DefaultTransport(), http_timeout_};
 #endif
   }
 
@@ -70,6 +74,8 @@ class OnboardingTest : public ::testing::Test {
   }
 
   fakeservice::FakeService fake_;
+  // The service client's own time-out of each exchange.
+  std::chrono::milliseconds http_timeout_{10'000};
   std::shared_ptr<credentialstore::MemoryBackend> backend_;
   std::shared_ptr<credentialstore::Store> store_;
   std::shared_ptr<RecordingDaemon> daemon_;

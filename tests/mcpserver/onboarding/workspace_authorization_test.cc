@@ -3,11 +3,14 @@
 // authorization, and what the answers never carry.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crypto/hash.h"
 #include "fakeservice/faults.h"
 #include "mcpserver/live_server.h"
 #include "localpublish/scratch.h"
 #include "mcpserver/daemon/lifecycle.h"
+#include "mcpserver/daemon/manual_clock.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "onboarding_fixture.h"
 #include "taskbinding/roots.h"
@@ -46,9 +49,10 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
     root_ = taskbinding::NormalizeRoot(dir_.Join("proj")).value();
   }
 
-  TestClient& Start(Host host, ClientOptions options = {}, RootSelector select_root = {}) {
+  TestClient& Start(Host host, ClientOptions options = {}, RootSelector select_root = {},
+                    std::optional<OnboardingEnvironment> environment = {}) {
     coordinator_ = std::make_shared<WorkspaceAuthorizationCoordinator>(store_, fake_.origin(), Http(), daemon_, host,
-                                                                       Environment());
+                                                                       environment.value_or(Environment()));
     return Connect(
         [&](mcp::Server& server) {
           ASSERT_TRUE(AddWorkspaceAuthorizationTools(server, coordinator_, host, select_root).ok());
@@ -125,7 +129,7 @@ TEST_F(WorkspaceAuthorizationTest, DeclinedElicitationLeavesTheChallengeToTheCar
   jsonio::Value pending = Output(client.Call(kAuthorize, replay));
   EXPECT_EQ(Member(pending, "status"), "authorization_pending");
   EXPECT_EQ(Member(pending, "next_action"), "continue_in_card");
-  EXPECT_EQ(RequestsTo(kPoll).size(), 5u);
+  EXPECT_EQ(RequestsTo(kPoll).size(), testing::kPollsPerWindow);
 
   ApproveOnWait(1);
   EXPECT_EQ(Member(Output(client.Call(kAuthorize, replay)), "status"), "authorized");
@@ -168,10 +172,10 @@ TEST_F(WorkspaceAuthorizationTest, DudoRazedWaitsThreeWindowsThenAsksThePerson) 
     jsonio::Value out = Output(client.Call(kWait, "{}"));
     EXPECT_EQ(Member(out, "status"), "authorization_pending");
     EXPECT_EQ(Member(out, "action"), expected[call]) << call;
-    EXPECT_EQ(RequestsTo(kPoll).size(), 5u * (call + 1));
+    EXPECT_EQ(RequestsTo(kPoll).size(), testing::kPollsPerWindow * (call + 1));
   }
   EXPECT_EQ(Member(Output(client.Call(kAuthorize, RootArgs(root_))), "action"), "await_dudorazed_browser_confirmation");
-  EXPECT_EQ(RequestsTo(kPoll).size(), 15u);
+  EXPECT_EQ(RequestsTo(kPoll).size(), 3 * testing::kPollsPerWindow);
 
   ApproveOnWait(1);
   EXPECT_EQ(Member(Output(client.Call(kWait, R"({"resume_after_wait_limit":true})")), "status"), "authorized");
@@ -196,6 +200,31 @@ TEST_F(WorkspaceAuthorizationTest, AnotherRootCancelsThePendingOneFirst) {
   auto begun = RequestsTo(kBegin);
   ASSERT_EQ(begun.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(begun[1].body)["workspace_label"], "other");
+}
+
+// Asking for another root while a call waits inside its poll window of the first does not wait
+// behind that window: the first authorization is cancelled and the second begins at once.
+TEST_F(WorkspaceAuthorizationTest, AnotherRootIsNotHeldBehindAPollWindow) {
+  lifecycle_test::ManualClock clock;
+  TestClient& client = Start(Host::kDudorazed, {}, {}, OnboardingEnvironment{&clock, &crypto::SystemRandom()});
+  std::string first_url = Member(Output(client.Call(kAuthorize, RootArgs(root_))), "verification_url");
+  jsonio::Value waited;
+  std::jthread waiting([&] { waited = Output(client.Call(kWait, "{}")); });
+  ASSERT_TRUE(clock.WaitForSleepers()) << "the wait call is between two polls";
+
+  jsonio::Value second = Output(client.Call(kAuthorize, RootArgs(dir_.Join("other"))));
+  EXPECT_EQ(Member(second, "status"), "browser_confirmation_required");
+  EXPECT_EQ(Member(second, "action"), "open_workspace_authorization_in_dudorazed");
+  EXPECT_NE(Member(second, "verification_url"), first_url);
+  EXPECT_EQ(RequestsTo(kCancel).size(), 1u);
+  EXPECT_EQ(RequestsTo(kBegin).size(), 2u);
+
+  // The first call's next poll finds its authorization cancelled; the second one stays pending.
+  clock.Advance(std::chrono::seconds(5));
+  waiting.join();
+  EXPECT_EQ(Member(waited, "verification_url"), first_url);
+  EXPECT_NE(Member(waited, "status"), "authorized");
+  EXPECT_TRUE(daemon_->armed_roots.empty());
 }
 
 TEST_F(WorkspaceAuthorizationTest, AnswersWithoutAnApproval) {
