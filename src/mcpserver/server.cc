@@ -52,10 +52,26 @@ void AddWorkspaceAuthorization(mcp::Server& server, const Config& config,
 
 // The configuration every family receives: defaults applied, a resolver always present and, on
 // Codex, the agent-selected workspace as the one the resolver and the current root speak of.
-Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& workspace) {
+// Every resolution that finds the stored installation refused is noted in `refusals`.
+Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& workspace,
+                       const std::shared_ptr<InstallationRefusals>& refusals) {
   Config normalized = NormalizeConfig(std::move(config));
-  if (!normalized.resolve_state) {
+  auto note = [refusals](RuntimeState state) {
+    if (state.refused_installation) refusals->Refused(*state.refused_installation);
+    return state;
+  };
+  if (normalized.resolve_state) {
+    normalized.resolve_state = [resolve = normalized.resolve_state, note](const base::Context& ctx) {
+      return note(resolve(ctx));
+    };
+  } else {
     normalized.resolve_state = [defaults = normalized](const base::Context&) { return DefaultRuntimeState(defaults); };
+  }
+  if (normalized.resolve_workspace_state) {
+    normalized.resolve_workspace_state = [resolve = normalized.resolve_workspace_state, note](
+                                             const base::Context& ctx, const std::string& root) {
+      return note(resolve(ctx, root));
+    };
   }
   if (IsCodex(normalized.host)) {
     workspace = std::make_shared<CodexWorkspaceContext>(normalized);
@@ -69,7 +85,8 @@ Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& wo
 
 std::unique_ptr<mcp::Server> New(Config raw_config) {
   std::shared_ptr<CodexWorkspaceContext> workspace;
-  const Config config = AssembledConfig(std::move(raw_config), workspace);
+  auto refusals = std::make_shared<InstallationRefusals>();
+  const Config config = AssembledConfig(std::move(raw_config), workspace, refusals);
   auto server = std::make_unique<mcp::Server>(mcp::Implementation{kServerImplementationName, config.cli_version});
 
   Register(AddOnboardingAppResource(*server));
@@ -78,7 +95,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   // notification tools.
 
   Register(AddBootstrapStatusTool(*server, config, workspace));
-  if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon))) {
+  if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon), {}, refusals)) {
     Register(AddLoginTools(*server, std::move(login), config.host));
   }
   AddDaemonRetryTool(*server, config);

@@ -120,20 +120,32 @@ mcp::ToolResult LoginCardResult(const BeginLoginOutput& output) {
                                                output.owner, output.challenge_id});
 }
 
+void InstallationRefusals::Refused(const uuid::UUID& installation_id) {
+  std::lock_guard lock(mu_);
+  refused_ = installation_id;
+}
+
+bool InstallationRefusals::WasRefused(const uuid::UUID& installation_id) const {
+  std::lock_guard lock(mu_);
+  return refused_ == installation_id;
+}
+
 std::shared_ptr<LoginCoordinator> LoginCoordinator::New(const Config& config, std::shared_ptr<OnboardingDaemon> daemon,
-                                                        OnboardingEnvironment environment) {
+                                                        OnboardingEnvironment environment,
+                                                        std::shared_ptr<const InstallationRefusals> refusals) {
   if (!config.credential_store) return nullptr;
   base::Result<apiclient::Client> client =
       apiclient::Client::New(config.server_url, config.http_client.value_or(apiclient::HTTPClient{}));
   if (!client.ok()) return nullptr;
   return std::make_shared<LoginCoordinator>(std::move(client).value(), config.credential_store,
                                             DeviceName(config.device_name), config.host, std::move(daemon),
-                                            environment);
+                                            environment, std::move(refusals));
 }
 
 LoginCoordinator::LoginCoordinator(apiclient::Client client, std::shared_ptr<credentialstore::Store> store,
                                    std::string device_name, std::optional<credentialstore::Host> host,
-                                   std::shared_ptr<OnboardingDaemon> daemon, OnboardingEnvironment environment)
+                                   std::shared_ptr<OnboardingDaemon> daemon, OnboardingEnvironment environment,
+                                   std::shared_ptr<const InstallationRefusals> refusals)
     : client_(std::move(client)),
       store_(std::move(store)),
       device_name_(std::move(device_name)),
@@ -141,6 +153,7 @@ LoginCoordinator::LoginCoordinator(apiclient::Client client, std::shared_ptr<cre
       dudorazed_(host == credentialstore::Host::kDudorazed),
       daemon_(std::move(daemon)),
       environment_(environment),
+      refusals_(std::move(refusals)),
       flow_(std::string(kCacheKind), /*drop_expired=*/false, *environment.clock, *environment.random, Answer) {}
 
 BeginLoginOutput LoginCoordinator::Handle(const base::Context& ctx, mcp::ToolCall* call, const LoginToolInput& input) {
@@ -182,8 +195,10 @@ BeginLoginOutput LoginCoordinator::Act(const base::Context& ctx, const Authoriza
 BeginLoginOutput LoginCoordinator::Begin(const base::Context& ctx, Flow::Ticket ticket, std::uint64_t& begun) {
   const BeginLoginOutput store_unavailable = Answer("credential_store_unavailable", "retry_login");
   base::Result<credentialstore::Installation> stored = credentialstore::LoadInstallationForCurrentDevice(ctx, *store_);
-  if (stored.ok()) return AuthenticatedLoginResult();
-  if (stored.error().Is(credentialstore::kErrInvalid)) {
+  // An installation the service has refused is no better than an invalid record: it is replaced.
+  bool refused = stored.ok() && refusals_ != nullptr && refusals_->WasRefused(stored->installation_id);
+  if (stored.ok() && !refused) return AuthenticatedLoginResult();
+  if (refused || stored.error().Is(credentialstore::kErrInvalid)) {
     base::Status deleted = store_->DeleteInstallation(ctx);
     if (!deleted.ok() && !deleted.error().Is(credentialstore::kErrNotFound)) return store_unavailable;
   } else if (!stored.error().Is(credentialstore::kErrNotFound)) {

@@ -1,13 +1,14 @@
 // The tool `artifact_begin_login`: logs this device in with the service's device authorization
 // flow. The coordinator keeps at most one active authorization as its challenge (challenge_flow.h:
 // who presents the verification URL, DudoRazed's budget, the card's replays and the final answers
-// kept for them), bounds every wait of a call, and asks the daemon to start once a credential is
-// stored. Answers carry only the public
+// kept for them), bounds every wait of a call, replaces a stored installation the service has
+// refused, and asks the daemon to start once a credential is stored. Answers carry only the public
 // verification URL and status words, never the device secret or the credential.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/onboarding/challenge_flow.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
+#include "uuid/uuid.h"
 
 namespace mcpserver {
 
@@ -58,19 +60,33 @@ struct BeginLoginOutput {
 // The card of a login answer.
 mcp::ToolResult LoginCardResult(const BeginLoginOutput& output);
 
+// The stored installation the service last refused (it answered 401) while the readiness facts
+// were resolved. A login started afterwards replaces that installation instead of answering
+// "authenticated", so an agent told to log in again is not sent round in a circle.
+class InstallationRefusals {
+ public:
+  void Refused(const uuid::UUID& installation_id);
+  bool WasRefused(const uuid::UUID& installation_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<uuid::UUID> refused_;
+};
+
 class LoginCoordinator {
  public:
   // None without a credential store, or when no service client can be made for the server URL.
-  // `daemon` may be absent.
+  // `daemon` and `refusals` may be absent.
   static std::shared_ptr<LoginCoordinator> New(const Config& config, std::shared_ptr<OnboardingDaemon> daemon,
-                                               OnboardingEnvironment environment = {});
+                                               OnboardingEnvironment environment = {},
+                                               std::shared_ptr<const InstallationRefusals> refusals = nullptr);
 
   // One call of the tool. `call` (absent in some tests) carries progress and the elicitation.
   BeginLoginOutput Handle(const base::Context& ctx, mcp::ToolCall* call, const LoginToolInput& input);
 
   LoginCoordinator(apiclient::Client client, std::shared_ptr<credentialstore::Store> store, std::string device_name,
                    std::optional<credentialstore::Host> host, std::shared_ptr<OnboardingDaemon> daemon,
-                   OnboardingEnvironment environment);
+                   OnboardingEnvironment environment, std::shared_ptr<const InstallationRefusals> refusals);
 
  private:
   using Flow = ChallengeFlow<apiclient::DeviceAuthorization, BeginLoginOutput>;
@@ -93,6 +109,7 @@ class LoginCoordinator {
   const bool dudorazed_;
   const std::shared_ptr<OnboardingDaemon> daemon_;
   const OnboardingEnvironment environment_;
+  const std::shared_ptr<const InstallationRefusals> refusals_;
   Flow flow_;
 };
 

@@ -9,6 +9,7 @@
 #include "mcpserver/onboarding/login.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/live_server.h"
+#include "mcpserver/server.h"
 #include "onboarding_fixture.h"
 
 namespace mcpserver {
@@ -284,6 +285,51 @@ TEST_F(LoginTest, ASlowServiceAnswerEndsWithTheWindow) {
   EXPECT_EQ(Member(out, "status"), "authorization_pending");
   EXPECT_EQ(Member(out, "next_action"), "continue_in_card");
   EXPECT_EQ(RequestsTo(kPoll).size(), 2u);
+}
+
+// The readiness facts found the stored installation refused by the service (bootstrap then asks
+// for a login): the login replaces it with a new one instead of answering "authenticated" from
+// the refused record.
+TEST_F(LoginTest, AnInstallationTheServiceRefusedIsReplaced) {
+  auto device = store_->DeviceID(ctx_).value();
+  auto installation = fake_.AddInstallation();
+  const uuid::UUID refused = uuid::Parse(installation.installation_id).value();
+  ASSERT_TRUE(store_
+                  ->SaveInstallation(ctx_, {device, refused, uuid::Parse(installation.user_id).value(),
+                                            installation.credential})
+                  .ok());
+  Config config;
+  config.host = Host::kDudorazed;
+  config.server_url = fake_.origin();
+  config.app_origin = "https://app.morvane.example.com";
+  config.http_client = Http();
+  config.credential_store = store_;
+  config.resolve_state = [refused, defaults = NormalizeConfig(config)](const base::Context&) {
+    RuntimeState state = DefaultRuntimeState(defaults);
+    state.authentication_error = base::Error(credentialstore::kErrInvalid);
+    state.refused_installation = refused;
+    return state;
+  };
+  std::unique_ptr<mcp::Server> server = New(config);
+  testing::LiveServer live(*server);
+  EXPECT_EQ(Member(Output(live.Call("artifact_bootstrap_status", "{}")), "action"), "login_required");
+
+  jsonio::Value begun = Output(live.Call("artifact_begin_login", "{}"));
+  EXPECT_EQ(Member(begun, "status"), "browser_confirmation_required");
+  EXPECT_EQ(Member(begun, "action"), "open_login_in_dudorazed");
+  EXPECT_EQ(RequestsTo("/api/device/authorizations").size(), 1u);
+  auto after = store_->LoadInstallation(ctx_);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(credentialstore::kErrNotFound)) << "the refused record is gone";
+
+  // The installation the new login stores is not the refused one, so it stands.
+  std::string url = Member(begun, "verification_url");
+  fake_.ApproveDevice(url.substr(url.rfind('/') + 1));
+  EXPECT_EQ(Member(Output(live.Call("artifact_begin_login", "{}")), "status"), "authenticated");
+  auto replacement = store_->LoadInstallation(ctx_);
+  ASSERT_TRUE(replacement.ok());
+  EXPECT_NE(replacement->installation_id, refused);
+  EXPECT_EQ(Member(Output(live.Call("artifact_begin_login", "{}")), "status"), "authenticated");
 }
 
 }  // namespace
