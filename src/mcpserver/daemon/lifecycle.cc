@@ -36,7 +36,8 @@ DaemonLifecycle::DaemonLifecycle(std::shared_ptr<DaemonRunner> runner,
     : runner_(std::move(runner)),
       credentials_(std::move(credentials)),
       clock_(clock),
-      confirmer_(confirmer ? std::move(confirmer) : std::make_shared<ApprovedRootConfirmer>(clock)) {
+      confirmer_(confirmer ? std::move(confirmer) : std::make_shared<ApprovedRootConfirmer>(clock)),
+      link_(std::make_shared<Link>(this)) {
   if (runner_ == nullptr || credentials_ == nullptr) return;
   current_.status = DaemonStatus::kStopped;
   if (auto preflight = Preflight(); !preflight.ok()) {
@@ -47,12 +48,20 @@ DaemonLifecycle::DaemonLifecycle(std::shared_ptr<DaemonRunner> runner,
 
 DaemonLifecycle::~DaemonLifecycle() {
   Stop();
+  {
+    std::lock_guard lock(link_->mu);
+    link_->lifecycle = nullptr;
+  }
   std::vector<RunThread> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  // Destroying the jthreads joins them.
+  // Waiting for a run that ignores its cancellation would hold the process's end without a
+  // bound; such a run is let go instead. Destroying the others joins them.
+  for (RunThread& run : threads) {
+    if (!run.done.Done()) run.thread.detach();
+  }
 }
 
 void DaemonLifecycle::Bind(const base::Context& process_ctx) {
@@ -105,16 +114,21 @@ DaemonRuntimeStatus DaemonLifecycle::WaitUntilSettled(const base::Context& ctx, 
 void DaemonLifecycle::Stop() {
   std::optional<base::Context> cancel;
   std::optional<base::Context> done;
+  std::chrono::system_clock::time_point deadline;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     SetStatusLocked(DaemonStatus::kStopped);
     cancel = cancel_;
     done = done_;
+    if (!stop_deadline_) stop_deadline_ = clock_.Now() + kDaemonStopWait;
+    deadline = *stop_deadline_;
   }
   confirmer_->Clear();
   if (cancel) cancel->Cancel();
-  if (done) clock_.Sleep(*done, kDaemonStopWait);
+  if (auto left = deadline - clock_.Now(); done && left > std::chrono::system_clock::duration::zero()) {
+    clock_.Sleep(*done, left);
+  }
 }
 
 base::Status DaemonLifecycle::Preflight() {
@@ -168,7 +182,10 @@ void DaemonLifecycle::EnsureStartedFrom(std::initializer_list<DaemonStatus> allo
     request.loopback_only = true;
     request.allow_unbound = allow_unbound_;
     request.root_confirmer = confirmer_;
-    request.on_ready = [this, run_id](const watchdaemon::Registration&) { MarkReady(run_id); };
+    request.on_ready = [link = link_, run_id](const watchdaemon::Registration&) {
+      std::lock_guard lock(link->mu);
+      if (link->lifecycle != nullptr) link->lifecycle->MarkReady(run_id);
+    };
   }
   Spawn(run_id, *run_ctx, *done, std::move(request));
 }
@@ -181,16 +198,17 @@ void DaemonLifecycle::Spawn(std::uint64_t run_id, base::Context run_ctx, base::C
   auto ended = std::stable_partition(threads_.begin(), threads_.end(), [](const RunThread& t) { return !t.done.Done(); });
   std::move(ended, threads_.end(), std::back_inserter(finished));
   threads_.erase(ended, threads_.end());
-  threads_.push_back(RunThread{done, std::jthread([this, run_id, run_ctx, done, request = std::move(request)] {
-                                 Run(run_id, run_ctx, done, request);
+  // The thread holds the runner and the request itself and reports through the link, so it may
+  // outlive the lifecycle.
+  threads_.push_back(RunThread{done, std::jthread([link = link_, runner = runner_, run_id, run_ctx, done,
+                                                   request = std::move(request)] {
+                                 base::Status result = runner->Run(run_ctx, request, nullptr);
+                                 {
+                                   std::lock_guard lock(link->mu);
+                                   if (link->lifecycle != nullptr) link->lifecycle->Finish(run_id, run_ctx, result);
+                                 }
+                                 done.Cancel();
                                })});
-}
-
-void DaemonLifecycle::Run(std::uint64_t run_id, base::Context run_ctx, base::Context done,
-                          watchdaemon::Request request) {
-  base::Status result = runner_->Run(run_ctx, request, nullptr);
-  Finish(run_id, run_ctx, result);
-  done.Cancel();
 }
 
 void DaemonLifecycle::MarkReady(std::uint64_t run_id) {

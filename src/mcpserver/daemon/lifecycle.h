@@ -47,7 +47,9 @@ class DaemonLifecycle {
   DaemonLifecycle(std::shared_ptr<DaemonRunner> runner, std::shared_ptr<credentialstore::Store> credentials,
                   const base::Clock& clock = base::SystemClock(),
                   std::shared_ptr<ApprovedRootConfirmer> confirmer = nullptr);
-  // Stops, then joins every run thread (a run that ignores cancellation holds this up).
+  // Stops (within what is left of the stop bound), then joins every run thread that has ended. A
+  // run that ignored its cancellation past the bound is let go: it holds what it runs with and
+  // no longer reaches the lifecycle.
   ~DaemonLifecycle();
   DaemonLifecycle(const DaemonLifecycle&) = delete;
   DaemonLifecycle& operator=(const DaemonLifecycle&) = delete;
@@ -75,7 +77,7 @@ class DaemonLifecycle {
   DaemonRuntimeStatus WaitUntilSettled(const base::Context& ctx, std::chrono::nanoseconds timeout);
 
   // Ends the lifecycle for good: "stopped", the armed root dropped, the run cancelled; returns
-  // once the run ended or kDaemonStopWait passed.
+  // once the run ended or kDaemonStopWait passed since the first Stop.
   void Stop();
 
   std::mutex& authorization_mutex() { return authorization_mu_; }
@@ -88,6 +90,12 @@ class DaemonLifecycle {
     base::Context done;
     std::jthread thread;
   };
+  // What a run thread reaches the lifecycle through; the lifecycle unlinks itself when it goes.
+  struct Link {
+    explicit Link(DaemonLifecycle* lifecycle) : lifecycle(lifecycle) {}
+    std::mutex mu;
+    DaemonLifecycle* lifecycle;
+  };
 
   base::Status Preflight();
   // The retry tool's record of a failed preflight; ignored after Stop.
@@ -97,7 +105,6 @@ class DaemonLifecycle {
   // "daemon_start_timeout"; later callbacks of that run are ignored.
   void CancelTimedOutRun(std::chrono::nanoseconds cleanup_wait);
 
-  void Run(std::uint64_t run_id, base::Context run_ctx, base::Context done, watchdaemon::Request request);
   void MarkReady(std::uint64_t run_id);
   void Finish(std::uint64_t run_id, const base::Context& run_ctx, const base::Status& result);
   void Spawn(std::uint64_t run_id, base::Context run_ctx, base::Context done, watchdaemon::Request request);
@@ -117,8 +124,11 @@ class DaemonLifecycle {
   std::mutex retry_mu_;
   std::mutex authorization_mu_;
 
+  const std::shared_ptr<Link> link_;
+
   mutable std::mutex mu_;
   std::optional<base::Context> process_ctx_;
+  std::optional<std::chrono::system_clock::time_point> stop_deadline_;  // set by the first Stop
   std::optional<base::Context> cancel_;  // the current run's context; cancelling it ends the run
   std::optional<base::Context> done_;    // ended by the run thread after Finish
   std::uint64_t run_id_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -307,6 +308,40 @@ TEST_F(DaemonLifecycleTest, StopOfADaemonThatDoesNotEndReturnsAfterItsBound) {
   release.Open();
   ASSERT_TRUE(EventuallyNoRunLeft(lifecycle, *runner_));
   EXPECT_EQ(lifecycle.Status(), Plain(DaemonStatus::kStopped)) << "the late report and error change nothing";
+}
+
+// The server ends within the stop bound: dropping the lifecycle after its Stop neither waits
+// again nor joins a run that ignores its cancellation, and that run ends later without reaching
+// the lifecycle that is gone (AddressSanitizer would see it).
+TEST_F(DaemonLifecycleTest, DroppingAStoppedLifecycleDoesNotWaitForARunThatHangs) {
+  Gate release = NewGate();
+  runner_->Script([release](const base::Context&, const watchdaemon::Request& request) -> base::Status {
+    request.on_ready({});
+    release.Wait();  // ignores cancellation
+    request.on_ready({});
+    return watchdaemon::kErrLoopbackUnavailable;
+  });
+  MakeBound();
+  ASSERT_EQ(Settled().status, DaemonStatus::kReady);
+  std::weak_ptr<ApprovedRootConfirmer> confirmer = lifecycle_->confirmer();
+  std::jthread stopping([&] { lifecycle_->Stop(); });
+  ASSERT_TRUE(clock_.WaitForSleepers());
+  clock_.Advance(kDaemonStopWait);
+  stopping.join();
+
+  std::promise<void> dropped;
+  std::jthread dropping([&] {
+    lifecycle_.reset();
+    dropped.set_value();
+  });
+  // A bound against hanging, not a timing: the run is still held back by the gate meanwhile.
+  EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.Open();
+  dropping.join();
+  // The run's own copy of its request (and with it the confirmer) goes when the run has ended.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (confirmer.use_count() > runner_->runs() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(confirmer.use_count(), runner_->runs());
 }
 
 TEST_F(DaemonLifecycleTest, StopOfACooperatingDaemonNeedsNoWait) {
