@@ -196,6 +196,7 @@ TEST(TerminalChallengeCacheTest, EvictionPerKindReplacementAndExpiry) {
 
 TEST(OnboardingApp, PageGuardsAndTexts) {
   std::string_view page = OnboardingAppHtml();
+  EXPECT_EQ(page, testing::BuiltPage("src/mcpserver/onboarding/onboarding_app.html")) << "the source with the host bridge";
   testing::ExpectPageGuards(page);
   for (std::string_view needed : {"'2026-01-26'", "'morvane-onboarding'", "'1.0.0'", "宿主没有响应", "正在准备操作...",
                                   "我已完成，检查结果", "操作失败，请重试", "ui/open-link", "TIMEOUT_CHECK = 30000"}) {
