@@ -15,6 +15,25 @@ const [createCard, submitCard] = execFileSync(process.env.MORVANE_CARD_FIXTURE, 
   .trim().split('\n').map((line) => JSON.parse(line));
 const injected = '<img src=x onerror="parent.host.pwned=true">周报';
 
+// What the confirmation card shows.
+const view = `(doc) => {
+  const visible = (id) => !doc.getElementById(id).hidden;
+  return {
+    heading: doc.getElementById('heading').textContent,
+    description: doc.getElementById('description').textContent,
+    error: visible('error') ? doc.getElementById('error').textContent : '',
+    confirm: visible('confirm') ? doc.getElementById('confirm').textContent : null,
+    confirmDisabled: doc.getElementById('confirm').disabled,
+    cancel: visible('cancel') ? doc.getElementById('cancel').textContent : null,
+    titleField: visible('title-field'),
+    title: doc.getElementById('artifact-title').value,
+    workSummary: doc.getElementById('work-summary').textContent,
+    preview: visible('preview'),
+    modes: [...doc.querySelectorAll('#comment-modes label')].filter((l) => !l.hidden).map((l) => l.textContent.trim()),
+    elements: doc.querySelectorAll('img, b').length,
+  };
+}`;
+
 let browser;
 let dir;
 let hostUrl;
@@ -22,7 +41,7 @@ let hostUrl;
 before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'morvane-card-'));
   const file = path.join(dir, 'host.html');
-  writeFileSync(file, hostPage(readFileSync(process.env.MORVANE_CARD_HTML, 'utf8')));
+  writeFileSync(file, hostPage(readFileSync(process.env.MORVANE_CARD_HTML, 'utf8'), view));
   hostUrl = pathToFileURL(file).href;
   browser = await Browser.launch(process.env.MORVANE_CHROMIUM);
 });
