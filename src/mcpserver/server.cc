@@ -4,18 +4,18 @@
 #include <string>
 #include <utility>
 
+#include "mcpserver/confirmation_card.h"
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/daemon/retry.h"
-#include "mcpserver/task/navigation.h"
-#include "mcpserver/onboarding/bootstrap_status.h"
-#include "mcpserver/confirmation_card.h"
 #include "mcpserver/host_tool.h"
-#include "mcpserver/onboarding/login.h"
+#include "mcpserver/onboarding/bootstrap_status.h"
 #include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/onboarding/login.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
-#include "mcpserver/tool_catalog.h"
 #include "mcpserver/onboarding/workbench.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
+#include "mcpserver/task/navigation.h"
+#include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
 namespace {

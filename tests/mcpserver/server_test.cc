@@ -9,8 +9,8 @@
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "live_server.h"
-#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/app_resource.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"
 

@@ -27,9 +27,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "credentialstore/store.h"
+#include "mcpserver/config.h"
 #include "mcpserver/daemon/approved_root_confirmer.h"
 #include "mcpserver/daemon/status.h"
-#include "mcpserver/config.h"
 
 namespace mcpserver {
 

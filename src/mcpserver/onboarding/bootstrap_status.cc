@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "jsonio/object_reader.h"
-#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/tool_catalog.h"
 #include "serverurl/serverurl.h"

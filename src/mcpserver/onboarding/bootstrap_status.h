@@ -20,8 +20,8 @@
 #include "mcp/json.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
-#include "mcpserver/daemon/status.h"
 #include "mcpserver/config.h"
+#include "mcpserver/daemon/status.h"
 
 namespace mcpserver {
 

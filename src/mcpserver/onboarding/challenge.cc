@@ -8,9 +8,9 @@
 
 #include "apiclient/errors.h"
 #include "crypto/hash.h"
+#include "embedded/onboarding_app.h"
 #include "encoding/base64.h"
 #include "encoding/hex.h"
-#include "embedded/onboarding_app.h"
 #include "mcpserver/app_resource.h"
 #include "url/url.h"
 

@@ -16,8 +16,8 @@
 #include "mcp/json.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
-#include "mcpserver/task/navigation.h"
 #include "mcpserver/config.h"
+#include "mcpserver/task/navigation.h"
 
 namespace mcpserver {
 

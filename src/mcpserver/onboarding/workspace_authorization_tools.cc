@@ -5,8 +5,8 @@
 
 #include "crypto/hash.h"
 #include "jsonio/object_reader.h"
-#include "mcpserver/tool_catalog.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
+#include "mcpserver/tool_catalog.h"
 #include "platform/path_policy.h"
 #include "url/url.h"
 

@@ -9,10 +9,10 @@
 
 #include "apiclient/errors.h"
 #include "credentialstore/errors.h"
-#include "mcpserver/live_server.h"
 #include "localpublish/scratch.h"
-#include "mcpserver/onboarding/bootstrap_status.h"
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/live_server.h"
+#include "mcpserver/onboarding/bootstrap_status.h"
 #include "mcpserver/server.h"
 #include "taskbinding/errors.h"
 

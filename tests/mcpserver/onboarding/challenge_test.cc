@@ -5,10 +5,10 @@
 #include <span>
 
 #include "apiclient/errors.h"
-#include "mcpserver/app_page.h"
 #include "crypto/hash.h"
-#include "mcpserver/live_server.h"
+#include "mcpserver/app_page.h"
 #include "mcpserver/app_resource.h"
+#include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/onboarding/challenge_flow.h"
 #include "mcpserver/onboarding/login.h"

@@ -6,9 +6,9 @@
 
 #include "fakeservice/faults.h"
 #include "mcpserver/daemon/manual_clock.h"
-#include "mcpserver/onboarding/login.h"
-#include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/live_server.h"
+#include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/onboarding/login.h"
 #include "mcpserver/server.h"
 #include "onboarding_fixture.h"
 

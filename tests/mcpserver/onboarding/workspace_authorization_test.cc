@@ -7,10 +7,10 @@
 
 #include "crypto/hash.h"
 #include "fakeservice/faults.h"
-#include "mcpserver/live_server.h"
 #include "localpublish/scratch.h"
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/daemon/manual_clock.h"
+#include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "onboarding_fixture.h"
 #include "taskbinding/roots.h"
