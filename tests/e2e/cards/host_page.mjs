@@ -1,3 +1,47 @@
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { Browser } from './cdp.mjs';
+
+// The browser and the host page of one test file, for the card page at `cardHtmlPath`: set up
+// before its tests and removed after them. `openCard` opens a fresh page with the card loaded and
+// initialized; `click` presses the card element with that id with a real mouse click.
+export function cardHost(cardHtmlPath, view) {
+  let browser;
+  let dir;
+  let hostUrl;
+  before(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), 'morvane-card-'));
+    const file = path.join(dir, 'host.html');
+    writeFileSync(file, hostPage(readFileSync(cardHtmlPath, 'utf8'), view));
+    hostUrl = pathToFileURL(file).href;
+    browser = await Browser.launch(process.env.MORVANE_CHROMIUM);
+  });
+  after(async () => {
+    try {
+      await browser?.close();
+    } finally {
+      if (dir) rmSync(dir, { recursive: true, force: true });
+    }
+  });
+  return {
+    async openCard() {
+      const page = await browser.newPage();
+      await page.goto(hostUrl);
+      assert.equal(await page.evaluate('cardReady'), true);
+      return page;
+    },
+    async click(page, id) {
+      const { x, y } = await page.evaluate(`centre('${id}')`);
+      await page.click(x, y);
+    },
+  };
+}
+
 // The test page that plays the MCP Apps host for a card page: it loads the page in a frame,
 // answers `ui/initialize`, delivers tool inputs and results, records every `tools/call`,
 // `ui/message` and `ui/open-link`, and answers tool calls with what the test has set up (held back

@@ -1,16 +1,11 @@
 // The onboarding card page in headless Chromium, with a test page playing the MCP Apps host over
 // window messages. The cards are the server's own (MORVANE_CARD_FIXTURE onboarding prints a
 // login and a workspace authorization that the card owns, and an authorized answer).
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
-import { Browser } from './cdp.mjs';
-import { hostPage } from './host_page.mjs';
+import { cardHost } from './host_page.mjs';
 
 const [loginCard, workspaceCard, authorizedCard] = execFileSync(process.env.MORVANE_CARD_FIXTURE, ['onboarding'], { encoding: 'utf8' })
   .trim().split('\n').map((line) => JSON.parse(line));
@@ -30,37 +25,7 @@ const view = `(doc) => {
   };
 }`;
 
-let browser;
-let dir;
-let hostUrl;
-
-before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'morvane-onboarding-'));
-  const file = path.join(dir, 'host.html');
-  writeFileSync(file, hostPage(readFileSync(process.env.MORVANE_ONBOARDING_HTML, 'utf8'), view));
-  hostUrl = pathToFileURL(file).href;
-  browser = await Browser.launch(process.env.MORVANE_CHROMIUM);
-});
-
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-async function openCard() {
-  const page = await browser.newPage();
-  await page.goto(hostUrl);
-  assert.equal(await page.evaluate('cardReady'), true);
-  return page;
-}
-
-async function click(page, id) {
-  const { x, y } = await page.evaluate(`centre('${id}')`);
-  await page.click(x, y);
-}
+const { openCard, click } = cardHost(process.env.MORVANE_ONBOARDING_HTML, view);
 
 const shown = (page) => page.evaluate('shown()');
 

@@ -288,24 +288,32 @@ TEST_F(AuthorizeRootTest, StopClearsTheArmedRoot) {
   EXPECT_FALSE(lifecycle.confirmer()->ConfirmRoot(base::Context::Background(), confirmation).ok());
 }
 
-TEST_F(DaemonLifecycleTest, StopOfADaemonThatDoesNotEndReturnsAfterItsBound) {
-  Gate release = NewGate();
-  runner_->Script([release](const base::Context&, const watchdaemon::Request& request) -> base::Status {
-    request.on_ready({});
-    release.Wait();  // ignores cancellation
-    request.on_ready({});
-    return watchdaemon::kErrLoopbackUnavailable;
-  });
-  auto& lifecycle = MakeBound();
-  ASSERT_EQ(Settled().status, DaemonStatus::kReady);
+class HangingRunTest : public DaemonLifecycleTest {
+ protected:
+  // A daemon that became ready and then ignores its cancellation until `release_` opens, when it
+  // reports ready again and fails; Stop has given up on it after its bound.
+  DaemonLifecycle& StoppedPastItsBound() {
+    runner_->Script([release = release_](const base::Context&, const watchdaemon::Request& request) -> base::Status {
+      request.on_ready({});
+      release.Wait();  // ignores cancellation
+      request.on_ready({});
+      return watchdaemon::kErrLoopbackUnavailable;
+    });
+    auto& lifecycle = MakeBound();
+    EXPECT_EQ(Settled().status, DaemonStatus::kReady);
+    std::jthread stopping([&] { lifecycle.Stop(); });
+    EXPECT_TRUE(clock_.WaitForSleepers());
+    EXPECT_EQ(lifecycle.Status(), Plain(DaemonStatus::kStopped));
+    clock_.Advance(kDaemonStopWait);
+    return lifecycle;
+  }
 
-  std::jthread stopping([&] { lifecycle.Stop(); });
-  ASSERT_TRUE(clock_.WaitForSleepers());
-  EXPECT_EQ(lifecycle.Status(), Plain(DaemonStatus::kStopped));
-  clock_.Advance(kDaemonStopWait);
-  stopping.join();
+  Gate release_ = NewGate();
+};
 
-  release.Open();
+TEST_F(HangingRunTest, StopReturnsAfterItsBoundAndTheLateRunChangesNothing) {
+  DaemonLifecycle& lifecycle = StoppedPastItsBound();
+  release_.Open();
   ASSERT_TRUE(EventuallyNoRunLeft(lifecycle, *runner_));
   EXPECT_EQ(lifecycle.Status(), Plain(DaemonStatus::kStopped)) << "the late report and error change nothing";
 }
@@ -313,22 +321,8 @@ TEST_F(DaemonLifecycleTest, StopOfADaemonThatDoesNotEndReturnsAfterItsBound) {
 // The server ends within the stop bound: dropping the lifecycle after its Stop neither waits
 // again nor joins a run that ignores its cancellation, and that run ends later without reaching
 // the lifecycle that is gone (AddressSanitizer would see it).
-TEST_F(DaemonLifecycleTest, DroppingAStoppedLifecycleDoesNotWaitForARunThatHangs) {
-  Gate release = NewGate();
-  runner_->Script([release](const base::Context&, const watchdaemon::Request& request) -> base::Status {
-    request.on_ready({});
-    release.Wait();  // ignores cancellation
-    request.on_ready({});
-    return watchdaemon::kErrLoopbackUnavailable;
-  });
-  MakeBound();
-  ASSERT_EQ(Settled().status, DaemonStatus::kReady);
-  std::weak_ptr<ApprovedRootConfirmer> confirmer = lifecycle_->confirmer();
-  std::jthread stopping([&] { lifecycle_->Stop(); });
-  ASSERT_TRUE(clock_.WaitForSleepers());
-  clock_.Advance(kDaemonStopWait);
-  stopping.join();
-
+TEST_F(HangingRunTest, DroppingTheStoppedLifecycleDoesNotWaitForTheRun) {
+  std::weak_ptr<ApprovedRootConfirmer> confirmer = StoppedPastItsBound().confirmer();
   std::promise<void> dropped;
   std::jthread dropping([&] {
     lifecycle_.reset();
@@ -336,7 +330,7 @@ TEST_F(DaemonLifecycleTest, DroppingAStoppedLifecycleDoesNotWaitForARunThatHangs
   });
   // A bound against hanging, not a timing: the run is still held back by the gate meanwhile.
   EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  release.Open();
+  release_.Open();
   dropping.join();
   // The run's own copy of its request (and with it the confirmer) goes when the run has ended.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
