@@ -14,7 +14,7 @@
 #include "mcp/json.h"
 #include "mcp/validator.h"
 #include "mcpserver/server.h"
-#include "mcpserver/task_schemas.h"
+#include "mcpserver/task/schemas.h"
 
 namespace {
 

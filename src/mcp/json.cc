@@ -47,19 +47,29 @@ std::size_t SkipValue(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-std::optional<std::string_view> FindMemberText(std::string_view t, std::string_view key) {
+std::optional<std::vector<MemberText>> MemberTexts(std::string_view t) {
   std::size_t i = SkipSpace(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::vector<MemberText> members;
   i = SkipSpace(t, i + 1);
   while (i < t.size() && t[i] == '"') {
     std::size_t key_end = SkipString(t, i);
-    // Keys may be written with escapes, so compare their decoded text.
+    // Keys may be written with escapes, so their decoded text is what counts.
     base::Result<Json> name = ParseJson(t.substr(i, key_end - i), key_end - i);
     std::size_t value_start = SkipSpace(t, SkipSpace(t, key_end) + 1);
     std::size_t value_end = SkipValue(t, value_start);
-    if (name.ok() && name->string_value() == key) return t.substr(value_start, value_end - value_start);
+    members.push_back({name.ok() ? name->string_value() : std::string(), t.substr(value_start, value_end - value_start)});
     i = SkipSpace(t, value_end);
     if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return members;
+}
+
+std::optional<std::string_view> FindMemberText(std::string_view object_text, std::string_view key) {
+  std::optional<std::vector<MemberText>> members = MemberTexts(object_text);
+  if (!members) return std::nullopt;
+  for (const MemberText& member : *members) {
+    if (member.key == key) return member.value;
   }
   return std::nullopt;
 }

@@ -41,8 +41,18 @@ const std::string* FindString(const Json& object, std::string_view key);
 // Whether a number's exact value is whole (2 and 2.0 are; 0.99999999999999999999 is not).
 bool IsIntegral(const Json& number);
 
-// The exact text of the member `key` of the object written in `object_text`, which must be a
-// text ParseJson has accepted with unique keys; nothing when the member is absent.
+// One member of an object as written: its key decoded, its value exactly as in the text.
+struct MemberText {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of the object written in `object_text`, in order and repeats included. The text
+// must be sound JSON (ParseJson or jsonio::Check accepted it); nothing when it is no object.
+std::optional<std::vector<MemberText>> MemberTexts(std::string_view object_text);
+
+// The exact text of the first member `key` of the object written in `object_text` (sound JSON,
+// as above); nothing when the member is absent.
 std::optional<std::string_view> FindMemberText(std::string_view object_text, std::string_view key);
 
 // The exact texts of the elements of the array written in `array_text`, which must be a text

@@ -82,8 +82,11 @@ Answer CallTool(const MethodEnv& env) {
 
   const Json* given = env.params.Find("arguments");
   Json arguments = given != nullptr ? *given : Json::EmptyObject();
-  std::string raw = env.raw_arguments.value_or(std::string());
+  std::string raw = env.arguments.raw.value_or(std::string());
   if (tool->input) {
+    if (env.arguments.unreadable) {
+      return Answer::Ok(ToJson(ToolResult::Error("validating \"arguments\": " + env.arguments.unreadable->message())));
+    }
     if (auto failure = tool->input->Validate(arguments)) {
       return Answer::Ok(ToJson(ToolResult::Error("validating \"arguments\": " + *failure)));
     }

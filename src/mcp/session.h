@@ -46,6 +46,7 @@ class Session final : public Peer {
     std::optional<Json> result;
     std::optional<RpcError> error;
   };
+
   // The answers of one batch, written as one array once the last request has its answer.
   struct Batch;
   using BatchPtr = std::shared_ptr<Batch>;
@@ -53,18 +54,18 @@ class Session final : public Peer {
   void Write(const Json& message);
   // Writes the answer, or keeps it for its batch.
   void WriteAnswer(const Json* id, const Answer& answer, const BatchPtr& batch = nullptr);
-  void OnDuplicateKey(std::string_view line);
+  void OnUnreadMember(std::string_view line);
   bool BatchesAccepted() const;
   void OnBatch(const Json& messages, std::string_view line);
   // One request of `batch` has its answer (or needs none); the last one writes the batch.
   void Settle(const BatchPtr& batch);
-  void OnMessage(const Json& message, std::string_view line, const BatchPtr& batch = nullptr);
-  void OnRequest(const Json& id, const std::string& method, const Json& params, std::optional<std::string> raw_arguments,
+  // Tools that check their own arguments get `arguments` exactly as the client wrote them.
+  void OnMessage(const Json& message, ToolArguments arguments, const BatchPtr& batch = nullptr);
+  void OnRequest(const Json& id, const std::string& method, const Json& params, ToolArguments arguments,
                  const BatchPtr& batch);
   void OnNotification(const std::string& method, const Json& params);
   void OnResponse(const Json& message);
-  void StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments,
-                   const BatchPtr& batch);
+  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments, const BatchPtr& batch);
   void ReapWorkers();
 
   const Registry& registry_;

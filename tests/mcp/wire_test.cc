@@ -60,6 +60,9 @@ TEST_P(WireTable, AnswersExactly) {
   EXPECT_EQ(out, c.expected);
 }
 
+// Deeper than a message is read at once.
+const std::string kDeep = std::string(300, '[') + std::string(300, ']');
+
 const std::string kHuge = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(5000, 'x') + "\"}}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,9 +90,31 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"jsonrpc":"2.0","id":6,"result":{}})"}},
         WireCase{"DuplicateEnvelopeKeyHasNoTrustworthyId", true, {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"},
                  {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key"}})"}},
-        WireCase{"DuplicateNestedKeyIsInvalidParams", true,
+        WireCase{"DuplicateKeyInArgumentsIsTheToolsToAnswer", true,
                  {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":1,"a":2,"b":3}}})"},
-                 {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})"}},
+                 {R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"validating \"arguments\": duplicate json object key at offset 7"}],"isError":true}})"}},
+        WireCase{"DuplicateKeyElsewhereInParamsIsInvalidParams", true,
+                 {R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":1,"b":3},"_meta":{"x":1,"x":2}}})",
+                  R"({"jsonrpc":"2.0","id":21,"method":"ping","params":{"name":"a","name":"b"}})"},
+                 {R"({"jsonrpc":"2.0","id":20,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})",
+                  R"({"jsonrpc":"2.0","id":21,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})"}},
+        WireCase{"DeepArgumentsAreTheToolsToAnswer", true,
+                 {R"({"jsonrpc":"2.0","id":22,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":)" + kDeep + "}}}"},
+                 {R"({"jsonrpc":"2.0","id":22,"result":{"content":[{"type":"text","text":"validating \"arguments\": json nesting exceeds the depth limit at offset 260"}],"isError":true}})"}},
+        WireCase{"DeepParamsElsewhereAreInvalidParams", true,
+                 {R"({"jsonrpc":"2.0","id":23,"method":"ping","params":{"x":)" + kDeep + "}}",
+                  R"({"jsonrpc":"2.0","id":24,"method":"tools/call","params":{"name":"demo_add","_meta":)" + kDeep + "}}"},
+                 {R"({"jsonrpc":"2.0","id":23,"error":{"code":-32602,"message":"Invalid params: nesting too deep"}})",
+                  R"({"jsonrpc":"2.0","id":24,"error":{"code":-32602,"message":"Invalid params: nesting too deep"}})"}},
+        WireCase{"DeepEnvelopeMembersLeaveNoTrustworthyId", true,
+                 {R"({"jsonrpc":"2.0","id":)" + kDeep + R"(,"method":"ping"})", R"({"jsonrpc":"2.0","id":25,"method":)" + kDeep + "}",
+                  R"({"jsonrpc":"2.0","id":26,"method":"ping","params":{"x":)" + kDeep + "}" + ",\"id\":27}"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})",
+                  R"({"jsonrpc":"2.0","id":25,"error":{"code":-32600,"message":"Invalid Request"}})",
+                  R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key"}})"}},
+        WireCase{"DeepLineThatIsNotJsonIsAParseError", true,
+                 {R"({"jsonrpc":"2.0","id":28,"method":"ping","params":{"x":)" + kDeep + "}"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
         WireCase{"ExtraTopLevelKey", true, {R"({"jsonrpc":"2.0","id":9,"method":"ping","extra":true})"},
                  {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request"}})"}},
         WireCase{"NullIdIsAnsweredWithoutId", true, {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"},
