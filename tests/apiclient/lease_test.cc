@@ -120,7 +120,7 @@ TEST_F(LeaseTest, RequestCancelledDeclinedOrExpired) {
   ASSERT_OK(done);
   EXPECT_EQ(done->status, LeaseRequestStatus::kCancelled);
   EXPECT_EQ(fake_.Requests().back().body, "{}");
-  EXPECT_EQ(Outcome(client().CancelLeaseRequest(ctx_, p.slug, cancelled)), "409 lease_request_resolved");
+  EXPECT_EQ(Outcome(client().CancelLeaseRequest(ctx_, p.slug, cancelled)), "409 lease_lost");
 
   fake_.Control("decline_lease_request", {{"slug", p.slug}, {"request_id", declined}});
   fake_.Control("expire_lease_request", {{"slug", p.slug}, {"request_id", expired}});

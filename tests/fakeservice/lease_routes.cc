@@ -1,5 +1,6 @@
 // The edit lease of an artifact: status, acquire, heartbeat, release, and lease requests with the
-// reservations an accepted request sets aside. Leases, requests and reservations expire on the
+// reservations an accepted request sets aside. Editors take an idle lease directly; commenters
+// ask for it and take it once a person accepted. Leases, requests and reservations expire on the
 // fake's clock. Errors use the envelope form.
 #include "fakeservice/artifact_model.h"
 
@@ -106,9 +107,11 @@ FakeLeaseRequest* Reserved(FakeArtifact& a) {
   return nullptr;
 }
 
+// An editor takes an idle lease; anyone who may request it takes it once a person accepted
+// their request, and whoever holds it renews it by acquiring again.
 Reply Acquire(const Request& req, State& s) {
   Access access;
-  if (auto refused = Authorize(s, req, req.params[0], "editor", access)) return *refused;
+  if (auto refused = Authorize(s, req, req.params[0], "commenter", access)) return *refused;
   std::string ws = TextOf(ParseObject(req.body), "workspace_id");
   if (!OwnWorkspace(access, ws)) return Reply::Fail(409, "workspace_invalid");
   FakeArtifact& a = *access.artifact;
@@ -122,6 +125,9 @@ Reply Acquire(const Request& req, State& s) {
   if (reserved != nullptr && reserved->requester_user_id != access.installation->user_id) {
     return Reply::Fail(409, "lease_unavailable");
   }
+  if (reserved == nullptr && PermissionRank(a.members.at(access.installation->user_id)) < PermissionRank("editor")) {
+    return Reply::Fail(403, "forbidden");
+  }
   a.lease = FakeLease{s.Uuid(), ws, ++a.lease_epoch, s.Now() + kLeaseLifetime};
   if (reserved != nullptr) {
     reserved->reservation->status = "consumed";
@@ -132,33 +138,32 @@ Reply Acquire(const Request& req, State& s) {
   return OrderedJson(200, LeaseJson(*a.lease));
 }
 
+// Only the holder's own workspace renews or gives back the lease.
+bool HoldsOwnLease(const Access& access, State& s, const nlohmann::json& body) {
+  auto epoch = IntOf(body, "lease_epoch");
+  std::string ws = TextOf(body, "workspace_id");
+  return epoch && OwnWorkspace(access, ws) && HoldsLease(*access.artifact, s.Now(), ws, TextOf(body, "lease_id"), *epoch);
+}
+
 Reply Heartbeat(const Request& req, State& s) {
   Access access;
-  if (auto refused = Authorize(s, req, req.params[0], "editor", access)) return *refused;
-  json body = ParseObject(req.body);
-  auto epoch = IntOf(body, "lease_epoch");
-  if (!epoch || !HoldsLease(*access.artifact, s.Now(), TextOf(body, "workspace_id"), TextOf(body, "lease_id"), *epoch)) {
-    return Reply::Fail(409, "lease_lost");
-  }
+  if (auto refused = Authorize(s, req, req.params[0], "commenter", access)) return *refused;
+  if (!HoldsOwnLease(access, s, ParseObject(req.body))) return Reply::Fail(409, "lease_lost");
   access.artifact->lease->expires_at = s.Now() + kLeaseLifetime;
   return OrderedJson(200, LeaseJson(*access.artifact->lease));
 }
 
 Reply Release(const Request& req, State& s) {
   Access access;
-  if (auto refused = Authorize(s, req, req.params[0], "editor", access)) return *refused;
-  json body = ParseObject(req.body);
-  auto epoch = IntOf(body, "lease_epoch");
-  if (!epoch || !HoldsLease(*access.artifact, s.Now(), TextOf(body, "workspace_id"), TextOf(body, "lease_id"), *epoch)) {
-    return Reply::Fail(409, "lease_lost");
-  }
+  if (auto refused = Authorize(s, req, req.params[0], "commenter", access)) return *refused;
+  if (!HoldsOwnLease(access, s, ParseObject(req.body))) return Reply::Fail(409, "lease_lost");
   access.artifact->lease.reset();
   return Reply::Empty();
 }
 
 Reply CreateRequest(const Request& req, State& s) {
   Access access;
-  if (auto refused = Authorize(s, req, req.params[0], "editor", access)) return *refused;
+  if (auto refused = Authorize(s, req, req.params[0], "commenter", access)) return *refused;
   if (!TextOf(ParseObject(req.body), "idempotency_key").starts_with("ck_")) return Reply::Fail(400, "invalid_request");
   FakeLeaseRequest r;
   r.id = "lr_" + s.Token(22);
@@ -192,7 +197,8 @@ Reply CancelRequest(const Request& req, State& s) {
   if (auto refused = Authorize(s, req, req.params[0], "viewer", access)) return *refused;
   FakeLeaseRequest* r = OwnRequest(s, access, req.params[1]);
   if (r == nullptr) return Reply::Fail(404, "not_found");
-  if (r->status != "pending") return Reply::Fail(409, "lease_request_resolved");
+  // A request no longer pending cannot be cancelled; what it became is read back.
+  if (r->status != "pending") return Reply::Fail(409, "lease_lost");
   r->status = "cancelled";
   r->resolved_at = s.Now();
   return OrderedJson(200, RequestJson(*r));
@@ -216,8 +222,10 @@ void AddLeaseRoutes(FakeService::Impl& impl) {
 json LeaseCommand(State& s, const std::string& command, const json& args) {
   static const std::map<std::string, std::string> kOutcomes = {
       {"accept_lease_request", "accepted"}, {"decline_lease_request", "declined"}, {"expire_lease_request", "expired"}};
+  static const std::map<std::string, std::string> kReservationEnds = {{"expire_reservation", "expired"},
+                                                                      {"cancel_reservation", "cancelled"}};
   bool resolves = kOutcomes.contains(command);
-  if (!resolves && command != "expire_reservation") return json();
+  if (!resolves && !kReservationEnds.contains(command)) return json();
   auto a = s.artifacts.artifacts.find(args.value("slug", std::string()));
   if (a == s.artifacts.artifacts.end()) return {{"error", "unknown artifact"}};
   ExpireRequests(a->second, s.Now());
@@ -226,8 +234,11 @@ json LeaseCommand(State& s, const std::string& command, const json& args) {
   FakeLeaseRequest& request = r->second;
   if (!resolves) {
     if (!request.reservation || request.reservation->status != "pending") return {{"error", "no pending reservation"}};
-    request.reservation->status = "expired";
+    // A cancelled reservation always names why ("epoch_changed" when the lease moved on).
+    std::string reason = args.value("reason", std::string("holder_cancelled"));
+    request.reservation->status = kReservationEnds.at(command);
     request.reservation->resolved_at = s.Now();
+    if (command == "cancel_reservation") request.reservation->cancel_reason = reason;
     return json::object();
   }
   if (request.status != "pending") return {{"error", "request not pending"}};
