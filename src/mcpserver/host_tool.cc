@@ -15,7 +15,6 @@ mcp::ToolResult TypedToolResult(std::optional<mcp::ToolResult> own, const mcp::J
 }
 
 namespace internal {
-namespace {
 
 mcp::Tool ToolOf(const ToolDefinition& definition, mcp::Schema input_schema) {
   mcp::Tool tool;
@@ -27,6 +26,8 @@ mcp::Tool ToolOf(const ToolDefinition& definition, mcp::Schema input_schema) {
   tool.meta = definition.meta;
   return tool;
 }
+
+namespace {
 
 base::Result<mcp::ToolResult> AnswerTyped(const ErasedHandler& handler, const base::Context& ctx, mcp::ToolCall& call) {
   ASSIGN_OR_RETURN(ErasedReply reply, handler(ctx, call));

@@ -71,6 +71,9 @@ using DudoRazedForm = std::function<mcp::ToolResult(const mcp::Json& output)>;
 
 namespace internal {
 
+// The MCP tool of a definition with `input_schema`; no output schema.
+mcp::Tool ToolOf(const ToolDefinition& definition, mcp::Schema input_schema);
+
 // The typed tool with its records erased to JSON.
 struct ErasedReply {
   std::optional<mcp::ToolResult> result;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "jsonio/read.h"
 #include "jsonio/write.h"
 #include "mcp/live_client.h"
 #include "mcp/server.h"
@@ -45,5 +46,28 @@ class LiveServer {
 
 // The compact text of a value, members in their order.
 inline std::string Text(const jsonio::Value& value) { return jsonio::Write(value, jsonio::Escaping::kNoHtml); }
+
+// The member at a dotted path ("structuredContent.status"): a string as its text, anything else
+// as its compact JSON, "<absent>" when there is none.
+inline std::string Member(const jsonio::Value& object, std::string_view path) {
+  const jsonio::Value* value = &object;
+  std::size_t start = 0;
+  while (value != nullptr && start <= path.size()) {
+    std::size_t dot = path.find('.', start);
+    value = value->Find(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (value == nullptr) return "<absent>";
+  return value->is_string() ? value->string_value() : Text(*value);
+}
+
+// The one text content of a tool result (a DudoRazed answer), parsed.
+inline jsonio::Value TextJson(const jsonio::Value& result) {
+  const std::string& text = result.Find("content")->array()[0].Find("text")->string_value();
+  jsonio::ReadOptions options;
+  options.max_bytes = text.size() + 1;
+  return jsonio::Parse(text, options).value();
+}
 
 }  // namespace mcpserver::testing

@@ -12,16 +12,10 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "content/content.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/publish/records.h"
 
 namespace mcpserver::publish {
-
-struct Words {
-  std::string_view status;
-  std::string_view next_action;
-
-  friend bool operator==(const Words&, const Words&) = default;
-};
 
 // The pair ("server_unavailable", "retry_publish") and its form for an operation whose journal
 // stays for replay.

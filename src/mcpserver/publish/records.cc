@@ -1,14 +1,12 @@
 // Schemas, strict decoding and JSON of the publish tool records.
 #include "mcpserver/publish/records.h"
 
-#include "jsonio/object_reader.h"
+#include "mcpserver/record_fields.h"
 
 namespace mcpserver::publish {
 namespace {
 
 using mcp::Schema;
-
-constexpr jsonio::UndeclaredKeys kStrict = jsonio::UndeclaredKeys::kRefuse;
 
 constexpr std::string_view kTargetDescription = "Target selection: auto, new, or existing. Defaults to auto.";
 constexpr std::string_view kSlugDescription = "Explicit existing Voraveva slug; allowed only when target is existing.";
@@ -20,14 +18,6 @@ Schema Text(std::string_view description = {}) {
 }
 
 Schema Paths() { return Schema::Array(Schema::String()).Nullable(); }
-
-void SetText(mcp::Json& out, std::string_view key, const std::string& value, bool omit_empty) {
-  if (!omit_empty || !value.empty()) out.Set(std::string(key), mcp::Str(value));
-}
-
-void SetInt(mcp::Json& out, std::string_view key, std::int64_t value, bool omit_zero) {
-  if (!omit_zero || value != 0) out.Set(std::string(key), mcp::Json::Int(value));
-}
 
 mcp::Json PathsJson(const PathList& paths) {
   if (!paths.has_value()) return mcp::Json();
@@ -61,15 +51,6 @@ Schema SummarySchema(Schema schema) {
       .Property("next_action", Schema::String());
 }
 
-template <class T, class Fill>
-base::Result<T> Read(const mcp::Json& json, Fill fill) {
-  T record;
-  jsonio::ObjectReader reader(json, kStrict);
-  fill(reader, record);
-  RETURN_IF_ERROR(reader.Finish());
-  return record;
-}
-
 }  // namespace
 
 Schema PreparePublishInput::Schema() {
@@ -82,7 +63,7 @@ Schema PreparePublishInput::Schema() {
 }
 
 base::Result<PreparePublishInput> PreparePublishInput::FromJson(const mcp::Json& json) {
-  return Read<PreparePublishInput>(json, [](jsonio::ObjectReader& r, PreparePublishInput& in) {
+  return ReadStrictRecord<PreparePublishInput>(json, [](jsonio::ObjectReader& r, PreparePublishInput& in) {
     r.String("workspace_root", in.workspace_root, jsonio::kRequired)
         .String("target", in.target)
         .String("artifact_slug", in.artifact_slug);
@@ -108,7 +89,7 @@ Schema PreparePublishFilesInput::Schema() {
 }
 
 base::Result<PreparePublishFilesInput> PreparePublishFilesInput::FromJson(const mcp::Json& json) {
-  return Read<PreparePublishFilesInput>(json, [](jsonio::ObjectReader& r, PreparePublishFilesInput& in) {
+  return ReadStrictRecord<PreparePublishFilesInput>(json, [](jsonio::ObjectReader& r, PreparePublishFilesInput& in) {
     r.Objects("files",
               [&in](jsonio::ObjectReader& f) {
                 PreparePublishFile& file = in.files.emplace_back();
@@ -133,7 +114,7 @@ Schema CommitPublishInput::Schema() {
 }
 
 base::Result<CommitPublishInput> CommitPublishInput::FromJson(const mcp::Json& json) {
-  return Read<CommitPublishInput>(json, [](jsonio::ObjectReader& r, CommitPublishInput& in) {
+  return ReadStrictRecord<CommitPublishInput>(json, [](jsonio::ObjectReader& r, CommitPublishInput& in) {
     r.String("manifest_hash", in.manifest_hash, jsonio::kRequired)
         .String("target", in.target, jsonio::kRequired)
         .String("title", in.title)
@@ -153,7 +134,7 @@ mcp::Json CommitPublishInput::ToJson() const {
 Schema OpenInput::Schema() { return Schema::Object().Property("artifact_slug", Schema::String()); }
 
 base::Result<OpenInput> OpenInput::FromJson(const mcp::Json& json) {
-  return Read<OpenInput>(json, [](jsonio::ObjectReader& r, OpenInput& in) {
+  return ReadStrictRecord<OpenInput>(json, [](jsonio::ObjectReader& r, OpenInput& in) {
     r.String("artifact_slug", in.artifact_slug, jsonio::kRequired);
   });
 }

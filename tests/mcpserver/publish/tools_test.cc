@@ -12,29 +12,10 @@ namespace mcpserver::publish {
 namespace {
 
 using mcpserver::testing::LiveServer;
+using mcpserver::testing::Member;
 using mcpserver::testing::Text;
+using mcpserver::testing::TextJson;
 using testing::PublishTest;
-
-std::string Member(const jsonio::Value& object, std::string_view path) {
-  const jsonio::Value* value = &object;
-  std::size_t start = 0;
-  while (value != nullptr && start <= path.size()) {
-    std::size_t dot = path.find('.', start);
-    value = value->Find(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (value == nullptr) return "<absent>";
-  return value->is_string() ? value->string_value() : Text(*value);
-}
-
-// The DudoRazed answer's one text, parsed.
-jsonio::Value TextJson(const jsonio::Value& result) {
-  const std::string& text = result.Find("content")->array()[0].Find("text")->string_value();
-  jsonio::ReadOptions options;
-  options.max_bytes = text.size() + 1;
-  return jsonio::Parse(text, options).value();
-}
 
 class PublishToolsTest : public PublishTest {
  protected:

@@ -1,0 +1,36 @@
+// The two halves every tool record repeats: strict decoding of an input object (a key no field
+// names is refused) and the writing of an output's members, a member that may be left out when
+// empty or zero being left out only when the record says so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "jsonio/object_reader.h"
+#include "mcp/json.h"
+
+namespace mcpserver {
+
+// Decodes `json` into a new T through `fill`, which names each field on the reader.
+template <class T, class Fill>
+base::Result<T> ReadStrictRecord(const jsonio::Value& json, Fill fill) {
+  T record;
+  jsonio::ObjectReader reader(json, jsonio::UndeclaredKeys::kRefuse);
+  fill(reader, record);
+  RETURN_IF_ERROR(reader.Finish());
+  return record;
+}
+
+inline void SetText(mcp::Json& out, std::string_view key, const std::string& value, bool omit_empty) {
+  if (!omit_empty || !value.empty()) out.Set(std::string(key), mcp::Str(value));
+}
+
+inline void SetInt(mcp::Json& out, std::string_view key, std::int64_t value, bool omit_zero) {
+  if (!omit_zero || value != 0) out.Set(std::string(key), mcp::Json::Int(value));
+}
+
+inline void SetBool(mcp::Json& out, std::string_view key, bool value) { out.Set(std::string(key), mcp::Json::Bool(value)); }
+
+}  // namespace mcpserver
