@@ -24,6 +24,9 @@ namespace mcpserver {
 namespace publish {
 class TaskAppPublishAuthority;
 }
+namespace pull {
+class PullRunner;
+}
 
 // The signed-in account as the bootstrap status may show it: nothing but masked, non-secret text.
 struct AccountSummary {
@@ -99,6 +102,8 @@ struct Config {
   std::optional<localsync::LockManager> lock_manager;
   // The server's one task-app publish authority, shared by every publish coordinator.
   std::shared_ptr<publish::TaskAppPublishAuthority> task_app_publish;
+  // Runs the pull tools' confirmed pulls; absent, each commit builds a sync engine of its own.
+  std::shared_ptr<pull::PullRunner> pull_runner;
   // The in-process daemon's lifecycle. Set by Run only; a caller's value is replaced.
   std::shared_ptr<DaemonLifecycle> daemon;
 };

@@ -8,17 +8,18 @@
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/daemon/retry.h"
 #include "mcpserver/host_tool.h"
+#include "mcpserver/notifications/confirmation_app.h"
+#include "mcpserver/notifications/tools.h"
 #include "mcpserver/onboarding/bootstrap_status.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/onboarding/login.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
 #include "mcpserver/onboarding/workbench.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
-#include "mcpserver/task/navigation.h"
-#include "mcpserver/notifications/confirmation_app.h"
-#include "mcpserver/notifications/tools.h"
 #include "mcpserver/publish/sync_status.h"
 #include "mcpserver/publish/tools.h"
+#include "mcpserver/pull/tools.h"
+#include "mcpserver/task/navigation.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
@@ -113,8 +114,11 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   if (auto sync = publish::NewSyncCoordinator(config)) {
     Register(publish::AddSyncTools(*server, std::move(sync), config.host));
   }
-  // Then, in table order, as their families are built: edit, pull, restore, and the task
-  // families (which receive `navigation`).
+  if (auto pull = pull::NewPullCoordinator(config)) {
+    Register(pull::AddPullTools(*server, std::move(pull), config.host));
+  }
+  // Then, in table order, as their families are built: restore, and the task families (which
+  // receive `navigation`).
   return server;
 }
 

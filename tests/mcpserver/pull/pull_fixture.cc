@@ -1,0 +1,84 @@
+#include "pull_fixture.h"
+
+#include "localpublish/scratch.h"
+#include "platform/fs.h"
+
+namespace mcpserver::pull::testing {
+
+PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
+                           std::shared_ptr<credentialstore::Store> store) {
+  PullOptions options;
+  options.server_url = origin;
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = std::move(store);
+  options.scanner = std::make_shared<localpublish::Scanner>();
+  options.locks = localsync::NewLockManager(dir + "/locks").value();
+  options.device_name = "Test Desktop";
+  return options;
+}
+
+Tree ReadTree(const std::string& root) {
+  Tree tree;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
+    for (const std::string& name : scratch::List(dir)) {
+      if (rel.empty() && name == ".artifact") continue;
+      std::string path = dir + "/" + name;
+      std::string relative = rel.empty() ? name : rel + "/" + name;
+      if (platform::ReadDir(path).ok()) {
+        walk(path, relative);
+      } else {
+        tree[relative] = scratch::ReadFile(path);
+      }
+    }
+  };
+  walk(root, "");
+  return tree;
+}
+
+void PullTest::SetUp() {
+  PublishTest::SetUp();
+  site_ = Root();
+  copy_ = dir_.Join("copy");
+  scratch::MakeDir(copy_);
+  WriteSite("index.html", "<h1>one</h1>");
+  WriteSite("css/site.css", "body{}");
+  WriteSite("notes.txt", "notes");
+  publish::CommitPublishOutput first = Publish(*NewCoordinator());
+  ASSERT_EQ(first.status, "published") << first.next_action;
+  slug_ = first.artifact_slug;
+  published_ = ReadTree(site_);
+}
+
+std::shared_ptr<PullCoordinator> PullTest::NewPull(const std::function<void(PullOptions&)>& adjust) {
+  PullOptions options = PullOptionsFor(fake_.origin(), dir_.path(), store_);
+  if (adjust) adjust(options);
+  return std::make_shared<PullCoordinator>(std::move(options));
+}
+
+void PullTest::PublishSite() {
+  auto publisher = NewCoordinator();
+  publish::PreparePublishOutput prepared = publisher->Prepare(ctx_, site_, "", "");
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  ASSERT_EQ(publisher->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""}).status, "published");
+  published_ = ReadTree(site_);
+}
+
+void PullTest::WriteSite(const std::string& relative, const std::string& bytes) const {
+  std::string path = site_ + "/" + relative;
+  if (scratch::Exists(path)) {
+    ASSERT_TRUE(platform::Remove(path).ok());
+  }
+  scratch::WriteFile(path, bytes);
+}
+
+PreparePullOutput PullTest::Prepare(PullCoordinator& pull, const std::string& root, const std::string& slug) {
+  return pull.Prepare(ctx_, {root, slug});
+}
+
+CommitPullOutput PullTest::PullCopy(PullCoordinator& pull) {
+  PreparePullOutput prepared = Prepare(pull, copy_, slug_);
+  EXPECT_EQ(prepared.status, "prepared") << prepared.next_action;
+  return pull.Commit(ctx_, {prepared.confirmation_hash});
+}
+
+}  // namespace mcpserver::pull::testing
