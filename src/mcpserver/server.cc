@@ -7,6 +7,7 @@
 #include "mcpserver/confirmation_card.h"
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/daemon/retry.h"
+#include "mcpserver/edit/tools.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/notifications/confirmation_app.h"
 #include "mcpserver/notifications/tools.h"
@@ -113,6 +114,9 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   }
   if (auto sync = publish::NewSyncCoordinator(config)) {
     Register(publish::AddSyncTools(*server, std::move(sync), config.host));
+  }
+  if (auto edit = edit::NewEditCoordinator(config)) {
+    Register(edit::AddEditTools(*server, std::move(edit), config.host));
   }
   if (auto pull = pull::NewPullCoordinator(config)) {
     Register(pull::AddPullTools(*server, std::move(pull), config.host));

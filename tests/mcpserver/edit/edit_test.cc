@@ -1,0 +1,345 @@
+// The edit tools' coordinator against the fake service: direct acquisition by an editor, the
+// lease request of a commenter through every end the fake's lifecycle gives it, cancelling,
+// starting over, and the checks of keys, intents and handles.
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "edit_fixture.h"
+#include "live_server.h"
+#include "localpublish/scratch.h"
+#include "localsync/state.h"
+#include "platform/fs.h"
+#include "support/status.h"
+
+namespace mcpserver::edit {
+namespace {
+
+using localsync::JournalPhase;
+using testing::EditTest;
+
+std::string Words(const RequestEditOutput& out) { return out.status + " " + out.next_action; }
+std::string Words(const ReleaseEditOutput& out) { return out.status + " " + out.next_action; }
+
+// The service requests whose path ends in `tail` since the last clear.
+std::size_t Sent(const fakeservice::FakeService& fake, const std::string& tail) {
+  std::size_t n = 0;
+  for (const fakeservice::LoggedRequest& r : fake.Requests()) n += r.path.ends_with(tail) ? 1 : 0;
+  return n;
+}
+
+TEST_F(EditTest, AnEditorTakesAnIdleLeaseAtOnceAndGivesItBack) {
+  auto edit = NewEdit();
+  RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_publish", "ck_edit1");
+  ASSERT_EQ(Words(acquired), "acquired_publish prepare_publish");
+  EXPECT_TRUE(ValidLeaseHandle(acquired.lease_handle)) << acquired.lease_handle;
+  EXPECT_EQ(acquired.request_id, "");
+  EXPECT_EQ(acquired.observed_epoch, 0);
+  EXPECT_FALSE(acquired.new_idempotency_key_required);
+  localsync::Journal journal = JournalOf(site_);
+  EXPECT_EQ(journal.phase, JournalPhase::kEditAcquired);
+  EXPECT_EQ(journal.lease_handle_hash, crypto::Sha256Hex(acquired.lease_handle));
+  EXPECT_EQ(journal.workspace_id, workspace_id_);
+  EXPECT_FALSE(LeaseIdle(slug_));
+  // The handle itself is nowhere on disk.
+  auto control = localsync::ResolveControl(site_);
+  EXPECT_EQ(scratch::ReadFile(control->path + "/pending-operation.json").find(acquired.lease_handle),
+            std::string::npos);
+
+  fake_.ClearRequests();
+  ReleaseEditOutput released = Release(*edit, site_, acquired.lease_handle, "ck_release1");
+  ASSERT_EQ(Words(released), "released done");
+  EXPECT_EQ(Sent(fake_, "/lease/release"), 1u);
+  EXPECT_TRUE(LeaseIdle(slug_));
+  EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditReleaseTerminal);
+  EXPECT_EQ(JournalOf(site_).release_idempotency_key, "ck_release1");
+
+  // Repeats answer from the journal without asking the service.
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release1")), "released done");
+  EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release2")), "idempotency_mismatch release_edit");
+  EXPECT_EQ(Sent(fake_, "/lease/release"), 0u);
+  // The intent is over: its key is refused, a new key starts a new one through a request.
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_edit1")), "edit_intent_mismatch recover_workspace");
+  RequestEditOutput again = Request(*edit, site_, slug_, "prepare_publish", "ck_edit2");
+  EXPECT_EQ(Words(again), "pending wait_for_edit");
+  EXPECT_EQ(again.request_id.substr(0, 3), "lr_");
+}
+
+TEST_F(EditTest, AnEmptyFolderIsRegisteredAndAcquiredInOneCall) {
+  auto edit = NewEdit();
+  EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_publish", "ck_new")), "local_state_invalid repair_local_state");
+  EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_restore", "ck_new")), "local_state_invalid repair_local_state");
+  EXPECT_FALSE(HasControl(empty_));
+  scratch::WriteFile(empty_ + "/.hidden", "x");
+  EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_pull", "ck_new")), "local_state_invalid repair_local_state");
+  ASSERT_TRUE(platform::Remove(empty_ + "/.hidden").ok());
+
+  fake_.ClearRequests();
+  RequestEditOutput acquired = Request(*edit, empty_, slug_, "prepare_pull", "ck_new");
+  ASSERT_EQ(Words(acquired), "acquired_pull prepare_pull");
+  EXPECT_EQ(Sent(fake_, "/workspaces"), 1u);
+  localsync::Journal journal = JournalOf(empty_);
+  EXPECT_EQ(journal.phase, JournalPhase::kEditAcquired);
+  EXPECT_TRUE(journal.durable_registration);
+  EXPECT_NE(journal.workspace_id, localsync::kNilUUID);
+  const auto& registered = fake_.Requests();
+  EXPECT_NE(std::find_if(registered.begin(), registered.end(),
+                         [](const fakeservice::LoggedRequest& r) {
+                           return r.path.ends_with("/workspaces") && r.body.find("\"ck_new\"") != std::string::npos &&
+                                  r.body.find("Test Desktop") != std::string::npos;
+                         }),
+            registered.end());
+
+  // The same key again acquires again: a new handle, and the old one releases nothing.
+  RequestEditOutput renewed = Request(*edit, empty_, slug_, "prepare_pull", "ck_new");
+  ASSERT_EQ(Words(renewed), "acquired_pull prepare_pull");
+  EXPECT_NE(renewed.lease_handle, acquired.lease_handle);
+  EXPECT_EQ(Words(Release(*edit, empty_, acquired.lease_handle, "ck_rel")), "handle_unavailable recover_workspace");
+  EXPECT_EQ(Words(Release(*edit, empty_, renewed.lease_handle, "ck_rel")), "released done");
+}
+
+TEST_F(EditTest, ARefusedRegistrationOfTheDirectPathLeavesNothingBehind) {
+  auto edit = NewEdit();
+  fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/workspaces", fakeservice::Fault::Status(409, "workspace_invalid"));
+  RequestEditOutput refused = Request(*edit, empty_, slug_, "prepare_pull", "ck_new");
+  EXPECT_EQ(Words(refused), "registration_revoked request_edit");
+  EXPECT_TRUE(refused.new_idempotency_key_required);
+  EXPECT_FALSE(HasControl(empty_));
+  // A new intent is free to start.
+  EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_pull", "ck_newer")), "acquired_pull prepare_pull");
+}
+
+TEST_F(EditTest, ACommenterAsksAndTakesTheLeaseOnceAccepted) {
+  Grant("commenter");
+  auto edit = NewEdit();
+  RequestEditOutput pending = Request(*edit, empty_, theirs_, "prepare_pull", "ck_ask");
+  ASSERT_EQ(Words(pending), "pending wait_for_edit");
+  EXPECT_EQ(pending.request_id.size(), 25u);
+  EXPECT_EQ(pending.observed_epoch, 1);
+  localsync::Journal journal = JournalOf(empty_);
+  EXPECT_EQ(journal.phase, JournalPhase::kEditRequested);
+  EXPECT_EQ(journal.workspace_id, localsync::kNilUUID);
+  EXPECT_EQ(journal.expires_at, pending.expires_at);
+
+  // Asking again re-reads the same request.
+  fake_.ClearRequests();
+  RequestEditOutput still = Request(*edit, empty_, theirs_, "prepare_pull", "ck_ask");
+  EXPECT_EQ(Words(still), "pending wait_for_edit");
+  EXPECT_EQ(still.request_id, pending.request_id);
+  EXPECT_EQ(still.expires_at, pending.expires_at);
+  EXPECT_EQ(Sent(fake_, "/lease/requests"), 0u);
+  EXPECT_EQ(Words(Request(*edit, empty_, theirs_, "prepare_pull", "ck_other")), "edit_intent_mismatch recover_workspace");
+  EXPECT_EQ(Words(Request(*edit, empty_, theirs_, "prepare_restore", "ck_ask")), "edit_intent_mismatch recover_workspace");
+
+  Decide("accept_lease_request", empty_, theirs_);
+  RequestEditOutput acquired = Request(*edit, empty_, theirs_, "prepare_pull", "ck_ask");
+  ASSERT_EQ(Words(acquired), "acquired_pull prepare_pull");
+  EXPECT_EQ(acquired.request_id, pending.request_id);
+  EXPECT_EQ(acquired.expires_at, pending.expires_at);
+  EXPECT_FALSE(LeaseIdle(theirs_));
+  EXPECT_EQ(JournalOf(empty_).phase, JournalPhase::kEditAcquired);
+  EXPECT_EQ(Words(Release(*edit, empty_, acquired.lease_handle, "ck_rel")), "released done");
+  EXPECT_TRUE(LeaseIdle(theirs_));
+}
+
+TEST_F(EditTest, EveryEndOfARequestIsAnsweredAndKept) {
+  Grant("commenter");
+  fake_.SetTime(std::chrono::sys_days{std::chrono::year{2026} / 8 / 13} + std::chrono::milliseconds(500));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> decide;
+    std::string status;
+  } cases[] = {
+      {"declined", [&](const std::string& root) { Decide("decline_lease_request", root, theirs_); }, "declined"},
+      {"expired", [&](const std::string& root) { Decide("expire_lease_request", root, theirs_); }, "expired"},
+      {"timed out", [&](const std::string&) { fake_.Advance(std::chrono::minutes(11)); }, "expired"},
+      {"reservation expired",
+       [&](const std::string& root) {
+         Decide("accept_lease_request", root, theirs_);
+         Decide("expire_reservation", root, theirs_);
+       },
+       "reservation_expired"},
+      {"epoch changed",
+       [&](const std::string& root) {
+         Decide("accept_lease_request", root, theirs_);
+         Decide("cancel_reservation", root, theirs_, {{"reason", "epoch_changed"}});
+       },
+       "epoch_changed"},
+      {"reservation cancelled",
+       [&](const std::string& root) {
+         Decide("accept_lease_request", root, theirs_);
+         Decide("cancel_reservation", root, theirs_, {{"reason", "takeover_replaced"}});
+       },
+       "reservation_cancelled"},
+  };
+  auto edit = NewEdit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.Join(std::string("ask-") + c.name);
+    scratch::MakeDir(root);
+    RequestEditOutput pending = Request(*edit, root, theirs_, "prepare_pull", "ck_ask");
+    ASSERT_EQ(Words(pending), "pending wait_for_edit");
+    // The expiry half a second past a full second is written with its fraction.
+    EXPECT_TRUE(pending.expires_at.ends_with(".5Z")) << pending.expires_at;
+    c.decide(root);
+    RequestEditOutput ended = Request(*edit, root, theirs_, "prepare_pull", "ck_ask");
+    EXPECT_EQ(Words(ended), c.status + " request_edit");
+    EXPECT_TRUE(ended.new_idempotency_key_required);
+    EXPECT_EQ(ended.request_id, pending.request_id);
+    EXPECT_EQ(JournalOf(root).phase, JournalPhase::kEditRequestTerminal);
+    EXPECT_EQ(JournalOf(root).edit_terminal_status, c.status);
+    // The same key answers the end again without asking; a new key starts over.
+    fake_.ClearRequests();
+    EXPECT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_ask")), c.status + " request_edit");
+    EXPECT_TRUE(fake_.Requests().empty());
+    EXPECT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_ask", true)), c.status + " request_edit");
+    EXPECT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_again", true)),
+              "edit_intent_mismatch recover_workspace");
+    RequestEditOutput fresh = Request(*edit, root, theirs_, "prepare_pull", "ck_again");
+    EXPECT_EQ(Words(fresh), "pending wait_for_edit");
+    EXPECT_NE(fresh.request_id, pending.request_id);
+    EXPECT_TRUE(LeaseIdle(theirs_));
+  }
+}
+
+TEST_F(EditTest, ACancelledRequestAndOneThatWasAcceptedMeanwhile) {
+  Grant("commenter");
+  auto edit = NewEdit();
+  // Nothing to cancel yet.
+  EXPECT_EQ(Words(Request(*edit, empty_, theirs_, "prepare_pull", "ck_ask", true)), "edit_intent_mismatch recover_workspace");
+  ASSERT_EQ(Words(Request(*edit, empty_, theirs_, "prepare_pull", "ck_ask")), "pending wait_for_edit");
+  RequestEditOutput cancelled = Request(*edit, empty_, theirs_, "prepare_pull", "ck_ask", true);
+  EXPECT_EQ(Words(cancelled), "cancelled request_edit");
+  EXPECT_TRUE(cancelled.new_idempotency_key_required);
+
+  // The person accepted before the cancel arrived: the cancel is refused and the request read.
+  const std::string root = dir_.Join("raced");
+  scratch::MakeDir(root);
+  ASSERT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_ask")), "pending wait_for_edit");
+  Decide("accept_lease_request", root, theirs_);
+  EXPECT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_ask", true)), "accepted retry_later");
+  EXPECT_EQ(JournalOf(root).phase, JournalPhase::kEditCancelPending);
+  Decide("expire_reservation", root, theirs_);
+  EXPECT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_ask")), "reservation_expired request_edit");
+}
+
+TEST_F(EditTest, AnEditorFacingAHeldLeaseAsksItsHolder) {
+  auto edit = NewEdit();
+  // Another workspace of this user holds the lease.
+  auto other = Service().RegisterWorkspaceDurable(ctx_, slug_, "elsewhere", "ck_elsewhere",
+                                                  apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
+  ASSERT_OK(other);
+  auto held = Service().AcquireLease(ctx_, slug_, other->id);
+  ASSERT_OK(held);
+  RequestEditOutput pending = Request(*edit, site_, slug_, "prepare_publish", "ck_edit");
+  ASSERT_EQ(Words(pending), "pending wait_for_edit");
+  Decide("accept_lease_request", site_, slug_);
+  // Accepted, but the holder has not let go yet.
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_edit")), "accepted retry_later");
+  ASSERT_OK(Service().ReleaseLease(ctx_, slug_, {other->id, held->id, held->epoch}));
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_edit")), "acquired_publish prepare_publish");
+}
+
+TEST_F(EditTest, ADirectAcquisitionThatLosesTheRaceBecomesARequest) {
+  auto edit = NewEdit();
+  // The lease is idle when the call looks, and taken by the time it acquires.
+  auto other = Service().RegisterWorkspaceDurable(ctx_, slug_, "elsewhere", "ck_elsewhere",
+                                                  apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
+  ASSERT_OK(other);
+  fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/lease/acquire", fakeservice::Fault::Status(409, "lease_unavailable"));
+  RequestEditOutput pending = Request(*edit, site_, slug_, "prepare_pull", "ck_edit");
+  EXPECT_EQ(Words(pending), "pending wait_for_edit");
+  EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditRequested);
+  EXPECT_EQ(JournalOf(site_).request_public_id, pending.request_id);
+}
+
+TEST_F(EditTest, InputChecks) {
+  auto edit = NewEdit();
+  struct Case {
+    const char* name;
+    RequestEditInput input;
+  } cases[] = {
+      {"key of 3 bytes", {site_, slug_, "prepare_pull", "ck_"}},
+      {"key of 129 bytes", {site_, slug_, "prepare_pull", "ck_" + std::string(126, 'a')}},
+      {"key with a dot", {site_, slug_, "prepare_pull", "ck_a.b"}},
+      {"relative root", {"site", slug_, "prepare_pull", "ck_edit"}},
+      {"empty root", {"", slug_, "prepare_pull", "ck_edit"}},
+      {"slug", {site_, "t_AAAAAAAAAAAAAAAA", "prepare_pull", "ck_edit"}},
+      {"resume action", {site_, slug_, "prepare_open", "ck_edit"}},
+  };
+  for (const Case& c : cases) {
+    RequestEditOutput out = edit->RequestEdit(ctx_, c.input);
+    EXPECT_EQ(Words(out), "edit_intent_mismatch recover_workspace") << c.name;
+    EXPECT_EQ(mcpserver::testing::Text(out.ToJson()),
+              R"({"schema_version":"morvane.edit-request/v1","request_id":"","status":"edit_intent_mismatch",)"
+              R"("observed_epoch":0,"expires_at":"","new_idempotency_key_required":false,)"
+              R"("next_action":"recover_workspace"})")
+        << c.name;
+  }
+  EXPECT_EQ(Words(edit->RequestEdit(ctx_, {site_, slug_, "prepare_pull", "ck_" + std::string(125, 'a')})),
+            "acquired_pull prepare_pull");
+  EXPECT_FALSE(HasControl(empty_));
+
+  // A viewer may not even ask.
+  Grant("viewer");
+  EXPECT_EQ(Words(Request(*edit, empty_, theirs_, "prepare_pull", "ck_view")), "access_lost choose_artifact");
+  EXPECT_FALSE(HasControl(empty_));
+}
+
+TEST_F(EditTest, ReleaseChecks) {
+  auto edit = NewEdit();
+  RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_pull", "ck_edit");
+  ASSERT_EQ(Words(acquired), "acquired_pull prepare_pull");
+  std::string handle = acquired.lease_handle;
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string handle;
+    std::string key;
+    std::string words;
+  } cases[] = {
+      {"malformed handle and root", "", "lh_short", "ck_rel", "handle_unavailable recover_workspace"},
+      {"handle of 23", site_, handle + "A", "ck_rel", "handle_unavailable recover_workspace"},
+      {"handle outside the alphabet", site_, handle.substr(0, 24) + ".", "ck_rel", "handle_unavailable recover_workspace"},
+      {"relative root", "site", handle, "ck_rel", "recovery_required recover_workspace"},
+      {"another folder", empty_, handle, "ck_rel", "handle_unavailable recover_workspace"},
+      {"someone else's handle", site_, "lh_AAAAAAAAAAAAAAAAAAAAAA", "ck_rel", "handle_unavailable recover_workspace"},
+      {"key ck_", site_, handle, "ck_", "idempotency_mismatch release_edit"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Words(Release(*edit, c.root, c.handle, c.key)), c.words) << c.name;
+
+  // Held by another process of this device: nothing is written, the call is retried.
+  {
+    auto lock = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace_id_);
+    ASSERT_OK(lock);
+    EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_rel")), "retryable release_edit");
+    EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditAcquired);
+  }
+  // The service does not know the artifact this once: the intent stays recorded and is retried.
+  fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/lease/release", fakeservice::Fault::Status(404, "not_found"));
+  EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_rel")), "access_lost choose_artifact");
+  EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditReleaseRequested);
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_pull", "ck_edit")), "release_pending release_edit");
+  EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_other")), "idempotency_mismatch release_edit");
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_rel")), "released done");
+  EXPECT_EQ(Sent(fake_, "/lease/release"), 1u);
+  EXPECT_TRUE(LeaseIdle(slug_));
+
+  // A lease the service no longer holds counts as released.
+  RequestEditOutput next = Request(*edit, site_, slug_, "prepare_pull", "ck_edit2");
+  ASSERT_EQ(Words(next), "pending wait_for_edit");
+  EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_rel9")), "handle_unavailable recover_workspace");
+}
+
+TEST_F(EditTest, ALeaseTheServiceAlreadyEndedIsReleased) {
+  auto edit = NewEdit();
+  RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_pull", "ck_edit");
+  ASSERT_EQ(Words(acquired), "acquired_pull prepare_pull");
+  fake_.Advance(std::chrono::seconds(91));  // never heartbeated, so it lapsed
+  EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_rel")), "released done");
+  EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditReleaseTerminal);
+}
+
+}  // namespace
+}  // namespace mcpserver::edit
