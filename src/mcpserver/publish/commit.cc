@@ -44,6 +44,8 @@ CommitPublishOutput PublishCoordinator::CommitLocked(const base::Context& ctx, c
   if (!confirmed.ok() || !SameScan(*confirmed, prepared_->snapshot)) return CommitFailure(kManifestChanged);
   Recovered recovered = RecoverPendingPublish(ctx, *confirmed);
   if (recovered.handled) return CommitRecoveryOutput(recovered.output);
+  // The edit lease the prepare took over must still be the root's, unchanged.
+  if (recovered.edit_handover != prepared_->edit_journal) return CommitFailure(kRecoveryRequired);
   return CommitConfirmed(ctx, *auth.client, auth.installation, *confirmed, title);
 }
 
@@ -134,9 +136,21 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
     auto acquired = options_.locks->Acquire(options_.server_url, prepared.workspace_id.String());
     if (!acquired.ok()) return PublishLockFailure(acquired.error());
     lock = std::move(acquired).value();
-    base::Result<localsync::Control> created = localsync::CreateControl(confirmed.root);
-    if (!created.ok()) return PublishControlFailure(created.error());
-    control = *created;
+    if (prepared.edit_journal) {
+      // The publish journal replaces the edit journal in its control directory and carries its
+      // lease on; read again under the lock, it must still be the one the prepare took over.
+      base::Result<localsync::Control> existing = localsync::ExistingControl(confirmed.root);
+      base::Result<localsync::Journal> edit = existing.ok() ? localsync::LoadJournal(*existing)
+                                                            : base::Result<localsync::Journal>(existing.error());
+      if (!edit.ok() || *edit != *prepared.edit_journal) return CommitFailure(kRecoveryRequired);
+      control = *existing;
+      journal.lease_id = edit->lease_id;
+      journal.lease_epoch = edit->lease_epoch;
+    } else {
+      base::Result<localsync::Control> created = localsync::CreateControl(confirmed.root);
+      if (!created.ok()) return PublishControlFailure(created.error());
+      control = *created;
+    }
   }
   journal.workspace_id = prepared.workspace_id.String();
   journal.phase = localsync::JournalPhase::kPublishPrepared;

@@ -94,6 +94,9 @@ struct PreparedPublish {
   bool task_scoped = false;
   localpublish::ManagedSourceSetBinding source_binding;
   bool task_app_source = false;
+  // An acquired edit lease meant for this publish: the commit journals its publish over this
+  // edit journal and publishes under its lease.
+  std::optional<localsync::Journal> edit_journal;
 };
 
 // What a commit input refers to: the prepared root or the prepared source set, at most one set.
@@ -132,6 +135,9 @@ class PublishCoordinator {
   struct Recovered {
     bool handled = false;
     PreparePublishOutput output;
+    // Not handled: the root's edit journal at "edit_acquired" for a publish of this device and
+    // user, which the publish may take over.
+    std::optional<localsync::Journal> edit_handover;
   };
   struct BaseRead {
     std::optional<content::Manifest> manifest;
@@ -200,6 +206,9 @@ class PublishCoordinator {
 
   // recovery.cc; the caller holds mu_.
   Recovered RecoverPendingPublish(const base::Context& ctx, const localpublish::Snapshot& snapshot);
+  // Binds the prepared publish to the edit journal whose lease it takes over; a prepared publish
+  // of another artifact or workspace cannot, and is withdrawn.
+  PreparePublishOutput TakeOverEditJournal(PreparePublishOutput prepared, const localsync::Journal& journal);
   PreparePublishOutput RecoverJournal(const base::Context& ctx, const apiclient::Client& client,
                                       const localpublish::Snapshot& snapshot, const localsync::Control& control,
                                       const localsync::Journal& journal);

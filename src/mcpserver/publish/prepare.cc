@@ -56,7 +56,9 @@ PreparePublishOutput PublishCoordinator::PrepareLocked(const base::Context& ctx,
   if (!scanned.ok()) return ScanFailure(scanned.error());
   Recovered recovered = RecoverPendingPublish(ctx, *scanned);
   if (recovered.handled) return std::move(recovered.output);
-  return PrepareScanned(ctx, word, artifact_slug, std::move(scanned).value());
+  PreparePublishOutput out = PrepareScanned(ctx, word, artifact_slug, std::move(scanned).value());
+  if (recovered.edit_handover) return TakeOverEditJournal(std::move(out), *recovered.edit_handover);
+  return out;
 }
 
 PreparePublishOutput PublishCoordinator::PrepareScanned(const base::Context& ctx, const std::string& word,

@@ -17,6 +17,12 @@ using localsync::JournalPhase;
 
 bool HoldsLease(const localsync::Journal& journal) { return journal.lease_id != localsync::kNilUUID; }
 
+// An edit lease acquired for a publish and not yet released.
+bool IsPublishEditHandover(const localsync::Journal& journal) {
+  return journal.kind == localsync::JournalKind::kEdit && journal.phase == JournalPhase::kEditAcquired &&
+         journal.resume_action == "prepare_publish" && journal.workspace_id != localsync::kNilUUID;
+}
+
 apiclient::LeaseCondition ConditionOf(const localsync::Journal& journal) {
   apiclient::LeaseCondition condition;
   condition.workspace_id = UUIDOf(journal.workspace_id);
@@ -29,7 +35,7 @@ apiclient::LeaseCondition ConditionOf(const localsync::Journal& journal) {
 
 PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const base::Context& ctx,
                                                                         const localpublish::Snapshot& snapshot) {
-  auto handled = [](Words words) { return Recovered{true, EmptyPrepare(words)}; };
+  auto handled = [](Words words) { return Recovered{true, EmptyPrepare(words), std::nullopt}; };
   base::Result<localsync::Control> resolved = localsync::ResolveControl(snapshot.root);
   if (!resolved.ok()) return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
   base::Result<platform::FileInfo> present = platform::Lstat(resolved->path);
@@ -38,17 +44,35 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   base::Result<localsync::Control> control = localsync::ExistingControl(snapshot.root);
   base::Result<localsync::Journal> journal =
       control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
-  // Every other kind belongs to another operation (an edit journal included); only recovery of
-  // that operation may touch it.
-  if (!journal.ok() || journal->kind != localsync::JournalKind::kPublish ||
-      journal->server_origin != options_.server_url) {
-    return handled(kRecoveryRequired);
+  if (!journal.ok() || journal->server_origin != options_.server_url) return handled(kRecoveryRequired);
+  if (IsPublishEditHandover(*journal)) {
+    Authenticated auth = AuthenticatedClient(ctx);
+    if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
+    if (journal->device_id != auth.installation.device_id.String() ||
+        journal->principal_user_id != auth.installation.user_id.String()) {
+      return handled(kRecoveryRequired);
+    }
+    return Recovered{false, {}, std::move(journal).value()};
   }
+  // Every other kind belongs to another operation; only recovery of that operation may touch it.
+  if (journal->kind != localsync::JournalKind::kPublish) return handled(kRecoveryRequired);
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure)};
+  if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
   base::Result<uuid::UUID> device = options_.credentials->DeviceID(ctx);
   if (!device.ok() || device->String() != journal->device_id) return handled(kRecoveryRequired);
-  return Recovered{true, RecoverJournal(ctx, *auth.client, snapshot, *control, *journal)};
+  return Recovered{true, RecoverJournal(ctx, *auth.client, snapshot, *control, *journal), std::nullopt};
+}
+
+PreparePublishOutput PublishCoordinator::TakeOverEditJournal(PreparePublishOutput prepared,
+                                                             const localsync::Journal& journal) {
+  if (!prepared_) return prepared;
+  if (prepared_->artifact.public_slug != journal.artifact_slug ||
+      prepared_->workspace_id.String() != journal.workspace_id) {
+    prepared_.reset();
+    return EmptyPrepare(kRecoveryRequired);
+  }
+  prepared_->edit_journal = journal;
+  return prepared;
 }
 
 PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx, const apiclient::Client& client,

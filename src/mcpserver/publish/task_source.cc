@@ -26,6 +26,7 @@ PreparePublishOutput PublishCoordinator::PrepareTaskSource(const base::Context& 
   task_source_set_id_ = set.source_set_id;
   Recovered recovered = RecoverPendingPublish(ctx, *snapshot);
   if (recovered.handled) return std::move(recovered.output);
+  if (recovered.edit_handover) return EmptyPrepare(kRecoveryRequired);
   base::Result<apiclient::ArtifactSummary> artifact = auth.client->GetArtifact(ctx, expected.public_slug);
   if (!artifact.ok()) return EmptyPrepare(PublishFailure(artifact.error()));
   if (artifact->public_slug != expected.public_slug || artifact->current_revision != expected.current_revision ||
