@@ -3,6 +3,8 @@
 // so no call is cut short by the end of input.
 #pragma once
 
+#include <charconv>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -47,14 +49,24 @@ class LiveServer {
 // The compact text of a value, members in their order.
 inline std::string Text(const jsonio::Value& value) { return jsonio::Write(value, jsonio::Escaping::kNoHtml); }
 
-// The member at a dotted path ("structuredContent.status"): a string as its text, anything else
+// The member at a dotted path ("structuredContent.status", "content.0.text": a number steps into
+// an array): a string as its text, anything else
 // as its compact JSON, "<absent>" when there is none.
 inline std::string Member(const jsonio::Value& object, std::string_view path) {
   const jsonio::Value* value = &object;
   std::size_t start = 0;
   while (value != nullptr && start <= path.size()) {
     std::size_t dot = path.find('.', start);
-    value = value->Find(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string_view step = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (value->is_array()) {
+      std::size_t index = 0;
+      auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), index);
+      value = ec == std::errc() && end == step.data() + step.size() && index < value->array().size()
+                  ? &value->array()[index]
+                  : nullptr;
+    } else {
+      value = value->Find(step);
+    }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

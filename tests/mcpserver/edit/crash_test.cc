@@ -54,6 +54,9 @@ struct Target {
   std::string root;
   std::string slug;
   std::string resume;
+  // Every case asks under a key of its own: the service replays a request or a registration
+  // made under a key it has seen.
+  std::string key;
 };
 
 // The calls of a scenario that run under the hook: its request and, once acquired, the release.
@@ -61,7 +64,7 @@ struct Target {
 // killed child). Answers the handle.
 std::string RunHooked(EditCoordinator& edit, const base::Context& ctx, Scenario s, const Target& t,
                       const std::string& handle_file) {
-  RequestEditOutput out = edit.RequestEdit(ctx, {t.root, t.slug, t.resume, "ck_intent", s == Scenario::kCancelling});
+  RequestEditOutput out = edit.RequestEdit(ctx, {t.root, t.slug, t.resume, t.key, s == Scenario::kCancelling});
   if (out.lease_handle.empty()) return "";
   scratch::WriteFile(handle_file, out.lease_handle);
   edit.ReleaseEdit(ctx, {t.root, out.lease_handle, "ck_release"});
@@ -72,21 +75,21 @@ class EditCrashTest : public EditTest {
  protected:
   Target Arrange(Scenario s, const std::string& name) {
     switch (s) {
-      case Scenario::kDirect: return Target{site_, slug_, "prepare_publish"};
+      case Scenario::kDirect: return Target{site_, slug_, "prepare_publish", NextKey()};
       case Scenario::kRegistering: {
         std::string root = dir_.Join(name);
         scratch::MakeDir(root);
-        return Target{root, slug_, "prepare_pull"};
+        return Target{root, slug_, "prepare_pull", NextKey()};
       }
       default: break;
     }
     Grant("commenter");
     std::string root = dir_.Join(name);
     scratch::MakeDir(root);
-    Target t{root, theirs_, "prepare_pull"};
+    Target t{root, theirs_, "prepare_pull", NextKey()};
     if (s != Scenario::kAsking) {
       auto edit = NewEdit();
-      EXPECT_EQ(edit->RequestEdit(ctx_, {t.root, t.slug, t.resume, "ck_intent"}).status, "pending");
+      EXPECT_EQ(edit->RequestEdit(ctx_, {t.root, t.slug, t.resume, t.key}).status, "pending");
       if (s == Scenario::kAccepted) Decide("accept_lease_request", t.root, t.slug);
     }
     return t;
@@ -113,7 +116,7 @@ class EditCrashTest : public EditTest {
         return base::Ok();
       };
     });
-    RunHooked(*edit, ctx_, s, t, dir_.Join("handle"));
+    RunHooked(*edit, ctx_, s, t, dir_.Join(std::string("count-") + NameOf(s) + ".handle"));
     return names;
   }
 
@@ -121,14 +124,14 @@ class EditCrashTest : public EditTest {
   void ExpectNextCallsFinish(Scenario s, const Target& t, std::string handle) {
     auto edit = NewEdit();
     if (s == Scenario::kCancelling) {
-      RequestEditOutput out = edit->RequestEdit(ctx_, {t.root, t.slug, t.resume, "ck_intent", true});
+      RequestEditOutput out = edit->RequestEdit(ctx_, {t.root, t.slug, t.resume, t.key, true});
       EXPECT_EQ(out.status + " " + out.next_action, "cancelled request_edit");
       EXPECT_EQ(JournalOf(t.root).phase, JournalPhase::kEditRequestTerminal);
       EXPECT_TRUE(LeaseIdle(t.slug));
       return;
     }
     for (int attempt = 0; attempt < 4; ++attempt) {
-      RequestEditOutput out = edit->RequestEdit(ctx_, {t.root, t.slug, t.resume, "ck_intent"});
+      RequestEditOutput out = edit->RequestEdit(ctx_, {t.root, t.slug, t.resume, t.key});
       if (out.status == "pending") {
         // Accepted by a person while the agent waits; an earlier acceptance stands.
         fake_.Control("accept_lease_request", {{"slug", t.slug}, {"request_id", out.request_id}});
@@ -149,7 +152,10 @@ class EditCrashTest : public EditTest {
     EXPECT_TRUE(LeaseIdle(t.slug));
   }
 
+  std::string NextKey() { return "ck_case" + std::to_string(++cases_); }
+
   int sites_ = 0;
+  int cases_ = 0;
 };
 
 TEST_F(EditCrashTest, StoppedInProcessAtEveryCheckpoint) {
@@ -174,8 +180,8 @@ TEST_F(EditCrashTest, StoppedInProcessAtEveryCheckpoint) {
 TEST(EditCrashChild, EditUntilKilled) {
   if (localsync::testing::ChildRole() != "edit") GTEST_SKIP() << "runs only as a child process";
   std::istringstream arg(localsync::testing::ChildArg());
-  std::string dir, origin, root, slug, resume, stop, scenario, handle_file;
-  for (std::string* field : {&dir, &origin, &root, &slug, &resume, &stop, &scenario, &handle_file}) {
+  std::string dir, origin, root, slug, resume, key, stop, scenario, handle_file;
+  for (std::string* field : {&dir, &origin, &root, &slug, &resume, &key, &stop, &scenario, &handle_file}) {
     std::getline(arg, *field, '|');
   }
   EditOptions options = testing::EditOptionsFor(origin, dir, publish::testing::OpenStore(dir));
@@ -185,7 +191,7 @@ TEST(EditCrashChild, EditUntilKilled) {
     std::getline(std::cin, line);
   });
   EditCoordinator edit(std::move(options));
-  RunHooked(edit, base::Context::Background(), ScenarioNamed(scenario), Target{root, slug, resume}, handle_file);
+  RunHooked(edit, base::Context::Background(), ScenarioNamed(scenario), Target{root, slug, resume, key}, handle_file);
   ADD_FAILURE() << "the parent should have killed this process";
 }
 
@@ -200,7 +206,7 @@ TEST_F(EditCrashTest, ChildKilledAtEveryCheckpoint) {
       const std::string handle_file = dir_.Join(name + ".handle");
       platform::Child child = localsync::testing::StartChild(
           "EditCrashChild.EditUntilKilled", "edit",
-          dir_.path() + "|" + fake_.origin() + "|" + t.root + "|" + t.slug + "|" + t.resume + "|" +
+          dir_.path() + "|" + fake_.origin() + "|" + t.root + "|" + t.slug + "|" + t.resume + "|" + t.key + "|" +
               std::to_string(stop) + "|" + NameOf(s) + "|" + handle_file);
       ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
       ASSERT_TRUE(child.Kill().ok());

@@ -65,6 +65,13 @@ TEST_F(EditHandoverTest, ThePublishUsesTheAcquiredLease) {
 TEST_F(EditHandoverTest, OnlyTheMatchingUnchangedLeaseIsTakenOver) {
   ASSERT_EQ(Acquire("prepare_pull").status, "acquired_pull");
   EXPECT_EQ(NewCoordinator()->Prepare(ctx_, Root(), "", "").status, "recovery_required");
+  // That lease is given back on the service and its journal removed, as its recovery would.
+  localsync::Journal pull = ReadJournal();
+  ASSERT_TRUE(Service()
+                  .ReleaseLease(ctx_, slug_,
+                                {uuid::Parse(pull.workspace_id).value(), uuid::Parse(pull.lease_id).value(),
+                                 pull.lease_epoch})
+                  .ok());
   auto control = localsync::ExistingControl(Root());
   ASSERT_TRUE(localsync::CleanupPreparedControl(*control).ok());
 

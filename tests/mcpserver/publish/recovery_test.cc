@@ -68,7 +68,7 @@ TEST_F(RecoveryTest, JournalsItMustNotTouchAnswerRecoveryRequired) {
   edit.idempotency_key = "ck_edit";
   edit.phase = JournalPhase::kEditAcquired;
   edit.principal_user_id = installation_.user_id;
-  edit.resume_action = "prepare_publish";
+  edit.resume_action = "prepare_pull";
   edit.lease_id = "5b1f6a52-8d3e-4c1b-9e5f-2a7d4c8b6e10";
   edit.lease_epoch = 1;
   edit.lease_handle_hash = std::string(64, 'a');
@@ -77,7 +77,7 @@ TEST_F(RecoveryTest, JournalsItMustNotTouchAnswerRecoveryRequired) {
     const char* name;
     std::function<void(localsync::Journal&)> change;
   } cases[] = {
-      {"an edit that resumes into a publish", [&](localsync::Journal& j) { j = edit; }},
+      {"an edit that resumes into a pull", [&](localsync::Journal& j) { j = edit; }},
       {"another service", [](localsync::Journal& j) { j.server_origin = "https://other.example.com"; }},
       {"another device", [](localsync::Journal& j) { j.device_id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70"; }},
   };

@@ -21,6 +21,28 @@ class ScriptedRunner final : public PullRunner {
   std::optional<localsync::PullRequest> seen;
 };
 
+// The fixture's store, read as if the call were not cancelled: the commit's own check of the
+// context is what a cancelled call must meet, not the store's.
+class UncancelledStore final : public credentialstore::Store {
+ public:
+  explicit UncancelledStore(std::shared_ptr<credentialstore::Store> inner) : inner_(std::move(inner)) {}
+  base::Status DeleteInstallation(const base::Context&) override { return inner_->DeleteInstallation(Background()); }
+  base::Result<uuid::UUID> DeviceID(const base::Context&) override { return inner_->DeviceID(Background()); }
+  base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override {
+    return inner_->LoadInstallation(Background());
+  }
+  base::Status SaveInstallation(const base::Context&, const credentialstore::Installation& installation) override {
+    return inner_->SaveInstallation(Background(), installation);
+  }
+
+ private:
+  static const base::Context& Background() {
+    static const base::Context background = base::Context::Background();
+    return background;
+  }
+  std::shared_ptr<credentialstore::Store> inner_;
+};
+
 class PullCommitTest : public PullTest {
  protected:
   void SetUp() override {
@@ -143,6 +165,10 @@ TEST_F(PullCommitTest, EngineOutcomesAsAnswers) {
 }
 
 TEST_F(PullCommitTest, ACancelledCallNeverReachesTheRunner) {
+  pull_ = NewPull([this](PullOptions& o) {
+    o.runner = runner_;
+    o.credentials = std::make_shared<UncancelledStore>(o.credentials);
+  });
   PreparePullOutput prepared = Prepare(*pull_, copy_, slug_);
   base::Context cancelled = ctx_.WithCancel();
   cancelled.Cancel();

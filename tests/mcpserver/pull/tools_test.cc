@@ -82,7 +82,8 @@ TEST_F(PullToolsTest, DudoRazedAnswersOneSortedTextWithTheFamilysMessages) {
   WriteSite("a&b.txt", "and");
   PublishSite();
   LiveServer& live = Serve(credentialstore::Host::kDudorazed);
-  for (const jsonio::Value& tool : live.ListTools().array()) {
+  jsonio::Value tools = live.ListTools();
+  for (const jsonio::Value& tool : tools.array()) {
     EXPECT_EQ(Member(tool, "_meta"), "<absent>");
     EXPECT_EQ(Member(tool, "outputSchema"), "<absent>");
   }
