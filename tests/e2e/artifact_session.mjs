@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -139,4 +139,36 @@ export function approvingElicitations(installations = []) {
     installations.push(await control(approve[page], { public_id: publicIdOf(params.url) }));
     return 'accept';
   };
+}
+
+export function writeTree(root, files) {
+  for (const [path, bytes] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, path)), { recursive: true });
+    writeFileSync(join(root, path), bytes);
+  }
+}
+
+// The answer of one tool call as the host reads it.
+export const call = async (s, name, args) => answerOf(await s.client.callTool({ name, arguments: args }));
+
+// The control directories beside a workspace folder.
+export const controlDirectories = (root) => readdirSync(dirname(root)).filter((name) => name.startsWith('.artifact-txn-'));
+
+// A device logged in on `host`, its workspace folder and the device id the service was given.
+export async function loggedIn(host) {
+  const installations = [];
+  const session = await connect(host, { onElicit: approvingElicitations(installations) });
+  await session.client.listTools();
+  await control('clear_requests');
+  session.userId = (await login(session, host)) ?? installations[0].user_id;
+  const begun = (await control('requests')).find((r) => r.path === '/api/device/authorizations');
+  session.deviceId = JSON.parse(begun.body).device_id;
+  session.root = realpathSync(session.workspace);
+  return session;
+}
+
+// The journal of the folder's pending operation, or undefined.
+export function journalOf(root) {
+  const [control] = controlDirectories(root);
+  return control && JSON.parse(readFileSync(join(dirname(root), control, 'pending-operation.json'), 'utf8'));
 }

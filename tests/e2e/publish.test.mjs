@@ -4,12 +4,12 @@
 // definite refusal of the change set; and a server killed after the change set was requested.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  answerOf, approvingElicitations, connect, control, fake, login, startService, stopService,
+  call, control, controlDirectories, fake, journalOf, loggedIn, startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
 before(startService);
@@ -26,15 +26,6 @@ function manifestOf(files) {
   }));
   return { entries, json: JSON.stringify(entries), hash: sha256(JSON.stringify(entries)) };
 }
-
-function writeTree(root, files) {
-  for (const [path, bytes] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, path)), { recursive: true });
-    writeFileSync(join(root, path), bytes);
-  }
-}
-
-const call = async (s, name, args) => answerOf(await s.client.callTool({ name, arguments: args }));
 
 // The fake's requests of the artifact family since the last clear, as short words.
 async function steps() {
@@ -55,27 +46,6 @@ async function steps() {
     words.push({ word, body: word === 'upload' || !r.body ? undefined : JSON.parse(r.body), path: r.path });
   }
   return words;
-}
-
-const controlDirectories = (root) => readdirSync(dirname(root)).filter((name) => name.startsWith('.artifact-txn-'));
-
-// A device logged in on `host`, its workspace folder and the device id the service was given.
-async function loggedIn(host) {
-  const installations = [];
-  const session = await connect(host, { onElicit: approvingElicitations(installations) });
-  await session.client.listTools();
-  await control('clear_requests');
-  session.userId = (await login(session, host)) ?? installations[0].user_id;
-  const begun = (await control('requests')).find((r) => r.path === '/api/device/authorizations');
-  session.deviceId = JSON.parse(begun.body).device_id;
-  session.root = realpathSync(session.workspace);
-  return session;
-}
-
-// The journal of the folder's pending operation, or undefined.
-function journalOf(root) {
-  const [control] = controlDirectories(root);
-  return control && JSON.parse(readFileSync(join(dirname(root), control, 'pending-operation.json'), 'utf8'));
 }
 
 for (const host of ['codex', 'dudorazed']) {

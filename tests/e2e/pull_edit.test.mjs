@@ -1,0 +1,118 @@
+// Pulling and edit leases through the real `artifact mcp` and the reference client against the
+// fake service, both hosts: a published folder pulled into an empty one, then into a changed one
+// only with the person's confirmation; arguments that do not decode; and the edit lease taken,
+// its handle kept secret, and given back.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  answerOf, call, control, journalOf, loggedIn, startService, stopService, writeTree,
+} from './artifact_session.mjs';
+
+before(startService);
+after(stopService);
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// Publishes the session's workspace as it is now and answers the artifact's slug.
+async function publish(s, target = 'new') {
+  const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: s.workspace, target });
+  assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
+  const published = await call(s, 'artifact_commit_publish',
+    { manifest_hash: prepared.manifest_hash, target: target === 'new' ? 'new' : 'bound', title: 'Pulled site' });
+  assert.equal(published.status, 'published', JSON.stringify(published));
+  return published.artifact_slug;
+}
+
+for (const host of ['codex', 'dudorazed']) {
+  const nextOf = (answer) => answer[host === 'codex' ? 'next_action' : 'action'];
+
+  test(`${host}: an empty folder is pulled at once, a changed one only once confirmed`, async () => {
+    const s = await loggedIn(host);
+    writeTree(s.workspace, { 'index.html': `<h1>pull ${host}</h1>`, 'css/site.css': `a{} /* ${host} */` });
+    const slug = await publish(s);
+    const copy = join(s.environment.home, 'copy');
+    mkdirSync(copy);
+
+    const raw = await s.client.callTool({ name: 'artifact_prepare_pull', arguments: { workspace_root: copy, artifact_slug: slug } });
+    assert.equal(raw._meta, undefined, 'an empty folder needs no card');
+    const empty = answerOf(raw);
+    assert.equal(empty.status, 'prepared', JSON.stringify(empty));
+    assert.equal(nextOf(empty), 'commit_pull');
+    assert.deepEqual(empty.paths, ['css/site.css', 'index.html']);
+    assert.equal(empty.target_revision, 1);
+    assert.match(empty.confirmation_hash, /^[0-9a-f]{64}$/);
+    const pulled = await call(s, 'artifact_commit_pull', { confirmation_hash: empty.confirmation_hash });
+    assert.equal(pulled.status, 'pulled', JSON.stringify(pulled));
+    assert.equal(nextOf(pulled), 'done');
+    assert.equal(readFileSync(join(copy, 'index.html'), 'utf8'), `<h1>pull ${host}</h1>`);
+    const again = await call(s, 'artifact_commit_pull', { confirmation_hash: empty.confirmation_hash });
+    assert.equal(again.status, 'prepare_required');
+
+    // A local change in the copy and a new revision on the service.
+    writeFileSync(join(copy, 'index.html'), 'mine');
+    writeFileSync(join(s.workspace, 'index.html'), `<h1>second ${host}</h1>`);
+    await publish(s, 'auto');
+    const changedRaw = await s.client.callTool({ name: 'artifact_prepare_pull', arguments: { workspace_root: copy } });
+    const changed = answerOf(changedRaw);
+    assert.equal(changed.status, 'confirmation_required', JSON.stringify(changed));
+    if (host === 'codex') {
+      assert.equal(changed.next_action, 'confirm_pull');
+      assert.deepEqual(changedRaw._meta.morvaneConfirmation.commit_args, { confirmation_hash: changed.confirmation_hash });
+    } else {
+      const text = changedRaw.content[0].text;
+      assert.deepEqual(Object.keys(JSON.parse(text)), Object.keys(JSON.parse(text)).sort());
+      assert.equal(changed.action, 'confirm_pull');
+      assert.equal(changed.fallback_action, 'await_dudorazed_manual_input');
+      assert.equal(changed.message,
+        '拉取摘要已经准备好，本地更改将在覆盖前备份。优先使用 DudoRazed 原生选项框确认拉取或取消；控件不可用时可直接输入决定或补充信息。');
+    }
+    const confirmed = await call(s, 'artifact_commit_pull', { confirmation_hash: changed.confirmation_hash });
+    assert.equal(confirmed.status, 'pulled', JSON.stringify(confirmed));
+    assert.equal(confirmed.backup_created, true);
+    assert.equal(readFileSync(join(copy, 'index.html'), 'utf8'), `<h1>second ${host}</h1>`);
+    await s.close();
+  });
+
+  test(`${host}: arguments that do not decode send nothing`, async () => {
+    const s = await loggedIn(host);
+    await control('clear_requests');
+    for (const args of [{}, { workspace_root: s.workspace, extra: 1 }, { workspace_root: 7 }]) {
+      const result = await s.client.callTool({ name: 'artifact_prepare_pull', arguments: args });
+      if (host === 'dudorazed') {
+        assert.equal(answerOf(result).status, 'invalid_input', JSON.stringify(args));
+      } else {
+        assert.equal(result.isError, true, JSON.stringify(args));
+      }
+    }
+    assert.deepEqual(await control('requests'), []);
+    await s.close();
+  });
+
+  test(`${host}: the edit lease is taken with a secret handle and given back`, async () => {
+    const s = await loggedIn(host);
+    writeTree(s.workspace, { 'index.html': `<h1>edit ${host}</h1>` });
+    const slug = await publish(s);
+    const key = `ck_edit_${host}`;
+    const acquired = await call(s, 'artifact_request_edit',
+      { workspace_root: s.workspace, artifact_slug: slug, resume_action: 'prepare_publish', idempotency_key: key });
+    assert.equal(acquired.status, 'acquired_publish', JSON.stringify(acquired));
+    assert.match(acquired.lease_handle, /^lh_[A-Za-z0-9_-]{22}$/);
+    const journal = journalOf(s.root);
+    assert.equal(journal.phase, 'edit_acquired');
+    assert.equal(journal.lease_handle_hash, sha256(acquired.lease_handle));
+    assert.ok(!JSON.stringify(journal).includes(acquired.lease_handle), 'the handle was journaled');
+
+    const release = { workspace_root: s.workspace, lease_handle: acquired.lease_handle, idempotency_key: `ck_release_${host}` };
+    const released = await call(s, 'artifact_release_edit', release);
+    assert.equal(released.status, 'released', JSON.stringify(released));
+    assert.equal(journalOf(s.root).phase, 'edit_release_terminal');
+    await control('clear_requests');
+    assert.equal((await call(s, 'artifact_release_edit', release)).status, 'released');
+    assert.deepEqual((await control('requests')).filter((r) => r.path.includes('/lease')), []);
+    await s.close();
+  });
+}
