@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "edit_fixture.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localsync/child_process.h"
 
 namespace mcpserver::edit {
@@ -66,7 +66,7 @@ std::string RunHooked(EditCoordinator& edit, const base::Context& ctx, Scenario 
                       const std::string& handle_file) {
   RequestEditOutput out = edit.RequestEdit(ctx, {t.root, t.slug, t.resume, t.key, s == Scenario::kCancelling});
   if (out.lease_handle.empty()) return "";
-  scratch::WriteFile(handle_file, out.lease_handle);
+  support::WriteFile(handle_file, out.lease_handle);
   edit.ReleaseEdit(ctx, {t.root, out.lease_handle, "ck_release"});
   return out.lease_handle;
 }
@@ -78,14 +78,14 @@ class EditCrashTest : public EditTest {
       case Scenario::kDirect: return Target{site_, slug_, "prepare_publish", NextKey()};
       case Scenario::kRegistering: {
         std::string root = dir_.Join(name);
-        scratch::MakeDir(root);
+        support::MakeDir(root);
         return Target{root, slug_, "prepare_pull", NextKey()};
       }
       default: break;
     }
     Grant("commenter");
     std::string root = dir_.Join(name);
-    scratch::MakeDir(root);
+    support::MakeDir(root);
     Target t{root, theirs_, "prepare_pull", NextKey()};
     if (s != Scenario::kAsking) {
       auto edit = NewEdit();
@@ -170,7 +170,7 @@ TEST_F(EditCrashTest, StoppedInProcessAtEveryCheckpoint) {
       const std::string handle_file = dir_.Join(name + ".handle");
       auto edit = NewEdit([&](EditOptions& o) { o.fault = StopAt(stop); });
       RunHooked(*edit, ctx_, s, t, handle_file);
-      ExpectNextCallsFinish(s, t, scratch::Exists(handle_file) ? scratch::ReadFile(handle_file) : "");
+      ExpectNextCallsFinish(s, t, support::Exists(handle_file) ? support::ReadFile(handle_file) : "");
     }
   }
 }
@@ -211,7 +211,7 @@ TEST_F(EditCrashTest, ChildKilledAtEveryCheckpoint) {
       ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
       ASSERT_TRUE(child.Kill().ok());
       ASSERT_TRUE(child.Wait().ok());
-      ExpectNextCallsFinish(s, t, scratch::Exists(handle_file) ? scratch::ReadFile(handle_file) : "");
+      ExpectNextCallsFinish(s, t, support::Exists(handle_file) ? support::ReadFile(handle_file) : "");
     }
   }
 }

@@ -1,7 +1,7 @@
 #include "edit_fixture.h"
 
 #include "crypto/hash.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localsync/state.h"
 #include "support/status.h"
 
@@ -27,7 +27,7 @@ void EditTest::SetUp() {
   slug_ = published.artifact_slug;
   workspace_id_ = localsync::LoadBaseline(site_)->state.workspace_id;
   empty_ = dir_.Join("empty");
-  scratch::MakeDir(empty_);
+  support::MakeDir(empty_);
 
   // The other user's artifact, published from a workspace of theirs.
   owner_ = fake_.AddInstallation();
@@ -80,7 +80,7 @@ localsync::Journal EditTest::JournalOf(const std::string& root) const {
 
 bool EditTest::HasControl(const std::string& root) const {
   auto control = localsync::ResolveControl(root);
-  return control.ok() && scratch::Exists(control->path);
+  return control.ok() && support::Exists(control->path);
 }
 
 bool EditTest::LeaseIdle(const std::string& slug) const {

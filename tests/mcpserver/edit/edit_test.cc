@@ -6,7 +6,7 @@
 #include "crypto/hash.h"
 #include "edit_fixture.h"
 #include "live_server.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "support/status.h"
@@ -42,7 +42,7 @@ TEST_F(EditTest, AnEditorTakesAnIdleLeaseAtOnceAndGivesItBack) {
   EXPECT_FALSE(LeaseIdle(slug_));
   // The handle itself is nowhere on disk.
   auto control = localsync::ResolveControl(site_);
-  EXPECT_EQ(scratch::ReadFile(control->path + "/pending-operation.json").find(acquired.lease_handle),
+  EXPECT_EQ(support::ReadFile(control->path + "/pending-operation.json").find(acquired.lease_handle),
             std::string::npos);
 
   fake_.ClearRequests();
@@ -70,7 +70,7 @@ TEST_F(EditTest, AnEmptyFolderIsRegisteredAndAcquiredInOneCall) {
   EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_publish", "ck_new")), "local_state_invalid repair_local_state");
   EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_restore", "ck_new")), "local_state_invalid repair_local_state");
   EXPECT_FALSE(HasControl(empty_));
-  scratch::WriteFile(empty_ + "/.hidden", "x");
+  support::WriteFile(empty_ + "/.hidden", "x");
   EXPECT_EQ(Words(Request(*edit, empty_, slug_, "prepare_pull", "ck_new")), "local_state_invalid repair_local_state");
   ASSERT_TRUE(platform::Remove(empty_ + "/.hidden").ok());
 
@@ -176,7 +176,7 @@ TEST_F(EditTest, EveryEndOfARequestIsAnsweredAndKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string root = dir_.Join(std::string("ask-") + c.name);
-    scratch::MakeDir(root);
+    support::MakeDir(root);
     // Each case asks under its own key: the service replays a request made under a key it saw.
     const std::string ask = "ck_ask_" + std::to_string(&c - cases);
     const std::string again = "ck_again_" + std::to_string(&c - cases);
@@ -216,7 +216,7 @@ TEST_F(EditTest, ACancelledRequestAndOneThatWasAcceptedMeanwhile) {
 
   // The person accepted before the cancel arrived: the cancel is refused and the request read.
   const std::string root = dir_.Join("raced");
-  scratch::MakeDir(root);
+  support::MakeDir(root);
   ASSERT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_raced")), "pending wait_for_edit");
   Decide("accept_lease_request", root, theirs_);
   EXPECT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", "ck_raced", true)), "accepted retry_later");

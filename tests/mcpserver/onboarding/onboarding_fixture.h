@@ -14,6 +14,7 @@
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "fakeservice/fake_service.h"
+#include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "onboarding_harness.h"
 
@@ -95,12 +96,6 @@ inline jsonio::Value Output(const jsonio::Value& result) {
   options.max_bytes = text.size() + 1;
   base::Result<jsonio::Value> parsed = jsonio::Parse(text, options);
   return parsed.ok() ? std::move(parsed).value() : jsonio::Value();
-}
-
-inline std::string Member(const jsonio::Value& object, std::string_view key) {
-  const jsonio::Value* value = object.Find(key);
-  if (value == nullptr) return "<absent>";
-  return value->is_string() ? value->string_value() : jsonio::Write(*value, jsonio::Escaping::kNoHtml);
 }
 
 // The card's "morvane" member of a result's `_meta`.

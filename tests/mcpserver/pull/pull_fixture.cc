@@ -1,6 +1,6 @@
 #include "pull_fixture.h"
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 
 namespace mcpserver::pull::testing {
@@ -20,14 +20,14 @@ PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
 Tree ReadTree(const std::string& root) {
   Tree tree;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
-    for (const std::string& name : scratch::List(dir)) {
+    for (const std::string& name : support::List(dir)) {
       if (rel.empty() && name == ".artifact") continue;
       std::string path = dir + "/" + name;
       std::string relative = rel.empty() ? name : rel + "/" + name;
       if (platform::ReadDir(path).ok()) {
         walk(path, relative);
       } else {
-        tree[relative] = scratch::ReadFile(path);
+        tree[relative] = support::ReadFile(path);
       }
     }
   };
@@ -39,7 +39,7 @@ void PullTest::SetUp() {
   PublishTest::SetUp();
   site_ = Root();
   copy_ = dir_.Join("copy");
-  scratch::MakeDir(copy_);
+  support::MakeDir(copy_);
   WriteSite("index.html", "<h1>one</h1>");
   WriteSite("css/site.css", "body{}");
   WriteSite("notes.txt", "notes");
@@ -65,10 +65,10 @@ void PullTest::PublishSite() {
 
 void PullTest::WriteSite(const std::string& relative, const std::string& bytes) const {
   std::string path = site_ + "/" + relative;
-  if (scratch::Exists(path)) {
+  if (support::Exists(path)) {
     ASSERT_TRUE(platform::Remove(path).ok());
   }
-  scratch::WriteFile(path, bytes);
+  support::WriteFile(path, bytes);
 }
 
 PreparePullOutput PullTest::Prepare(PullCoordinator& pull, const std::string& root, const std::string& slug) {

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "pull_fixture.h"
@@ -33,7 +33,7 @@ TEST_F(PullTest, EmptyFolderReceivesTheCurrentRevisionOnce) {
   EXPECT_EQ(prepared.paths, (std::vector<std::string>{"css/site.css", "index.html", "notes.txt"}));
   EXPECT_TRUE(ConfirmationHashForm(prepared.confirmation_hash)) << prepared.confirmation_hash;
   // Nothing was written by the prepare.
-  EXPECT_TRUE(scratch::List(copy_).empty());
+  EXPECT_TRUE(support::List(copy_).empty());
 
   CommitPullOutput pulled = pull->Commit(ctx_, {prepared.confirmation_hash});
   ASSERT_EQ(Words(pulled), "pulled done");
@@ -57,7 +57,7 @@ TEST_F(PullTest, LocalChangesAreConfirmedAndBackedUp) {
   PublishSite();
   // The person edits the pulled copy meanwhile.
   ASSERT_TRUE(platform::Remove(copy_ + "/notes.txt").ok());
-  scratch::WriteFile(copy_ + "/mine.txt", "mine");
+  support::WriteFile(copy_ + "/mine.txt", "mine");
 
   PreparePullOutput prepared = Prepare(*pull, copy_);
   ASSERT_EQ(Words(prepared), "confirmation_required confirm_pull");
@@ -71,9 +71,9 @@ TEST_F(PullTest, LocalChangesAreConfirmedAndBackedUp) {
   EXPECT_TRUE(pulled.backup_created);
   EXPECT_EQ(ReadTree(copy_), published_);
   // The replaced local files are kept in the workspace's backup tree.
-  std::vector<std::string> backups = scratch::List(copy_ + "/.artifact/backup");
+  std::vector<std::string> backups = support::List(copy_ + "/.artifact/backup");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(scratch::ReadFile(copy_ + "/.artifact/backup/" + backups[0] + "/mine.txt"), "mine");
+  EXPECT_EQ(support::ReadFile(copy_ + "/.artifact/backup/" + backups[0] + "/mine.txt"), "mine");
 }
 
 TEST_F(PullTest, UnchangedFilesOfAnOlderRevisionNeedNoConfirmation) {
@@ -90,15 +90,15 @@ TEST_F(PullTest, UnchangedFilesOfAnOlderRevisionNeedNoConfirmation) {
 TEST_F(PullTest, PrepareRefusals) {
   auto pull = NewPull();
   const std::string unbound = dir_.Join("unbound");
-  scratch::MakeDir(unbound);
-  scratch::WriteFile(unbound + "/stray.txt", "x");
+  support::MakeDir(unbound);
+  support::WriteFile(unbound + "/stray.txt", "x");
   ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
   fakeservice::Installation stranger = fake_.AddInstallation();
   auto theirs = apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), stranger.credential)
                     ->CreateArtifact(ctx_, "Theirs");
   ASSERT_OK(theirs);
   const std::string empty = dir_.Join("empty");
-  scratch::MakeDir(empty);
+  support::MakeDir(empty);
 
   struct Case {
     const char* name;
@@ -145,7 +145,7 @@ TEST_F(PullTest, ThePresentedHashMustBeTheLatestPreparesOwn) {
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(Words(pull->Commit(ctx_, {upper})), "prepare_required prepare_pull");
-  EXPECT_TRUE(scratch::List(copy_).empty());
+  EXPECT_TRUE(support::List(copy_).empty());
 }
 
 TEST_F(PullTest, ALostLoginKeepsThePreparedPull) {
@@ -174,7 +174,7 @@ TEST_F(PullTest, ALostLoginKeepsThePreparedPull) {
 TEST_F(PullTest, AFolderChangedAfterThePrepareIsPreparedAgain) {
   auto pull = NewPull();
   PreparePullOutput prepared = Prepare(*pull, copy_, slug_);
-  scratch::WriteFile(copy_ + "/late.txt", "late");
+  support::WriteFile(copy_ + "/late.txt", "late");
   EXPECT_EQ(Words(pull->Commit(ctx_, {prepared.confirmation_hash})), "prepare_required prepare_pull");
   EXPECT_EQ(ReadTree(copy_), (testing::Tree{{"late.txt", "late"}}));
 }
@@ -246,7 +246,7 @@ TEST_F(PullTest, WithoutTheWorkspaceScannerOrRandomNothingIsPrepared) {
   support::FailingRandom failing;
   auto unlucky = NewPull([&](PullOptions& o) { o.random = &failing; });
   EXPECT_EQ(Words(Prepare(*unlucky, copy_, slug_)), "retryable retry_later");
-  EXPECT_TRUE(scratch::List(copy_).empty());
+  EXPECT_TRUE(support::List(copy_).empty());
 }
 
 }  // namespace

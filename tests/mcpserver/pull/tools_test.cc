@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "live_server.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "mcpserver/pull/host_adapter.h"
 #include "mcpserver/pull/tools.h"
 #include "pull_fixture.h"
@@ -38,7 +38,7 @@ class PullToolsTest : public PullTest {
     ASSERT_EQ(PullCopy(*pull).status, "pulled");
     WriteSite("index.html", "<h1>two</h1>");
     PublishSite();
-    scratch::WriteFile(copy_ + "/mine.txt", "mine");
+    support::WriteFile(copy_ + "/mine.txt", "mine");
   }
 
   std::unique_ptr<mcp::Server> server_;
@@ -64,7 +64,7 @@ TEST_F(PullToolsTest, CodexShowsTheOverwriteCardOnlyForLocalChanges) {
 
   WriteSite("index.html", "<h1>two</h1>");
   PublishSite();
-  scratch::WriteFile(copy_ + "/mine.txt", "mine");
+  support::WriteFile(copy_ + "/mine.txt", "mine");
   jsonio::Value changed = live.Call("artifact_prepare_pull", PrepareArgs());
   std::string hash = Member(changed, "structuredContent.confirmation_hash");
   EXPECT_EQ(Member(changed, "structuredContent.next_action"), "confirm_pull");
@@ -111,7 +111,7 @@ TEST_F(PullToolsTest, DudoRazedAnswersOneSortedTextWithTheFamilysMessages) {
 
   WriteSite("index.html", "<h1>three</h1>");
   PublishSite();
-  scratch::WriteFile(copy_ + "/mine.txt", "mine");
+  support::WriteFile(copy_ + "/mine.txt", "mine");
   jsonio::Value changed = TextJson(live.Call("artifact_prepare_pull", PrepareArgs()));
   EXPECT_EQ(Member(changed, "action"), "confirm_pull");
   EXPECT_EQ(Member(changed, "fallback_action"), "await_dudorazed_manual_input");
@@ -147,7 +147,7 @@ TEST_F(PullToolsTest, DudoRazedRefusesArgumentsThatDoNotDecode) {
     EXPECT_EQ(Member(answer, "isError"), "true") << c.arguments;
   }
   // No prepare ran: nothing was read or written.
-  EXPECT_TRUE(scratch::List(copy_).empty());
+  EXPECT_TRUE(support::List(copy_).empty());
 }
 
 jsonio::Value Shaped(PullRestoreKind kind, const mcp::Json& output) {
