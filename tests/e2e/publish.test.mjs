@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  call, control, controlDirectories, fake, journalOf, loggedIn, startService, stopService, writeTree,
+  call, connect, control, controlDirectories, fake, journalOf, loggedIn, startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
 before(startService);

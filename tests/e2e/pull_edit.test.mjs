@@ -17,12 +17,15 @@ after(stopService);
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// Publishes the session's workspace as it is now and answers the artifact's slug.
-async function publish(s, target = 'new') {
-  const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: s.workspace, target });
+// Publishes the session's workspace as it is now, as a new artifact or as the next revision of
+// the one it is bound to, and answers the artifact's slug.
+async function publish(s, { first }) {
+  const prepared = await call(s, 'artifact_prepare_publish',
+    first ? { workspace_root: s.workspace, target: 'new' } : { workspace_root: s.workspace });
   assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
-  const published = await call(s, 'artifact_commit_publish',
-    { manifest_hash: prepared.manifest_hash, target: target === 'new' ? 'new' : 'bound', title: 'Pulled site' });
+  const published = await call(s, 'artifact_commit_publish', first
+    ? { manifest_hash: prepared.manifest_hash, target: 'new', title: 'Pulled site' }
+    : { manifest_hash: prepared.manifest_hash, target: 'bound' });
   assert.equal(published.status, 'published', JSON.stringify(published));
   return published.artifact_slug;
 }
@@ -33,7 +36,7 @@ for (const host of ['codex', 'dudorazed']) {
   test(`${host}: an empty folder is pulled at once, a changed one only once confirmed`, async () => {
     const s = await loggedIn(host);
     writeTree(s.workspace, { 'index.html': `<h1>pull ${host}</h1>`, 'css/site.css': `a{} /* ${host} */` });
-    const slug = await publish(s);
+    const slug = await publish(s, { first: true });
     const copy = join(s.environment.home, 'copy');
     mkdirSync(copy);
 
@@ -55,7 +58,7 @@ for (const host of ['codex', 'dudorazed']) {
     // A local change in the copy and a new revision on the service.
     writeFileSync(join(copy, 'index.html'), 'mine');
     writeFileSync(join(s.workspace, 'index.html'), `<h1>second ${host}</h1>`);
-    await publish(s, 'auto');
+    await publish(s, { first: false });
     const changedRaw = await s.client.callTool({ name: 'artifact_prepare_pull', arguments: { workspace_root: copy } });
     const changed = answerOf(changedRaw);
     assert.equal(changed.status, 'confirmation_required', JSON.stringify(changed));
@@ -95,7 +98,7 @@ for (const host of ['codex', 'dudorazed']) {
   test(`${host}: the edit lease is taken with a secret handle and given back`, async () => {
     const s = await loggedIn(host);
     writeTree(s.workspace, { 'index.html': `<h1>edit ${host}</h1>` });
-    const slug = await publish(s);
+    const slug = await publish(s, { first: true });
     const key = `ck_edit_${host}`;
     const acquired = await call(s, 'artifact_request_edit',
       { workspace_root: s.workspace, artifact_slug: slug, resume_action: 'prepare_publish', idempotency_key: key });
