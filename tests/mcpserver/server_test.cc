@@ -92,7 +92,7 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   no_server_daemon.daemon = codex_daemon.daemon;
   // The families built so far; the rest of the table joins as their coordinators do. Without
   // Run there is no daemon lifecycle, so workspace authorization needs one set by hand; the
-  // publish and sync families need a credential store and a server URL.
+  // publish, sync, edit and pull families need a credential store and a server URL.
   const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
                     retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
                     authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization",
@@ -100,7 +100,9 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
                     prepare = "artifact_prepare_native_notification_change",
                     commit = "artifact_commit_native_notification_change";
   const std::vector<std::string> publish = {"artifact_prepare_publish", "artifact_prepare_publish_files",
-                                            "artifact_commit_publish", "artifact_open", "artifact_get_sync_status"};
+                                            "artifact_commit_publish", "artifact_open", "artifact_get_sync_status",
+                                            "artifact_request_edit", "artifact_release_edit", "artifact_prepare_pull",
+                                            "artifact_commit_pull"};
   const std::vector<AssemblyCase> cases = {
       {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
       {"dudorazed", FullConfig(Host::kDudorazed),
