@@ -6,6 +6,7 @@
 #include "apiclient/errors.h"
 #include "jsonio/object_reader.h"
 #include "mcpserver/tool_catalog.h"
+#include "unicode/unicode.h"
 
 namespace mcpserver {
 namespace {
@@ -45,10 +46,8 @@ std::string AgentType(std::optional<credentialstore::Host> host) {
 }
 
 std::string DeviceName(std::string_view configured) {
-  std::size_t begin = configured.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return std::string(kDefaultDeviceName);
-  std::size_t end = configured.find_last_not_of(" \t\r\n");
-  return std::string(configured.substr(begin, end - begin + 1));
+  std::string_view name = unicode::TrimSpace(configured);
+  return std::string(name.empty() ? kDefaultDeviceName : name);
 }
 
 BeginLoginOutput Answer(std::string_view status, std::string_view next_action) {

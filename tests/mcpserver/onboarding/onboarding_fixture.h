@@ -80,7 +80,8 @@ class OnboardingTest : public ::testing::Test {
   std::shared_ptr<credentialstore::MemoryBackend> backend_;
   std::shared_ptr<credentialstore::Store> store_;
   std::shared_ptr<RecordingDaemon> daemon_;
-  SteppingClock clock_;
+  // Starts at the real time: the fake service dates its grants by the real clock.
+  SteppingClock clock_{std::chrono::system_clock::now()};
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<mcp::Server> server_;
   std::unique_ptr<TestClient> client_;
