@@ -27,15 +27,10 @@ bool Head(const std::string& schema, const std::string& type, std::string_view w
   return schema == kProtocolSchema && type == want_type;
 }
 
-bool CanonicalOrigin(std::string_view origin) {
-  auto parsed = serverurl::ParseHTTPSOrigin(origin);
-  return parsed.ok() && *parsed == origin;
-}
-
 bool Valid(const Hello& m) {
   return Head(m.schema, m.type, "hello") && m.protocol == kProtocolVersion && ValidRelease(m.daemon_release) &&
          ValidRelease(m.helper_release) && IsSha256Hex(m.helper_sha256) && IsBootID(m.boot_id) &&
-         CanonicalOrigin(m.app_origin);
+         serverurl::ParseHTTPSOrigin(m.app_origin).ok();
 }
 
 bool Valid(const HelloAck& m) {
