@@ -50,6 +50,10 @@ class PipeConnection {
   void Shutdown();
   // Releases the connection (and, on the server end, the pipe's name). Later calls do nothing.
   base::Status Close();
+  // Ends this end's writing, waits (without a time limit) until the other end has closed, then
+  // Close: what was written last is read before the pipe goes, as a Windows server end must
+  // make sure before it disconnects, which discards what the client has not read yet.
+  base::Status CloseAfterPeer();
 
  private:
   friend base::Result<PipeConnection> OpenPipe(const std::string& name);
