@@ -241,8 +241,10 @@ base::Status Client::UploadBlob(const base::Context& ctx, std::string_view slug,
   }
   std::string path = internal::ArtifactPath(slug) + "/blobs/" + blob.sha256 +
                      "?workspace_id=" + encoding::QueryEscape(workspace_id.String());
-  ASSIGN_OR_RETURN(TransportResponse response, PublishRequest(ctx, "PUT", path, blob.content,
-                                                              "application/octet-stream", kMaxPublishResponseBytes));
+  ExchangeLimits limits(kMaxPublishResponseBytes);
+  limits.transfer = true;
+  ASSIGN_OR_RETURN(TransportResponse response,
+                   PublishRequest(ctx, "PUT", path, blob.content, "application/octet-stream", limits));
   if (response.status != 204) return internal::DecodeAPIError(response);
   return base::Ok();
 }

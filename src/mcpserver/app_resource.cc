@@ -1,7 +1,5 @@
 #include "mcpserver/app_resource.h"
 
-#include "mcpserver/app_uris.h"
-
 namespace mcpserver {
 namespace {
 

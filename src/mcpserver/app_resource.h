@@ -1,5 +1,6 @@
-// How a `ui://morvane/` app page is served as a resource: listed under its URI with a policy
-// that lets the page reach no other origin, and read only under that exact URI.
+// The `ui://morvane/` apps the server serves, and how an app page is served as a resource:
+// listed under its URI with a policy that lets the page reach no other origin, and read only
+// under that exact URI.
 #pragma once
 
 #include <string>
@@ -9,6 +10,11 @@
 #include "mcp/server.h"
 
 namespace mcpserver {
+
+inline constexpr std::string_view kAppMimeType = "text/html;profile=mcp-app";
+inline constexpr std::string_view kOnboardingAppUri = "ui://morvane/onboarding";
+inline constexpr std::string_view kConfirmationAppUri = "ui://morvane/confirmation-v3";
+inline constexpr std::string_view kNativeNotificationConfirmationAppUri = "ui://morvane/confirmation-v4";
 
 struct AppPage {
   std::string_view uri;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "mcpserver/app_resource.h"
-#include "mcpserver/app_uris.h"
 
 namespace mcpserver {
 namespace {

@@ -10,8 +10,8 @@
 #include "credentialstore/store.h"
 #include "localsync/lock.h"
 #include "live_server.h"
-#include "mcpserver/daemon_lifecycle.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"
 

@@ -2,7 +2,7 @@
 
 #include "embedded/native_notification_confirmation_app.h"
 #include "mcpserver/app_resource.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
 #include "mcpserver/notifications/coordinator.h"
 
 namespace mcpserver {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "mcpserver/canonical_json.h"
-#include "mcpserver/output_fields.h"
+#include "mcpserver/task/output_fields.h"
 
 namespace mcpserver {
 namespace {

@@ -4,7 +4,7 @@
 #include "nativenotifier/identifiers.h"
 #include "mcpserver/notifications/confirmation_app.h"
 #include "mcpserver/notifications/results.h"
-#include "mcpserver/task_arguments.h"
+#include "mcpserver/task/arguments.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {

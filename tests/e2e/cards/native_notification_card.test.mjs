@@ -17,6 +17,24 @@ import { Browser } from './cdp.mjs';
 import { clickCard, hostPage, openHostPage } from './host_page.mjs';
 
 const CARD = 'ui://morvane/confirmation-v4';
+
+// What the notification card shows.
+const view = `(doc) => {
+  const element = (id) => doc.getElementById(id);
+  const visible = (id) => element(id) !== null && !element(id).hidden;
+  const text = (id) => (element(id) !== null ? element(id).textContent : '');
+  return {
+    heading: text('heading'),
+    description: text('description'),
+    identity: text('identity'),
+    error: visible('error') ? text('error') : '',
+    confirm: visible('confirm') ? text('confirm') : null,
+    confirmDisabled: element('confirm').disabled,
+    cancel: visible('cancel') ? text('cancel') : null,
+    cancelDisabled: element('cancel').disabled,
+    elements: doc.querySelectorAll('img, b').length,
+  };
+}`;
 let browser;
 let dir;
 let client;
@@ -51,7 +69,7 @@ before(async () => {
   }));
   const page = (await client.readResource({ uri: CARD })).contents[0].text;
   const file = path.join(dir, 'host.html');
-  writeFileSync(file, hostPage(page));
+  writeFileSync(file, hostPage(page, view));
   hostUrl = pathToFileURL(file).href;
   browser = await Browser.launch(process.env.MORVANE_CHROMIUM);
 });

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mcpserver/app_page.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
 #include "mcpserver/live_server.h"
 #include "mcpserver/notifications/confirmation_app.h"
 #include "mcpserver/notifications/results.h"
