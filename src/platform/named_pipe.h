@@ -49,11 +49,9 @@ class PipeConnection {
   // connection stays open until Close. Safe from any thread, and more than once.
   void Shutdown();
   // Releases the connection (and, on the server end, the pipe's name). Later calls do nothing.
+  // What this end wrote stays readable for the other end (a Windows server end must wait for the
+  // client to drain the pipe before it disconnects, which would discard it).
   base::Status Close();
-  // Ends this end's writing, waits (without a time limit) until the other end has closed, then
-  // Close: what was written last is read before the pipe goes, as a Windows server end must
-  // make sure before it disconnects, which discards what the client has not read yet.
-  base::Status CloseAfterPeer();
 
  private:
   friend base::Result<PipeConnection> OpenPipe(const std::string& name);

@@ -160,15 +160,6 @@ base::Status PipeConnection::Close() {
   return closed;
 }
 
-base::Status PipeConnection::CloseAfterPeer() {
-  if (socket_.is_open() && ::shutdown(socket_.native_handle(), SHUT_WR) == 0) {
-    char rest[256];
-    while (RetryOnEintr([&] { return ::recv(socket_.native_handle(), rest, sizeof rest, 0); }) > 0) {
-    }
-  }
-  return Close();
-}
-
 base::Result<PipeConnection> OpenPipe(const std::string& name) {
   ASSIGN_OR_RETURN(std::string base, PipeBasePath(name));
   const std::string path = base + ".sock";
