@@ -73,4 +73,8 @@ class ServiceNotificationAPI final : public notificationworker::API {
 void RunNotificationWorker(const base::Context& ctx, notificationworker::API& api, std::shared_ptr<Notifier> notifier,
                            const std::string& app_origin, const base::Clock& clock);
 
+// The worker the daemon starts on a thread of its own: RunNotificationWorker over the daemon's
+// feed and notifier.
+std::shared_ptr<NotificationWorker> NewFeedNotificationWorker();
+
 }  // namespace watchdaemon
