@@ -112,7 +112,7 @@ TEST_F(NotifierProgramTest, CommandLineAndItsOneFailureLine) {
   EXPECT_EQ(RunNotifier(moved, {}, env).code, 1);
 }
 
-TEST_F(NotifierProgramTest, ASecondNotifierOfTheSameBootExitsWhileTheFirstWaits) {
+TEST_F(NotifierProgramTest, OneNotifierPerBootServingOnlyTheProcessThatStartedIt) {
   const std::string run = root_.Join("run");
   ASSERT_OK(platform::Mkdir(run, 0700));
   auto base = notifier_.Env("unix:path=/nonexistent");
@@ -120,14 +120,37 @@ TEST_F(NotifierProgramTest, ASecondNotifierOfTheSameBootExitsWhileTheFirstWaits)
     if (name == "XDG_RUNTIME_DIR") return run;
     return base(name);
   };
+  auto socket = [&]() -> std::string {
+    auto entries = platform::ReadDir(run);
+    if (!entries.ok()) return "";
+    for (const platform::DirEntry& entry : *entries) {
+      if (entry.name.ends_with(".sock")) return platform::NativePolicy().Join({run, entry.name});
+    }
+    return "";
+  };
   auto first = platform::Spawn(NotifierRun(notifier_, {"--serve"}, env));
   ASSERT_OK(first);
-  ASSERT_TRUE(support::WaitUntil([&] { return !platform::ReadDir(run)->empty(); }, "the first notifier's pipe"));
+  ASSERT_TRUE(support::WaitUntil([&] { return !socket().empty(); }, "the first notifier's pipe"));
   Exit second = RunNotifier(notifier_, {"--serve"}, env);
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err, "Morvane notifier unavailable\n");
-  ASSERT_OK(first->Kill());
-  base::ConsumeError(first->Wait());
+
+  // Another process of the same user reaches the pipe: it is turned away unanswered, and the
+  // notifier ends.
+  platform::SpawnOptions stranger;
+  stranger.program = "/usr/bin/python3";
+  stranger.argv = {stranger.program, "-c",
+                   "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                   "sys.stdout.write(repr(s.recv(16)))",
+                   socket()};
+  stranger.stdout_mode = platform::Stdio::kPipe;
+  auto python = platform::Spawn(stranger);
+  ASSERT_OK(python);
+  EXPECT_EQ(ReadAll(python->stdout_pipe()), "b''");
+  base::ConsumeError(python->Wait());
+  Exit refused = Finish(*first);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Morvane notifier unavailable\n");
 }
 
 TEST_F(NotifierProgramTest, EnableShowAndDisableOnAPrivateBus) {
