@@ -9,8 +9,8 @@
 #include "credentialstore/memory_backend.h"
 #include "daemonruntime/runtime.h"
 #include "fakeservice/fake_service.h"
-#include "localpublish/scratch.h"
-#include "mcpserver/daemon/manual_clock.h"
+#include "support/temp_dir.h"
+#include "support/stepping_clock.h"
 #include "nativenotifier/content.h"
 #include "nativenotifier/notifier_fixture.h"
 #include "notifierprogram/notification_bus.h"
@@ -52,7 +52,7 @@ class NotificationRunTest : public ::testing::Test {
     ASSERT_OK(credentials_->SaveInstallation(ctx_, stored));
 
     // A task this device was bound to: the worker runs only for a daemon with one.
-    scratch::MakeDir(dir_.Join("work"));
+    support::MakeDir(dir_.Join("work"));
     auto store = taskbinding::NewStore(notifier_.app_directory, clock_);
     ASSERT_OK(store);
     taskbinding::Key key{kFeedServer, uuid::Parse(kFeedTeam).value(), kFeedTask, stored.user_id,
@@ -101,9 +101,9 @@ class NotificationRunTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   base::Context run_ctx_ = base::Context::Background().WithCancel();
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   notifierprogram::testing::RealNotifier notifier_{dir_.path()};
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
   std::unique_ptr<fakeservice::FakeService> fake_;
   fakeservice::Installation installation_;
   std::shared_ptr<credentialstore::Store> credentials_;
