@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "notificationworker/worker.h"
+#include "watchdaemon/collaborators.h"
 #include "watchdaemon/notifier.h"
 
 namespace watchdaemon {

@@ -27,7 +27,7 @@ using std::chrono::seconds;
 
 constexpr char kFeedServer[] = "https://api.morvane.test";
 constexpr char kFeedTeam[] = "0b9e6f5c-3d2a-4c1b-8e7f-6a5d4c3b2a19";
-constexpr char kFeedTask[] = "t_feedtask01";
+constexpr char kFeedTask[] = "t_AAAAAAAAAAAAAAAA";
 
 class NotificationRunTest : public ::testing::Test {
  protected:
@@ -58,7 +58,6 @@ class NotificationRunTest : public ::testing::Test {
     taskbinding::Key key{kFeedServer, uuid::Parse(kFeedTeam).value(), kFeedTask, stored.user_id,
                          stored.installation_id};
     ASSERT_OK(store->ConfirmInitial(ctx_, key, dir_.Join("work")));
-    ASSERT_OK(platform::Remove(notifier_.app_directory + "/daemon.json"));
   }
   void TearDown() override {
     if (run_.valid()) {
@@ -114,6 +113,7 @@ TEST_F(NotificationRunTest, AFeedItemIsShownOnTheDesktopAndAcknowledged) {
   notifierprogram::testing::NotificationBus bus(dir_.path());
   if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
   std::shared_ptr<watchdaemon::SystemNotifier> notifier = Notifier(bus.address());
+  // Turned on while an earlier daemon ran (the laid-out daemon.json); the run then finds it on.
   ASSERT_OK(notifier->ConfigureNotifications(ctx_, true));
   const std::int64_t seq = fake_->AddNotification(
       installation_.user_id, {{"team_id", kFeedTeam}, {"kind", "task_assignment"}, {"task_public_id", kFeedTask},

@@ -15,10 +15,11 @@ namespace {
 class ShellLinkTest : public support::TempDirTest {
  protected:
   std::string Entry(std::string_view content) {
-    const std::string path = Path("entry.desktop");
+    const std::string path = Path("entry" + std::to_string(entries_++) + ".desktop");
     support::WriteFile(path, content);
     return path;
   }
+  int entries_ = 0;
 };
 
 TEST_F(ShellLinkTest, ALinkReadsBackAsWrittenWithTheGuidInItsSystemForm) {
