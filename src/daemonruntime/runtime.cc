@@ -12,6 +12,7 @@
 #include "watchdaemon/app_directory.h"
 #include "watchdaemon/daemon.h"
 #include "watchdaemon/errors.h"
+#include "watchdaemon/notification_delivery.h"
 #include "watchdaemon/system_notifier.h"
 
 namespace daemonruntime {
@@ -161,7 +162,8 @@ base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& r
   daemon.notifier = notifier;
   daemon.clock = &clock;
   daemon.loopback_notification_worker_enabled = worker_enabled;
-  daemon.notification_worker = config_.notification_worker;
+  daemon.notification_worker =
+      config_.notification_worker != nullptr ? config_.notification_worker : watchdaemon::NewFeedNotificationWorker();
   auto built = watchdaemon::Daemon::New(std::move(daemon));
   if (!built.ok()) return kErrInvalidConfiguration;
   return built->Run(ctx, request, emit);

@@ -42,7 +42,8 @@ struct Config {
   std::string app_directory;
   std::string legacy_app_directory;
   std::shared_ptr<watchdaemon::Notifier> notifier;
-  // Delivers the service's notifications while a run lasts; none means none are delivered.
+  // Delivers the service's notifications while a run lasts; none means the service's feed
+  // through the run's notifier.
   std::shared_ptr<watchdaemon::NotificationWorker> notification_worker;
   // Time for every run (heartbeats, binding times, token windows); the real clock when absent.
   // Must outlive the runner.

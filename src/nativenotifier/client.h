@@ -42,14 +42,6 @@ struct ClientTimeouts {
   std::chrono::milliseconds configure_exit{15000};
 };
 
-// A show's answer: the notifier's own result when one arrived, else a not-displayed result with
-// the client's code; `error` is kErrUnavailable unless the notification was displayed and
-// confirmed through the platform's history.
-struct ShowOutcome {
-  ShowResult result;
-  std::optional<base::Error> error;
-};
-
 class WindowsClient {
  public:
   // Reads of the state file and the notifier, starting nothing: the classified state and
@@ -57,6 +49,9 @@ class WindowsClient {
   RuntimeReport RuntimeState(const base::Context& ctx) const;
   // Whether notifications are recorded as on for exactly this notifier.
   bool Enabled() const;
+  // The notifier's own result when one arrived, else a not-displayed result with the client's
+  // code; the error is kErrUnavailable unless the notification was displayed and confirmed
+  // through the platform's history.
   ShowOutcome Show(const base::Context& ctx, const ShowRequest& request) const;
   // Turns notifications on or off through the notifier and judges the outcome from its exit
   // and the state file. kErrUnavailable on any failure; a notifier whose digest is not the

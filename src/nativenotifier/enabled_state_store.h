@@ -26,6 +26,14 @@ class WindowsEnabledStateStore {
   // when that cannot be told.
   base::Result<bool> Exists() const;
 
+  // The notifier program's side: replaces the file with the encoded record (creating the state
+  // directory, never the app directory) and reads it back. kErrInvalidState on any failure.
+  base::Status Write(const State& state) const;
+  // Removes the file and then the state directory, and temporary files an interrupted write left
+  // there; absent ones count as removed. kErrInvalidState on any failure, and for an entry that
+  // is not the user's own plain file or directory, which stays untouched.
+  base::Status Remove() const;
+
  private:
   friend base::Result<WindowsEnabledStateStore> NewWindowsEnabledStateStoreForProfile(const Profile&,
                                                                                      const std::string&);

@@ -98,6 +98,12 @@ struct ShowResult {
 
 using Message = std::variant<Hello, HelloAck, ConfigureRequest, ShowRequest, ShowResult>;
 
+// A show's answer together with its failure: a show that failed still has a result to report.
+struct ShowOutcome {
+  ShowResult result;
+  std::optional<base::Error> error;
+};
+
 // Each record's rules; kErrInvalidMessage when one fails.
 base::Status ValidateMessage(const Message& message);
 

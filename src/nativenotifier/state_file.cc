@@ -59,6 +59,13 @@ base::Status ValidateStateForProfile(const State& state, const Profile& profile,
   return profile.ValidRelease(state.helper_release) ? base::Ok() : base::Error(kErrInvalidState);
 }
 
+base::Result<std::string> EncodeStateForProfile(const State& state, const Profile& profile, std::string_view platform) {
+  if (!profile.Valid() || !KnownPlatform(platform)) return base::Error(kErrInvalidState);
+  auto identity = profile.Identity(platform);
+  if (!identity.ok() || !ValidateStateForProfile(state, profile, *identity).ok()) return base::Error(kErrInvalidState);
+  return EncodeState(state);
+}
+
 base::Result<State> DecodeStateForProfile(std::string_view data, const Profile& profile, std::string_view platform) {
   if (!profile.Valid() || !KnownPlatform(platform)) return base::Error(kErrInvalidState);
   ASSIGN_OR_RETURN(std::string identity, profile.Identity(platform));

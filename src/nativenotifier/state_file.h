@@ -40,6 +40,9 @@ base::Result<State> DecodeStateUnbound(std::string_view data);
 base::Status ValidateState(const State& state, std::string_view expected_identity);
 // ValidateState, and the release valid for the profile.
 base::Status ValidateStateForProfile(const State& state, const Profile& profile, std::string_view expected_identity);
+// The bytes the notifier writes: the record checked for the profile and platform ("windows" or
+// "macos"), then EncodeState. kErrInvalidState.
+base::Result<std::string> EncodeStateForProfile(const State& state, const Profile& profile, std::string_view platform);
 // Decodes for a valid profile on platform "windows" or "macos" (its identity there expected).
 base::Result<State> DecodeStateForProfile(std::string_view data, const Profile& profile, std::string_view platform);
 

@@ -1,6 +1,7 @@
 // Atomic replacement, written once over the platform's primitives for every system.
 #include "platform/atomic_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/error.h"
@@ -15,7 +16,14 @@ base::Status ReplaceFile(const std::string& source, const std::string& destinati
   return SyncDir(NativePolicy().Dir(destination));
 }
 
+base::Status MoveNoReplace(const std::string& source, const std::string& destination) {
+  RETURN_IF_ERROR(RenameNoReplace(source, destination));
+  return SyncDir(NativePolicy().Dir(destination));
+}
+
 namespace {
+
+std::string TempPattern(std::string_view name) { return "." + std::string(name) + ".*.tmp"; }
 
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -68,7 +76,7 @@ base::Status WriteFileAtomic(const std::string& directory, const std::string& na
   const std::string target = NativePolicy().Join({directory, name});
   const base::Error stopped(kStoppedForTest);
   if (!Continue(options, kAtomicStepCreate)) return stopped;
-  ASSIGN_OR_RETURN(TempFile temp, CreateTemp(directory, "." + name + ".*.tmp", options.mode));
+  ASSIGN_OR_RETURN(TempFile temp, CreateTemp(directory, TempPattern(name), options.mode));
   TempGuard guard(temp.path);
   auto step = [&](std::string_view step_name) {
     if (Continue(options, step_name)) return true;
@@ -92,6 +100,19 @@ base::Status WriteFileAtomic(const std::string& directory, const std::string& na
   }
   if (!step(kAtomicStepDone)) return stopped;
   return base::Ok();
+}
+
+bool IsAtomicTempName(std::string_view file_name, std::string_view name) {
+  const std::string pattern = TempPattern(name);
+  const std::size_t star = pattern.find('*');
+  std::string_view prefix = std::string_view(pattern).substr(0, star);
+  std::string_view suffix = std::string_view(pattern).substr(star + 1);
+  if (file_name.size() <= prefix.size() + suffix.size() || !file_name.starts_with(prefix) ||
+      !file_name.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view random = file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+  return std::all_of(random.begin(), random.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace platform

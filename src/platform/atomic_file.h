@@ -17,6 +17,8 @@ namespace platform {
 // directory so that the move itself survives a crash. Both must be in one directory (or at least
 // on one volume); callers write the source as a temporary file beside the destination.
 base::Status ReplaceFile(const std::string& source, const std::string& destination);
+// The same without replacing: kExist when anything is at `destination`.
+base::Status MoveNoReplace(const std::string& source, const std::string& destination);
 
 // The steps of WriteFileAtomic, in order.
 inline constexpr std::string_view kAtomicStepCreate = "create_temp";
@@ -44,6 +46,10 @@ struct AtomicWriteOptions {
 // `options.mode`). On failure the temporary file is removed and the old target is untouched.
 base::Status WriteFileAtomic(const std::string& directory, const std::string& name, std::string_view bytes,
                              const AtomicWriteOptions& options = {});
+
+// Whether `file_name` is a temporary file WriteFileAtomic makes for `name` (one an interrupted
+// write may leave behind).
+bool IsAtomicTempName(std::string_view file_name, std::string_view name);
 
 // The error WriteFileAtomic returns when a test hook stopped it.
 inline constexpr base::Sentinel kStoppedForTest{"stopped_for_test", "stopped by a test hook"};

@@ -60,6 +60,8 @@ base::Result<std::string> ExecutablePath();
 
 // The id of this process.
 std::int64_t CurrentProcessId();
+// The id of the process that started this one (of whoever took it over once that one ended).
+std::int64_t ParentProcessId();
 // The text identity of the user the process runs as (its numeric id here, a SID on Windows).
 std::string CurrentUserId();
 // Whether the entry a status query saw is owned by the user the process runs as.

@@ -49,6 +49,8 @@ class PipeConnection {
   // connection stays open until Close. Safe from any thread, and more than once.
   void Shutdown();
   // Releases the connection (and, on the server end, the pipe's name). Later calls do nothing.
+  // What this end wrote stays readable for the other end (a Windows server end must wait for the
+  // client to drain the pipe before it disconnects, which would discard it).
   base::Status Close();
 
  private:

@@ -84,4 +84,38 @@ void RunNotificationWorker(const base::Context& ctx, notificationworker::API& ap
   worker.Run(ctx, clock, notificationworker::kPollInterval);
 }
 
+namespace {
+
+// The daemon's feed as the worker reads it.
+class DaemonFeed final : public notificationworker::API {
+ public:
+  explicit DaemonFeed(NotificationAPI& api) : api_(api) {}
+  base::Status AckNotificationDelivery(const base::Context& ctx, std::int64_t delivered_up_to_seq) override {
+    return api_.AckNotificationDelivery(ctx, delivered_up_to_seq);
+  }
+  base::Result<apiclient::NotificationDeliveryPage> ListNotificationDelivery(const base::Context& ctx,
+                                                                           std::int64_t after_seq,
+                                                                           int limit) override {
+    return api_.ListNotificationDelivery(ctx, after_seq, limit);
+  }
+
+ private:
+  NotificationAPI& api_;
+};
+
+class FeedNotificationWorker final : public NotificationWorker {
+ public:
+  void Run(const base::Context& ctx, NotificationAPI& api, Notifier& notifier, const std::string& app_origin,
+           const base::Clock& clock) override {
+    DaemonFeed feed(api);
+    // The daemon owns the notifier and outlives this run, which it joins before it returns.
+    RunNotificationWorker(ctx, feed, std::shared_ptr<Notifier>(std::shared_ptr<Notifier>(), &notifier), app_origin,
+                          clock);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NotificationWorker> NewFeedNotificationWorker() { return std::make_shared<FeedNotificationWorker>(); }
+
 }  // namespace watchdaemon

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "notificationworker/worker.h"
+#include "watchdaemon/collaborators.h"
 #include "watchdaemon/notifier.h"
 
 namespace watchdaemon {
@@ -72,5 +73,9 @@ class ServiceNotificationAPI final : public notificationworker::API {
 // notifier every attempt fails and nothing is listed.
 void RunNotificationWorker(const base::Context& ctx, notificationworker::API& api, std::shared_ptr<Notifier> notifier,
                            const std::string& app_origin, const base::Clock& clock);
+
+// The worker the daemon starts on a thread of its own: RunNotificationWorker over the daemon's
+// feed and notifier.
+std::shared_ptr<NotificationWorker> NewFeedNotificationWorker();
 
 }  // namespace watchdaemon

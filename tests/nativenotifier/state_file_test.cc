@@ -8,6 +8,8 @@
 #include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/runtime_state.h"
 #include "nativenotifier/state_file.h"
+#include "platform/error.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "support/temp_dir.h"
@@ -137,6 +139,40 @@ TEST_F(StoreTest, RefusesLinksAndEntriesOfAnotherOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   ASSERT_EQ(::chown(store_.path().c_str(), 4242, 4242), 0);
   EXPECT_TRUE(store_.Load("Morvane.Desktop.Notifier").error().Is(kErrInvalidState));
+}
+
+TEST_F(StoreTest, WritesInOneStepAndRemovesWhatAnInterruptedWriteLeft) {
+  ASSERT_TRUE(platform::RemoveDir(app_ + "/native-notifier").ok());
+  ASSERT_TRUE(store_.Write(Accepted()).ok());
+  EXPECT_EQ(platform::ReadFileNoFollow(store_.path(), 4096).value(), EncodeState(Accepted()));
+  ASSERT_TRUE(store_.Write(Accepted("Morvane.Desktop.Notifier", "1.0.1-a")).ok());
+  EXPECT_EQ(store_.Load("Morvane.Desktop.Notifier")->helper_release, "1.0.1-a");
+  EXPECT_TRUE(store_.Write(Accepted("Morvane.Codex.Notifier")).error().Is(kErrInvalidState));
+
+  // A write cut off after its temporary file was made: the disable still completes.
+  testing::WriteTestFile(app_ + "/native-notifier/.state.json.123.tmp", "partial");
+  ASSERT_TRUE(store_.Remove().ok());
+  EXPECT_TRUE(platform::Lstat(app_ + "/native-notifier").error().Is(platform::kNotExist));
+  EXPECT_TRUE(store_.Remove().ok());
+
+  // Another file in the directory is not the store's to delete.
+  ASSERT_TRUE(store_.Write(Accepted()).ok());
+  testing::WriteTestFile(app_ + "/native-notifier/notes.txt", "mine");
+  EXPECT_TRUE(store_.Remove().error().Is(kErrInvalidState));
+  EXPECT_TRUE(platform::Lstat(app_ + "/native-notifier/notes.txt").ok());
+}
+
+TEST_F(StoreTest, NeitherWritesNorRemovesThroughALinkOrWithoutTheAppDirectory) {
+  testing::WriteTestFile(Path("elsewhere"), "keep");
+  ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere"), store_.path()).ok());
+  EXPECT_TRUE(store_.Write(Accepted()).error().Is(kErrInvalidState));
+  EXPECT_TRUE(store_.Remove().error().Is(kErrInvalidState));
+  EXPECT_EQ(platform::ReadFileNoFollow(Path("elsewhere"), 64).value(), "keep");
+
+  auto missing = NewWindowsEnabledStateStoreForProfile(kDudoRazed, Path("none")).value();
+  EXPECT_TRUE(missing.Write(Accepted()).error().Is(kErrInvalidState));
+  EXPECT_TRUE(missing.Remove().error().Is(kErrInvalidState));
+  EXPECT_TRUE(platform::Lstat(Path("none")).error().Is(platform::kNotExist));
 }
 
 TEST(Store, NeedsAnAbsoluteCleanAppDirectory) {

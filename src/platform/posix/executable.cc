@@ -30,7 +30,7 @@ base::Status VerifyExecutableSignature(const std::string& path) {
 }
 
 std::vector<std::string> HelperSessionVariables() {
-  return {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+  return {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 }
 
 }  // namespace platform

@@ -50,6 +50,8 @@ base::Result<std::string> ExecutablePath() {
 
 std::int64_t CurrentProcessId() { return ::getpid(); }
 
+std::int64_t ParentProcessId() { return ::getppid(); }
+
 std::string CurrentUserId() { return std::to_string(::geteuid()); }
 
 bool OwnedByCurrentUser(const FileInfo& info) { return info.uid == ::geteuid(); }

@@ -5,6 +5,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/posix/glib_ptr.h"
+
 namespace platform {
 namespace {
 
@@ -12,12 +14,6 @@ constexpr const char* kStoreAttribute = "store";
 constexpr const char* kKeyAttribute = "key";
 constexpr const char* kContentType = "application/octet-stream";
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
 struct HashTableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
@@ -27,14 +23,10 @@ struct ValueUnref {
 struct ItemListFree {
   void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
-struct GFree {
-  void operator()(gchar* s) const { g_free(s); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using posix::GErrorPtr;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
-using TextPtr = std::unique_ptr<gchar, GFree>;
 
 const SecretSchema& Schema() {
   static const SecretSchema schema = [] {
@@ -49,41 +41,30 @@ const SecretSchema& Schema() {
 }
 
 base::Error ServiceError(std::string_view operation, GError* raw) {
-  ErrorPtr error(raw);
-  std::string message = "secret service " + std::string(operation) + ": ";
-  message += error != nullptr && error->message != nullptr ? error->message : "call failed";
-  return base::Error::New(std::move(message));
+  GErrorPtr error(raw);
+  return base::Error::New("secret service " + std::string(operation) + ": " + posix::GErrorText(error, "call failed"));
 }
 
 // Whether a Secret Service answers on the session bus within the time-out. A bus without one
 // (or no bus at all) fails here quickly instead of inside the first libsecret call.
 bool ServiceAnswers(std::chrono::milliseconds timeout) {
-  GError* error = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  ErrorPtr bus_error(error);
+  GErrorPtr bus_error;
+  posix::GObjectPtr<GDBusConnection> bus = posix::SessionBus(bus_error);
   if (bus == nullptr) return false;
-  error = nullptr;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                 "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
                                                 &error);
-  ErrorPtr call_error(error);
-  if (reply == nullptr) return false;
-  g_variant_unref(reply);
-  return true;
+  GErrorPtr call_error(error);
+  return posix::GVariantPtr(reply) != nullptr;
 }
-
 
 }  // namespace
 
 struct SecretService::Impl {
-  // Declared here rather than with the file's other deleters: a member's type must not be file-local.
-  struct ServiceUnref {
-    void operator()(::SecretService* service) const { g_object_unref(service); }
-  };
-
   std::string store_name;
-  std::unique_ptr<::SecretService, ServiceUnref> handle;
+  posix::GObjectPtr<::SecretService> handle;
 
   AttributesPtr Attributes(const std::string* key) const {
     GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
@@ -122,7 +103,7 @@ base::Result<std::vector<SecretItem>> SecretService::Search(const std::string* k
     if (value == nullptr) return base::Error::New("secret service read: item is locked");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
-    TextPtr label(secret_item_get_label(item));
+    posix::GTextPtr label(secret_item_get_label(item));
     AttributesPtr item_attributes(secret_item_get_attributes(item));
     auto* item_key = static_cast<const char*>(g_hash_table_lookup(item_attributes.get(), kKeyAttribute));
     found.push_back({item_key != nullptr ? item_key : "", label != nullptr ? label.get() : "",

@@ -1,0 +1,136 @@
+// The notifier program's start-up.
+#include "notifierprogram/entry.h"
+
+#include "crypto/hash.h"
+#include "nativenotifier/enabled_state_store.h"
+#include "nativenotifier/errors.h"
+#include "nativenotifier/helper_check.h"
+#include "nativenotifier/identifiers.h"
+#include "nativenotifier/pipe_stream.h"
+#include "notifierprogram/pipe_server.h"
+#include "notifierprogram/session.h"
+#include "platform/app_dirs.h"
+#include "platform/executable.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "unicode/unicode.h"
+
+namespace notifierprogram {
+namespace {
+
+namespace nn = nativenotifier;
+
+constexpr std::string_view kAppDirectoryBase = "Morvane";
+constexpr std::uint64_t kMaxDaemonStateBytes = 65536;
+
+const platform::PathPolicy& Paths() { return platform::NativePolicy(); }
+
+base::Error Unavailable() { return base::Error(nn::kErrUnavailable); }
+
+std::array<std::string_view, 2> PluginDataVariables(std::string_view host) {
+  if (host == "codex") return {"PLUGIN_DATA", "CLAUDE_PLUGIN_DATA"};
+  return {"RERIRAZER_PLUGIN_DATA", "CLAUDE_PLUGIN_DATA"};
+}
+
+// The running executable, links resolved, and the SHA-256 of its bytes.
+struct OwnExecutable {
+  std::string path;
+  std::string sha256;
+};
+
+base::Result<OwnExecutable> CheckOwnExecutable(const nn::Profile& profile) {
+  auto running = platform::ExecutablePath();
+  if (!running.ok()) return Unavailable();
+  auto path = platform::RealPath(*running);
+  if (!path.ok() || Paths().Base(*path) != platform::ExecutableFileName(profile.windows_helper_name)) {
+    return Unavailable();
+  }
+  auto bytes = nn::ReadBoundedRegularWindowsFile(*path, nn::kMaxHelperBytes);
+  if (!bytes.ok()) return Unavailable();
+  return OwnExecutable{*path, crypto::Sha256Hex(*bytes)};
+}
+
+// The boot id of the watch daemon that runs for this app directory.
+base::Result<std::string> DaemonBootID(const std::string& app_directory) {
+  auto data = nn::ReadBoundedRegularWindowsFile(Paths().Join({app_directory, "daemon.json"}), kMaxDaemonStateBytes);
+  if (!data.ok()) return Unavailable();
+  return nn::DecodeDaemonBootID(*data);
+}
+
+}  // namespace
+
+base::Result<std::string> NormalizeBuildProfileMarker(std::string_view marker) {
+  if (marker == kBuildProfilePrefix) return std::string(kBuildProfilePrefix) + "dudorazed";
+  if (marker.starts_with(kBuildProfilePrefix)) {
+    std::string_view host = marker.substr(kBuildProfilePrefix.size());
+    if (host == "dudorazed" || host == "codex") return std::string(marker);
+  }
+  return Unavailable();
+}
+
+base::Status ValidateBuildProfile(const nn::Profile& profile, std::string_view marker) {
+  if (!profile.Valid() || marker != std::string(kBuildProfilePrefix) + std::string(profile.host)) return Unavailable();
+  return base::Ok();
+}
+
+base::Result<std::string> HelperAppDirectory(const nn::Profile& profile, std::string_view local_profile,
+                                             const std::string& default_root, const platform::EnvLookup& env) {
+  if (!profile.Valid() || local_profile.empty() || !Paths().IsAbsolute(default_root) ||
+      Paths().Clean(default_root) != default_root) {
+    return Unavailable();
+  }
+  if (env) {
+    for (std::string_view name : PluginDataVariables(profile.host)) {
+      std::optional<std::string> value = env(name);
+      if (!value.has_value() || value->empty()) continue;
+      if (unicode::TrimSpace(*value) != *value || value->find('\0') != std::string::npos ||
+          !Paths().IsAbsolute(*value)) {
+        return Unavailable();
+      }
+      return Paths().Join({Paths().Clean(*value), "morvane", "hosts", local_profile});
+    }
+  }
+  if (local_profile == "dudorazed") return default_root;
+  return Paths().Join({default_root, "hosts", local_profile});
+}
+
+base::Status Run(const std::vector<std::string>& args, const BuildSettings& build, const platform::EnvLookup& env) {
+  if (args.size() > 1 || (args.size() == 1 && args[0] != kServeArgument)) return Unavailable();
+  auto profile = nn::ProfileForHost(build.host);
+  auto marker = NormalizeBuildProfileMarker(build.build_profile);
+  if (!profile.ok() || !marker.ok()) return Unavailable();
+  RETURN_IF_ERROR(ValidateBuildProfile(*profile, *marker));
+  ASSIGN_OR_RETURN(OwnExecutable self, CheckOwnExecutable(*profile));
+  std::unique_ptr<Service> service = NewSystemService(*profile, self.path);
+  const base::Context ctx = base::Context::Background();
+  if (service == nullptr) return Unavailable();
+  RETURN_IF_ERROR(service->VerifyProcessIdentity(ctx));
+  if (args.empty()) return base::Ok();
+
+  // The app directory is found exactly as the main program finds its own.
+  auto local = platform::LocalAppDataDir(env);
+  if (!local.ok()) return Unavailable();
+  const std::string default_root = Paths().Clean(Paths().Join({*local, kAppDirectoryBase}));
+  ASSIGN_OR_RETURN(std::string app_directory, HelperAppDirectory(*profile, build.local_profile, default_root, env));
+  ASSIGN_OR_RETURN(std::string boot_id, DaemonBootID(app_directory));
+  auto store = nn::NewWindowsEnabledStateStoreForProfile(*profile, app_directory);
+  if (!store.ok()) return Unavailable();
+  ASSIGN_OR_RETURN(platform::PipeConnection connection,
+                   AcceptPipeForProfile(*profile, boot_id, platform::ParentProcessId()));
+
+  SessionConfig config{*profile,
+                       std::string(build.release),
+                       self.sha256,
+                       std::string(profile->windows_aumid),
+                       std::string(build.app_origin),
+                       &*store};
+  nn::PipeStream stream(connection);
+  base::Status served = ServeShowSession(ctx, stream, config, service.get());
+  // Closing keeps what was written readable for the client (it reads the last answer after the
+  // pipe is gone), so no wait for the client is needed here.
+  base::Status closed = connection.Close();
+  if (!served.ok() || !closed.ok()) return Unavailable();
+  return base::Ok();
+}
+
+}  // namespace notifierprogram

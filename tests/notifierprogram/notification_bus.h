@@ -1,0 +1,68 @@
+// A real desktop notification service on a private session bus, for the tests that run the real
+// notifier program: a bus of its own (dbus-daemon) and python3-dbusmock's notification_daemon
+// template on it, which logs every Notify call with its arguments. Also the real notifier laid
+// out as the main program's client expects it, with the environment that points it at the bus.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nativenotifier/client.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace notifierprogram::testing {
+
+class NotificationBus {
+ public:
+  enum class Service {
+    kNotificationDaemon,  // answers Notify with an id
+    kRefusing,            // owns the name but answers every call with an error
+  };
+
+  // Starts the bus and the service; `available()` tells whether that worked (the programs may
+  // be missing, then the caller skips).
+  explicit NotificationBus(const std::string& directory, Service service = Service::kNotificationDaemon);
+  ~NotificationBus();
+  NotificationBus(const NotificationBus&) = delete;
+  NotificationBus& operator=(const NotificationBus&) = delete;
+
+  bool available() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  // Everything the service logged so far.
+  std::string Log() const;
+
+ private:
+  std::string log_path_;
+  std::string address_;
+  std::optional<platform::Child> bus_;
+  std::optional<platform::Child> service_;
+};
+
+// The notifier program of this build copied under `root`, with the directories it and the main
+// program use there: the local app data (whose Morvane folder is the app directory, holding
+// daemon.json) and the data home (whose applications folder holds its desktop entry).
+struct RealNotifier {
+  explicit RealNotifier(const std::string& root);
+
+  // The process environment with the test's directories and the private bus in place.
+  platform::EnvLookup Env(const std::string& bus_address) const;
+  nativenotifier::WindowsClientConfig Config() const;
+  std::string DesktopEntryPath() const;
+  std::string StatePath() const;
+
+  nativenotifier::Profile profile;
+  std::string local_app_data;
+  std::string app_directory;
+  std::string data_home;
+  std::string helper_path;
+  std::string sha256;
+  std::string release;
+  std::string boot_id;
+};
+
+// The app origin this build's notifier program serves.
+std::string BuildAppOrigin();
+
+}  // namespace notifierprogram::testing

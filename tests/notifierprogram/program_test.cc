@@ -1,0 +1,213 @@
+// The real notifier program of this build, started by the main program's real client (or by
+// hand for its command line), against a real notification service on a private session bus.
+#include <gtest/gtest.h>
+
+#include "nativenotifier/content.h"
+#include "nativenotifier/notifier_fixture.h"
+#include "nativenotifier/profile.h"
+#include "nativenotifier/state_file.h"
+#include "notifierprogram/notification_bus.h"
+#include "notifierprogram/service.h"
+#include "platform/file.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/named_pipe.h"
+#include "platform/path_policy.h"
+#include "platform/process.h"
+#include "platform/shell_link.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace notifierprogram {
+namespace {
+
+namespace nn = nativenotifier;
+using testing::NotificationBus;
+using testing::RealNotifier;
+
+struct Exit {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(platform::File& file) {
+  auto text = file.ReadAll(1 << 20);
+  return text.ok() ? *text : "";
+}
+
+platform::Environment EnvironmentOf(const platform::EnvLookup& env) {
+  platform::Environment environment;
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (auto value = env(name)) environment.push_back(std::string(name) + "=" + *value);
+  }
+  return environment;
+}
+
+platform::SpawnOptions NotifierRun(const RealNotifier& notifier, std::vector<std::string> args,
+                                   const platform::EnvLookup& env) {
+  platform::SpawnOptions options;
+  options.program = notifier.helper_path;
+  options.argv = {notifier.helper_path};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = EnvironmentOf(env);
+  options.stdout_mode = options.stderr_mode = platform::Stdio::kPipe;
+  return options;
+}
+
+Exit Finish(platform::Child& child) {
+  Exit exit;
+  exit.out = ReadAll(child.stdout_pipe());
+  exit.err = ReadAll(child.stderr_pipe());
+  auto status = child.Wait();
+  if (status.ok() && status->code.has_value()) exit.code = *status->code;
+  return exit;
+}
+
+Exit RunNotifier(const RealNotifier& notifier, std::vector<std::string> args, const platform::EnvLookup& env) {
+  auto child = platform::Spawn(NotifierRun(notifier, std::move(args), env));
+  if (!child.ok()) return {};
+  return Finish(*child);
+}
+
+class NotifierProgramTest : public ::testing::Test {
+ protected:
+  nn::WindowsClient Client(const std::string& bus_address) {
+    return nn::NewWindowsClient(notifier_.Config(), nn::testing::NotifierFixture::Timeouts(), notifier_.Env(bus_address))
+        .value();
+  }
+
+  static nn::ShowRequest Request(std::string id) {
+    nn::ShowRequest request;
+    request.request_id = std::move(id);
+    request.template_name = std::string(nn::kTemplateTeamInvite);
+    request.target = testing::BuildAppOrigin() + "/notifications";
+    return request;
+  }
+
+  support::TempDir root_;
+  RealNotifier notifier_{root_.path()};
+};
+
+TEST_F(NotifierProgramTest, CommandLineAndItsOneFailureLine) {
+  // No bus and no daemon state are needed for the self-checks alone.
+  auto env = notifier_.Env("unix:path=/nonexistent");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 0}, {{"--SERVE"}, 1}, {{"--serve", "x"}, 1}, {{"serve"}, 1}}) {
+    Exit exit = RunNotifier(notifier_, c.args, env);
+    EXPECT_EQ(exit.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, c.code == 0 ? "" : "Morvane notifier unavailable\n");
+  }
+  // Under another file name it is not the notifier it claims to be.
+  const std::string renamed = platform::NativePolicy().Join({platform::NativePolicy().Dir(notifier_.helper_path),
+                                                             "OtherNotifier"});
+  ASSERT_OK(platform::Rename(notifier_.helper_path, renamed));
+  RealNotifier moved = notifier_;
+  moved.helper_path = renamed;
+  EXPECT_EQ(RunNotifier(moved, {}, env).code, 1);
+}
+
+TEST_F(NotifierProgramTest, OneNotifierPerBootServingOnlyTheProcessThatStartedIt) {
+  const std::string run = root_.Join("run");
+  ASSERT_OK(platform::Mkdir(run, 0700));
+  auto base = notifier_.Env("unix:path=/nonexistent");
+  platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_RUNTIME_DIR") return run;
+    return base(name);
+  };
+  auto socket = [&]() -> std::string {
+    auto entries = platform::ReadDir(run);
+    if (!entries.ok()) return "";
+    for (const platform::DirEntry& entry : *entries) {
+      if (entry.name.ends_with(".sock")) return platform::NativePolicy().Join({run, entry.name});
+    }
+    return "";
+  };
+  auto first = platform::Spawn(NotifierRun(notifier_, {"--serve"}, env));
+  ASSERT_OK(first);
+  ASSERT_TRUE(support::WaitUntil([&] { return !socket().empty(); }, "the first notifier's pipe"));
+  Exit second = RunNotifier(notifier_, {"--serve"}, env);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "Morvane notifier unavailable\n");
+
+  // Another process of the same user reaches the pipe: it is turned away unanswered, and the
+  // notifier ends.
+  platform::SpawnOptions stranger;
+  stranger.program = "/usr/bin/python3";
+  stranger.argv = {stranger.program, "-c",
+                   "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                   "sys.stdout.write(repr(s.recv(16)))",
+                   socket()};
+  stranger.stdout_mode = platform::Stdio::kPipe;
+  auto python = platform::Spawn(stranger);
+  ASSERT_OK(python);
+  EXPECT_EQ(ReadAll(python->stdout_pipe()), "b''");
+  base::ConsumeError(python->Wait());
+  Exit refused = Finish(*first);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Morvane notifier unavailable\n");
+}
+
+TEST_F(NotifierProgramTest, EnableShowAndDisableOnAPrivateBus) {
+  NotificationBus bus(root_.path());
+  if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
+  nn::WindowsClient client = Client(bus.address());
+  const base::Context ctx = base::Context::Background();
+
+  ASSERT_OK(client.Configure(ctx, true));
+  nn::State enabled;
+  enabled.platform_identity = std::string(notifier_.profile.windows_aumid);
+  enabled.helper_release = notifier_.release;
+  enabled.helper_sha256 = notifier_.sha256;
+  EXPECT_EQ(platform::ReadFileNoFollow(notifier_.StatePath(), 4096).value(), nn::EncodeState(enabled));
+  ASSERT_OK_AND_ASSIGN(platform::ShellLink link, platform::ReadShellLink(notifier_.DesktopEntryPath()));
+  EXPECT_EQ(link.target, notifier_.helper_path);
+  EXPECT_EQ(link.app_user_model_id, notifier_.profile.windows_aumid);
+  EXPECT_EQ(link.toast_activator_clsid, notifier_.profile.windows_activator_clsid);
+
+  const nn::ShowRequest request = Request("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  nn::ShowOutcome shown = client.Show(ctx, request);
+  EXPECT_FALSE(shown.error.has_value()) << shown.result.error;
+  EXPECT_TRUE(shown.result.displayed);
+  EXPECT_EQ(shown.result.proof, nn::kProofPlatformHistory);
+  const std::string log = bus.Log();
+  auto text = nn::LocalContent(request.template_name, std::nullopt).value();
+  EXPECT_NE(log.find("Notify"), std::string::npos) << log;
+  EXPECT_NE(log.find(text.title), std::string::npos) << log;
+  EXPECT_NE(log.find(text.body), std::string::npos) << log;
+  EXPECT_NE(log.find(RequestTag(request.request_id)), std::string::npos) << log;
+  EXPECT_NE(log.find(notifier_.profile.windows_toast_group), std::string::npos) << log;
+
+  ASSERT_OK(client.Configure(ctx, false));
+  EXPECT_TRUE(platform::Lstat(notifier_.StatePath()).error().Is(platform::kNotExist));
+  EXPECT_TRUE(platform::Lstat(notifier_.DesktopEntryPath()).error().Is(platform::kNotExist));
+}
+
+TEST_F(NotifierProgramTest, DisableWithTheDesktopEntryAlreadyGone) {
+  nn::WindowsClient client = Client("unix:path=/nonexistent");
+  const base::Context ctx = base::Context::Background();
+  ASSERT_OK(client.Configure(ctx, true));
+  ASSERT_OK(platform::Remove(notifier_.DesktopEntryPath()));
+  ASSERT_OK(client.Configure(ctx, false));
+  EXPECT_TRUE(platform::Lstat(notifier_.StatePath()).error().Is(platform::kNotExist));
+}
+
+TEST_F(NotifierProgramTest, ANotificationTheServiceRefusesIsUnconfirmed) {
+  NotificationBus bus(root_.path(), NotificationBus::Service::kRefusing);
+  if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
+  nn::WindowsClient client = Client(bus.address());
+  const base::Context ctx = base::Context::Background();
+  ASSERT_OK(client.Configure(ctx, true));
+  nn::ShowOutcome shown = client.Show(ctx, Request("9b2f6c1e-1c1a-4c6e-9a55-0f4f7a2d7c11"));
+  EXPECT_TRUE(shown.error.has_value());
+  EXPECT_FALSE(shown.result.displayed);
+  EXPECT_EQ(shown.result.error, nn::kCodeDeliveryUnconfirmed);
+}
+
+}  // namespace
+}  // namespace notifierprogram
