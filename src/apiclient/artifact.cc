@@ -41,7 +41,6 @@ constexpr int kMaxHistoryScore = 10'000;
 constexpr int kMinStaleScore = 9'000;
 
 const char* kResponse = "invalid Voraveva response";
-const char* kSlug = "invalid Voraveva slug";
 
 bool ValidTaskTitle(std::string_view title) {
   return !title.empty() && title.size() <= kMaxTaskTitleBytes && unicode::ValidUTF8(title) &&
@@ -169,7 +168,7 @@ base::Result<ArtifactSummary> Client::CreateArtifactForTask(const base::Context&
 }
 
 base::Result<ArtifactSummary> Client::GetArtifact(const base::Context& ctx, std::string_view slug) const {
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   ASSIGN_OR_RETURN(TransportResponse response, PublishRequest(ctx, "GET", internal::ArtifactPath(slug), std::nullopt,
                                                               "", kMaxPublishResponseBytes));
   return SummaryOrInvalid(response, 200, base_url_);
@@ -182,7 +181,7 @@ base::Result<Workspace> Client::RegisterWorkspaceDurable(const base::Context& ct
   if (!internal::ValidCheckKey(idempotency_key, 4) || WireText(mode).empty()) {
     return base::Error::New("invalid workspace registration input");
   }
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("device_name", jsonio::Value::String(device_name));
   body.Set("idempotency_key", jsonio::Value::String(idempotency_key));
@@ -242,8 +241,10 @@ base::Status Client::UploadBlob(const base::Context& ctx, std::string_view slug,
   }
   std::string path = internal::ArtifactPath(slug) + "/blobs/" + blob.sha256 +
                      "?workspace_id=" + encoding::QueryEscape(workspace_id.String());
-  ASSIGN_OR_RETURN(TransportResponse response, PublishRequest(ctx, "PUT", path, blob.content,
-                                                              "application/octet-stream", kMaxPublishResponseBytes));
+  ExchangeLimits limits(kMaxPublishResponseBytes);
+  limits.transfer = true;
+  ASSIGN_OR_RETURN(TransportResponse response,
+                   PublishRequest(ctx, "PUT", path, blob.content, "application/octet-stream", limits));
   if (response.status != 204) return internal::DecodeAPIError(response);
   return base::Ok();
 }
@@ -300,7 +301,7 @@ base::Result<HistoryMatchResult> Client::HistoryMatch(const base::Context& ctx, 
 }
 
 base::Result<CommitResult> Client::CommitChangeSet(const base::Context& ctx, const CommitInput& input) const {
-  if (!internal::ValidSlug(input.artifact_slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(input.artifact_slug)) return base::Error::New(internal::kInvalidSlug);
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("workspace_id", UUIDText(input.workspace_id));
   body.Set("lease_id", UUIDText(input.lease_id));
@@ -342,7 +343,7 @@ base::Result<CommitResult> Client::CommitChangeSet(const base::Context& ctx, con
 }
 
 base::Result<std::string> Client::RoomURL(std::string_view slug) const {
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   return base_url_ + "/artifacts/" + std::string(slug);
 }
 

@@ -12,6 +12,8 @@
 
 namespace apiclient::internal {
 
+// The error every endpoint gives for a slug that fails ValidSlug.
+inline constexpr const char* kInvalidSlug = "invalid Voraveva slug";
 // Whether `slug` is an artifact slug ("a_" and 16 base64url characters encoding 12 bytes).
 bool ValidSlug(std::string_view slug);
 // "/api/artifacts/<slug>"; only for slugs that passed ValidSlug.

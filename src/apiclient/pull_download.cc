@@ -113,7 +113,9 @@ base::Status Client::DownloadPullBlob(const base::Context& ctx, std::string_view
   if (bearer_.empty()) return base::Error::New("authenticated Voraveva API client is required");
   std::string path = internal::ArtifactPath(slug) + "/pulls/" + std::string(pull_id) + "/blobs/" + std::string(sha256);
   // The cap lets a refused answer be drained to one byte past the largest blob.
-  TransportRequest request = NewRequest("GET", path, static_cast<std::size_t>(content::kMaxBlobBytes));
+  ExchangeLimits limits(static_cast<std::size_t>(content::kMaxBlobBytes));
+  limits.transfer = true;
+  TransportRequest request = NewRequest("GET", path, limits);
   request.headers = {{"Accept", "application/json"}, {"Voraveva-Pull-Token", std::string(token)}};
   Authorize(request);
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create Voraveva API request");

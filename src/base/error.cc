@@ -25,6 +25,14 @@ Error Error::Tagged(const Sentinel& sentinel, std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), &sentinel, nullptr, nullptr}));
 }
 
+Error Error::Join(const Sentinel& sentinel, Error cause) {
+  std::string message(sentinel.text);
+  message += ": ";
+  message += cause.message();
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), &sentinel, nullptr, std::make_shared<const Error>(std::move(cause))}));
+}
+
 Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(detail), nullptr}));
 }

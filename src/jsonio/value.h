@@ -73,12 +73,13 @@ class Value {
   };
   using Storage = std::variant<std::nullptr_t, bool, NumberText, std::string, Array, Object>;
 
-  explicit Value(Storage storage) : storage_(std::move(storage)) {}
+  // Defined below Member: a variant holding a vector of an incomplete type cannot be built yet.
+  explicit Value(Storage storage);
   // For the reader, which has already checked the literal.
   static Value TrustedNumber(std::string literal);
   friend class Parser;
 
-  Storage storage_ = nullptr;
+  Storage storage_;  // null: the variant's first alternative
 };
 
 struct Member {
@@ -86,5 +87,7 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(Storage storage) : storage_(std::move(storage)) {}
 
 }  // namespace jsonio

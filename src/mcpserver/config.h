@@ -16,6 +16,7 @@
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "mcpserver/native_notification_controller.h"
+#include "uuid/uuid.h"
 #include "watchdaemon/request.h"
 
 namespace mcpserver {
@@ -41,6 +42,9 @@ struct RuntimeState {
   std::string server_compatibility;
   bool authenticated = false;
   std::optional<base::Error> authentication_error;
+  // The stored installation the service refused (it answered 401): a login started afterwards
+  // replaces it.
+  std::optional<uuid::UUID> refused_installation;
   bool workspace_bound = false;
   std::optional<base::Error> workspace_root_error;
   std::optional<base::Error> workspace_authorization_error;

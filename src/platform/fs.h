@@ -62,6 +62,8 @@ base::Result<std::string> ExecutablePath();
 std::int64_t CurrentProcessId();
 // The text identity of the user the process runs as (its numeric id here, a SID on Windows).
 std::string CurrentUserId();
+// Whether the entry a status query saw is owned by the user the process runs as.
+bool OwnedByCurrentUser(const FileInfo& info);
 // Whether the entry (not followed) belongs to the current user and nobody else may use it: owner
 // is the effective user and no group or other permission bit is set.
 base::Result<bool> OwnerOnly(const std::string& path);

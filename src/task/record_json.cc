@@ -4,20 +4,18 @@
 namespace task {
 namespace {
 
-jsonio::Value Text(std::string_view s) { return jsonio::Value::String(std::string(s)); }
-
 void AddTaskMembers(jsonio::Value& v, const TaskResource& t) {
   v.Set("team_id", UUIDJSON(t.team_id));
   v.Set("app_id", OptionalUUIDJSON(t.app_id));
   v.Set("app_version_id", OptionalUUIDJSON(t.app_version_id));
-  v.Set("public_id", Text(t.public_id));
-  v.Set("title", Text(t.title));
-  v.Set("summary", Text(t.summary));
-  v.Set("goal", Text(t.goal));
+  v.Set("public_id", TextJSON(t.public_id));
+  v.Set("title", TextJSON(t.title));
+  v.Set("summary", TextJSON(t.summary));
+  v.Set("goal", TextJSON(t.goal));
   v.Set("due_at", OptionalTimeJSON(t.due_at));
   v.Set("due_timezone", OptionalStringJSON(t.due_timezone));
   v.Set("owner", t.owner ? ToJSON(*t.owner) : jsonio::Value());
-  v.Set("status", Text(WireText(t.status)));
+  v.Set("status", TextJSON(WireText(t.status)));
   v.Set("completion_ready", jsonio::Value::Bool(t.completion_ready));
   v.Set("archived_at", OptionalTimeJSON(t.archived_at));
   v.Set("created_at", TimeJSON(t.created_at));
@@ -26,19 +24,21 @@ void AddTaskMembers(jsonio::Value& v, const TaskResource& t) {
 
 }  // namespace
 
-jsonio::Value TimeJSON(const Time& t) { return Text(t.InUTC().Format()); }
+jsonio::Value TextJSON(std::string_view s) { return jsonio::Value::String(std::string(s)); }
+
+jsonio::Value TimeJSON(const Time& t) { return TextJSON(t.InUTC().Format()); }
 jsonio::Value OptionalTimeJSON(const std::optional<Time>& t) { return t ? TimeJSON(*t) : jsonio::Value(); }
-jsonio::Value UUIDJSON(const uuid::UUID& id) { return Text(id.String()); }
+jsonio::Value UUIDJSON(const uuid::UUID& id) { return TextJSON(id.String()); }
 jsonio::Value OptionalUUIDJSON(const std::optional<uuid::UUID>& id) { return id ? UUIDJSON(*id) : jsonio::Value(); }
-jsonio::Value OptionalStringJSON(const std::optional<std::string>& s) { return s ? Text(*s) : jsonio::Value(); }
+jsonio::Value OptionalStringJSON(const std::optional<std::string>& s) { return s ? TextJSON(*s) : jsonio::Value(); }
 jsonio::Value OptionalAgentTypeJSON(const std::optional<AgentType>& type) {
-  return type ? Text(WireText(*type)) : jsonio::Value();
+  return type ? TextJSON(WireText(*type)) : jsonio::Value();
 }
 
 jsonio::Value ToJSON(const TaskOwnerResource& owner) {
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("user_id", UUIDJSON(owner.user_id));
-  v.Set("display_name", Text(owner.display_name));
+  v.Set("display_name", TextJSON(owner.display_name));
   return v;
 }
 
@@ -52,16 +52,16 @@ jsonio::Value ToJSON(const TaskOutputDecisionResource& d) {
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("generation", jsonio::Value::Int(d.generation));
   v.Set("revision", jsonio::Value::Int(d.revision));
-  v.Set("decision", Text(WireText(d.decision)));
-  v.Set("reason", Text(d.reason));
+  v.Set("decision", TextJSON(WireText(d.decision)));
+  v.Set("reason", TextJSON(d.reason));
   v.Set("decided_at", TimeJSON(d.decided_at));
   return v;
 }
 
 jsonio::Value ToJSON(const TaskOutputResource& o) {
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("artifact_slug", Text(o.artifact_slug));
-  v.Set("title", Text(o.title));
+  v.Set("artifact_slug", TextJSON(o.artifact_slug));
+  v.Set("title", TextJSON(o.title));
   v.Set("submission_generation", jsonio::Value::Int(o.submission_generation));
   v.Set("submitted_revision", o.submitted_revision ? jsonio::Value::Int(*o.submitted_revision) : jsonio::Value());
   v.Set("submitted_at", OptionalTimeJSON(o.submitted_at));
@@ -69,7 +69,7 @@ jsonio::Value ToJSON(const TaskOutputResource& o) {
   v.Set("artifact_deleted", jsonio::Value::Bool(o.artifact_deleted));
   v.Set("owner_previewed", jsonio::Value::Bool(o.owner_previewed));
   v.Set("owner_previewed_at", OptionalTimeJSON(o.owner_previewed_at));
-  v.Set("phase", Text(WireText(o.phase)));
+  v.Set("phase", TextJSON(WireText(o.phase)));
   v.Set("current_decision", o.current_decision ? ToJSON(*o.current_decision) : jsonio::Value());
   return v;
 }
@@ -77,7 +77,7 @@ jsonio::Value ToJSON(const TaskOutputResource& o) {
 jsonio::Value ToJSON(const TaskInboxItem& item) {
   jsonio::Value v = jsonio::Value::EmptyObject();
   AddTaskMembers(v, item.task);
-  v.Set("team_name", Text(item.team_name));
+  v.Set("team_name", TextJSON(item.team_name));
   v.Set("pending_count", jsonio::Value::Int(item.pending_count));
   v.Set("has_pending", jsonio::Value::Bool(item.has_pending));
   return v;
@@ -86,8 +86,8 @@ jsonio::Value ToJSON(const TaskInboxItem& item) {
 jsonio::Value ToJSON(const CommentAuthorResource& a) {
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("user_id", UUIDJSON(a.user_id));
-  v.Set("display_name", Text(a.display_name));
-  v.Set("kind", Text(WireText(a.kind)));
+  v.Set("display_name", TextJSON(a.display_name));
+  v.Set("kind", TextJSON(WireText(a.kind)));
   v.Set("agent_type", OptionalAgentTypeJSON(a.agent_type));
   return v;
 }

@@ -4,6 +4,8 @@
 // jsonio::Write (or inside a larger record) in the escaping the caller's output uses.
 #pragma once
 
+#include <string_view>
+
 #include "jsonio/value.h"
 #include "task/records.h"
 
@@ -19,6 +21,7 @@ jsonio::Value ToJSON(const CommentAuthorResource& author);
 jsonio::Value ToJSON(const CommentMentionResource& mention);
 
 // Helpers for the JSON forms of other records.
+jsonio::Value TextJSON(std::string_view s);
 jsonio::Value TimeJSON(const Time& t);
 jsonio::Value OptionalTimeJSON(const std::optional<Time>& t);
 jsonio::Value UUIDJSON(const uuid::UUID& id);

@@ -59,14 +59,6 @@ class LoopbackFactory {
   virtual base::Result<std::unique_ptr<LoopbackServer>> Open(const LoopbackOpenRequest& request) = 0;
 };
 
-// Optional second face of a notifier: turns operating-system notifications on or off.
-class NotificationConfigurator {
- public:
-  virtual ~NotificationConfigurator() = default;
-  virtual base::Status ConfigureNotifications(const base::Context& ctx, bool enabled) = 0;
-  virtual bool NotificationsEnabled() = 0;
-};
-
 // Brings the service's notification feed to the desktop while the daemon runs: pages through the
 // feed, shows what it finds through the notifier and acknowledges what was shown. Returns when
 // `ctx` ends.

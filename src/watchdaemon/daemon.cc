@@ -19,8 +19,8 @@
 namespace watchdaemon {
 namespace {
 
-constexpr int kMinPort = 1024;
-constexpr int kMaxPort = 65535;
+constexpr int kMinLoopbackPort = 1024;
+constexpr int kMaxLoopbackPort = 65535;
 
 bool ValidRequest(const Request& r) {
   if (r.loopback_only != r.workspace_root.empty()) return false;
@@ -140,7 +140,7 @@ base::Status Daemon::Run(const base::Context& ctx, const Request& request, const
       return error;
     };
     const int port = server->Port();
-    if (port < kMinPort || port > kMaxPort) return fail(kErrLoopbackUnavailable);
+    if (port < kMinLoopbackPort || port > kMaxLoopbackPort) return fail(kErrLoopbackUnavailable);
     const timestamp::Timestamp started_at = timestamp::Timestamp::FromSystem(config_.clock->Now()).InUTC();
     if (started_at.IsZero()) return fail(StateValidationFailure());
     State state;

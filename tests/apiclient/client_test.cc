@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "crypto/hash.h"
+#include "platform/fs.h"
+#include "platform/special_files.h"
 
 #include "fixture.h"
 #include "jsonio/value.h"
@@ -55,6 +61,78 @@ TEST(ClientConstruction, BaseURLIsNormalised) {
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(client->base_url(), "https://svc.test/prefix");
   EXPECT_FALSE(client->authenticated());
+}
+
+// A transport that keeps every request and answers each with a 204 carrying a large body, of
+// which it reads only what the request allows, as every transport must.
+class NoContentTransport final : public Transport {
+ public:
+  base::Result<TransportResponse> Do(const base::Context&, const TransportRequest& request) const override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    const std::string sent(std::size_t{2} << 20, 'x');
+    return TransportResponse{204, {}, sent.substr(0, request.no_content_read_limit), true};
+  }
+  base::Result<TransportResponse> Stream(const base::Context& ctx, const TransportRequest& request,
+                                         BodySink&) const override {
+    return Do(ctx, request);
+  }
+  TransportRequest Last() const {
+    std::lock_guard lock(mu_);
+    return requests_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<TransportRequest> requests_;
+};
+
+// After a 204 a client reads no more than its endpoint's rule allows: 64 KiB drained in the
+// sign-in family, 1,024 bytes in the publish and pull families, one byte in the daemon family
+// (which then refuses the body). A blob upload is a large transfer: no total time-out, the
+// transfer speed limit instead.
+TEST(ClientExchanges, NoContentReadsAndTransferBoundsPerEndpoint) {
+  auto transport = std::make_shared<NoContentTransport>();
+  HTTPClient http{transport, 5s, {4096, 20s}};
+  const Client client = Client::NewAuthenticated("https://svc.test", http, kCredential).value();
+  const base::Context ctx = base::Context::Background();
+  const std::string slug = "a_AAAAAAAAAAAAAAAA";
+  const uuid::UUID id = kBootID;
+  const std::string blob = "hello";
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string outcome;
+    std::size_t read_limit;
+    bool transfer;
+  } cases[] = {
+      {"device cancel", [&] { return testing::Outcome(client.CancelDeviceAuthorization(ctx, "da_x", "ds_y")); }, "ok",
+       65'536, false},
+      {"blob upload",
+       [&] {
+         return testing::Outcome(client.UploadBlob(ctx, slug, id, {crypto::Sha256Hex(blob), 5, blob}));
+       },
+       "ok", 1'024, true},
+      {"lease release", [&] { return testing::Outcome(client.ReleaseLease(ctx, slug, {id, id, 1})); }, "ok", 1'024,
+       false},
+      {"pull cancel",
+       [&] {
+         return testing::Outcome(client.CancelPull(ctx, slug, "pl_AAAAAAAAAAAAAAAAAAAAAA", std::string(43, 'T')));
+       },
+       "ok", 1'024, false},
+      {"daemon heartbeat", [&] { return testing::Outcome(client.HeartbeatDaemon(ctx, kBootID, 4000)); },
+       "invalid daemon API empty response", 1, false},
+      {"notification ack", [&] { return testing::Outcome(client.AckNotificationDelivery(ctx, 3)); },
+       "invalid daemon API empty response", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.outcome);
+    const TransportRequest sent = transport->Last();
+    EXPECT_EQ(sent.no_content_read_limit, c.read_limit);
+    EXPECT_EQ(sent.timeout, c.transfer ? 0ms : 5000ms);
+    EXPECT_EQ(sent.low_speed.bytes_per_second, c.transfer ? 4096u : 0u);
+  }
 }
 
 using ClientCore = FakeServiceTest;

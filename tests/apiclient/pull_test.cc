@@ -284,6 +284,28 @@ TEST_F(PullTest, DownloadFaultTable) {
   }
 }
 
+// A blob download is a large transfer: a slow but steady answer completes past the client's
+// total time-out, which still bounds the client's ordinary exchanges.
+TEST_F(PullTest, SlowSteadyDownloadOutlastsTheTotalTimeout) {
+  Published p = Create();
+  Commit(p, kSite);
+  auto pull = client().BeginPull(ctx_, p.slug, p.workspace, "ck_slow", TokenHash()).value();
+  const SourceFile& file = kSite[0];
+  const std::string pulls = "/api/artifacts/" + p.slug + "/pulls/" + pull.public_id;
+  fake_.InjectFault("GET", pulls + "/blobs/" + file.Entry().sha256,
+                    Fault::Trickle(static_cast<int>(file.content.size()), std::chrono::milliseconds(60)));
+  HTTPClient short_total{testing::LoopbackTransport(), std::chrono::milliseconds(200), {1, std::chrono::seconds(10)}};
+  auto slow = Client::NewAuthenticated(fake_.origin(), short_total, installation_.credential).value();
+  StringDestination into;
+  EXPECT_EQ(Outcome(slow.DownloadPullBlob(ctx_, p.slug, pull.public_id, file.Entry().sha256, kToken,
+                                          file.Entry().size, into)),
+            "ok");
+  EXPECT_EQ(into.bytes(), file.content);
+
+  fake_.InjectFault("GET", pulls + "/manifest", Fault::Delay(std::chrono::hours(1)));
+  EXPECT_EQ(Outcome(slow.GetPullManifest(ctx_, p.slug, pull.public_id, kToken)), "Voraveva API request failed");
+}
+
 // A transport that answers one streamed exchange from a script: the head, the body in pieces,
 // then success or a broken transfer.
 class ScriptedTransport final : public Transport {

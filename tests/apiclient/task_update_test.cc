@@ -220,7 +220,9 @@ TEST_F(TaskUpdates, FaultTable) {
                                 [&, id] { return Outcome(client().ResolveTask(ctx_, id)); }};
   };
   auto publish = [&] {
-    auto [id, origin] = TaskWithOrigin();
+    // Named copies: a structured binding cannot be captured by every compiler yet.
+    const auto [task_id, task_origin] = TaskWithOrigin();
+    std::string id = task_id, origin = task_origin;
     return testing::FaultTarget{"POST", TaskPath(id) + "/updates", [&, id, origin] {
                                   return Outcome(client().PublishTaskUpdate(ctx_, Goal(id, origin)));
                                 }};

@@ -134,6 +134,25 @@ TEST_F(TransportTest, HungServerIsCutOffByTheTimeout) {
   EXPECT_TRUE(resp.error().Is(kTransportFailed));
 }
 
+// Without a total time-out an exchange is bounded by its progress: a slow but steady answer
+// completes, one that stalls below the speed limit fails.
+TEST_F(TransportTest, ATransferIsBoundedByItsSpeedNotByATotal) {
+  TransportRequest r = Get("/healthz");
+  r.timeout = 0ms;
+  r.low_speed = {1, 5s};
+  fake_.InjectFault("GET", "/healthz", Fault::Trickle(8, 50ms));
+  auto steady = transport_->Do(ctx_, r);
+  ASSERT_TRUE(steady.ok()) << steady.error().message();
+  EXPECT_EQ(steady->status, 200);
+  EXPECT_NE(steady->body.find("\"contract_version\""), std::string::npos) << steady->body;
+
+  r.low_speed = {1, 1s};
+  fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
+  auto stalled = transport_->Do(ctx_, r);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.error().Is(kTransportFailed)) << stalled.error().message();
+}
+
 TEST_F(TransportTest, ContextDeadlineEndsTheExchangeWithItsOwnError) {
   fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
   auto resp = transport_->Do(ctx_.WithTimeout(200ms), Get("/healthz"));

@@ -22,6 +22,13 @@ const BUILT = new Set([
   'artifact_authorize_workspace', 'artifact_wait_workspace_authorization',
   'artifact_prepare_publish', 'artifact_prepare_publish_files', 'artifact_commit_publish', 'artifact_open',
   'artifact_get_sync_status',
+  'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
+  'artifact_commit_native_notification_change',
+]);
+// Tools with a hand-written input schema and no output schema on any host.
+const NO_OUTPUT_SCHEMA = new Set([
+  'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
+  'artifact_commit_native_notification_change',
 ]);
 
 before(startService);
@@ -41,7 +48,7 @@ for (const host of ['codex', 'dudorazed']) {
         assert.deepEqual(tool.annotations, want.annotations, tool.name);
         assert.deepEqual(tool._meta, expectedMeta(want, host), tool.name);
         assert.equal(tool.inputSchema.type, 'object', tool.name);
-        if (host === 'dudorazed') assert.equal(tool.outputSchema, undefined, tool.name);
+        if (host === 'dudorazed' || NO_OUTPUT_SCHEMA.has(tool.name)) assert.equal(tool.outputSchema, undefined, tool.name);
         else assert.equal(tool.outputSchema?.type, 'object', tool.name);
       }
       await s.close();

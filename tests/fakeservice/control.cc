@@ -18,6 +18,7 @@ constexpr std::pair<const char*, Fault::Kind> kFaultKinds[] = {
     {"cut_body", Fault::Kind::kCutBody},      {"extra_key", Fault::Kind::kExtraKey},
     {"duplicate_key", Fault::Kind::kDuplicateKey}, {"trailing_data", Fault::Kind::kTrailingData},
     {"redirect", Fault::Kind::kRedirect},     {"gzip", Fault::Kind::kGzip},
+    {"trickle", Fault::Kind::kTrickle},
 };
 
 std::optional<Fault> FaultFrom(const json& args) {
@@ -37,6 +38,7 @@ std::optional<Fault> FaultFrom(const json& args) {
   f.content_type = args.value("content_type", f.content_type);
   f.location = args.value("location", f.location);
   f.delay = std::chrono::milliseconds(args.value("delay_ms", 0));
+  f.pieces = args.value("pieces", f.pieces);
   f.times = args.value("times", 1);
   return f;
 }

@@ -106,7 +106,12 @@ Reply Acknowledge(const Request& req, State& s) {
     return Reply::Fail(400, "invalid_request");
   }
   auto& feed = s.feeds[inst->user_id];
-  feed.acknowledged = std::max(feed.acknowledged, body["delivered_up_to_seq"].get<std::int64_t>());
+  const std::int64_t seq = body["delivered_up_to_seq"].get<std::int64_t>();
+  // Nothing beyond the newest notification can have been delivered.
+  if (seq > (feed.items.empty() ? 0 : feed.items.back()["user_seq"].get<std::int64_t>())) {
+    return Reply::Fail(409, "invalid_request");
+  }
+  feed.acknowledged = std::max(feed.acknowledged, seq);
   return Reply::Empty();
 }
 

@@ -11,6 +11,10 @@ namespace {
 
 using namespace taskapi;
 
+// A stored member (kept in wire order) against one of a request: equal values, whatever the
+// container each came from.
+bool SameJSON(const nlohmann::ordered_json& stored, const json& sent) { return stored.dump() == sent.dump(); }
+
 constexpr std::int64_t kInboxPage = 50;
 constexpr std::int64_t kTruncatedAfter = 500;
 constexpr int kMaxHops = 3;
@@ -236,13 +240,13 @@ Reply CreateComment(const Request& req, State& s) {
   if (b["causation_comment_public_id"].is_string()) {
     auto& comments = c.task->comments;
     auto cause = std::find_if(comments.begin(), comments.end(), [&](const FakeComment& fc) {
-      return fc.resource["public_id"] == b["causation_comment_public_id"];
+      return SameJSON(fc.resource["public_id"], b["causation_comment_public_id"]);
     });
     if (cause == comments.end()) return Reply::Fail(404, "not_found");
     // An agent answers a comment once; asking again gives the reply it already wrote.
     for (const auto& fc : comments) {
       if (fc.installation_id == c.installation->installation_id &&
-          fc.resource["causation_comment_public_id"] == b["causation_comment_public_id"]) {
+          SameJSON(fc.resource["causation_comment_public_id"], b["causation_comment_public_id"])) {
         return Answer(200, {{"comment", fc.resource}});
       }
     }

@@ -180,7 +180,7 @@ TEST_F(Scan, FileChangedBetweenQueryAndRead) {
     ASSERT_TRUE(file->Seek(6).ok() && file->WriteAll(" and after").ok());
   });
   EXPECT_TRUE(Fails(kErrFileChanged));
-  SetScanBeforeOpenHookForTest([this](const std::string& path) {
+  SetScanBeforeOpenHookForTest([](const std::string& path) {
     ASSERT_TRUE(platform::Remove(path).ok());
     ASSERT_TRUE(platform::CreateFifo(path).ok());
   });

@@ -249,6 +249,13 @@ TEST(Session, RawToolsGetTheArgumentTextUnvalidated) {
   // Escaped member names are found; the arguments keep their place-independent text.
   live.Send(R"({"params":{"argument\u0073":[1, 2],"name":"raw"},"id":4,"jsonrpc":"2.0","method":"tools/call"})");
   EXPECT_EQ(WaitJson(live, 4)["result"]["content"][0]["text"], "[[1, 2]]");
+  // Arguments the envelope reader will not take (a repeated key, nesting past its depth) are
+  // still the tool's: it gets their text and answers the request with its id.
+  live.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"raw","arguments":{"x":"a","x":"b"}}})");
+  EXPECT_EQ(WaitJson(live, 5)["result"]["content"][0]["text"], R"([{"x":"a","x":"b"}])");
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  live.Send(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{"x":)" + deep + R"(},"name":"raw"}})");
+  EXPECT_EQ(WaitJson(live, 6)["result"]["content"][0]["text"], R"([{"x":)" + deep + "}]");
   ASSERT_TRUE(live.Finish().ok());
 }
 

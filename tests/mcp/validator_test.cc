@@ -116,6 +116,38 @@ TEST(Validator, IntegerBoundsAreExactBeyondDoublePrecision) {
   EXPECT_TRUE(validator->Validate(Parse("18446744073709551615")).has_value());
 }
 
+// Bounds and the integer type judge the number as written, not its nearest double.
+TEST(Validator, NumbersAreJudgedAsWritten) {
+  auto bounded = Validator::Compile(Schema::Object().Property("n", Schema::Integer().Minimum(1).Maximum(5)).json());
+  ASSERT_TRUE(bounded.ok());
+  struct Row {
+    const char* n;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"1", true}, {"5", true}, {"5.0", true}, {"50e-1", true}, {"0.1e1", true},
+      {"1e400", false},                   // beyond the double range: not zero
+      {"-1e400", false},
+      {"0.99999999999999999999", false},  // not a whole number, and below 1
+      {"1.00000000000000000001", false},  // not a whole number, though its double is 1
+      {"5.00000000000000000001", false},
+      {"4.99999999999999999999e0", false},
+      {"1e-400", false},
+  };
+  for (const Row& row : rows) {
+    auto reason = bounded->Validate(Parse(std::string(R"({"n":)") + row.n + "}"));
+    EXPECT_EQ(!reason.has_value(), row.valid) << row.n << ": " << reason.value_or("(valid)");
+  }
+  auto real = Validator::Compile(Schema::Object().Property("x", Schema::Number().Maximum(5)).json());
+  ASSERT_TRUE(real.ok());
+  EXPECT_TRUE(real->Validate(Parse(R"({"x":5.00000000000000000001})")).has_value());
+  EXPECT_FALSE(real->Validate(Parse(R"({"x":-1e400})")).has_value());
+  auto constant = Validator::Compile(Parse(R"({"const":1})"));
+  ASSERT_TRUE(constant.ok());
+  EXPECT_FALSE(constant->Validate(Parse("1.0")).has_value());
+  EXPECT_TRUE(constant->Validate(Parse("1.00000000000000000001")).has_value());
+}
+
 TEST(SchemaBuilder, WritesStrictObjectsWithRequiredAlwaysPresent) {
   EXPECT_EQ(Schema::Object().ToText(),
             R"({"type":"object","properties":{},"required":[],"additionalProperties":false})");

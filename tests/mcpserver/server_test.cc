@@ -10,8 +10,8 @@
 #include "credentialstore/store.h"
 #include "localsync/lock.h"
 #include "live_server.h"
-#include "mcpserver/daemon_lifecycle.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"
 
@@ -65,7 +65,9 @@ void ExpectListedAsDefined(const jsonio::Value& tool, std::optional<Host> host) 
   bool dudorazed = host == Host::kDudorazed;
   EXPECT_EQ(meta != nullptr ? Text(*meta) : "", definition->meta && !dudorazed ? Text(*definition->meta) : "")
       << name;
-  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed) << name;
+  // The native-notification tools publish no output schema on any host.
+  const bool hand_written = name.find("native_notification") != std::string::npos;
+  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed && !hand_written) << name;
   EXPECT_EQ(tool.Find("inputSchema")->Find("type")->string_value(), "object") << name;
 }
 
@@ -93,18 +95,23 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   // publish and sync families need a credential store and a server URL.
   const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
                     retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
-                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization";
+                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization",
+                    status = "artifact_get_native_notification_status",
+                    prepare = "artifact_prepare_native_notification_change",
+                    commit = "artifact_commit_native_notification_change";
   const std::vector<std::string> publish = {"artifact_prepare_publish", "artifact_prepare_publish_files",
                                             "artifact_commit_publish", "artifact_open", "artifact_get_sync_status"};
   const std::vector<AssemblyCase> cases = {
-      {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench}, publish)},
-      {"dudorazed", FullConfig(Host::kDudorazed), Join({bootstrap, login, retry, workbench}, publish)},
+      {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
+      {"dudorazed", FullConfig(Host::kDudorazed),
+       Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
       {"no host", FullConfig(std::nullopt), Join({bootstrap, login, retry, workbench}, publish)},
-      {"no credential store", no_store, {bootstrap, retry, workbench}},
-      {"no server URL", no_server, {bootstrap, retry, workbench}},
-      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench}},
-      {"app origin not canonical", bad_origin, Join({bootstrap, login, retry}, publish)},
-      {"codex with lifecycle", codex_daemon, Join({bootstrap, login, retry, workbench, authorize, wait}, publish)},
+      {"no credential store", no_store, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"no server URL", no_server, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"app origin not canonical", bad_origin, Join({bootstrap, login, retry, status, prepare, commit}, publish)},
+      {"codex with lifecycle", codex_daemon,
+       Join({bootstrap, login, retry, workbench, status, prepare, commit, authorize, wait}, publish)},
       {"no host with lifecycle", no_host_daemon, Join({bootstrap, login, retry, workbench, authorize}, publish)},
   };
   for (const AssemblyCase& c : cases) {
@@ -135,7 +142,9 @@ TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
       uris.push_back(r.Find("uri")->string_value());
       EXPECT_EQ(r.Find("mimeType")->string_value(), kAppMimeType);
     }
-    EXPECT_EQ(uris, (std::vector<std::string>{std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)}));
+    std::vector<std::string> expected = {std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)};
+    if (host == Host::kCodex) expected.emplace_back(kNativeNotificationConfirmationAppUri);
+    EXPECT_EQ(uris, expected);
 
     for (const std::string& uri : uris) {
       jsonio::Value read = live.Request(51, "resources/read", R"({"uri":")" + uri + R"("})");

@@ -142,3 +142,49 @@ TEST_F(ProcessTest, ADetachedProgramRunsOnItsOwnAndLeavesNoChild) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A program started from its open file runs even after its path names something else: the
+// file that was checked is the one that runs, and the child sees what it was given.
+TEST_F(ProcessTest, StartsTheOpenFileNotWhatThePathNamesLater) {
+  auto probe = ReadFileNoFollow(ProbePath(), 1ull << 30);
+  ASSERT_TRUE(probe.ok());
+  std::string path = Path("program");
+  WriteFile(path, *probe, 0700);
+  auto opened = OpenRegularNoFollow(path);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(Remove(path).ok());
+  WriteFile(path, "#!/bin/sh\nexit 9\n", 0700);
+
+  SpawnOptions options;
+  options.program = path;
+  options.program_file = &*opened;
+  options.argv = {"platform_probe", "args", "two words"};
+  options.working_directory = dir_;
+  options.stdout_mode = Stdio::kPipe;
+  auto child = Spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto output = child->stdout_pipe().ReadAll(1 << 20);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(SplitNul(*output), (std::vector<std::string>{"platform_probe", "args", "two words"}));
+  EXPECT_TRUE(child->Wait()->success());
+
+  options.argv = {"platform_probe", "exit", "3"};
+  options.stdout_mode = Stdio::kNull;
+  EXPECT_EQ(Spawn(options)->Wait()->code, 3);
+}
+
+TEST_F(ProcessTest, AFileThatCannotBeStartedIsAnErrorAtOnce) {
+  WriteFile(Path("data"), "not a program", 0600);
+  auto opened = OpenRegularNoFollow(Path("data"));
+  ASSERT_TRUE(opened.ok());
+  SpawnOptions options;
+  options.program = Path("data");
+  options.program_file = &*opened;
+  EXPECT_FALSE(Spawn(options).ok());
+}
+
+}  // namespace
+}  // namespace platform

@@ -37,11 +37,14 @@ std::string AUMID(const std::string& host) {
 class ScriptedNotifier final : public watchdaemon::NativeNotificationController {
  public:
   ScriptedNotifier() {
-    report.state = {"enabled", "dudorazed", "windows", AUMID("dudorazed"), kRelease, kDigest,
-                    nativenotifier::AcceptedManifest{AUMID("dudorazed"), kRelease, kDigest}};
+    nativenotifier::State manifest;
+    manifest.platform_identity = AUMID("dudorazed");
+    manifest.helper_release = kRelease;
+    manifest.helper_sha256 = kDigest;
+    report.state = {"enabled", "dudorazed", "windows", AUMID("dudorazed"), kRelease, kDigest, manifest};
   }
-  base::Result<watchdaemon::NativeNotificationConfigureResult> ConfigureNativeNotification(
-      const base::Context&, const std::string& change) override {
+  watchdaemon::NativeNotificationConfigureReport ConfigureNativeNotification(const base::Context&,
+                                                                          const std::string& change) override {
     changes.push_back(change);
     return answer;
   }
@@ -50,8 +53,7 @@ class ScriptedNotifier final : public watchdaemon::NativeNotificationController 
   }
 
   watchdaemon::NativeNotificationStateReport report;
-  base::Result<watchdaemon::NativeNotificationConfigureResult> answer =
-      watchdaemon::NativeNotificationConfigureResult{"disabled", {}};
+  watchdaemon::NativeNotificationConfigureReport answer{{"disabled", {}}, std::nullopt};
   std::vector<std::string> changes;
 };
 
@@ -234,11 +236,11 @@ TEST_F(ControllerTest, ConfigureAppliesAChangeOnlyToAMatchingSnapshot) {
   };
   auto answer = [](std::string status) {
     return [status](ScriptedNotifier& n, NativeNotificationConfigureRequest&) {
-      n.answer = watchdaemon::NativeNotificationConfigureResult{status, {}};
+      n.answer = watchdaemon::NativeNotificationConfigureReport{{status, {}}, std::nullopt};
     };
   };
   auto fail = [](base::Error error) {
-    return [error](ScriptedNotifier& n, NativeNotificationConfigureRequest&) { n.answer = error; };
+    return [error](ScriptedNotifier& n, NativeNotificationConfigureRequest&) { n.answer = {{}, error}; };
   };
   const std::vector<Case> cases = {
       {"disabled", answer("disabled"), "native_notifications_disabled", true},

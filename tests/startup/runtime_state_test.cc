@@ -102,6 +102,7 @@ TEST_F(RuntimeStateTest, EachFailureLandsInItsOwnField) {
     std::string authorization_error;
     bool bound;
     bool asks_service;
+    bool refused = false;  // the stored installation is named as the one the service refused
   };
   const std::vector<Case> cases = {
       {"authorized workspace named through a link",
@@ -117,7 +118,7 @@ TEST_F(RuntimeStateTest, EachFailureLandsInItsOwnField) {
        "task_binding_invalid_argument", "", false, false},
       {"service rejects the credential with 401",
        [](RuntimeStateTest& t, Inputs& in) { in.store = t.StoreWith(kUnknownCredential); }, false,
-       "credential_invalid", "", "", false, true},
+       "credential_invalid", "", "", false, true, true},
       {"service fails with 500",
        [](RuntimeStateTest& t, Inputs&) {
          t.AuthorizeWorkspace();
@@ -148,6 +149,7 @@ TEST_F(RuntimeStateTest, EachFailureLandsInItsOwnField) {
     EXPECT_EQ(Kind(state.workspace_root_error), c.root_error);
     EXPECT_EQ(Kind(state.workspace_authorization_error), c.authorization_error);
     EXPECT_EQ(state.workspace_bound, c.bound);
+    EXPECT_EQ(state.refused_installation == uuid::Parse(installation_.installation_id).value(), c.refused);
     std::vector<fakeservice::LoggedRequest> requests = fake_.Requests();
     ASSERT_EQ(requests.size(), c.asks_service ? 1u : 0u);
     if (c.asks_service) {

@@ -71,6 +71,41 @@ TEST(URLParse, KeepsAWrittenEncodingOnlyWhenDifferent) {
   EXPECT_EQ(escaped->EscapedPath(), "/a%2fb");
 }
 
+// Written out, a URL must read back as the same parts: an escaped "/" or "." stays escaped even
+// when another byte of the same path has to be escaped.
+TEST(URLString, MeansWhatWasParsed) {
+  struct Case {
+    std::string_view raw;
+    std::string_view written;
+  };
+  constexpr Case cases[] = {
+      {"/%2F`", "/%2F%60"},
+      {"http://h/%2F`", "http://h/%2F%60"},
+      {"https://h/a b/%2e%2e/%2F", "https://h/a%20b/%2e%2e/%2F"},
+      {"https://h/%2e%2e/x{", "https://h/%2e%2e/x%7B"},
+      {"http:/%2F/h`", "http:/%2F/h%60"},
+      {"https://h/p#a%2Fb c", "https://h/p#a%2Fb%20c"},
+      {"/%2F", "/%2F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto parsed = Parse(c.raw);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed->String(), c.written);
+    auto again = Parse(parsed->String());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->host, parsed->host);
+    EXPECT_EQ(again->path, parsed->path);
+    EXPECT_EQ(again->fragment, parsed->fragment);
+    EXPECT_EQ(again->String(), c.written);
+  }
+  // A path set by a program, not parsed: "//" with no authority before it would read as one.
+  URL relative;
+  relative.path = "//x";
+  EXPECT_EQ(relative.String(), "/%2Fx");
+  EXPECT_EQ(Parse(relative.String())->path, "//x");
+}
+
 TEST(URLParse, BareHashIsRemembered) {
   auto u = Parse("https://h#");
   ASSERT_TRUE(u.ok());

@@ -52,6 +52,8 @@ std::int64_t CurrentProcessId() { return ::getpid(); }
 
 std::string CurrentUserId() { return std::to_string(::geteuid()); }
 
+bool OwnedByCurrentUser(const FileInfo& info) { return info.uid == ::geteuid(); }
+
 base::Result<bool> OwnerOnly(const std::string& path) {
   ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
   return info.uid == ::geteuid() && (info.mode & 077) == 0;

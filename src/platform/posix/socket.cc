@@ -22,13 +22,7 @@ namespace platform {
 using posix::ErrnoError;
 using posix::RetryOnEintr;
 
-namespace {
-
-#if defined(POLLRDHUP)
-constexpr short kPeerClosedEvents = POLLRDHUP;
-#else
-constexpr short kPeerClosedEvents = 0;
-#endif
+namespace posix {
 
 // A pipe whose write end wakes a poll() on its read end.
 struct WakePipe {
@@ -59,6 +53,17 @@ struct WakePipe {
   }
 };
 
+}  // namespace posix
+
+namespace {
+
+#if defined(POLLRDHUP)
+constexpr short kPeerClosedEvents = POLLRDHUP;
+#else
+constexpr short kPeerClosedEvents = 0;
+#endif
+
+
 // Milliseconds left until `deadline` for poll(), at least 0.
 int PollTimeout(SocketDeadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -79,7 +84,7 @@ sockaddr_in LoopbackAddress(int port) {
 
 struct TcpConnection::Impl {
   int fd = -1;
-  WakePipe wake;
+  posix::WakePipe wake;
   std::atomic<bool> shut{false};
 
   ~Impl() {
@@ -174,7 +179,7 @@ base::Status TcpConnection::Close() {
 struct TcpListener::Impl {
   int fd = -1;
   int port = 0;
-  WakePipe wake;
+  posix::WakePipe wake;
   std::atomic<bool> closed{false};
 
   ~Impl() {
