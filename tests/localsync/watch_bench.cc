@@ -124,6 +124,7 @@ void WatchBench::SetUp() {
   ASSERT_OK(store);
   store_ = *store;
   fakeservice::Installation installation = fake_.AddInstallation();
+  user_id_ = installation.user_id;
   ASSERT_OK_AND_ASSIGN(uuid::UUID device, store_->DeviceID(ctx_));
   ASSERT_OK(store_->SaveInstallation(ctx_, {device, uuid::Parse(installation.installation_id).value(),
                                             uuid::Parse(installation.user_id).value(), installation.credential}));

@@ -98,6 +98,7 @@ class WatchBench : public ::testing::Test {
   std::shared_ptr<credentialstore::Store> store_;
   std::optional<apiclient::Client> client_;
   std::string origin_;
+  std::string user_id_;
   std::string slug_;
   std::string workspace_id_;
   std::string root_;

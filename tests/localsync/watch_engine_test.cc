@@ -271,6 +271,35 @@ TEST_F(WatchEngineTest, ExpiredReplayDeadlineNeedsRecoveryWithoutAnyRequest) {
   EXPECT_EQ(ReadJournal().phase, JournalPhase::kWatchRequested);
 }
 
+// A viewer polls about every 3 s and never asks for the lease; made editor, the next poll takes
+// the workspace again and the watch holds.
+TEST_F(WatchEngineTest, ViewerPollsUntilMadeEditorThenHolds) {
+  auto grant = [&](const char* permission) {
+    fake_.ArtifactControl("grant_artifact", {{"slug", slug_}, {"user_id", user_id_}, {"permission", permission}});
+  };
+  auto polls = [&] { return Count("GET", "/api/artifacts/" + slug_); };
+  grant("viewer");
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("notify_only"));
+  const int before = polls();
+  const auto start = clock_.Now();
+  while (clock_.Now() - start < seconds(30)) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // 30 s of waits of 2.4 to 3.6 s each.
+  EXPECT_GE(polls() - before, 8);
+  EXPECT_LE(polls() - before, 13);
+  EXPECT_EQ(Count("POST", "/lease/acquire"), 0);
+
+  grant("editor");
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "watching"); }, "the watch holding"));
+  EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"notify_only", "watching"}));
+  EXPECT_EQ(run.Stop().status, "stopped");
+}
+
 // The lease held by another workspace: one "notify_only", polls about every 3 s, retakes after
 // 3, 6 and 12 s, and a revision published meanwhile ends the watch with a pull.
 TEST_F(WatchEngineTest, LeaseHeldElsewherePollsAndRetakesWithBackOff) {
