@@ -116,7 +116,6 @@ bool WatchRun::Ended() {
 void WatchBench::SetUp() {
   fake_.SetTime(support::SteppingClock::kStart);
   ASSERT_TRUE(fake_.Start());
-  clock_.HoldWaits();
   auto backend = credentialstore::FileBackend::Open(dir_.Join("credentials"));
   ASSERT_OK(backend);
   auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
@@ -136,7 +135,7 @@ void WatchBench::SetUp() {
 
   // Revision 1, published from the workspace folder, which then holds its state and baseline.
   root_ = dir_.Join("site");
-  scratch::MakeDir(root_);
+  support::MakeDir(root_);
   for (const auto& [path, bytes] : revision1_) Write(path, bytes);
   ASSERT_OK_AND_ASSIGN(apiclient::ArtifactSummary artifact, client_->CreateArtifact(ctx_, "Site"));
   slug_ = artifact.public_slug;
@@ -194,8 +193,8 @@ std::unique_ptr<WatchEngine> WatchBench::HandEngine(const std::function<void(Wat
 
 void WatchBench::Write(const std::string& relative, const std::string& bytes) const {
   const std::string path = root_ + "/" + relative;
-  if (scratch::Exists(path)) Remove(relative);
-  scratch::WriteFile(path, bytes);
+  if (support::Exists(path)) Remove(relative);
+  support::WriteFile(path, bytes);
 }
 
 void WatchBench::Remove(const std::string& relative) const {
@@ -261,7 +260,7 @@ bool WatchBench::AdvanceUntil(const std::function<bool()>& ready, std::string_vi
 
 bool WatchBench::HasControl() const {
   auto control = ResolveControl(root_);
-  return control.ok() && scratch::Exists(control->path);
+  return control.ok() && support::Exists(control->path);
 }
 
 Journal WatchBench::ReadJournal() const {

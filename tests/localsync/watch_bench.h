@@ -19,9 +19,9 @@
 #include "apiclient/client.h"
 #include "credentialstore/store.h"
 #include "fakeservice/fake_service.h"
-#include "localpublish/scratch.h"
 #include "localsync/watch_engine.h"
 #include "support/stepping_clock.h"
+#include "support/temp_dir.h"
 
 namespace localsync::testing {
 
@@ -94,7 +94,7 @@ class WatchBench : public ::testing::Test {
   Journal ReadJournal() const;
 
   fakeservice::FakeService fake_;
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::shared_ptr<credentialstore::Store> store_;
   std::optional<apiclient::Client> client_;
   std::string origin_;
@@ -102,7 +102,7 @@ class WatchBench : public ::testing::Test {
   std::string slug_;
   std::string workspace_id_;
   std::string root_;
-  support::SteppingClock clock_;
+  support::HeldClock clock_;
   std::shared_ptr<HandWatchers> hand_ = std::make_shared<HandWatchers>();
   base::Context ctx_ = base::Context::Background();
   // The workspace's files at revision 1.

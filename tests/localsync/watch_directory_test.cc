@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "localpublish/scratch.h"
 #include "localsync/errors.h"
 #include "platform/fs.h"
 #include "support/status.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace localsync {
@@ -19,16 +19,16 @@ bool Signalled(DirectoryWatcher& watcher, std::string_view what) {
 }
 
 TEST(DirectoryWatcher, SignalsChangesAnywhereInTheTreeAndInDirectoriesMadeLater) {
-  scratch::TempDir dir;
-  scratch::WriteFile(dir.Join("a/b/page.html"), "one");
+  support::TempDir dir;
+  support::WriteFile(dir.Join("a/b/page.html"), "one");
   ASSERT_OK_AND_ASSIGN(std::unique_ptr<DirectoryWatcher> watcher, FSNotifyWatcherFactory().New(dir.path()));
 
-  scratch::WriteFile(dir.Join("a/b/other.html"), "two");
+  support::WriteFile(dir.Join("a/b/other.html"), "two");
   ASSERT_TRUE(Signalled(*watcher, "a change two levels down"));
 
-  scratch::MakeDir(dir.Join("new"));
+  support::MakeDir(dir.Join("new"));
   ASSERT_TRUE(Signalled(*watcher, "the new directory"));
-  scratch::WriteFile(dir.Join("new/inner.html"), "three");
+  support::WriteFile(dir.Join("new/inner.html"), "three");
   ASSERT_TRUE(Signalled(*watcher, "a change in the new directory"));
 
   // A removal asks for a fresh watcher.
@@ -45,9 +45,9 @@ TEST(DirectoryWatcher, SignalsChangesAnywhereInTheTreeAndInDirectoriesMadeLater)
 }
 
 TEST(DirectoryWatcher, ALinkAnywhereIsRefusedAndOneCreatedLaterAsksForARebuild) {
-  scratch::TempDir dir;
-  scratch::WriteFile(dir.Join("ws/deep/page.html"), "one");
-  scratch::MakeDir(dir.Join("outside"));
+  support::TempDir dir;
+  support::WriteFile(dir.Join("ws/deep/page.html"), "one");
+  support::MakeDir(dir.Join("outside"));
   ASSERT_EQ(::symlink(dir.Join("outside").c_str(), dir.Join("ws/deep/link").c_str()), 0);
   auto refused = FSNotifyWatcherFactory().New(dir.Join("ws"));
   ASSERT_FALSE(refused.ok());

@@ -131,7 +131,7 @@ TEST_F(WatchEngineTest, LinkCreatedInTheFolderEndsTheWatch) {
   auto engine = Engine();
   WatchRun run(*engine, root_);
   ASSERT_TRUE(run.WaitFor("watching"));
-  scratch::MakeDir(dir_.Join("outside"));
+  support::MakeDir(dir_.Join("outside"));
   ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (root_ + "/css/outside").c_str()), 0);
   ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
   WatchResult final = run.Join();
