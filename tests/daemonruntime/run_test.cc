@@ -21,6 +21,7 @@
 #include "taskbinding/store.h"
 #include "watchdaemon/daemon_state.h"
 #include "watchdaemon/errors.h"
+#include "watchdaemon/workspace_watch.h"
 
 namespace daemonruntime {
 namespace {
