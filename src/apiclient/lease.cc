@@ -272,6 +272,9 @@ base::Result<Lease> Client::LeaseOperation(const base::Context& ctx, std::string
   if (!expires.ok() || !parsed_id || parsed_id->IsNil() || out.epoch <= 0) return invalid;
   out.id = *parsed_id;
   out.expires_at = *expires;
+  if (std::optional<std::string> date = response.Header("Date")) {
+    if (auto answered = Timestamp::ParseHTTPDate(*date); answered.ok()) out.answered_at = *answered;
+  }
   return out;
 }
 

@@ -28,7 +28,7 @@ struct LeaseStatus {
 };
 
 // Answer of acquire and heartbeat, keys: "lease_id", "lease_epoch", "expires_at". The client
-// fills only id, epoch and expiry.
+// fills only id, epoch, expiry and the answer's time.
 struct Lease {
   uuid::UUID id;
   uuid::UUID artifact_id;
@@ -36,6 +36,10 @@ struct Lease {
   uuid::UUID workspace_id;
   std::int64_t epoch = 0;
   timestamp::Timestamp expires_at;  // with the offset received
+  // The service's own time when it answered (its Date header, whole seconds), so a holder can
+  // tell how long the lease lasts whatever its own clock says; none when the header is missing
+  // or does not parse.
+  std::optional<timestamp::Timestamp> answered_at;
 };
 
 // The proof of holding a lease. Body keys: "workspace_id", "lease_id", "lease_epoch".

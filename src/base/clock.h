@@ -12,6 +12,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time.
   virtual std::chrono::system_clock::time_point Now() const = 0;
+  // A reading that only ever moves forward, for measuring intervals: a wall clock that is set
+  // or skewed does not change how long something lasts.
+  virtual std::chrono::steady_clock::time_point Steady() const { return std::chrono::steady_clock::now(); }
   // Waits `duration` or until `ctx` is done; answers false when the context ended the wait.
   virtual bool Sleep(const Context& ctx, std::chrono::nanoseconds duration) const = 0;
 };

@@ -12,10 +12,12 @@
 #include "base/clock.h"
 #include "hostlaunch/hostlaunch.h"
 #include "launchcap/launchcap.h"
+#include "localsync/watch_engine.h"
 #include "loopback/loopback.h"
 #include "taskbinding/store.h"
 #include "tasklaunch/tasklaunch.h"
 #include "watchdaemon/collaborators.h"
+#include "watchdaemon/workspace_watch.h"
 
 namespace daemonruntime {
 
@@ -68,6 +70,19 @@ class HostStarter final : public tasklaunch::HostLauncher {
 
  private:
   const hostlaunch::Launcher launcher_;
+};
+
+// The workspace watch engine as the daemon's watcher of its workspace (workspace mode).
+class EngineWatcher final : public watchdaemon::WorkspaceWatcher {
+ public:
+  explicit EngineWatcher(std::unique_ptr<localsync::WatchEngine> engine) : engine_(std::move(engine)) {}
+  watchdaemon::WatchResult Watch(const base::Context& ctx, const watchdaemon::WatchRequest& request,
+                                 const watchdaemon::WatchEmitter& emit) override {
+    return engine_->Watch(ctx, request, emit);
+  }
+
+ private:
+  const std::unique_ptr<localsync::WatchEngine> engine_;
 };
 
 // Looks a task's binding up, and for a task seen the first time asks the run's root confirmer and

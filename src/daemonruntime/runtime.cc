@@ -122,12 +122,25 @@ base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& r
   auto store = SelectBindingStore(ctx, app_directory);
   if (!store.ok()) return watchdaemon::kErrDaemonStateRead;
 
-  // Workspace mode would watch its folder with the watch engine, which this build does not have.
-  if (!request.loopback_only) return kErrInvalidConfiguration;
-  auto bindings = store->List(ctx);
-  if (!bindings.ok()) return watchdaemon::kErrDaemonStateRead;
-  const bool active_binding = ActiveBinding(*bindings, config_.server_origin, *installation);
-  if (!active_binding && !request.allow_unbound) return watchdaemon::kErrBindingRequired;
+  // Only loopback-only mode serves task bindings; workspace mode counts as having none and
+  // watches its folder with the watch engine.
+  bool active_binding = false;
+  std::shared_ptr<watchdaemon::WorkspaceWatcher> watcher;
+  if (request.loopback_only) {
+    auto bindings = store->List(ctx);
+    if (!bindings.ok()) return watchdaemon::kErrDaemonStateRead;
+    active_binding = ActiveBinding(*bindings, config_.server_origin, *installation);
+    if (!active_binding && !request.allow_unbound) return watchdaemon::kErrBindingRequired;
+  } else {
+    localsync::WatchEngineOptions watch;
+    watch.server_origin = config_.server_origin;
+    watch.api = localsync::NewClientWatchAPI(*client);
+    watch.credentials = config_.credentials;
+    watch.clock = config_.clock;
+    auto engine = localsync::NewWatchEngine(std::move(watch));
+    if (!engine.ok()) return kErrInvalidConfiguration;
+    watcher = std::make_shared<EngineWatcher>(std::move(engine).value());
+  }
 
   auto service = std::make_shared<ServiceClient>(std::move(*client));
   hostlaunch::InstallQueries installs =
@@ -158,6 +171,7 @@ base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& r
   daemon.credentials = config_.credentials;
   daemon.registrations = service;
   daemon.loopback = std::make_shared<LoopbackFactory>(std::move(loopback));
+  daemon.watcher = std::move(watcher);
   daemon.notifications = service;
   daemon.notifier = notifier;
   daemon.clock = &clock;

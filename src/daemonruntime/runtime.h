@@ -55,8 +55,8 @@ struct Config {
 // Serves the command line's WatchDaemonRunner and the MCP server's DaemonRunner. Read-only once
 // made; a disabled runner fails every Run and Preflight with "invalid watch daemon configuration".
 // Each Run builds its service client, binding store, launchers, loopback factory and daemon
-// afresh and keeps nothing of them afterwards. Workspace mode needs the workspace watch engine,
-// which this build does not have: such a run is "invalid watch daemon configuration".
+// afresh and keeps nothing of them afterwards; in workspace mode that includes the workspace watch
+// engine the daemon watches its folder with.
 class Runner {
  public:
   base::Status Run(const base::Context& ctx, const watchdaemon::Request& request,

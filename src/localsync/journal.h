@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "localsync/control.h"
+#include "uuid/uuid.h"
 
 namespace localsync {
 
@@ -20,6 +21,10 @@ inline constexpr std::size_t kMaxJournalBytes = 262144;
 inline constexpr std::size_t kMaxPreservePaths = 1000;
 // UUIDs travel as their 36-character lower-case text; the nil UUID is the empty value.
 inline constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
+
+// The UUID of a journal's or state's text (validated when it was read); the nil UUID for any
+// other text.
+uuid::UUID UUIDOf(std::string_view text);
 
 enum class JournalKind { kPull, kRestore, kPublish, kWatch, kEdit, kTaskSubmit };
 

@@ -1,6 +1,7 @@
 #include "localsync/shared_records.h"
 
 #include "content/content.h"
+#include "localsync/journal.h"
 #include "publicslug/publicslug.h"
 #include "serverurl/serverurl.h"
 
@@ -24,6 +25,11 @@ std::optional<std::string> DeletionHashOf(const std::vector<std::string>& paths)
   auto digest = content::DeletionHash(paths);
   if (!digest.ok()) return std::nullopt;
   return digest->hash;
+}
+
+uuid::UUID UUIDOf(std::string_view text) {
+  base::Result<uuid::UUID> parsed = uuid::ParseCanonical(text);
+  return parsed.ok() ? *parsed : uuid::UUID();
 }
 
 }  // namespace localsync

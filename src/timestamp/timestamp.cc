@@ -89,6 +89,29 @@ base::Result<Timestamp> Timestamp::Parse(std::string_view s, ExtraDigits extra) 
   return Timestamp(local - static_cast<std::int64_t>(offset) * 60, nanos, offset, utc);
 }
 
+base::Result<Timestamp> Timestamp::ParseHTTPDate(std::string_view s) {
+  constexpr std::string_view kLayout = "Sun, 06 Nov 1994 08:49:37 GMT";
+  constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != kLayout.size() || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT") {
+    return kInvalid;
+  }
+  int month = 0;
+  while (month < 12 && kMonths[month] != s.substr(8, 3)) ++month;
+  int year = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (month == 12 || !ReadNumber(s, 12, 4, 0, 9999, year) || !ReadNumber(s, 5, 2, 1, DaysIn(year, month + 1), day) ||
+      !ReadNumber(s, 17, 2, 0, 23, hour) || !ReadNumber(s, 20, 2, 0, 59, minute) ||
+      !ReadNumber(s, 23, 2, 0, 59, second)) {
+    return kInvalid;
+  }
+  const std::int64_t days = DaysFromCivil(year, month + 1, day);
+  // 1970-01-01 was a Thursday.
+  if (kDays[((days + 4) % 7 + 7) % 7] != s.substr(0, 3)) return kInvalid;
+  return Timestamp(days * 86400 + hour * 3600 + minute * 60 + second, 0, 0, true);
+}
+
 base::Result<Timestamp> Timestamp::ParseCanonical(std::string_view text) {
   base::Result<Timestamp> t = Parse(text);
   if (!t.ok() || t->Format() != text) return kInvalid;

@@ -49,6 +49,11 @@ class Timestamp {
   // the time must also be in UTC is the caller's test of utc().
   static base::Result<Timestamp> ParseCanonical(std::string_view text);
 
+  // Parses the date of an HTTP header in its one current form (IMF-fixdate, RFC 9110), e.g.
+  // "Sun, 06 Nov 1994 08:49:37 GMT"; the weekday must be the date's. Fails with kInvalid. The
+  // two obsolete forms a server may no longer send are refused too.
+  static base::Result<Timestamp> ParseHTTPDate(std::string_view text);
+
   // RFC 3339 with nanoseconds, trailing zeros dropped; "Z" for a zero offset.
   std::string Format() const;
 

@@ -9,32 +9,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "localsync/watch_result.h"
 
 namespace watchdaemon {
 
-inline constexpr std::string_view kWatchResultSchema = "morvane.watch-result/v1";
-
-// One result of the watch engine ("morvane.watch-result/v1"). JSON keys, in this order, none
-// omitted: "schema_version", "status", "artifact_slug", "revision", "file_count", "total_bytes",
-// "deletion_count", "deletion_paths", "deletion_hash", "next_action".
-struct WatchResult {
-  std::string schema_version{kWatchResultSchema};
-  std::string status;
-  std::string artifact_slug;
-  std::int64_t revision = 0;
-  int file_count = 0;
-  std::int64_t total_bytes = 0;
-  int deletion_count = 0;
-  std::vector<std::string> deletion_paths;
-  std::string deletion_hash;
-  std::string next_action;
-};
-
-struct WatchRequest {
-  std::string workspace_root;
-};
-
-using WatchEmitter = std::function<void(const WatchResult&)>;
+// The watch engine's own records, passed on unchanged.
+using localsync::WatchEmitter;
+using localsync::WatchRequest;
+using localsync::WatchResult;
 
 // Watches one workspace until `ctx` ends or the watch stops by itself, giving every intermediate
 // result to `emit` and returning the final one.

@@ -38,6 +38,9 @@ TEST_F(LeaseTest, AcquireHeartbeatReleaseAndExpiry) {
   ASSERT_OK(lease);
   EXPECT_EQ(lease->epoch, 1);
   EXPECT_EQ(lease->expires_at.Format(), "2026-08-13T10:01:30Z");
+  // The fake's own clock, from its Date header.
+  ASSERT_TRUE(lease->answered_at.has_value());
+  EXPECT_EQ(lease->answered_at->Format(), "2026-08-13T10:00:00Z");
   EXPECT_EQ(fake_.Requests().back().body, R"({"workspace_id":")" + p.workspace.String() + "\"}");
   auto held = client().GetLeaseStatus(ctx_, p.slug, p.workspace);
   ASSERT_OK(held);
@@ -55,6 +58,7 @@ TEST_F(LeaseTest, AcquireHeartbeatReleaseAndExpiry) {
   auto renewed = client().HeartbeatLease(ctx_, p.slug, condition);
   ASSERT_OK(renewed);
   EXPECT_EQ(renewed->expires_at.Format(), "2026-08-13T10:02:30Z");
+  EXPECT_EQ(renewed->answered_at->Format(), "2026-08-13T10:01:00Z");
   EXPECT_EQ(fake_.Requests().back().body, R"({"workspace_id":")" + p.workspace.String() + R"(","lease_id":")" +
                                               lease->id.String() + R"(","lease_epoch":1})");
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include "credentialstore/memory_backend.h"
@@ -20,6 +21,7 @@
 #include "taskbinding/store.h"
 #include "watchdaemon/daemon_state.h"
 #include "watchdaemon/errors.h"
+#include "watchdaemon/workspace_watch.h"
 
 namespace daemonruntime {
 namespace {
@@ -299,6 +301,30 @@ TEST_F(RunTest, ALoopbackOnlyRunNeedsABindingInForceUnlessUnboundIsAllowed) {
   request.loopback_only = false;
   request.workspace_root.clear();
   EXPECT_TRUE(outcome(MakeConfig()).error().Is(watchdaemon::kErrInvalidConfiguration));
+}
+
+// Workspace mode watches its folder with the watch engine and reports each of its results; a
+// folder that was never bound says so, and the daemon serves on until it is stopped.
+TEST_F(RunTest, WorkspaceModeReportsTheWatchEnginesResults) {
+  watchdaemon::Request request;
+  request.loopback_only = false;
+  request.workspace_root = root_;
+  std::promise<watchdaemon::Status> first;
+  std::once_flag once;
+  Runner runner = New(MakeConfig()).value();
+  run_ = std::async(std::launch::async, [&, runner, request] {
+    return runner.Run(run_ctx_, request, [&](const watchdaemon::Status& status) {
+      std::call_once(once, [&] { first.set_value(status); });
+    });
+  });
+  std::future<watchdaemon::Status> reported = first.get_future();
+  ASSERT_EQ(reported.wait_for(seconds(30)), std::future_status::ready);
+  watchdaemon::Status status = reported.get();
+  EXPECT_EQ(status.watch.status, "local_state_invalid");
+  EXPECT_EQ(status.watch.next_action, "repair_local_state");
+  EXPECT_EQ(status.watch.schema_version, "morvane.watch-result/v1");
+  run_ctx_.Cancel();
+  EXPECT_TRUE(run_.get().ok());
 }
 
 }  // namespace

@@ -152,13 +152,28 @@ Reply HistoryMatch(const Request& req, State& s) {
   if (OwnWorkspace(access, TextOf(body, "workspace_id")) == nullptr) return Reply::Fail(409, "workspace_invalid");
   auto files = body.is_object() && body.contains("files") ? FilesOf(body["files"], false) : std::nullopt;
   if (!files) return Reply::Fail(400, "invalid_request");
-  std::string hash = ManifestHash(*files);
-  ojson out;
+  // The revision sharing the most files (same path and content) with the list, the latest of
+  // equals; its score is the shared part of the larger of the two, full only for the same files.
+  std::set<std::pair<std::string, std::string>> given;
+  for (const FakeFile& f : *files) given.emplace(f.path, f.sha256);
+  const FakeRevision* match = nullptr;
+  int score = 0;
   const auto& revisions = access.artifact->revisions;
-  auto match = std::find_if(revisions.rbegin(), revisions.rend(), [&](const FakeRevision& r) { return r.manifest_hash == hash; });
-  out["stale"] = match != revisions.rend() && match->number != access.artifact->current();
-  out["matched_revision"] = match == revisions.rend() ? json(nullptr) : json(match->number);
-  out["score"] = match == revisions.rend() ? 0 : kFullScore;
+  for (auto r = revisions.rbegin(); r != revisions.rend(); ++r) {
+    std::size_t shared = 0;
+    for (const FakeFile& f : r->files) shared += given.contains({f.path, f.sha256});
+    const std::size_t larger = std::max(r->files.size(), given.size());
+    const int this_score = larger == 0 ? kFullScore : static_cast<int>(shared * kFullScore / larger);
+    if (this_score > score) {
+      match = &*r;
+      score = this_score;
+    }
+  }
+  constexpr int kStaleScore = 9'000;
+  ojson out;
+  out["stale"] = match != nullptr && match->number != access.artifact->current() && score >= kStaleScore;
+  out["matched_revision"] = match == nullptr ? json(nullptr) : json(match->number);
+  out["score"] = score;
   return OrderedJson(200, out);
 }
 

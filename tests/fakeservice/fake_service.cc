@@ -185,6 +185,8 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
     {
       std::lock_guard lock(mu);
       log.push_back(ToLogged(in));
+      // Every answer carries the service's time, as a real server's does.
+      res.set_header("Date", FormatHTTPDate(state.Now()));
     }
     std::optional<Fault> fault = TakeFault(in.method, in.path);
     using Kind = Fault::Kind;

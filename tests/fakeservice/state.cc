@@ -41,6 +41,10 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
 }
 
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
+  return date::format("%a, %d %b %Y %T GMT", std::chrono::floor<std::chrono::seconds>(t));
+}
+
 bool WireTime::IsZeroTime() const {
   return nanos == 0 && seconds == date::sys_days{date::year{1} / 1 / 1};
 }

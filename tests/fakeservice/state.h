@@ -71,6 +71,8 @@ struct State {
 
 // RFC 3339 in UTC with whole seconds.
 std::string FormatTime(std::chrono::system_clock::time_point t);
+// The HTTP Date header's form, e.g. "Thu, 13 Aug 2026 10:00:00 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
 // An instant read from a request: whole seconds and the nanoseconds after them, so that every
 // year from 0000 to 9999 fits.

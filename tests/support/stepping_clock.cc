@@ -14,6 +14,11 @@ SteppingClock::TimePoint SteppingClock::Now() const {
   return now_;
 }
 
+std::chrono::steady_clock::time_point SteppingClock::Steady() const {
+  std::lock_guard lock(mu_);
+  return kSteadyStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(now_ - start_);
+}
+
 bool SteppingClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds duration) const {
   if (ctx.Done()) return false;
   const auto step = std::chrono::duration_cast<system_clock::duration>(duration);

@@ -27,10 +27,13 @@ class SteppingClock : public base::Clock {
   using TimePoint = std::chrono::system_clock::time_point;
   // 2026-08-13T10:00:00Z, a fixed instant so times derived from the clock are the same each run.
   static constexpr TimePoint kStart{std::chrono::seconds(1786615200)};
+  static constexpr std::chrono::steady_clock::time_point kSteadyStart{std::chrono::hours(1)};
 
-  explicit SteppingClock(TimePoint start = kStart) : now_(start) {}
+  explicit SteppingClock(TimePoint start = kStart) : start_(start), now_(start) {}
 
   TimePoint Now() const override;
+  // Moves with Now: the fixed steady instant kSteadyStart plus the time advanced since the start.
+  std::chrono::steady_clock::time_point Steady() const override;
   bool Sleep(const base::Context& ctx, std::chrono::nanoseconds duration) const override;
 
   // Moves the time on; with held waits, wakes every wait that is then due. A woken wait stops
@@ -53,6 +56,7 @@ class SteppingClock : public base::Clock {
   };
   bool HeldSleep(const base::Context& ctx, std::chrono::system_clock::duration duration) const;
 
+  const TimePoint start_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable TimePoint now_;

@@ -181,5 +181,36 @@ TEST(Timestamp, AddKeepsOffsetAndTruncateDropsDigits) {
   EXPECT_EQ(fine->Truncate(1s).Format(), "2026-03-01T10:00:00+01:00");
 }
 
+// The service's Date header. Weekdays were checked against `date -u -d`.
+TEST(TimestampParse, HTTPDates) {
+  struct Case {
+    const char* text;
+    const char* rfc3339;  // null: refused
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+      {"Thu, 13 Aug 2026 10:00:00 GMT", "2026-08-13T10:00:00Z"},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", "1969-12-31T23:59:59Z"},
+      {"Thu, 29 Feb 2024 12:00:00 GMT", "2024-02-29T12:00:00Z"},
+      {"Fri, 13 Aug 2026 10:00:00 GMT", nullptr},   // the 13th is a Thursday
+      {"Sun, 29 Feb 2026 00:00:00 GMT", nullptr},   // no such day
+      {"Thu, 13 Aug 2026 24:00:00 GMT", nullptr},
+      {"Thu, 13 Aug 2026 10:00:00 UTC", nullptr},
+      {"Thu, 13 aug 2026 10:00:00 GMT", nullptr},
+      {"Thu, 3 Aug 2026 10:00:00 GMT", nullptr},
+      {"Thursday, 13-Aug-26 10:00:00 GMT", nullptr},  // the obsolete forms
+      {"Thu Aug 13 10:00:00 2026", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = Timestamp::ParseHTTPDate(c.text);
+    ASSERT_EQ(parsed.ok(), c.rfc3339 != nullptr);
+    if (c.rfc3339 != nullptr) {
+      EXPECT_EQ(parsed->Format(), c.rfc3339);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace timestamp

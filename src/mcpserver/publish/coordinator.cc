@@ -150,11 +150,6 @@ PreparePublishOutput RecoveredPublishOutput(const localpublish::Snapshot& snapsh
   return out;
 }
 
-uuid::UUID UUIDOf(std::string_view text) {
-  base::Result<uuid::UUID> parsed = uuid::ParseCanonical(text);
-  return parsed.ok() ? *parsed : uuid::UUID();
-}
-
 bool SameRoot(const std::string& set_root, const std::string& scanned_root) {
   const platform::PathPolicy& policy = platform::NativePolicy();
   base::Result<std::string> resolved = platform::RealPath(policy.Clean(set_root));

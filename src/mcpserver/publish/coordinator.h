@@ -240,9 +240,7 @@ PreparePublishOutput RecoveredPublishOutput(const localpublish::Snapshot& snapsh
 // "confirmation_required" / "prepare_publish" for a re-prepared publish, else its own words.
 CommitPublishOutput CommitRecoveryOutput(const PreparePublishOutput& recovery);
 
-// The UUID of a journal's or state's text (validated when it was read); the nil UUID for any
-// other text.
-uuid::UUID UUIDOf(std::string_view text);
+using localsync::UUIDOf;
 
 // Whether a source set's root is the root a scan of it gave (the scan resolves links).
 bool SameRoot(const std::string& set_root, const std::string& scanned_root);

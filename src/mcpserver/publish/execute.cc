@@ -3,8 +3,7 @@
 // workspace's new state and baseline. Each step whose outcome must survive a crash is journaled
 // before it runs; a change set whose outcome is uncertain keeps its attempt, lease and journal so
 // the next call resends exactly the same request.
-#include <map>
-
+#include "localsync/change_set.h"
 #include "localsync/control_cleanup.h"
 #include "mcpserver/publish/coordinator.h"
 
@@ -20,9 +19,7 @@ PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::Lea
   attempt.input.lease_epoch = condition.lease_epoch;
   attempt.input.base_revision = journal.base_revision;
   attempt.input.idempotency_key = journal.idempotency_key;
-  for (const content::File& file : snapshot.manifest.files()) {
-    attempt.input.changes.push_back({file.path, apiclient::ChangeOp::kUpsert, file.sha256, file.size, file.mime_type});
-  }
+  attempt.input.changes = localsync::FullManifestChanges(snapshot.manifest);
   attempt.input.change_summary = std::string(kChangeSummary);
   attempt.input.confirmed_deletion_hash = journal.deletion_hash;
   attempt.identity = snapshot.identity;
@@ -42,22 +39,14 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
                                                                const std::string& device_id) {
   const std::string slug = journal.artifact_slug;
   const uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
-  std::vector<std::string> hashes = UniqueHashes(snapshot.manifest.files());
-  std::vector<std::string> missing;
-  if (!hashes.empty()) {
-    base::Result<std::vector<std::string>> negotiated = client.NegotiateBlobs(ctx, slug, workspace_id, hashes);
-    if (!negotiated.ok()) return CommitFailure(WithRecoveryHint(PublishFailure(negotiated.error())));
-    missing = std::move(negotiated).value();
-  }
   // Each distinct content is sent once, from the bytes the last scan read.
-  std::map<std::string, const localpublish::SnapshotFile*> by_digest;
-  for (const localpublish::SnapshotFile& file : snapshot.files) by_digest.emplace(file.file.sha256, &file);
-  for (const std::string& digest : missing) {
-    auto found = by_digest.find(digest);
-    if (found == by_digest.end()) return CommitFailure(kRecoveryRequired);
-    apiclient::BlobUpload blob{digest, found->second->file.size, found->second->content};
-    base::Status uploaded = client.UploadBlob(ctx, slug, workspace_id, blob);
-    if (!uploaded.ok()) return CommitFailure(WithRecoveryHint(PublishFailure(uploaded.error())));
+  base::Status sent = localsync::UploadMissingBlobs(
+      snapshot,
+      [&](const std::vector<std::string>& hashes) { return client.NegotiateBlobs(ctx, slug, workspace_id, hashes); },
+      [&](const apiclient::BlobUpload& blob) { return client.UploadBlob(ctx, slug, workspace_id, blob); });
+  if (!sent.ok()) {
+    if (sent.error().Is(localsync::kErrBlobContentMissing)) return CommitFailure(kRecoveryRequired);
+    return CommitFailure(WithRecoveryHint(PublishFailure(sent.error())));
   }
 
   apiclient::LeaseCondition condition{workspace_id, UUIDOf(journal.lease_id),

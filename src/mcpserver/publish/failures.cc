@@ -1,7 +1,6 @@
 // The publish failure words, as tables.
 #include "mcpserver/publish/failures.h"
 
-#include <algorithm>
 #include <array>
 
 #include "apiclient/errors.h"
@@ -85,15 +84,6 @@ CommitPublishOutput CommitFailure(Words words) {
   out.status = std::string(words.status);
   out.next_action = std::string(words.next_action);
   return out;
-}
-
-std::vector<std::string> UniqueHashes(const std::vector<content::File>& files) {
-  std::vector<std::string> hashes;
-  hashes.reserve(files.size());
-  for (const content::File& file : files) hashes.push_back(file.sha256);
-  std::sort(hashes.begin(), hashes.end());
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  return hashes;
 }
 
 }  // namespace mcpserver::publish

@@ -66,7 +66,4 @@ CommitPublishOutput CommitFailure(Words words);
 // expires on the service) or a clean-up the next call finds undone.
 inline void IgnoreOutcome(const base::Status&) {}
 
-// The distinct digests of the files, ascending by bytes.
-std::vector<std::string> UniqueHashes(const std::vector<content::File>& files);
-
 }  // namespace mcpserver::publish

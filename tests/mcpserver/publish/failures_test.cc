@@ -57,12 +57,5 @@ TEST(PublishFailures, LocalFailures) {
   EXPECT_EQ(words(ScanFailure(domain::kErrInvalidPath)), "invalid_workspace fix_workspace_files");
 }
 
-TEST(PublishFailures, EachContentIsOfferedOnce) {
-  std::string a(64, 'a'), b(64, 'b');
-  std::vector<content::File> files = {{"z", b, 1, "t"}, {"y", a, 1, "t"}, {"x", b, 1, "t"}};
-  EXPECT_EQ(UniqueHashes(files), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(UniqueHashes({}), std::vector<std::string>{});
-}
-
 }  // namespace
 }  // namespace mcpserver::publish

@@ -1,0 +1,358 @@
+// The watch engine against the fake service: what it reports, what it sends, and what it leaves
+// in the workspace, with time moved only by the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "content/content.h"
+#include "crypto/hash.h"
+#include "localsync/state.h"
+#include "nlohmann/json.hpp"
+#include "support/status.h"
+#include "support/wait.h"
+#include "watch_bench.h"
+
+namespace localsync::testing {
+namespace {
+
+using std::chrono::seconds;
+
+bool Has(WatchRun& run, std::string_view status) {
+  std::vector<std::string> statuses = run.Statuses();
+  return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+class WatchEngineTest : public WatchBench {};
+
+TEST_F(WatchEngineTest, PublishesAnEditAsTheNextRevisionUploadingOnlyNewContent) {
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  WatchResult watching = run.Results().front();
+  EXPECT_EQ(watching.artifact_slug, slug_);
+  EXPECT_EQ(watching.revision, 1);
+  EXPECT_EQ(watching.file_count, 2);
+  EXPECT_EQ(watching.next_action, "wait_for_changes");
+
+  Write("index.html", "<p>two</p>");
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "the edit published"));
+  WatchResult published = run.Results().back();
+  EXPECT_EQ(published.revision, 2);
+  EXPECT_EQ(published.next_action, "continue_watching");
+  EXPECT_EQ(CurrentRevision(), 2);
+
+  std::vector<fakeservice::LoggedRequest> commits = RequestsEnding("/changesets");
+  ASSERT_EQ(commits.size(), 1u);
+  nlohmann::json body = nlohmann::json::parse(commits[0].body);
+  EXPECT_EQ(body["kind"], "full_manifest");
+  EXPECT_EQ(body["change_summary"], "Automatic sync");
+  EXPECT_EQ(body["changes"].size(), 2u);
+  // The stylesheet is on the service already: only the new page goes up.
+  std::vector<fakeservice::LoggedRequest> uploads = RequestsEnding(crypto::Sha256Hex("<p>two</p>"));
+  EXPECT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(Count("PUT", crypto::Sha256Hex("p{}")) + Count("POST", crypto::Sha256Hex("p{}")), 0);
+
+  ASSERT_OK_AND_ASSIGN(LocalBaseline local, LoadBaseline(root_));
+  EXPECT_EQ(local.state.baseline_revision, 2);
+  EXPECT_FALSE(HasControl());
+
+  WatchResult final = run.Stop();
+  EXPECT_EQ(final.status, "stopped");
+  EXPECT_EQ(final.next_action, "done");
+  EXPECT_EQ(run.Results().back(), final);
+  // The lease is handed back when the watch ends.
+  EXPECT_EQ(Count("POST", "/lease/release"), 1);
+}
+
+TEST_F(WatchEngineTest, TenSavesASecondApartMakeOneReconcile) {
+  auto engine = HandEngine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the holder and the heartbeat
+  for (int i = 0; i < 10; ++i) {
+    Write("index.html", "<p>save " + std::to_string(i) + "</p>");
+    const int before = clock_.waits();
+    hand_->Change();
+    // The holder took the signal and waits again before the clock moves.
+    ASSERT_TRUE(support::WaitUntil([&] { return clock_.waits() > before; }, "the holder's next wait"));
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    clock_.Advance(seconds(1));
+  }
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "the saves published"));
+  run.Stop();
+  EXPECT_EQ(Count("POST", "/changesets"), 1);
+  EXPECT_EQ(CurrentRevision(), 2);
+  EXPECT_EQ(RequestsEnding(crypto::Sha256Hex("<p>save 9</p>")).size(), 1u);
+}
+
+TEST_F(WatchEngineTest, LeaseLostOnHeartbeatEndsTheWatchAndHandsTheLeaseBack) {
+  fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/lease/heartbeat",
+                    fakeservice::Fault::Status(409, "lease_lost"));
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+  WatchResult final = run.Join();
+  EXPECT_EQ(final.status, "lease_lost");
+  EXPECT_EQ(final.next_action, "request_edit_or_pull");
+  EXPECT_EQ(Count("POST", "/lease/release"), 1);
+  // The heartbeat ended with the watch: nothing renews afterwards.
+  const int beats = Count("POST", "/lease/heartbeat");
+  clock_.Advance(std::chrono::minutes(10));
+  EXPECT_EQ(Count("POST", "/lease/heartbeat"), beats);
+}
+
+// The service's clock 100 s behind this device's, so its leases look expired by the local clock:
+// a lease is measured from its answer, and the watch holds and renews it as usual.
+TEST_F(WatchEngineTest, LeaseLengthDoesNotDependOnTheLocalWallClock) {
+  fake_.SetTime(support::SteppingClock::kStart - seconds(100));
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  ASSERT_TRUE(AdvanceUntil([&] { return Count("POST", "/lease/heartbeat") >= 3; }, "three renewals"));
+  EXPECT_FALSE(run.Ended());
+  EXPECT_EQ(run.Stop().status, "stopped");
+}
+
+TEST_F(WatchEngineTest, WorkspaceLockedElsewhereIsBusy) {
+  auto held = NewLockManager(dir_.Join("locks")).value().Acquire(origin_, workspace_id_);
+  ASSERT_OK(held);
+  auto engine = Engine();
+  WatchResult result = engine->Watch(ctx_, {root_}, nullptr);
+  EXPECT_EQ(result.status, "workspace_busy");
+  EXPECT_EQ(result.next_action, "retry_later");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(WatchEngineTest, LinkCreatedInTheFolderEndsTheWatch) {
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  support::MakeDir(dir_.Join("outside"));
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (root_ + "/css/outside").c_str()), 0);
+  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+  WatchResult final = run.Join();
+  EXPECT_EQ(final.status, "workspace_control_unavailable");
+  EXPECT_EQ(final.next_action, "choose_safe_workspace");
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+}
+
+TEST_F(WatchEngineTest, NewerRevisionOnTheServiceAsksForAPull) {
+  PublishElsewhere();
+  fake_.ClearRequests();
+  auto engine = Engine();
+  WatchResult result = engine->Watch(ctx_, {root_}, nullptr);
+  EXPECT_EQ(result.status, "pull_required");
+  EXPECT_EQ(result.next_action, "pull_latest");
+  EXPECT_EQ(result.revision, 1);
+  EXPECT_EQ(Count("POST", "/lease/acquire"), 0);
+}
+
+TEST_F(WatchEngineTest, DeletionIsParkedForAPersonAndReportedAgainAfterARestart) {
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  Remove("css/site.css");
+  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+  WatchResult parked = run.Join();
+  EXPECT_EQ(parked.status, "deletion_confirmation_required");
+  EXPECT_EQ(parked.next_action, "prepare_publish");
+  EXPECT_EQ(parked.deletion_count, 1);
+  EXPECT_EQ(parked.deletion_paths, std::vector<std::string>{"css/site.css"});
+  EXPECT_EQ(parked.deletion_hash, content::DeletionHash(std::vector<std::string>{"css/site.css"})->hash);
+  EXPECT_EQ(parked.revision, 1);
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+  Journal journal = ReadJournal();
+  EXPECT_EQ(journal.kind, JournalKind::kWatch);
+  EXPECT_EQ(journal.phase, JournalPhase::kWatchDeletionPending);
+  EXPECT_EQ(journal.preserve_paths, std::vector<std::string>{"css/site.css"});
+
+  // Restarted, the watch reports the same parked change and publishes nothing.
+  auto again = Engine();
+  EXPECT_EQ(again->Watch(ctx_, {root_}, nullptr), parked);
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+  EXPECT_EQ(ReadJournal().phase, JournalPhase::kWatchDeletionPending);
+}
+
+TEST_F(WatchEngineTest, CancelDuringAPublishLeavesRecoveryThenTheNextStartPublishesOnce) {
+  WatchRun* running = nullptr;
+  auto engine = Engine([&](WatchEngineOptions& options) {
+    options.fault = [&](std::string_view checkpoint) {
+      if (checkpoint == "watch_requested") running->Cancel();
+      return base::Ok();
+    };
+  });
+  {
+    WatchRun run(*engine, root_);
+    running = &run;
+    ASSERT_TRUE(run.WaitFor("watching"));
+    Write("index.html", "<p>cancelled</p>");
+    ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+    WatchResult final = run.Join();
+    EXPECT_EQ(final.status, "recovery_required");
+    EXPECT_EQ(final.next_action, "recover_workspace");
+  }
+  EXPECT_EQ(ReadJournal().phase, JournalPhase::kWatchRequested);
+  // The pending request keeps its lease for the replay.
+  EXPECT_EQ(Count("POST", "/lease/release"), 0);
+
+  auto again = Engine();
+  WatchRun run(*again, root_);
+  ASSERT_TRUE(run.WaitFor("watching")) << ::testing::PrintToString(run.Statuses());
+  EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"published", "watching"}));
+  EXPECT_EQ(run.Results().front().revision, 2);
+  EXPECT_EQ(CurrentRevision(), 2);
+  EXPECT_FALSE(HasControl());
+  run.Stop();
+}
+
+// A crash right after each step that must survive one: the next start finishes the publish
+// (replaying the change set under its key, or sending it for the first time) and reports one
+// "published"; the service has exactly one new revision.
+TEST_F(WatchEngineTest, StopAtEveryJournalPhaseThenOnePublishedOnRestart) {
+  for (std::string_view point : {"watch_prepared", "blobs_uploaded", "watch_requested", "change_set_committed",
+                                 "remote_committed", "state_files_written", "state_written"}) {
+    SCOPED_TRACE(point);
+    const std::int64_t before = CurrentRevision();
+    const std::string bytes = "<p>after " + std::string(point) + "</p>";
+    {
+      auto engine = Engine([&](WatchEngineOptions& options) {
+        options.fault = [&](std::string_view checkpoint) -> base::Status {
+          if (checkpoint != point) return base::Ok();
+          // A crashed process hands nothing back: its lease stays held on the service.
+          fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/lease/release",
+                            fakeservice::Fault::Status(500, "internal"));
+          return base::Error::New("crash");
+        };
+      });
+      WatchRun run(*engine, root_);
+      ASSERT_TRUE(run.WaitFor("watching"));
+      Write("index.html", bytes);
+      ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the stop"));
+      EXPECT_EQ(run.Join().status, "server_unavailable");
+    }
+    ASSERT_TRUE(HasControl());
+    auto again = Engine();
+    WatchRun run(*again, root_);
+    ASSERT_TRUE(run.WaitFor("watching"));
+    EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"published", "watching"}));
+    EXPECT_EQ(run.Results().front().revision, before + 1);
+    EXPECT_EQ(CurrentRevision(), before + 1);
+    EXPECT_FALSE(HasControl());
+    ASSERT_OK_AND_ASSIGN(LocalBaseline local, LoadBaseline(root_));
+    EXPECT_EQ(local.state.baseline_revision, before + 1);
+    run.Stop();
+    fake_.ClearFaults();
+  }
+}
+
+TEST_F(WatchEngineTest, ExpiredReplayDeadlineNeedsRecoveryWithoutAnyRequest) {
+  auto engine = Engine([&](WatchEngineOptions& options) {
+    options.fault = [&](std::string_view checkpoint) -> base::Status {
+      if (checkpoint == "watch_requested") return base::Error::New("crash");
+      return base::Ok();
+    };
+  });
+  {
+    WatchRun run(*engine, root_);
+    ASSERT_TRUE(run.WaitFor("watching"));
+    Write("index.html", "<p>late</p>");
+    ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the stop"));
+  }
+  ASSERT_EQ(ReadJournal().phase, JournalPhase::kWatchRequested);
+  clock_.Advance(std::chrono::hours(24 * 7));
+  fake_.ClearRequests();
+  WatchResult result = Engine()->Watch(ctx_, {root_}, nullptr);
+  EXPECT_EQ(result.status, "recovery_required");
+  EXPECT_EQ(Count("", ""), 0);
+  EXPECT_EQ(ReadJournal().phase, JournalPhase::kWatchRequested);
+}
+
+// A viewer polls about every 3 s and never asks for the lease; made editor, the next poll takes
+// the workspace again and the watch holds.
+TEST_F(WatchEngineTest, ViewerPollsUntilMadeEditorThenHolds) {
+  auto grant = [&](const char* permission) {
+    fake_.ArtifactControl("grant_artifact", {{"slug", slug_}, {"user_id", user_id_}, {"permission", permission}});
+  };
+  auto polls = [&] { return Count("GET", "/api/artifacts/" + slug_); };
+  grant("viewer");
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("notify_only"));
+  const int before = polls();
+  const auto start = clock_.Now();
+  while (clock_.Now() - start < seconds(30)) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // 30 s of waits of 2.4 to 3.6 s each.
+  EXPECT_GE(polls() - before, 8);
+  EXPECT_LE(polls() - before, 13);
+  EXPECT_EQ(Count("POST", "/lease/acquire"), 0);
+
+  grant("editor");
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "watching"); }, "the watch holding"));
+  EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"notify_only", "watching"}));
+  EXPECT_EQ(run.Stop().status, "stopped");
+}
+
+// The lease held by another workspace: one "notify_only", polls about every 3 s, retakes after
+// 3, 6 and 12 s, and a revision published meanwhile ends the watch with a pull.
+TEST_F(WatchEngineTest, LeaseHeldElsewherePollsAndRetakesWithBackOff) {
+  ASSERT_OK_AND_ASSIGN(apiclient::Workspace other,
+                       client_->RegisterWorkspaceDurable(ctx_, slug_, "other", "ck_watch_other",
+                                                         apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
+  ASSERT_OK_AND_ASSIGN(apiclient::Lease lease, client_->AcquireLease(ctx_, slug_, other.id));
+  fake_.ClearRequests();
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("notify_only"));
+  EXPECT_EQ(run.Results().front().next_action, "wait_for_edit_or_pull");
+
+  std::vector<support::SteppingClock::TimePoint> polls;
+  std::vector<support::SteppingClock::TimePoint> retakes;
+  int seen_polls = 0;
+  int seen_retakes = Count("POST", "/lease/acquire");
+  ASSERT_EQ(seen_retakes, 1);
+  while (retakes.size() < 3) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    const std::vector<fakeservice::LoggedRequest> requests = fake_.Requests();
+    const int now_polls = static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.method == "GET" && r.path == "/api/artifacts/" + slug_;
+    }));
+    const int now_retakes = Count("POST", "/lease/acquire");
+    if (now_retakes > seen_retakes) retakes.push_back(clock_.Now());
+    else if (now_polls > seen_polls) polls.push_back(clock_.Now());
+    seen_polls = now_polls;
+    seen_retakes = now_retakes;
+    clock_.Advance(std::chrono::milliseconds(100));
+  }
+  // Every wait is 3 s spread by at most a fifth either way.
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    const auto gap = polls[i] - polls[i - 1];
+    if (gap > seconds(4)) continue;  // a retake came between
+    EXPECT_GE(gap, std::chrono::milliseconds(2400));
+    EXPECT_LE(gap, std::chrono::milliseconds(3700));
+  }
+  const std::vector<std::string> statuses = run.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "notify_only"), 1);
+  const std::array<seconds, 2> backoff{seconds(6), seconds(12)};
+  for (std::size_t i = 1; i < retakes.size(); ++i) {
+    EXPECT_GE(retakes[i] - retakes[i - 1], backoff[i - 1]) << i;
+    EXPECT_LE(retakes[i] - retakes[i - 1], backoff[i - 1] + seconds(4)) << i;
+  }
+
+  ASSERT_OK(client_->ReleaseLease(ctx_, slug_, {other.id, lease.id, lease.epoch}));
+  PublishElsewhere();
+  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+  WatchResult final = run.Join();
+  EXPECT_EQ(final.status, "pull_required");
+  EXPECT_EQ(final.revision, 1);
+}
+
+}  // namespace
+}  // namespace localsync::testing
