@@ -44,13 +44,6 @@ std::string AgentType(std::optional<credentialstore::Host> host) {
   return std::string(credentialstore::ToString(*host));
 }
 
-std::string DeviceName(std::string_view configured) {
-  std::size_t begin = configured.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return std::string(kDefaultDeviceName);
-  std::size_t end = configured.find_last_not_of(" \t\r\n");
-  return std::string(configured.substr(begin, end - begin + 1));
-}
-
 BeginLoginOutput Answer(std::string_view status, std::string_view next_action) {
   BeginLoginOutput out;
   out.status = std::string(status);
@@ -138,8 +131,8 @@ std::shared_ptr<LoginCoordinator> LoginCoordinator::New(const Config& config, st
       apiclient::Client::New(config.server_url, config.http_client.value_or(apiclient::HTTPClient{}));
   if (!client.ok()) return nullptr;
   return std::make_shared<LoginCoordinator>(std::move(client).value(), config.credential_store,
-                                            DeviceName(config.device_name), config.host, std::move(daemon),
-                                            environment, std::move(refusals));
+                                            apiclient::DeviceNameOrDefault(config.device_name), config.host,
+                                            std::move(daemon), environment, std::move(refusals));
 }
 
 LoginCoordinator::LoginCoordinator(apiclient::Client client, std::shared_ptr<credentialstore::Store> store,
