@@ -14,7 +14,6 @@
 #include "serverurl/serverurl.h"
 #include "startup/notification_controller.h"
 #include "startup/runtime_state.h"
-#include "url/url.h"
 #include "watchdaemon/app_directory.h"
 #include "watchdaemon/errors.h"
 
@@ -92,11 +91,6 @@ std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const Runner
 std::string MCPDeviceName(credentialstore::Host host) {
   std::string name = host == credentialstore::Host::kCodex ? "Codex Desktop on " : "DudoRazed Desktop on ";
   return name + std::string(buildinfo::PlatformLabel());
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(credentialstore::LocalProfile profile) {
@@ -240,10 +234,7 @@ base::Result<std::string> ResolveMCPServerURL(const std::string& version, const 
   // normalised), not to the raw text: a value only the client can read must not slip past it.
   auto base_url = serverurl::Parse(*value);
   if (!base_url.ok()) return *value;  // the client refuses it before sending anything
-  auto parsed = url::Parse(*base_url);
-  if (!parsed.ok() || (parsed->scheme == "http" && !IsLoopbackHost(parsed->Hostname()))) {
-    return base::Error(kErrInsecureOverride);
-  }
+  if (!serverurl::CarriesCredentialsSafely(*base_url)) return base::Error(kErrInsecureOverride);
   return *value;
 }
 
