@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "jsonio/write.h"
 #include "localsync/state.h"
 #include "uuid/uuid.h"
 
@@ -36,6 +37,23 @@ constexpr std::array<StatusGates, 3> kStatusGates{{
 GateState Gate(bool proved) { return proved ? GateState::kReady : GateState::kBlocked; }
 
 }  // namespace
+
+std::string EncodeWatchResult(const WatchResult& r) {
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject()
+      .Key("schema_version").String(r.schema_version)
+      .Key("status").String(r.status)
+      .Key("artifact_slug").String(r.artifact_slug)
+      .Key("revision").Int(r.revision)
+      .Key("file_count").Int(r.file_count)
+      .Key("total_bytes").Int(r.total_bytes)
+      .Key("deletion_count").Int(r.deletion_count)
+      .Key("deletion_paths").BeginArray();
+  for (const std::string& path : r.deletion_paths) w.String(path);
+  w.EndArray().Key("deletion_hash").String(r.deletion_hash).Key("next_action").String(r.next_action).EndObject();
+  auto json = std::move(w).Finish();
+  return json.ok() ? *json : std::string();
+}
 
 std::string_view WireText(GateState state) {
   for (const GateText& row : kGateTexts) {

@@ -30,6 +30,10 @@ struct WatchResult {
   std::string next_action;
 };
 
+// The result as one compact JSON object (HTML-safe escaping), every key present and
+// "deletion_paths" always an array.
+std::string EncodeWatchResult(const WatchResult& result);
+
 struct WatchRequest {
   std::string workspace_root;
 };
