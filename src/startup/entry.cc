@@ -11,6 +11,7 @@
 #include "mcpserver/run.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "platform/stdio.h"
 #include "serverurl/serverurl.h"
 #include "startup/notification_controller.h"
 #include "startup/runtime_state.h"
@@ -211,6 +212,7 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   config.allow_server_override = profile->allow_development_server_override && buildinfo::IsDevelopmentBuild();
   config.credential_store = *store;
   config.watch_daemon_runner = runner;
+  config.stderr_is_terminal = platform::StderrIsTerminal();
   return cli::Run(ctx, args, out, err, std::move(config));
 }
 
