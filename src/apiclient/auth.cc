@@ -11,6 +11,7 @@
 #include "encoding/percent.h"
 #include "jsonio/object_reader.h"
 #include "jsonio/value.h"
+#include "unicode/unicode.h"
 #include "url/url.h"
 
 namespace apiclient {
@@ -102,6 +103,13 @@ bool ValidWorkspaceGrant(std::string_view public_id, std::string_view secret) {
 }
 
 }  // namespace
+
+std::string DeviceNameOrDefault(std::string_view configured) {
+  std::string_view trimmed = unicode::TrimSpace(configured);
+  return std::string(trimmed.empty() ? kDefaultDeviceName : trimmed);
+}
+
+bool PollAgain(const base::Error& error) { return error.Is(kAuthorizationPending) || error.Is(kRequestFailed); }
 
 base::Result<DeviceAuthorization> Client::BeginDeviceAuthorization(const base::Context& ctx,
                                                                    const BeginDeviceInput& input) const {

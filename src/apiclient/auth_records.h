@@ -4,11 +4,17 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "timestamp/timestamp.h"
 #include "uuid/uuid.h"
 
 namespace apiclient {
+
+// The device name a login sends when none is configured.
+inline constexpr std::string_view kDefaultDeviceName = "DudoRazed on Windows";
+// `configured` without surrounding white space, or kDefaultDeviceName when nothing is left.
+std::string DeviceNameOrDefault(std::string_view configured);
 
 // Body keys: "device_id", "device_name", "agent_type".
 struct BeginDeviceInput {

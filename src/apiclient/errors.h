@@ -13,6 +13,10 @@ namespace apiclient {
 inline constexpr base::Sentinel kRequestFailed{"api_request_failed", "Voraveva API request failed"};
 inline constexpr base::Sentinel kAuthorizationPending{"authorization_pending", "authorization pending"};
 
+// Whether a failed poll of a device or workspace authorization means "ask again": the service
+// has no decision yet (kAuthorizationPending), or the request did not reach it (kRequestFailed).
+bool PollAgain(const base::Error& error);
+
 // A non-success answer of the service: its HTTP status and the service's error code, or
 // kUnknownErrorCode when the body does not yield a non-empty code.
 struct APIError final : base::ErrorDetail {

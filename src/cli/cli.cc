@@ -1,7 +1,13 @@
+// The dispatcher: fills the defaults of the configuration, picks the command by its first
+// argument and chooses the server address every command shares.
 #include "cli/cli.h"
 
-#include <array>
+#include <iostream>
 #include <string_view>
+
+#include "browseropen/browseropen.h"
+#include "cli/commands.h"
+#include "credentialstore/system_backend.h"
 
 namespace cli {
 
@@ -13,7 +19,7 @@ const char kUsage[] =
     "  artifact pull [--workspace DIR] [--artifact SLUG] [--force] [--server URL] [--json]\n"
     "  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] "
     "[--server URL] [--json]\n"
-    "  rararozi zir  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
+    "  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
     "\n"
     "确认式发布由 DudoRazed 经 rararozi zir 的 MCP 工具提供。\n"
     "独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。\n"
@@ -21,30 +27,67 @@ const char kUsage[] =
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kCommands = {"version", "doctor", "login", "pull", "watch"};
+constexpr std::string_view kOverrideVariable = "RIZIZIRU_ZEZ_AZA";
+
+void FillDefaults(Config& config) {
+  if (!config.getenv) config.getenv = platform::ProcessEnvLookup();
+  if (config.credential_store == nullptr) {
+    auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
+                                                  credentialstore::SystemBackendOnDemand({}));
+    // Without a store every command that needs one reports it unavailable.
+    if (store.ok()) config.credential_store = *store;
+  }
+  if (!config.open_url) {
+    config.open_url = [](const base::Context& ctx, const std::string& url) { return browseropen::Open(ctx, url); };
+  }
+  if (!config.wait) config.wait = WaitFor;
+  if (config.stdin_stream == nullptr) config.stdin_stream = &std::cin;
+  if (config.clock == nullptr) config.clock = &base::SystemClock();
+}
 
 }  // namespace
 
-int Run(const base::Context& /*ctx*/, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        Config /*config*/) {
+int Run(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        Config config) {
+  FillDefaults(config);
   if (args.empty()) {
     err << kUsage;
     return 2;
   }
   const std::string& command = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "-h" || command == "help" || command == "--help") {
     out << kUsage;
     return 0;
   }
-  for (std::string_view known : kCommands) {
-    if (command == known) {
-      // The commands themselves are not part of this build: a usage error.
-      err << kUsage;
-      return 2;
-    }
-  }
+  if (command == "version") return RunVersion(rest, out, err, config);
+  if (command == "doctor") return RunDoctor(ctx, rest, out, err, config);
+  if (command == "login") return RunLogin(ctx, rest, out, err, config);
+  if (command == "pull") return RunPull(ctx, rest, out, err, config);
+  if (command == "watch") return RunWatch(ctx, rest, out, err, config);
   err << "未知命令：" << command << "\n\n" << kUsage;
   return 2;
+}
+
+base::Status WaitFor(const base::Context& ctx, std::chrono::nanoseconds span) {
+  if (ctx.WaitFor(std::chrono::duration_cast<base::Context::Clock::duration>(span))) return *ctx.Err();
+  return base::Ok();
+}
+
+bool ServerOverrideAllowed(const std::string& explicit_server, const Config& config, std::ostream& err) {
+  if (explicit_server.empty() || config.allow_server_override) return true;
+  err << "仅开发构建允许覆盖 Voraveva Server 地址\n";
+  return false;
+}
+
+std::string LoginServerURL(const std::string& explicit_server, const Config& config) {
+  if (config.allow_server_override) {
+    if (!explicit_server.empty()) return explicit_server;
+    std::optional<std::string> variable = config.getenv ? config.getenv(kOverrideVariable) : std::nullopt;
+    if (variable.has_value() && !variable->empty()) return *variable;
+  }
+  if (!config.server_url.empty()) return config.server_url;
+  return std::string(config.allow_server_override ? kDevelopmentServerURL : kPlaceholderServerURL);
 }
 
 }  // namespace cli

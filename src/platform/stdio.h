@@ -1,6 +1,6 @@
 // The process's standard streams as a long-running server needs them: an input whose blocked
 // read another thread can end, and writes to a closed output that fail instead of ending the
-// process.
+// process; and whether a person is watching standard error.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +34,9 @@ class InterruptibleStdin {
 // A write to a pipe whose reader has gone then fails with an error instead of killing the
 // process.
 base::Status IgnoreBrokenPipe();
+
+// Whether standard error is a terminal (so progress drawn there is seen by a person, not
+// captured by a program).
+bool StderrIsTerminal();
 
 }  // namespace platform

@@ -87,6 +87,15 @@ base::Result<std::string> ParseHTTPSOrigin(std::string_view raw) {
   return std::string(raw);
 }
 
+bool CarriesCredentialsSafely(std::string_view raw) {
+  if (!Parse(raw).ok()) return false;
+  auto parsed = url::Parse(unicode::TrimSpace(raw));
+  if (parsed->scheme == "https") return true;
+  const std::string host = parsed->Hostname();
+  if (unicode::EqualFoldASCII(host, "localhost") || host == "::1") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 std::string ForDisplay(std::string_view raw) {
   std::string_view trimmed = unicode::TrimSpace(raw);
   if (trimmed.empty()) return {};

@@ -19,6 +19,11 @@ base::Result<std::string> Parse(std::string_view raw);
 // returns the input unchanged. Anything else is refused, never repaired.
 base::Result<std::string> ParseHTTPSOrigin(std::string_view raw);
 
+// Whether an installation credential may travel to this server URL: over https, or over plain
+// http only to a loopback host (localhost, ::1, 127.x.x.x), where it never crosses a network in
+// the clear. Anything Parse refuses is refused here too.
+bool CarriesCredentialsSafely(std::string_view raw);
+
 // Scheme, host and path of an http(s) URL without user information, query, fragment or trailing
 // "/"; empty for blank input and "<invalid>" for anything else. Never fails.
 std::string ForDisplay(std::string_view raw);

@@ -11,10 +11,10 @@
 #include "mcpserver/run.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "platform/stdio.h"
 #include "serverurl/serverurl.h"
 #include "startup/notification_controller.h"
 #include "startup/runtime_state.h"
-#include "url/url.h"
 #include "watchdaemon/app_directory.h"
 #include "watchdaemon/errors.h"
 
@@ -92,11 +92,6 @@ std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const Runner
 std::string MCPDeviceName(credentialstore::Host host) {
   std::string name = host == credentialstore::Host::kCodex ? "Codex Desktop on " : "DudoRazed Desktop on ";
   return name + std::string(buildinfo::PlatformLabel());
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(credentialstore::LocalProfile profile) {
@@ -217,6 +212,7 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   config.allow_server_override = profile->allow_development_server_override && buildinfo::IsDevelopmentBuild();
   config.credential_store = *store;
   config.watch_daemon_runner = runner;
+  config.stderr_is_terminal = platform::StderrIsTerminal();
   return cli::Run(ctx, args, out, err, std::move(config));
 }
 
@@ -240,10 +236,7 @@ base::Result<std::string> ResolveMCPServerURL(const std::string& version, const 
   // normalised), not to the raw text: a value only the client can read must not slip past it.
   auto base_url = serverurl::Parse(*value);
   if (!base_url.ok()) return *value;  // the client refuses it before sending anything
-  auto parsed = url::Parse(*base_url);
-  if (!parsed.ok() || (parsed->scheme == "http" && !IsLoopbackHost(parsed->Hostname()))) {
-    return base::Error(kErrInsecureOverride);
-  }
+  if (!serverurl::CarriesCredentialsSafely(*base_url)) return base::Error(kErrInsecureOverride);
   return *value;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "jsonio/write.h"
 #include "localsync/state.h"
 #include "uuid/uuid.h"
 

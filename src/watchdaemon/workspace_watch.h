@@ -17,6 +17,8 @@ namespace watchdaemon {
 using localsync::WatchEmitter;
 using localsync::WatchRequest;
 using localsync::WatchResult;
+// The result as its one JSON line.
+using localsync::EncodeWatchResult;
 
 // Watches one workspace until `ctx` ends or the watch stops by itself, giving every intermediate
 // result to `emit` and returning the final one.

@@ -9,7 +9,6 @@ namespace {
 
 using nlohmann::json;
 constexpr auto kGrantLifetime = std::chrono::minutes(10);
-constexpr int kPollIntervalSeconds = 5;
 
 bool IsText(const json& body, const char* key) { return body.contains(key) && body[key].is_string(); }
 
@@ -22,7 +21,7 @@ json BeginAnswer(State& s, const std::string& public_id, const char* secret_key,
   out[secret_key] = secret;
   out["verification_url"] = s.public_origin + page + public_id;
   out["expires_at"] = FormatTime(expires_at);
-  out["poll_interval_seconds"] = kPollIntervalSeconds;
+  out["poll_interval_seconds"] = s.poll_interval_seconds;
   return out;
 }
 
@@ -124,6 +123,11 @@ void Decide(std::mutex& mu, std::map<std::string, Grant>& grants, const std::str
   if (auto it = grants.find(public_id); it != grants.end()) it->second.status = status;
 }
 }  // namespace
+
+void FakeService::SetPollInterval(std::chrono::seconds interval) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.poll_interval_seconds = static_cast<int>(interval.count());
+}
 
 Installation FakeService::ApproveDevice(const std::string& public_id, const std::string& user_id) {
   std::lock_guard lock(impl_->mu);

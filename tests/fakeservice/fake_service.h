@@ -78,6 +78,9 @@ class FakeService {
   void DenyDevice(const std::string& public_id);
   void ApproveWorkspace(const std::string& public_id);
   void DenyWorkspace(const std::string& public_id);
+  // The poll interval grants begin with (5 s unless set), so pollers of the real programs need
+  // not wait the service's own interval.
+  void SetPollInterval(std::chrono::seconds interval);
   // An installation as if a device login had completed for `user_id` (generated when empty).
   Installation AddInstallation(const std::string& user_id = {});
 

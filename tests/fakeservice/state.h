@@ -55,6 +55,7 @@ struct State {
   std::map<std::string, FakeService::DaemonRegistration> daemons;      // by installation id
   std::map<std::string, NotificationFeed> feeds;                        // by user id
   int aggregation_threshold = 0;
+  int poll_interval_seconds = 5;  // what device and workspace grants ask their pollers to wait
   ArtifactStore artifacts;
   TaskAPIState task_api;
 

@@ -135,5 +135,29 @@ TEST(ForDisplay, ShowsSchemeHostAndPathOnly) {
   }
 }
 
+TEST(CarriesCredentialsSafely, HttpsAnywherePlainHttpOnlyOnLoopback) {
+  struct Row {
+    std::string_view raw;
+    bool safe;
+  };
+  constexpr Row kRows[] = {
+      {"https://api.example.com", true},
+      {"https://10.0.0.5:8443", true},
+      {"http://127.0.0.1:8080", true},
+      {" http://127.8.9.10/base/ ", true},
+      {"http://localhost:9", true},
+      {"http://[::1]:8080", true},
+      {"HTTP://LOCALHOST", true},
+      {"http://api.example.com", false},
+      {"http://10.0.0.5", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://[::2]", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+  };
+  for (const Row& row : kRows) EXPECT_EQ(CarriesCredentialsSafely(row.raw), row.safe) << row.raw;
+}
+
 }  // namespace
 }  // namespace serverurl

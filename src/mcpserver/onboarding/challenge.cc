@@ -85,10 +85,6 @@ bool WaitForAuthorizationPoll(const base::Clock& clock, const base::Context& ctx
   return clock.Sleep(ctx, delay);
 }
 
-bool PollAgain(const base::Error& error) {
-  return error.Is(apiclient::kAuthorizationPending) || error.Is(apiclient::kRequestFailed);
-}
-
 base::Context PollContext(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point until) {
   auto left = std::max(until - clock.Now(), std::chrono::system_clock::duration::zero());
   return ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(left));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "apiclient/errors.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -91,9 +92,8 @@ std::chrono::system_clock::time_point BoundedAuthorizationDeadline(std::chrono::
                                                                    std::chrono::system_clock::time_point expiry,
                                                                    std::chrono::nanoseconds window);
 
-// Whether a failed poll means "ask again": the service has no decision yet, or the request did
-// not reach it.
-bool PollAgain(const base::Error& error);
+// Whether a failed poll means "ask again" is the client's rule.
+using apiclient::PollAgain;
 
 // A poll's own context: `ctx`, cut off when `clock` reaches `until`.
 base::Context PollContext(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point until);

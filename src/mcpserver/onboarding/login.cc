@@ -6,7 +6,6 @@
 #include "apiclient/errors.h"
 #include "jsonio/object_reader.h"
 #include "mcpserver/tool_catalog.h"
-#include "unicode/unicode.h"
 
 namespace mcpserver {
 namespace {
@@ -43,11 +42,6 @@ std::string_view LoginTerminalAction(std::string_view status) {
 std::string AgentType(std::optional<credentialstore::Host> host) {
   if (!host) return "generic";
   return std::string(credentialstore::ToString(*host));
-}
-
-std::string DeviceName(std::string_view configured) {
-  std::string_view name = unicode::TrimSpace(configured);
-  return std::string(name.empty() ? kDefaultDeviceName : name);
 }
 
 BeginLoginOutput Answer(std::string_view status, std::string_view next_action) {
@@ -137,8 +131,8 @@ std::shared_ptr<LoginCoordinator> LoginCoordinator::New(const Config& config, st
       apiclient::Client::New(config.server_url, config.http_client.value_or(apiclient::HTTPClient{}));
   if (!client.ok()) return nullptr;
   return std::make_shared<LoginCoordinator>(std::move(client).value(), config.credential_store,
-                                            DeviceName(config.device_name), config.host, std::move(daemon),
-                                            environment, std::move(refusals));
+                                            apiclient::DeviceNameOrDefault(config.device_name), config.host,
+                                            std::move(daemon), environment, std::move(refusals));
 }
 
 LoginCoordinator::LoginCoordinator(apiclient::Client client, std::shared_ptr<credentialstore::Store> store,

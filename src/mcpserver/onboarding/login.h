@@ -28,7 +28,6 @@ namespace mcpserver {
 
 inline constexpr std::string_view kBeginLoginToolName = "artifact_begin_login";
 inline constexpr std::string_view kLoginSchemaVersion = "morvane.login/v2";
-inline constexpr std::string_view kDefaultDeviceName = "DudoRazed on Windows";
 
 // Keys: challenge_id, resume_after_wait_limit (both optional).
 struct LoginToolInput {

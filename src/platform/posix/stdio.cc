@@ -1,4 +1,5 @@
-// The POSIX side of the standard streams: stdin polled beside a wake-up pipe, SIGPIPE ignored.
+// The POSIX side of the standard streams: stdin polled beside a wake-up pipe, SIGPIPE ignored,
+// isatty for the terminal question.
 #include "platform/stdio.h"
 
 #include <fcntl.h>
@@ -67,5 +68,7 @@ base::Status IgnoreBrokenPipe() {
   if (::sigaction(SIGPIPE, &action, nullptr) != 0) return ErrnoError("sigaction", "SIGPIPE", errno);
   return base::Ok();
 }
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,8 +81,9 @@ class OnboardingTest : public ::testing::Test {
   std::shared_ptr<credentialstore::MemoryBackend> backend_;
   std::shared_ptr<credentialstore::Store> store_;
   std::shared_ptr<RecordingDaemon> daemon_;
-  // Starts at the real time: the fake service dates its grants by the real clock.
-  SteppingClock clock_{std::chrono::system_clock::now()};
+  // Starts at the wall clock's time: the fake service dates its grants by the wall clock, so a
+  // challenge lapses only when this clock passes that time.
+  SteppingClock clock_{std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now())};
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<mcp::Server> server_;
   std::unique_ptr<TestClient> client_;

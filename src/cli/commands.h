@@ -1,0 +1,64 @@
+// What the commands share inside the component: their entries, the choice of the server
+// address, and the two ways they write (one JSON line; progress drawn on a terminal).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "cli/cli.h"
+
+namespace cli {
+
+int RunVersion(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Config& config);
+int RunDoctor(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              const Config& config);
+int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const Config& config);
+int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const Config& config);
+int RunWatch(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const Config& config);
+
+// The local development service a development build talks to when nothing else is named.
+inline constexpr std::string_view kDevelopmentServerURL = "http://127.0.0.1:8080";
+// Where a build without overrides and without a configured origin points: a name that never
+// resolves, so nothing is sent anywhere.
+inline constexpr std::string_view kPlaceholderServerURL = "https://server.invalid";
+
+// False, with "仅开发构建允许覆盖 Voraveva Server 地址" written to `err`, for a non-empty `--server` in
+// a build without overrides; the command then exits 2.
+bool ServerOverrideAllowed(const std::string& explicit_server, const Config& config, std::ostream& err);
+
+// The server address of login, pull, watch and doctor: with overrides allowed a non-empty
+// `--server`, else a non-empty RIZIZIRU_ZEZ_AZA; then the configured origin; then the
+// development service (overrides allowed) or the placeholder.
+std::string LoginServerURL(const std::string& explicit_server, const Config& config);
+
+// The text of a failed write where a message names its cause.
+inline constexpr std::string_view kWriteFailed = "write standard output failed";
+
+// Writes `json` and a line feed and flushes; false when the stream failed.
+bool WriteJSONLine(std::ostream& out, std::string_view json);
+
+// One line of progress redrawn in place on standard error, only when that is a terminal; it is
+// erased again before anything else is written there.
+class TerminalProgress {
+ public:
+  TerminalProgress(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+  ~TerminalProgress() { Clear(); }
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+  void Show(std::string_view text);
+  void Clear();
+
+ private:
+  std::ostream& err_;
+  const bool enabled_;
+  bool shown_ = false;
+};
+
+}  // namespace cli

@@ -1,0 +1,141 @@
+// `pull`: brings the latest revision of an artifact into a local folder through the journaled
+// pull engine (which locks the folder, backs up what it overwrites and recovers an interrupted
+// pull), built from the stored login unless a runner was configured, and prints its result.
+#include "apiclient/client.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "jsonio/write.h"
+#include "localsync/pull_api_client.h"
+#include "platform/fs.h"
+#include "serverurl/serverurl.h"
+
+namespace cli {
+namespace {
+
+using localsync::NextAction;
+using localsync::PullStatus;
+
+class EnginePullRunner final : public PullRunner {
+ public:
+  explicit EnginePullRunner(std::unique_ptr<localsync::Engine> engine) : engine_(std::move(engine)) {}
+  localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) override {
+    return engine_->Pull(ctx, request);
+  }
+
+ private:
+  std::unique_ptr<localsync::Engine> engine_;
+};
+
+// The engine over the stored login of this device; an empty result when `runner` was set.
+localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::string& server, const Config& config,
+                                         std::shared_ptr<PullRunner>& runner) {
+  auto origin = serverurl::Parse(server);
+  // The pull sends the installation credential: never to a remote host in the clear.
+  if (!origin.ok() || !serverurl::CarriesCredentialsSafely(*origin)) {
+    return localsync::Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+  }
+  const localsync::Result login = localsync::Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin);
+  if (config.credential_store == nullptr) return login;
+  auto installation = credentialstore::LoadInstallationForCurrentDevice(ctx, *config.credential_store);
+  if (!installation.ok()) return login;
+  auto client = apiclient::Client::NewAuthenticated(*origin, config.http_client.value_or(apiclient::HTTPClient{}),
+                                                    installation->credential);
+  if (!client.ok()) return login;
+  std::shared_ptr<localsync::BindingStore> bindings = config.binding_store;
+  if (bindings == nullptr) {
+    auto opened = localsync::NewDefaultBindingStore(config.getenv);
+    if (!opened.ok()) return localsync::Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
+    bindings = std::move(opened).value();
+  }
+  auto secrets = credentialstore::AsOperationSecretStore(config.credential_store);
+  if (secrets == nullptr) return localsync::Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace);
+
+  localsync::EngineOptions options;
+  options.server_origin = *origin;
+  options.api = localsync::NewClientPullAPI(std::move(client).value());
+  options.credentials = config.credential_store;
+  options.secrets = std::move(secrets);
+  options.bindings = std::move(bindings);
+  options.locks = config.lock_manager;
+  options.device_name = config.device_name;
+  options.allow_m2_binding = true;
+  auto engine = localsync::NewEngine(std::move(options));
+  if (!engine.ok()) return localsync::Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  runner = std::make_shared<EnginePullRunner>(std::move(engine).value());
+  return localsync::Succeeded();
+}
+
+// Success: every key but "room_url"; any other outcome: the schema, status and next action.
+std::string EncodePullResult(const localsync::Result& r, bool pulled) {
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject().Key("schema_version").String(r.schema_version).Key("status").String(StatusText(r.status));
+  if (pulled) {
+    w.Key("artifact_slug").String(r.artifact_slug)
+        .Key("revision").Int(r.revision)
+        .Key("manifest_hash").String(r.manifest_hash)
+        .Key("file_count").Int(r.file_count)
+        .Key("total_bytes").Int(r.total_bytes)
+        .Key("backup").String(r.backup);
+  }
+  w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
+  auto json = std::move(w).Finish();
+  return json.ok() ? *json : std::string();
+}
+
+int WritePullResult(std::ostream& out, std::ostream& err, bool json, const localsync::Result& result) {
+  const bool pulled = result.status == PullStatus::kPulled;
+  if (json) {
+    if (!WriteJSONLine(out, EncodePullResult(result, pulled))) {
+      err << "输出 pull 结果失败\n";
+      return 1;
+    }
+  } else if (pulled) {
+    out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
+    if (!result.backup.empty()) out << "原本地内容备份：" << result.backup << "\n";
+  } else {
+    err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
+  }
+  return pulled ? 0 : 1;
+}
+
+}  // namespace
+
+int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const Config& config) {
+  std::string workspace;
+  std::string artifact;
+  bool force = false;
+  std::string server;
+  bool json = false;
+  FlagSet flags("pull");
+  flags.Text("workspace", &workspace, "本地 workspace 目录，默认当前目录");
+  flags.Text("artifact", &artifact, "首次 pull 的产出物 slug");
+  flags.Bool("force", &force, "确认覆盖本地业务文件并创建备份");
+  flags.Text("server", &server, "Voraveva Server 地址");
+  flags.Bool("json", &json, "以 JSON 输出稳定结果");
+  if (!flags.Parse(args, err)) return 2;
+  if (!ServerOverrideAllowed(server, config, err)) return 2;
+
+  if (workspace.empty()) {
+    auto cwd = platform::WorkingDirectory();
+    if (!cwd.ok()) {
+      return WritePullResult(out, err, json, localsync::Failure(PullStatus::kWorkspaceControlUnavailable,
+                                                                NextAction::kChooseSafeWorkspace));
+    }
+    workspace = *cwd;
+  }
+  std::shared_ptr<PullRunner> runner = config.pull_runner;
+  if (runner == nullptr) {
+    localsync::Result failed = BuildDefaultPullRunner(ctx, LoginServerURL(server, config), config, runner);
+    if (!failed.empty()) return WritePullResult(out, err, json, failed);
+  }
+  localsync::Result result;
+  {
+    TerminalProgress progress(err, config.stderr_is_terminal && !json);
+    progress.Show("正在安全拉取产出物…");
+    result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
+  }
+  return WritePullResult(out, err, json, result);
+}
+
+}  // namespace cli

@@ -1,0 +1,237 @@
+// `watch`: keeps one local folder published while the person holds the artifact's edit lease.
+// With --foreground the watch daemon runs in this process in workspace mode, its events are
+// printed and the terminal answers its questions; without it the command asks an operating-system
+// service manager to start the watch; with neither a daemon runner nor a launcher configured the
+// workspace watch engine runs here directly.
+#include <array>
+#include <memory>
+
+#include "apiclient/client.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/terminal_confirmer.h"
+#include "platform/fs.h"
+#include "serverurl/serverurl.h"
+#include "watchdaemon/errors.h"
+
+namespace cli {
+namespace {
+
+using watchdaemon::WatchResult;
+
+constexpr std::string_view kUnavailable = "workspace_control_unavailable";
+constexpr std::string_view kChooseSafeWorkspace = "choose_safe_workspace";
+constexpr std::string_view kOutputFailed = "输出 watch 结果失败\n";
+
+// A result the command makes itself: a status and a next action, nothing else.
+WatchResult WatchCLIResult(std::string_view status, std::string_view next_action) {
+  WatchResult result;
+  result.status = std::string(status);
+  result.next_action = std::string(next_action);
+  return result;
+}
+
+struct DaemonFailure {
+  const base::Sentinel* error;
+  std::string_view status;
+  std::string_view next_action;
+};
+constexpr std::array<DaemonFailure, 3> kDaemonFailures{{
+    {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later"},
+    {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login"},
+    {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery"},
+}};
+
+WatchResult WatchDaemonFailure(const base::Error& error) {
+  for (const DaemonFailure& row : kDaemonFailures) {
+    if (error.Is(*row.error)) return WatchCLIResult(row.status, row.next_action);
+  }
+  return WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+}
+
+// The person's line of an event; a status without a line of its own is a stop, on standard error.
+void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) {
+  if (e.status == "stopped") {
+    out << "watch 已安全停止。\n";
+  } else if (e.status == "watching") {
+    out << "正在监听产出物 " << e.artifact_slug << "，当前修订版 " << e.revision << "。\n";
+  } else if (e.status == "published") {
+    out << "产出物 " << e.artifact_slug << " 已自动同步到修订版 " << e.revision << "。\n";
+  } else if (e.status == "notify_only") {
+    out << "产出物 " << e.artifact_slug << " 当前为只读等待模式。\n";
+  } else if (e.status == "deletion_confirmation_required") {
+    out << "检测到 " << e.deletion_count << " 个删除，已暂停自动同步；下一步：" << e.next_action << "。\n";
+  } else {
+    err << "watch 已停止：" << e.status << "；下一步：" << e.next_action << "。\n";
+  }
+  out.flush();
+}
+
+// One event: a JSON line with --json (its write failure answered), else the person's line.
+bool WriteWatchEvent(std::ostream& out, std::ostream& err, bool json, const WatchResult& event) {
+  if (json) return WriteJSONLine(out, watchdaemon::EncodeWatchResult(event));
+  WriteEventText(out, err, event);
+  return true;
+}
+
+int WriteSingleWatchFailure(std::ostream& out, std::ostream& err, bool json, const WatchResult& failure) {
+  if (!WriteWatchEvent(out, err, json, failure)) err << kOutputFailed;
+  return 1;
+}
+
+// Writes the events of a run as they come. Called from one thread at a time; read after the run
+// has returned.
+struct EventWriter {
+  EventWriter(std::ostream& out, std::ostream& err, bool json) : out(out), err(err), json(json) {}
+
+  std::ostream& out;
+  std::ostream& err;
+  const bool json;
+  int written = 0;
+  std::string last_status;
+  bool failed = false;
+
+  void Write(const WatchResult& event) {
+    if (failed) return;
+    ++written;
+    last_status = event.status;
+    if (!WriteWatchEvent(out, err, json, event)) failed = true;
+  }
+};
+
+int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostream& out, std::ostream& err, bool json,
+                   const std::shared_ptr<WatchDaemonRunner>& runner, std::istream* input,
+                   std::string_view notification_mode) {
+  if (runner == nullptr) {
+    if (!json) err << "当前构建未配置 watch daemon；请安装包含 daemon 的版本。\n";
+    return WriteSingleWatchFailure(out, err, json, WatchCLIResult(kUnavailable, kChooseSafeWorkspace));
+  }
+  auto confirmer = std::make_shared<TerminalRootConfirmer>(input, &err);
+  watchdaemon::Request request;
+  request.workspace_root = root;
+  request.foreground = true;
+  request.root_confirmer = confirmer;
+  request.notification_mode = std::string(notification_mode);
+  request.confirm_notifications = [confirmer] { return confirmer->ConfirmNotifications(); };
+  EventWriter events(out, err, json);
+  base::Status run = runner->Run(ctx, request, [&events](const watchdaemon::Status& status) { events.Write(status.watch); });
+  if (events.failed) {
+    err << kOutputFailed;
+    return 1;
+  }
+  if (!run.ok()) {
+    WatchResult failure = WatchDaemonFailure(run.error());
+    // The daemon's last event already said it.
+    if (failure.status == events.last_status) return 1;
+    return WriteSingleWatchFailure(out, err, json, failure);
+  }
+  if (notification_mode == "disable") {
+    if (!json) {
+      out << "notifications_disabled=true\n";
+      return 0;
+    }
+    if (!WriteJSONLine(out, R"({"notifications_disabled":true})")) {
+      err << "输出通知禁用结果失败\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (events.written > 0) return 0;
+  if (!WriteWatchEvent(out, err, json, WatchCLIResult("stopped", "done"))) {
+    err << kOutputFailed;
+    return 1;
+  }
+  return 0;
+}
+
+int RunWatchBackground(const base::Context& ctx, const std::string& root, const std::string& server,
+                       std::ostream& out, std::ostream& err, bool json,
+                       const std::shared_ptr<WatchBackgroundLauncher>& launcher) {
+  const WatchResult failure = WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+  if (launcher == nullptr) {
+    if (!json) err << "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n";
+    return WriteSingleWatchFailure(out, err, json, failure);
+  }
+  if (!launcher->StartWatch(ctx, root, server).ok()) {
+    if (!json) err << "后台服务管理器未接受 watch 启动请求；请检查服务，或使用 --foreground 临时运行。\n";
+    return WriteSingleWatchFailure(out, err, json, failure);
+  }
+  if (!json) out << "已请求后台服务管理器启动 watch daemon。\n";
+  return 0;
+}
+
+// The workspace watch engine over the stored login of this device. The engine is not part of
+// this build, so once the login and the client check out the answer is the result of an engine
+// that could not be built.
+WatchResult BuildDefaultWatchRunner(const base::Context& ctx, const std::string& server, const Config& config) {
+  auto origin = serverurl::Parse(server);
+  // The watch sends the installation credential: never to a remote host in the clear.
+  if (!origin.ok() || !serverurl::CarriesCredentialsSafely(*origin)) {
+    return WatchCLIResult("target_unavailable", "choose_artifact");
+  }
+  const WatchResult login = WatchCLIResult("authentication_required", "begin_login");
+  if (config.credential_store == nullptr) return login;
+  auto installation = credentialstore::LoadInstallationForCurrentDevice(ctx, *config.credential_store);
+  if (!installation.ok()) return login;
+  auto client = apiclient::Client::NewAuthenticated(*origin, config.http_client.value_or(apiclient::HTTPClient{}),
+                                                    installation->credential);
+  if (!client.ok()) return login;
+  return WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+}
+
+int RunDirectWatch(const base::Context& ctx, const std::string& root, const std::string& server, std::ostream& out,
+                   std::ostream& err, bool json, const Config& config) {
+  std::shared_ptr<WatchRunner> runner = config.watch_runner;
+  if (runner == nullptr) return WriteSingleWatchFailure(out, err, json, BuildDefaultWatchRunner(ctx, server, config));
+  EventWriter events(out, err, json);
+  WatchResult final_result = runner->Watch(ctx, {root}, [&events](const WatchResult& event) { events.Write(event); });
+  if (events.written == 0 && !events.failed) events.Write(final_result);
+  if (events.failed) {
+    err << kOutputFailed;
+    return 1;
+  }
+  return final_result.status == "stopped" ? 0 : 1;
+}
+
+}  // namespace
+
+int RunWatch(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const Config& config) {
+  std::string workspace;
+  std::string server;
+  bool json = false;
+  bool foreground = false;
+  bool enable_notifications = false;
+  bool disable_notifications = false;
+  FlagSet flags("watch");
+  flags.Text("workspace", &workspace, "本地 workspace 目录，默认当前目录");
+  flags.Text("server", &server, "Voraveva Server 地址");
+  flags.Bool("json", &json, "以 NDJSON 输出稳定事件");
+  flags.Bool("foreground", &foreground, "在当前进程前台运行用户级 watch daemon");
+  flags.Bool("enable-notifications", &enable_notifications, "在前台显式启用并核验原生通知");
+  flags.Bool("disable-notifications", &disable_notifications, "在前台清理并禁用原生通知");
+  if (!flags.Parse(args, err)) return 2;
+  if (((enable_notifications || disable_notifications) && !foreground) ||
+      (enable_notifications && disable_notifications)) {
+    err << "原生通知 enable/disable 只能在 --foreground 中二选一\n";
+    return 2;
+  }
+  if (!ServerOverrideAllowed(server, config, err)) return 2;
+
+  if (workspace.empty()) {
+    auto cwd = platform::WorkingDirectory();
+    if (!cwd.ok()) return WriteSingleWatchFailure(out, err, json, WatchCLIResult(kUnavailable, kChooseSafeWorkspace));
+    workspace = *cwd;
+  }
+  if (foreground) {
+    std::string_view mode = enable_notifications ? "enable" : disable_notifications ? "disable" : "";
+    return RunWatchDaemon(ctx, workspace, out, err, json, config.watch_daemon_runner, config.stdin_stream, mode);
+  }
+  if (config.watch_daemon_runner != nullptr || config.watch_background_launcher != nullptr) {
+    return RunWatchBackground(ctx, workspace, LoginServerURL(server, config), out, err, json,
+                              config.watch_background_launcher);
+  }
+  return RunDirectWatch(ctx, workspace, LoginServerURL(server, config), out, err, json, config);
+}
+
+}  // namespace cli

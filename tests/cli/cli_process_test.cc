@@ -1,0 +1,342 @@
+// The real `artifact` program at a person's terminal, against the fake service on loopback: exit
+// codes, standard output against standard error and the JSON line shapes scripts rely on; a first
+// session (login, pull, watch); and progress and prompts through a pseudo-terminal (`script`).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "apiclient/fixture.h"
+#include "credentialstore/store.h"
+#include "credentialstore/system_backend.h"
+#include "crypto/hash.h"
+#include "fakeservice/fake_service.h"
+#include "support/temp_dir.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BuildPath(const std::string& relative) {
+  return platform::Getenv("MORVANE_BUILD_DIR").value_or("") + "/" + relative;
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// What a pipe held until its end (nothing when it could not be read).
+std::string ReadRest(platform::File& pipe) {
+  auto bytes = pipe.ReadAll(1 << 20);
+  return bytes.ok() ? *bytes : std::string();
+}
+
+// Reads one line (its line feed included) from a pipe; empty at the end of the stream.
+std::string ReadLine(platform::File& pipe) {
+  std::string line;
+  char c = 0;
+  while (line.empty() || line.back() != '\n') {
+    auto n = pipe.Read(std::span<char>(&c, 1));
+    if (!n.ok() || *n == 0) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+struct SourceFile {
+  std::string path;
+  std::string content;
+  std::string mime_type;
+};
+
+class ArtifactAtATerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    fake_.SetPollInterval(1s);
+    local_ = home_.Join("AppData/Local");
+    support::MakeDir(local_);
+  }
+
+  // A home of its own, the fake as the development build's server, and a browser opener that
+  // opens nothing.
+  platform::Environment Env() const {
+    return {"HOME=" + home_.path(), "LOCALAPPDATA=" + local_, "XDG_STATE_HOME=" + home_.Join(".local/state"),
+            "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "BROWSER=/bin/true", "RIZIZIRU_ZEZ_AZA=" + fake_.origin()};
+  }
+
+  platform::SpawnOptions Options(const std::string& program, std::vector<std::string> argv) const {
+    platform::SpawnOptions options;
+    options.program = program;
+    options.argv = std::move(argv);
+    options.environment = Env();
+    options.working_directory = home_.path();
+    options.stdin_mode = platform::Stdio::kPipe;
+    options.stdout_mode = platform::Stdio::kPipe;
+    options.stderr_mode = platform::Stdio::kPipe;
+    return options;
+  }
+
+  // Runs the program to its end with `input` on standard input.
+  Outcome RunProgram(const std::string& program, std::vector<std::string> argv, const std::string& input = "") const {
+    auto child = platform::Spawn(Options(program, std::move(argv)));
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return {};
+    EXPECT_TRUE(child->stdin_pipe().WriteAll(input).ok());
+    EXPECT_TRUE(child->stdin_pipe().Close().ok());
+    Outcome outcome;
+    outcome.out = ReadRest(child->stdout_pipe());
+    outcome.err = ReadRest(child->stderr_pipe());
+    auto status = child->Wait();
+    if (status.ok() && status->code) outcome.code = *status->code;
+    return outcome;
+  }
+
+  Outcome Artifact(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"artifact"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(BuildPath("artifact"), argv);
+  }
+
+  // `command` run by `script` at a pseudo-terminal; standard output and error both arrive in
+  // what `script` prints, with the terminal's line endings.
+  Outcome AtATerminal(const std::string& command, const std::string& typed = "") const {
+    return RunProgram("/usr/bin/script", {"script", "-qec", command, "/dev/null"}, typed);
+  }
+
+  // Logs in with the real program, approving in the fake once the address is on screen.
+  fakeservice::Installation LogIn() {
+    auto child = platform::Spawn(Options(BuildPath("artifact"), {"artifact", "login"}));
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return {};
+    EXPECT_EQ(ReadLine(child->stdout_pipe()), "请在浏览器中完成 Morvane 登录与授权：\n");
+    std::string url = ReadLine(child->stdout_pipe());
+    EXPECT_EQ(url.rfind(fake_.origin() + "/activate/da_", 0), 0u) << url;
+    url.pop_back();
+    fakeservice::Installation approved = fake_.ApproveDevice(url.substr(url.rfind('/') + 1));
+    EXPECT_EQ(ReadRest(child->stdout_pipe()), "正在等待浏览器确认...\nMorvane 登录完成。\n");
+    EXPECT_EQ(ReadRest(child->stderr_pipe()), "");
+    auto status = child->Wait();
+    EXPECT_TRUE(status.ok() && status->code == 0);
+    return approved;
+  }
+
+  // Publishes `files` as revision 1 of a new artifact of the login's user; answers its slug.
+  std::string Publish(const fakeservice::Installation& login, const std::vector<SourceFile>& files) {
+    const base::Context ctx = base::Context::Background();
+    auto client = apiclient::Client::NewAuthenticated(
+        fake_.origin(), {apiclient::testing::LoopbackTransport(), 10s}, login.credential);
+    EXPECT_TRUE(client.ok());
+    auto artifact = client->CreateArtifact(ctx, "Site");
+    EXPECT_TRUE(artifact.ok());
+    auto workspace = client->RegisterWorkspaceDurable(ctx, artifact->public_slug, "laptop", "ck_publisher",
+                                                      apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
+    EXPECT_TRUE(workspace.ok());
+    auto lease = client->AcquireLease(ctx, artifact->public_slug, workspace->id);
+    EXPECT_TRUE(lease.ok());
+    apiclient::CommitInput commit;
+    commit.artifact_slug = artifact->public_slug;
+    commit.workspace_id = workspace->id;
+    commit.lease_id = lease->id;
+    commit.lease_epoch = lease->epoch;
+    commit.idempotency_key = "ck_first";
+    commit.change_summary = "first";
+    for (const SourceFile& f : files) {
+      apiclient::BlobUpload blob{crypto::Sha256Hex(f.content), static_cast<std::int64_t>(f.content.size()), f.content};
+      EXPECT_TRUE(client->UploadBlob(ctx, artifact->public_slug, workspace->id, blob).ok());
+      commit.changes.push_back({f.path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size, f.mime_type});
+    }
+    EXPECT_TRUE(client->CommitChangeSet(ctx, commit).ok());
+    EXPECT_TRUE(client->ReleaseLease(ctx, artifact->public_slug, {workspace->id, lease->id, lease->epoch}).ok());
+    manifest_hash_ = client->GetManifest(ctx, artifact->public_slug, 1)->manifest.hash();
+    return artifact->public_slug;
+  }
+
+  fakeservice::FakeService fake_;
+  support::TempDir home_;
+  std::string local_;
+  std::string manifest_hash_;
+};
+
+const char kUsage[] =
+    "用法：\n"
+    "  artifact version [--json]\n"
+    "  artifact doctor [--server URL] [--json] [--timeout 5s]\n"
+    "  artifact login [--server URL] [--timeout 10m]\n"
+    "  artifact pull [--workspace DIR] [--artifact SLUG] [--force] [--server URL] [--json]\n"
+    "  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] [--server URL] [--json]\n"
+    "  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
+    "\n"
+    "确认式发布由 DudoRazed 经 rararozi zir 的 MCP 工具提供。\n"
+    "独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。\n"
+    "watch 默认请求已配置的操作系统后台服务管理器；未安装时安全失败。临时前台运行及目录确认使用 --foreground。\n";
+
+std::string WatchLine(const std::string& status, const std::string& next_action) {
+  return R"({"schema_version":"morvane.watch-result/v1","status":")" + status +
+         R"(","artifact_slug":"","revision":0,"file_count":0,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","next_action":")" +
+         next_action + "\"}\n";
+}
+
+TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
+  const std::string health = R"({"status":"ok","service":"davudozo-vedizu","version":"fake","contract_version":"v1alpha1"})";
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{}, 2, "", kUsage},
+      {{"help"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"Version"}, 2, "", std::string("未知命令：Version\n\n") + kUsage},
+      {{"version"}, 0, "artifact dev (unknown, unknown)\n", ""},
+      {{"version", "--json"}, 0, "{\"version\":\"dev\",\"commit\":\"unknown\",\"build_date\":\"unknown\"}\n", ""},
+      {{"version", "now"}, 2, "", "version 不接受位置参数\n"},
+      {{"doctor", "now"}, 2, "", "doctor 不接受位置参数\n"},
+      {{"login", "now"}, 2, "", "login 不接受位置参数\n"},
+      {{"pull", "now"}, 2, "", "pull 不接受位置参数\n"},
+      {{"watch", "now"}, 2, "", "watch 不接受位置参数\n"},
+      {{"doctor", "--timeout", "0"}, 2, "", "timeout 必须大于 0\n"},
+      {{"doctor", "--timeout=-1s"}, 2, "", "timeout 必须大于 0\n"},
+      {{"login", "--timeout", "16m"}, 2, "", "timeout 必须大于 0 且不超过 15 分钟\n"},
+      {{"watch", "--enable-notifications"}, 2, "", "原生通知 enable/disable 只能在 --foreground 中二选一\n"},
+      {{"doctor", "--json"}, 0,
+       R"({"ok":true,"cli_version":"dev","server_url":")" + fake_.origin() + R"(","server":)" + health + "}\n", ""},
+      {{"doctor"}, 0, "Voraveva Server 可用：" + fake_.origin() + "（fake）\n", ""},
+      {{"pull", "--json"}, 1,
+       R"({"schema_version":"morvane.pull-result/v1","status":"authentication_required","next_action":"begin_login"})" "\n",
+       ""},
+      {{"pull"}, 1, "", "pull 未完成：authentication_required；下一步：begin_login\n"},
+      // This program configures the daemon and no service manager: a plain watch fails safely.
+      {{"watch"}, 1, "",
+       "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n"
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {{"watch", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
+      {{"watch", "--foreground", "--json"}, 1, WatchLine("authentication_required", "begin_login"), ""},
+  };
+  for (const Row& row : rows) {
+    Outcome outcome = Artifact(row.args);
+    std::string name = row.args.empty() ? "(none)" : row.args.front() + (row.args.size() > 1 ? " " + row.args[1] : "");
+    EXPECT_EQ(outcome.code, row.code) << name;
+    EXPECT_EQ(outcome.out, row.out) << name;
+    EXPECT_EQ(outcome.err, row.err) << name;
+  }
+}
+
+TEST_F(ArtifactAtATerminal, DoctorTellsAnUnreachableServiceFromAContractMismatch) {
+  const std::string mismatched =
+      R"({"status":"ok","service":"Davudozo-Vedizu","version":"fake","contract_version":"v1alpha1"})";
+  fake_.InjectFault("GET", "/healthz", fakeservice::Fault::Raw(200, mismatched));
+  Outcome mismatch = Artifact({"doctor", "--json"});
+  EXPECT_EQ(mismatch.code, 1);
+  EXPECT_EQ(mismatch.out, R"({"ok":false,"cli_version":"dev","server_url":")" + fake_.origin() + R"(","server":)" +
+                              mismatched + R"(,"error":"server_contract_mismatch"})" "\n");
+  EXPECT_EQ(mismatch.err, "诊断详情：unexpected health contract\n");
+
+  fake_.Stop();
+  Outcome unreachable = Artifact({"doctor", "--json", "--timeout", "2s"});
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_EQ(unreachable.out, R"({"ok":false,"cli_version":"dev","server_url":")" + fake_.origin() +
+                                 R"(","error":"server_unreachable"})" "\n");
+  EXPECT_EQ(unreachable.err.rfind("诊断详情：request health endpoint: ", 0), 0u) << unreachable.err;
+
+  Outcome text = Artifact({"doctor"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err.rfind("Voraveva Server 检查失败：server_unreachable\n诊断详情：", 0), 0u) << text.err;
+}
+
+TEST_F(ArtifactAtATerminal, AFirstSessionLogsInPullsAndWatches) {
+  fakeservice::Installation login = LogIn();
+
+  // The installation is where every other part of the program finds it.
+  auto backend = credentialstore::OpenSystemBackend({local_ + "/Morvane", 1500ms, false});
+  ASSERT_TRUE(backend.ok());
+  auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed, backend->backend);
+  ASSERT_TRUE(store.ok());
+  auto stored = credentialstore::LoadInstallationForCurrentDevice(base::Context::Background(), **store);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->credential, login.credential);
+  EXPECT_EQ(stored->installation_id.String(), login.installation_id);
+
+  const std::vector<SourceFile> site = {{"index.html", "<h1>hello</h1>", "text/html"},
+                                        {"js/app.js", "console.log(1);", "text/javascript"}};
+  const std::string slug = Publish(login, site);
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  Outcome pulled = Artifact({"pull", "--workspace", workspace, "--artifact", slug, "--json"});
+  EXPECT_EQ(pulled.code, 0) << pulled.out << pulled.err;
+  EXPECT_EQ(pulled.out, R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":")" + slug +
+                            R"(","revision":1,"manifest_hash":")" + manifest_hash_ +
+                            R"(","file_count":2,"total_bytes":29,"backup":"","next_action":"done"})" "\n");
+  EXPECT_EQ(pulled.err, "");
+  for (const SourceFile& f : site) EXPECT_EQ(support::ReadFile(workspace + "/" + f.path), f.content);
+
+  // Logged in, the foreground daemon gets as far as the workspace watch this build lacks.
+  Outcome watched = Artifact({"watch", "--foreground", "--json", "--workspace", workspace});
+  EXPECT_EQ(watched.code, 1);
+  EXPECT_EQ(watched.out, WatchLine("workspace_control_unavailable", "choose_safe_workspace"));
+  EXPECT_EQ(watched.err, "");
+}
+
+TEST_F(ArtifactAtATerminal, PullProgressIsDrawnOnlyAtATerminal) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>x</p>", "text/html"}});
+  const std::string done = "产出物 " + slug + " 已安全拉取到修订版 1。";
+  for (const char* folder : {"piped", "terminal", "json"}) support::MakeDir(home_.Join(folder));
+
+  Outcome piped = Artifact({"pull", "--workspace", home_.Join("piped"), "--artifact", slug});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out, done + "\n");
+  EXPECT_EQ(piped.err, "");
+
+  const std::string command = BuildPath("artifact") + " pull --artifact " + slug + " --workspace " + home_.path() + "/";
+  Outcome terminal = AtATerminal(command + "terminal");
+  EXPECT_EQ(terminal.code, 0);
+  EXPECT_EQ(terminal.out, "\r正在安全拉取产出物…\x1b[K\r\x1b[K" + done + "\r\n");
+
+  Outcome json = AtATerminal(command + "json --json");
+  EXPECT_EQ(json.out.find("正在安全拉取"), std::string::npos) << json.out;
+}
+
+TEST_F(ArtifactAtATerminal, PromptsAnsweredAsAPersonTypesThem) {
+  const std::string driver = BuildPath("tests/cli/cli_prompt_driver");
+  const std::string event_head = R"({"schema_version":"morvane.watch-result/v1","status":"watching","artifact_slug":")";
+  struct Row {
+    const char* name;
+    std::string typed;
+    std::string root;
+    int notifications;
+  };
+  const Row rows[] = {
+      {"accepted", "y\n/work/site\n  YES \n", "/work/site", 1},
+      {"relative root refused at once", "\nwork/site\n", "", 0},
+      {"closed input", "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string event = event_head + row.root + R"(","revision":0,"file_count":)" +
+                              std::to_string(row.notifications) +
+                              R"(,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","next_action":"none"})";
+    Outcome piped = RunProgram(driver, {"cli_prompt_driver"}, row.typed);
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_EQ(piped.out, event + "\n");
+    EXPECT_EQ(piped.err.rfind("启用 Morvane 原生桌面通知？[y/N] 服务：https://app.morvane.test\n", 0), 0u) << piped.err;
+
+    Outcome terminal = AtATerminal(driver, row.typed);
+    EXPECT_EQ(terminal.code, 0);
+    EXPECT_NE(terminal.out.find(event + "\r\n"), std::string::npos) << terminal.out;
+  }
+  Outcome terminal = AtATerminal(driver, "y\n/work/site\n  YES \n");
+  EXPECT_NE(terminal.out.find("规范化目录：/work/site\r\n确认绑定？[y/N] "), std::string::npos) << terminal.out;
+}
+
+}  // namespace
+}  // namespace cli

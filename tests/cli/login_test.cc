@@ -1,0 +1,220 @@
+// `login` against the fake service, with the time of the polls injected: the device flow from the
+// address on screen to the stored installation, and each way the command gives up.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "apiclient/fixture.h"
+#include "apiclient/errors.h"
+#include "cli/cli.h"
+#include "fakeservice/fake_service.h"
+#include "harness.h"
+
+namespace cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunCommand;
+
+const std::chrono::system_clock::time_point kStart{std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}};
+
+// Time that moves only through the command's waits.
+class WaitClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return now; }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return false; }
+  std::chrono::system_clock::time_point now = kStart;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    fake_.SetTime(kStart);
+    config_ = testing::TestConfig();
+    config_.allow_server_override = false;
+    config_.server_url = fake_.origin();
+    config_.http_client = apiclient::HTTPClient{apiclient::testing::LoopbackTransport(), 10s};
+    config_.clock = &clock_;
+    config_.open_url = [this](const base::Context&, const std::string& url) {
+      url_ = url;
+      return open_url_result_;
+    };
+    config_.wait = [this](const base::Context&, std::chrono::nanoseconds span) -> base::Status {
+      waits_.push_back(span);
+      clock_.now += span;
+      fake_.Advance(std::chrono::duration_cast<std::chrono::seconds>(span));
+      return on_wait_ ? on_wait_(static_cast<int>(waits_.size())) : base::Ok();
+    };
+  }
+
+  std::string PublicID() const { return url_.substr(url_.rfind('/') + 1); }
+  int Count(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) n += r.path == path;
+    return n;
+  }
+  std::chrono::nanoseconds Waited() const { return std::accumulate(waits_.begin(), waits_.end(), 0ns); }
+
+  fakeservice::FakeService fake_;
+  WaitClock clock_;
+  Config config_;
+  std::string url_;
+  base::Status open_url_result_ = base::Ok();
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::function<base::Status(int wait)> on_wait_;
+};
+
+TEST_F(LoginTest, TheFirstPollComesOneIntervalAfterTheWaitingLineAndTheLoginIsStored) {
+  config_.device_name = "  \t ";
+  auto store = config_.credential_store;
+  fakeservice::Installation approved;
+  on_wait_ = [&](int wait) {
+    EXPECT_EQ(Count("/api/device/token"), 0) << "no poll before the first interval";
+    if (wait == 1) approved = fake_.ApproveDevice(PublicID());
+    return base::Ok();
+  };
+  auto outcome = RunCommand({"login"}, config_);
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "请在浏览器中完成 Morvane 登录与授权：\n" + url_ +
+                             "\n正在等待浏览器确认...\nMorvane 登录完成。\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(url_, fake_.origin() + "/activate/" + PublicID());
+  EXPECT_EQ(waits_, std::vector<std::chrono::nanoseconds>{5s});
+
+  auto stored = credentialstore::LoadInstallationForCurrentDevice(base::Context::Background(), *store);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->installation_id.String(), approved.installation_id);
+  EXPECT_EQ(stored->user_id.String(), approved.user_id);
+  EXPECT_EQ(stored->credential, approved.credential);
+  for (const auto& request : fake_.Requests()) {
+    if (request.path != "/api/device/authorizations") continue;
+    EXPECT_NE(request.body.find(R"("device_name":"DudoRazed on Windows","agent_type":"generic")"), std::string::npos)
+        << request.body;
+  }
+}
+
+TEST_F(LoginTest, AnUnopenedBrowserAndALostPollDoNotEndTheLogin) {
+  open_url_result_ = base::Error::New("no browser");
+  fake_.InjectFault("POST", "/api/device/token", fakeservice::Fault::Of(fakeservice::Fault::Kind::kCutBody));
+  on_wait_ = [&](int wait) {
+    if (wait == 2) fake_.ApproveDevice(PublicID());
+    return base::Ok();
+  };
+  auto outcome = RunCommand({"login"}, config_);
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "请在浏览器中完成 Morvane 登录与授权：\n" + url_ +
+                             "\n浏览器未能自动打开，请使用上面的地址继续。\n正在等待浏览器确认...\nMorvane 登录完成。\n");
+  EXPECT_EQ(Count("/api/device/token"), 2);
+}
+
+TEST_F(LoginTest, GivingUpLeavesTheEarlierLoginAndCancelsOnlyWhatTheCommandAbandoned) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<base::Status(int)> on_wait;
+    std::string err;
+    bool cancelled;
+    std::chrono::nanoseconds waited;  // 0: not checked
+  };
+  const Row rows[] = {
+      {"the authorization expires before the time-out", {"login", "--timeout", "15m"}, nullptr,
+       "登录已超时，请重新开始\n", true, 10min},
+      {"the time-out comes first", {"login", "--timeout=1m"}, nullptr, "登录已超时，请重新开始\n", true, 1min},
+      {"an interrupt during a wait", {"login"},
+       [](int wait) { return wait == 2 ? base::Status(base::Error(base::kCanceled)) : base::Ok(); },
+       "登录已取消或超时\n", true, 10s},
+      {"a denial", {"login"},
+       [this](int) {
+         fake_.DenyDevice(PublicID());
+         return base::Ok();
+       },
+       "浏览器已拒绝本次登录\n", false, 5s},
+      {"a refusal the table does not name", {"login"},
+       [this](int) {
+         fake_.InjectFault("POST", "/api/device/token", fakeservice::Fault::Status(500, "internal"));
+         return base::Ok();
+       },
+       "Morvane 登录暂时不可用\n", false, 5s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.ClearRequests();
+    fake_.ClearFaults();
+    waits_.clear();
+    clock_.now = kStart;
+    fake_.SetTime(kStart);
+    config_.credential_store = testing::MemoryStore();
+    auto earlier = fake_.AddInstallation();
+    auto device = config_.credential_store->DeviceID(base::Context::Background());
+    ASSERT_TRUE(device.ok());
+    credentialstore::Installation before{*device, *uuid::Parse(earlier.installation_id), *uuid::Parse(earlier.user_id),
+                                         earlier.credential};
+    ASSERT_TRUE(config_.credential_store->SaveInstallation(base::Context::Background(), before).ok());
+    on_wait_ = row.on_wait;
+
+    auto outcome = RunCommand(row.args, config_);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(Count("/api/device/cancel"), row.cancelled ? 1 : 0);
+    EXPECT_EQ(Waited(), row.waited);
+    EXPECT_EQ(config_.credential_store->LoadInstallation(base::Context::Background()).value(), before);
+  }
+}
+
+TEST_F(LoginTest, TimeOutsAboveFifteenMinutesOrNotPositiveAreRefusedBeforeAnyRequest) {
+  on_wait_ = [](int) { return base::Status(base::Error(base::kCanceled)); };
+  EXPECT_EQ(RunCommand({"login", "--timeout", "15m"}, config_).err, "登录已取消或超时\n");
+  fake_.ClearRequests();
+  for (const char* timeout : {"15m1s", "0", "-1s", "0s"}) {
+    auto outcome = RunCommand({"login", "--timeout", timeout}, config_);
+    EXPECT_EQ(outcome.code, 2) << timeout;
+    EXPECT_EQ(outcome.err, "timeout 必须大于 0 且不超过 15 分钟\n") << timeout;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// A store whose every operation fails with `error`.
+class BrokenStore final : public credentialstore::Store {
+ public:
+  explicit BrokenStore(base::Error error) : error_(std::move(error)) {}
+  base::Status DeleteInstallation(const base::Context&) override { return error_; }
+  base::Result<uuid::UUID> DeviceID(const base::Context&) override { return error_; }
+  base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override { return error_; }
+  base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override { return error_; }
+
+ private:
+  base::Error error_;
+};
+
+TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService) {
+  struct Row {
+    const char* name;
+    std::shared_ptr<credentialstore::Store> store;
+    std::vector<std::string> args;
+    bool allow_override;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"no store on this system", std::make_shared<BrokenStore>(credentialstore::kErrUnsupported), {"login"}, false,
+       "当前平台没有可用的系统安全凭据存储\n"},
+      {"store failing", std::make_shared<BrokenStore>(base::Error::New("locked")), {"login"}, false,
+       "无法初始化本机安全凭据存储\n"},
+      {"not a server address", testing::MemoryStore(), {"login", "--server", "ftp://files"}, true,
+       "Voraveva Server 地址无效\n"},
+      {"plain http to a remote host", testing::MemoryStore(), {"login", "--server", "http://morvane.example.com"}, true,
+       "Voraveva Server 地址无效\n"},
+  };
+  for (const Row& row : rows) {
+    config_.credential_store = row.store;
+    config_.allow_server_override = row.allow_override;
+    auto outcome = RunCommand(row.args, config_);
+    EXPECT_EQ(outcome.code, 1) << row.name;
+    EXPECT_EQ(outcome.out, "") << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,158 @@
+// `pull` with a configured runner (how results are printed and what the runner is asked) and
+// with the default engine (what stops it before the engine runs).
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "harness.h"
+#include "platform/fs.h"
+
+namespace cli {
+namespace {
+
+using localsync::NextAction;
+using localsync::PullStatus;
+using testing::RunCommand;
+
+class ScriptedPull final : public PullRunner {
+ public:
+  explicit ScriptedPull(localsync::Result result) : result_(std::move(result)) {}
+  localsync::Result Pull(const base::Context&, const localsync::PullRequest& request) override {
+    requests.push_back(request);
+    return result_;
+  }
+  std::vector<localsync::PullRequest> requests;
+
+ private:
+  localsync::Result result_;
+};
+
+localsync::Result Pulled(std::string backup) {
+  localsync::Result r;
+  r.status = PullStatus::kPulled;
+  r.artifact_slug = "a_AAAAAAAAAAAAAAAA";
+  r.revision = 7;
+  r.manifest_hash = std::string(64, 'c');
+  r.file_count = 3;
+  r.total_bytes = 19;
+  r.backup = std::move(backup);
+  r.room_url = "https://morvane.example.com/artifacts/a_AAAAAAAAAAAAAAAA";
+  r.next_action = NextAction::kDone;
+  return r;
+}
+
+TEST(Pull, ResultsAsTextOrOneJSONLine) {
+  const std::string hash(64, 'c');
+  localsync::Result refused = Pulled("");
+  refused.status = PullStatus::kForceRequired;
+  refused.next_action = NextAction::kConfirmForcePull;
+  struct Row {
+    const char* name;
+    localsync::Result result;
+    bool json;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"pulled", Pulled(""), false, 0, "产出物 a_AAAAAAAAAAAAAAAA 已安全拉取到修订版 7。\n", ""},
+      {"pulled with a backup", Pulled(".artifact/backup/x<&>"), false, 0,
+       "产出物 a_AAAAAAAAAAAAAAAA 已安全拉取到修订版 7。\n原本地内容备份：.artifact/backup/x<&>\n", ""},
+      {"pulled, json", Pulled(""), true, 0,
+       R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":"a_AAAAAAAAAAAAAAAA","revision":7,"manifest_hash":")" +
+           hash + R"(","file_count":3,"total_bytes":19,"backup":"","next_action":"done"})" "\n",
+       ""},
+      {"pulled with a backup, json", Pulled(".artifact/backup/x<&>"), true, 0,
+       R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":"a_AAAAAAAAAAAAAAAA","revision":7,"manifest_hash":")" +
+           hash + R"(","file_count":3,"total_bytes":19,"backup":".artifact/backup/x\u003c\u0026\u003e","next_action":"done"})" "\n",
+       ""},
+      {"refused by the engine", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n"},
+      {"refused by the engine, json", refused, true, 1,
+       R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})" "\n", ""},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.pull_runner = std::make_shared<ScriptedPull>(row.result);
+    std::vector<std::string> args = {"pull", "--workspace", "site"};
+    if (row.json) args.push_back("--json");
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, row.code) << row.name;
+    EXPECT_EQ(outcome.out, row.out) << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+  }
+}
+
+TEST(Pull, AConfiguredRunnerIsAskedAsGivenWithoutLoginOrServerChecks) {
+  Config config = testing::TestConfig();
+  auto runner = std::make_shared<ScriptedPull>(Pulled(""));
+  config.pull_runner = runner;
+  config.credential_store = nullptr;
+  config.server_url = "not a url";
+  auto outcome = RunCommand({"pull", "--workspace", " rel/../site ", "--artifact", "a_x", "--force"}, config);
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  ASSERT_EQ(runner->requests.size(), 1u);
+  EXPECT_EQ(runner->requests[0].workspace_root, " rel/../site ");
+  EXPECT_EQ(runner->requests[0].artifact_slug, "a_x");
+  EXPECT_TRUE(runner->requests[0].force);
+  EXPECT_FALSE(runner->requests[0].expectation.has_value());
+
+  runner->requests.clear();
+  EXPECT_EQ(RunCommand({"pull"}, config).code, 0);
+  ASSERT_EQ(runner->requests.size(), 1u);
+  EXPECT_EQ(runner->requests[0].workspace_root, platform::WorkingDirectory().value());
+  EXPECT_EQ(runner->requests[0].artifact_slug, "");
+  EXPECT_FALSE(runner->requests[0].force);
+}
+
+class NoBindings final : public localsync::BindingStore {
+ public:
+  base::Result<localsync::Binding> Load(const base::Context&, std::string_view) override {
+    return base::Error(localsync::kErrBindingMissing);
+  }
+};
+
+TEST(Pull, TheDefaultEngineNeedsAServerThisDevicesLoginAndABindingStore) {
+  auto logged_in = testing::LoggedInStore();
+  struct Row {
+    const char* name;
+    std::shared_ptr<credentialstore::Store> store;
+    std::shared_ptr<localsync::BindingStore> bindings;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"no stored login", testing::MemoryStore(), nullptr, {},
+       R"("status":"authentication_required","next_action":"begin_login")"},
+      {"a login of another device", std::make_shared<testing::InstallationOnlyStore>(false), nullptr, {},
+       R"("status":"authentication_required","next_action":"begin_login")"},
+      {"not a server address", logged_in, nullptr, {"--server", "mailto:x@y"},
+       R"("status":"target_unavailable","next_action":"choose_artifact")"},
+      {"plain http to a remote host", logged_in, nullptr, {"--server", "http://morvane.example.com"},
+       R"("status":"target_unavailable","next_action":"choose_artifact")"},
+      // The test environment names no local app data directory.
+      {"no legacy binding store", logged_in, nullptr, {},
+       R"("status":"local_state_invalid","next_action":"repair_local_state")"},
+      {"no pull-operation secrets", std::make_shared<testing::InstallationOnlyStore>(true), std::make_shared<NoBindings>(), {},
+       R"("status":"recovery_required","next_action":"recover_workspace")"},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.credential_store = row.store;
+    config.binding_store = row.bindings;
+    config.server_url = "https://morvane.example.com";
+    std::vector<std::string> args = {"pull", "--json", "--workspace", "/nonexistent/site"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, 1) << row.name;
+    EXPECT_EQ(outcome.out, R"({"schema_version":"morvane.pull-result/v1",)" + row.line + "}\n") << row.name;
+    EXPECT_EQ(outcome.err, "") << row.name;
+  }
+
+  Config config = testing::TestConfig();
+  auto text = RunCommand({"pull", "--workspace", "/nonexistent/site"}, config);
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "pull 未完成：authentication_required；下一步：begin_login\n");
+}
+
+}  // namespace
+}  // namespace cli

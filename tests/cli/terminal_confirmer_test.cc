@@ -1,0 +1,145 @@
+// The terminal's answers to the daemon's questions, typed through a pipe: what each answer gives,
+// which questions are asked, and that two questions asked at once never interleave.
+#include "cli/terminal_confirmer.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "watchdaemon/errors.h"
+
+namespace cli {
+namespace {
+
+constexpr char kIdentityLines[] =
+    "服务：https://app.morvane.test\n"
+    "Team：0b7f3c52-6d43-4c1e-9a59-5e2f0d7c8a11\n"
+    "任务：t_AAAAAAAAAAAAAAAA\n"
+    "需要确认本地根目录。\n"
+    "请输入绝对路径：";
+
+watchdaemon::RootConfirmationRequest Request(std::function<base::Result<std::string>(const std::string&)> normalize) {
+  watchdaemon::RootConfirmationRequest request;
+  request.identity.server_origin = "https://app.morvane.test";
+  request.identity.team_id = *uuid::Parse("0B7F3C52-6D43-4C1E-9A59-5E2F0D7C8A11");
+  request.identity.task_public_id = "t_AAAAAAAAAAAAAAAA";
+  request.identity.user_id = *uuid::Parse("5d1c1f7e-2a64-4a7b-8f11-0c3f4a5b6c7d");
+  request.identity.installation_id = *uuid::Parse("9e8d7c6b-5a49-4837-a625-140f1e2d3c4b");
+  request.normalize_root = std::move(normalize);
+  return request;
+}
+
+base::Result<std::string> Unchanged(const std::string& root) { return root; }
+
+TEST(TerminalRootConfirmer, AnswersTypedThroughAPipe) {
+  using Normalize = std::function<base::Result<std::string>(const std::string&)>;
+  struct Row {
+    const char* name;
+    std::string input;
+    Normalize normalize;
+    std::optional<std::string> root;  // none: refused
+    bool second_question;
+    bool normalised = true;  // the typed answer reached the normaliser
+  };
+  const Row rows[] = {
+      {"yes between spaces", "/work/site\n  YES \n", Unchanged, "/work/site", true},
+      {"y", "/work/site\ny\n", Unchanged, "/work/site", true},
+      {"carriage return of the path", "/work/site\r\nyes\r\n", Unchanged, "/work/site", true},
+      {"shown normalised", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("/real/site"); }, "/real/site", true},
+      {"no", "/work/site\nno\n", Unchanged, std::nullopt, true},
+      {"empty answer", "/work/site\n\n", Unchanged, std::nullopt, true},
+      {"yes without line feed", "/work/site\nyes", Unchanged, std::nullopt, true},
+      {"closed at the second question", "/work/site\n", Unchanged, std::nullopt, true},
+      {"relative path", "work/site\ny\n", Unchanged, std::nullopt, false, false},
+      {"dot path", "./site\ny\n", Unchanged, std::nullopt, false, false},
+      {"leading space is not trimmed", " /work/site\ny\n", Unchanged, std::nullopt, false, false},
+      {"empty path", "\ny\n", Unchanged, std::nullopt, false, false},
+      {"path without line feed", "/work/site", Unchanged, std::nullopt, false, false},
+      {"closed at once", "", Unchanged, std::nullopt, false, false},
+      {"normaliser fails", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return base::Error::New("outside"); }, std::nullopt, false},
+      {"normalised empty", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string(); }, std::nullopt, false},
+      {"normalised relative", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("site"); }, std::nullopt, false},
+      {"normalised not clean", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("/work//site/"); }, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    std::istringstream in(row.input);
+    std::ostringstream out;
+    TerminalRootConfirmer confirmer(&in, &out);
+    int normalised = 0;
+    auto request = Request([&](const std::string& typed) {
+      ++normalised;
+      return row.normalize(typed);
+    });
+    auto root = confirmer.ConfirmRoot(base::Context::Background(), request);
+    if (row.root) {
+      ASSERT_TRUE(root.ok()) << row.name;
+      EXPECT_EQ(*root, *row.root) << row.name;
+    } else {
+      ASSERT_FALSE(root.ok()) << row.name;
+      EXPECT_TRUE(root.error().Is(watchdaemon::kErrRootConfirmationRequired)) << row.name;
+    }
+    std::string expected = kIdentityLines;
+    if (row.second_question) expected += "规范化目录：" + row.normalize("/work/site").value() + "\n确认绑定？[y/N] ";
+    EXPECT_EQ(out.str(), expected) << row.name;
+    EXPECT_EQ(normalised, row.normalised ? 1 : 0) << row.name;
+  }
+}
+
+TEST(TerminalRootConfirmer, RefusesWithoutAskingWhenItCannotAsk) {
+  std::istringstream in("/work/site\ny\n");
+  std::ostringstream out;
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto invalid = Request(Unchanged);
+  invalid.identity.task_public_id = "tu_AAAAAAAAAAAAAAAA";
+  std::vector<std::pair<const char*, base::Result<std::string>>> answers;
+  answers.emplace_back("no input", TerminalRootConfirmer(nullptr, &out).ConfirmRoot(base::Context::Background(), Request(Unchanged)));
+  answers.emplace_back("no output", TerminalRootConfirmer(&in, nullptr).ConfirmRoot(base::Context::Background(), Request(Unchanged)));
+  answers.emplace_back("invalid request", TerminalRootConfirmer(&in, &out).ConfirmRoot(base::Context::Background(), invalid));
+  answers.emplace_back("ended context", TerminalRootConfirmer(&in, &out).ConfirmRoot(cancelled, Request(Unchanged)));
+  for (const auto& [name, root] : answers) {
+    ASSERT_FALSE(root.ok()) << name;
+    EXPECT_TRUE(root.error().Is(watchdaemon::kErrRootConfirmationRequired)) << name;
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(in.tellg(), 0) << "nothing was read";
+}
+
+TEST(TerminalRootConfirmer, AQuestionAskedMeanwhileWaitsForTheFirstAnswer) {
+  std::istringstream in("/first\ny\n/second\ny\n");
+  std::ostringstream out;
+  TerminalRootConfirmer confirmer(&in, &out);
+  base::Result<std::string> a = base::Error::New("unset"), b = base::Error::New("unset");
+  {
+    std::jthread one([&] { a = confirmer.ConfirmRoot(base::Context::Background(), Request(Unchanged)); });
+    std::jthread two([&] { b = confirmer.ConfirmRoot(base::Context::Background(), Request(Unchanged)); });
+  }
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  auto exchange = [](const std::string& root) {
+    return kIdentityLines + std::string("规范化目录：") + root + "\n确认绑定？[y/N] ";
+  };
+  EXPECT_EQ(out.str(), exchange("/first") + exchange("/second"));
+}
+
+TEST(TerminalRootConfirmer, NotificationConsent) {
+  struct Row {
+    std::string input;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"Y\n", true}, {"yes\n", true}, {" Yes \r\n", true}, {"\n", false}, {"no\n", false},
+      {"yes", false}, {"", false}, {"y es\n", false},
+  };
+  for (const Row& row : rows) {
+    std::istringstream in(row.input);
+    std::ostringstream out;
+    EXPECT_EQ(TerminalRootConfirmer(&in, &out).ConfirmNotifications(), row.accepted) << row.input;
+    EXPECT_EQ(out.str(), "启用 Morvane 原生桌面通知？[y/N] ");
+  }
+  EXPECT_FALSE(TerminalRootConfirmer(nullptr, nullptr).ConfirmNotifications());
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,297 @@
+// `watch` in its three ways to run, with the daemon, the engine and the service manager played by
+// fakes: the request the daemon gets, the events as lines and as NDJSON, the daemon's errors as
+// results, and the argument checks.
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "harness.h"
+#include "watchdaemon/errors.h"
+
+namespace cli {
+namespace {
+
+using testing::RunCommand;
+using watchdaemon::WatchResult;
+
+WatchResult Event(std::string status, std::string next_action, std::string slug = "", std::int64_t revision = 0) {
+  WatchResult event;
+  event.status = std::move(status);
+  event.next_action = std::move(next_action);
+  event.artifact_slug = std::move(slug);
+  event.revision = revision;
+  return event;
+}
+
+// A daemon run that emits its events and ends with `error` (none: ended by the interrupt).
+class ScriptedDaemon final : public WatchDaemonRunner {
+ public:
+  ScriptedDaemon(std::vector<WatchResult> events, std::optional<base::Error> error)
+      : events_(std::move(events)), error_(std::move(error)) {}
+  base::Status Run(const base::Context&, const watchdaemon::Request& request,
+                   const watchdaemon::StatusEmitter& emit) override {
+    requests.push_back(request);
+    if (ask_consent) consents.push_back(request.confirm_notifications());
+    for (const WatchResult& event : events_) emit(watchdaemon::Status{event, {}});
+    if (error_) return *error_;
+    return base::Ok();
+  }
+  std::vector<watchdaemon::Request> requests;
+  bool ask_consent = false;
+  std::vector<bool> consents;
+
+ private:
+  std::vector<WatchResult> events_;
+  std::optional<base::Error> error_;
+};
+
+std::string Line(const WatchResult& e) {
+  return R"({"schema_version":"morvane.watch-result/v1","status":")" + e.status + R"(","artifact_slug":")" +
+         e.artifact_slug + R"(","revision":)" + std::to_string(e.revision) +
+         R"(,"file_count":0,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","next_action":")" +
+         e.next_action + "\"}\n";
+}
+
+TEST(WatchForeground, TheDaemonRunsInWorkspaceModeWithTheTerminalAsItsConfirmer) {
+  Config config = testing::TestConfig();
+  auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, std::nullopt);
+  daemon->ask_consent = true;
+  config.watch_daemon_runner = daemon;
+  for (const auto& [flag, mode] : std::vector<std::pair<std::string, std::string>>{
+           {"--json", ""}, {"--enable-notifications", "enable"}, {"--disable-notifications", "disable"}}) {
+    daemon->requests.clear();
+    daemon->consents.clear();
+    auto outcome = RunCommand({"watch", "--foreground", "--workspace", "rel/site", flag}, config);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.err, "启用 Morvane 原生桌面通知？[y/N] ");
+    EXPECT_EQ(daemon->consents, std::vector<bool>{false}) << "the closed input refuses";
+    ASSERT_EQ(daemon->requests.size(), 1u);
+    const watchdaemon::Request& request = daemon->requests[0];
+    EXPECT_EQ(request.workspace_root, "rel/site");
+    EXPECT_TRUE(request.foreground);
+    EXPECT_FALSE(request.loopback_only);
+    EXPECT_FALSE(request.allow_unbound);
+    EXPECT_NE(request.root_confirmer, nullptr);
+    EXPECT_EQ(request.notification_mode, mode);
+    EXPECT_FALSE(request.on_ready);
+  }
+}
+
+TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
+  WatchResult deletion = Event("deletion_confirmation_required", "confirm_deletions", "a_S", 4);
+  deletion.deletion_count = 2;
+  deletion.deletion_paths = {"old <b>.html", "a&b.css"};
+  deletion.deletion_hash = std::string(64, 'd');
+  const std::string deletion_line =
+      R"({"schema_version":"morvane.watch-result/v1","status":"deletion_confirmation_required","artifact_slug":"a_S","revision":4,"file_count":0,"total_bytes":0,"deletion_count":2,"deletion_paths":["old \u003cb\u003e.html","a\u0026b.css"],"deletion_hash":")" +
+      std::string(64, 'd') + R"(","next_action":"confirm_deletions"})" "\n";
+  struct Row {
+    const char* name;
+    std::vector<WatchResult> events;
+    std::optional<base::Error> error;
+    std::vector<std::string> flags;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"events as lines", {Event("watching", "none", "a_S", 3), Event("published", "none", "a_S", 4), Event("notify_only", "wait", "a_S"), deletion},
+       std::nullopt, {}, 0,
+       "正在监听产出物 a_S，当前修订版 3。\n产出物 a_S 已自动同步到修订版 4。\n产出物 a_S 当前为只读等待模式。\n"
+       "检测到 2 个删除，已暂停自动同步；下一步：confirm_deletions。\n",
+       ""},
+      {"events as NDJSON", {Event("watching", "none", "a_S", 3), deletion}, std::nullopt, {"--json"}, 0,
+       Line(Event("watching", "none", "a_S", 3)) + deletion_line, ""},
+      {"an interrupt before any event", {}, std::nullopt, {}, 0, "watch 已安全停止。\n", ""},
+      {"an interrupt before any event, json", {}, std::nullopt, {"--json"}, 0, Line(Event("stopped", "done")), ""},
+      {"a stop the daemon reported, then its error", {Event("watching", "none", "a_S", 3), Event("lease_lost", "request_lease", "a_S", 3)},
+       watchdaemon::kErrRegistrationUnavailable, {}, 1, "正在监听产出物 a_S，当前修订版 3。\n",
+       "watch 已停止：lease_lost；下一步：request_lease。\nwatch 已停止：server_unavailable；下一步：retry_recovery。\n"},
+      {"a second daemon", {}, watchdaemon::kErrAlreadyRunning, {"--json"}, 1, Line(Event("workspace_busy", "retry_later")), ""},
+      {"no login", {}, base::Error(watchdaemon::kErrAuthentication).Wrap("load installation"), {}, 1, "",
+       "watch 已停止：authentication_required；下一步：begin_login。\n"},
+      {"the same failure is not printed twice", {Event("authentication_required", "begin_login")},
+       watchdaemon::kErrAuthentication, {"--json"}, 1, Line(Event("authentication_required", "begin_login")), ""},
+      {"notifications that cannot be switched on", {}, watchdaemon::kErrNotificationUnavailable, {"--enable-notifications", "--json"},
+       1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
+      {"no watch engine in this build", {}, watchdaemon::kErrInvalidConfiguration, {}, 1, "",
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"notifications disabled", {}, std::nullopt, {"--disable-notifications"}, 0, "notifications_disabled=true\n", ""},
+      {"notifications disabled, json", {}, std::nullopt, {"--disable-notifications", "--json"}, 0,
+       "{\"notifications_disabled\":true}\n", ""},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.watch_daemon_runner = std::make_shared<ScriptedDaemon>(row.events, row.error);
+    std::vector<std::string> args = {"watch", "--foreground"};
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, row.code) << row.name;
+    EXPECT_EQ(outcome.out, row.out) << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+  }
+}
+
+TEST(WatchForeground, AFailedWriteEndsWithItsLine) {
+  Config config = testing::TestConfig();
+  config.watch_daemon_runner = std::make_shared<ScriptedDaemon>(
+      std::vector<WatchResult>{Event("watching", "none"), Event("published", "none")}, std::nullopt);
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  std::ostringstream err;
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"watch", "--foreground", "--json"}, out, err, config), 1);
+  EXPECT_EQ(err.str(), "输出 watch 结果失败\n");
+
+  std::ostringstream disabled_err;
+  config.watch_daemon_runner = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, std::nullopt);
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"watch", "--foreground", "--disable-notifications", "--json"}, out,
+                disabled_err, config),
+            1);
+  EXPECT_EQ(disabled_err.str(), "输出通知禁用结果失败\n");
+}
+
+class RecordingLauncher final : public WatchBackgroundLauncher {
+ public:
+  explicit RecordingLauncher(base::Status answer) : answer_(std::move(answer)) {}
+  base::Status StartWatch(const base::Context&, const std::string& root, const std::string& server) override {
+    calls.emplace_back(root, server);
+    return answer_;
+  }
+  std::vector<std::pair<std::string, std::string>> calls;
+
+ private:
+  base::Status answer_;
+};
+
+TEST(WatchBackground, TheServiceManagerIsAskedOrTheCommandFailsSafely) {
+  const std::string failure_line = "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n";
+  struct Row {
+    const char* name;
+    std::shared_ptr<RecordingLauncher> launcher;
+    bool json;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"no service manager (this program)", nullptr, false, 1, "",
+       "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n" + failure_line},
+      {"no service manager, json", nullptr, true, 1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
+      {"accepted", std::make_shared<RecordingLauncher>(base::Ok()), false, 0, "已请求后台服务管理器启动 watch daemon。\n", ""},
+      {"accepted, json", std::make_shared<RecordingLauncher>(base::Ok()), true, 0, "", ""},
+      {"refused", std::make_shared<RecordingLauncher>(base::Error::New("no")), false, 1, "",
+       "后台服务管理器未接受 watch 启动请求；请检查服务，或使用 --foreground 临时运行。\n" + failure_line},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.server_url = "https://morvane.example.com";
+    config.watch_daemon_runner = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, std::nullopt);
+    config.watch_background_launcher = row.launcher;
+    std::vector<std::string> args = {"watch", "--workspace", "site", "--server", "https://dev.example.com"};
+    if (row.json) args.push_back("--json");
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, row.code) << row.name;
+    EXPECT_EQ(outcome.out, row.out) << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+    if (row.launcher) {
+      EXPECT_EQ(row.launcher->calls, (std::vector<std::pair<std::string, std::string>>{{"site", "https://dev.example.com"}}));
+    }
+  }
+}
+
+class ScriptedWatch final : public WatchRunner {
+ public:
+  ScriptedWatch(std::vector<WatchResult> events, WatchResult final_result)
+      : events_(std::move(events)), final_(std::move(final_result)) {}
+  WatchResult Watch(const base::Context&, const watchdaemon::WatchRequest& request,
+                    const watchdaemon::WatchEmitter& emit) override {
+    roots.push_back(request.workspace_root);
+    for (const WatchResult& event : events_) emit(event);
+    return final_;
+  }
+  std::vector<std::string> roots;
+
+ private:
+  std::vector<WatchResult> events_;
+  WatchResult final_;
+};
+
+TEST(WatchDirect, TheEngineInThisProcess) {
+  struct Row {
+    const char* name;
+    std::vector<WatchResult> events;
+    WatchResult final_result;
+    int code;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"ended by the interrupt after events", {Event("watching", "none", "a_S", 2)}, Event("stopped", "done"), 0,
+       Line(Event("watching", "none", "a_S", 2))},
+      {"ended by the interrupt at once", {}, Event("stopped", "done"), 0, Line(Event("stopped", "done"))},
+      {"stopped by itself", {}, Event("pull_required", "pull"), 1, Line(Event("pull_required", "pull"))},
+      {"stopped by itself after events", {Event("watching", "none")}, Event("lease_lost", "request_lease"), 1,
+       Line(Event("watching", "none"))},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    auto runner = std::make_shared<ScriptedWatch>(row.events, row.final_result);
+    config.watch_runner = runner;
+    auto outcome = RunCommand({"watch", "--json", "--workspace", "site"}, config);
+    EXPECT_EQ(outcome.code, row.code) << row.name;
+    EXPECT_EQ(outcome.out, row.out) << row.name;
+    EXPECT_EQ(outcome.err, "") << row.name;
+    EXPECT_EQ(runner->roots, std::vector<std::string>{"site"}) << row.name;
+  }
+}
+
+TEST(WatchDirect, WithoutARunnerTheLoginOfThisDeviceIsCheckedFirst) {
+  auto logged_in = testing::LoggedInStore();
+  struct Row {
+    const char* name;
+    std::shared_ptr<credentialstore::Store> store;
+    std::string server;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"no login", testing::MemoryStore(), "https://morvane.example.com", "authentication_required；下一步：begin_login"},
+      {"a login of another device", std::make_shared<testing::InstallationOnlyStore>(false), "https://morvane.example.com",
+       "authentication_required；下一步：begin_login"},
+      {"plain http to a remote host", logged_in, "http://morvane.example.com", "target_unavailable；下一步：choose_artifact"},
+      {"logged in, but no watch engine in this build", logged_in, "https://morvane.example.com",
+       "workspace_control_unavailable；下一步：choose_safe_workspace"},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.credential_store = row.store;
+    auto outcome = RunCommand({"watch", "--workspace", "site", "--server", row.server}, config);
+    EXPECT_EQ(outcome.code, 1) << row.name;
+    EXPECT_EQ(outcome.out, "") << row.name;
+    EXPECT_EQ(outcome.err, "watch 已停止：" + row.line + "。\n") << row.name;
+  }
+}
+
+TEST(Watch, ArgumentChecksComeFirst) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string notifications = "原生通知 enable/disable 只能在 --foreground 中二选一\n";
+  const Row rows[] = {
+      {{"watch", "--enable-notifications"}, notifications},
+      {{"watch", "--disable-notifications"}, notifications},
+      {{"watch", "--foreground", "--enable-notifications", "--disable-notifications"}, notifications},
+      {{"watch", "--foreground", "site"}, "watch 不接受位置参数\n"},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, std::nullopt);
+    config.watch_daemon_runner = daemon;
+    auto outcome = RunCommand(row.args, config);
+    EXPECT_EQ(outcome.code, 2) << row.args.back();
+    EXPECT_EQ(outcome.out, "") << row.args.back();
+    EXPECT_EQ(outcome.err, row.err) << row.args.back();
+    EXPECT_TRUE(daemon->requests.empty());
+  }
+}
+
+}  // namespace
+}  // namespace cli
