@@ -15,6 +15,7 @@
 #include "mcpserver/onboarding/workbench.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "mcpserver/task/navigation.h"
+#include "mcpserver/task/tools.h"
 #include "mcpserver/notifications/confirmation_app.h"
 #include "mcpserver/notifications/tools.h"
 #include "mcpserver/publish/sync_status.h"
@@ -113,8 +114,11 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   if (auto sync = publish::NewSyncCoordinator(config)) {
     Register(publish::AddSyncTools(*server, std::move(sync), config.host));
   }
-  // Then, in table order, as their families are built: edit, pull, restore, and the task
-  // families (which receive `navigation`).
+  // Then, in table order, as their families are built: edit, pull, restore.
+  if (auto tasks = TaskCoordinator::New(config, navigation)) {
+    Register(AddTaskTools(*server, tasks, config.host));
+    Register(AddTaskResolveTool(*server, tasks, config.host));
+  }
   return server;
 }
 
