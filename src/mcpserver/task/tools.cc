@@ -132,6 +132,7 @@ base::Status AddTaskResolveTool(mcp::Server& server, std::shared_ptr<TaskCoordin
     const mcp::ToolResult invalid = mcp::ToolResult::Error(std::string(kDudoRazedInvalidTaskArgumentsText));
     base::Result<ResolveTaskInput> in = DecodeTaskToolArguments<ResolveTaskInput>(call.raw_arguments(), keys);
     if (!in.ok() || !ValidateResolveTaskInput(*in).ok()) return invalid;
+    // The record itself, keys sorted: this tool's answer is not reshaped into action and message.
     mcp::ToolResult result;
     result.content.push_back(mcp::Content::Text(WriteCanonicalJSON(coordinator->ResolveTask(ctx, *in).ToJson())));
     return result;
