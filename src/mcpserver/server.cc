@@ -27,7 +27,7 @@ namespace {
 
 // Registration fails only for a programming fault (a duplicate name or a malformed schema), which
 // the assembly tests catch; a served server simply lacks the tool.
-void Register(base::Status status) { (void)status; }
+void Register(const base::Status& status) { base::ConsumeError(status); }
 
 void AddDaemonRetryTool(mcp::Server& server, const Config& config) {
   std::optional<ToolDefinition> definition = ToolDefinitionFor(*FindToolRow(kRetryDaemonToolName), config.host);

@@ -12,9 +12,9 @@
 #include "daemonruntime/runtime.h"
 #include "fakeservice/fake_service.h"
 #include "hostlaunch/stub_host.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "loopback/raw_client.h"
-#include "mcpserver/manual_clock.h"
+#include "support/stepping_clock.h"
 #include "platform/fs.h"
 #include "taskbinding/roots.h"
 #include "taskbinding/store.h"
@@ -69,7 +69,7 @@ class RunTest : public ::testing::Test {
     stored.credential = installation_.credential;
     ASSERT_TRUE(credentials_->SaveInstallation(ctx_, stored).ok());
 
-    scratch::MakeDir(root_);
+    support::MakeDir(root_);
     stub_host::InstallAt(host_);
   }
   void TearDown() override {
@@ -137,11 +137,11 @@ class RunTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   base::Context run_ctx_ = base::Context::Background().WithCancel();
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string app_ = dir_.Join("app");
   std::string root_ = dir_.Join("work/report");
   std::string host_ = dir_.Join("LocalAppData/DudoRazed/DudoRazed.exe");
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
   std::unique_ptr<fakeservice::FakeService> fake_;
   fakeservice::Installation installation_;
   std::shared_ptr<credentialstore::Store> credentials_;
@@ -150,7 +150,7 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, TheDaemonRecordsItselfRegistersHeartbeatsAndUnregisters) {
   const watchdaemon::Registration run = Start();
-  const std::string state = scratch::ReadFile(app_ + "/daemon.json");
+  const std::string state = support::ReadFile(app_ + "/daemon.json");
   const std::regex line(R"re(\{"schema_version":"morvane\.daemon/v1","boot_id":"([0-9a-f-]{36})","port":(\d+),)re"
                         R"re("process_id":(\d+),"started_at":"[0-9T:.-]+Z"\}\n)re");
   std::smatch fields;
@@ -165,7 +165,7 @@ TEST_F(RunTest, TheDaemonRecordsItselfRegistersHeartbeatsAndUnregisters) {
   second.allow_unbound = true;
   second.root_confirmer = std::make_shared<OneRoot>(root_);
   EXPECT_TRUE(New(MakeConfig())->Run(ctx_, second, nullptr).error().Is(watchdaemon::kErrAlreadyRunning));
-  EXPECT_EQ(scratch::ReadFile(app_ + "/daemon.json"), state);
+  EXPECT_EQ(support::ReadFile(app_ + "/daemon.json"), state);
 
   auto registrations = fake_->DaemonRegistrations();
   ASSERT_EQ(registrations.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(RunTest, AWebLaunchBindsTheRootWritesTheContextAndStartsTheHost) {
   EXPECT_EQ(launched.body, R"({"status":"launched"})");
 
   const std::string bound_at = timestamp::Timestamp::FromSystem(clock_.Now()).InUTC().Format();
-  EXPECT_EQ(scratch::ReadFile(app_ + "/bindings.json"),
+  EXPECT_EQ(support::ReadFile(app_ + "/bindings.json"),
             R"({"schema_version":"morvane.task-bindings/v1","bindings":[{"server_origin":"https://api.morvane.test",)"
             R"("team_id":")" + team + R"(","task_public_id":")" + task + R"(","user_id":")" + installation_.user_id +
                 R"(","installation_id":")" + installation_.installation_id + R"(","root":")" + root_ +
@@ -230,7 +230,7 @@ TEST_F(RunTest, AWebLaunchBindsTheRootWritesTheContextAndStartsTheHost) {
   get.headers = {{"Authorization", "Bearer " + installation_.credential}};
   auto page = MakeConfig().http_client->transport->Do(ctx_, get);
   ASSERT_TRUE(page.ok()) << page.error().message();
-  EXPECT_EQ(scratch::ReadFile(context_path), page->body);
+  EXPECT_EQ(support::ReadFile(context_path), page->body);
 
   std::vector<stub_host::Launch> launches = stub_host::AwaitLaunches(host_);
   ASSERT_EQ(launches.size(), 1u);
@@ -274,23 +274,23 @@ TEST_F(RunTest, ALoopbackOnlyRunNeedsABindingInForceUnlessUnboundIsAllowed) {
   ASSERT_TRUE(holder.ok());
 
   EXPECT_TRUE(outcome(MakeConfig()).error().Is(watchdaemon::kErrBindingRequired));
-  scratch::WriteFile(app_ + "/bindings.json", OneBinding(installation_, root_, true));
+  support::WriteFile(app_ + "/bindings.json", OneBinding(installation_, root_, true));
   EXPECT_TRUE(outcome(MakeConfig()).error().Is(watchdaemon::kErrBindingRequired));
   ASSERT_TRUE(platform::Remove(app_ + "/bindings.json").ok());
-  scratch::WriteFile(app_ + "/bindings.json", OneBinding(installation_, root_, false, "https://other.morvane.test"));
+  support::WriteFile(app_ + "/bindings.json", OneBinding(installation_, root_, false, "https://other.morvane.test"));
   EXPECT_TRUE(outcome(MakeConfig()).error().Is(watchdaemon::kErrBindingRequired));
   ASSERT_TRUE(platform::Remove(app_ + "/bindings.json").ok());
-  scratch::WriteFile(app_ + "/bindings.json", OneBinding(installation_, root_, false));
+  support::WriteFile(app_ + "/bindings.json", OneBinding(installation_, root_, false));
   EXPECT_TRUE(outcome(MakeConfig()).error().Is(watchdaemon::kErrAlreadyRunning));
 
   // DudoRazed reads the legacy directory's bindings while the app directory has none at all.
   ASSERT_TRUE(platform::Remove(app_ + "/bindings.json").ok());
   Config legacy = MakeConfig();
   legacy.legacy_app_directory = dir_.Join("legacy");
-  scratch::WriteFile(legacy.legacy_app_directory + "/bindings.json", "not json");
+  support::WriteFile(legacy.legacy_app_directory + "/bindings.json", "not json");
   EXPECT_TRUE(outcome(legacy).error().Is(watchdaemon::kErrBindingRequired));
   ASSERT_TRUE(platform::Remove(legacy.legacy_app_directory + "/bindings.json").ok());
-  scratch::WriteFile(legacy.legacy_app_directory + "/bindings.json", OneBinding(installation_, root_, false));
+  support::WriteFile(legacy.legacy_app_directory + "/bindings.json", OneBinding(installation_, root_, false));
   EXPECT_TRUE(outcome(legacy).error().Is(watchdaemon::kErrAlreadyRunning));
 
   // A bad request shape is refused before anything else is looked at.

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "hostlaunch/stub_host.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/special_files.h"
@@ -39,7 +39,7 @@ class InstallTree {
     packages_[family].push_back(full_name);
     return dir_.Join("packages/" + full_name);
   }
-  void Put(const std::string& path, std::string_view bytes = "binary") { scratch::WriteFile(path, bytes); }
+  void Put(const std::string& path, std::string_view bytes = "binary") { support::WriteFile(path, bytes); }
   InstallQueries Queries() const {
     return {[this](std::string_view family) -> base::Result<std::vector<std::string>> {
               auto it = packages_.find(std::string(family));
@@ -54,7 +54,7 @@ class InstallTree {
   std::string Join(std::string_view relative) const { return dir_.Join(relative); }
 
  private:
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::map<std::string, std::vector<std::string>> packages_;
 };
 
@@ -136,8 +136,8 @@ class RecordingRunner final : public CommandRunner {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch::MakeDir(root_);
-    scratch::WriteFile(context_, "{}");
+    support::MakeDir(root_);
+    support::WriteFile(context_, "{}");
     tree_.Put(tree_.Folder(KnownFolder::kLocalAppData) + "/DudoRazed/DudoRazed.exe");
   }
   Launcher Make() { return Launcher(runner_, tree_.Queries()); }

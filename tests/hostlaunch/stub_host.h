@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 
@@ -25,8 +25,8 @@ struct Launch {
 // Copies the built stub (MORVANE_STUB_HOST) to `path`, parents created, executable, replacing
 // what was there.
 inline void InstallAt(const std::string& path) {
-  if (scratch::Exists(path) && !platform::Remove(path).ok()) throw std::runtime_error("remove " + path);
-  scratch::WriteFile(path, scratch::ReadFile(MORVANE_STUB_HOST));
+  if (support::Exists(path) && !platform::Remove(path).ok()) throw std::runtime_error("remove " + path);
+  support::WriteFile(path, support::ReadFile(MORVANE_STUB_HOST));
   if (!platform::Chmod(path, 0700).ok()) throw std::runtime_error("chmod " + path);
 }
 
@@ -35,9 +35,9 @@ inline std::vector<Launch> Launches(const std::string& path) {
   const platform::PathPolicy& paths = platform::NativePolicy();
   const std::string prefix = paths.Base(path) + ".launched-";
   std::vector<Launch> launches;
-  for (const std::string& name : scratch::List(paths.Dir(path))) {
+  for (const std::string& name : support::List(paths.Dir(path))) {
     if (!name.starts_with(prefix)) continue;
-    auto record = nlohmann::json::parse(scratch::ReadFile(paths.Join({paths.Dir(path), name})));
+    auto record = nlohmann::json::parse(support::ReadFile(paths.Join({paths.Dir(path), name})));
     launches.push_back({record["cwd"], record["args"], record["env"]});
   }
   return launches;

@@ -11,7 +11,7 @@
 
 #include "encoding/base64.h"
 #include "fakeservice/launch_token.h"
-#include "mcpserver/manual_clock.h"
+#include "support/stepping_clock.h"
 
 namespace launchcap {
 namespace {
@@ -82,7 +82,7 @@ class VerifierTest : public ::testing::Test {
   }
   bool Passes(std::string_view token) const { return Make().Verify(token).ok(); }
 
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
 };
 
 TEST_F(VerifierTest, AMintedTokenGivesItsCapability) {

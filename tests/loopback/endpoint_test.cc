@@ -15,7 +15,7 @@
 #include "encoding/base64.h"
 #include "fakeservice/launch_token.h"
 #include "loopback/raw_client.h"
-#include "mcpserver/manual_clock.h"
+#include "support/stepping_clock.h"
 
 namespace loopback {
 namespace {
@@ -157,7 +157,7 @@ class EndpointTest : public ::testing::Test {
     EXPECT_TRUE(r.Values("Access-Control-Allow-Origin").empty()) << what;
   }
 
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::unique_ptr<Server> server_;

@@ -13,7 +13,7 @@
 #include "platform/named_pipe.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 #include "uuid/uuid.h"
 
 namespace nativenotifier {
@@ -29,11 +29,15 @@ ShowRequest TeamInvite() {
   return request;
 }
 
-class ClientTest : public platform::TempDirTest {
+class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    fixture_ = std::make_unique<NotifierFixture>(dir_);
+  void SetUp() override { Fresh(); }
+
+  // A new directory and fixture, for each case of a table.
+  void Fresh() {
+    fixture_.reset();
+    dir_ = std::make_unique<support::TempDir>();
+    fixture_ = std::make_unique<NotifierFixture>(dir_->path());
   }
 
   WindowsClient Client(ClientTimeouts timeouts = NotifierFixture::Timeouts()) const {
@@ -50,6 +54,7 @@ class ClientTest : public platform::TempDirTest {
   }
 
   base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<support::TempDir> dir_;
   std::unique_ptr<NotifierFixture> fixture_;
 };
 
@@ -138,9 +143,7 @@ TEST_F(ClientTest, ShowFailureTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDirTest::TearDown();
-    TempDirTest::SetUp();
-    fixture_ = std::make_unique<NotifierFixture>(dir_);
+    Fresh();
     fixture_->WriteScript();
     fixture_->WriteEnabledState();
     WindowsClientConfig config = fixture_->Config();
@@ -295,9 +298,7 @@ TEST_F(ClientTest, RuntimeStateTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDirTest::TearDown();
-    TempDirTest::SetUp();
-    fixture_ = std::make_unique<NotifierFixture>(dir_);
+    Fresh();
     ASSERT_TRUE(platform::EnsureDirectory(fixture_->app_directory + "/native-notifier", 0700).ok());
     WindowsClientConfig config = fixture_->Config();
     c.arrange(*fixture_, config);

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "nativenotifier/client.h"
+#include "nativenotifier/profile.h"
 #include "nativenotifier/state_file.h"
 
 namespace nativenotifier::testing {
+
+// The two hosts' profiles.
+inline const Profile kDudoRazed = ProfileForHost("dudorazed").value();
+inline const Profile kCodex = ProfileForHost("codex").value();
 
 class NotifierFixture {
  public:

@@ -7,6 +7,7 @@
 #include "nativenotifier/content.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/identifiers.h"
+#include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/profile.h"
 #include "nativenotifier/release.h"
 
@@ -14,8 +15,8 @@ namespace nativenotifier {
 namespace {
 
 const std::string kCommit(40, 'a');
-const Profile kDudoRazed = ProfileForHost("dudorazed").value();
-const Profile kCodex = ProfileForHost("codex").value();
+using testing::kDudoRazed;
+using testing::kCodex;
 
 TEST(Release, ValidForEachProfile) {
   struct Case {

@@ -10,27 +10,27 @@
 #include "nativenotifier/state_file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace nativenotifier {
 namespace {
 
-const Profile kDudoRazed = ProfileForHost("dudorazed").value();
-const Profile kCodex = ProfileForHost("codex").value();
-const std::string kHash(64, 'a');
+using testing::kDudoRazed;
+using testing::kCodex;
+const std::string kStateHash(64, 'a');
 
 State Accepted(std::string identity = "Morvane.Desktop.Notifier", std::string release = "1.0.0-a") {
   State state;
   state.platform_identity = std::move(identity);
   state.helper_release = std::move(release);
-  state.helper_sha256 = kHash;
+  state.helper_sha256 = kStateHash;
   return state;
 }
 
 TEST(StateFile, OneWrittenFormAndStrictReading) {
   const std::string text = EncodeState(Accepted());
   EXPECT_EQ(text, R"({"schema":"morvane.native-notifier-state/v1","enabled":true,"platform_identity":"Morvane.Desktop.Notifier","helper_release":"1.0.0-a","helper_sha256":")" +
-                      kHash + "\",\"ipc_protocol\":1}\n");
+                      kStateHash + "\",\"ipc_protocol\":1}\n");
   const std::string object = text.substr(0, text.size() - 1);
   EXPECT_EQ(DecodeStateUnbound(object).value(), Accepted());
   EXPECT_EQ(DecodeStateUnbound(" \t" + object + " \n").value(), Accepted());
@@ -44,7 +44,7 @@ TEST(StateFile, OneWrittenFormAndStrictReading) {
       with(R"("enabled":true)", R"("enabled":false)"),
       with(R"("ipc_protocol":1)", R"("ipc_protocol":2)"),
       with(R"("Morvane.Desktop.Notifier")", R"("")"),
-      with(kHash, std::string(64, 'A')),
+      with(kStateHash, std::string(64, 'A')),
       with(R"("ipc_protocol":1)", R"("ipc_protocol":1,"x":1)"),
       with(R"("enabled":true)", R"("enabled":true,"enabled":true)"),
       "",
@@ -69,18 +69,18 @@ TEST(StateFile, Classification) {
     const base::Sentinel* error;
   };
   const Case cases[] = {
-      {"no file", std::nullopt, "1.0.0-a", kHash, kStatusDisabled, nullptr},
-      {"same notifier", Accepted(), "1.0.0-a", kHash, kStatusEnabled, nullptr},
+      {"no file", std::nullopt, "1.0.0-a", kStateHash, kStatusDisabled, nullptr},
+      {"same notifier", Accepted(), "1.0.0-a", kStateHash, kStatusEnabled, nullptr},
       {"same release, other digest", Accepted(), "1.0.0-a", std::string(64, 'b'), kStatusPackageUnavailable,
        &kErrPackageUnavailable},
       {"newer patch", Accepted(), "1.0.1-b", std::string(64, 'b'), kStatusUpdateRequired, nullptr},
-      {"equal numbers, other text", Accepted(), "1.0.0-b", kHash, kStatusPackageUnavailable, &kErrPackageUnavailable},
-      {"older release", Accepted(), "0.9.0", kHash, kStatusPackageUnavailable, &kErrPackageUnavailable},
-      {"other identity", Accepted("Morvane.Codex.Notifier"), "1.0.0-a", kHash, kStatusIdentityUnavailable,
+      {"equal numbers, other text", Accepted(), "1.0.0-b", kStateHash, kStatusPackageUnavailable, &kErrPackageUnavailable},
+      {"older release", Accepted(), "0.9.0", kStateHash, kStatusPackageUnavailable, &kErrPackageUnavailable},
+      {"other identity", Accepted("Morvane.Codex.Notifier"), "1.0.0-a", kStateHash, kStatusIdentityUnavailable,
        &kErrIdentityUnavailable},
       {"Codex release recorded", Accepted("Morvane.Desktop.Notifier", "codex:1.0.0:" + std::string(40, 'a')), "1.0.0-a",
-       kHash, kStatusPackageUnavailable, &kErrPackageUnavailable},
-      {"present notifier unusable", std::nullopt, "codex:1.0.0:" + std::string(40, 'a'), kHash,
+       kStateHash, kStatusPackageUnavailable, &kErrPackageUnavailable},
+      {"present notifier unusable", std::nullopt, "codex:1.0.0:" + std::string(40, 'a'), kStateHash,
        kStatusPackageUnavailable, &kErrPackageUnavailable},
   };
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST(StateFile, Classification) {
   }
 }
 
-class StoreTest : public platform::TempDirTest {
+class StoreTest : public support::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

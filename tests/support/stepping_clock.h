@@ -22,7 +22,7 @@
 
 namespace support {
 
-class SteppingClock final : public base::Clock {
+class SteppingClock : public base::Clock {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   // 2026-08-13T10:00:00Z, a fixed instant so times derived from the clock are the same each run.
@@ -60,6 +60,13 @@ class SteppingClock final : public base::Clock {
   std::function<void(int)> on_wait_;
   mutable int waits_ = 0;
   mutable std::vector<std::shared_ptr<Sleeper>> sleepers_;
+};
+
+// A stepping clock whose waits are held from the start, for tests of code that waits in
+// another thread.
+class HeldClock final : public SteppingClock {
+ public:
+  explicit HeldClock(TimePoint start = kStart) : SteppingClock(start) { HoldWaits(); }
 };
 
 }  // namespace support

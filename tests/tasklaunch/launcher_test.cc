@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "jsonio/jsonio.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "task/context.h"
 #include "task/task_fixtures.h"
@@ -73,7 +73,7 @@ class FakeHosts final : public HostLauncher {
 
 class TaskLaunchTest : public ::testing::Test {
  protected:
-  void SetUp() override { scratch::MakeDir(root_); }
+  void SetUp() override { support::MakeDir(root_); }
   loopback::LaunchRequest Request(std::string host = "dudorazed") const {
     loopback::BindingKey key{"https://morvane.example.com", kTeamID, std::string(kTaskID),
                              uuid::Parse("44444444-4444-4444-8444-444444444444").value(),
@@ -85,7 +85,7 @@ class TaskLaunchTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string root_ = dir_.Join("work/task");
   std::shared_ptr<FakeContexts> contexts_ = std::make_shared<FakeContexts>();
   std::shared_ptr<FakeWriter> writer_ = std::make_shared<FakeWriter>(dir_.Join("app/context/t.json"));

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -78,7 +78,7 @@ class DaemonLockTest : public ::testing::Test {
  protected:
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
 
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string app_ = dir_.Join("app/dir");
   std::string file_ = dir_.Join("app/dir/daemon.json");
 };
@@ -86,9 +86,9 @@ class DaemonLockTest : public ::testing::Test {
 TEST_F(DaemonLockTest, CreatesTheFileAndHoldsItAgainstASecondDaemon) {
   auto lock = DaemonLock::Acquire(app_);
   ASSERT_TRUE(lock.ok()) << lock.error().message();
-  EXPECT_EQ(scratch::ReadFile(file_), "");
+  EXPECT_EQ(support::ReadFile(file_), "");
   ASSERT_TRUE((*lock)->WriteState(SampleState()).ok());
-  EXPECT_EQ(scratch::ReadFile(file_), std::string(kLine) + "\n");
+  EXPECT_EQ(support::ReadFile(file_), std::string(kLine) + "\n");
 
   auto second = DaemonLock::Acquire(app_);
   ASSERT_FALSE(second.ok());
@@ -98,19 +98,19 @@ TEST_F(DaemonLockTest, CreatesTheFileAndHoldsItAgainstASecondDaemon) {
 
   EXPECT_TRUE((*lock)->Close().ok());
   EXPECT_TRUE((*lock)->Close().ok());
-  EXPECT_EQ(scratch::ReadFile(file_), std::string(kLine) + "\n");
+  EXPECT_EQ(support::ReadFile(file_), std::string(kLine) + "\n");
   EXPECT_TRUE(DaemonLock::Acquire(app_).ok());
 }
 
 TEST_F(DaemonLockTest, RefusesAnythingButARegularFile) {
-  scratch::MakeDir(file_);
+  support::MakeDir(file_);
   EXPECT_TRUE(DaemonLock::Acquire(app_).error().Is(kErrDaemonLockUnavailable));
   ASSERT_TRUE(platform::RemoveDir(file_).ok());
-  scratch::WriteFile(Path("elsewhere.json"), "");
+  support::WriteFile(Path("elsewhere.json"), "");
   ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere.json"), file_).ok());
   EXPECT_TRUE(DaemonLock::Acquire(app_).error().Is(kErrDaemonLockUnavailable));
   ASSERT_TRUE(platform::Remove(file_).ok());
-  scratch::WriteFile(Path("app/file"), "");
+  support::WriteFile(Path("app/file"), "");
   EXPECT_TRUE(DaemonLock::Acquire(Path("app/file")).error().Is(kErrAppDirectoryCreate));
   EXPECT_TRUE(DaemonLock::Acquire("relative/dir").error().Is(kErrAppDirectoryCreate));
 }

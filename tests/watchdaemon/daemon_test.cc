@@ -15,8 +15,8 @@
 #include "apiclient/errors.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
-#include "localpublish/scratch.h"
-#include "mcpserver/manual_clock.h"
+#include "support/temp_dir.h"
+#include "support/stepping_clock.h"
 #include "platform/fs.h"
 #include "watchdaemon/daemon_state.h"
 #include "watchdaemon/diagnostics.h"
@@ -257,13 +257,13 @@ class DaemonTest : public ::testing::Test {
   bool HeartbeatsReach(std::size_t n) {
     return registrations_->signal.Await([&] { return registrations_->heartbeats.size() >= n; });
   }
-  std::string DaemonFile() const { return scratch::ReadFile(app_ + "/daemon.json"); }
+  std::string DaemonFile() const { return support::ReadFile(app_ + "/daemon.json"); }
 
   base::Context ctx_ = base::Context::Background();
   base::Context run_ctx_ = base::Context::Background().WithCancel();
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string app_ = dir_.Join("app");
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
   base::Result<uuid::UUID> boot_id_ = kBoot;
   std::shared_ptr<credentialstore::Store> credentials_;
   std::shared_ptr<FakeRegistrations> registrations_ = std::make_shared<FakeRegistrations>();
@@ -297,7 +297,7 @@ TEST_F(DaemonTest, ABadRequestTouchesNothing) {
   for (const auto& [what, request] : cases) {
     EXPECT_TRUE(Make().Run(ctx_, request, nullptr).error().Is(kErrInvalidConfiguration)) << what;
   }
-  EXPECT_FALSE(scratch::Exists(app_));
+  EXPECT_FALSE(support::Exists(app_));
 }
 
 TEST_F(DaemonTest, AForegroundRunWithoutConfirmerReleasesTheLock) {

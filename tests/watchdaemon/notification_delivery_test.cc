@@ -9,7 +9,7 @@
 #include "fakeservice/fake_service.h"
 #include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/protocol.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 #include "watchdaemon/system_notifier.h"
 
 namespace watchdaemon {
@@ -92,14 +92,14 @@ TEST(ValidNotification, TextsAndTargetOnTheURLsOwnHost) {
 // displayer, the native adapter, the client and a notifier process that answers with its proof;
 // then the acknowledgement at the service. The item the notifier cannot confirm is tried again
 // after a pause and then passed over; nothing shown is ever shown twice.
-class DeliveryTest : public platform::TempDirTest {
+class DeliveryTest : public support::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
     ASSERT_TRUE(fake_.Start());
     installation_ = fake_.AddInstallation();
     client_.emplace(apiclient::Client::NewAuthenticated(fake_.origin(), http_, installation_.credential).value());
-    notifier_fixture_ = std::make_unique<nativenotifier::testing::NotifierFixture>(dir_);
+    notifier_fixture_ = std::make_unique<nativenotifier::testing::NotifierFixture>(dir_.path());
     notifier_fixture_->WriteEnabledState();
   }
 

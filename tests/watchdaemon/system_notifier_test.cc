@@ -11,7 +11,7 @@ namespace {
 
 namespace nn = nativenotifier;
 
-constexpr std::string_view kOrigin = "https://morvane.example.com";
+constexpr std::string_view kNotifierOrigin = "https://morvane.example.com";
 
 nn::RuntimeState StateOf(std::string_view status) {
   nn::RuntimeState state;
@@ -62,7 +62,7 @@ class ScriptedClient final : public NativeDisplayClient, public NativeConfigurat
 
 class AdapterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SystemNotifier> Adapter() { return NewNativeProofNotifier(std::string(kOrigin), client_); }
+  std::shared_ptr<SystemNotifier> Adapter() { return NewNativeProofNotifier(std::string(kNotifierOrigin), client_); }
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
 };
@@ -121,8 +121,8 @@ TEST_F(AdapterTest, ClientErrorsPassUnchanged) {
 }
 
 TEST_F(AdapterTest, ShowSendsOneCheckedRequestAndCountsOnlyAProof) {
-  const Notification aggregate{"aggregate", 5, std::string(kOrigin) + "/notifications"};
-  const Notification invite{"team_invite", 0, std::string(kOrigin) + "/notifications"};
+  const Notification aggregate{"aggregate", 5, std::string(kNotifierOrigin) + "/notifications"};
+  const Notification invite{"team_invite", 0, std::string(kNotifierOrigin) + "/notifications"};
   ASSERT_TRUE(Adapter()->Show(ctx_, aggregate).ok());
   ASSERT_TRUE(Adapter()->Show(ctx_, invite).ok());
   ASSERT_EQ(client_->requests.size(), 2u);

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "localpublish/scratch.h"
-#include "manual_clock.h"
+#include "support/temp_dir.h"
+#include "support/stepping_clock.h"
 #include "platform/fs.h"
 #include "taskbinding/errors.h"
 #include "taskbinding/roots.h"
@@ -34,8 +34,8 @@ watchdaemon::RootConfirmationRequest ValidRequest() {
 class ApprovedRootConfirmerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch::MakeDir(dir_.Join("one"));
-    scratch::MakeDir(dir_.Join("two"));
+    support::MakeDir(dir_.Join("one"));
+    support::MakeDir(dir_.Join("two"));
     one_ = *taskbinding::NormalizeRoot(dir_.Join("one"));
     two_ = *taskbinding::NormalizeRoot(dir_.Join("two"));
   }
@@ -44,10 +44,10 @@ class ApprovedRootConfirmerTest : public ::testing::Test {
     return confirmer_.ConfirmRoot(base::Context::Background(), request);
   }
 
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string one_;
   std::string two_;
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
   ApprovedRootConfirmer confirmer_{clock_};
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lifecycle_fakes.h"
-#include "manual_clock.h"
+#include "support/stepping_clock.h"
 #include "mcpserver/daemon/lifecycle.h"
 
 namespace mcpserver {
@@ -77,7 +77,7 @@ class LifecycleFixture : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  ManualClock clock_;
+  support::HeldClock clock_;
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   base::Context process_ = base::Context::Background().WithCancel();

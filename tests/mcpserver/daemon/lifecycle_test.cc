@@ -11,7 +11,7 @@
 
 #include "credentialstore/errors.h"
 #include "lifecycle_fixture.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "taskbinding/roots.h"
 #include "watchdaemon/errors.h"
 
@@ -195,10 +195,10 @@ TEST_F(DaemonLifecycleTest, TheProcessContextEndingStopsTheRunForGood) {
 class AuthorizeRootTest : public DaemonLifecycleTest {
  protected:
   void SetUp() override {
-    scratch::MakeDir(dir_.Join("approved"));
+    support::MakeDir(dir_.Join("approved"));
     root_ = *taskbinding::NormalizeRoot(dir_.Join("approved"));
   }
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string root_;
 };
 
@@ -241,7 +241,7 @@ TEST_F(AuthorizeRootTest, WhileReadyArmsWithoutStarting) {
 // The newest approval replaces a root that is still armed, so "authorized" is true of the
 // folder the person approved last.
 TEST_F(AuthorizeRootTest, ASecondApprovalReplacesTheArmedRoot) {
-  scratch::MakeDir(dir_.Join("second"));
+  support::MakeDir(dir_.Join("second"));
   std::string second = *taskbinding::NormalizeRoot(dir_.Join("second"));
   auto& lifecycle = Make();
   EXPECT_TRUE(lifecycle.AuthorizeRoot(root_).start_requested);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
-#include "mcpserver/manual_clock.h"
+#include "support/stepping_clock.h"
 #include "mcpserver/notifications/scripted_controller.h"
 
 namespace mcpserver {
@@ -28,7 +28,7 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  lifecycle_test::ManualClock clock_;
+  support::HeldClock clock_;
   std::shared_ptr<ScriptedController> controller_ = std::make_shared<ScriptedController>();
   bool workspace_bound_ = true;
   int tokens_ = 0;

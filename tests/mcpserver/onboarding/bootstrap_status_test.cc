@@ -9,7 +9,7 @@
 
 #include "apiclient/errors.h"
 #include "credentialstore/errors.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/bootstrap_status.h"
@@ -220,7 +220,7 @@ TEST(CredentialAnswers, ClassificationAndLoad) {
   EXPECT_EQ(RuntimeAuthenticationFailure(authenticated).failure_code, "credential_not_found");
 }
 
-using scratch::TempDir;
+using support::TempDir;
 
 TEST(CodexWorkspace, SelectionResolvesThatRootAndABadRootKeepsTheLast) {
   TempDir dir;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fakeservice/faults.h"
-#include "mcpserver/daemon/manual_clock.h"
+#include "support/stepping_clock.h"
 #include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/challenge.h"
 #include "mcpserver/onboarding/login.h"
@@ -251,7 +251,7 @@ TEST_F(LoginTest, StaleChallengesAndResumeRequestsThatDoNotApply) {
 // While one call waits inside its poll window, another call is answered at once and does not poll
 // beside it; the first call still finishes the login.
 TEST_F(LoginTest, ASecondCallIsNotHeldBehindAPollWindow) {
-  lifecycle_test::ManualClock clock;
+  support::HeldClock clock;
   TestClient& client = Start(Host::kCodex, {}, OnboardingEnvironment{&clock, &crypto::SystemRandom()});
   jsonio::Value first;
   std::jthread polling([&] { first = Output(client.Call("artifact_begin_login", "{}")); });

@@ -16,46 +16,11 @@
 #include "mcp/live_client.h"
 #include "mcp/server.h"
 #include "mcpserver/onboarding/onboarding_daemon.h"
+#include "support/stepping_clock.h"
 
 namespace mcpserver::testing {
 
-// Time moves only by the waits: a wait of d returns at once with the clock d later. `on_wait`
-// runs before each wait returns, with the number of waits so far.
-class SteppingClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds duration) const override {
-    if (ctx.Done()) return false;
-    std::function<void(int)> hook;
-    int count = 0;
-    {
-      std::lock_guard lock(mu_);
-      now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
-      count = ++waits_;
-      hook = on_wait_;
-    }
-    if (hook) hook(count);
-    return true;
-  }
-  void Advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-  }
-  void OnWait(std::function<void(int)> hook) {
-    std::lock_guard lock(mu_);
-    on_wait_ = std::move(hook);
-    waits_ = 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
-  mutable int waits_ = 0;
-  std::function<void(int)> on_wait_;
-};
+using SteppingClock = support::SteppingClock;
 
 // Records the lifecycle calls; a start (after a login or an armed root) leaves it "starting"
 // until WaitUntilSettled, which makes it `settled`.

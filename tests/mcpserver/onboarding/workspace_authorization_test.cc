@@ -7,9 +7,9 @@
 
 #include "crypto/hash.h"
 #include "fakeservice/faults.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "mcpserver/daemon/lifecycle.h"
-#include "mcpserver/daemon/manual_clock.h"
+#include "support/stepping_clock.h"
 #include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "onboarding_fixture.h"
@@ -44,8 +44,8 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
                     .ok());
     credential_ = installation.credential;
     daemon_->status.status = DaemonStatus::kBindingRequired;
-    scratch::MakeDir(dir_.Join("proj"));
-    scratch::MakeDir(dir_.Join("other"));
+    support::MakeDir(dir_.Join("proj"));
+    support::MakeDir(dir_.Join("other"));
     root_ = taskbinding::NormalizeRoot(dir_.Join("proj")).value();
   }
 
@@ -66,7 +66,7 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
 
   std::string RootArgs(const std::string& root) { return R"({"workspace_root":")" + root + R"("})"; }
 
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string root_;
   std::string credential_;
   std::shared_ptr<WorkspaceAuthorizationCoordinator> coordinator_;
@@ -205,7 +205,7 @@ TEST_F(WorkspaceAuthorizationTest, AnotherRootCancelsThePendingOneFirst) {
 // Asking for another root while a call waits inside its poll window of the first does not wait
 // behind that window: the first authorization is cancelled and the second begins at once.
 TEST_F(WorkspaceAuthorizationTest, AnotherRootIsNotHeldBehindAPollWindow) {
-  lifecycle_test::ManualClock clock;
+  support::HeldClock clock;
   TestClient& client = Start(Host::kDudorazed, {}, {}, OnboardingEnvironment{&clock, &crypto::SystemRandom()});
   std::string first_url = Member(Output(client.Call(kAuthorize, RootArgs(root_))), "verification_url");
   jsonio::Value waited;
@@ -288,7 +288,7 @@ TEST(CodexWorkspaceAuthorizationURLTest, FragmentOnlyOnAbsoluteWebURLs) {
 }
 
 TEST(LifecycleOnboardingDaemonTest, ArmsOnlyANormalisedRoot) {
-  scratch::TempDir dir;
+  support::TempDir dir;
   auto lifecycle = std::make_shared<DaemonLifecycle>(nullptr, nullptr);
   std::shared_ptr<OnboardingDaemon> daemon = LifecycleOnboardingDaemon(lifecycle);
   std::string root = taskbinding::NormalizeRoot(dir.path()).value();

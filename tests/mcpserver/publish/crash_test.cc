@@ -46,7 +46,7 @@ Hook StopAt(std::size_t stop, std::function<void()> at_stop = nullptr) {
 Tree ReadTree(const std::string& root) {
   Tree tree;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
-    for (const std::string& name : scratch::List(dir)) {
+    for (const std::string& name : support::List(dir)) {
       std::string path = dir + "/" + name;
       std::string relative = rel.empty() ? name : rel + "/" + name;
       if (name == ".artifact") continue;  // the bookkeeping, checked on its own
@@ -54,7 +54,7 @@ Tree ReadTree(const std::string& root) {
       if (entries.ok()) {
         walk(path, relative);
       } else {
-        tree[relative] = scratch::ReadFile(path);
+        tree[relative] = support::ReadFile(path);
       }
     }
   };

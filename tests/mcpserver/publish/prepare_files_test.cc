@@ -47,10 +47,10 @@ class PrepareFilesTest : public PublishTest {
  protected:
   void SetUp() override {
     PublishTest::SetUp();
-    scratch::WriteFile(dir_.Join("loose/Report.html"), "<h1>report</h1>");
-    scratch::WriteFile(dir_.Join("loose/app.js"), "run()");
-    scratch::WriteFile(dir_.Join("loose/.env"), "SECRET=1");
-    scratch::MakeDir(dir_.Join("project"));
+    support::WriteFile(dir_.Join("loose/Report.html"), "<h1>report</h1>");
+    support::WriteFile(dir_.Join("loose/app.js"), "run()");
+    support::WriteFile(dir_.Join("loose/.env"), "SECRET=1");
+    support::MakeDir(dir_.Join("project"));
     authority_ = std::make_shared<FakeAuthority>();
     authority_->root = dir_.Join("loose");
     coordinator_ = NewCoordinator([this](PublishOptions& o) { Configure(o); });
@@ -227,7 +227,7 @@ TEST_F(PrepareFilesTest, TaskSourceIsPreparedForTheResolvedArtifactOnly) {
   EXPECT_TRUE(probe.managed->Load(set->source_set_id, owner).ok());
 
   // A staged file changed on disk refuses, and leaves nothing prepared.
-  scratch::WriteFile(set->root + "/extra.txt", "x");
+  support::WriteFile(set->root + "/extra.txt", "x");
   PreparePublishOutput changed = coordinator_->PrepareTaskSource(ctx_, *set, *artifact, owner, true);
   EXPECT_EQ(changed.status + " " + changed.next_action, "manifest_changed stop_terminal");
   EXPECT_EQ(coordinator_->Commit(ctx_, {prepared.manifest_hash, "existing", "", set->source_set_id}).status,

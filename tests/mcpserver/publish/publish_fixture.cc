@@ -69,7 +69,7 @@ void PublishTest::SetUp() {
                   .ok());
   service_client_.emplace(apiclient::Client::NewAuthenticated(fake_.origin(), LoopbackHTTP(), installation_.credential).value());
   root_ = dir_.Join("site");
-  scratch::MakeDir(root_);
+  support::MakeDir(root_);
 }
 
 std::shared_ptr<PublishCoordinator> PublishTest::NewCoordinator(const std::function<void(PublishOptions&)>& adjust) {
@@ -79,7 +79,7 @@ std::shared_ptr<PublishCoordinator> PublishTest::NewCoordinator(const std::funct
 }
 
 void PublishTest::Write(const std::string& relative, const std::string& bytes) const {
-  scratch::WriteFile(Root() + "/" + relative, bytes);
+  support::WriteFile(Root() + "/" + relative, bytes);
 }
 
 void PublishTest::Overwrite(const std::string& relative, const std::string& bytes) const {
@@ -116,7 +116,7 @@ std::vector<fakeservice::LoggedRequest> PublishTest::RequestsOf(const std::strin
 
 bool PublishTest::HasControl() const {
   auto control = localsync::ResolveControl(Root());
-  return control.ok() && scratch::Exists(control->path);
+  return control.ok() && support::Exists(control->path);
 }
 
 localsync::Journal PublishTest::ReadJournal() const {
@@ -127,7 +127,7 @@ localsync::Journal PublishTest::ReadJournal() const {
   return journal.ok() ? *journal : localsync::Journal();
 }
 
-std::string PublishTest::StateFile(const std::string& name) const { return scratch::ReadFile(Root() + "/.artifact/" + name); }
+std::string PublishTest::StateFile(const std::string& name) const { return support::ReadFile(Root() + "/.artifact/" + name); }
 
 void PublishTest::PublishElsewhere(const std::string& slug) {
   static int count = 0;

@@ -14,7 +14,7 @@
 #include "credentialstore/file_backend.h"
 #include "credentialstore/store.h"
 #include "fakeservice/fake_service.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localsync/journal.h"
 #include "mcpserver/publish/coordinator.h"
 
@@ -77,7 +77,7 @@ class PublishTest : public ::testing::Test {
   const apiclient::Client& Service() const { return *service_client_; }
 
   fakeservice::FakeService fake_;
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::shared_ptr<credentialstore::Store> store_;
   fakeservice::Installation installation_;
   base::Context ctx_ = base::Context::Background();

@@ -164,8 +164,8 @@ TEST_F(PublishTest, ExistingUnboundArtifactOnlyBeforeItsFirstRevision) {
   EXPECT_EQ(prepared.deletions, std::nullopt);
   ASSERT_EQ(coordinator->Commit(ctx_, {prepared.manifest_hash, "existing", "", ""}).status, "published");
 
-  scratch::MakeDir(dir_.Join("other"));
-  scratch::WriteFile(dir_.Join("other/index.html"), "y");
+  support::MakeDir(dir_.Join("other"));
+  support::WriteFile(dir_.Join("other/index.html"), "y");
   PreparePublishOutput other = coordinator->Prepare(ctx_, dir_.Join("other"), "existing", fresh);
   EXPECT_EQ(other.status + " " + other.next_action, "pull_required pull_artifact");
 }
@@ -176,8 +176,8 @@ TEST_F(PublishTest, BoundFolderBehindTheServiceMustPullFirst) {
   CommitPublishOutput first = Publish(*coordinator);
   ASSERT_EQ(first.status, "published");
   // Another workspace publishes revision 2.
-  scratch::MakeDir(dir_.Join("elsewhere"));
-  scratch::WriteFile(dir_.Join("elsewhere/index.html"), "z");
+  support::MakeDir(dir_.Join("elsewhere"));
+  support::WriteFile(dir_.Join("elsewhere/index.html"), "z");
   auto other = coordinator->Prepare(ctx_, dir_.Join("elsewhere"), "existing", first.artifact_slug);
   EXPECT_EQ(other.status, "pull_required");
 
@@ -201,7 +201,7 @@ TEST_F(PublishTest, LegacyBindingBecomesTheWorkspaceStateOnTheFirstPrepare) {
   localsync::LocalBaseline local = localsync::LoadBaseline(Root()).value();
   // The folder as an older release left it: bound only in the per-user bindings file.
   ASSERT_TRUE(platform::RemoveAll(Root() + "/.artifact").ok());
-  scratch::WriteFile(dir_.Join("workspace-bindings.json"),
+  support::WriteFile(dir_.Join("workspace-bindings.json"),
                      R"({"version":1,"bindings":{")" + localpublish::WorkspaceIdentity(Root()) + R"(":{"artifact_slug":")" +
                          first.artifact_slug + R"(","workspace_id":")" + local.state.workspace_id +
                          R"(","last_revision":1}}})");
@@ -237,7 +237,7 @@ TEST_F(PublishTest, CoordinatorOfTheServerConfiguration) {
   EXPECT_EQ(coordinator->PrepareFiles(ctx_, {}).status, "managed_source_unavailable");
   // Without the legacy store an unbound folder cannot be looked up.
   auto storeless = NewCoordinator([](PublishOptions& o) { o.bindings = nullptr; });
-  scratch::WriteFile(dir_.Join("fresh/index.html"), "x");
+  support::WriteFile(dir_.Join("fresh/index.html"), "x");
   EXPECT_EQ(storeless->Prepare(ctx_, dir_.Join("fresh"), "", "").status, "binding_invalid");
 }
 

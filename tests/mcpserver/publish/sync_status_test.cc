@@ -144,7 +144,7 @@ TEST_F(SyncStatusTest, Situations) {
 }
 
 TEST_F(SyncStatusTest, FoldersThatCannotBeAskedAbout) {
-  scratch::MakeDir(dir_.Join("never"));
+  support::MakeDir(dir_.Join("never"));
   EXPECT_EQ(Words(Status(dir_.Join("never"))), "target_required choose_artifact");
   EXPECT_EQ(Words(Status("site")), "local_state_invalid repair_local_state");
   EXPECT_EQ(Words(Status("")), "local_state_invalid repair_local_state");

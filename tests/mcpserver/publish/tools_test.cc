@@ -217,8 +217,8 @@ TEST_F(GoldenTest, AnswerShapes) {
   stopping->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
   ExpectGolden("prepare_recovered", NewCoordinator()->Prepare(ctx_, Root(), "", "").ToJson());
 
-  scratch::WriteFile(dir_.Join("loose/a.txt"), "a");
-  scratch::WriteFile(dir_.Join("loose/b.txt"), "b");
+  support::WriteFile(dir_.Join("loose/a.txt"), "a");
+  support::WriteFile(dir_.Join("loose/b.txt"), "b");
   PreparePublishFilesInput files;
   files.files = {{dir_.Join("loose/a.txt"), ""}, {dir_.Join("loose/b.txt"), ""}};
   files.entry_path = "a.txt";
