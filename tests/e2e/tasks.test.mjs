@@ -240,6 +240,7 @@ for (const host of ['codex', 'dudorazed']) {
       const stale = answerOf(first);
       assert.equal(stale.status, 'prepared');
       if (host === 'codex') assert.equal(first._meta.morvaneConfirmation.commit_tool, 'artifact_commit_update_task_status');
+      else assert.deepEqual([first._meta, stale.action, stale.next_status], [undefined, 'commit_task_status', 'in_progress']);
       await control('edit_task', { task_public_id: task, title: 'Write the report, renamed' });
       const conflict = await answer(s, 'artifact_commit_update_task_status',
         { confirmation_hash: stale.confirmation_hash, idempotency_key: `ck_${stale.confirmation_hash}` });
@@ -271,6 +272,7 @@ for (const host of ['codex', 'dudorazed']) {
       const stale = answerOf(first);
       assert.equal(stale.status, 'prepared');
       if (host === 'codex') assert.equal(first._meta.morvaneConfirmation.commit_tool, 'artifact_commit_decide_task_output');
+      else assert.deepEqual([first._meta, stale.action, stale.decision], [undefined, 'commit_task_decision', 'accepted']);
       await control('submit_output', { task_public_id: task, artifact_slug: slug });
       const refused = await answer(s, 'artifact_commit_decide_task_output',
         { confirmation_hash: stale.confirmation_hash, idempotency_key: `ck_${stale.confirmation_hash}` });

@@ -49,9 +49,6 @@ class TaskCoordinator {
                                               std::shared_ptr<TaskNavigationAuthority> navigation = nullptr,
                                               std::shared_ptr<crypto::RandomSource> random = nullptr);
 
-  OptionalHost host() const { return host_; }
-  const std::string& server_url() const { return server_url_; }
-
   // artifact_list_task_inbox, artifact_get_task_context, artifact_ack_task_context (reads.cc).
   ListTaskInboxOutput ListInbox(const base::Context& ctx, const ListTaskInboxInput& in);
   GetTaskContextOutput GetContext(const base::Context& ctx, const GetTaskContextInput& in);
@@ -80,6 +77,7 @@ class TaskCoordinator {
     apiclient::HTTPClient http;
     std::shared_ptr<credentialstore::Store> credentials;
     OptionalHost host;
+    // The private publish coordinator of task output submission.
     std::shared_ptr<publish::PublishCoordinator> submit_publish;
     std::shared_ptr<TaskNavigationAuthority> navigation;
     std::shared_ptr<crypto::RandomSource> random;
@@ -134,8 +132,6 @@ class TaskCoordinator {
                              std::string_view prepare_word);
 
   const Options options_;
-  const std::string& server_url_ = options_.server_url;
-  const OptionalHost host_ = options_.host;
 
   mutable std::mutex mu_;
   std::optional<PreparedCreate> create_;
