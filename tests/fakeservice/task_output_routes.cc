@@ -83,7 +83,6 @@ Reply Decide(const Request& req, State& s) {
   if (output->phase != "awaiting_decision" || b["submission_generation"] != output->generation || Archived(*c.task)) {
     return Reply::Fail(409, "decision_conflict");
   }
-  if (output->previewed_at.empty()) return Reply::Fail(409, "output_preview_required");
   bool accepted = b["decision"] == "accepted";
   ordered_json decision;
   decision["generation"] = output->generation;
