@@ -21,6 +21,7 @@
 #include "mcpserver/publish/tools.h"
 #include "mcpserver/pull/tools.h"
 #include "mcpserver/task/navigation.h"
+#include "mcpserver/task/tools.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
@@ -121,8 +122,11 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   if (auto pull = pull::NewPullCoordinator(config)) {
     Register(pull::AddPullTools(*server, std::move(pull), config.host));
   }
-  // Then, in table order, as their families are built: restore, and the task families (which
-  // receive `navigation`).
+  // Then, in table order, as their families are built: restore, and the other task families.
+  if (auto tasks = TaskCoordinator::New(config, navigation)) {
+    Register(AddTaskTools(*server, tasks, config.host));
+    Register(AddTaskResolveTool(*server, tasks, config.host));
+  }
   return server;
 }
 

@@ -16,6 +16,13 @@ import { rawSession } from './raw_session.mjs';
 
 const VALIDATING = /^validating "arguments": /;
 
+// The task tools built so far (the submission, task app and task update tools join later).
+const TASK_TOOLS = [
+  'artifact_list_task_inbox', 'artifact_get_task_context', 'artifact_ack_task_context',
+  'artifact_prepare_create_task', 'artifact_commit_create_task', 'artifact_prepare_update_task_status',
+  'artifact_commit_update_task_status', 'artifact_prepare_decide_task_output', 'artifact_commit_decide_task_output',
+  'artifact_add_task_comment', 'artifact_resolve_task',
+];
 // The tool families built so far; the list grows as families join the server.
 const BUILT = new Set([
   'artifact_bootstrap_status', 'artifact_begin_login', 'artifact_retry_daemon', 'artifact_open_workbench',
@@ -25,11 +32,13 @@ const BUILT = new Set([
   'artifact_commit_pull',
   'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
   'artifact_commit_native_notification_change',
+  ...TASK_TOOLS,
 ]);
 // Tools with a hand-written input schema and no output schema on any host.
 const NO_OUTPUT_SCHEMA = new Set([
   'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
   'artifact_commit_native_notification_change',
+  ...TASK_TOOLS,
 ]);
 
 before(startService);
@@ -174,7 +183,8 @@ test('Codex device login through URL elicitation: the service approves, the devi
   assert.equal(elicited.length, 1);
   assert.equal(elicited[0].mode, 'url');
   assert.ok(elicited[0].url.startsWith(`${fake.origin}/activate/`));
-  assert.ok(!JSON.stringify(login).includes('ic_'), 'a credential leaked');
+  // The credential's own form, so a random id that happens to hold "ic_" is no false alarm.
+  assert.doesNotMatch(JSON.stringify(login), /(^|[^A-Za-z0-9_-])ic_[A-Za-z0-9_-]{43}/, 'a credential leaked');
   // Counted on the wire: the client drops a last notification that shares a read with the result.
   const progress = s.wire.filter((m) => m.method === 'notifications/progress').map((m) => m.params);
   assert.deepEqual(progress.map((p) => [p.progress, p.total, p.message]), [

@@ -113,9 +113,16 @@ class FakeService {
 
   // Task API. A team of these users (the user ids of installations); answers the team's id.
   std::string AddTeam(const std::string& name, const std::vector<std::string>& member_user_ids);
-  // A task a person created on the web in a team of AddTeam; answers its public id (empty for an
-  // unknown team).
-  std::string AddTask(const std::string& team_id, const std::string& title);
+  // A task a person created on the web in a team of AddTeam, owned by `owner_user_id` when it is
+  // a member of the team; answers its public id (empty for an unknown team).
+  std::string AddTask(const std::string& team_id, const std::string& title, const std::string& owner_user_id = {});
+  // A person edits a task's title on the web.
+  void EditTask(const std::string& task_public_id, const std::string& title);
+  // An agent of `user_id` submits the artifact as an output of the task (attaching it first when
+  // needed); answers the submission's generation, 0 when the task takes no output now.
+  std::int64_t SubmitOutput(const std::string& task_public_id, const std::string& artifact_slug);
+  // The owner previews the output's current submission on the web.
+  void PreviewOutput(const std::string& task_public_id, const std::string& artifact_slug);
   // A launch capability token for this service and its web app, minted as the service does when
   // a person asks the web app to open the task in a desktop host. `claims` gives the rest; an
   // empty issuer or origin takes the service's public origin, a zero issue time its clock, a zero

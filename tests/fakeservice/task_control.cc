@@ -1,5 +1,5 @@
 // What tests steer in the fake's Task API: teams and their members, what people do on the web
-// (comment, archive a task), and the files of artifact revisions that task updates snapshot.
+// (comment, edit or archive a task, preview an output), an agent's output submission, and the files of artifact revisions that task updates snapshot.
 #include <mutex>
 
 #include "fakeservice/task_fake.h"
@@ -50,12 +50,49 @@ std::string FakeService::AddHumanComment(const std::string& task_public_id, cons
   return id;
 }
 
-std::string FakeService::AddTask(const std::string& team_id, const std::string& title) {
+std::string FakeService::AddTask(const std::string& team_id, const std::string& title,
+                                 const std::string& owner_user_id) {
   std::lock_guard lock(impl_->mu);
   State& s = impl_->state;
-  if (!s.task_api.teams.contains(team_id)) return {};
+  auto team = s.task_api.teams.find(team_id);
+  if (team == s.task_api.teams.end()) return {};
   json body = {{"app_id", s.Uuid()}, {"title", title}, {"summary", ""}, {"goal", ""}, {"due_timezone", nullptr}};
-  return NewTask(s, team_id, body, ordered_json(), ordered_json(), nullptr).resource["public_id"];
+  ordered_json owner;
+  if (team->second.members.contains(owner_user_id)) {
+    owner["user_id"] = owner_user_id;
+    owner["display_name"] = DisplayName(owner_user_id);
+  }
+  return NewTask(s, team_id, body, ordered_json(), owner, nullptr).resource["public_id"];
+}
+
+void FakeService::EditTask(const std::string& task_public_id, const std::string& title) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  auto it = s.task_api.tasks.find(task_public_id);
+  if (it == s.task_api.tasks.end()) return;
+  it->second.resource["title"] = title;
+  Touch(s, it->second);
+}
+
+std::int64_t FakeService::SubmitOutput(const std::string& task_public_id, const std::string& artifact_slug) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  auto it = s.task_api.tasks.find(task_public_id);
+  if (it == s.task_api.tasks.end() || Archived(it->second)) return 0;
+  FakeTaskOutput* output = AttachOutput(s, it->second, artifact_slug, nullptr);
+  if (output == nullptr) return 0;
+  RecordSubmission(s, it->second, *output, nullptr);
+  return output->generation;
+}
+
+void FakeService::PreviewOutput(const std::string& task_public_id, const std::string& artifact_slug) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  auto it = s.task_api.tasks.find(task_public_id);
+  if (it == s.task_api.tasks.end()) return;
+  for (FakeTaskOutput& output : it->second.outputs) {
+    if (output.slug == artifact_slug && output.revision) output.previewed_at = Now(s);
+  }
 }
 
 void FakeService::ArchiveTask(const std::string& task_public_id) {
@@ -80,7 +117,14 @@ json FakeService::TaskControl(const std::string& command, const json& args) {
   if (command == "add_team") {
     return {{"team_id", AddTeam(text("name"), args.value("members", std::vector<std::string>()))}};
   }
-  if (command == "add_task") return {{"task_public_id", AddTask(text("team_id"), text("title"))}};
+  if (command == "add_task") {
+    return {{"task_public_id", AddTask(text("team_id"), text("title"), text("owner_id"))}};
+  }
+  if (command == "edit_task") return EditTask(text("task_public_id"), text("title")), json::object();
+  if (command == "submit_output") {
+    return {{"generation", SubmitOutput(text("task_public_id"), text("artifact_slug"))}};
+  }
+  if (command == "preview_output") return PreviewOutput(text("task_public_id"), text("artifact_slug")), json::object();
   if (command == "add_human_comment") {
     return {{"comment_public_id", AddHumanComment(text("task_public_id"), text("user_id"), text("body"))}};
   }

@@ -84,8 +84,8 @@ ordered_json OutputJSON(const FakeTaskOutput& o) {
   out["submitted_at"] = o.submitted_at.empty() ? ordered_json(nullptr) : ordered_json(o.submitted_at);
   out["submission_stale"] = o.stale;
   out["artifact_deleted"] = false;
-  out["owner_previewed"] = false;
-  out["owner_previewed_at"] = nullptr;
+  out["owner_previewed"] = !o.previewed_at.empty();
+  out["owner_previewed_at"] = o.previewed_at.empty() ? ordered_json(nullptr) : ordered_json(o.previewed_at);
   out["phase"] = o.phase;
   out["current_decision"] = o.decision;
   return out;

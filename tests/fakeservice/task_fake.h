@@ -53,6 +53,12 @@ FakeTask& NewTask(State& s, const std::string& team_id, const json& body, const 
                   const ordered_json& owner, const Installation* creator);
 
 ordered_json OutputJSON(const FakeTaskOutput& output);
+// Attaches the artifact to the task when it is not yet (starting a task not started) and answers
+// its output; null when the task's status takes no new output.
+FakeTaskOutput* AttachOutput(State& s, FakeTask& task, const std::string& slug, const Installation* actor);
+// A new submission of the output: the next generation, waiting for the owner's preview and
+// decision.
+void RecordSubmission(State& s, FakeTask& task, FakeTaskOutput& output, const Installation* actor);
 bool Archived(const FakeTask& task);
 std::string Status(const FakeTask& task);
 

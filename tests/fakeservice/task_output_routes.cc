@@ -37,13 +37,9 @@ Reply Attach(const Request& req, State& s) {
   std::string slug = b["artifact_slug"];
   if (Archived(*c.task)) return Reply::Fail(409, "task_archived");
   if (const FakeTaskOutput* existing = FindOutput(*c.task, slug)) return Mutated(*existing, *c.task, 200);
-  std::string status = Status(*c.task);
-  if (status == "pending_acceptance" || status == "completed") return Reply::Fail(409, "status_conflict");
-  if (status == "not_started") ChangeStatus(s, *c.task, "in_progress", "manual_start", c.installation);
-  c.task->outputs.push_back(FakeTaskOutput{slug, "Output " + slug, 0, std::nullopt, "", false, "working", nullptr});
-  Touch(s, *c.task);
-  AddEvent(s, *c.task, "task.output_attached", {{"artifact_slug", slug}}, c.installation);
-  return Mutated(c.task->outputs.back(), *c.task, 201);
+  FakeTaskOutput* attached = AttachOutput(s, *c.task, slug, c.installation);
+  if (attached == nullptr) return Reply::Fail(409, "status_conflict");
+  return Mutated(*attached, *c.task, 201);
 }
 
 bool ValidSubmitBody(const json& b) {
@@ -66,17 +62,7 @@ Reply Submit(const Request& req, State& s) {
   if (Archived(*c.task) || (status != "in_progress" && status != "pending_acceptance")) {
     return Reply::Fail(409, "status_conflict");
   }
-  ++output->generation;
-  output->revision = CurrentRevision(s, output->slug);
-  output->submitted_at = Now(s);
-  output->stale = false;
-  output->phase = "awaiting_decision";
-  output->decision = nullptr;
-  if (status == "in_progress") ChangeStatus(s, *c.task, "pending_acceptance", "projection", nullptr);
-  c.task->resource["completion_ready"] = false;
-  AddEvent(s, *c.task, "task.output_submitted",
-           {{"artifact_slug", output->slug}, {"generation", output->generation}, {"revision", *output->revision}},
-           c.installation);
+  RecordSubmission(s, *c.task, *output, c.installation);
   return Mutated(*output, *c.task, 201);
 }
 
@@ -119,6 +105,31 @@ Reply Decide(const Request& req, State& s) {
 }
 
 }  // namespace
+
+FakeTaskOutput* taskapi::AttachOutput(State& s, FakeTask& task, const std::string& slug, const Installation* actor) {
+  if (FakeTaskOutput* existing = FindOutput(task, slug)) return existing;
+  std::string status = Status(task);
+  if (status == "pending_acceptance" || status == "completed") return nullptr;
+  if (status == "not_started") ChangeStatus(s, task, "in_progress", "manual_start", actor);
+  task.outputs.push_back(FakeTaskOutput{slug, "Output " + slug, 0, std::nullopt, "", false, "working", nullptr, ""});
+  Touch(s, task);
+  AddEvent(s, task, "task.output_attached", {{"artifact_slug", slug}}, actor);
+  return &task.outputs.back();
+}
+
+void taskapi::RecordSubmission(State& s, FakeTask& task, FakeTaskOutput& output, const Installation* actor) {
+  ++output.generation;
+  output.revision = CurrentRevision(s, output.slug);
+  output.submitted_at = Now(s);
+  output.stale = false;
+  output.phase = "awaiting_decision";
+  output.decision = nullptr;
+  output.previewed_at.clear();
+  if (Status(task) == "in_progress") ChangeStatus(s, task, "pending_acceptance", "projection", nullptr);
+  task.resource["completion_ready"] = false;
+  AddEvent(s, task, "task.output_submitted",
+           {{"artifact_slug", output.slug}, {"generation", output.generation}, {"revision", *output.revision}}, actor);
+}
 
 void AddTaskOutputRoutes(FakeService::Impl& impl) {
   const std::string outputs = "/api/teams/([0-9a-f-]{36})/tasks/(t_[A-Za-z0-9_-]{16})/outputs";

@@ -31,6 +31,7 @@ struct FakeTaskOutput {
   bool stale = false;
   std::string phase = "working";
   nlohmann::ordered_json decision;  // null, or the decision resource
+  std::string previewed_at;         // when the owner previewed the current submission; empty: not yet
 };
 
 // One item of a task's context feed, its payload as the service writes it.

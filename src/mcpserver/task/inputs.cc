@@ -123,4 +123,9 @@ base::Result<AddTaskCommentInput> AddTaskCommentInput::FromJson(const jsonio::Va
   });
 }
 
+base::Result<ResolveTaskInput> ResolveTaskInput::FromJson(const jsonio::Value& json) {
+  return Read<ResolveTaskInput>(json,
+                                [](ObjectReader& r, ResolveTaskInput& in) { r.String("task_public_id", in.task_public_id); });
+}
+
 }  // namespace mcpserver

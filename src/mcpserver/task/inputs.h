@@ -122,4 +122,10 @@ struct AddTaskCommentInput {
   static base::Result<AddTaskCommentInput> FromJson(const jsonio::Value& json);
 };
 
+// Keys: task_public_id.
+struct ResolveTaskInput {
+  std::string task_public_id;
+  static base::Result<ResolveTaskInput> FromJson(const jsonio::Value& json);
+};
+
 }  // namespace mcpserver

@@ -118,4 +118,8 @@ std::map<std::string, mcp::Schema, std::less<>> TaskToolSchemas() {
   return schemas;
 }
 
+mcp::Schema ResolveTaskSchema() {
+  return mcp::Schema::Object().Property("task_public_id", FieldSchemas().task_id);
+}
+
 }  // namespace mcpserver

@@ -25,5 +25,7 @@ inline constexpr std::array<std::string_view, 13> kTaskToolNames{
 
 // A new map from each task tool's name to its input schema.
 std::map<std::string, mcp::Schema, std::less<>> TaskToolSchemas();
+// The input schema of the DudoRazed-only artifact_resolve_task.
+mcp::Schema ResolveTaskSchema();
 
 }  // namespace mcpserver

@@ -33,6 +33,11 @@ TEST(TaskToolSchemas, MatchGoldenFiles) {
   }
 }
 
+TEST(TaskToolSchemas, ResolveSchemaMatchesItsGoldenFile) {
+  jsonio::Value golden = testing::ReadJsonFile(testing::TestPath("task/golden/task_tool_schemas/artifact_resolve_task.json"));
+  EXPECT_TRUE(mcp::JsonEqual(ResolveTaskSchema().json(), golden)) << ResolveTaskSchema().ToText();
+}
+
 TEST(TaskToolSchemas, KeysComeFromTheSchema) {
   std::map<std::string, mcp::Schema, std::less<>> schemas = TaskToolSchemas();
   TaskToolKeys submit = KeysOfSchema(schemas.at("artifact_commit_submit_task_output"));

@@ -1,0 +1,74 @@
+// What ties a task prepare to its commit, and the words every task tool answers a failure with:
+// the binding of the signed-in installation, the confirmation hash over a record that never
+// leaves the process, the mapping of a service failure to a `status` and of a `status` to a
+// `next_action`, and the byte-exact comparison of what a prepare and a commit read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "credentialstore/records.h"
+#include "crypto/random.h"
+#include "jsonio/value.h"
+#include "task/task.h"
+#include "uuid/uuid.h"
+
+namespace mcpserver {
+
+inline constexpr std::string_view kTaskConfirmationSchema = "morvane.task-confirmation/v1";
+
+// Who prepared an operation; never the credential itself.
+struct TaskInstallationBinding {
+  uuid::UUID device_id;
+  uuid::UUID installation_id;
+  uuid::UUID user_id;
+  std::array<std::uint8_t, 32> credential_digest{};
+};
+
+TaskInstallationBinding BindTaskInstallation(const credentialstore::Installation& installation);
+// The ids equal and the digests equal, the digests compared in constant time.
+bool SameTaskInstallation(const TaskInstallationBinding& left, const TaskInstallationBinding& right);
+
+// The confirmation record, written as one compact JSON object with the keys Schema, Operation,
+// ServerOrigin, Nonce, ServerInstallation, Input, Observed (absent values as null), in the
+// standard escaped string form. The input and observed values are written as given.
+base::Result<std::string> TaskConfirmationRecord(std::string_view operation, std::string_view server_origin,
+                                                 std::span<const std::uint8_t, 32> nonce,
+                                                 const TaskInstallationBinding& binding,
+                                                 const std::optional<jsonio::Value>& input,
+                                                 const std::optional<jsonio::Value>& observed);
+// The lower-case hex SHA-256 of the record with a fresh 32-byte nonce from `random`.
+base::Result<std::string> NewTaskConfirmationHash(crypto::RandomSource& random, std::string_view operation,
+                                                  std::string_view server_origin,
+                                                  const TaskInstallationBinding& binding,
+                                                  const std::optional<jsonio::Value>& input,
+                                                  const std::optional<jsonio::Value>& observed);
+// Whether `actual` is 64 lower-case hex digits equal to `expected`, compared in constant time.
+bool TaskConfirmationMatches(std::string_view expected, std::string_view actual);
+
+// The JSON forms of the three confirmed requests as they are hashed: the field names as keys,
+// in field order, every field present.
+jsonio::Value TaskCreateRecord(const task::TaskCreateInput& input);
+jsonio::Value TaskStatusChangeRecord(const task::TaskStatusChangeInput& input);
+jsonio::Value TaskOutputDecisionRecord(const task::TaskOutputDecisionInput& input);
+
+// The status word of a failed service call. A service error code is passed on only when it is a
+// plain lower-case word (^[a-z][a-z0-9_]{0,63}$), so nothing the service sends can shape the
+// agent's instructions beyond such a word.
+std::string TaskAPIStatus(const base::Error& error);
+// Whether a failed mutation may be sent again under the same idempotency key.
+bool TaskRetryableMutationError(const base::Error& error);
+// The next action of a read or prepare, and of a mutation.
+std::string TaskNextAction(std::string_view status, std::string_view retry);
+std::string TaskMutationNextAction(std::string_view status, std::string_view retry, std::string_view prepare);
+
+// Whether the two records write the same JSON bytes.
+bool EqualTaskResource(const task::TaskResource& left, const task::TaskResource& right);
+bool EqualTaskOutput(const task::TaskOutputResource& left, const task::TaskOutputResource& right);
+
+}  // namespace mcpserver

@@ -1,0 +1,239 @@
+// The task coordinator's construction, its credential check, the three reads, the comment, the
+// resolve tool and the trusted task app context. The confirmed mutations are in mutations.cc.
+#include "mcpserver/task/coordinator.h"
+
+#include <utility>
+
+#include "mcpserver/credential_answers.h"
+#include "mcpserver/task/validation.h"
+#include "publicslug/publicslug.h"
+#include "serverurl/serverurl.h"
+
+namespace mcpserver {
+namespace {
+
+constexpr std::int64_t kInboxPageLimit = 50;
+constexpr std::int64_t kContextPageLimit = 100;
+constexpr std::string_view kResolveNotFoundMessage = "当前账号找不到这个任务，或该 Task public ID 不能唯一确定一个团队。";
+
+}  // namespace
+
+std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
+                                                      std::shared_ptr<TaskNavigationAuthority> navigation,
+                                                      std::shared_ptr<crypto::RandomSource> random) {
+  if (config.credential_store == nullptr) return nullptr;
+  base::Result<std::string> origin = serverurl::Parse(config.server_url);
+  if (!origin.ok()) return nullptr;
+  // Task submissions publish through a coordinator of their own, sharing the configuration's
+  // authority, scanner and locks; without it (no usable lock directory) there are no task tools.
+  std::shared_ptr<publish::PublishCoordinator> submit_publish = publish::NewPublishCoordinator(config);
+  if (submit_publish == nullptr) return nullptr;
+  Options options;
+  options.server_url = *std::move(origin);
+  options.http = config.http_client.value_or(apiclient::HTTPClient{});
+  options.credentials = config.credential_store;
+  options.host = config.host;
+  options.submit_publish = std::move(submit_publish);
+  options.navigation = navigation != nullptr ? std::move(navigation) : std::make_shared<TaskNavigationAuthority>();
+  options.random = random != nullptr ? std::move(random) : std::make_shared<crypto::SystemRandomSource>();
+  return std::make_shared<TaskCoordinator>(std::move(options));
+}
+
+TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {}
+
+TaskCoordinator::Authenticated TaskCoordinator::AuthenticatedClient(const base::Context& ctx) const {
+  Authenticated out;
+  LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
+  if (loaded.failure.failed()) {
+    out.status = loaded.failure.status;
+    return out;
+  }
+  base::Result<apiclient::Client> client =
+      apiclient::Client::NewAuthenticated(options_.server_url, options_.http, loaded.installation->credential);
+  if (!client.ok()) {
+    out.status = "authentication_required";
+    return out;
+  }
+  out.client = std::move(client).value();
+  out.installation = std::move(*loaded.installation);
+  return out;
+}
+
+base::Result<task::TaskContextPage> TaskCoordinator::ReadTask(const base::Context& ctx,
+                                                              const apiclient::Client& client,
+                                                              const uuid::UUID& team_id,
+                                                              const std::string& task_public_id) const {
+  task::TaskContextQuery query;
+  query.team_id = team_id;
+  query.task_public_id = task_public_id;
+  query.purpose = task::TaskContextPurpose::kAgent;
+  query.limit = kContextPageLimit;
+  return client.GetTaskContext(ctx, query);
+}
+
+ListTaskInboxOutput TaskCoordinator::ListInbox(const base::Context& ctx, const ListTaskInboxInput& in) {
+  constexpr std::string_view kRetry = "list_task_inbox";
+  ListTaskInboxOutput out;
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) {
+    out.status = auth.status;
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  task::TaskInboxListQuery query;
+  if (!in.team_id.empty()) query.team_id = CantFail(ParseTaskToolUUID(in.team_id));
+  query.limit = kInboxPageLimit;
+  query.cursor = in.page_token;
+  base::Result<task::TaskInboxListPage> page = auth.client->ListTaskInbox(ctx, query);
+  if (!page.ok()) {
+    out.status = TaskAPIStatus(page.error());
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  out.status = "ok";
+  out.items = page->items;
+  out.next_page_token = page->next_cursor;
+  out.total = page->total;
+  out.truncated = page->truncated;
+  std::vector<TaskNavigationPair> pairs;
+  for (const task::TaskInboxItem& item : page->items) {
+    pairs.push_back({item.task.team_id.String(), item.task.public_id});
+  }
+  options_.navigation->Replace(pairs);
+  out.next_action = page->next_cursor ? "list_next_page" : "select_task";
+  return out;
+}
+
+GetTaskContextOutput TaskCoordinator::GetContext(const base::Context& ctx, const GetTaskContextInput& in) {
+  constexpr std::string_view kRetry = "get_task_context";
+  GetTaskContextOutput out;
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) {
+    out.status = auth.status;
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  task::TaskContextQuery query;
+  query.team_id = CantFail(ParseTaskToolUUID(in.team_id));
+  query.task_public_id = in.task_public_id;
+  query.purpose = task::TaskContextPurpose::kAgent;
+  query.limit = kContextPageLimit;
+  query.cursor = in.page_token;
+  base::Result<task::TaskContextPage> page = auth.client->GetTaskContext(ctx, query);
+  if (!page.ok()) {
+    out.status = TaskAPIStatus(page.error());
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  options_.navigation->Replace({{page->task.team_id.String(), page->task.public_id}});
+  RememberTrustedTaskAppContext(*page, auth.installation);
+  out.status = "ok";
+  out.next_action = page->next_cursor ? "get_next_page" : "process_task";
+  out.page = std::move(page).value();
+  return out;
+}
+
+AckTaskContextOutput TaskCoordinator::AckContext(const base::Context& ctx, const AckTaskContextInput& in) {
+  constexpr std::string_view kRetry = "ack_task_context";
+  AckTaskContextOutput out;
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) {
+    out.status = auth.status;
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  task::TaskContextAckInput ack;
+  ack.team_id = CantFail(ParseTaskToolUUID(in.team_id));
+  ack.task_public_id = in.task_public_id;
+  ack.processed_up_to_seq = in.processed_up_to_seq;
+  ack.idempotency_key = in.idempotency_key;
+  base::Result<task::TaskContextConsumerResource> consumer = auth.client->AckTaskContext(ctx, ack);
+  if (!consumer.ok()) {
+    out.status = TaskAPIStatus(consumer.error());
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  out.status = "acknowledged";
+  out.consumer = *consumer;
+  out.next_action = "continue_task";
+  return out;
+}
+
+AddTaskCommentOutput TaskCoordinator::AddComment(const base::Context& ctx, const AddTaskCommentInput& in) {
+  constexpr std::string_view kRetry = "add_task_comment";
+  AddTaskCommentOutput out;
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) {
+    out.status = auth.status;
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  base::Result<task::TaskCommentInput> request = CanonicalTaskCommentInput(in);
+  if (!request.ok()) {
+    out.status = "invalid_request";
+    out.next_action = std::string(kRetry);
+    return out;
+  }
+  base::Result<task::CommentResource> comment = auth.client->CreateTaskComment(ctx, *request);
+  if (!comment.ok()) {
+    out.status = TaskAPIStatus(comment.error());
+    out.next_action = TaskMutationNextAction(out.status, kRetry, kRetry);
+    return out;
+  }
+  out.status = "comment_added";
+  out.comment = std::move(comment).value();
+  out.next_action = "continue_task";
+  return out;
+}
+
+ResolveTaskOutput TaskCoordinator::ResolveTask(const base::Context& ctx, const ResolveTaskInput& in) {
+  constexpr std::string_view kRetry = "resolve_task";
+  ResolveTaskOutput out;
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) {
+    out.status = auth.status;
+    out.next_action = TaskNextAction(out.status, kRetry);
+    return out;
+  }
+  base::Result<task::TaskResolveResult> resolved = auth.client->ResolveTask(ctx, in.task_public_id);
+  if (!resolved.ok()) {
+    out.status = TaskAPIStatus(resolved.error());
+    if (out.status == "not_found") {
+      out.next_action = "stop_terminal";
+      out.message = std::string(kResolveNotFoundMessage);
+    } else {
+      out.next_action = TaskNextAction(out.status, kRetry);
+    }
+    return out;
+  }
+  out.status = "resolved";
+  out.team_id = resolved->team_id.String();
+  out.task_public_id = resolved->task_public_id;
+  out.next_action = "get_task_context";
+  return out;
+}
+
+void TaskCoordinator::RememberTrustedTaskAppContext(const task::TaskContextPage& page,
+                                                    const credentialstore::Installation& installation) {
+  TrustedTaskAppContext context;
+  context.team_id = page.task.team_id;
+  context.task_public_id = page.task.public_id;
+  context.installation = BindTaskInstallation(installation);
+  if (publicslug::DecodeWithPrefix("tu_", page.update_origin_public_id).ok()) {
+    context.origin_public_id = page.update_origin_public_id;
+  }
+  const task::TaskResource& t = page.task;
+  if (t.app_id && t.app_version_id && !t.app_id->IsNil() && !t.app_version_id->IsNil()) {
+    context.app_id = *t.app_id;
+    context.version_id = *t.app_version_id;
+  }
+  std::lock_guard lock(mu_);
+  app_context_ = std::move(context);
+}
+
+std::optional<TrustedTaskAppContext> TaskCoordinator::AppContext() const {
+  std::lock_guard lock(mu_);
+  return app_context_;
+}
+
+}  // namespace mcpserver

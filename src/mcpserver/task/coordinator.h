@@ -1,0 +1,143 @@
+// The task coordinator: the one object behind every task tool of a server. It holds the
+// service's identity and the credential store, one prepared operation per kind of confirmed
+// mutation (creation, status change, output decision), and what the last trusted task context
+// read established. Every task tool handler is a method of it; none fails as an error, every
+// outcome is an output record with a `status` and a `next_action`.
+//
+// Locks: the prepare and commit of a confirmed mutation hold `mu_` for the whole call, service
+// requests included, so the confirmed mutations of one process run one at a time. The reads,
+// the acknowledgement, the comment and the resolve take no coordinator lock; the navigation
+// allow-list has its own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "credentialstore/store.h"
+#include "crypto/random.h"
+#include "mcpserver/config.h"
+#include "mcpserver/host_tool.h"
+#include "mcpserver/publish/coordinator.h"
+#include "mcpserver/task/confirmation.h"
+#include "mcpserver/task/inputs.h"
+#include "mcpserver/task/navigation.h"
+#include "mcpserver/task/outputs.h"
+
+namespace mcpserver {
+
+// What the last successful task context read established; replaced whole by every such read.
+struct TrustedTaskAppContext {
+  uuid::UUID team_id;
+  std::string task_public_id;
+  std::string origin_public_id;  // the page's update origin when it is a "tu_" public id, else empty
+  uuid::UUID app_id;             // nil unless the task names both an app and its version
+  uuid::UUID version_id;
+  TaskInstallationBinding installation;
+};
+
+class TaskCoordinator {
+ public:
+  // None without a credential store, with a server URL that does not parse, or when the private
+  // publish coordinator of task submissions cannot be built (no usable lock directory). The
+  // allow-list is `navigation` when given, else a new one of the coordinator's own; `random`
+  // draws the confirmation nonces (the system source when absent).
+  static std::shared_ptr<TaskCoordinator> New(const Config& config,
+                                              std::shared_ptr<TaskNavigationAuthority> navigation = nullptr,
+                                              std::shared_ptr<crypto::RandomSource> random = nullptr);
+
+  // artifact_list_task_inbox, artifact_get_task_context, artifact_ack_task_context (reads.cc).
+  ListTaskInboxOutput ListInbox(const base::Context& ctx, const ListTaskInboxInput& in);
+  GetTaskContextOutput GetContext(const base::Context& ctx, const GetTaskContextInput& in);
+  AckTaskContextOutput AckContext(const base::Context& ctx, const AckTaskContextInput& in);
+  // artifact_add_task_comment and artifact_resolve_task (reads.cc).
+  AddTaskCommentOutput AddComment(const base::Context& ctx, const AddTaskCommentInput& in);
+  ResolveTaskOutput ResolveTask(const base::Context& ctx, const ResolveTaskInput& in);
+
+  // The confirmed mutations (create.cc, status.cc, decision.cc).
+  PrepareCreateTaskOutput PrepareCreateTask(const base::Context& ctx, const PrepareCreateTaskInput& in);
+  CommitCreateTaskOutput CommitCreateTask(const base::Context& ctx, const CommitTaskOperationInput& in);
+  PrepareTaskStatusOutput PrepareTaskStatus(const base::Context& ctx, const PrepareTaskStatusInput& in);
+  CommitTaskStatusOutput CommitTaskStatus(const base::Context& ctx, const CommitTaskOperationInput& in);
+  PrepareDecideTaskOutputOutput PrepareDecideTaskOutput(const base::Context& ctx,
+                                                        const PrepareDecideTaskOutputInput& in);
+  CommitDecideTaskOutputOutput CommitDecideTaskOutput(const base::Context& ctx, const CommitTaskOperationInput& in);
+
+  // Replaces the trusted task app context with what a successful context read of `page` by
+  // `installation` established.
+  void RememberTrustedTaskAppContext(const task::TaskContextPage& page,
+                                     const credentialstore::Installation& installation);
+  std::optional<TrustedTaskAppContext> AppContext() const;
+
+  struct Options {
+    std::string server_url;  // normalised
+    apiclient::HTTPClient http;
+    std::shared_ptr<credentialstore::Store> credentials;
+    OptionalHost host;
+    // The private publish coordinator of task output submission.
+    std::shared_ptr<publish::PublishCoordinator> submit_publish;
+    std::shared_ptr<TaskNavigationAuthority> navigation;
+    std::shared_ptr<crypto::RandomSource> random;
+  };
+  explicit TaskCoordinator(Options options);
+
+ private:
+  // A client for the stored installation, or the credential check's status word.
+  struct Authenticated {
+    std::optional<apiclient::Client> client;
+    credentialstore::Installation installation;
+    std::string status;  // empty when the client is set
+  };
+  Authenticated AuthenticatedClient(const base::Context& ctx) const;
+  base::Result<task::TaskContextPage> ReadTask(const base::Context& ctx, const apiclient::Client& client,
+                                               const uuid::UUID& team_id, const std::string& task_public_id) const;
+  base::Result<std::string> NewHash(std::string_view operation, const TaskInstallationBinding& binding,
+                                    const jsonio::Value& input, const std::optional<jsonio::Value>& observed);
+
+  // A prepared mutation: the request (idempotency key empty), who prepared it, what it read, and
+  // from the first commit that passed the installation check on, its key and its result.
+  template <class Request, class Observed, class Result>
+  struct Prepared {
+    using Output = Result;
+    std::string hash;
+    TaskInstallationBinding installation;
+    Request request;
+    Observed observed;
+    std::string idempotency_key;
+    bool mutation_attempted = false;
+    std::optional<Result> result;
+  };
+  struct DecisionObserved {
+    task::TaskResource task;
+    task::TaskOutputResource output;
+  };
+  struct NoObservation {};
+  using PreparedCreate = Prepared<task::TaskCreateInput, NoObservation, CommitCreateTaskOutput>;
+  using PreparedStatus = Prepared<task::TaskStatusChangeInput, task::TaskResource, CommitTaskStatusOutput>;
+  using PreparedDecision = Prepared<task::TaskOutputDecisionInput, DecisionObserved, CommitDecideTaskOutputOutput>;
+
+  // The checks every commit starts with (under mu_): the prepared slot and its hash, the bound
+  // key, the stored installation. Answers the status word to stop with (the slot emptied where
+  // the rules say so), or the cached result, or nothing and the client to go on with.
+  template <class P>
+  struct CommitStart {
+    std::optional<typename P::Output> answer;
+    std::optional<apiclient::Client> client;
+  };
+  template <class P>
+  CommitStart<P> BeginCommit(const base::Context& ctx, std::optional<P>& slot, const CommitTaskOperationInput& in,
+                             std::string_view prepare_word);
+
+  const Options options_;
+
+  mutable std::mutex mu_;
+  std::optional<PreparedCreate> create_;
+  std::optional<PreparedStatus> status_;
+  std::optional<PreparedDecision> decision_;
+  std::optional<TrustedTaskAppContext> app_context_;
+};
+
+}  // namespace mcpserver

@@ -1,0 +1,254 @@
+// The three confirmed task mutations: creation, status change and output decision. Each is a
+// prepare, which reads what the change depends on and hands out a confirmation hash bound to the
+// signed-in installation, and a commit, which carries out exactly that prepared change once, under
+// one idempotency key, for the same installation, and only while what was read is unchanged.
+#include <utility>
+
+#include "mcpserver/task/coordinator.h"
+#include "mcpserver/task/validation.h"
+
+namespace mcpserver {
+namespace {
+
+template <class Out>
+Out Answer(std::string status, std::string next_action) {
+  Out out;
+  out.status = std::move(status);
+  out.next_action = std::move(next_action);
+  return out;
+}
+
+// The answer of a failed service call of a commit; a definite failure drops the prepared slot.
+template <class Out, class Slot>
+Out FailedMutation(const base::Error& error, Slot& slot, std::string_view commit_word, std::string_view prepare_word) {
+  std::string status = TaskAPIStatus(error);
+  if (!TaskRetryableMutationError(error)) slot.reset();
+  std::string next = TaskMutationNextAction(status, commit_word, prepare_word);
+  return Answer<Out>(std::move(status), std::move(next));
+}
+
+// The output of the prepared output's slug, the first one with it.
+const task::TaskOutputResource* FindTaskOutput(const std::vector<task::TaskOutputResource>& outputs,
+                                               std::string_view slug) {
+  for (const task::TaskOutputResource& output : outputs) {
+    if (output.artifact_slug == slug) return &output;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::string> TaskCoordinator::NewHash(std::string_view operation, const TaskInstallationBinding& binding,
+                                                   const jsonio::Value& input,
+                                                   const std::optional<jsonio::Value>& observed) {
+  return NewTaskConfirmationHash(*options_.random, operation, options_.server_url, binding, input, observed);
+}
+
+template <class P>
+TaskCoordinator::CommitStart<P> TaskCoordinator::BeginCommit(const base::Context& ctx, std::optional<P>& slot,
+                                                             const CommitTaskOperationInput& in,
+                                                             std::string_view prepare_word) {
+  using Out = typename P::Output;
+  CommitStart<P> start;
+  auto stop = [&](std::string status) {
+    start.answer = Answer<Out>(std::move(status), std::string(prepare_word));
+    return start;
+  };
+  if (!slot || !TaskConfirmationMatches(slot->hash, in.confirmation_hash)) return stop("prepare_required");
+  if (!slot->idempotency_key.empty() && slot->idempotency_key != in.idempotency_key) {
+    return stop("idempotency_mismatch");
+  }
+  // The installation is checked before a cached result is served, so a person signed in since
+  // the commit never receives it; the cached result stays for the one who made it.
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client || !SameTaskInstallation(slot->installation, BindTaskInstallation(auth.installation))) {
+    if (!slot->result) slot.reset();
+    return stop("prepare_required");
+  }
+  if (slot->result) {
+    start.answer = *slot->result;
+    return start;
+  }
+  slot->idempotency_key = in.idempotency_key;
+  start.client = std::move(auth.client);
+  return start;
+}
+
+PrepareCreateTaskOutput TaskCoordinator::PrepareCreateTask(const base::Context& ctx, const PrepareCreateTaskInput& in) {
+  constexpr std::string_view kPrepare = "prepare_create_task";
+  std::lock_guard lock(mu_);
+  create_.reset();
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) return Answer<PrepareCreateTaskOutput>(auth.status, TaskNextAction(auth.status, kPrepare));
+  base::Result<task::TaskCreateInput> request = CanonicalCreateTaskInput(in, auth.installation.user_id);
+  if (!request.ok()) return Answer<PrepareCreateTaskOutput>("invalid_request", std::string(kPrepare));
+  TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
+  base::Result<std::string> hash = NewHash("create_task", binding, TaskCreateRecord(*request), std::nullopt);
+  if (!hash.ok()) return Answer<PrepareCreateTaskOutput>("service_unavailable", std::string(kPrepare));
+  create_ = PreparedCreate{*hash, binding, *request, {}, "", false, std::nullopt};
+  PrepareCreateTaskOutput out = Answer<PrepareCreateTaskOutput>("prepared", "commit_create_task");
+  out.request = std::move(request).value();
+  out.confirmation_hash = *std::move(hash);
+  return out;
+}
+
+CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ctx, const CommitTaskOperationInput& in) {
+  constexpr std::string_view kPrepare = "prepare_create_task";
+  constexpr std::string_view kCommit = "commit_create_task";
+  std::lock_guard lock(mu_);
+  CommitStart<PreparedCreate> start = BeginCommit(ctx, create_, in, kPrepare);
+  if (start.answer) return *std::move(start.answer);
+  task::TaskCreateInput request = create_->request;
+  request.idempotency_key = in.idempotency_key;
+  base::Result<task::TaskResource> created = start.client->CreateTask(ctx, request);
+  if (!created.ok()) return FailedMutation<CommitCreateTaskOutput>(created.error(), create_, kCommit, kPrepare);
+  CommitCreateTaskOutput out = Answer<CommitCreateTaskOutput>("created", "get_task_context");
+  out.task = std::move(created).value();
+  create_->result = out;
+  return out;
+}
+
+PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& ctx, const PrepareTaskStatusInput& in) {
+  constexpr std::string_view kPrepare = "prepare_task_status";
+  std::lock_guard lock(mu_);
+  status_.reset();
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) return Answer<PrepareTaskStatusOutput>(auth.status, TaskNextAction(auth.status, kPrepare));
+  const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
+  base::Result<task::TaskContextPage> page = ReadTask(ctx, *auth.client, team_id, in.task_public_id);
+  if (!page.ok()) {
+    std::string status = TaskAPIStatus(page.error());
+    std::string next = TaskNextAction(status, kPrepare);
+    return Answer<PrepareTaskStatusOutput>(std::move(status), std::move(next));
+  }
+  const task::TaskResource& current = page->task;
+  if (task::WireText(current.status) != in.expected_status || current.archived_at) {
+    return Answer<PrepareTaskStatusOutput>("status_conflict", std::string(kPrepare));
+  }
+  if (in.next_status == "completed" && !current.completion_ready) {
+    return Answer<PrepareTaskStatusOutput>("completion_not_ready", "continue_task");
+  }
+  task::TaskStatusChangeInput request;
+  request.team_id = team_id;
+  request.task_public_id = in.task_public_id;
+  request.expected_status = *task::ParseStatus(in.expected_status);
+  request.next_status = *task::ParseStatus(in.next_status);
+  TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
+  base::Result<std::string> hash =
+      NewHash("update_task_status", binding, TaskStatusChangeRecord(request), task::ToJSON(current));
+  if (!hash.ok()) return Answer<PrepareTaskStatusOutput>("service_unavailable", std::string(kPrepare));
+  status_ = PreparedStatus{*hash, binding, request, current, "", false, std::nullopt};
+  PrepareTaskStatusOutput out = Answer<PrepareTaskStatusOutput>("prepared", "commit_task_status");
+  out.task = current;
+  out.expected_status = in.expected_status;
+  out.next_status = in.next_status;
+  out.confirmation_hash = *std::move(hash);
+  return out;
+}
+
+CommitTaskStatusOutput TaskCoordinator::CommitTaskStatus(const base::Context& ctx, const CommitTaskOperationInput& in) {
+  constexpr std::string_view kPrepare = "prepare_task_status";
+  constexpr std::string_view kCommit = "commit_task_status";
+  std::lock_guard lock(mu_);
+  CommitStart<PreparedStatus> start = BeginCommit(ctx, status_, in, kPrepare);
+  if (start.answer) return *std::move(start.answer);
+  // Once a change was sent it may have been applied: a retry replays it under the same key.
+  if (!status_->mutation_attempted) {
+    base::Result<task::TaskContextPage> page =
+        ReadTask(ctx, *start.client, status_->request.team_id, status_->request.task_public_id);
+    if (!page.ok()) return FailedMutation<CommitTaskStatusOutput>(page.error(), status_, kCommit, kPrepare);
+    if (!EqualTaskResource(page->task, status_->observed)) {
+      status_.reset();
+      return Answer<CommitTaskStatusOutput>("status_conflict", std::string(kPrepare));
+    }
+  }
+  status_->mutation_attempted = true;
+  task::TaskStatusChangeInput request = status_->request;
+  request.idempotency_key = in.idempotency_key;
+  base::Result<task::TaskResource> changed = start.client->ChangeTaskStatus(ctx, request);
+  if (!changed.ok()) return FailedMutation<CommitTaskStatusOutput>(changed.error(), status_, kCommit, kPrepare);
+  CommitTaskStatusOutput out = Answer<CommitTaskStatusOutput>("updated", "continue_task");
+  out.task = std::move(changed).value();
+  status_->result = out;
+  return out;
+}
+
+PrepareDecideTaskOutputOutput TaskCoordinator::PrepareDecideTaskOutput(const base::Context& ctx,
+                                                                       const PrepareDecideTaskOutputInput& in) {
+  using Out = PrepareDecideTaskOutputOutput;
+  constexpr std::string_view kPrepare = "prepare_task_decision";
+  std::lock_guard lock(mu_);
+  decision_.reset();
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) return Answer<Out>(auth.status, TaskNextAction(auth.status, kPrepare));
+  const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
+  base::Result<task::TaskContextPage> page = ReadTask(ctx, *auth.client, team_id, in.task_public_id);
+  if (!page.ok()) {
+    std::string status = TaskAPIStatus(page.error());
+    std::string next = TaskNextAction(status, kPrepare);
+    return Answer<Out>(std::move(status), std::move(next));
+  }
+  const task::TaskOutputResource* output = FindTaskOutput(page->outputs, in.artifact_slug);
+  if (output == nullptr) return Answer<Out>("not_found", std::string(kPrepare));
+  if (output->artifact_deleted || output->submission_stale ||
+      output->submission_generation != in.submission_generation || !output->submitted_revision ||
+      output->current_decision) {
+    return Answer<Out>("stale_submission", std::string(kPrepare));
+  }
+  if (!page->task.owner) return Answer<Out>("task_unassigned", "continue_task");
+  if (!output->owner_previewed) return Answer<Out>("output_preview_required", "continue_task");
+  task::TaskOutputDecisionInput request;
+  request.team_id = team_id;
+  request.task_public_id = in.task_public_id;
+  request.artifact_slug = in.artifact_slug;
+  request.submission_generation = in.submission_generation;
+  request.decision = *task::ParseAcceptanceDecision(in.decision);
+  request.reason = in.reason;
+  TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
+  jsonio::Value observed = jsonio::Value::EmptyObject();
+  observed.Set("Task", task::ToJSON(page->task));
+  observed.Set("Output", task::ToJSON(*output));
+  base::Result<std::string> hash = NewHash("decide_task_output", binding, TaskOutputDecisionRecord(request), observed);
+  if (!hash.ok()) return Answer<Out>("service_unavailable", std::string(kPrepare));
+  decision_ = PreparedDecision{*hash, binding, request, {page->task, *output}, "", false, std::nullopt};
+  Out out = Answer<Out>("prepared", "commit_task_decision");
+  out.task = page->task;
+  out.output = *output;
+  out.decision = in.decision;
+  out.reason = in.reason;
+  out.confirmation_hash = *std::move(hash);
+  return out;
+}
+
+CommitDecideTaskOutputOutput TaskCoordinator::CommitDecideTaskOutput(const base::Context& ctx,
+                                                                     const CommitTaskOperationInput& in) {
+  using Out = CommitDecideTaskOutputOutput;
+  constexpr std::string_view kPrepare = "prepare_task_decision";
+  constexpr std::string_view kCommit = "commit_task_decision";
+  std::lock_guard lock(mu_);
+  CommitStart<PreparedDecision> start = BeginCommit(ctx, decision_, in, kPrepare);
+  if (start.answer) return *std::move(start.answer);
+  if (!decision_->mutation_attempted) {
+    base::Result<task::TaskContextPage> page =
+        ReadTask(ctx, *start.client, decision_->request.team_id, decision_->request.task_public_id);
+    if (!page.ok()) return FailedMutation<Out>(page.error(), decision_, kCommit, kPrepare);
+    const task::TaskOutputResource* output = FindTaskOutput(page->outputs, decision_->request.artifact_slug);
+    if (output == nullptr || !EqualTaskResource(page->task, decision_->observed.task) ||
+        !EqualTaskOutput(*output, decision_->observed.output)) {
+      decision_.reset();
+      return Answer<Out>("stale_submission", std::string(kPrepare));
+    }
+  }
+  decision_->mutation_attempted = true;
+  task::TaskOutputDecisionInput request = decision_->request;
+  request.idempotency_key = in.idempotency_key;
+  base::Result<task::TaskOutputMutationResult> decided = start.client->DecideTaskOutput(ctx, request);
+  if (!decided.ok()) return FailedMutation<Out>(decided.error(), decision_, kCommit, kPrepare);
+  Out out = Answer<Out>("decided", "continue_task");
+  out.task = decided->task;
+  out.output = decided->output;
+  decision_->result = out;
+  return out;
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,155 @@
+// The task coordinator against the fake service: what a prepared mutation's slot does across
+// commits (a cached result only for the installation that made it, a sent change replayed without
+// a second read, a definite refusal that drops the slot, a newer prepare that replaces an older
+// one), and what a context read leaves as the trusted task app context.
+#include "mcpserver/task/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include "credentialstore/memory_backend.h"
+#include "fakeservice/fake_service.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
+#include "support/temp_dir.h"
+
+namespace mcpserver {
+namespace {
+
+class TaskCoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    store_ = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kCodex,
+                                              std::make_shared<credentialstore::MemoryBackend>())
+                 .value();
+    owner_ = fake_.AddInstallation();
+    SignIn(owner_);
+    team_ = fake_.AddTeam("Team", {owner_.user_id});
+    task_ = fake_.AddTask(team_, "Report", owner_.user_id);
+    Config config;
+    config.server_url = fake_.origin();
+#ifdef MORVANE_TEST_HOOKS
+    config.http_client = apiclient::HTTPClient{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
+#endif
+    config.credential_store = store_;
+    config.lock_manager = localsync::NewLockManager(dir_.Join("locks")).value();
+    config.binding_store = localsync::NewFileBindingStore(dir_.Join("bindings.json")).value();
+    coordinator_ = TaskCoordinator::New(config);
+    ASSERT_NE(coordinator_, nullptr);
+  }
+
+  void SignIn(const fakeservice::Installation& installation) {
+    base::Result<uuid::UUID> device = store_->DeviceID(ctx_);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(store_
+                    ->SaveInstallation(ctx_, {*device, uuid::Parse(installation.installation_id).value(),
+                                              uuid::Parse(installation.user_id).value(), installation.credential})
+                    .ok());
+  }
+
+  std::string TaskPath(std::string_view tail) const { return "/api/teams/" + team_ + "/tasks/" + task_ + std::string(tail); }
+
+  // The requests since the last ClearRequests, as "METHOD path".
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  PrepareTaskStatusOutput PrepareStart() {
+    return coordinator_->PrepareTaskStatus(ctx_, {team_, task_, "not_started", "in_progress"});
+  }
+
+  fakeservice::FakeService fake_;
+  support::TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<credentialstore::Store> store_;
+  fakeservice::Installation owner_;
+  std::string team_;
+  std::string task_;
+  std::shared_ptr<TaskCoordinator> coordinator_;
+};
+
+TEST_F(TaskCoordinatorTest, ACachedCommitIsServedOnlyToTheInstallationThatMadeIt) {
+  PrepareCreateTaskInput create;
+  create.team_id = team_;
+  create.app_id = "00000000-0000-4000-8000-00000000000a";
+  create.title = "New";
+  PrepareCreateTaskOutput prepared = coordinator_->PrepareCreateTask(ctx_, create);
+  ASSERT_EQ(prepared.status, "prepared");
+  const CommitTaskOperationInput commit{prepared.confirmation_hash, "ck_" + prepared.confirmation_hash, "", false};
+  CommitCreateTaskOutput created = coordinator_->CommitCreateTask(ctx_, commit);
+  ASSERT_EQ(created.status, "created");
+
+  fake_.ClearRequests();
+  SignIn(fake_.AddInstallation());
+  CommitCreateTaskOutput other = coordinator_->CommitCreateTask(ctx_, commit);
+  EXPECT_EQ(other.status, "prepare_required");
+  EXPECT_FALSE(other.task.has_value());
+  SignIn(owner_);
+  EXPECT_EQ(coordinator_->CommitCreateTask(ctx_, commit).ToJson(), created.ToJson());
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(TaskCoordinatorTest, AChangeSentOnceIsReplayedUnderItsKeyWithoutReadingAgain) {
+  PrepareTaskStatusOutput prepared = PrepareStart();
+  ASSERT_EQ(prepared.status, "prepared");
+  const CommitTaskOperationInput commit{prepared.confirmation_hash, "status-key", "", false};
+  fake_.InjectFault("POST", TaskPath("/transitions"), fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+  CommitTaskStatusOutput dropped = coordinator_->CommitTaskStatus(ctx_, commit);
+  EXPECT_EQ(dropped.status, "server_unavailable");
+  EXPECT_EQ(dropped.next_action, "retry_commit_task_status");
+
+  fake_.ClearRequests();
+  EXPECT_EQ(coordinator_->CommitTaskStatus(ctx_, {prepared.confirmation_hash, "other", "", false}).status,
+            "idempotency_mismatch");
+  CommitTaskStatusOutput updated = coordinator_->CommitTaskStatus(ctx_, commit);
+  EXPECT_EQ(updated.status, "updated");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"POST " + TaskPath("/transitions")});
+}
+
+TEST_F(TaskCoordinatorTest, ADefiniteRefusalDropsThePreparedChange) {
+  PrepareTaskStatusOutput prepared = PrepareStart();
+  const CommitTaskOperationInput commit{prepared.confirmation_hash, "status-key", "", false};
+  fake_.InjectFault("POST", TaskPath("/transitions"), fakeservice::Fault::Status(409, "Status Conflict"));
+  CommitTaskStatusOutput refused = coordinator_->CommitTaskStatus(ctx_, commit);
+  EXPECT_EQ(refused.status, "service_unavailable");  // a code that is not a plain word is not passed on
+  EXPECT_EQ(refused.next_action, "retry_commit_task_status");
+  EXPECT_EQ(coordinator_->CommitTaskStatus(ctx_, commit).status, "prepare_required");
+}
+
+TEST_F(TaskCoordinatorTest, OnlyTheNewestPrepareCommits) {
+  PrepareTaskStatusOutput first = PrepareStart();
+  PrepareTaskStatusOutput second = PrepareStart();
+  ASSERT_NE(first.confirmation_hash, second.confirmation_hash);
+  EXPECT_EQ(coordinator_->CommitTaskStatus(ctx_, {first.confirmation_hash, "k", "", false}).status, "prepare_required");
+  EXPECT_EQ(coordinator_->CommitTaskStatus(ctx_, {second.confirmation_hash, "k", "", false}).status, "updated");
+  // A prepare that fails withdraws the one before it.
+  PrepareTaskStatusOutput third = coordinator_->PrepareTaskStatus(ctx_, {team_, task_, "in_progress", "completed"});
+  ASSERT_EQ(third.status, "completion_not_ready");
+  EXPECT_EQ(third.next_action, "continue_task");
+  EXPECT_EQ(coordinator_->CommitTaskStatus(ctx_, {second.confirmation_hash, "k", "", false}).status, "prepare_required");
+}
+
+TEST_F(TaskCoordinatorTest, AContextReadIsTheTrustedTaskAppContextUntilTheNextOne) {
+  EXPECT_FALSE(coordinator_->AppContext().has_value());
+  GetTaskContextOutput read = coordinator_->GetContext(ctx_, {team_, task_, ""});
+  ASSERT_EQ(read.status, "ok");
+  std::optional<TrustedTaskAppContext> context = coordinator_->AppContext();
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->team_id.String(), team_);
+  EXPECT_EQ(context->task_public_id, task_);
+  EXPECT_EQ(context->app_id, read.page->task.app_id);
+  EXPECT_EQ(context->version_id, read.page->task.app_version_id);
+  EXPECT_EQ(context->origin_public_id, read.page->update_origin_public_id);
+  EXPECT_EQ(context->installation.user_id.String(), owner_.user_id);
+
+  fake_.InjectFault("GET", TaskPath("/context"), fakeservice::Fault::Status(404, "not_found"));
+  GetTaskContextOutput missing = coordinator_->GetContext(ctx_, {team_, task_, ""});
+  EXPECT_EQ(missing.status, "not_found");
+  EXPECT_EQ(missing.next_action, "select_task");
+  EXPECT_EQ(coordinator_->AppContext()->task_public_id, task_);
+}
+
+}  // namespace
+}  // namespace mcpserver
