@@ -1,7 +1,6 @@
 #include "localpublish/scanner.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "crypto/hash.h"
 #include "domain/errors.h"
@@ -19,28 +18,6 @@ namespace localpublish {
 namespace {
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
-
-#if defined(MORVANE_TEST_HOOKS)
-std::mutex& HookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(const std::string&)>& BeforeOpenHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-#endif
-
-void BeforeOpen([[maybe_unused]] const std::string& path) {
-#if defined(MORVANE_TEST_HOOKS)
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(HookMutex());
-    hook = BeforeOpenHook();
-  }
-  if (hook) hook(path);
-#endif
-}
 
 base::Result<std::string> ResolveRoot(std::string_view root) {
   if (root.empty() || !Policy().IsAbsolute(root)) return kErrInvalidRoot;
@@ -87,6 +64,7 @@ base::Status ValidateProtectedTree(const std::string& dir) {
 
 struct Walk {
   Snapshot& snapshot;
+  const ScanOptions& options;
   std::int64_t total = 0;
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
@@ -123,7 +101,7 @@ struct Walk {
     if (size > content::kMaxBlobBytes || total + size > content::kMaxManifestBytes) {
       return domain::kErrQuotaExceeded;
     }
-    BeforeOpen(path);
+    if (options.before_open) options.before_open(path);
     ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info));
     total += static_cast<std::int64_t>(bytes.size());
     content::File file{canonical, crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()),
@@ -143,7 +121,7 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   Snapshot snapshot;
   snapshot.root = resolved;
   snapshot.identity = WorkspaceIdentity(resolved);
-  Walk walk{snapshot};
+  Walk walk{snapshot, options_};
   RETURN_IF_ERROR(walk.Directory(resolved, ""));
   std::sort(snapshot.files.begin(), snapshot.files.end(),
             [](const SnapshotFile& a, const SnapshotFile& b) { return a.file.path < b.file.path; });
@@ -154,12 +132,5 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   return snapshot;
 }
-
-#if defined(MORVANE_TEST_HOOKS)
-void SetScanBeforeOpenHookForTest(std::function<void(const std::string& path)> hook) {
-  std::lock_guard lock(HookMutex());
-  BeforeOpenHook() = std::move(hook);
-}
-#endif
 
 }  // namespace localpublish

@@ -27,18 +27,24 @@ struct Snapshot {
   std::vector<std::string> ignored;  // protected entries as found on disk, directories with "/"
 };
 
+struct ScanOptions {
+  // Called with a file's absolute path after the walk queried it and before it is opened, so a
+  // test can change the file in between. The program never sets it.
+  std::function<void(const std::string& path)> before_open;
+};
+
 // Keeps no state; one scanner may serve any number of scans at once.
 class Scanner {
  public:
+  Scanner() = default;
+  explicit Scanner(ScanOptions options) : options_(std::move(options)) {}
+
   // Failures: kErrInvalidRoot, kErrUnsafeFile, kErrFileChanged, domain::kErrQuotaExceeded,
   // domain::kErrInvalidPath, or another manifest error.
   base::Result<Snapshot> Scan(std::string_view root) const;
-};
 
-#if defined(MORVANE_TEST_HOOKS)
-// Tests only: called with a file's absolute path after the walk queried it and before it is
-// opened, so a test can change the file in between. An empty function removes the hook.
-void SetScanBeforeOpenHookForTest(std::function<void(const std::string& path)> hook);
-#endif
+ private:
+  ScanOptions options_;
+};
 
 }  // namespace localpublish
