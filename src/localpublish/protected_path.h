@@ -9,4 +9,9 @@ namespace localpublish {
 // `path` is relative, with either separator; `is_directory` tells whether it names a directory.
 bool IsProtectedPath(std::string_view path, bool is_directory);
 
+// Whether a loose file named for staging lies where tools keep credentials (`.ssh`, `.gnupg`,
+// `.aws`, `.config/gcloud`, `.docker/config.json`, ...): such a source is never staged, whatever
+// name it would be published under. Judged on the resolved path, with either separator.
+bool IsCredentialSource(std::string_view path);
+
 }  // namespace localpublish
