@@ -9,8 +9,10 @@
 
 namespace scratch {
 
-TempDir::TempDir() {
-  auto made = platform::MakeTempDirectory("workspace-test-");
+TempDir::TempDir() : TempDir("") {}
+
+TempDir::TempDir(std::string_view base) {
+  auto made = platform::MakeTempDirectory("workspace-test-", base);
   EXPECT_TRUE(made.ok());
   auto real = platform::RealPath(made.ok() ? *made : "/");
   path_ = real.ok() ? *real : *made;

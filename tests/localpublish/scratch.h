@@ -12,6 +12,8 @@ namespace scratch {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead (a file system in memory, for tests that write and flush a great deal).
+  explicit TempDir(std::string_view base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
