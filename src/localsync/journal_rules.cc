@@ -56,11 +56,6 @@ bool ValidPreparingPullTarget(const Journal& j) {
   return none || all;
 }
 
-bool IsRestorePull(const Journal& j) {
-  return !j.restore_idempotency_key.empty() || j.source_revision != 0 || !j.confirmation_hash.empty() ||
-         !j.replay_not_after.empty() || Set(j.lease_id) || j.lease_epoch != 0;
-}
-
 bool ValidPlainPullJournal(const Journal& j, int order) {
   if (j.staging_name != kStagingRoot || j.old_root_name != kOldRoot || !j.deletion_hash.empty() ||
       !ValidPreservePaths(j.preserve_paths)) {
@@ -166,6 +161,11 @@ bool EditTerminalOK(std::string_view status, std::string_view rule) {
 }
 
 }  // namespace
+
+bool IsRestorePull(const Journal& j) {
+  return !j.restore_idempotency_key.empty() || j.source_revision != 0 || !j.confirmation_hash.empty() ||
+         !j.replay_not_after.empty() || Set(j.lease_id) || j.lease_epoch != 0;
+}
 
 bool ValidPullJournal(const Journal& j) {
   std::optional<int> order = PhaseOrder(JournalKind::kPull, j.phase);

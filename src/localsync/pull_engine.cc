@@ -46,15 +46,17 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options) {
   engine->device_name_ = std::string(unicode::TrimSpace(options.device_name));
   if (engine->device_name_.empty()) engine->device_name_ = std::string(kDefaultDeviceName);
   engine->allow_m2_binding_ = options.allow_m2_binding;
-#if defined(MORVANE_TEST_HOOKS)
   engine->fault_ = std::move(options.fault);
-#endif
   return engine;
 }
 
-base::Status Engine::Checkpoint(std::string_view name) const {
-  if (fault_) return fault_(name);
-  return base::Ok();
+base::Status Engine::Checkpoint(std::string_view name) const { return AtStep(fault_, name); }
+
+Result Engine::Advance(PullOperation& op, JournalPhase phase, std::string_view checkpoint, Result failed) const {
+  op.journal.phase = phase;
+  if (!WriteJournal(op.control, op.journal, fault_).ok()) return failed;
+  if (!checkpoint.empty() && !Checkpoint(checkpoint).ok()) return RetryRecovery();
+  return Succeeded();
 }
 
 Time Engine::Now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now()); }
