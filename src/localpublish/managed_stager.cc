@@ -12,7 +12,6 @@
 #include "localpublish/mime_type.h"
 #include "localpublish/protected_path.h"
 #include "localpublish/stable_read.h"
-#include "localpublish/text.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"

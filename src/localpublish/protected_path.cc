@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "localpublish/text.h"
+#include "unicode/unicode.h"
 
 namespace localpublish {
 namespace {
@@ -70,6 +70,11 @@ std::vector<std::string> LowerSegments(std::string_view path) {
 }
 
 }  // namespace
+
+std::string LowerUnicode(std::string_view text) {
+  auto lower = unicode::ToLower(text);
+  return lower.ok() ? *lower : std::string(text);
+}
 
 bool IsCredentialSource(std::string_view path) {
   std::vector<std::string> segments = LowerSegments(path);

@@ -2,9 +2,15 @@
 // overwritten (metadata folders, dependency trees, secrets and editor leftovers).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace localpublish {
+
+// Simple Unicode lower-casing of UTF-8 text, by which protected names, publish paths and MIME
+// extensions are compared; text that is not valid UTF-8 is kept as it is (it can be no canonical
+// path nor protected name).
+std::string LowerUnicode(std::string_view text);
 
 // `path` is relative, with either separator; `is_directory` tells whether it names a directory.
 bool IsProtectedPath(std::string_view path, bool is_directory);

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "taskbinding/roots.h"
 
 namespace localpublish {
 namespace {
@@ -21,12 +22,9 @@ const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 base::Result<std::string> ResolveRoot(std::string_view root) {
   if (root.empty() || !Policy().IsAbsolute(root)) return kErrInvalidRoot;
-  auto real = platform::RealPath(Policy().Clean(root));
-  if (!real.ok()) return kErrInvalidRoot;
-  std::string resolved = Policy().Clean(*real);
-  auto info = platform::Lstat(resolved);
-  if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrInvalidRoot;
-  return resolved;
+  auto resolved = taskbinding::NormalizeRoot(root);
+  if (!resolved.ok()) return kErrInvalidRoot;
+  return std::move(resolved).value();
 }
 
 // The entry's own status; a link by listing or by status is never accepted.

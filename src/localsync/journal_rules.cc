@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "localsync/journal_validators.h"
-#include "localsync/shared_records.h"
 
 namespace localsync {
 namespace {

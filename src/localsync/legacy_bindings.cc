@@ -5,7 +5,6 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
-#include "localsync/shared_records.h"
 #include "platform/app_dirs.h"
 #include "platform/error.h"
 #include "platform/file.h"

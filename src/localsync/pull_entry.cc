@@ -6,7 +6,6 @@
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
-#include "localsync/shared_records.h"
 
 namespace localsync {
 namespace {

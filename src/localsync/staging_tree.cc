@@ -7,7 +7,6 @@
 #include "localpublish/protected_path.h"
 #include "localsync/journal.h"
 #include "localsync/journal_validators.h"
-#include "localsync/shared_records.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"

@@ -4,7 +4,6 @@
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/record_json.h"
-#include "localsync/shared_records.h"
 #include "localsync/state.h"
 
 namespace localsync {
