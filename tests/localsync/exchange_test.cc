@@ -35,8 +35,9 @@ Tree Installed() {
 }
 
 // The stops of a first pull inside the exchange, one for each layout it passes through: the
-// journal at old_root_moved with the root still in place, the root moved aside, each protected
-// entry carried across, the new tree in the root.
+// journal at old_root_moved with the root still in place, the root moved aside, each of the four
+// protected entries (.artifact/backup, .env, .git, node_modules) carried across, the new tree in
+// the root.
 std::vector<std::size_t> ExchangeStops() {
   testing::TempDir dir(testing::ManyPullsScratchBase());
   PullHarness bench(dir.path());
@@ -50,7 +51,7 @@ std::vector<std::size_t> ExchangeStops() {
     if (steps[i] == "staging_ready") inside = true;
     if (steps[i] == "after_root_install") break;
   }
-  EXPECT_EQ(stops.size(), 6u);
+  EXPECT_EQ(stops.size(), 7u);
   return stops;
 }
 
