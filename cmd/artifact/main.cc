@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   // A host that goes away must not kill the process in the middle of a write.
-  (void)platform::IgnoreBrokenPipe();
+  // Without it the program still runs; a broken pipe then ends it as it would any program.
+  base::ConsumeError(platform::IgnoreBrokenPipe());
   auto interrupt = platform::InterruptContext::Start(base::Context::Background());
   if (!interrupt.ok()) {
     std::cerr << interrupt.error().message() << "\n";

@@ -23,7 +23,6 @@ namespace apiclient {
 namespace {
 
 using internal::kMaxPublishResponseBytes;
-using internal::Text;
 using internal::UUIDText;
 
 constexpr internal::WireTable<Permission, 4> kPermissions = {{
@@ -42,7 +41,6 @@ constexpr int kMaxHistoryScore = 10'000;
 constexpr int kMinStaleScore = 9'000;
 
 const char* kResponse = "invalid Voraveva response";
-const char* kSlug = "invalid Voraveva slug";
 
 bool ValidTaskTitle(std::string_view title) {
   return !title.empty() && title.size() <= kMaxTaskTitleBytes && unicode::ValidUTF8(title) &&
@@ -97,10 +95,10 @@ std::optional<Workspace> ReadWorkspace(const TransportResponse& response, bool s
 
 jsonio::Value FileValue(const content::File& f) {
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("path", Text(f.path));
-  v.Set("sha256", Text(f.sha256));
+  v.Set("path", jsonio::Value::String(f.path));
+  v.Set("sha256", jsonio::Value::String(f.sha256));
   v.Set("size", jsonio::Value::Int(f.size));
-  v.Set("mime_type", Text(f.mime_type));
+  v.Set("mime_type", jsonio::Value::String(f.mime_type));
   return v;
 }
 
@@ -117,11 +115,11 @@ bool ValidHistoryMatch(const HistoryMatchResult& m) {
 
 jsonio::Value ChangeValue(const Change& c) {
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("path", Text(c.path));
-  v.Set("op", Text(WireText(c.op)));
-  v.Set("sha256", Text(c.sha256));
+  v.Set("path", jsonio::Value::String(c.path));
+  v.Set("op", jsonio::Value::String(WireText(c.op)));
+  v.Set("sha256", jsonio::Value::String(c.sha256));
   v.Set("size", jsonio::Value::Int(c.size));
-  v.Set("mime_type", Text(c.mime_type));
+  v.Set("mime_type", jsonio::Value::String(c.mime_type));
   return v;
 }
 
@@ -150,7 +148,7 @@ std::string_view WireText(ChangeSetKind) { return "full_manifest"; }
 
 base::Result<ArtifactSummary> Client::CreateArtifact(const base::Context& ctx, std::string_view title) const {
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("title", Text(title));
+  body.Set("title", jsonio::Value::String(title));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", "/api/artifacts", body, kMaxPublishResponseBytes));
   return SummaryOrInvalid(response, 201, base_url_);
 }
@@ -162,15 +160,15 @@ base::Result<ArtifactSummary> Client::CreateArtifactForTask(const base::Context&
     return base::Error::New("invalid task-scoped Voraveva create input");
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("title", Text(input.title));
-  body.Set("target_task_id", Text(input.target_task_public_id));
+  body.Set("title", jsonio::Value::String(input.title));
+  body.Set("target_task_id", jsonio::Value::String(input.target_task_public_id));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSONIdempotent(ctx, "POST", "/api/artifacts", body,
                                                                      input.idempotency_key, kMaxPublishResponseBytes));
   return SummaryOrInvalid(response, 201, base_url_);
 }
 
 base::Result<ArtifactSummary> Client::GetArtifact(const base::Context& ctx, std::string_view slug) const {
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   ASSIGN_OR_RETURN(TransportResponse response, PublishRequest(ctx, "GET", internal::ArtifactPath(slug), std::nullopt,
                                                               "", kMaxPublishResponseBytes));
   return SummaryOrInvalid(response, 200, base_url_);
@@ -183,11 +181,11 @@ base::Result<Workspace> Client::RegisterWorkspaceDurable(const base::Context& ct
   if (!internal::ValidCheckKey(idempotency_key, 4) || WireText(mode).empty()) {
     return base::Error::New("invalid workspace registration input");
   }
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("device_name", Text(device_name));
-  body.Set("idempotency_key", Text(idempotency_key));
-  body.Set("registration_mode", Text(WireText(mode)));
+  body.Set("device_name", jsonio::Value::String(device_name));
+  body.Set("idempotency_key", jsonio::Value::String(idempotency_key));
+  body.Set("registration_mode", jsonio::Value::String(WireText(mode)));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/workspaces",
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);
@@ -215,7 +213,7 @@ base::Result<std::vector<std::string>> Client::NegotiateBlobs(const base::Contex
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("workspace_id", UUIDText(workspace_id));
   jsonio::Value list = jsonio::Value::EmptyArray();
-  for (const auto& h : hashes) list.Append(Text(h));
+  for (const auto& h : hashes) list.Append(jsonio::Value::String(h));
   body.Set("hashes", std::move(list));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/blobs/negotiate",
                                                            body, kMaxPublishResponseBytes));
@@ -243,8 +241,10 @@ base::Status Client::UploadBlob(const base::Context& ctx, std::string_view slug,
   }
   std::string path = internal::ArtifactPath(slug) + "/blobs/" + blob.sha256 +
                      "?workspace_id=" + encoding::QueryEscape(workspace_id.String());
-  ASSIGN_OR_RETURN(TransportResponse response, PublishRequest(ctx, "PUT", path, blob.content,
-                                                              "application/octet-stream", kMaxPublishResponseBytes));
+  ExchangeLimits limits(kMaxPublishResponseBytes);
+  limits.transfer = true;
+  ASSIGN_OR_RETURN(TransportResponse response,
+                   PublishRequest(ctx, "PUT", path, blob.content, "application/octet-stream", limits));
   if (response.status != 204) return internal::DecodeAPIError(response);
   return base::Ok();
 }
@@ -301,19 +301,19 @@ base::Result<HistoryMatchResult> Client::HistoryMatch(const base::Context& ctx, 
 }
 
 base::Result<CommitResult> Client::CommitChangeSet(const base::Context& ctx, const CommitInput& input) const {
-  if (!internal::ValidSlug(input.artifact_slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(input.artifact_slug)) return base::Error::New(internal::kInvalidSlug);
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("workspace_id", UUIDText(input.workspace_id));
   body.Set("lease_id", UUIDText(input.lease_id));
   body.Set("lease_epoch", jsonio::Value::Int(input.lease_epoch));
   body.Set("base_revision", jsonio::Value::Int(input.base_revision));
-  body.Set("idempotency_key", Text(input.idempotency_key));
-  body.Set("kind", Text(WireText(input.kind)));
+  body.Set("idempotency_key", jsonio::Value::String(input.idempotency_key));
+  body.Set("kind", jsonio::Value::String(WireText(input.kind)));
   jsonio::Value changes = jsonio::Value::EmptyArray();
   for (const auto& c : input.changes) changes.Append(ChangeValue(c));
   body.Set("changes", std::move(changes));
-  body.Set("change_summary", Text(input.change_summary));
-  body.Set("confirmed_deletion_hash", Text(input.confirmed_deletion_hash));
+  body.Set("change_summary", jsonio::Value::String(input.change_summary));
+  body.Set("confirmed_deletion_hash", jsonio::Value::String(input.confirmed_deletion_hash));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(input.artifact_slug) + "/changesets",
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);
@@ -343,7 +343,7 @@ base::Result<CommitResult> Client::CommitChangeSet(const base::Context& ctx, con
 }
 
 base::Result<std::string> Client::RoomURL(std::string_view slug) const {
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   return base_url_ + "/artifacts/" + std::string(slug);
 }
 

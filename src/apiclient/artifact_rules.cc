@@ -24,7 +24,6 @@ std::optional<uuid::UUID> ParseAnswerUUID(std::string_view text) {
   return *parsed;
 }
 
-jsonio::Value Text(std::string_view text) { return jsonio::Value::String(std::string(text)); }
 jsonio::Value UUIDText(const uuid::UUID& id) { return jsonio::Value::String(id.String()); }
 
 }  // namespace apiclient::internal

@@ -34,8 +34,8 @@ const char* kInstallationResponse = "invalid installation credential response";
 
 jsonio::Value GrantBody(const char* secret_key, std::string_view public_id, std::string_view secret) {
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("public_id", jsonio::Value::String(std::string(public_id)));
-  body.Set(secret_key, jsonio::Value::String(std::string(secret)));
+  body.Set("public_id", jsonio::Value::String(public_id));
+  body.Set(secret_key, jsonio::Value::String(secret));
   return body;
 }
 

@@ -55,7 +55,9 @@ class BundleBlobGate final : public BodySink {
 
 base::Status Client::DownloadBundleBlob(const base::Context& ctx, std::string path, std::string_view token,
                                         BodySink& sink, std::string_view what) const {
-  TransportRequest request = NewRequest("GET", path, static_cast<std::size_t>(task::kMaxBundleFileBytes));
+  ExchangeLimits limits(static_cast<std::size_t>(task::kMaxBundleFileBytes));
+  limits.transfer = true;
+  TransportRequest request = NewRequest("GET", path, limits);
   request.headers = {{"Accept", "application/octet-stream"}, {"X-Voraveva-Bundle-Token", std::string(token)}};
   Authorize(request);
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create " + std::string(what) + " request");

@@ -47,12 +47,18 @@ base::Result<Client> Client::NewAuthenticated(std::string_view base_url, HTTPCli
   return client;
 }
 
-TransportRequest Client::NewRequest(std::string method, std::string_view path, std::size_t max_response_bytes) const {
+TransportRequest Client::NewRequest(std::string method, std::string_view path, const ExchangeLimits& limits) const {
   TransportRequest request;
   request.method = std::move(method);
   request.url = base_url_ + std::string(path);
-  request.timeout = http_.timeout;
-  request.max_response_bytes = max_response_bytes;
+  if (limits.transfer) {
+    request.timeout = std::chrono::milliseconds(0);
+    request.low_speed = http_.transfer_low_speed;
+  } else {
+    request.timeout = http_.timeout;
+  }
+  request.max_response_bytes = limits.max_response_bytes;
+  request.no_content_read_limit = limits.no_content_read_limit;
   return request;
 }
 
@@ -68,9 +74,11 @@ base::Result<TransportResponse> Client::Send(const base::Context& ctx, const Tra
 }
 
 base::Result<TransportResponse> Client::PostJSON(const base::Context& ctx, std::string_view path,
-                                                 const jsonio::Value& record, std::size_t max_response_bytes) const {
+                                                 const jsonio::Value& record, const ExchangeLimits& limits) const {
   ASSIGN_OR_RETURN(std::string body, Encode(record));
-  TransportRequest request = NewRequest("POST", path, max_response_bytes);
+  TransportRequest request = NewRequest("POST", path, limits);
+  // The sign-in family drains up to 64 KiB of a 204's body, so the connection can be reused.
+  request.no_content_read_limit = internal::kMaxAuthResponseBytes;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   Authorize(request);
   request.body = std::move(body);
@@ -87,9 +95,9 @@ base::Result<TransportResponse> Client::SendSignIn(const base::Context& ctx, con
 base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx, std::string method,
                                                         std::string_view path, std::optional<std::string> body,
                                                         std::vector<HeaderField> headers,
-                                                        std::size_t max_response_bytes) const {
+                                                        const ExchangeLimits& limits) const {
   if (bearer_.empty() || !path.starts_with("/api/")) return base::Error::New(kAuthenticatedRequired);
-  TransportRequest request = NewRequest(std::move(method), path, max_response_bytes);
+  TransportRequest request = NewRequest(std::move(method), path, limits);
   request.headers = {{"Accept", "application/json"}};
   request.headers.insert(request.headers.end(), headers.begin(), headers.end());
   Authorize(request);
@@ -102,27 +110,27 @@ base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx
 base::Result<TransportResponse> Client::PublishRequest(const base::Context& ctx, std::string method,
                                                        std::string_view path, std::optional<std::string> body,
                                                        std::string_view content_type,
-                                                       std::size_t max_response_bytes) const {
+                                                       const ExchangeLimits& limits) const {
   std::vector<HeaderField> headers;
   if (!content_type.empty()) headers.push_back({"Content-Type", std::string(content_type)});
-  return PublishExchange(ctx, std::move(method), path, std::move(body), std::move(headers), max_response_bytes);
+  return PublishExchange(ctx, std::move(method), path, std::move(body), std::move(headers), limits);
 }
 
 base::Result<TransportResponse> Client::PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
-                                                    const jsonio::Value& record, std::size_t max_response_bytes) const {
+                                                    const jsonio::Value& record, const ExchangeLimits& limits) const {
   ASSIGN_OR_RETURN(std::string body, Encode(record));
-  return PublishRequest(ctx, std::move(method), path, std::move(body), "application/json", max_response_bytes);
+  return PublishRequest(ctx, std::move(method), path, std::move(body), "application/json", limits);
 }
 
 base::Result<TransportResponse> Client::PublishJSONIdempotent(const base::Context& ctx, std::string method,
                                                               std::string_view path, const jsonio::Value& record,
                                                               std::string_view idempotency_key,
-                                                              std::size_t max_response_bytes) const {
+                                                              const ExchangeLimits& limits) const {
   if (!internal::ValidIdempotencyKey(idempotency_key)) return base::Error::New("invalid Voraveva idempotency key");
   ASSIGN_OR_RETURN(std::string body, Encode(record));
   return PublishExchange(ctx, std::move(method), path, std::move(body),
                          {{"Content-Type", "application/json"}, {"Idempotency-Key", std::string(idempotency_key)}},
-                         max_response_bytes);
+                         limits);
 }
 
 base::Result<HealthResponse> Client::Health(const base::Context& ctx) const {

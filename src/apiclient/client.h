@@ -35,11 +35,14 @@ class Value;
 
 namespace apiclient {
 
-// The HTTP side of a client: the transport (the platform's when null) and the total time-out of
-// each exchange (further bounded by the context's deadline).
+// The HTTP side of a client: the transport (the platform's when null) and how long an exchange
+// may take, further bounded by the context. An ordinary exchange has a total time-out; a large
+// transfer (a blob of up to 20 MiB up or down, a bundle file) has none, since its length depends
+// on the link, and fails only when it stalls below the transfer speed limit.
 struct HTTPClient {
   std::shared_ptr<const Transport> transport;
   std::chrono::milliseconds timeout{30'000};
+  LowSpeedLimit transfer_low_speed{1024, std::chrono::seconds(30)};
 };
 
 // The answer of the unauthenticated health check; no field is checked.
@@ -199,8 +202,22 @@ class Client {
   Client(std::string base_url, HTTPClient http, std::string bearer)
       : base_url_(std::move(base_url)), http_(std::move(http)), bearer_(std::move(bearer)) {}
 
-  // A request to base URL + path with the client's time-out and `max_response_bytes` cap.
-  TransportRequest NewRequest(std::string method, std::string_view path, std::size_t max_response_bytes) const;
+  // How much of an answer an exchange reads, and whether it is a large transfer. Converts from
+  // the body cap alone: an ordinary exchange that reads at most 1,024 bytes after a 204.
+  static constexpr std::size_t kNoContentReadLimit = 1'024;
+  struct ExchangeLimits {
+    ExchangeLimits(std::size_t max_bytes) : max_response_bytes(max_bytes) {}  // NOLINT: converts by design
+    std::size_t max_response_bytes;
+    std::size_t no_content_read_limit = kNoContentReadLimit;
+    bool transfer = false;
+  };
+
+  // The daemon family's: a 204's body is refused from its first byte, so only one is read.
+  static ExchangeLimits DaemonLimits();
+
+  // A request to base URL + path with those limits: the client's total time-out, or for a
+  // transfer its low-speed limit.
+  TransportRequest NewRequest(std::string method, std::string_view path, const ExchangeLimits& limits) const;
   // Adds "Authorization: Bearer ..." when the client has a credential.
   void Authorize(TransportRequest& request) const;
   base::Result<TransportResponse> Send(const base::Context& ctx, const TransportRequest& request) const;
@@ -209,25 +226,25 @@ class Client {
   base::Result<TransportResponse> SendSignIn(const base::Context& ctx, const TransportRequest& request) const;
 
   // Sign-in family: POST with a JSON body, Accept and Content-Type "application/json", the
-  // bearer when there is one. A failed exchange is the context's error when it is done, else
-  // kRequestFailed.
+  // bearer when there is one; up to 64 KiB of a 204's body are drained. A failed exchange is the
+  // context's error when it is done, else kRequestFailed.
   base::Result<TransportResponse> PostJSON(const base::Context& ctx, std::string_view path, const jsonio::Value& record,
-                                           std::size_t max_response_bytes) const;
+                                           const ExchangeLimits& limits) const;
   // Publish family: needs the bearer and a path under "/api/" ("authenticated Voraveva API client
   // is required"); a failed exchange is always kRequestFailed.
   base::Result<TransportResponse> PublishRequest(const base::Context& ctx, std::string method, std::string_view path,
                                                  std::optional<std::string> body, std::string_view content_type,
-                                                 std::size_t max_response_bytes) const;
+                                                 const ExchangeLimits& limits) const;
   base::Result<TransportResponse> PublishExchange(const base::Context& ctx, std::string method, std::string_view path,
                                                   std::optional<std::string> body, std::vector<HeaderField> headers,
-                                                  std::size_t max_response_bytes) const;
+                                                  const ExchangeLimits& limits) const;
   base::Result<TransportResponse> PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
-                                              const jsonio::Value& record, std::size_t max_response_bytes) const;
+                                              const jsonio::Value& record, const ExchangeLimits& limits) const;
   // With the Idempotency-Key header; the key (1 to 128 bytes of 0x01-0x7F) is checked first.
   base::Result<TransportResponse> PublishJSONIdempotent(const base::Context& ctx, std::string method,
                                                         std::string_view path, const jsonio::Value& record,
                                                         std::string_view idempotency_key,
-                                                        std::size_t max_response_bytes) const;
+                                                        const ExchangeLimits& limits) const;
 
   // Task API family: needs the bearer and a path under "/api/" ("authenticated Task API client is
   // required"); a failed exchange is always kRequestFailed. Answers a success status the request

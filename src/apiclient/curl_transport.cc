@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "apiclient/text_rules.h"
 #include "apiclient/transport.h"
+#include "platform/env.h"
 
 namespace apiclient {
 namespace {
@@ -34,7 +36,8 @@ struct Transfer {
   CURL* handle = nullptr;
   const base::Context* ctx = nullptr;
   BodySink* sink = nullptr;
-  std::size_t cap_plus_one = 0;
+  const TransportRequest* request = nullptr;
+  std::size_t cap_plus_one = 0;  // set from the status by the first body bytes
   std::size_t received = 0;
   bool over_cap = false;
   bool head_delivered = false;
@@ -48,14 +51,6 @@ int Status(CURL* handle) {
   return static_cast<int>(code);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -66,7 +61,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+    t->response.headers.push_back({std::string(internal::TrimHeaderWhitespace(line.substr(0, colon))),
+                                   std::string(internal::TrimHeaderWhitespace(line.substr(colon + 1)))});
   }
   return line.size();
 }
@@ -81,10 +77,18 @@ bool DeliverHead(Transfer& t) {
   return true;
 }
 
+// How many bytes of the answer's body are read: the request's cap plus one, or for a 204 (whose
+// body should be empty) its smaller limit.
+std::size_t ReadLimit(const TransportRequest& request, int status) {
+  if (status == 204) return std::max<std::size_t>(request.no_content_read_limit, 1);
+  return request.max_response_bytes + 1;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t total = size * count;
   if (!DeliverHead(*t)) return 0;
+  if (t->cap_plus_one == 0) t->cap_plus_one = ReadLimit(*t->request, Status(t->handle));
   size_t take = std::min(total, t->cap_plus_one - t->received);
   if (t->sink != nullptr) {
     if (auto s = t->sink->Write(std::string_view(data, take)); !s.ok()) {
@@ -108,7 +112,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Where a test build sends canonical origins instead, and what it trusts there. Only
-// TestTransport fills it, and that exists only in builds with the test hooks.
+// TestTransport and the test environment fill it, and both exist only in builds with the test
+// hooks.
 struct TestSettings {
   std::string ca_file;
   std::vector<std::string> connect_to;  // "host:port:to_host:to_port"
@@ -156,6 +161,23 @@ HeaderList BuildHeaders(const TransportRequest& request) {
 
 long Millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(1, d.count())); }
 
+// The exchange's total bound: the request's time-out, cut to what is left of the context's
+// deadline; nothing when neither sets one. `deadline_binds` tells whether the deadline is the
+// nearer of the two.
+std::optional<std::chrono::milliseconds> TotalBound(const base::Context& ctx, const TransportRequest& request,
+                                                    bool& deadline_binds) {
+  std::optional<std::chrono::milliseconds> bound;
+  if (request.timeout.count() > 0) bound = request.timeout;
+  deadline_binds = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    deadline_binds = !bound || left <= *bound;
+    bound = bound ? std::min(*bound, left) : left;
+  }
+  return bound;
+}
+
 void SetMethodAndBody(CURL* handle, const TransportRequest& request) {
   if (request.body.has_value()) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -179,14 +201,8 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   if (request.method.empty() || request.url.empty()) {
     return base::Error::Tagged(kTransportFailed, "HTTP transport failed: empty method or URL");
   }
-  auto timeout = request.timeout;
   bool deadline_binds = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
-    left = std::max(left, std::chrono::milliseconds(1));
-    deadline_binds = left <= timeout;
-    timeout = std::min(timeout, left);
-  }
+  const std::optional<std::chrono::milliseconds> bound = TotalBound(ctx, request, deadline_binds);
 
   EasyHandle easy(curl_easy_init());
   HeaderList headers = BuildHeaders(request);
@@ -198,7 +214,7 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   t.handle = h;
   t.ctx = &ctx;
   t.sink = sink;
-  t.cap_plus_one = request.max_response_bytes + 1;
+  t.request = &request;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -206,8 +222,13 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   SetMethodAndBody(h, request);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(timeout));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(std::min(timeout, kMaxConnectTimeout)));
+  // Zero is libcurl's "no total bound".
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bound ? Millis(*bound) : 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(std::min(bound.value_or(kMaxConnectTimeout), kMaxConnectTimeout)));
+  if (request.low_speed.bytes_per_second > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed.bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, request.low_speed.window.count())));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -243,8 +264,25 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
 
 }  // namespace
 
+#ifdef MORVANE_TEST_HOOKS
+// End-to-end tests run the real program against a fake service under the build's canonical
+// origin: MORVANE_TEST_CONNECT_TO ("host:port:to_host:to_port") says where that origin really
+// is and MORVANE_TEST_CA_FILE which certificate authority to trust there. Read once, in test
+// builds only.
+std::optional<TestSettings> TestSettingsFromEnvironment() {
+  auto connect_to = platform::Getenv("MORVANE_TEST_CONNECT_TO");
+  if (!connect_to || connect_to->empty()) return std::nullopt;
+  return TestSettings{platform::Getenv("MORVANE_TEST_CA_FILE").value_or(""), {*connect_to}};
+}
+#endif
+
 std::shared_ptr<const Transport> DefaultTransport() {
+#ifdef MORVANE_TEST_HOOKS
+  static const std::shared_ptr<const Transport> transport =
+      std::make_shared<CurlTransport>(TestSettingsFromEnvironment());
+#else
   static const std::shared_ptr<const Transport> transport = std::make_shared<CurlTransport>(std::nullopt);
+#endif
   return transport;
 }
 

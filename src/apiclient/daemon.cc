@@ -34,11 +34,17 @@ base::Status ExpectEmpty(const TransportResponse& response) {
 
 }  // namespace
 
+Client::ExchangeLimits Client::DaemonLimits() {
+  ExchangeLimits limits(kMaxPublishResponseBytes);
+  limits.no_content_read_limit = 1;
+  return limits;
+}
+
 base::Result<DaemonRegistration> Client::RegisterDaemon(const base::Context& ctx, const uuid::UUID& boot_id,
                                                         int port) const {
   if (!ValidBootID(boot_id) || !ValidPort(port)) return base::Error::New("invalid daemon registration input");
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", "/api/daemon/registrations",
-                                                           BootBody(boot_id, port), kMaxPublishResponseBytes));
+                                                           BootBody(boot_id, port), DaemonLimits()));
   if (response.status != 201) return internal::DecodeDaemonAPIError(&response);
   const base::Error invalid = base::Error::New("invalid daemon registration response");
   auto value = internal::DecodeStrictPublishJSON(response.body);
@@ -63,14 +69,14 @@ base::Result<DaemonRegistration> Client::RegisterDaemon(const base::Context& ctx
 base::Status Client::HeartbeatDaemon(const base::Context& ctx, const uuid::UUID& boot_id, int port) const {
   if (!ValidBootID(boot_id) || !ValidPort(port)) return base::Error::New("invalid daemon heartbeat input");
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", "/api/daemon/registrations/heartbeat",
-                                                           BootBody(boot_id, port), kMaxPublishResponseBytes));
+                                                           BootBody(boot_id, port), DaemonLimits()));
   return ExpectEmpty(response);
 }
 
 base::Status Client::UnregisterDaemon(const base::Context& ctx, const uuid::UUID& boot_id) const {
   if (!ValidBootID(boot_id)) return base::Error::New("invalid daemon unregister input");
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "DELETE", "/api/daemon/registrations/current",
-                                                           BootBody(boot_id, std::nullopt), kMaxPublishResponseBytes));
+                                                           BootBody(boot_id, std::nullopt), DaemonLimits()));
   return ExpectEmpty(response);
 }
 
@@ -81,7 +87,7 @@ base::Result<NotificationDeliveryPage> Client::ListNotificationDelivery(const ba
   }
   std::string query = encoding::FormEncode({{"after_seq", std::to_string(after_seq)}, {"limit", std::to_string(limit)}});
   ASSIGN_OR_RETURN(TransportResponse response, PublishRequest(ctx, "GET", "/api/notifications/delivery?" + query,
-                                                              std::nullopt, "", kMaxPublishResponseBytes));
+                                                              std::nullopt, "", DaemonLimits()));
   if (response.status != 200) return internal::DecodeDaemonAPIError(&response);
   auto value = internal::DecodeStrictPublishJSON(response.body);
   if (value.ok()) {
@@ -96,7 +102,7 @@ base::Status Client::AckNotificationDelivery(const base::Context& ctx, std::int6
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("delivered_up_to_seq", jsonio::Value::Int(delivered_up_to_seq));
   ASSIGN_OR_RETURN(TransportResponse response,
-                   PublishJSON(ctx, "POST", "/api/notifications/delivery/ack", body, kMaxPublishResponseBytes));
+                   PublishJSON(ctx, "POST", "/api/notifications/delivery/ack", body, DaemonLimits()));
   return ExpectEmpty(response);
 }
 

@@ -38,7 +38,6 @@ constexpr std::array<std::string_view, 2> kRequestCancelReasons = {"authorizatio
 constexpr std::array<std::string_view, 4> kReservationCancelReasons = {"epoch_changed", "artifact_deleted",
                                                                       "takeover_replaced", "authorization_lost"};
 
-const char* kSlug = "invalid Voraveva slug";
 const char* kRequestInput = "invalid lease request input";
 const char* kRequestResponse = "invalid lease request response";
 const char* kQueryResponse = "invalid lease request query response";
@@ -256,7 +255,7 @@ base::Result<LeaseStatus> Client::GetLeaseStatus(const base::Context& ctx, std::
 
 base::Result<Lease> Client::LeaseOperation(const base::Context& ctx, std::string_view slug, std::string_view action,
                                            const jsonio::Value& body) const {
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/lease/" + std::string(action),
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 200) return internal::DecodeAPIError(response);
@@ -289,7 +288,7 @@ base::Result<Lease> Client::HeartbeatLease(const base::Context& ctx, std::string
 }
 
 base::Status Client::ReleaseLease(const base::Context& ctx, std::string_view slug, const LeaseCondition& condition) const {
-  if (!internal::ValidSlug(slug)) return base::Error::New(kSlug);
+  if (!internal::ValidSlug(slug)) return base::Error::New(internal::kInvalidSlug);
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/lease/release",
                                                            ConditionBody(condition), kMaxPublishResponseBytes));
   if (response.status != 204) return internal::DecodeAPIError(response);
@@ -302,7 +301,7 @@ base::Result<LeaseRequest> Client::CreateLeaseRequest(const base::Context& ctx, 
     return base::Error::New(kRequestInput);
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("idempotency_key", internal::Text(idempotency_key));
+  body.Set("idempotency_key", jsonio::Value::String(idempotency_key));
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(slug) + "/lease/requests",
                                                            body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);

@@ -110,11 +110,11 @@ base::Result<PullTransaction> Client::StartPull(const base::Context& ctx, const 
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("workspace_id", internal::UUIDText(input.workspace_id));
-  body.Set("idempotency_key", internal::Text(input.idempotency_key));
-  body.Set("token_hash", internal::Text(input.token_hash));
+  body.Set("idempotency_key", jsonio::Value::String(input.idempotency_key));
+  body.Set("token_hash", jsonio::Value::String(input.token_hash));
   if (bound) {
     body.Set("target_revision", jsonio::Value::Int(input.target_revision));
-    body.Set("restore_idempotency_key", internal::Text(input.restore_idempotency_key));
+    body.Set("restore_idempotency_key", jsonio::Value::String(input.restore_idempotency_key));
   }
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", internal::ArtifactPath(input.artifact_slug) + "/pulls",
                                                            body, kMaxPublishResponseBytes));
@@ -183,8 +183,8 @@ base::Result<RestoreResult> Client::RestoreRevision(const base::Context& ctx, co
   body.Set("lease_id", internal::UUIDText(input.lease_id));
   body.Set("lease_epoch", jsonio::Value::Int(input.lease_epoch));
   body.Set("base_revision", jsonio::Value::Int(input.base_revision));
-  body.Set("replay_not_after", internal::Text(input.replay_not_after.Format()));
-  body.Set("idempotency_key", internal::Text(input.idempotency_key));
+  body.Set("replay_not_after", jsonio::Value::String(input.replay_not_after.Format()));
+  body.Set("idempotency_key", jsonio::Value::String(input.idempotency_key));
   std::string path = internal::ArtifactPath(input.artifact_slug) + "/revisions/" + std::to_string(input.source_revision) + "/restore";
   ASSIGN_OR_RETURN(TransportResponse response, PublishJSON(ctx, "POST", path, body, kMaxPublishResponseBytes));
   if (response.status != 201) return internal::DecodeAPIError(response);

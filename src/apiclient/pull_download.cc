@@ -16,19 +16,15 @@ namespace {
 
 const char* kInvalidResponse = "invalid pull blob response";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "application/octet-stream" in any letter case, with no parameter.
 bool IsOctetStream(const std::optional<std::string>& content_type) {
   if (!content_type) return false;
   std::string_view text = *content_type;
   auto semicolon = text.find(';');
-  if (semicolon != std::string_view::npos && !Trim(text.substr(semicolon + 1)).empty()) return false;
-  return internal::AsciiLower(Trim(text.substr(0, semicolon))) == "application/octet-stream";
+  if (semicolon != std::string_view::npos && !internal::TrimHeaderWhitespace(text.substr(semicolon + 1)).empty()) {
+    return false;
+  }
+  return internal::AsciiLower(internal::TrimHeaderWhitespace(text.substr(0, semicolon))) == "application/octet-stream";
 }
 
 bool HeadersAcceptable(const std::vector<HeaderField>& headers, std::string_view digest, std::int64_t expected) {
@@ -117,7 +113,9 @@ base::Status Client::DownloadPullBlob(const base::Context& ctx, std::string_view
   if (bearer_.empty()) return base::Error::New("authenticated Voraveva API client is required");
   std::string path = internal::ArtifactPath(slug) + "/pulls/" + std::string(pull_id) + "/blobs/" + std::string(sha256);
   // The cap lets a refused answer be drained to one byte past the largest blob.
-  TransportRequest request = NewRequest("GET", path, static_cast<std::size_t>(content::kMaxBlobBytes));
+  ExchangeLimits limits(static_cast<std::size_t>(content::kMaxBlobBytes));
+  limits.transfer = true;
+  TransportRequest request = NewRequest("GET", path, limits);
   request.headers = {{"Accept", "application/json"}, {"Voraveva-Pull-Token", std::string(token)}};
   Authorize(request);
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create Voraveva API request");

@@ -10,6 +10,13 @@ namespace apiclient::internal {
 
 bool IsTrimmed(std::string_view text) { return unicode::TrimSpace(text) == text; }
 
+std::string_view TrimHeaderWhitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\r\n";
+  const std::size_t begin = text.find_first_not_of(kWhitespace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kWhitespace) - begin + 1);
+}
+
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -9,6 +9,10 @@ namespace apiclient::internal {
 // Whether `text` has Unicode white space at neither end.
 bool IsTrimmed(std::string_view text);
 
+// `text` without the spaces and tabs HTTP allows around a header's name and value, nor the line
+// break that ends a raw header line.
+std::string_view TrimHeaderWhitespace(std::string_view text);
+
 // `text` with A-Z turned to a-z and every other byte as it is.
 std::string AsciiLower(std::string_view text);
 

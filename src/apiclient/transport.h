@@ -3,9 +3,9 @@
 //
 // Every transport follows the same rules: a redirect is never followed (a 3xx answer comes back
 // as it is), nothing is decompressed (no Accept-Encoding is sent, and a Content-Encoding answer is
-// returned untouched so the caller can refuse it), every exchange is bounded by the request's
-// total time-out and by the context, and header fields carrying control bytes are refused before
-// anything is sent.
+// returned untouched so the caller can refuse it), every exchange is bounded by the context and
+// by the request's total time-out or, for a large transfer, by its lowest speed, and header
+// fields carrying control bytes are refused before anything is sent.
 #pragma once
 
 #include <chrono>
@@ -27,22 +27,35 @@ struct HeaderField {
   std::string value;
 };
 
+// An exchange fails when it moves fewer than `bytes_per_second` on average over `window`, however
+// long it has run before; zero bytes per second sets no such bound.
+struct LowSpeedLimit {
+  std::size_t bytes_per_second = 0;
+  std::chrono::seconds window{30};
+};
+
 struct TransportRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE", ...
   std::string url;
   std::vector<HeaderField> headers;  // sent in this order
   std::optional<std::string> body;   // absent: no body at all (not even an empty one)
-  std::chrono::milliseconds timeout{30'000};  // the whole exchange, connecting included
+  // The whole exchange, connecting included. Zero: no total bound, for a large transfer that
+  // `low_speed` and the context bound instead.
+  std::chrono::milliseconds timeout{30'000};
+  LowSpeedLimit low_speed;
   // The body is read up to this many bytes plus one: a response whose body holds
   // `max_response_bytes + 1` bytes is over the cap and the rest is never read.
   std::size_t max_response_bytes = 65'536;
+  // A 204 answer has no content: of a body it carries anyway at most this many bytes are read
+  // (and reaching it counts as over the cap).
+  std::size_t no_content_read_limit = 1'024;
 };
 
 struct TransportResponse {
   int status = 0;
   std::vector<HeaderField> headers;  // in the order received
   std::string body;                  // at most max_response_bytes + 1 bytes (empty when streamed)
-  bool over_cap = false;             // more than max_response_bytes arrived; the rest was not read
+  bool over_cap = false;             // the cap of the answer's status was reached; the rest was not read
 
   // The first header of that name (compared without regard to letter case), if any.
   std::optional<std::string> Header(std::string_view name) const;
@@ -82,7 +95,7 @@ std::optional<std::string> FindHeader(const std::vector<HeaderField>& headers, s
 // control byte (below 0x20 other than tab, or 0x7F).
 base::Status ValidateHeaders(const std::vector<HeaderField>& headers);
 
-// The longest a transport waits for a connection, whatever the total time-out.
+// The longest a transport waits for a connection, whatever the total time-out (or its absence).
 inline constexpr std::chrono::milliseconds kMaxConnectTimeout{10'000};
 
 // The platform's transport.

@@ -1,5 +1,11 @@
-// Construction of error chains and the look-ups that walk them.
+// Construction of error chains, the look-ups that walk them, and the end of a program that
+// misused a result.
 #include "base/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -17,6 +23,14 @@ Error Error::WithCause(std::string message, Error cause) {
 
 Error Error::Tagged(const Sentinel& sentinel, std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), &sentinel, nullptr, nullptr}));
+}
+
+Error Error::Join(const Sentinel& sentinel, Error cause) {
+  std::string message(sentinel.text);
+  message += ": ";
+  message += cause.message();
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), &sentinel, nullptr, std::make_shared<const Error>(std::move(cause))}));
 }
 
 Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {
@@ -49,5 +63,18 @@ bool Error::Is(const Sentinel& sentinel) const {
   }
   return false;
 }
+
+namespace internal {
+
+void ResultMisuse(const char* what, const Error* error) {
+  if (error != nullptr) {
+    std::fprintf(stderr, "fatal: %s: %s\n", what, error->message().c_str());
+  } else {
+    std::fprintf(stderr, "fatal: %s\n", what);
+  }
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace base

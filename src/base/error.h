@@ -34,6 +34,9 @@ class Error {
   static Error WithCause(std::string message, Error cause);
   // The sentinel's identity with a text of its own (for example the sentinel text plus detail).
   static Error Tagged(const Sentinel& sentinel, std::string message);
+  // The sentinel's identity around `cause`, so that Is finds both; the message is the sentinel's
+  // text, ": " and the cause's message.
+  static Error Join(const Sentinel& sentinel, Error cause);
   // A typed detail with the given message; `As<T>()` finds it.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
   // `cause` with a typed detail attached: the same message, and Is/As still see the cause.

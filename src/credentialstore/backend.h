@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxBlobBytes = 5120;
 struct Credential {
   std::string target;
   std::string blob;
+  // Listed by Enumerate only: the entry stored under `target` holds no readable record (and
+  // `blob` is empty). Deleting `target` removes it.
+  bool damaged = false;
 };
 
 class Backend {
@@ -35,7 +38,9 @@ class Backend {
   // Removes the record of `target`; kErrNotFound when there is none.
   virtual base::Status Delete(std::string_view target) = 0;
   // Every record whose target begins with `prefix` ignoring case, in no particular order; an
-  // empty list when there is none.
+  // empty list when there is none. A damaged entry is judged only once its name is known to be
+  // under `prefix`: then it is listed as damaged, one entry among the others; one whose name
+  // cannot be read is no listing's record and is left out. Damage never fails the listing.
   virtual base::Result<std::vector<Credential>> Enumerate(std::string_view prefix) = 0;
   // Writes `blob` only when no record of `target` exists, atomically with respect to other
   // processes using the same store, and answers the record stored afterwards (the new one or

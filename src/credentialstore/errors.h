@@ -14,4 +14,9 @@ inline constexpr base::Sentinel kErrInvalid{"credential_invalid", "invalid crede
 inline constexpr base::Sentinel kErrUnsupported{"credential_store_unsupported",
                                                 "operating system credential store is unsupported"};
 
+// The store this user's records were put in (the desktop's Secret Service) does not answer in
+// this session; another store is not used in its place.
+inline constexpr base::Sentinel kErrStoreUnavailable{"credential_store_unavailable",
+                                                     "the credential store of this user does not answer"};
+
 }  // namespace credentialstore

@@ -41,19 +41,29 @@ const std::string* StringMember(const jsonio::Value& object, std::string_view ke
   return value != nullptr && value->is_string() ? &value->string_value() : nullptr;
 }
 
-// The record in a file's text; kErrInvalid for anything but exactly the three keys above.
-base::Result<Credential> DecodeFile(std::string_view text) {
+// What a record file holds: its record, or kErrInvalid for anything but exactly the three keys
+// above. `named_target` receives the target a damaged file still names, when one can be read.
+base::Result<Credential> DecodeFile(std::string_view text, std::string* named_target = nullptr) {
   auto value = jsonio::Parse(text, jsonio::ReadOptions{.max_bytes = kMaxFileBytes, .invalid_utf8 = jsonio::InvalidUtf8::kRefuse});
-  if (!value.ok() || !value->is_object() || value->members().size() != 3) return kErrInvalid;
-  const std::string* schema = StringMember(*value, "schema_version");
+  if (!value.ok() || !value->is_object()) return kErrInvalid;
   const std::string* target = StringMember(*value, "target");
+  if (target != nullptr && named_target != nullptr) *named_target = *target;
+  const std::string* schema = StringMember(*value, "schema_version");
   const std::string* blob = StringMember(*value, "blob");
-  if (schema == nullptr || *schema != kSchemaVersion || target == nullptr || blob == nullptr) return kErrInvalid;
+  if (value->members().size() != 3 || schema == nullptr || *schema != kSchemaVersion || target == nullptr ||
+      blob == nullptr) {
+    return kErrInvalid;
+  }
   auto bytes = encoding::Base64Decode(*blob, encoding::Base64Variant::kStandard);
   if (!bytes.ok()) return kErrInvalid;
   Credential record{*target, encoding::ToString(*bytes)};
   if (!CheckRecord(record.target, record.blob).ok()) return kErrInvalid;
   return record;
+}
+
+// A file that cannot hold a record of ours: too large, a link, not a regular file.
+bool IsFileDamage(const base::Error& error) {
+  return error.Is(platform::kTooLarge) || error.Is(platform::kIsLink) || error.Is(platform::kNotRegular);
 }
 
 bool IsRecordFileName(std::string_view name) {
@@ -83,10 +93,7 @@ base::Result<Credential> FileBackend::ReadFile(const std::string& path) const {
   auto text = platform::ReadFileNoFollow(path, kMaxFileBytes);
   if (!text.ok()) {
     if (text.error().Is(platform::kNotExist)) return kErrNotFound;
-    if (text.error().Is(platform::kTooLarge) || text.error().Is(platform::kIsLink) ||
-        text.error().Is(platform::kNotRegular)) {
-      return kErrInvalid;
-    }
+    if (IsFileDamage(text.error())) return kErrInvalid;
     return text.error();
   }
   return DecodeFile(*text);
@@ -127,17 +134,25 @@ base::Status FileBackend::Delete(std::string_view target) {
   return platform::SyncDir(directory_);
 }
 
+// Only a file whose own name is the digest of the target it holds can be placed in a namespace;
+// every other file is no listing's record (a read of any target it might stand for answers
+// kErrInvalid, which is where such damage shows).
 base::Result<std::vector<Credential>> FileBackend::Enumerate(std::string_view prefix) {
   ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ReadDir(directory_));
   std::vector<Credential> found;
   for (const platform::DirEntry& entry : entries) {
     if (!IsRecordFileName(entry.name)) continue;
-    auto record = ReadFile(directory_ + "/" + entry.name);
-    // Removed between the listing and the read: no longer a record.
-    if (!record.ok() && record.error().Is(kErrNotFound)) continue;
-    if (!record.ok()) return record.error();
-    if (FileName(record->target) != entry.name) return kErrInvalid;
-    if (HasFoldedPrefix(FoldTarget(record->target), prefix)) found.push_back(std::move(*record));
+    auto text = platform::ReadFileNoFollow(directory_ + "/" + entry.name, kMaxFileBytes);
+    if (!text.ok()) {
+      // Removed between the listing and the read: no longer a record.
+      if (text.error().Is(platform::kNotExist) || IsFileDamage(text.error())) continue;
+      return text.error();
+    }
+    std::string named_target;
+    auto record = DecodeFile(*text, &named_target);
+    Credential listed = record.ok() ? std::move(*record) : Credential{named_target, "", true};
+    if (listed.target.empty() || FileName(listed.target) != entry.name) continue;
+    if (HasFoldedPrefix(FoldTarget(listed.target), prefix)) found.push_back(std::move(listed));
   }
   return found;
 }

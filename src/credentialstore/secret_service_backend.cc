@@ -61,8 +61,11 @@ base::Result<std::vector<Credential>> SecretServiceBackend::Enumerate(std::strin
   ASSIGN_OR_RETURN(std::vector<platform::SecretItem> items, service_->Search(nullptr));
   std::vector<Credential> found;
   for (const platform::SecretItem& item : items) {
-    ASSIGN_OR_RETURN(Credential record, ItemRecord(item));
-    if (HasFoldedPrefix(FoldTarget(record.target), prefix)) found.push_back(std::move(record));
+    // The key is the folded target, so an item is placed in a namespace before it is judged. A
+    // key that is not in folded form was not made by this backend and no Delete could reach it.
+    if (FoldTarget(item.key) != item.key || !HasFoldedPrefix(item.key, prefix)) continue;
+    auto record = ItemRecord(item);
+    found.push_back(record.ok() ? std::move(*record) : Credential{item.key, "", true});
   }
   return found;
 }

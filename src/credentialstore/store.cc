@@ -153,7 +153,7 @@ base::Status BackendStore::DeletePullOperation(const base::Context& ctx, std::st
 // One listed record: its name must begin with the exact prefix (the backend matched it ignoring
 // case) and name the operation its secret carries.
 base::Result<PullOperationSecret> BackendStore::ListedSecret(const Credential& record, std::string_view prefix) {
-  if (!record.target.starts_with(prefix) || !BlobSizeOK(record.blob)) return kErrInvalid;
+  if (record.damaged || !record.target.starts_with(prefix) || !BlobSizeOK(record.blob)) return kErrInvalid;
   auto secret = DecodePullOperation(record.blob);
   if (!secret.ok() || secret->operation_id != std::string_view(record.target).substr(prefix.size()) ||
       !ValidPullOperation(*secret)) {

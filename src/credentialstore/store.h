@@ -41,7 +41,8 @@ class OperationSecretStore {
   // Removes one secret; a missing one counts as removed.
   virtual base::Status DeletePullOperation(const base::Context& ctx, std::string_view operation_id) = 0;
   // The stored secrets in ascending byte order of their ids, at most `limit` (1 to 100). One
-  // damaged record fails the whole listing.
+  // damaged record of this store's pull-operation namespace fails the whole listing (until
+  // RemoveDamagedPullOperations clears it); records of other namespaces are never judged.
   virtual base::Result<std::vector<PullOperationSecret>> ListPullOperations(const base::Context& ctx, int limit) = 0;
   virtual base::Result<PullOperationSecret> LoadPullOperation(const base::Context& ctx,
                                                               std::string_view operation_id) = 0;

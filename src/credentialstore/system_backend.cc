@@ -1,15 +1,65 @@
-// The backend choice. The credential directory is made in either case, because the lock that
-// keeps two processes from creating two device ids lives there.
+// The backend choice and its record. The credential directory is made in either case, because
+// the lock that keeps two processes from creating two device ids (or two choices) lives there.
+// The record is compact JSON:
+//   {"schema_version":"morvane.credential-backend/v1","backend":"secret_service"|"files"}
 #include "credentialstore/system_backend.h"
 
 #include <mutex>
+#include <optional>
 
 #include "credentialstore/cross_process_lock.h"
+#include "credentialstore/errors.h"
 #include "credentialstore/file_backend.h"
 #include "credentialstore/secret_service_backend.h"
+#include "jsonio/read.h"
+#include "jsonio/write.h"
 #include "platform/app_dirs.h"
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace credentialstore {
+namespace {
+
+constexpr std::string_view kChoiceSchema = "morvane.credential-backend/v1";
+constexpr std::uint64_t kMaxChoiceBytes = 1024;
+
+base::Error InvalidChoice() { return base::Error::WithCause("invalid credential backend record", kErrInvalid); }
+
+// The recorded choice, or nothing when none was recorded yet.
+base::Result<std::optional<BackendKind>> ReadChoice(const std::string& path) {
+  auto text = platform::ReadFileNoFollow(path, kMaxChoiceBytes);
+  if (!text.ok()) {
+    if (text.error().Is(platform::kNotExist)) return std::optional<BackendKind>();
+    return text.error().Wrap("credential backend record");
+  }
+  auto value = jsonio::Parse(*text, jsonio::ReadOptions{.max_bytes = kMaxChoiceBytes});
+  if (!value.ok() || !value->is_object() || value->members().size() != 2) return InvalidChoice();
+  const jsonio::Value* schema = value->Find("schema_version");
+  const jsonio::Value* backend = value->Find("backend");
+  if (schema == nullptr || schema->string_value() != kChoiceSchema || backend == nullptr) return InvalidChoice();
+  for (BackendKind kind : {BackendKind::kSecretService, BackendKind::kFiles}) {
+    if (backend->is_string() && backend->string_value() == ToString(kind)) return std::optional(kind);
+  }
+  return InvalidChoice();
+}
+
+base::Status WriteChoice(const std::string& directory, BackendKind kind) {
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject().Key("schema_version").String(kChoiceSchema).Key("backend").String(ToString(kind)).EndObject();
+  ASSIGN_OR_RETURN(std::string text, std::move(w).Finish());
+  platform::AtomicWriteOptions options;
+  options.verify = true;
+  return platform::WriteFileAtomic(directory, std::string(kBackendChoiceFileName), text, options);
+}
+
+base::Result<bool> HoldsRecords(Backend& backend) {
+  ASSIGN_OR_RETURN(std::vector<Credential> records, backend.Enumerate(""));
+  return !records.empty();
+}
+
+}  // namespace
 
 std::string_view ToString(BackendKind kind) {
   return kind == BackendKind::kSecretService ? "secret_service" : "files";
@@ -17,12 +67,33 @@ std::string_view ToString(BackendKind kind) {
 
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options) {
   const std::string directory = options.state_directory + "/" + std::string(kCredentialDirectoryName);
+  const std::string lock_path = directory + "/" + std::string(kLockFileName);
   ASSIGN_OR_RETURN(std::unique_ptr<FileBackend> files, FileBackend::Open(directory));
+  // Held across reading, making and recording the choice, so two first processes make one. Only
+  // reads of the records happen under it: every backend write takes the same lock.
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path));
+  ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(directory + "/" + std::string(kBackendChoiceFileName)));
+  if (recorded == BackendKind::kFiles) return SystemBackend{std::move(files), BackendKind::kFiles};
+
+  std::unique_ptr<SecretServiceBackend> service;
   if (options.try_secret_service) {
-    auto service = SecretServiceBackend::Connect(directory + "/" + std::string(kLockFileName), options.probe_timeout);
-    if (service.ok()) return SystemBackend{std::move(*service), BackendKind::kSecretService};
+    auto connected = SecretServiceBackend::Connect(lock_path, options.probe_timeout);
+    if (connected.ok()) service = std::move(*connected);
   }
-  return SystemBackend{std::move(files), BackendKind::kFiles};
+  if (recorded == BackendKind::kSecretService) {
+    if (service == nullptr) return base::Error(kErrStoreUnavailable);
+    return SystemBackend{std::move(service), BackendKind::kSecretService};
+  }
+  // Nothing recorded. Without the Secret Service nothing can be told about the records it may
+  // hold, so the files serve this process and the choice waits for one that can see both.
+  if (service == nullptr) return SystemBackend{std::move(files), BackendKind::kFiles};
+  ASSIGN_OR_RETURN(bool service_has_records, HoldsRecords(*service));
+  ASSIGN_OR_RETURN(bool files_have_records, HoldsRecords(*files));
+  const BackendKind chosen =
+      files_have_records && !service_has_records ? BackendKind::kFiles : BackendKind::kSecretService;
+  RETURN_IF_ERROR(WriteChoice(directory, chosen));
+  if (chosen == BackendKind::kFiles) return SystemBackend{std::move(files), BackendKind::kFiles};
+  return SystemBackend{std::move(service), BackendKind::kSecretService};
 }
 
 namespace {

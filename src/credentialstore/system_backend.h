@@ -1,5 +1,8 @@
-// Choosing the backend of this machine: the desktop's Secret Service when a session bus with one
-// answers, owner-only files in the app-state directory otherwise.
+// Choosing the backend of this user: the desktop's Secret Service when a session bus with one
+// answers, owner-only files in the app-state directory otherwise. The first choice a process
+// makes where the Secret Service answers is recorded in the credential directory, and every
+// later process of the user keeps to it, so a program started from the desktop and one started
+// in a remote shell read and write one store (one login, one device id).
 #pragma once
 
 #include <chrono>
@@ -23,22 +26,24 @@ struct SystemBackend {
 };
 
 struct SystemBackendOptions {
-  // A backend that makes the choice above on first use, so a program can build its stores at
-// start-up and learn of an unusable state directory from the first call that needs a record.
-// A failed choice is that call's error and is tried again by the next call. An empty
-// `state_directory` stands for DefaultStateDirectory() of the process environment.
-std::shared_ptr<Backend> SystemBackendOnDemand(SystemBackendOptions options);
-
-// The per-user state directory; the credential directory (records of the file backend, and the
+  // The per-user state directory; the credential directory (records of the file backend, and the
   // lock file of both) is its "credentials" subdirectory.
   std::string state_directory;
   // How long the Secret Service may take to answer the first ping.
   std::chrono::milliseconds probe_timeout{1500};
-  // Off: always the file backend.
+  // Off: the Secret Service is never asked, and a recorded choice of it is unavailable.
   bool try_secret_service = true;
 };
 
+// The recorded choice when there is one: the Secret Service then must answer (kErrStoreUnavailable
+// otherwise; the files are not used in its place). Without one, the store that already holds
+// records is kept (the Secret Service when both do), else the Secret Service when it answers,
+// else the files. The choice is recorded only when the Secret Service answered: a process that
+// cannot see it cannot tell whether it holds this user's records.
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options);
+
+// The file in the credential directory that records the choice.
+inline constexpr std::string_view kBackendChoiceFileName = "backend.json";
 
 // A backend that makes the choice above on first use, so a program can build its stores at
 // start-up and learn of an unusable state directory from the first call that needs a record.

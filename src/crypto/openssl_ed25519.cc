@@ -6,25 +6,19 @@
 #include <memory>
 
 #include "crypto/ed25519.h"
+#include "crypto/openssl_handles.h"
 
 namespace crypto {
 namespace {
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 bool VerifyWithOpenSSL(encoding::ByteView public_key, encoding::ByteView message,
                        encoding::ByteView signature) {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+  openssl::Key key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> ctx(EVP_MD_CTX_new());
+  openssl::MdContext ctx(EVP_MD_CTX_new());
   if (key == nullptr || ctx == nullptr) return false;
   // Ed25519 hashes the message itself: no digest is named, and the whole message goes in at once.
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;

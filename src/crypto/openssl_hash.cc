@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "crypto/hash.h"
+#include "crypto/openssl_handles.h"
 #include "encoding/hex.h"
 
 namespace crypto {
@@ -27,10 +28,6 @@ std::array<std::uint8_t, N> OneShot(const EVP_MD* md, encoding::ByteView data) {
   return digest;
 }
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 Sha256Digest Sha256(encoding::ByteView data) { return OneShot<32>(EVP_sha256(), data); }
@@ -40,7 +37,7 @@ std::string Sha256Hex(encoding::ByteView data) { return encoding::HexEncode(Sha2
 Sha1Digest Sha1(encoding::ByteView data) { return OneShot<20>(EVP_sha1(), data); }
 
 struct Sha256Hasher::State {
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> ctx;
+  openssl::MdContext ctx;
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {

@@ -1,13 +1,18 @@
+// The runner: its configuration, its preflight, and the wiring of one daemon run.
 #include "daemonruntime/runtime.h"
 
 #include <algorithm>
 
+#include "daemonruntime/adapters.h"
 #include "encoding/base64.h"
 #include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
+#include "tasklaunch/tasklaunch.h"
 #include "unicode/unicode.h"
 #include "watchdaemon/app_directory.h"
+#include "watchdaemon/daemon.h"
 #include "watchdaemon/errors.h"
+#include "watchdaemon/system_notifier.h"
 
 namespace daemonruntime {
 namespace {
@@ -41,6 +46,20 @@ bool CanonicalOrigin(const std::string& origin) {
 bool UsableDirectory(const std::string& dir) {
   const platform::PathPolicy& paths = platform::NativePolicy();
   return dir.empty() || (paths.IsAbsolute(dir) && paths.Clean(dir) == dir);
+}
+
+// A binding in force for this device's signed-in user on the runner's service.
+bool ActiveBinding(const std::vector<taskbinding::Binding>& bindings, const std::string& server_origin,
+                   const credentialstore::Installation& installation) {
+  return std::any_of(bindings.begin(), bindings.end(), [&](const taskbinding::Binding& b) {
+    return !b.invalidated_at && b.server_origin == server_origin && b.user_id == installation.user_id &&
+           b.installation_id == installation.installation_id;
+  });
+}
+
+bool NotificationsEnabled(watchdaemon::Notifier& notifier) {
+  auto* configurator = dynamic_cast<watchdaemon::NotificationConfigurator*>(&notifier);
+  return configurator != nullptr && configurator->NotificationsEnabled();
 }
 
 }  // namespace
@@ -84,15 +103,86 @@ base::Result<Runner> New(const Config& config) {
 Runner Disabled() { return Runner(); }
 
 base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& request,
-                         const watchdaemon::StatusEmitter& /*emit*/) const {
-  if (disabled_ || ctx.Done()) return base::Error(watchdaemon::kErrInvalidConfiguration);
-  if (request.loopback_only != request.workspace_root.empty()) return base::Error(watchdaemon::kErrInvalidConfiguration);
+                         const watchdaemon::StatusEmitter& emit) const {
+  using watchdaemon::kErrInvalidConfiguration;
+  if (disabled_ || request.loopback_only != request.workspace_root.empty()) return kErrInvalidConfiguration;
   if (request.allow_unbound && (!request.loopback_only || request.root_confirmer == nullptr)) {
-    return base::Error(watchdaemon::kErrInvalidConfiguration);
+    return kErrInvalidConfiguration;
   }
-  if (config_.credentials == nullptr || keyring_.empty()) return base::Error(watchdaemon::kErrInvalidConfiguration);
-  // This build carries no watch daemon, which the runner reports as a daemon it cannot construct.
-  return base::Error(watchdaemon::kErrInvalidConfiguration);
+  if (config_.credentials == nullptr || keyring_.empty()) return kErrInvalidConfiguration;
+  const base::Clock& clock = config_.clock != nullptr ? *config_.clock : base::SystemClock();
+
+  auto installation = credentialstore::LoadInstallationForCurrentDevice(ctx, *config_.credentials);
+  if (!installation.ok()) return watchdaemon::kErrAuthentication;
+  auto client = apiclient::Client::NewAuthenticated(
+      config_.server_origin, config_.http_client.value_or(apiclient::HTTPClient{}), installation->credential);
+  if (!client.ok()) return watchdaemon::kErrAuthentication;
+  ASSIGN_OR_RETURN(std::string app_directory, ResolveAppDirectory());
+  auto store = SelectBindingStore(ctx, app_directory);
+  if (!store.ok()) return watchdaemon::kErrDaemonStateRead;
+
+  // Workspace mode would watch its folder with the watch engine, which this build does not have.
+  if (!request.loopback_only) return kErrInvalidConfiguration;
+  auto bindings = store->List(ctx);
+  if (!bindings.ok()) return watchdaemon::kErrDaemonStateRead;
+  const bool active_binding = ActiveBinding(*bindings, config_.server_origin, *installation);
+  if (!active_binding && !request.allow_unbound) return watchdaemon::kErrBindingRequired;
+
+  auto service = std::make_shared<ServiceClient>(std::move(*client));
+  hostlaunch::InstallQueries installs =
+      config_.host_installs.known_folder ? config_.host_installs : hostlaunch::SystemInstallQueries();
+  auto hosts = std::make_shared<HostStarter>(
+      hostlaunch::Launcher(std::make_shared<hostlaunch::ExecCommandRunner>(), std::move(installs)));
+  auto task_launcher =
+      std::make_shared<tasklaunch::Launcher>(service, std::make_shared<StoreContextWriter>(*store), hosts);
+
+  std::shared_ptr<watchdaemon::Notifier> notifier = config_.notifier;
+  if (notifier == nullptr) {
+    notifier = watchdaemon::NewSystemNotifierForHost(std::string(credentialstore::ToString(config_.host)), app_directory);
+  }
+  const bool worker_enabled = active_binding && NotificationsEnabled(*notifier);
+
+  LoopbackFactory::Settings loopback;
+  loopback.server_origin = config_.server_origin;
+  loopback.app_origin = config_.app_origin;
+  loopback.installation = *installation;
+  loopback.keyring = keyring_;
+  loopback.bindings = *store;
+  loopback.launcher = std::make_shared<RootSerializedLauncher>(*store, task_launcher);
+  loopback.clock = &clock;
+
+  watchdaemon::Config daemon;
+  daemon.app_directory = app_directory;
+  daemon.app_origin = config_.app_origin;
+  daemon.credentials = config_.credentials;
+  daemon.registrations = service;
+  daemon.loopback = std::make_shared<LoopbackFactory>(std::move(loopback));
+  daemon.notifications = service;
+  daemon.notifier = notifier;
+  daemon.clock = &clock;
+  daemon.loopback_notification_worker_enabled = worker_enabled;
+  daemon.notification_worker = config_.notification_worker;
+  auto built = watchdaemon::Daemon::New(std::move(daemon));
+  if (!built.ok()) return kErrInvalidConfiguration;
+  return built->Run(ctx, request, emit);
+}
+
+base::Result<taskbinding::Store> Runner::SelectBindingStore(const base::Context& ctx,
+                                                            const std::string& app_directory) const {
+  const base::Clock& clock = config_.clock != nullptr ? *config_.clock : base::SystemClock();
+  ASSIGN_OR_RETURN(taskbinding::Store store, taskbinding::NewStore(app_directory, clock));
+  ASSIGN_OR_RETURN(std::vector<taskbinding::Binding> bindings, store.List(ctx));
+  const std::string& legacy = config_.legacy_app_directory;
+  if (config_.host != credentialstore::Host::kDudorazed || !bindings.empty() || legacy.empty() ||
+      legacy == app_directory) {
+    return store;
+  }
+  // Every failure on the legacy side leaves the app directory's store in use.
+  auto legacy_store = taskbinding::NewStore(legacy, clock);
+  if (!legacy_store.ok()) return store;
+  auto legacy_bindings = legacy_store->List(ctx);
+  if (!legacy_bindings.ok() || legacy_bindings->empty()) return store;
+  return legacy_store;
 }
 
 base::Status Runner::Preflight() const {

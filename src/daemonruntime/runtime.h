@@ -3,18 +3,20 @@
 // loopback-only mode and the command line's `watch` in workspace mode.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "apiclient/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "credentialstore/profile.h"
 #include "credentialstore/store.h"
+#include "hostlaunch/hostlaunch.h"
+#include "launchcap/launchcap.h"
+#include "taskbinding/store.h"
+#include "watchdaemon/collaborators.h"
 #include "watchdaemon/notifier.h"
 #include "watchdaemon/request.h"
 
@@ -24,8 +26,8 @@ inline constexpr base::Sentinel kErrInvalidConfiguration{"daemon_runtime_invalid
                                                          "invalid daemon runtime configuration"};
 inline constexpr base::Sentinel kErrInvalidPublicKey{"invalid_public_key", "invalid public key"};
 
-using PublicKey = std::array<std::uint8_t, 32>;
-using Keyring = std::map<std::string, PublicKey>;
+using launchcap::Keyring;
+using launchcap::PublicKey;
 
 struct Config {
   credentialstore::Host host = credentialstore::Host::kDudorazed;
@@ -40,10 +42,20 @@ struct Config {
   std::string app_directory;
   std::string legacy_app_directory;
   std::shared_ptr<watchdaemon::Notifier> notifier;
+  // Delivers the service's notifications while a run lasts; none means none are delivered.
+  std::shared_ptr<watchdaemon::NotificationWorker> notification_worker;
+  // Time for every run (heartbeats, binding times, token windows); the real clock when absent.
+  // Must outlive the runner.
+  const base::Clock* clock = nullptr;
+  // Where hosts are searched for; the system's when empty.
+  hostlaunch::InstallQueries host_installs;
 };
 
 // Serves the command line's WatchDaemonRunner and the MCP server's DaemonRunner. Read-only once
 // made; a disabled runner fails every Run and Preflight with "invalid watch daemon configuration".
+// Each Run builds its service client, binding store, launchers, loopback factory and daemon
+// afresh and keeps nothing of them afterwards. Workspace mode needs the workspace watch engine,
+// which this build does not have: such a run is "invalid watch daemon configuration".
 class Runner {
  public:
   base::Status Run(const base::Context& ctx, const watchdaemon::Request& request,
@@ -55,6 +67,9 @@ class Runner {
   friend base::Result<Runner> New(const Config& config);
   friend Runner Disabled();
   base::Result<std::string> ResolveAppDirectory() const;
+  // The store of the app directory, or for DudoRazed the legacy directory's while the first has
+  // no binding at all and the legacy one has some.
+  base::Result<taskbinding::Store> SelectBindingStore(const base::Context& ctx, const std::string& app_directory) const;
 
   Config config_;
   Keyring keyring_;

@@ -10,8 +10,6 @@ namespace jsonio {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::size_t SkipDigits(std::string_view text, std::size_t pos) {
   while (pos < text.size() && IsDigit(text[pos])) ++pos;
   return pos;
@@ -93,8 +91,7 @@ std::optional<std::uint64_t> LiteralToUint64(std::string_view literal) {
 std::optional<double> LiteralToDouble(std::string_view literal) {
   if (!IsNumberLiteral(literal)) return std::nullopt;
   double value = 0;
-  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  (void)ptr;
+  const std::errc ec = std::from_chars(literal.data(), literal.data() + literal.size(), value).ec;
   if (ec == std::errc()) return value;
   // Out of range: too small a magnitude reads as zero (as Go reads it), too large fails.
   if (ec == std::errc::result_out_of_range && DecimalExponent(literal) < 0) return literal[0] == '-' ? -0.0 : 0.0;

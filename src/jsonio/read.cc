@@ -1,12 +1,17 @@
 // A small recursive-descent reader written for exact control: numbers are kept as text, every
 // object checks its own keys, and invalid UTF-8 inside strings is either refused or replaced
-// the way Go's decoder replaces it. Recursion is bounded by ReadOptions::max_depth.
+// the way Go's decoder replaces it. Recursion is bounded by ReadOptions::max_depth. Check walks
+// the same grammar with the same scalar readers, keeping open containers on a stack instead.
 #include "jsonio/read.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "jsonio/number.h"
 #include "unicode/unicode.h"
 
 namespace jsonio {
@@ -18,7 +23,6 @@ namespace {
 constexpr std::size_t kIndexThreshold = 16;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,7 +50,109 @@ class Parser {
     return std::move(*value);
   }
 
+  base::Result<Kind> CheckDocument() {
+    SkipSpace();
+    std::optional<Kind> kind = CheckValue();
+    if (!kind) return std::move(*error_);
+    if (options_.trailing_data == TrailingData::kIgnore) return *kind;
+    SkipSpace();
+    if (pos_ != in_.size()) {
+      Fail(kTrailingData);
+      return std::move(*error_);
+    }
+    return *kind;
+  }
+
  private:
+  // One value, read like ParseValue but without building it: the arrays and objects entered are
+  // on `open` (true for an object), and `keys` holds, per open object, the keys seen so far when
+  // repeats are refused.
+  std::optional<Kind> CheckValue() {
+    std::vector<bool> open;
+    std::vector<std::unordered_set<std::string>> keys;
+    const bool refuse_repeats = options_.duplicate_keys == DuplicateKeys::kRefuse;
+    auto enter = [&](bool object) {
+      open.push_back(object);
+      if (object && refuse_repeats) keys.emplace_back();
+    };
+    auto leave = [&] {
+      if (open.back() && refuse_repeats) keys.pop_back();
+      open.pop_back();
+    };
+    auto key = [&] { return CheckKey(open.back() && refuse_repeats ? &keys.back() : nullptr); };
+    std::optional<Kind> first;
+    bool value_next = true;
+    for (;;) {
+      if (value_next) {
+        if (pos_ >= in_.size()) return Fail(kUnexpectedEnd);
+        const char c = in_[pos_];
+        if (c != '{' && c != '[') {
+          std::optional<Value> scalar = ParseValue(0);
+          if (!scalar) return std::nullopt;
+          if (!first) first = scalar->kind();
+          value_next = false;
+          continue;
+        }
+        if (open.size() >= options_.max_depth) return Fail(kTooDeep);
+        if (!first) first = c == '{' ? Kind::kObject : Kind::kArray;
+        ++pos_;
+        enter(c == '{');
+        SkipSpace();
+        if (Peek() == Closer(open.back())) {
+          ++pos_;
+          leave();
+          value_next = false;
+        } else if (AtCloseOrEnd()) {
+          return FailUnclosed(open.back());
+        } else if (open.back() && !key()) {
+          return std::nullopt;
+        }
+        continue;
+      }
+      SkipSpace();
+      if (open.empty()) return first;
+      if (Peek() == ',') {
+        ++pos_;
+        SkipSpace();
+        if (open.back() && !key()) return std::nullopt;
+        value_next = true;
+      } else if (Peek() == Closer(open.back())) {
+        ++pos_;
+        leave();
+      } else if (AtCloseOrEnd()) {
+        return FailUnclosed(open.back());
+      } else {
+        return Fail(kSyntax);
+      }
+    }
+  }
+
+  // A member's key and its colon, with white space around; `seen` (when repeats are refused)
+  // holds the object's keys so far.
+  bool CheckKey(std::unordered_set<std::string>* seen) {
+    if (pos_ >= in_.size()) return Fail(kUnexpectedEnd), false;
+    if (in_[pos_] != '"') return Fail(kSyntax), false;
+    const std::size_t key_pos = pos_;
+    std::optional<std::string> key = ParseString();
+    if (!key) return false;
+    if (seen != nullptr && !seen->insert(std::move(*key)).second) return Fail(kDuplicateKey, key_pos), false;
+    SkipSpace();
+    if (pos_ >= in_.size()) return Fail(kUnexpectedEnd), false;
+    if (in_[pos_] != ':') return Fail(kSyntax), false;
+    ++pos_;
+    SkipSpace();
+    return true;
+  }
+
+  static char Closer(bool object) { return object ? '}' : ']'; }
+  bool AtCloseOrEnd() const { return pos_ >= in_.size() || in_[pos_] == ']' || in_[pos_] == '}'; }
+
+  std::nullopt_t FailUnclosed(bool object) {
+    Fail(pos_ >= in_.size() ? kUnexpectedEnd : kSyntax);
+    error_ = base::Error::Annotate(*error_, std::make_shared<UnclosedContainer>(object));
+    return std::nullopt;
+  }
+
   std::optional<Value> ParseValue(std::size_t depth) {
     if (pos_ >= in_.size()) return Fail(kUnexpectedEnd);
     switch (in_[pos_]) {
@@ -302,6 +408,12 @@ base::Result<Value> Parse(std::string_view bytes, const ReadOptions& options) {
   if (bytes.size() > options.max_bytes) return kTooLarge;
   if (options.invalid_utf8 == InvalidUtf8::kRefuse && !unicode::ValidUTF8(bytes)) return kInvalidUtf8;
   return Parser(bytes, options).ParseDocument();
+}
+
+base::Result<Kind> Check(std::string_view bytes, const ReadOptions& options) {
+  if (bytes.size() > options.max_bytes) return kTooLarge;
+  if (options.invalid_utf8 == InvalidUtf8::kRefuse && !unicode::ValidUTF8(bytes)) return kInvalidUtf8;
+  return Parser(bytes, options).CheckDocument();
 }
 
 }  // namespace jsonio

@@ -5,6 +5,9 @@
 //
 // Readers that read a body through a window (at most N bytes of it) cut the bytes themselves
 // before calling Parse.
+//
+// `Check` reads the same way without building anything, for readers that need to know only
+// that a text is sound (its syntax, its keys) at depths a recursive read should not go to.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +46,22 @@ struct ReadOptions {
   std::size_t max_depth = kDefaultMaxDepth;
 };
 
+// Where a read stopped inside an open array or object at a place its closing bracket could have
+// come: the text ended there, or the other kind of bracket came. Check attaches it to its error.
+struct UnclosedContainer final : base::ErrorDetail {
+  explicit UnclosedContainer(bool object) : object(object) {}
+  bool object;
+};
+
 // Parses exactly one JSON value. Failures: kTooLarge, kInvalidUtf8, kUnexpectedEnd (the input
 // ends inside the value, or is empty or only white space), kSyntax, kTooDeep, kDuplicateKey,
 // kTrailingData. The error message names the byte offset where reading stopped.
 base::Result<Value> Parse(std::string_view bytes, const ReadOptions& options);
+
+// Reads one JSON value under `options` as Parse does (the same failures, at the same offsets) but
+// builds nothing, and keeps the arrays and objects it is inside on a stack of its own, so deep
+// nesting costs heap rather than stack and `options.max_depth` may be as large as the input. A
+// repeated key fails at that key, before its value is read. Answers the kind of the value.
+base::Result<Kind> Check(std::string_view bytes, const ReadOptions& options);
 
 }  // namespace jsonio

@@ -26,7 +26,10 @@ class Value {
   Value() = default;
 
   static Value Bool(bool b);
+  // A string from any text: an owned string moves in, a view or literal is copied.
   static Value String(std::string text);
+  static Value String(std::string_view text) { return String(std::string(text)); }
+  static Value String(const char* text) { return String(std::string(text)); }
   static Value Int(std::int64_t n);
   static Value Uint(std::uint64_t n);
   // A finite double in the shortest form that reads back as the same double; NaN and the
@@ -70,12 +73,13 @@ class Value {
   };
   using Storage = std::variant<std::nullptr_t, bool, NumberText, std::string, Array, Object>;
 
-  explicit Value(Storage storage) : storage_(std::move(storage)) {}
+  // Defined below Member: a variant holding a vector of an incomplete type cannot be built yet.
+  explicit Value(Storage storage);
   // For the reader, which has already checked the literal.
   static Value TrustedNumber(std::string literal);
   friend class Parser;
 
-  Storage storage_ = nullptr;
+  Storage storage_;  // null: the variant's first alternative
 };
 
 struct Member {
@@ -83,5 +87,7 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(Storage storage) : storage_(std::move(storage)) {}
 
 }  // namespace jsonio

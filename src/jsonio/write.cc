@@ -255,8 +255,7 @@ namespace {
 std::string WriteWhole(const Value& value, Escaping escaping, Writer& (Writer::*write)(const Value&)) {
   Writer w(escaping);
   (w.*write)(value);
-  base::Result<std::string> out = std::move(w).Finish();
-  return out.ok() ? std::move(out).value() : std::string();  // a Value always writes
+  return base::CantFail(std::move(w).Finish());  // a whole Value is always one complete value
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "localpublish/scanner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "crypto/hash.h"
 #include "domain/errors.h"
@@ -102,8 +106,8 @@ struct Walk {
     if (options.before_open) options.before_open(path);
     ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info));
     total += static_cast<std::int64_t>(bytes.size());
-    content::File file{canonical, crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()),
-                       std::string(MimeType(canonical))};
+    // Hashed once the walk is done (HashContents).
+    content::File file{canonical, "", static_cast<std::int64_t>(bytes.size()), std::string(MimeType(canonical))};
     snapshot.files.push_back({std::move(file), std::move(bytes)});
     if (snapshot.files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
       return domain::kErrQuotaExceeded;
@@ -111,6 +115,30 @@ struct Walk {
     return base::Ok();
   }
 };
+
+// Below this many bytes in all, starting threads costs more than it saves.
+constexpr std::int64_t kParallelHashBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxHashWorkers = 8;
+
+// Fills in every file's digest. Hashing is most of a scan's time, so a large workspace is hashed
+// on as many threads as the machine has cores (each file by one thread, all joined here).
+void HashContents(std::vector<SnapshotFile>& files, std::int64_t total) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&files, &next] {
+    for (std::size_t i = next++; i < files.size(); i = next++) files[i].file.sha256 = crypto::Sha256Hex(files[i].content);
+  };
+  unsigned workers = total < kParallelHashBytes ? 1 : std::min(std::thread::hardware_concurrency(), kMaxHashWorkers);
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones started and this one share the rest
+    }
+  }
+  work();
+}
 
 }  // namespace
 
@@ -121,6 +149,7 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   snapshot.identity = WorkspaceIdentity(resolved);
   Walk walk{snapshot, options_};
   RETURN_IF_ERROR(walk.Directory(resolved, ""));
+  HashContents(snapshot.files, walk.total);
   std::sort(snapshot.files.begin(), snapshot.files.end(),
             [](const SnapshotFile& a, const SnapshotFile& b) { return a.file.path < b.file.path; });
   std::vector<content::File> entries;

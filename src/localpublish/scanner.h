@@ -33,15 +33,23 @@ struct ScanOptions {
   std::function<void(const std::string& path)> before_open;
 };
 
+// What turns a root into a Snapshot, for the callers that take a scanner from their
+// configuration (tests hand in one that changes the folder between two scans).
+class WorkspaceScanner {
+ public:
+  virtual ~WorkspaceScanner() = default;
+  virtual base::Result<Snapshot> Scan(std::string_view root) const = 0;
+};
+
 // Keeps no state; one scanner may serve any number of scans at once.
-class Scanner {
+class Scanner final : public WorkspaceScanner {
  public:
   Scanner() = default;
   explicit Scanner(ScanOptions options) : options_(std::move(options)) {}
 
   // Failures: kErrInvalidRoot, kErrUnsafeFile, kErrFileChanged, domain::kErrQuotaExceeded,
   // domain::kErrInvalidPath, or another manifest error.
-  base::Result<Snapshot> Scan(std::string_view root) const;
+  base::Result<Snapshot> Scan(std::string_view root) const override;
 
  private:
   ScanOptions options_;

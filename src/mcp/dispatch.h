@@ -81,13 +81,20 @@ class Peer {
   virtual ClientState client() const = 0;
 };
 
+// The `arguments` of a tools/call: the exact text the client wrote (nothing when absent), and,
+// when that text repeats a key or nests deeper than the envelope is read, why it could not be
+// read; `params` then holds no `arguments`, and the tool answers the fault itself.
+struct ToolArguments {
+  std::optional<std::string> raw;
+  std::optional<base::Error> unreadable;
+};
+
 struct MethodEnv {
   const Registry& registry;
   Peer& peer;
   const base::Context& ctx;
   const Json& params;  // an object
-  // The exact text of params.arguments as the client wrote it; nothing when absent.
-  const std::optional<std::string>& raw_arguments;
+  const ToolArguments& arguments;
 };
 
 using MethodFn = Answer (*)(const MethodEnv& env);

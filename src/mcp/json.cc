@@ -1,6 +1,5 @@
 #include "mcp/json.h"
 
-#include <cmath>
 #include <optional>
 
 #include "jsonio/number.h"
@@ -11,14 +10,7 @@ namespace mcp {
 namespace {
 
 bool NumbersEqual(const Json& a, const Json& b) {
-  const std::string& x = a.number_literal();
-  const std::string& y = b.number_literal();
-  if (x == y) return true;
-  if (auto i = jsonio::LiteralToInt64(x), j = jsonio::LiteralToInt64(y); i && j) return *i == *j;
-  if (auto i = jsonio::LiteralToUint64(x), j = jsonio::LiteralToUint64(y); i && j) return *i == *j;
-  auto dx = jsonio::LiteralToDouble(x);
-  auto dy = jsonio::LiteralToDouble(y);
-  return dx && dy && *dx == *dy;
+  return jsonio::CompareLiterals(a.number_literal(), b.number_literal()) == 0;
 }
 
 // Scanners over text that has already been read successfully, so they need not check syntax.
@@ -55,21 +47,45 @@ std::size_t SkipValue(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-std::optional<std::string_view> FindMemberText(std::string_view t, std::string_view key) {
+std::optional<std::vector<MemberText>> MemberTexts(std::string_view t) {
   std::size_t i = SkipSpace(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::vector<MemberText> members;
   i = SkipSpace(t, i + 1);
   while (i < t.size() && t[i] == '"') {
     std::size_t key_end = SkipString(t, i);
-    // Keys may be written with escapes, so compare their decoded text.
+    // Keys may be written with escapes, so their decoded text is what counts.
     base::Result<Json> name = ParseJson(t.substr(i, key_end - i), key_end - i);
     std::size_t value_start = SkipSpace(t, SkipSpace(t, key_end) + 1);
     std::size_t value_end = SkipValue(t, value_start);
-    if (name.ok() && name->string_value() == key) return t.substr(value_start, value_end - value_start);
+    members.push_back({name.ok() ? name->string_value() : std::string(), t.substr(value_start, value_end - value_start)});
     i = SkipSpace(t, value_end);
     if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
   }
+  return members;
+}
+
+std::optional<std::string_view> FindMemberText(std::string_view object_text, std::string_view key) {
+  std::optional<std::vector<MemberText>> members = MemberTexts(object_text);
+  if (!members) return std::nullopt;
+  for (const MemberText& member : *members) {
+    if (member.key == key) return member.value;
+  }
   return std::nullopt;
+}
+
+std::vector<std::string_view> ElementTexts(std::string_view t) {
+  std::vector<std::string_view> elements;
+  std::size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '[') return elements;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    std::size_t end = SkipValue(t, i);
+    elements.push_back(t.substr(i, end - i));
+    i = SkipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return elements;
 }
 
 base::Result<Json> ParseJson(std::string_view text, std::size_t max_bytes, bool last_wins) {
@@ -100,13 +116,7 @@ const std::string* FindString(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? &value->string_value() : nullptr;
 }
 
-bool IsIntegral(const Json& number) {
-  if (!number.is_number()) return false;
-  const std::string& literal = number.number_literal();
-  if (jsonio::LiteralToInt64(literal) || jsonio::LiteralToUint64(literal)) return true;
-  std::optional<double> d = jsonio::LiteralToDouble(literal);
-  return d && std::isfinite(*d) && std::floor(*d) == *d;
-}
+bool IsIntegral(const Json& number) { return number.is_number() && jsonio::IsWholeLiteral(number.number_literal()); }
 
 bool JsonEqual(const Json& a, const Json& b) {
   if (a.kind() != b.kind()) return false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "jsonio/errors.h"
@@ -37,14 +38,28 @@ inline Json Str(std::string_view text) { return Json::String(std::string(text));
 // The member `key` of an object when it is a string, else nullptr.
 const std::string* FindString(const Json& object, std::string_view key);
 
-// Whole-number value of a number literal (integer or integral float such as 2.0), if any.
+// Whether a number's exact value is whole (2 and 2.0 are; 0.99999999999999999999 is not).
 bool IsIntegral(const Json& number);
 
-// The exact text of the member `key` of the object written in `object_text`, which must be a
-// text ParseJson has accepted with unique keys; nothing when the member is absent.
+// One member of an object as written: its key decoded, its value exactly as in the text.
+struct MemberText {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of the object written in `object_text`, in order and repeats included. The text
+// must be sound JSON (ParseJson or jsonio::Check accepted it); nothing when it is no object.
+std::optional<std::vector<MemberText>> MemberTexts(std::string_view object_text);
+
+// The exact text of the first member `key` of the object written in `object_text` (sound JSON,
+// as above); nothing when the member is absent.
 std::optional<std::string_view> FindMemberText(std::string_view object_text, std::string_view key);
 
-// JSON equality: objects compare as sets of members, numbers by value (1 equals 1.0).
+// The exact texts of the elements of the array written in `array_text`, which must be a text
+// ParseJson has accepted.
+std::vector<std::string_view> ElementTexts(std::string_view array_text);
+
+// JSON equality: objects compare as sets of members, numbers by exact value (1 equals 1.0).
 bool JsonEqual(const Json& a, const Json& b);
 
 }  // namespace mcp

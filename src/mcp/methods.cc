@@ -7,8 +7,10 @@
 namespace mcp {
 namespace {
 
+// Only what the server serves: it sends no log messages, so it declares no logging (and answers
+// a client that sets a level anyway with an empty result).
 Json Capabilities(const Registry& registry) {
-  Json caps = MakeObject({{"logging", Json::EmptyObject()}});
+  Json caps = Json::EmptyObject();
   if (!registry.resources.empty()) caps.Set("resources", Json::EmptyObject());
   if (!registry.tools.empty()) caps.Set("tools", Json::EmptyObject());
   return caps;
@@ -80,8 +82,11 @@ Answer CallTool(const MethodEnv& env) {
 
   const Json* given = env.params.Find("arguments");
   Json arguments = given != nullptr ? *given : Json::EmptyObject();
-  std::string raw = env.raw_arguments.value_or(std::string());
+  std::string raw = env.arguments.raw.value_or(std::string());
   if (tool->input) {
+    if (env.arguments.unreadable) {
+      return Answer::Ok(ToJson(ToolResult::Error("validating \"arguments\": " + env.arguments.unreadable->message())));
+    }
     if (auto failure = tool->input->Validate(arguments)) {
       return Answer::Ok(ToJson(ToolResult::Error("validating \"arguments\": " + *failure)));
     }

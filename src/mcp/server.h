@@ -51,11 +51,12 @@ class ToolCall {
   ToolCall(Peer& peer, std::string name, Json arguments, std::string raw_arguments, std::optional<Json> progress_token);
 
   const std::string& name() const { return name_; }
-  // The arguments object ({} when the client sent none).
+  // The arguments object ({} when the client sent none, or when they repeat a key or nest too
+  // deep to be read: only a tool registered with AddRawTool is called then).
   const Json& arguments() const { return arguments_; }
   // The arguments exactly as the client wrote them (white space and escapes included), and
-  // exactly empty when the client sent none. A repeated key anywhere in the request has already
-  // been refused with a JSON-RPC error.
+  // exactly empty when the client sent none. A repeated key elsewhere in the request has already
+  // been refused with a JSON-RPC error; inside the arguments it is the tool's to refuse.
   const std::string& raw_arguments() const { return raw_arguments_; }
 
   // Sends `notifications/progress` for this call when its request carried a progress token, and
@@ -94,9 +95,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Registers a tool whose arguments are checked against `tool.input_schema` before `handler`
-  // runs; a failure answers a tool error "validating \"arguments\": <reason>". When the tool has
-  // an output schema, a result that is not an error must carry matching structured content.
-  // Tools are listed in the order registered. Register everything before serving.
+  // runs; a failure (arguments that cannot be read included) answers a tool error
+  // "validating \"arguments\": <reason>". When the tool has an output schema, a result that is
+  // not an error must carry matching structured content. Tools are listed in the order
+  // registered. Register everything before serving.
   base::Status AddTool(Tool tool, ToolHandler handler);
   // Registers a tool whose handler checks its own arguments (see ToolCall::raw_arguments); the
   // input schema is published but not applied.

@@ -1,8 +1,10 @@
 #include "mcp/session.h"
 
+#include <limits>
 #include <utility>
 
 #include "jsonio/number.h"
+#include "jsonio/read.h"
 
 namespace mcp {
 namespace {
@@ -27,25 +29,48 @@ bool IsVersion2(const Json& message) {
   return version != nullptr && *version == "2.0";
 }
 
-// Keys of the outermost object of a text already known to be valid JSON, repeats included.
-std::size_t CountTopLevelKeys(std::string_view text) {
-  std::size_t keys = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == '"') {
-      for (++i; text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+// Whether `line` is JSON at all, at any depth and with repeats allowed.
+bool SoundJson(std::string_view line) {
+  jsonio::ReadOptions options;
+  options.max_bytes = line.size();
+  options.duplicate_keys = jsonio::DuplicateKeys::kLastWins;
+  options.invalid_utf8 = jsonio::InvalidUtf8::kRefuse;
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  return jsonio::Check(line, options).ok();
+}
+
+// The arguments of a tools/call whose whole line was read.
+ToolArguments ArgumentsOf(const Json& message, std::string_view line) {
+  ToolArguments arguments;
+  const std::string* method = FindString(message, "method");
+  if (method == nullptr || *method != "tools/call") return arguments;
+  std::optional<std::string_view> params = FindMemberText(line, "params");
+  std::optional<std::string_view> raw = params ? FindMemberText(*params, "arguments") : std::nullopt;
+  if (raw) arguments.raw = std::string(*raw);
+  return arguments;
+}
+
+// The params of a request whose line could not be read whole, member by member. A tool call's
+// arguments that cannot be read are left out and handed on as unreadable; any other member that
+// cannot be read, or a repeated key, fails.
+base::Result<Json> ReadParams(std::string_view text, bool tool_call, ToolArguments& arguments) {
+  std::optional<std::vector<MemberText>> members = MemberTexts(text);
+  if (!members) return ParseJson(text, text.size());
+  Json params = Json::EmptyObject();
+  for (const MemberText& member : *members) {
+    if (params.Find(member.key) != nullptr || (member.key == "arguments" && arguments.raw)) return jsonio::kDuplicateKey;
+    base::Result<Json> value = ParseJson(member.value, member.value.size());
+    if (tool_call && member.key == "arguments") {
+      arguments.raw = std::string(member.value);
+      if (!value.ok()) {
+        arguments.unreadable = value.error();
+        continue;
       }
-      std::size_t next = text.find_first_not_of(" \t\r\n", i + 1);
-      if (depth == 1 && next != std::string_view::npos && text[next] == ':') ++keys;
     }
+    if (!value.ok()) return value.error();
+    params.Set(member.key, *std::move(value));
   }
-  return keys;
+  return params;
 }
 
 Json ErrorObject(const RpcError& error) {
@@ -54,7 +79,16 @@ Json ErrorObject(const RpcError& error) {
   return out;
 }
 
+// The one protocol version whose clients may send batches.
+constexpr std::string_view kBatchVersion = "2025-03-26";
+
 }  // namespace
+
+struct Session::Batch {
+  std::mutex mu;
+  Json answers = Json::EmptyArray();
+  int unsettled = 1;  // the batch itself, until each of its messages has been handed on
+};
 
 Session::Session(const Registry& registry, LineWriter& out, const base::Context& ctx)
     : registry_(registry), out_(out), ctx_(ctx.WithCancel()) {}
@@ -67,7 +101,7 @@ void Session::Write(const Json& message) {
   out_.WriteLine(line);
 }
 
-void Session::WriteAnswer(const Json* id, const Answer& answer) {
+void Session::WriteAnswer(const Json* id, const Answer& answer, const BatchPtr& batch) {
   Json message = MakeObject({{"jsonrpc", Str("2.0")}});
   if (id != nullptr) message.Set("id", *id);
   if (answer.error) {
@@ -75,7 +109,42 @@ void Session::WriteAnswer(const Json* id, const Answer& answer) {
   } else {
     message.Set("result", answer.result);
   }
+  if (batch != nullptr) {
+    std::lock_guard lock(batch->mu);
+    batch->answers.Append(std::move(message));
+    return;
+  }
   Write(message);
+}
+
+void Session::Settle(const BatchPtr& batch) {
+  Json answers;
+  {
+    std::lock_guard lock(batch->mu);
+    if (--batch->unsettled > 0) return;
+    answers = std::move(batch->answers);
+  }
+  // A batch of notifications and answers only is answered with nothing at all.
+  if (!answers.array().empty()) Write(answers);
+}
+
+bool Session::BatchesAccepted() const {
+  std::lock_guard lock(mu_);
+  return initialized_ && client_.protocol_version == kBatchVersion;
+}
+
+void Session::OnBatch(const Json& messages, std::string_view line) {
+  if (messages.array().empty()) {
+    WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  std::vector<std::string_view> texts = ElementTexts(line);
+  for (std::size_t i = 0; i < messages.array().size(); ++i) {
+    const Json& message = messages.array()[i];
+    OnMessage(message, ArgumentsOf(message, i < texts.size() ? texts[i] : std::string_view()), batch);
+  }
+  Settle(batch);
 }
 
 void Session::OnTooLong() { WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error: message too large")); }
@@ -84,34 +153,60 @@ void Session::OnLine(std::string_view line) {
   ReapWorkers();
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   base::Result<Json> parsed = ParseJson(line, line.size());
-  if (!parsed.ok()) {
-    if (parsed.error().Is(jsonio::kDuplicateKey)) {
-      OnDuplicateKey(line);
-    } else {
-      WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error"));
-    }
-    return;
-  }
-  OnMessage(*parsed, line);
-}
-
-// A repeated envelope key leaves it unclear which id or method was meant, so it is answered
-// like unreadable input. A repeat deeper inside is the request's fault and answered with its id.
-void Session::OnDuplicateKey(std::string_view line) {
-  base::Result<Json> message = ParseJson(line, line.size(), /*last_wins=*/true);
-  if (!message.ok() || !message->is_object() || CountTopLevelKeys(line) != message->members().size()) {
-    WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error: duplicate key"));
-    return;
-  }
-  const Json* id = message->Find("id");
-  if (id != nullptr && ValidId(*id) && message->Find("method") != nullptr) {
-    WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: duplicate key"));
+  if (parsed.ok() && parsed->is_array() && BatchesAccepted()) {
+    OnBatch(*parsed, line);
+  } else if (parsed.ok()) {
+    OnMessage(*parsed, ArgumentsOf(*parsed, line));
+  } else if ((parsed.error().Is(jsonio::kDuplicateKey) || parsed.error().Is(jsonio::kTooDeep)) && SoundJson(line)) {
+    OnUnreadMember(line);
+  } else {
+    WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error"));
   }
 }
 
-void Session::OnMessage(const Json& message, std::string_view line) {
-  if (!message.is_object()) {
+// The line is JSON, but a key repeats or the nesting goes deeper than a message is read. The
+// members of the envelope and of its params are read one by one, so a request whose envelope is
+// sound is answered with its id: a fault inside a tool call's arguments is the tool's to answer,
+// anywhere else in the params it is invalid params. A repeated envelope key leaves it unclear
+// which id or method was meant, so it is answered like unreadable input.
+void Session::OnUnreadMember(std::string_view line) {
+  std::optional<std::vector<MemberText>> members = MemberTexts(line);
+  if (!members) {
     WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"));
+    return;
+  }
+  Json envelope = Json::EmptyObject();
+  std::optional<std::string_view> params_text;
+  for (const MemberText& member : *members) {
+    if (envelope.Find(member.key) != nullptr) {
+      WriteAnswer(nullptr, Answer::Fail(kParseError, "Parse error: duplicate key"));
+      return;
+    }
+    base::Result<Json> value = ParseJson(member.value, member.value.size());
+    if (!value.ok() && member.key == "params") params_text = member.value;
+    // A member that cannot be read stands as an empty array, a value no envelope member may have.
+    envelope.Set(member.key, value.ok() ? *std::move(value) : Json::EmptyArray());
+  }
+  ToolArguments arguments;
+  if (params_text) {
+    const std::string* method = FindString(envelope, "method");
+    base::Result<Json> params = ReadParams(*params_text, method != nullptr && *method == "tools/call", arguments);
+    if (!params.ok()) {
+      const Json* id = envelope.Find("id");
+      if (id != nullptr && ValidId(*id) && method != nullptr) {
+        bool repeated = params.error().Is(jsonio::kDuplicateKey);
+        WriteAnswer(id, Answer::Fail(kInvalidParams, repeated ? "Invalid params: duplicate key" : "Invalid params: nesting too deep"));
+      }
+      return;
+    }
+    envelope.Set("params", *std::move(params));
+  }
+  OnMessage(envelope, std::move(arguments));
+}
+
+void Session::OnMessage(const Json& message, ToolArguments arguments, const BatchPtr& batch) {
+  if (!message.is_object()) {
+    WriteAnswer(nullptr, Answer::Fail(kInvalidRequest, "Invalid Request"), batch);
     return;
   }
   const Json* raw_id = message.Find("id");
@@ -131,36 +226,30 @@ void Session::OnMessage(const Json& message, std::string_view line) {
   if (!envelope_ok) {
     // A malformed notification has nobody to hear about it.
     bool notification = method != nullptr && raw_id == nullptr;
-    if (!notification) WriteAnswer(id, Answer::Fail(kInvalidRequest, "Invalid Request"));
+    if (!notification) WriteAnswer(id, Answer::Fail(kInvalidRequest, "Invalid Request"), batch);
     return;
   }
   const Json* given = message.Find("params");
   Json params = given != nullptr ? *given : Json::EmptyObject();
   if (!params.is_object()) {
-    if (id != nullptr) WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: params must be an object"));
+    if (id != nullptr) WriteAnswer(id, Answer::Fail(kInvalidParams, "Invalid params: params must be an object"), batch);
     return;
   }
   if (id == nullptr) {
     OnNotification(method->string_value(), params);
     return;
   }
-  // Tools that check their own arguments get them exactly as the client wrote them.
-  std::optional<std::string> raw_arguments;
-  if (method->string_value() == "tools/call") {
-    std::optional<std::string_view> params_text = FindMemberText(line, "params");
-    std::optional<std::string_view> arguments = params_text ? FindMemberText(*params_text, "arguments") : std::nullopt;
-    if (arguments) raw_arguments = std::string(*arguments);
-  }
-  OnRequest(*id, method->string_value(), params, std::move(raw_arguments));
+  OnRequest(*id, method->string_value(), params, std::move(arguments), batch);
 }
 
-void Session::OnRequest(const Json& id, const std::string& method, const Json& params,
-                        std::optional<std::string> raw_arguments) {
+void Session::OnRequest(const Json& id, const std::string& method, const Json& params, ToolArguments arguments,
+                        const BatchPtr& batch) {
   std::unique_lock lock(mu_);
   if (method == "initialize") {
+    // A batch comes only after initialization, and may not carry a second one.
     if (initialized_) {
       lock.unlock();
-      WriteAnswer(&id, Answer::Fail(kInvalidRequest, "Invalid Request: already initialized"));
+      WriteAnswer(&id, Answer::Fail(kInvalidRequest, "Invalid Request: already initialized"), batch);
       return;
     }
     Answer answer = Initialize(registry_, params, client_);
@@ -182,22 +271,27 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
   }
   lock.unlock();
   if (refusal) {
-    WriteAnswer(&id, *refusal);
+    WriteAnswer(&id, *refusal, batch);
     return;
   }
-  StartWorker(id, fn, params, std::move(raw_arguments));
+  StartWorker(id, fn, params, std::move(arguments), batch);
 }
 
-void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments) {
+void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments,
+                          const BatchPtr& batch) {
   std::string key = WriteJson(id);
   base::Context call_ctx = ctx_.WithCancel();
   {
     std::lock_guard lock(mu_);
     in_flight_.emplace(key, InFlight{call_ctx});
   }
+  if (batch != nullptr) {
+    std::lock_guard lock(batch->mu);
+    ++batch->unsettled;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, id, key, fn, call_ctx, done, params, raw = std::move(raw_arguments)] {
-    Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params, raw});
+  std::jthread thread([this, id, key, fn, call_ctx, done, params, batch, arguments = std::move(arguments)] {
+    Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params, arguments});
     bool cancelled = false;
     {
       std::lock_guard lock(mu_);
@@ -206,7 +300,8 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, std::
       in_flight_.erase(it);
     }
     // The client gave up on a cancelled request and expects no answer to it.
-    if (!cancelled) WriteAnswer(&id, answer);
+    if (!cancelled) WriteAnswer(&id, answer, batch);
+    if (batch != nullptr) Settle(batch);
     done->store(true);
   });
   workers_.push_back(Worker{std::move(done), std::move(thread)});

@@ -1,7 +1,8 @@
 // Internal to the component: one connection. The reading thread hands every line to OnLine;
 // the session checks the JSON-RPC envelope, answers `initialize` itself, starts a worker thread
 // per other request, routes the client's answers to the requests the server sent, and
-// serializes every write.
+// serializes every write. Under the protocol version that has them (2025-03-26) a line may hold
+// a batch: an array of messages whose answers go back together as one array.
 #pragma once
 
 #include <atomic>
@@ -46,14 +47,25 @@ class Session final : public Peer {
     std::optional<RpcError> error;
   };
 
+  // The answers of one batch, written as one array once the last request has its answer.
+  struct Batch;
+  using BatchPtr = std::shared_ptr<Batch>;
+
   void Write(const Json& message);
-  void WriteAnswer(const Json* id, const Answer& answer);
-  void OnDuplicateKey(std::string_view line);
-  void OnMessage(const Json& message, std::string_view line);
-  void OnRequest(const Json& id, const std::string& method, const Json& params, std::optional<std::string> raw_arguments);
+  // Writes the answer, or keeps it for its batch.
+  void WriteAnswer(const Json* id, const Answer& answer, const BatchPtr& batch = nullptr);
+  void OnUnreadMember(std::string_view line);
+  bool BatchesAccepted() const;
+  void OnBatch(const Json& messages, std::string_view line);
+  // One request of `batch` has its answer (or needs none); the last one writes the batch.
+  void Settle(const BatchPtr& batch);
+  // Tools that check their own arguments get `arguments` exactly as the client wrote them.
+  void OnMessage(const Json& message, ToolArguments arguments, const BatchPtr& batch = nullptr);
+  void OnRequest(const Json& id, const std::string& method, const Json& params, ToolArguments arguments,
+                 const BatchPtr& batch);
   void OnNotification(const std::string& method, const Json& params);
   void OnResponse(const Json& message);
-  void StartWorker(const Json& id, MethodFn fn, const Json& params, std::optional<std::string> raw_arguments);
+  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments, const BatchPtr& batch);
   void ReapWorkers();
 
   const Registry& registry_;

@@ -1,6 +1,7 @@
 // Line framing of the protocol: one JSON text per line on a byte stream. The server reads and
-// writes through these two small interfaces so tests can drive it without processes, and a
-// platform reader that can be woken from another thread can replace the stream reader.
+// writes through these two small interfaces so tests can drive it without processes; every
+// reader of a byte stream frames lines through BufferedLineReader, whatever the bytes come from
+// (a std::istream here, the process's standard input in the program).
 #pragma once
 
 #include <atomic>
@@ -31,18 +32,42 @@ class LineWriter {
   virtual void WriteLine(std::string_view line) = 0;
 };
 
-// Reads lines from a std::istream. A Read blocked inside the stream cannot be woken: Interrupt
-// takes effect when the stream yields its next line or ends.
-class StreamLineReader final : public LineReader {
+// The one framing of lines on a byte stream: bytes are read in chunks into a buffer and split at
+// "\n". A subclass says only where the bytes come from (Fill) and how a read waiting for them is
+// woken (Wake).
+class BufferedLineReader : public LineReader {
  public:
-  StreamLineReader(std::istream& in, std::size_t max_line_bytes) : in_(in), max_(max_line_bytes) {}
-  Outcome Read(std::string& line) override;
-  void Interrupt() override { interrupted_ = true; }
+  explicit BufferedLineReader(std::size_t max_line_bytes) : max_(max_line_bytes) {}
+
+  Outcome Read(std::string& line) final;
+  void Interrupt() final;
+
+ protected:
+  // Appends the next bytes of the input to `buffer`, waiting for at least one; false at the end
+  // of the input.
+  virtual bool Fill(std::string& buffer) = 0;
+  // Makes a Fill that is waiting return; called from another thread.
+  virtual void Wake() {}
+
+ private:
+  std::size_t max_;
+  std::string buffer_;
+  std::size_t position_ = 0;  // where the next line starts in `buffer_`
+  bool ended_ = false;
+  std::atomic<bool> interrupted_{false};
+};
+
+// Reads lines from a std::istream. A Read blocked inside the stream cannot be woken: Interrupt
+// takes effect when the stream yields its next bytes or ends.
+class StreamLineReader final : public BufferedLineReader {
+ public:
+  StreamLineReader(std::istream& in, std::size_t max_line_bytes) : BufferedLineReader(max_line_bytes), in_(in) {}
+
+ protected:
+  bool Fill(std::string& buffer) override;
 
  private:
   std::istream& in_;
-  std::size_t max_;
-  std::atomic<bool> interrupted_{false};
 };
 
 class StreamLineWriter final : public LineWriter {

@@ -84,24 +84,8 @@ bool HasType(const Json& v, std::string_view type) {
   return TypeOf(v) == type;
 }
 
-template <class T>
-int Order(T x, T y) {
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-// Negative when a < b, zero when equal, positive when a > b; exact for 64-bit integers.
-int CompareNumbers(const Json& a, const Json& b) {
-  const std::string& x = a.number_literal();
-  const std::string& y = b.number_literal();
-  auto xi = jsonio::LiteralToInt64(x), yi = jsonio::LiteralToInt64(y);
-  if (xi && yi) return Order(*xi, *yi);
-  auto xu = jsonio::LiteralToUint64(x), yu = jsonio::LiteralToUint64(y);
-  if (xu && yu) return Order(*xu, *yu);
-  if (xi && yu && *xi < 0) return -1;  // a negative int64 against a uint64 beyond int64
-  if (xu && yi && *yi < 0) return 1;
-  auto xd = jsonio::LiteralToDouble(x), yd = jsonio::LiteralToDouble(y);
-  return Order(xd.value_or(0), yd.value_or(0));
-}
+// Negative when a < b, zero when equal, positive when a > b, by the numbers' exact values.
+int CompareNumbers(const Json& a, const Json& b) { return jsonio::CompareLiterals(a.number_literal(), b.number_literal()); }
 
 std::uint64_t CodePoints(const std::string& s) {
   std::uint64_t n = 0;

@@ -1,7 +1,5 @@
 #include "mcpserver/app_resource.h"
 
-#include "mcpserver/app_uris.h"
-
 namespace mcpserver {
 namespace {
 
@@ -13,6 +11,11 @@ mcp::Json IsolatedPageMeta() {
 }
 
 }  // namespace
+
+mcp::Json AppUiMember(std::string_view uri) {
+  return mcp::MakeObject(
+      {{"resourceUri", mcp::Str(uri)}, {"visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")})}});
+}
 
 mcp::Resource AppPageResource(const AppPage& page) {
   mcp::Resource resource;

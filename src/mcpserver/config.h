@@ -12,10 +12,18 @@
 #include "base/result.h"
 #include "credentialstore/profile.h"
 #include "credentialstore/store.h"
+#include "localpublish/scanner.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
 #include "mcpserver/native_notification_controller.h"
+#include "uuid/uuid.h"
 #include "watchdaemon/request.h"
 
 namespace mcpserver {
+
+namespace publish {
+class TaskAppPublishAuthority;
+}
 
 // The signed-in account as the bootstrap status may show it: nothing but masked, non-secret text.
 struct AccountSummary {
@@ -34,6 +42,9 @@ struct RuntimeState {
   std::string server_compatibility;
   bool authenticated = false;
   std::optional<base::Error> authentication_error;
+  // The stored installation the service refused (it answered 401): a login started afterwards
+  // replaces it.
+  std::optional<uuid::UUID> refused_installation;
   bool workspace_bound = false;
   std::optional<base::Error> workspace_root_error;
   std::optional<base::Error> workspace_authorization_error;
@@ -82,6 +93,12 @@ struct Config {
   std::string device_name;
   std::shared_ptr<DaemonRunner> daemon_runner;
   std::shared_ptr<NativeNotificationController> native_notification_controller;
+  // The workspace families' shared objects; each family makes its default when absent.
+  std::shared_ptr<localsync::BindingStore> binding_store;
+  std::shared_ptr<const localpublish::WorkspaceScanner> scanner;
+  std::optional<localsync::LockManager> lock_manager;
+  // The server's one task-app publish authority, shared by every publish coordinator.
+  std::shared_ptr<publish::TaskAppPublishAuthority> task_app_publish;
   // The in-process daemon's lifecycle. Set by Run only; a caller's value is replaced.
   std::shared_ptr<DaemonLifecycle> daemon;
 };

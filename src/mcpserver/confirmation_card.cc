@@ -1,6 +1,7 @@
 #include "mcpserver/confirmation_card.h"
 
-#include "mcpserver/app_uris.h"
+#include "embedded/confirmation_app.h"
+#include "mcpserver/app_resource.h"
 #include "mcpserver/canonical_json.h"
 
 namespace mcpserver {
@@ -15,11 +16,14 @@ mcp::Json CommentModesJson(const std::optional<std::vector<CommentModeChoice>>& 
   return list;
 }
 
+AppPage ConfirmationPage() {
+  return AppPage{kConfirmationAppUri, "morvane-confirmation", "Morvane 操作确认",
+                 "通过按钮确认发布、提交和其他需要人类批准的操作", ConfirmationAppHtml(), false};
+}
+
 }  // namespace
 
 mcp::Json ConfirmationCardMeta(const ConfirmationCard& card) {
-  mcp::Json ui = mcp::MakeObject({{"resourceUri", mcp::Str(kConfirmationAppUri)},
-                                  {"visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")})}});
   mcp::Json body = mcp::MakeObject({
       {"kind", mcp::Str(card.kind)},
       {"title", mcp::Str(card.title)},
@@ -34,7 +38,7 @@ mcp::Json ConfirmationCardMeta(const ConfirmationCard& card) {
       {"conclusion", mcp::Str(card.conclusion)},
       {"comment_modes", CommentModesJson(card.comment_modes)},
   });
-  return mcp::MakeObject({{"ui", std::move(ui)}, {"morvaneConfirmation", std::move(body)}});
+  return mcp::MakeObject({{"ui", AppUiMember(kConfirmationAppUri)}, {"morvaneConfirmation", std::move(body)}});
 }
 
 mcp::ToolResult ConfirmationCallToolResult(const ConfirmationCard& card) {
@@ -47,6 +51,18 @@ mcp::Json EncodeConfirmationArgs(const base::Result<mcp::Json>& commit_input) {
   if (!commit_input.ok() || !commit_input->is_object()) return mcp::Json::EmptyObject();
   base::Result<mcp::Json> converted = NumbersAsDoubles(*commit_input);
   return converted.ok() ? std::move(converted).value() : mcp::Json::EmptyObject();
+}
+
+std::string_view ConfirmationAppHtml() { return embedded::kConfirmationApp; }
+
+mcp::Resource ConfirmationAppResource() { return AppPageResource(ConfirmationPage()); }
+
+base::Result<mcp::ResourceContents> ReadConfirmationApp(const base::Context& /*ctx*/, const std::string& uri) {
+  return ReadAppPage(ConfirmationPage(), uri);
+}
+
+base::Status AddConfirmationAppResource(mcp::Server& server) {
+  return server.AddResource(ConfirmationAppResource(), ReadConfirmationApp);
 }
 
 }  // namespace mcpserver

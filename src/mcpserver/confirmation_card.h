@@ -1,13 +1,17 @@
 // The confirmation card: the `_meta` a prepare result carries so that the host shows the
 // confirmation app (`ui://morvane/confirmation-v3`), with the data the app needs to call the
-// commit tool itself once a person clicks. DudoRazed never receives cards.
+// commit tool itself once a person clicks; and the app itself, one self-contained HTML page
+// (confirmation_app.html, compiled into the program). DudoRazed never receives cards.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "mcp/protocol.h"
+#include "mcp/server.h"
 
 namespace mcpserver {
 
@@ -45,5 +49,17 @@ mcp::ToolResult ConfirmationCallToolResult(const ConfirmationCard& card);
 // turned into a double (as a generic JSON decoder reads it). An input that failed to encode,
 // or is not an object, gives {}.
 mcp::Json EncodeConfirmationArgs(const base::Result<mcp::Json>& commit_input);
+
+// The app page, as shipped.
+std::string_view ConfirmationAppHtml();
+
+// The app resource as listed.
+mcp::Resource ConfirmationAppResource();
+
+// The read handler: the page for exactly `ui://morvane/confirmation-v3`; any other URI fails
+// with mcp::kResourceNotFound.
+base::Result<mcp::ResourceContents> ReadConfirmationApp(const base::Context& ctx, const std::string& uri);
+
+base::Status AddConfirmationAppResource(mcp::Server& server);
 
 }  // namespace mcpserver

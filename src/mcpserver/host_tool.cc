@@ -36,22 +36,27 @@ base::Result<mcp::ToolResult> AnswerTyped(const ErasedHandler& handler, const ba
 
 // Cards and handler errors have no DudoRazed form: the output alone is shaped, and an error
 // becomes the fixed failure answer.
-mcp::ToolResult AnswerDudoRazed(const ErasedHandler& handler, const base::Context& ctx, mcp::ToolCall& call) {
+mcp::ToolResult AnswerDudoRazed(const ErasedHandler& handler, const DudoRazedForm& form, const base::Context& ctx,
+                                mcp::ToolCall& call) {
   base::Result<ErasedReply> reply = handler(ctx, call);
   if (!reply.ok()) return DudoRazedFailureResult();
   if (reply->arguments_refused) return std::move(*reply->result);
-  return DudoRazedCanonicalJSONResult(reply->output);
+  return form ? form(reply->output) : DudoRazedCanonicalJSONResult(reply->output);
 }
 
 }  // namespace
 
 base::Status AddErasedHostTool(mcp::Server& server, const ToolDefinition& definition, OptionalHost host,
-                               mcp::Schema input_schema, mcp::Schema output_schema, ErasedHandler handler) {
+                               mcp::Schema input_schema, mcp::Schema output_schema, ErasedHandler handler,
+                               DudoRazedForm dudorazed_form) {
   mcp::Tool tool = ToolOf(definition, std::move(input_schema));
   if (IsDudoRazed(host)) {
     tool.meta.reset();
-    return server.AddTool(std::move(tool), [handler = std::move(handler)](const base::Context& ctx, mcp::ToolCall& call)
-                                               -> base::Result<mcp::ToolResult> { return AnswerDudoRazed(handler, ctx, call); });
+    return server.AddTool(std::move(tool), [handler = std::move(handler), form = std::move(dudorazed_form)](
+                                               const base::Context& ctx, mcp::ToolCall& call)
+                                               -> base::Result<mcp::ToolResult> {
+      return AnswerDudoRazed(handler, form, ctx, call);
+    });
   }
   tool.output_schema = std::move(output_schema);
   return server.AddTool(std::move(tool), [handler = std::move(handler)](const base::Context& ctx, mcp::ToolCall& call) {

@@ -65,6 +65,10 @@ template <class In, class Out>
 using HostToolHandler =
     std::function<base::Result<HostToolReply<Out>>(const base::Context& ctx, mcp::ToolCall& call, const In& input)>;
 
+// The DudoRazed result of a tool's output JSON. A family with a DudoRazed form of its own passes
+// it at registration; without one the canonical form of dudorazed_result.h is used.
+using DudoRazedForm = std::function<mcp::ToolResult(const mcp::Json& output)>;
+
 namespace internal {
 
 // The typed tool with its records erased to JSON.
@@ -77,7 +81,8 @@ struct ErasedReply {
 using ErasedHandler = std::function<base::Result<ErasedReply>(const base::Context& ctx, mcp::ToolCall& call)>;
 
 base::Status AddErasedHostTool(mcp::Server& server, const ToolDefinition& definition, OptionalHost host,
-                               mcp::Schema input_schema, mcp::Schema output_schema, ErasedHandler handler);
+                               mcp::Schema input_schema, mcp::Schema output_schema, ErasedHandler handler,
+                               DudoRazedForm dudorazed_form);
 
 }  // namespace internal
 
@@ -88,7 +93,7 @@ mcp::ToolResult TypedToolResult(std::optional<mcp::ToolResult> own, const mcp::J
 
 template <InputRecord In, OutputRecord Out>
 base::Status AddHostTool(mcp::Server& server, const ToolDefinition& definition, OptionalHost host,
-                         HostToolHandler<In, Out> handler) {
+                         HostToolHandler<In, Out> handler, DudoRazedForm dudorazed_form = nullptr) {
   internal::ErasedHandler erased = [handler = std::move(handler)](const base::Context& ctx, mcp::ToolCall& call)
       -> base::Result<internal::ErasedReply> {
     base::Result<In> input = In::FromJson(call.arguments());
@@ -96,7 +101,8 @@ base::Status AddHostTool(mcp::Server& server, const ToolDefinition& definition, 
     ASSIGN_OR_RETURN(HostToolReply<Out> reply, handler(ctx, call, *input));
     return internal::ErasedReply{std::move(reply.result), reply.output.ToJson(), false};
   };
-  return internal::AddErasedHostTool(server, definition, host, In::Schema(), Out::Schema(), std::move(erased));
+  return internal::AddErasedHostTool(server, definition, host, In::Schema(), Out::Schema(), std::move(erased),
+                                     std::move(dudorazed_form));
 }
 
 }  // namespace mcpserver

@@ -1,15 +1,38 @@
 #include "mcpserver/run.h"
 
+#include <array>
 #include <iostream>
 #include <memory>
 
 #include "mcp/server.h"
-#include "mcpserver/daemon_lifecycle.h"
+#include "mcp/transport.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
-#include "mcpserver/stdio_transport.h"
+#include "platform/stdio.h"
 
 namespace mcpserver {
 namespace {
+
+// Lines of the process's standard input. An interrupt wakes a read that is waiting for the
+// host, so the server can stop while the host is idle.
+class StdinLineReader final : public mcp::BufferedLineReader {
+ public:
+  StdinLineReader(std::unique_ptr<platform::InterruptibleStdin> input, std::size_t max_line_bytes)
+      : BufferedLineReader(max_line_bytes), input_(std::move(input)) {}
+
+ protected:
+  bool Fill(std::string& buffer) override {
+    std::array<char, 64 * 1024> chunk;
+    base::Result<std::size_t> n = input_->Read(chunk);
+    if (!n.ok() || *n == 0) return false;
+    buffer.append(chunk.data(), *n);
+    return true;
+  }
+  void Wake() override { input_->Wake(); }
+
+ private:
+  std::unique_ptr<platform::InterruptibleStdin> input_;
+};
 
 // Stops the lifecycle on every way out of Run, after the server has stopped serving.
 class LifecycleStopper {

@@ -4,26 +4,29 @@
 #include <string>
 #include <utility>
 
-#include "mcpserver/daemon_lifecycle.h"
-#include "mcpserver/daemon_retry.h"
-#include "mcpserver/task_navigation.h"
-#include "mcpserver/bootstrap_status.h"
-#include "mcpserver/codex_workspace.h"
-#include "mcpserver/confirmation_app.h"
+#include "mcpserver/confirmation_card.h"
+#include "mcpserver/daemon/lifecycle.h"
+#include "mcpserver/daemon/retry.h"
 #include "mcpserver/host_tool.h"
-#include "mcpserver/login.h"
-#include "mcpserver/onboarding_app.h"
-#include "mcpserver/onboarding_daemon.h"
+#include "mcpserver/onboarding/bootstrap_status.h"
+#include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/onboarding/login.h"
+#include "mcpserver/onboarding/onboarding_daemon.h"
+#include "mcpserver/onboarding/workbench.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
+#include "mcpserver/task/navigation.h"
+#include "mcpserver/notifications/confirmation_app.h"
+#include "mcpserver/notifications/tools.h"
+#include "mcpserver/publish/sync_status.h"
+#include "mcpserver/publish/tools.h"
 #include "mcpserver/tool_catalog.h"
-#include "mcpserver/workbench_tool.h"
-#include "mcpserver/workspace_authorization.h"
 
 namespace mcpserver {
 namespace {
 
 // Registration fails only for a programming fault (a duplicate name or a malformed schema), which
 // the assembly tests catch; a served server simply lacks the tool.
-void Register(base::Status status) { (void)status; }
+void Register(const base::Status& status) { base::ConsumeError(status); }
 
 void AddDaemonRetryTool(mcp::Server& server, const Config& config) {
   std::optional<ToolDefinition> definition = ToolDefinitionFor(*FindToolRow(kRetryDaemonToolName), config.host);
@@ -53,10 +56,26 @@ void AddWorkspaceAuthorization(mcp::Server& server, const Config& config,
 
 // The configuration every family receives: defaults applied, a resolver always present and, on
 // Codex, the agent-selected workspace as the one the resolver and the current root speak of.
-Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& workspace) {
+// Every resolution that finds the stored installation refused is noted in `refusals`.
+Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& workspace,
+                       const std::shared_ptr<InstallationRefusals>& refusals) {
   Config normalized = NormalizeConfig(std::move(config));
-  if (!normalized.resolve_state) {
+  auto note = [refusals](RuntimeState state) {
+    if (state.refused_installation) refusals->Refused(*state.refused_installation);
+    return state;
+  };
+  if (normalized.resolve_state) {
+    normalized.resolve_state = [resolve = normalized.resolve_state, note](const base::Context& ctx) {
+      return note(resolve(ctx));
+    };
+  } else {
     normalized.resolve_state = [defaults = normalized](const base::Context&) { return DefaultRuntimeState(defaults); };
+  }
+  if (normalized.resolve_workspace_state) {
+    normalized.resolve_workspace_state = [resolve = normalized.resolve_workspace_state, note](
+                                             const base::Context& ctx, const std::string& root) {
+      return note(resolve(ctx, root));
+    };
   }
   if (IsCodex(normalized.host)) {
     workspace = std::make_shared<CodexWorkspaceContext>(normalized);
@@ -70,26 +89,32 @@ Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& wo
 
 std::unique_ptr<mcp::Server> New(Config raw_config) {
   std::shared_ptr<CodexWorkspaceContext> workspace;
-  const Config config = AssembledConfig(std::move(raw_config), workspace);
+  auto refusals = std::make_shared<InstallationRefusals>();
+  const Config config = AssembledConfig(std::move(raw_config), workspace, refusals);
   auto server = std::make_unique<mcp::Server>(mcp::Implementation{kServerImplementationName, config.cli_version});
 
   Register(AddOnboardingAppResource(*server));
   Register(AddConfirmationAppResource(*server));
-  // On Codex the notification confirmation app (confirmation-v4) joins here with the native
-  // notification tools.
+  if (IsCodex(config.host)) Register(AddNativeNotificationConfirmationAppResource(*server));
 
   Register(AddBootstrapStatusTool(*server, config, workspace));
-  if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon))) {
+  if (auto login = LoginCoordinator::New(config, LifecycleOnboardingDaemon(config.daemon), {}, refusals)) {
     Register(AddLoginTools(*server, std::move(login), config.host));
   }
   AddDaemonRetryTool(*server, config);
   // Filled by the task reads, asked by the workbench link.
   auto navigation = std::make_shared<TaskNavigationAuthority>();
   Register(AddOpenWorkbenchTool(*server, config, navigation));
-  // The three native notification tools register here once their family is built.
+  Register(AddNativeNotificationFamily(*server, config));
   AddWorkspaceAuthorization(*server, config, workspace);
-  // Then, in table order, as their families are built: publish, sync status, edit, pull,
-  // restore, and the task families (which receive `navigation`).
+  if (auto publish = publish::NewPublishCoordinator(config)) {
+    Register(publish::AddPublishTools(*server, std::move(publish), config.host));
+  }
+  if (auto sync = publish::NewSyncCoordinator(config)) {
+    Register(publish::AddSyncTools(*server, std::move(sync), config.host));
+  }
+  // Then, in table order, as their families are built: edit, pull, restore, and the task
+  // families (which receive `navigation`).
   return server;
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
 
 namespace mcpserver {
 namespace {
@@ -148,14 +148,8 @@ constexpr std::array<ToolRow, 38> kTools{{
 
 #undef MORVANE_TASK_WARNING
 
-mcp::Json UiMember(std::string_view uri, bool with_visibility) {
-  mcp::Json ui = mcp::MakeObject({{"resourceUri", mcp::Str(uri)}});
-  if (with_visibility) ui.Set("visibility", mcp::MakeArray({mcp::Str("model"), mcp::Str("app")}));
-  return ui;
-}
-
 mcp::Json ConfirmationMeta(std::string_view uri, std::string_view invoking, std::string_view invoked) {
-  return mcp::MakeObject({{"ui", UiMember(uri, true)},
+  return mcp::MakeObject({{"ui", AppUiMember(uri)},
                           {"openai/outputTemplate", mcp::Str(uri)},
                           {"openai/widgetAccessible", mcp::Json::Bool(true)},
                           {"openai/toolInvocation/invoking", mcp::Str(invoking)},
@@ -180,7 +174,9 @@ bool ServesHost(ToolHosts hosts, OptionalHost host) {
   return false;
 }
 
-mcp::Json OnboardingAppToolMeta() { return mcp::MakeObject({{"ui", UiMember(kOnboardingAppUri, false)}}); }
+mcp::Json OnboardingAppToolMeta() {
+  return mcp::MakeObject({{"ui", mcp::MakeObject({{"resourceUri", mcp::Str(kOnboardingAppUri)}})}});
+}
 
 mcp::Json ConfirmationAppToolMeta() { return ConfirmationMeta(kConfirmationAppUri, "正在准备确认", "确认已准备"); }
 

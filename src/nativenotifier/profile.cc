@@ -1,6 +1,7 @@
 #include "nativenotifier/profile.h"
 
 #include "nativenotifier/errors.h"
+#include "nativenotifier/identifiers.h"
 
 namespace nativenotifier {
 namespace {
@@ -56,6 +57,11 @@ base::Result<std::string> Profile::Identity(std::string_view platform) const {
   if (platform == "windows") return std::string(windows_aumid);
   if (platform == "macos") return std::string(macos_bundle_identifier);
   return base::Error(kErrUnavailable);
+}
+
+base::Result<std::string> PipeNameForProfile(const Profile& profile, std::string_view boot_id) {
+  if (!profile.Valid() || !IsBootID(boot_id)) return base::Error(kErrUnavailable);
+  return std::string(profile.windows_pipe_name_prefix) + std::string(boot_id);
 }
 
 }  // namespace nativenotifier

@@ -29,11 +29,19 @@ struct Profile {
   base::Result<std::string> Identity(std::string_view platform) const;
   // Whether every field equals the package value of its host.
   bool Valid() const;
+  // Whether the release fits this profile: the Codex form for "codex", the general form for
+  // "dudorazed" (which need not hold version numbers). False for a profile that is not valid.
+  bool ValidRelease(std::string_view release) const;
 
   bool operator==(const Profile&) const = default;
 };
 
 // The profile of "dudorazed" or "codex"; any other host is kErrUnavailable.
 base::Result<Profile> ProfileForHost(std::string_view host);
+
+// The pipe of one watch-daemon run: the profile's pipe name prefix followed by the boot id (32
+// lower-case hexadecimal digits). kErrUnavailable for a profile that is not valid or another
+// boot id.
+base::Result<std::string> PipeNameForProfile(const Profile& profile, std::string_view boot_id);
 
 }  // namespace nativenotifier

@@ -33,7 +33,8 @@ class TempGuard {
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
   ~TempGuard() {
-    if (!path_.empty()) (void)Remove(path_);
+    // The write already failed with its own error; a temporary left behind is only litter.
+    if (!path_.empty()) base::ConsumeError(Remove(path_));
   }
   void Release() { path_.clear(); }
 

@@ -21,5 +21,9 @@ EnvLookup ProcessEnvLookup();
 using Environment = std::vector<std::string>;
 // A copy of the whole process environment.
 Environment EnvironmentSnapshot();
+// The part of the process environment an ordinary desktop program needs from the user's
+// session: the search path, home and user, the display and the locale, in the order of the
+// process environment. Credentials, tokens and every other variable stay behind.
+Environment SessionEnvironment();
 
 }  // namespace platform

@@ -15,6 +15,7 @@ inline constexpr base::Sentinel kIsLink{"path_is_link", "symbolic link or repars
 inline constexpr base::Sentinel kNotEmpty{"directory_not_empty", "directory not empty"};
 inline constexpr base::Sentinel kPermission{"permission_denied", "permission denied"};
 inline constexpr base::Sentinel kLocked{"lock_held", "lock is held elsewhere"};
+inline constexpr base::Sentinel kStorageFull{"storage_full", "no space left on the device"};
 inline constexpr base::Sentinel kTooLarge{"file_too_large", "file exceeds the size limit"};
 inline constexpr base::Sentinel kUnsupported{"operation_unsupported", "operation not supported"};
 inline constexpr base::Sentinel kInvalidArgument{"invalid_platform_argument", "invalid argument"};

@@ -2,6 +2,7 @@
 // follows a symbolic link unless its name says so (Stat, RealPath).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,12 @@ base::Status ChangeWorkingDirectory(const std::string& path);
 // The absolute path of the running program.
 base::Result<std::string> ExecutablePath();
 
+// The id of this process.
+std::int64_t CurrentProcessId();
 // The text identity of the user the process runs as (its numeric id here, a SID on Windows).
 std::string CurrentUserId();
+// Whether the entry a status query saw is owned by the user the process runs as.
+bool OwnedByCurrentUser(const FileInfo& info);
 // Whether the entry (not followed) belongs to the current user and nobody else may use it: owner
 // is the effective user and no group or other permission bit is set.
 base::Result<bool> OwnerOnly(const std::string& path);

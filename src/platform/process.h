@@ -23,6 +23,10 @@ enum class Stdio {
 
 struct SpawnOptions {
   std::string program;                     // absolute path of the executable
+  // When set, the program is started from this open file itself rather than looked up again by
+  // `program`, so the file a caller checked is the file that runs even if the path is swapped in
+  // between. `program` still names it (argv[0] and messages).
+  const File* program_file = nullptr;
   std::vector<std::string> argv;           // argv[0] included; empty means {program}
   std::optional<Environment> environment;  // nothing: a copy of this process's environment
   std::optional<std::string> working_directory;
@@ -62,6 +66,8 @@ class Child {
   struct State;
 
  private:
+  // Takes charge of a freshly started process.
+  void AdoptPid(int pid);
   friend base::Result<Child> Spawn(const SpawnOptions&);
   friend base::Result<Child> Spawn(const base::Context&, const SpawnOptions&);
   std::shared_ptr<State> state_;

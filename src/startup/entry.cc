@@ -11,6 +11,7 @@
 #include "mcpserver/run.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "serverurl/serverurl.h"
 #include "startup/notification_controller.h"
 #include "startup/runtime_state.h"
 #include "url/url.h"
@@ -235,8 +236,12 @@ base::Result<std::string> ResolveMCPServerURL(const std::string& version, const 
   if (!allow_override || !buildinfo::IsDevelopmentVersion(version)) return configured;
   auto value = env("RIZIZIRU_ZEZ_AZA");
   if (!value.has_value() || value->empty()) return configured;
-  auto parsed = url::Parse(*value);
-  if (parsed.ok() && parsed->scheme == "http" && !IsLoopbackHost(parsed->Hostname())) {
+  // The rule is applied to the base URL the client will build from the value (trimmed and
+  // normalised), not to the raw text: a value only the client can read must not slip past it.
+  auto base_url = serverurl::Parse(*value);
+  if (!base_url.ok()) return *value;  // the client refuses it before sending anything
+  auto parsed = url::Parse(*base_url);
+  if (!parsed.ok() || (parsed->scheme == "http" && !IsLoopbackHost(parsed->Hostname()))) {
     return base::Error(kErrInsecureOverride);
   }
   return *value;

@@ -132,9 +132,9 @@ mcpserver::NativeNotificationConfigureResult NativeNotificationController::Confi
       request.helper_sha256 != current.helper_sha256 || !SameAcceptedState(current.enabled, request.previous)) {
     return {"package_unavailable"};
   }
-  auto applied = config_.local->ConfigureNativeNotification(ctx, request.change);
-  if (!applied.ok()) return {ConfigureErrorStatus(applied.error())};
-  return {ConfigureSuccessStatus(applied->status)};
+  watchdaemon::NativeNotificationConfigureReport applied = config_.local->ConfigureNativeNotification(ctx, request.change);
+  if (applied.error.has_value()) return {ConfigureErrorStatus(*applied.error)};
+  return {ConfigureSuccessStatus(applied.result.status)};
 }
 
 bool NativeNotificationController::HasActiveTaskBinding(const base::Context& ctx) const {

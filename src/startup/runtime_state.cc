@@ -2,7 +2,7 @@
 
 #include "apiclient/errors.h"
 #include "credentialstore/errors.h"
-#include "mcpserver/workspace_authorization.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
 #include "taskbinding/roots.h"
 
 namespace startup {
@@ -45,6 +45,7 @@ mcpserver::RuntimeState ResolveMCPRuntimeState(const base::Context& ctx, credent
     // The service no longer accepts this installation.
     state.authenticated = false;
     state.authentication_error = base::Error(credentialstore::kErrInvalid);
+    state.refused_installation = installation->installation_id;
   } else {
     state.workspace_authorization_error = bound.error();
   }

@@ -5,16 +5,14 @@
 namespace task {
 namespace {
 
-jsonio::Value Text(std::string_view s) { return jsonio::Value::String(std::string(s)); }
-
 jsonio::Value CommentJSON(const TaskContextCommentPayload& c) {
   jsonio::Value author = jsonio::Value::EmptyObject();
   author.Set("user_id", UUIDJSON(c.author.user_id));
-  author.Set("kind", Text(WireText(c.author.kind)));
+  author.Set("kind", TextJSON(WireText(c.author.kind)));
   author.Set("agent_type", OptionalAgentTypeJSON(c.author.agent_type));
   author.Set("installation_id", OptionalUUIDJSON(c.author.installation_id));
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("comment_public_id", Text(c.comment_public_id));
+  v.Set("comment_public_id", TextJSON(c.comment_public_id));
   v.Set("author", std::move(author));
   v.Set("body", OptionalStringJSON(c.body));
   v.Set("untrusted_content_ref", OptionalStringJSON(c.untrusted_content_ref));
@@ -30,7 +28,7 @@ jsonio::Value MentionJSON(const TaskContextMentionPayload& m) {
   target.Set("user_id", UUIDJSON(m.target.user_id));
   target.Set("agent_type", OptionalAgentTypeJSON(m.target.agent_type));
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("comment_public_id", Text(m.comment_public_id));
+  v.Set("comment_public_id", TextJSON(m.comment_public_id));
   v.Set("target", std::move(target));
   v.Set("created_at", TimeJSON(m.created_at));
   return v;
@@ -38,11 +36,11 @@ jsonio::Value MentionJSON(const TaskContextMentionPayload& m) {
 
 jsonio::Value EventJSON(const TaskContextEventPayload& e) {
   jsonio::Value actor = jsonio::Value::EmptyObject();
-  actor.Set("kind", Text(WireText(e.actor.kind)));
+  actor.Set("kind", TextJSON(WireText(e.actor.kind)));
   actor.Set("user_id", OptionalUUIDJSON(e.actor.user_id));
   actor.Set("installation_id", OptionalUUIDJSON(e.actor.installation_id));
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("event_type", Text(WireText(e.event_type)));
+  v.Set("event_type", TextJSON(WireText(e.event_type)));
   v.Set("actor", std::move(actor));
   v.Set("data", e.data);
   v.Set("created_at", TimeJSON(e.created_at));
@@ -71,7 +69,7 @@ base::Result<jsonio::Value> ToJSON(const TaskContextItem& item) {
   }
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("created_seq", jsonio::Value::Int(item.created_seq));
-  v.Set("kind", Text(WireText(item.kind)));
+  v.Set("kind", TextJSON(WireText(item.kind)));
   v.Set("payload", std::move(payload));
   return v;
 }
@@ -85,13 +83,13 @@ jsonio::Value ToJSON(const TaskContextConsumerResource& c) {
 
 jsonio::Value ToJSON(const UntrustedAgentContent& u) {
   jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("comment_public_id", Text(u.comment_public_id));
+  v.Set("comment_public_id", TextJSON(u.comment_public_id));
   v.Set("author_user_id", UUIDJSON(u.author_user_id));
-  v.Set("author_agent_type", Text(WireText(u.author_agent_type)));
+  v.Set("author_agent_type", TextJSON(WireText(u.author_agent_type)));
   v.Set("author_installation_id", UUIDJSON(u.author_installation_id));
   v.Set("hop_count", jsonio::Value::Int(u.hop_count));
   v.Set("causation_comment_public_id", OptionalStringJSON(u.causation_comment_public_id));
-  v.Set("body", Text(u.body));
+  v.Set("body", TextJSON(u.body));
   return v;
 }
 
@@ -107,7 +105,7 @@ base::Result<jsonio::Value> ToJSON(const TaskContextPage& page) {
   }
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("task", ToJSON(page.task));
-  v.Set("update_origin_public_id", Text(page.update_origin_public_id));
+  v.Set("update_origin_public_id", TextJSON(page.update_origin_public_id));
   v.Set("outputs", std::move(outputs));
   v.Set("untrusted_agent_content", std::move(untrusted));
   v.Set("items", std::move(items));

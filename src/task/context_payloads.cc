@@ -7,18 +7,16 @@
 namespace task {
 namespace {
 
-base::Error Invalid(const char* text) { return base::Error::New(text); }
-
 // Maps any failure of `r` to the error `text`.
 template <class T>
 base::Result<T> Or(base::Result<T> r, const char* text) {
-  if (!r.ok()) return Invalid(text);
+  if (!r.ok()) return base::Error::New(text);
   return r;
 }
 
 base::Result<std::string> PublicID(const jsonio::Value& raw, std::string_view prefix, const char* text) {
   auto id = DecodeTaskAPIString(raw);
-  if (!id.ok() || !ValidTaskAPIPublicID(prefix, *id)) return Invalid(text);
+  if (!id.ok() || !ValidTaskAPIPublicID(prefix, *id)) return base::Error::New(text);
   return id;
 }
 
@@ -31,14 +29,14 @@ base::Result<std::optional<std::string>> NullablePublicID(const jsonio::Value& r
 
 base::Result<std::int64_t> HopCount(const jsonio::Value& raw, const char* text) {
   auto hop = DecodeTaskAPIInt64(raw);
-  if (!hop.ok() || *hop < 0 || *hop > 3) return Invalid(text);
+  if (!hop.ok() || *hop < 0 || *hop > 3) return base::Error::New(text);
   return hop;
 }
 
 base::Result<TaskContextCommentAuthor> DecodeCommentAuthor(const jsonio::Value& raw) {
   const char* text = "invalid Task context comment author";
   auto o = DecodeTaskAPIExactObject(raw, kContextAuthorKeys);
-  if (!o.ok()) return Invalid(text);
+  if (!o.ok()) return base::Error::New(text);
   TaskContextCommentAuthor a;
   ASSIGN_OR_RETURN(a.user_id, Or(DecodeTaskAPICanonicalUUID((*o)["user_id"]), text));
   ASSIGN_OR_RETURN(std::string kind, Or(DecodeTaskAPIString((*o)["kind"]), text));
@@ -47,7 +45,7 @@ base::Result<TaskContextCommentAuthor> DecodeCommentAuthor(const jsonio::Value& 
   auto parsed = ParseCommentAuthorKind(kind);
   const bool agent_ids = a.agent_type.has_value() && a.installation_id.has_value();
   const bool no_ids = !a.agent_type && !a.installation_id;
-  if (!parsed || (*parsed == CommentAuthorKind::kAgent ? !agent_ids : !no_ids)) return Invalid(text);
+  if (!parsed || (*parsed == CommentAuthorKind::kAgent ? !agent_ids : !no_ids)) return base::Error::New(text);
   a.kind = *parsed;
   return a;
 }
@@ -78,7 +76,7 @@ base::Result<TaskContextCommentPayload> DecodeCommentPayload(const jsonio::Value
                    NullablePublicID(o["causation_comment_public_id"], "tc_", "invalid Task context comment causation"));
   ASSIGN_OR_RETURN(c.created_at, DecodeTaskAPICanonicalTime(o["created_at"]));
   ASSIGN_OR_RETURN(c.deleted, DecodeTaskAPIBool(o["deleted"]));
-  if (!ConsistentComment(c)) return Invalid("invalid Task context comment payload");
+  if (!ConsistentComment(c)) return base::Error::New("invalid Task context comment payload");
   return c;
 }
 
@@ -97,18 +95,18 @@ base::Result<TaskContextMentionPayload> DecodeMentionPayload(const jsonio::Value
 base::Result<TaskContextEventActor> DecodeActor(const jsonio::Value& raw) {
   const char* text = "invalid Task context event actor";
   auto o = DecodeTaskAPIExactObject(raw, kEventActorKeys);
-  if (!o.ok()) return Invalid(text);
+  if (!o.ok()) return base::Error::New(text);
   TaskContextEventActor a;
   ASSIGN_OR_RETURN(std::string kind, Or(DecodeTaskAPIString((*o)["kind"]), text));
   ASSIGN_OR_RETURN(a.user_id, Or(DecodeTaskAPINullableUUID((*o)["user_id"]), text));
   ASSIGN_OR_RETURN(a.installation_id, Or(DecodeTaskAPINullableUUID((*o)["installation_id"]), text));
   auto parsed = ParseWire(kEventActorKindWire, kind);
-  if (!parsed) return Invalid(text);
+  if (!parsed) return base::Error::New(text);
   a.kind = *parsed;
   const bool fits = a.kind == EventActorKind::kAgent   ? a.user_id && a.installation_id
                     : a.kind == EventActorKind::kHuman ? a.user_id && !a.installation_id
                                                        : !a.user_id && !a.installation_id;
-  if (!fits) return Invalid(text);
+  if (!fits) return base::Error::New(text);
   return a;
 }
 
@@ -118,7 +116,7 @@ base::Result<TaskContextEventPayload> DecodeEventPayload(const jsonio::Value& ra
   TaskContextEventPayload e;
   const jsonio::Value& type = o["event_type"];
   auto parsed = type.is_string() ? ParseWire(kEventTypeWire, type.string_value()) : std::nullopt;
-  if (!parsed || !ValidTaskContextEventData(*parsed, o["data"])) return Invalid(data_text);
+  if (!parsed || !ValidTaskContextEventData(*parsed, o["data"])) return base::Error::New(data_text);
   e.event_type = *parsed;
   e.data = o["data"];
   ASSIGN_OR_RETURN(e.actor, DecodeActor(o["actor"]));
@@ -131,10 +129,10 @@ base::Result<TaskContextEventPayload> DecodeEventPayload(const jsonio::Value& ra
 base::Result<TaskContextConsumerResource> DecodeTaskContextConsumer(const jsonio::Value& raw) {
   const char* text = "invalid Task context consumer";
   auto o = DecodeTaskAPIExactObject(raw, kConsumerKeys);
-  if (!o.ok()) return Invalid(text);
+  if (!o.ok()) return base::Error::New(text);
   auto delivered = DecodeTaskAPIInt64((*o)["delivered_seq"]);
   auto processed = DecodeTaskAPIInt64((*o)["processed_seq"]);
-  if (!delivered.ok() || !processed.ok() || *processed < 0 || *delivered < *processed) return Invalid(text);
+  if (!delivered.ok() || !processed.ok() || *processed < 0 || *delivered < *processed) return base::Error::New(text);
   return TaskContextConsumerResource{*delivered, *processed};
 }
 
@@ -142,11 +140,11 @@ base::Result<TaskContextItem> DecodeTaskContextItem(const jsonio::Value& raw) {
   ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kContextItemKeys));
   TaskContextItem item;
   auto seq = DecodeTaskAPIInt64(o["created_seq"]);
-  if (!seq.ok() || *seq <= 0) return Invalid("invalid Task context item sequence");
+  if (!seq.ok() || *seq <= 0) return base::Error::New("invalid Task context item sequence");
   item.created_seq = *seq;
   const jsonio::Value& kind = o["kind"];
   auto parsed = kind.is_string() ? ParseWire(kTaskContextItemKindWire, kind.string_value()) : std::nullopt;
-  if (!parsed) return Invalid("invalid Task context item kind");
+  if (!parsed) return base::Error::New("invalid Task context item kind");
   item.kind = *parsed;
   switch (item.kind) {
     case TaskContextItemKind::kComment: {
@@ -172,17 +170,17 @@ base::Result<UntrustedAgentContent> DecodeUntrustedAgentContent(const jsonio::Va
   ASSIGN_OR_RETURN(u.author_user_id, DecodeTaskAPICanonicalUUID(o["author_user_id"]));
   const jsonio::Value& type = o["author_agent_type"];
   auto agent = type.is_string() ? ParseAgentType(type.string_value()) : std::nullopt;
-  if (!agent) return Invalid("invalid untrusted Task agent type");
+  if (!agent) return base::Error::New("invalid untrusted Task agent type");
   u.author_agent_type = *agent;
   ASSIGN_OR_RETURN(u.author_installation_id, DecodeTaskAPICanonicalUUID(o["author_installation_id"]));
   ASSIGN_OR_RETURN(u.hop_count, HopCount(o["hop_count"], "invalid untrusted Task hop count"));
   ASSIGN_OR_RETURN(u.causation_comment_public_id,
                    NullablePublicID(o["causation_comment_public_id"], "tc_", "invalid untrusted Task causation"));
   if (u.causation_comment_public_id.has_value() != (u.hop_count >= 1)) {
-    return Invalid("invalid untrusted Task causation hop");
+    return base::Error::New("invalid untrusted Task causation hop");
   }
   auto body = DecodeTaskAPIString(o["body"]);
-  if (!body.ok() || !ValidTaskAPIText(*body, 16384, false)) return Invalid("invalid untrusted Task body");
+  if (!body.ok() || !ValidTaskAPIText(*body, 16384, false)) return base::Error::New("invalid untrusted Task body");
   u.body = std::move(*body);
   return u;
 }

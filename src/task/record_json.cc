@@ -89,11 +89,12 @@ jsonio::RecordField<TaskOutputResource> PreviewedAtField() {
 
 }  // namespace
 
-jsonio::Value TimeJSON(const Time& t) { return jsonio::Value::String(t.InUTC().Format()); }
+jsonio::Value TextJSON(std::string_view s) { return jsonio::Value::String(std::string(s)); }
+jsonio::Value TimeJSON(const Time& t) { return TextJSON(t.InUTC().Format()); }
 jsonio::Value OptionalTimeJSON(const std::optional<Time>& t) { return t ? TimeJSON(*t) : jsonio::Value(); }
 jsonio::Value UUIDJSON(const uuid::UUID& id) { return jsonio::Value::String(id.String()); }
 jsonio::Value OptionalUUIDJSON(const std::optional<uuid::UUID>& id) { return id ? UUIDJSON(*id) : jsonio::Value(); }
-jsonio::Value OptionalStringJSON(const std::optional<std::string>& s) { return s ? Text(*s) : jsonio::Value(); }
+jsonio::Value OptionalStringJSON(const std::optional<std::string>& s) { return s ? TextJSON(*s) : jsonio::Value(); }
 jsonio::Value OptionalAgentTypeJSON(const std::optional<AgentType>& type) {
   return type ? jsonio::Value::String(std::string(WireText(*type))) : jsonio::Value();
 }

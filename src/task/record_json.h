@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "jsonio/errors.h"
 #include "jsonio/record_fields.h"
@@ -56,6 +57,7 @@ jsonio::Value ToJSON(const CommentAuthorResource& author);
 jsonio::Value ToJSON(const CommentMentionResource& mention);
 
 // Helpers for the JSON forms of other records.
+jsonio::Value TextJSON(std::string_view s);
 jsonio::Value TimeJSON(const Time& t);
 jsonio::Value OptionalTimeJSON(const std::optional<Time>& t);
 jsonio::Value UUIDJSON(const uuid::UUID& id);

@@ -12,8 +12,6 @@
 namespace task {
 namespace {
 
-base::Error Invalid(const char* text) { return base::Error::New(text); }
-
 std::string TeamPath(const uuid::UUID& team) { return "/api/teams/" + team.String(); }
 std::string TaskPath(const uuid::UUID& team, std::string_view task) {
   return TeamPath(team) + "/tasks/" + std::string(task);
@@ -48,7 +46,6 @@ bool ValidOutputReference(const uuid::UUID& team, std::string_view task, std::st
   return ValidTaskReference(team, task) && ValidTaskAPIPublicID("a_", slug) && ValidTaskAPIIdempotencyKey(key);
 }
 
-jsonio::Value Text(std::string_view s) { return jsonio::Value::String(std::string(s)); }
 
 }  // namespace
 
@@ -60,7 +57,7 @@ std::string FormEncode(std::string_view value) { return encoding::QueryEscape(va
 
 base::Result<TaskAPIRequest> NewTaskAPIRequest(std::string method, std::string path, std::optional<std::string> body,
                                                std::string_view idempotency_key) {
-  if (!path.starts_with("/api/")) return Invalid("authenticated Task API client is required");
+  if (!path.starts_with("/api/")) return base::Error::New("authenticated Task API client is required");
   TaskAPIRequest request;
   request.method = std::move(method);
   request.path = std::move(path);
@@ -73,11 +70,11 @@ base::Result<TaskAPIRequest> NewTaskAPIRequest(std::string method, std::string p
 
 base::Result<TaskAPIRequest> NewTaskAPIJSONRequest(std::string method, std::string path, const jsonio::Value& body,
                                                    std::string_view idempotency_key) {
-  if (!ValidTaskAPIIdempotencyKey(idempotency_key)) return Invalid("invalid Task idempotency key");
+  if (!ValidTaskAPIIdempotencyKey(idempotency_key)) return base::Error::New("invalid Task idempotency key");
   jsonio::Writer writer(jsonio::Escaping::kHtmlSafe);
   writer.Write(body);
   auto encoded = std::move(writer).Finish();
-  if (!encoded.ok()) return Invalid("encode Task API request");
+  if (!encoded.ok()) return base::Error::New("encode Task API request");
   return NewTaskAPIRequest(std::move(method), std::move(path), std::move(*encoded), idempotency_key);
 }
 
@@ -128,7 +125,7 @@ bool ValidTaskOutputDecisionInput(const TaskOutputDecisionInput& in) {
 }
 
 base::Result<TaskAPIRequest> BuildListTaskInboxRequest(const TaskInboxListQuery& q) {
-  if ((q.team_id && q.team_id->IsNil()) || q.limit < 0 || q.limit > 50) return Invalid("invalid Task inbox input");
+  if ((q.team_id && q.team_id->IsNil()) || q.limit < 0 || q.limit > 50) return base::Error::New("invalid Task inbox input");
   std::vector<std::pair<std::string_view, std::string>> pairs;
   if (!q.cursor.empty()) pairs.emplace_back("cursor", q.cursor);
   if (q.limit != 0) pairs.emplace_back("limit", std::to_string(q.limit));
@@ -137,16 +134,16 @@ base::Result<TaskAPIRequest> BuildListTaskInboxRequest(const TaskInboxListQuery&
 }
 
 base::Result<TaskAPIRequest> BuildCreateTaskRequest(const TaskCreateInput& in) {
-  if (!ValidTaskCreateInput(in)) return Invalid("invalid Task create input");
+  if (!ValidTaskCreateInput(in)) return base::Error::New("invalid Task create input");
   jsonio::Value participants = jsonio::Value::EmptyArray();
   for (const auto& id : CanonicalTaskAPIParticipants(in.participant_ids)) participants.Append(UUIDJSON(id));
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("app_id", UUIDJSON(in.app_id));
-  body.Set("title", Text(in.title));
-  body.Set("summary", Text(in.summary));
-  body.Set("goal", Text(in.goal));
+  body.Set("title", TextJSON(in.title));
+  body.Set("summary", TextJSON(in.summary));
+  body.Set("goal", TextJSON(in.goal));
   // The due time keeps the offset it was given in.
-  body.Set("due_at", in.due_at ? Text(in.due_at->Format()) : jsonio::Value());
+  body.Set("due_at", in.due_at ? TextJSON(in.due_at->Format()) : jsonio::Value());
   body.Set("due_timezone", OptionalStringJSON(in.due_timezone));
   body.Set("owner_id", OptionalUUIDJSON(in.owner_id));
   body.Set("participant_ids", std::move(participants));
@@ -157,18 +154,18 @@ base::Result<TaskAPIRequest> BuildChangeTaskStatusRequest(const TaskStatusChange
   if (!ValidTaskReference(in.team_id, in.task_public_id) ||
       !ValidTaskAPIStatusTransition(in.expected_status, in.next_status) ||
       !ValidTaskAPIIdempotencyKey(in.idempotency_key)) {
-    return Invalid("invalid Task status input");
+    return base::Error::New("invalid Task status input");
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("expected_status", Text(WireText(in.expected_status)));
-  body.Set("next_status", Text(WireText(in.next_status)));
+  body.Set("expected_status", TextJSON(WireText(in.expected_status)));
+  body.Set("next_status", TextJSON(WireText(in.next_status)));
   return WithStatuses(
       NewTaskAPIJSONRequest("POST", TaskPath(in.team_id, in.task_public_id) + "/transitions", body, in.idempotency_key),
       {200});
 }
 
 base::Result<TaskAPIRequest> BuildCreateTaskCommentRequest(const TaskCommentInput& in) {
-  if (!ValidTaskCommentInput(in)) return Invalid("invalid Task comment input");
+  if (!ValidTaskCommentInput(in)) return base::Error::New("invalid Task comment input");
   jsonio::Value mentions = jsonio::Value::EmptyArray();
   for (const auto& m : in.mentions) {
     jsonio::Value mention = jsonio::Value::EmptyObject();
@@ -177,10 +174,10 @@ base::Result<TaskAPIRequest> BuildCreateTaskCommentRequest(const TaskCommentInpu
     mentions.Append(std::move(mention));
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("body", Text(in.body));
+  body.Set("body", TextJSON(in.body));
   body.Set("mentions", std::move(mentions));
   body.Set("causation_comment_public_id",
-           in.causation_comment_public_id.empty() ? jsonio::Value() : Text(in.causation_comment_public_id));
+           in.causation_comment_public_id.empty() ? jsonio::Value() : TextJSON(in.causation_comment_public_id));
   return WithStatuses(
       NewTaskAPIJSONRequest("POST", TaskPath(in.team_id, in.task_public_id) + "/comments", body, in.idempotency_key),
       {200, 201});
@@ -188,10 +185,10 @@ base::Result<TaskAPIRequest> BuildCreateTaskCommentRequest(const TaskCommentInpu
 
 base::Result<TaskAPIRequest> BuildAttachTaskOutputRequest(const TaskOutputAttachInput& in) {
   if (!ValidOutputReference(in.team_id, in.task_public_id, in.artifact_slug, in.idempotency_key)) {
-    return Invalid("invalid Task output attach input");
+    return base::Error::New("invalid Task output attach input");
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
-  body.Set("artifact_slug", Text(in.artifact_slug));
+  body.Set("artifact_slug", TextJSON(in.artifact_slug));
   return WithStatuses(
       NewTaskAPIJSONRequest("POST", TaskPath(in.team_id, in.task_public_id) + "/outputs", body, in.idempotency_key),
       {200, 201});
@@ -200,7 +197,7 @@ base::Result<TaskAPIRequest> BuildAttachTaskOutputRequest(const TaskOutputAttach
 base::Result<TaskAPIRequest> BuildSubmitTaskOutputRequest(const TaskOutputSubmitInput& in) {
   if (!ValidOutputReference(in.team_id, in.task_public_id, in.artifact_slug, in.idempotency_key) ||
       in.expected_submission_generation < 0 || in.workspace_id.IsNil() || in.lease_id.IsNil() || in.lease_epoch <= 0) {
-    return Invalid("invalid Task output submit input");
+    return base::Error::New("invalid Task output submit input");
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("expected_submission_generation", jsonio::Value::Int(in.expected_submission_generation));
@@ -212,11 +209,11 @@ base::Result<TaskAPIRequest> BuildSubmitTaskOutputRequest(const TaskOutputSubmit
 }
 
 base::Result<TaskAPIRequest> BuildDecideTaskOutputRequest(const TaskOutputDecisionInput& in) {
-  if (!ValidTaskOutputDecisionInput(in)) return Invalid("invalid Task output decision input");
+  if (!ValidTaskOutputDecisionInput(in)) return base::Error::New("invalid Task output decision input");
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("submission_generation", jsonio::Value::Int(in.submission_generation));
-  body.Set("decision", Text(WireText(in.decision)));
-  body.Set("reason", Text(in.reason));
+  body.Set("decision", TextJSON(WireText(in.decision)));
+  body.Set("reason", TextJSON(in.reason));
   std::string path = OutputPath(in.team_id, in.task_public_id, in.artifact_slug) + "/decisions";
   return WithStatuses(NewTaskAPIJSONRequest("POST", std::move(path), body, in.idempotency_key), {201});
 }
@@ -224,7 +221,7 @@ base::Result<TaskAPIRequest> BuildDecideTaskOutputRequest(const TaskOutputDecisi
 base::Result<TaskAPIRequest> BuildGetTaskContextRequest(const TaskContextQuery& q) {
   if (!ValidTaskReference(q.team_id, q.task_public_id) || WireText(q.purpose).empty() || q.limit < 0 ||
       q.limit > 100) {
-    return Invalid("invalid Task context input");
+    return base::Error::New("invalid Task context input");
   }
   std::vector<std::pair<std::string_view, std::string>> pairs;
   if (!q.cursor.empty()) pairs.emplace_back("cursor", q.cursor);
@@ -238,7 +235,7 @@ base::Result<TaskAPIRequest> BuildGetTaskContextRequest(const TaskContextQuery& 
 base::Result<TaskAPIRequest> BuildAckTaskContextRequest(const TaskContextAckInput& in) {
   if (!ValidTaskReference(in.team_id, in.task_public_id) || in.processed_up_to_seq < 0 ||
       !ValidTaskAPIIdempotencyKey(in.idempotency_key)) {
-    return Invalid("invalid Task context ack input");
+    return base::Error::New("invalid Task context ack input");
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("processed_up_to_seq", jsonio::Value::Int(in.processed_up_to_seq));

@@ -8,8 +8,6 @@
 namespace task {
 namespace {
 
-base::Error Invalid(const char* text) { return base::Error::New(text); }
-
 std::string TaskPath(const uuid::UUID& team, std::string_view task) {
   return "/api/teams/" + team.String() + "/tasks/" + std::string(task);
 }
@@ -64,7 +62,7 @@ bool ValidTaskUpdateBundleInput(const TaskUpdateBundlePrepareInput& in) {
 }
 
 base::Result<TaskAPIRequest> BuildResolveTaskRequest(std::string_view task_public_id) {
-  if (!ValidTaskAPIPublicID("t_", task_public_id)) return Invalid("invalid Task resolve input");
+  if (!ValidTaskAPIPublicID("t_", task_public_id)) return base::Error::New("invalid Task resolve input");
   ASSIGN_OR_RETURN(TaskAPIRequest request,
                    NewTaskAPIRequest("GET", "/api/tasks/" + std::string(task_public_id) + "/resolve", std::nullopt, ""));
   request.success_statuses = {200};
@@ -72,7 +70,7 @@ base::Result<TaskAPIRequest> BuildResolveTaskRequest(std::string_view task_publi
 }
 
 base::Result<TaskAPIRequest> BuildPublishTaskUpdateRequest(const TaskUpdatePublishInput& in) {
-  if (!ValidTaskUpdatePublishInput(in)) return Invalid("invalid Task update publish input");
+  if (!ValidTaskUpdatePublishInput(in)) return base::Error::New("invalid Task update publish input");
   jsonio::Value snapshot;
   if (in.snapshot) {
     snapshot = jsonio::Value::EmptyObject();
@@ -81,7 +79,7 @@ base::Result<TaskAPIRequest> BuildPublishTaskUpdateRequest(const TaskUpdatePubli
   }
   jsonio::Value body = jsonio::Value::EmptyObject();
   body.Set("parent_public_id", jsonio::Value::String(in.parent_public_id));
-  body.Set("kind", jsonio::Value::String(std::string(WireText(in.kind))));
+  body.Set("kind", jsonio::Value::String(WireText(in.kind)));
   body.Set("branch_name", OptionalStringJSON(in.branch_name));
   body.Set("title", jsonio::Value::String(in.title));
   body.Set("body", jsonio::Value::String(in.body));
@@ -94,7 +92,7 @@ base::Result<TaskAPIRequest> BuildPublishTaskUpdateRequest(const TaskUpdatePubli
 }
 
 base::Result<TaskAPIRequest> BuildPrepareTaskUpdateBundleRequest(const TaskUpdateBundlePrepareInput& in) {
-  if (!ValidTaskUpdateBundleInput(in)) return Invalid("invalid Task update bundle input");
+  if (!ValidTaskUpdateBundleInput(in)) return base::Error::New("invalid Task update bundle input");
   ASSIGN_OR_RETURN(TaskAPIRequest request, NewTaskAPIRequest("POST", UpdatePath(in) + "/bundle/prepare", "{}", ""));
   request.success_statuses = {200};
   request.max_response_bytes = kMaxTaskUpdateResponseBytes;

@@ -12,15 +12,13 @@
 namespace task {
 namespace {
 
-base::Error Invalid(const char* text) { return base::Error::New(text); }
-
 const char* kValueText = "invalid Task API value";
 const char* kStringText = "invalid Task API string";
 
 }  // namespace
 
 base::Result<jsonio::Value> ReadTaskAPIResponseJSON(std::string_view body) {
-  const base::Error invalid = Invalid("invalid Task API response");
+  const base::Error invalid = base::Error::New("invalid Task API response");
   if (body.empty() || body.size() > kMaxTaskAPIResponseBytes) return invalid;
   jsonio::ReadOptions options;
   options.max_bytes = kMaxTaskAPIResponseBytes;
@@ -44,7 +42,7 @@ std::string DecodeTaskAPIErrorCode(std::string_view body) {
 }
 
 base::Result<ExactObject> DecodeTaskAPIExactObject(const jsonio::Value& raw, std::span<const std::string_view> keys) {
-  const base::Error invalid = Invalid("invalid Task API object");
+  const base::Error invalid = base::Error::New("invalid Task API object");
   if (!raw.is_object() || raw.members().size() != keys.size()) return invalid;
   for (std::string_view key : keys) {
     if (raw.Find(key) == nullptr) return invalid;
@@ -53,19 +51,19 @@ base::Result<ExactObject> DecodeTaskAPIExactObject(const jsonio::Value& raw, std
 }
 
 base::Result<const jsonio::Value::Array*> DecodeTaskAPIRawArray(const jsonio::Value& raw) {
-  if (!raw.is_array()) return Invalid("invalid Task API array");
+  if (!raw.is_array()) return base::Error::New("invalid Task API array");
   return &raw.array();
 }
 
 base::Result<std::int64_t> DecodeTaskAPIInt64(const jsonio::Value& raw) {
-  if (!raw.is_number()) return Invalid(kValueText);
+  if (!raw.is_number()) return base::Error::New(kValueText);
   auto n = jsonio::LiteralToInt64(raw.number_literal());
-  if (!n) return Invalid(kValueText);
+  if (!n) return base::Error::New(kValueText);
   return *n;
 }
 
 base::Result<bool> DecodeTaskAPIBool(const jsonio::Value& raw) {
-  if (!raw.is_bool()) return Invalid(kValueText);
+  if (!raw.is_bool()) return base::Error::New(kValueText);
   return raw.bool_value();
 }
 
@@ -76,7 +74,7 @@ base::Result<std::optional<std::int64_t>> DecodeTaskAPINullableInt64(const jsoni
 }
 
 base::Result<std::string> DecodeTaskAPIString(const jsonio::Value& raw) {
-  if (!raw.is_string() || !unicode::ValidUTF8(raw.string_value())) return Invalid(kStringText);
+  if (!raw.is_string() || !unicode::ValidUTF8(raw.string_value())) return base::Error::New(kStringText);
   return raw.string_value();
 }
 
@@ -89,14 +87,14 @@ base::Result<std::optional<std::string>> DecodeTaskAPINullableString(const jsoni
 base::Result<std::optional<AgentType>> DecodeTaskAPINullableAgentType(const jsonio::Value& raw) {
   if (raw.is_null()) return std::optional<AgentType>();
   auto type = raw.is_string() ? ParseAgentType(raw.string_value()) : std::nullopt;
-  if (!type) return Invalid("invalid Task API agent type");
+  if (!type) return base::Error::New("invalid Task API agent type");
   return type;
 }
 
 base::Result<uuid::UUID> DecodeTaskAPICanonicalUUID(const jsonio::Value& raw) {
   ASSIGN_OR_RETURN(std::string text, DecodeTaskAPIString(raw));
   auto id = uuid::ParseCanonical(text);
-  if (!id.ok() || id->IsNil()) return Invalid("invalid Task API UUID");
+  if (!id.ok() || id->IsNil()) return base::Error::New("invalid Task API UUID");
   return *id;
 }
 
@@ -109,7 +107,7 @@ base::Result<std::optional<uuid::UUID>> DecodeTaskAPINullableUUID(const jsonio::
 base::Result<Time> DecodeTaskAPICanonicalTime(const jsonio::Value& raw) {
   ASSIGN_OR_RETURN(std::string text, DecodeTaskAPIString(raw));
   auto t = Time::ParseCanonical(text);
-  if (!t.ok() || !ValidTaskAPIResponseTime(*t)) return Invalid("invalid Task API time");
+  if (!t.ok() || !ValidTaskAPIResponseTime(*t)) return base::Error::New("invalid Task API time");
   return *t;
 }
 

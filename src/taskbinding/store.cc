@@ -4,11 +4,13 @@
 #include <chrono>
 
 #include "crypto/hash.h"
+#include "encoding/hex.h"
 #include "jsonio/jsonio.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "publicslug/publicslug.h"
 #include "taskbinding/errors.h"
 #include "taskbinding/private_paths.h"
 #include "taskbinding/roots.h"
@@ -59,6 +61,13 @@ base::Status RootWriterLock::Close() {
   return held_->lock.Close();
 }
 
+base::Result<std::string> contextFileName(std::string_view task_public_id, const platform::PathPolicy& policy) {
+  auto id = publicslug::DecodeWithPrefix("t_", task_public_id);
+  if (!id.ok()) return kErrInvalidArgument;
+  if (policy.FoldsCase()) return encoding::HexEncode(*id) + ".json";
+  return std::string(task_public_id) + ".json";
+}
+
 base::Result<Store> NewStore(std::string_view data_directory, const base::Clock& clock) {
   if (data_directory.empty() || data_directory.find('\0') != std::string_view::npos ||
       !Policy().IsAbsolute(data_directory) || Policy().Clean(data_directory) != data_directory) {
@@ -92,12 +101,13 @@ base::Status Store::writeDocument(BindingDocument document) const {
   return base::Ok();
 }
 
-// Waits for bindings.lock. The wait ends early only when `ctx` does, which ConfirmInitial would
-// report right after taking the lock anyway.
+// Waits for bindings.lock, trying again after each pause of the store's clock, until it is taken or
+// `ctx` ends: a writer that holds the lock for long (or forever) cannot keep a caller, and the
+// resolver's mutex it holds, waiting past its cancellation.
 base::Result<platform::FileLock> Store::acquireBindingsLock(const base::Context& ctx) const {
   RETURN_IF_ERROR(Alive(ctx));
   RETURN_IF_ERROR(ensurePrivateDirectory(data_directory_));
-  auto lock = platform::Lock(ctx, Path(kBindingsLockFile), kBindingsLockPoll, {}, kLockFileMode);
+  auto lock = platform::Lock(ctx, Path(kBindingsLockFile), kBindingsLockPoll, {}, kLockFileMode, *clock_);
   if (!lock.ok()) {
     if (base::IsContextError(lock.error())) return lock.error();
     return kErrUnsafePath;
@@ -165,7 +175,7 @@ base::Result<std::string> Store::WriteContext(const base::Context& ctx, const Ke
   for (const std::string& directory : {data_directory_, contexts, team}) {
     RETURN_IF_ERROR(ensurePrivateDirectory(directory));
   }
-  const std::string name = key.task_public_id + ".json";
+  ASSIGN_OR_RETURN(const std::string name, contextFileName(key.task_public_id));
   RETURN_IF_ERROR(writeAtomicFile(team, name, json));
   return Policy().Join({team, name});
 }

@@ -4,7 +4,7 @@
 //
 // Files in the data directory: bindings.json (the document, replaced whole), bindings.lock (its
 // first byte is locked while bindings.json changes), root-locks/<sha256 of root identity>.lock
-// (one launcher per root) and context/<team id>/<task public id>.json. Lock files are never
+// (one launcher per root) and context/<team id>/<contextFileName>. Lock files are never
 // removed; only the byte-range locks on them come and go.
 //
 // A Store holds no mutable state and may be used from any number of threads; every call reads the
@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/file_lock.h"
+#include "platform/path_policy.h"
 #include "taskbinding/binding.h"
 #include "taskbinding/document.h"
 
@@ -79,8 +80,15 @@ class Store {
   std::string Path(std::string_view name) const;
 
   std::string data_directory_;
-  const base::Clock* clock_ = nullptr;  // source of bound_at
+  const base::Clock* clock_ = nullptr;  // source of bound_at and of the pauses waiting for bindings.lock
 };
+
+// The name of a task's context file: the task public id and ".json" where the file system keeps
+// letter case. Where it folds case, two ids that differ only in case ("t_…a", "t_…A") would share
+// one file, so there the name is the 24 hex digits of the id's twelve bytes and ".json". An id that
+// does not decode is kErrInvalidArgument.
+base::Result<std::string> contextFileName(std::string_view task_public_id,
+                                          const platform::PathPolicy& policy = platform::NativePolicy());
 
 // A store on `data_directory`, which must be absolute and clean (kErrInvalidArgument). Touches no
 // file. `clock` must outlive the store.

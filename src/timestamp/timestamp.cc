@@ -50,7 +50,7 @@ Timestamp Timestamp::FromSystem(chr::system_clock::time_point time) {
   return Timestamp(seconds, static_cast<std::int32_t>(ns - seconds * kNanosPerSecond), 0, true);
 }
 
-base::Result<Timestamp> Timestamp::Parse(std::string_view s) {
+base::Result<Timestamp> Timestamp::Parse(std::string_view s, ExtraDigits extra) {
   constexpr std::string_view kLayout = "2006-01-02T15:04:05";
   if (s.size() < kLayout.size()) return kInvalid;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -70,6 +70,7 @@ base::Result<Timestamp> Timestamp::Parse(std::string_view s) {
       nanos += (s[n] - '0') * scale;
       scale /= 10;  // reaches 0 after the ninth digit, so later digits are dropped
     }
+    if (n > 10 && extra == ExtraDigits::kRefuse) return kInvalid;
     s.remove_prefix(n);
   }
 

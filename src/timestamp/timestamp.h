@@ -4,7 +4,8 @@
 // the rules of Go's time package for its RFC3339 layouts, which the stored files and the
 // service's texts were written with:
 //   - parse: YYYY-MM-DDTHH:MM:SS, an optional fraction of one or more digits (digits past the
-//     ninth are dropped), then "Z" or ±hh:mm. Upper-case T and Z only; year 0000 to 9999; the
+//     ninth are dropped, or refused where a record is only ever written with nine at most), then
+//     "Z" or ±hh:mm. Upper-case T and Z only; year 0000 to 9999; the
 //     day must exist in its month; hour 23, minute 59 and second 59 at most (a leap second 60
 //     is refused); offset hours up to 23, minutes up to 59.
 //   - format: the fraction with trailing zeros removed and no point when it is zero; "Z" for a
@@ -26,6 +27,12 @@ namespace timestamp {
 inline constexpr base::Sentinel kInvalid{"timestamp_invalid", "invalid RFC 3339 time"};
 inline constexpr base::Sentinel kOutOfRange{"timestamp_out_of_range", "time outside the range of the system clock"};
 
+// What Parse does with fraction digits past the ninth, which no instant here can hold.
+enum class ExtraDigits {
+  kDrop,    // as Go's parser does: texts from the service and older files read as before
+  kRefuse,  // a text this program wrote never has them, so one that does was not written by it
+};
+
 class Timestamp {
  public:
   // The zero time, 0001-01-01T00:00:00Z, which several records treat as "no time".
@@ -36,7 +43,7 @@ class Timestamp {
   static Timestamp FromSystem(std::chrono::system_clock::time_point time);
 
   // Parses an RFC 3339 text (see the file comment). Fails with kInvalid.
-  static base::Result<Timestamp> Parse(std::string_view text);
+  static base::Result<Timestamp> Parse(std::string_view text, ExtraDigits extra = ExtraDigits::kDrop);
   // Parses a text that must also be canonical: Format gives it back byte for byte (so no
   // trailing zero in the fraction and "Z" rather than +00:00). Fails with kInvalid. Whether
   // the time must also be in UTC is the caller's test of utc().

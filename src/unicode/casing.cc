@@ -10,6 +10,7 @@
 //   its simple mapping.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "unicode/unicode.h"
@@ -118,5 +119,10 @@ base::Result<std::string> FullCaseFold(std::string_view text) { return MapEach(t
 base::Result<std::string> SimpleCaseFold(std::string_view text) { return MapEach(text, AppendSimpleFold); }
 base::Result<std::string> ToUpper(std::string_view text) { return MapEach(text, AppendUpper); }
 base::Result<std::string> ToLower(std::string_view text) { return MapEach(text, AppendLower); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 }  // namespace unicode

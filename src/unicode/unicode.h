@@ -60,6 +60,10 @@ char32_t SimpleFold(char32_t c);
 // point without case gives itself.
 char32_t CanonicalFoldRune(char32_t c);
 
+// Whether two texts are equal when ASCII letters are compared without regard to case (the rule
+// of HTTP header names and URL schemes); other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // The control characters: C0 (U+0000 to U+001F), U+007F and C1 (U+0080 to U+009F).
 bool IsControl(char32_t c);
 

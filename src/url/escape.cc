@@ -102,13 +102,36 @@ base::Result<std::string> Unescape(std::string_view text, Mode mode) {
   return out;
 }
 
+namespace {
+
+// The bytes a written encoding may carry unescaped beyond those ShouldEscape allows.
+constexpr std::string_view kWrittenAllowed = "!$&'()*+,;=:@[]%";
+
+}  // namespace
+
 bool ValidEncoded(std::string_view text, Mode mode) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (Contains("!$&'()*+,;=:@[]%", c)) continue;
+    if (Contains(kWrittenAllowed, c)) continue;
     if (ShouldEscape(c, mode)) return false;
   }
   return true;
+}
+
+std::string EscapeWritten(std::string_view written, Mode mode) {
+  std::string out;
+  out.reserve(written.size());
+  for (char ch : written) {
+    auto c = static_cast<unsigned char>(ch);
+    if (Contains(kWrittenAllowed, c) || !ShouldEscape(c, mode)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string Quote(std::string_view text) {

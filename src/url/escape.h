@@ -23,6 +23,10 @@ base::Result<std::string> Unescape(std::string_view text, Mode mode);
 // Whether `text` is already a valid encoding in `mode` (escapes and sub-delimiters allowed).
 bool ValidEncoded(std::string_view text, Mode mode);
 
+// `written` (text that Unescape accepts) with only the bytes that make it an invalid encoding
+// escaped: its own escapes stay as written, so an escaped "/" or "." keeps its meaning.
+std::string EscapeWritten(std::string_view written, Mode mode);
+
 // Go-style quoting of a text for error messages: "..." with \" \\ and non-printable bytes escaped.
 std::string Quote(std::string_view text);
 

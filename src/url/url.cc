@@ -157,11 +157,13 @@ base::Error ParseError(std::string_view raw, const base::Error& reason) {
   return base::Error::Tagged(kInvalidURL, "parse " + internal::Quote(raw) + ": " + reason.message());
 }
 
-// A written encoding is kept only while it still decodes to the decoded value.
+// A written encoding is kept while it still decodes to the decoded value, with only the bytes
+// that must not stand bare escaped: escaping the decoded value afresh would turn an escaped "/"
+// or "." into a real separator or dot segment.
 std::string KeptOrEscaped(const std::string& written, const std::string& decoded, Mode mode) {
-  if (!written.empty() && internal::ValidEncoded(written, mode)) {
+  if (!written.empty()) {
     auto again = internal::Unescape(written, mode);
-    if (again.ok() && *again == decoded) return written;
+    if (again.ok() && *again == decoded) return internal::EscapeWritten(written, mode);
   }
   return internal::Escape(decoded, mode);
 }
@@ -204,8 +206,10 @@ std::string URL::String() const {
     out += opaque;
   } else {
     bool has_authority = !scheme.empty() || !host.empty() || user.has_value();
+    bool authority_written = false;
     if (has_authority && !(omit_host && host.empty() && !user)) {
-      if (!host.empty() || !path.empty() || user) out += "//";
+      authority_written = !host.empty() || !path.empty() || user;
+      if (authority_written) out += "//";
       if (user) out += user->String() + "@";
       out += internal::Escape(host, Mode::kHost);
     }
@@ -213,6 +217,9 @@ std::string URL::String() const {
     if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out += '/';
     // A relative reference whose first segment has a ":" would read as a scheme.
     if (out.empty() && FirstSegmentHasColon(escaped_path)) out += "./";
+    // Without an authority before it, a path starting "//" would read as one: its second "/"
+    // is written escaped, which names the same path.
+    if (!authority_written && escaped_path.starts_with("//")) escaped_path.replace(1, 1, "%2F");
     out += escaped_path;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/error.h"
 #include "watchdaemon/errors.h"
 
 namespace watchdaemon {
@@ -40,12 +41,33 @@ constexpr std::array<SentinelDiagnostic, 9> kBySentinel{{
     {&kErrInvalidConfiguration, "configuration_validate", "invalid_data"},
 }};
 
+struct PlatformReason {
+  const base::Sentinel* sentinel;
+  std::string_view reason;
+};
+
+// First match wins.
+constexpr std::array<PlatformReason, 5> kByPlatformError{{
+    {&platform::kPermission, "permission_denied"},
+    {&platform::kNotExist, "path_unavailable"},
+    {&platform::kNotDirectory, "path_unavailable"},
+    {&platform::kLocked, "lock_conflict"},
+    {&platform::kStorageFull, "storage_full"},
+}};
+
 template <std::size_t N>
 bool Contains(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 }  // namespace
+
+std::string ClassifyIOFailure(const base::Error& error) {
+  for (const PlatformReason& row : kByPlatformError) {
+    if (error.Is(*row.sentinel)) return std::string(row.reason);
+  }
+  return "io_failure";
+}
 
 bool ValidFailureStage(std::string_view stage) { return Contains(kStages, stage); }
 bool ValidFailureReason(std::string_view reason) { return Contains(kReasons, reason); }

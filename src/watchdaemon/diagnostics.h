@@ -30,6 +30,10 @@ struct FailureDiagnostic final : base::ErrorDetail {
 // sentinels see through it.
 base::Error WithDiagnostic(base::Error error, std::string stage, std::string reason);
 
+// The reason word of a failed file operation, from the platform error it gave: "permission_denied",
+// "path_unavailable", "lock_conflict", "storage_full", else "io_failure".
+std::string ClassifyIOFailure(const base::Error& error);
+
 bool ValidFailureStage(std::string_view stage);
 bool ValidFailureReason(std::string_view reason);
 

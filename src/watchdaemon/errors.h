@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "notificationworker/errors.h"
 
 namespace watchdaemon {
 
@@ -19,7 +20,7 @@ inline constexpr base::Sentinel kErrStateUnavailable{"daemon_state_unavailable",
 inline constexpr base::Sentinel kErrLoopbackUnavailable{"daemon_loopback_unavailable", "watch daemon loopback unavailable"};
 inline constexpr base::Sentinel kErrRegistrationUnavailable{"daemon_registration_unavailable", "watch daemon registration unavailable"};
 // One error value shared with the notification delivery worker and the notifiers.
-inline constexpr base::Sentinel kErrNotificationUnavailable{"notification_unavailable", "operating system notification unavailable"};
+inline constexpr const base::Sentinel& kErrNotificationUnavailable = notificationworker::kErrNotificationUnavailable;
 inline constexpr base::Sentinel kErrRootConfirmationRequired{"root_confirmation_required", "foreground root confirmation required"};
 
 }  // namespace watchdaemon

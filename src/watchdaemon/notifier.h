@@ -22,6 +22,16 @@ class Notifier {
   virtual base::Status Show(const base::Context& ctx, const Notification& notification) = 0;
 };
 
+// Optional face of a notifier: turns operating-system notifications on or off for the daemon's
+// notification mode, and tells whether they are on (which decides whether the daemon runs its
+// notification worker).
+class NotificationConfigurator {
+ public:
+  virtual ~NotificationConfigurator() = default;
+  virtual base::Status ConfigureNotifications(const base::Context& ctx, bool enabled) = 0;
+  virtual bool NotificationsEnabled() = 0;
+};
+
 // Optional second face of a notifier: answering true keeps the daemon from running its legacy
 // notification worker.
 class LegacyNotificationWorkerGate {

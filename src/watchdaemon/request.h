@@ -17,7 +17,7 @@ struct Registration {
   int port = 0;
 };
 
-// One report of the daemon to its caller (workspace mode); defined with the watch engine.
+// One report of the daemon to its caller (workspace mode); see workspace_watch.h.
 struct Status;
 using StatusEmitter = std::function<void(const Status&)>;
 

@@ -24,7 +24,7 @@ base::Result<std::string> BackgroundRootConfirmer::ConfirmRoot(const base::Conte
     notification.template_name = "root_confirmation";
     notification.url = app_origin_ + "/tasks/" + request.identity.task_public_id +
                        "?team_id=" + request.identity.team_id.String();
-    (void)notifier_->Show(ctx, notification);  // the answer is the same whether it was shown
+    base::ConsumeError(notifier_->Show(ctx, notification));  // the answer is the same whether it was shown
   }
   return base::Error(kErrRootConfirmationRequired);
 }

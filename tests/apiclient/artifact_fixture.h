@@ -9,6 +9,7 @@
 
 #include "crypto/hash.h"
 #include "fixture.h"
+#include "support/status.h"
 
 namespace apiclient::testing {
 
@@ -39,11 +40,11 @@ class ArtifactTest : public FakeServiceTest {
   Published Create(const std::string& key = "ck_first") {
     Published p;
     auto artifact = client().CreateArtifact(ctx_, "Site");
-    EXPECT_TRUE(artifact.ok()) << Outcome(artifact);
+    EXPECT_OK(artifact);
     if (!artifact.ok()) return p;
     p.slug = artifact->public_slug;
     auto ws = client().RegisterWorkspaceDurable(ctx_, p.slug, "laptop", key, WorkspaceRegistrationMode::kCreateOrReplay);
-    EXPECT_TRUE(ws.ok()) << Outcome(ws);
+    EXPECT_OK(ws);
     if (ws.ok()) p.workspace = ws->id;
     return p;
   }
@@ -54,7 +55,7 @@ class ArtifactTest : public FakeServiceTest {
     std::vector<std::string> hashes;
     for (const auto& f : files) hashes.push_back(f.Entry().sha256);
     auto missing = client().NegotiateBlobs(ctx_, p.slug, p.workspace, hashes);
-    ASSERT_TRUE(missing.ok()) << Outcome(missing);
+    ASSERT_OK(missing);
     for (const auto& f : files) {
       if (std::find(missing->begin(), missing->end(), f.Entry().sha256) == missing->end()) continue;
       BlobUpload blob{f.Entry().sha256, static_cast<std::int64_t>(f.content.size()), f.content};
@@ -62,15 +63,16 @@ class ArtifactTest : public FakeServiceTest {
     }
     if (p.lease.epoch == 0) {
       auto lease = client().AcquireLease(ctx_, p.slug, p.workspace);
-      ASSERT_TRUE(lease.ok()) << Outcome(lease);
+      ASSERT_OK(lease);
       p.lease = *lease;
     }
     auto result = client().CommitChangeSet(ctx_, Input(p, files, key));
-    ASSERT_TRUE(result.ok()) << Outcome(result);
+    ASSERT_OK(result);
     p.revision = result->revision_number;
   }
 
-  static CommitInput Input(const Published& p, const std::vector<SourceFile>& files, const std::string& key) {
+  // The change set of `files` on top of p's revision, confirming the paths it leaves out.
+  CommitInput Input(const Published& p, const std::vector<SourceFile>& files, const std::string& key) {
     CommitInput in;
     in.artifact_slug = p.slug;
     in.workspace_id = p.workspace;
@@ -83,6 +85,17 @@ class ArtifactTest : public FakeServiceTest {
       in.changes.push_back({e.path, ChangeOp::kUpsert, e.sha256, e.size, e.mime_type});
     }
     in.change_summary = "update";
+    if (p.revision > 0) {
+      auto base = client().GetManifest(ctx_, p.slug, p.revision);
+      EXPECT_TRUE(base.ok()) << Outcome(base);
+      std::vector<std::string> deleted;
+      for (const content::File& f : base.ok() ? base->manifest.files() : std::vector<content::File>()) {
+        if (std::none_of(files.begin(), files.end(), [&](const SourceFile& s) { return s.path == f.path; })) {
+          deleted.push_back(f.path);
+        }
+      }
+      if (!deleted.empty()) in.confirmed_deletion_hash = content::DeletionHash(deleted)->hash;
+    }
     return in;
   }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -59,14 +60,14 @@ TEST_F(ArtifactTest, PublishChainMakesRevisionOne) {
   EXPECT_EQ(p.revision, 1);
 
   auto manifest = client().GetManifest(ctx_, p.slug, 1);
-  ASSERT_TRUE(manifest.ok()) << Outcome(manifest);
+  ASSERT_OK(manifest);
   EXPECT_EQ(manifest->revision, 1);
   EXPECT_EQ(manifest->manifest.hash(), SiteManifestHash());
   EXPECT_EQ(manifest->manifest.file_count(), 2);
   EXPECT_EQ(fake_.Requests().back().query, "revision=1");
 
   auto artifact = client().GetArtifact(ctx_, p.slug);
-  ASSERT_TRUE(artifact.ok()) << Outcome(artifact);
+  ASSERT_OK(artifact);
   EXPECT_EQ(artifact->current_revision, 1);
   EXPECT_EQ(artifact->permission, Permission::kOwner);
   EXPECT_EQ(artifact->room_url, client().RoomURL(p.slug).value());
@@ -74,7 +75,7 @@ TEST_F(ArtifactTest, PublishChainMakesRevisionOne) {
   ASSERT_TRUE(ws.ok());
   EXPECT_EQ(ws->last_synced_revision, 1);
   auto match = client().HistoryMatch(ctx_, p.slug, p.workspace, std::vector<content::File>{kSite[1].Entry(), kSite[0].Entry()});
-  ASSERT_TRUE(match.ok()) << Outcome(match);
+  ASSERT_OK(match);
   EXPECT_EQ(match->matched_revision, 1);
   EXPECT_FALSE(match->stale);
   EXPECT_EQ(match->score, 10'000);
@@ -83,7 +84,7 @@ TEST_F(ArtifactTest, PublishChainMakesRevisionOne) {
 TEST_F(ArtifactTest, RegistrationReplaysByKeyAndMode) {
   Published p = Create("ck_same");
   auto again = client().RegisterWorkspaceDurable(ctx_, p.slug, "laptop", "ck_same", WorkspaceRegistrationMode::kReplayOnly);
-  ASSERT_TRUE(again.ok()) << Outcome(again);
+  ASSERT_OK(again);
   EXPECT_EQ(again->id, p.workspace);
   EXPECT_FALSE(again->last_synced_revision.has_value());
   EXPECT_EQ(Outcome(client().RegisterWorkspaceDurable(ctx_, p.slug, "laptop", "ck_other", WorkspaceRegistrationMode::kReplayOnly)),
@@ -113,6 +114,15 @@ TEST_F(ArtifactTest, ChangeSetNeedsLeaseEpochBaseAndBlobs) {
       {"size differs from blob", [](CommitInput& in) { in.changes[1].size = 4; }, "409 blob_missing"},
       {"dot-dot path", [](CommitInput& in) { in.changes[1].path = "../x"; }, "400 invalid_path"},
       {"same path twice", [](CommitInput& in) { in.changes[1].path = in.changes[0].path; }, "400 invalid_path"},
+      {"deletion not confirmed", [](CommitInput& in) { in.confirmed_deletion_hash.clear(); }, "409 deletion_hash_mismatch"},
+      {"other deletions confirmed",
+       [](CommitInput& in) { in.confirmed_deletion_hash = content::DeletionHash(std::vector<std::string>{"index.html"})->hash; },
+       "409 deletion_hash_mismatch"},
+      {"deletion confirmed when none is made",
+       [](CommitInput& in) {
+         in.changes.push_back({"js/app.js", ChangeOp::kUpsert, kSite[1].Entry().sha256, kSite[1].Entry().size, "text/javascript"});
+       },
+       "409 deletion_hash_mismatch"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -127,7 +137,7 @@ TEST_F(ArtifactTest, ChangeSetNeedsLeaseEpochBaseAndBlobs) {
   // After all refusals the artifact is still at revision 1; a good change set makes revision 2,
   // and its replay under the same key answers the same revision.
   auto done = client().CommitChangeSet(ctx_, Input(p, next, "ck_good"));
-  ASSERT_TRUE(done.ok()) << Outcome(done);
+  ASSERT_OK(done);
   EXPECT_EQ(done->revision_number, 2);
   EXPECT_EQ(done->file_count, 2);
   auto replay = client().CommitChangeSet(ctx_, Input(p, next, "ck_good"));
@@ -161,7 +171,7 @@ TEST_F(ArtifactTest, PermissionsOfOtherUsers) {
   for (const auto& c : cases) {
     fake_.Control("grant_artifact", {{"slug", p.slug}, {"user_id", other.user_id}, {"permission", c.permission}});
     auto seen = guest.GetArtifact(ctx_, p.slug);
-    ASSERT_TRUE(seen.ok()) << Outcome(seen);
+    ASSERT_OK(seen);
     EXPECT_EQ(seen->permission, c.expected);
     EXPECT_EQ(seen->current_revision, 1);
     auto ws = guest.RegisterWorkspaceDurable(ctx_, p.slug, "guest", "ck_guest" + std::to_string(n++),

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -25,7 +26,7 @@ using WorkspaceAuthorizationTest = FakeServiceTest;
 
 TEST_F(DeviceLogin, BeginPollApproveGivesTheInstallation) {
   auto begin = anonymous().BeginDeviceAuthorization(ctx_, {kDeviceID, "Work laptop", "dudorazed"});
-  ASSERT_TRUE(begin.ok()) << begin.error().message();
+  ASSERT_OK(begin);
   EXPECT_EQ(begin->verification_url, fake_.origin() + "/activate/" + begin->public_id);
   EXPECT_EQ(begin->poll_interval, std::chrono::seconds(5));
   auto sent = fake_.Requests().back();
@@ -40,7 +41,7 @@ TEST_F(DeviceLogin, BeginPollApproveGivesTheInstallation) {
 
   auto approved = fake_.ApproveDevice(begin->public_id);
   auto installation = anonymous().PollDeviceAuthorization(ctx_, begin->public_id, begin->device_secret);
-  ASSERT_TRUE(installation.ok()) << installation.error().message();
+  ASSERT_OK(installation);
   EXPECT_EQ(installation->installation_id.String(), approved.installation_id);
   EXPECT_EQ(installation->user_id.String(), approved.user_id);
   EXPECT_EQ(installation->credential, approved.credential);
@@ -209,7 +210,7 @@ TEST_F(WorkspaceAuthorizationTest, BeginPollApproveAuthorizesTheFingerprint) {
   EXPECT_EQ(sent.Header("Authorization"), "Bearer " + installation_.credential);
 
   auto begin = client().BeginWorkspaceAuthorization(ctx_, {"my project", kFingerprint});
-  ASSERT_TRUE(begin.ok()) << begin.error().message();
+  ASSERT_OK(begin);
   EXPECT_EQ(begin->verification_url, fake_.origin() + "/authorize-workspace/" + begin->public_id);
   EXPECT_EQ(fake_.Requests().back().body, R"({"workspace_label":"my project","workspace_fingerprint":")" + kFingerprint + R"("})");
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -43,7 +44,7 @@ class BundleTest : public FakeServiceTest {
 
 TEST_F(BundleTest, PrepareAndDownloadEveryFile) {
   auto bundle = Prepare();
-  ASSERT_TRUE(bundle.ok()) << Outcome(bundle);
+  ASSERT_OK(bundle);
   auto sent = fake_.Requests().back();
   EXPECT_EQ(sent.body, R"({"team_id":")" + kTeam + R"(","task_public_id":")" + kTask + "\"}");
   EXPECT_EQ(sent.Header("Accept"), "application/json");

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
-#include "jsonio/value.h"
 
 #include "fixture.h"
+#include "jsonio/value.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace apiclient {
 namespace {
@@ -39,7 +45,7 @@ TEST(ClientConstruction, CredentialIsCheckedBeforeTheBaseURL) {
   for (const auto& c : cases) {
     auto client = Client::NewAuthenticated(c.base_url, {}, c.credential);
     if (c.error == nullptr) {
-      EXPECT_TRUE(client.ok()) << c.credential;
+      EXPECT_OK(client) << c.credential;
     } else {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error().message(), c.error);
@@ -55,6 +61,78 @@ TEST(ClientConstruction, BaseURLIsNormalised) {
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(client->base_url(), "https://svc.test/prefix");
   EXPECT_FALSE(client->authenticated());
+}
+
+// A transport that keeps every request and answers each with a 204 carrying a large body, of
+// which it reads only what the request allows, as every transport must.
+class NoContentTransport final : public Transport {
+ public:
+  base::Result<TransportResponse> Do(const base::Context&, const TransportRequest& request) const override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    const std::string sent(std::size_t{2} << 20, 'x');
+    return TransportResponse{204, {}, sent.substr(0, request.no_content_read_limit), true};
+  }
+  base::Result<TransportResponse> Stream(const base::Context& ctx, const TransportRequest& request,
+                                         BodySink&) const override {
+    return Do(ctx, request);
+  }
+  TransportRequest Last() const {
+    std::lock_guard lock(mu_);
+    return requests_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<TransportRequest> requests_;
+};
+
+// After a 204 a client reads no more than its endpoint's rule allows: 64 KiB drained in the
+// sign-in family, 1,024 bytes in the publish and pull families, one byte in the daemon family
+// (which then refuses the body). A blob upload is a large transfer: no total time-out, the
+// transfer speed limit instead.
+TEST(ClientExchanges, NoContentReadsAndTransferBoundsPerEndpoint) {
+  auto transport = std::make_shared<NoContentTransport>();
+  HTTPClient http{transport, 5s, {4096, 20s}};
+  const Client client = Client::NewAuthenticated("https://svc.test", http, kCredential).value();
+  const base::Context ctx = base::Context::Background();
+  const std::string slug = "a_AAAAAAAAAAAAAAAA";
+  const uuid::UUID id = kBootID;
+  const std::string blob = "hello";
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string outcome;
+    std::size_t read_limit;
+    bool transfer;
+  } cases[] = {
+      {"device cancel", [&] { return testing::Outcome(client.CancelDeviceAuthorization(ctx, "da_x", "ds_y")); }, "ok",
+       65'536, false},
+      {"blob upload",
+       [&] {
+         return testing::Outcome(client.UploadBlob(ctx, slug, id, {crypto::Sha256Hex(blob), 5, blob}));
+       },
+       "ok", 1'024, true},
+      {"lease release", [&] { return testing::Outcome(client.ReleaseLease(ctx, slug, {id, id, 1})); }, "ok", 1'024,
+       false},
+      {"pull cancel",
+       [&] {
+         return testing::Outcome(client.CancelPull(ctx, slug, "pl_AAAAAAAAAAAAAAAAAAAAAA", std::string(43, 'T')));
+       },
+       "ok", 1'024, false},
+      {"daemon heartbeat", [&] { return testing::Outcome(client.HeartbeatDaemon(ctx, kBootID, 4000)); },
+       "invalid daemon API empty response", 1, false},
+      {"notification ack", [&] { return testing::Outcome(client.AckNotificationDelivery(ctx, 3)); },
+       "invalid daemon API empty response", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.outcome);
+    const TransportRequest sent = transport->Last();
+    EXPECT_EQ(sent.no_content_read_limit, c.read_limit);
+    EXPECT_EQ(sent.timeout, c.transfer ? 0ms : 5000ms);
+    EXPECT_EQ(sent.low_speed.bytes_per_second, c.transfer ? 4096u : 0u);
+  }
 }
 
 using ClientCore = FakeServiceTest;
@@ -125,10 +203,11 @@ TEST_F(ClientCore, HungServiceIsCutOffByTheClientTimeout) {
 TEST_F(ClientCore, CancellationIsTheContextErrorForSignInAndRequestFailedForPublish) {
   fake_.InjectFault("POST", "/api/device/token", Fault::Delay(1h));
   fake_.InjectFault("POST", "/api/notifications/delivery/ack", Fault::Delay(1h));
-  // Cancels `ctx` once the fake holds more than `before` requests, so the abort is mid-exchange.
+  // Cancels `ctx` once the fake holds more than `before` requests, so the abort is mid-exchange
+  // (or at once when the wait ran out, so that the failed test ends).
   auto cancel_when_held = [this](base::Context ctx, std::size_t before) {
     return std::jthread([this, ctx, before] {
-      while (fake_.Requests().size() <= before) std::this_thread::yield();
+      support::WaitUntil([&] { return fake_.Requests().size() > before; }, "the fake to hold the request");
       ctx.Cancel();
     });
   };
@@ -151,7 +230,7 @@ TEST_F(ClientCore, CancellationIsTheContextErrorForSignInAndRequestFailedForPubl
 
 TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
   auto health = client().Health(ctx_);
-  ASSERT_TRUE(health.ok()) << health.error().message();
+  ASSERT_OK(health);
   EXPECT_EQ(health->status, "ok");
   EXPECT_EQ(health->contract_version, "v1alpha1");
   EXPECT_FALSE(fake_.Requests().back().HasHeader("Authorization"));
@@ -173,9 +252,8 @@ TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
-  auto scratch = platform::MakeTempDirectory("apiclient-tls-");
-  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
-  const std::string dir = *scratch;
+  support::TempDir scratch;
+  const std::string& dir = scratch.path();
   fakeservice::Options options;
   options.tls = true;
   options.tls_dir = dir;
@@ -187,15 +265,14 @@ TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
   auto client = Client::New("https://svc.test", http).value();
   base::Context ctx = base::Context::Background();
   auto begin = client.BeginDeviceAuthorization(ctx, {kBootID, "laptop", "codex"});
-  ASSERT_TRUE(begin.ok()) << begin.error().message();
+  ASSERT_OK(begin);
   EXPECT_EQ(begin->verification_url, "https://svc.test/activate/" + begin->public_id);
   fake.ApproveDevice(begin->public_id);
   auto installation = client.PollDeviceAuthorization(ctx, begin->public_id, begin->device_secret);
-  ASSERT_TRUE(installation.ok()) << installation.error().message();
+  ASSERT_OK(installation);
   auto authed = Client::NewAuthenticated("https://svc.test", http, installation->credential).value();
   EXPECT_TRUE(authed.RegisterDaemon(ctx, kBootID, 4000).ok());
   fake.Stop();
-  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

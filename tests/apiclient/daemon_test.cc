@@ -8,6 +8,7 @@
 
 #include "apiclient/readers.h"
 #include "fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -30,7 +31,7 @@ using NotificationDelivery = FakeServiceTest;
 
 TEST_F(DaemonRegistrationTest, RegisterHeartbeatUnregister) {
   auto registration = client().RegisterDaemon(ctx_, kBootID, 4100);
-  ASSERT_TRUE(registration.ok()) << registration.error().message();
+  ASSERT_OK(registration);
   EXPECT_EQ(registration->boot_id, kBootID);
   EXPECT_EQ(registration->heartbeat_interval, std::chrono::seconds(60));
   auto sent = fake_.Requests().back();
@@ -206,7 +207,7 @@ TEST_F(NotificationDelivery, FeedPagesAndAcknowledgement) {
                                                   {"actor", nullptr}, {"payload", {{"i", i}}}, {"read_at", nullptr}});
   }
   auto first = client().ListNotificationDelivery(ctx_, 0, 2);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(fake_.Requests().back().query, "after_seq=0&limit=2");
   EXPECT_FALSE(fake_.Requests().back().HasHeader("Content-Type"));
   ASSERT_EQ(first->items.size(), 2u);
@@ -231,7 +232,7 @@ TEST_F(NotificationDelivery, FeedPagesAndAcknowledgement) {
     fake_.AddNotification(installation_.user_id, {{"team_id", kTeamID}, {"kind", "due_soon"}, {"task_public_id", kTask}, {"payload", nullptr}});
   }
   auto burst = client().ListNotificationDelivery(ctx_, 3, 50);
-  ASSERT_TRUE(burst.ok()) << burst.error().message();
+  ASSERT_OK(burst);
   EXPECT_TRUE(burst->aggregated);
   EXPECT_EQ(burst->aggregate->count, 50);
   EXPECT_EQ(burst->delivered_up_to_seq, 53);

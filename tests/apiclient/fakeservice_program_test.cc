@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/fs.h"
-#include "platform/special_files.h"
 #include "apiclient/client.h"
 #include "platform/process.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace apiclient {
 namespace {
@@ -34,16 +34,15 @@ std::map<std::string, std::string> ReadAnnouncement(platform::File& out) {
 }
 
 TEST(FakeServiceProgram, ServesOverTlsUntilStdinCloses) {
-  auto scratch = platform::MakeTempDirectory("fakeservice-program-");
-  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
-  const std::string dir = *scratch;
+  support::TempDir scratch;
+  const std::string& dir = scratch.path();
   platform::SpawnOptions options;
   options.program = FAKESERVICE_PROGRAM;
   options.argv = {options.program, "--tls", dir, "--name", "svc.test", "--public-origin", "https://svc.test"};
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   auto child = platform::Spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   auto fields = ReadAnnouncement(child->stdout_pipe());
   ASSERT_EQ(fields.size(), 3u);
 
@@ -68,7 +67,6 @@ TEST(FakeServiceProgram, ServesOverTlsUntilStdinCloses) {
   auto status = child->Wait();
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status->success());
-  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

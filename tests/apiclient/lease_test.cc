@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -29,17 +30,17 @@ TEST_F(LeaseTest, AcquireHeartbeatReleaseAndExpiry) {
   fake_.SetTime(std::chrono::sys_days{std::chrono::year{2026} / 8 / 13} + std::chrono::hours(10));
   Published p = Create();
   auto idle = client().GetLeaseStatus(ctx_, p.slug, p.workspace);
-  ASSERT_TRUE(idle.ok()) << Outcome(idle);
+  ASSERT_OK(idle);
   EXPECT_EQ(*idle, (LeaseStatus{LeaseStatusState::kIdle, 0, std::nullopt}));
   EXPECT_EQ(fake_.Requests().back().query, "workspace_id=" + p.workspace.String());
 
   auto lease = client().AcquireLease(ctx_, p.slug, p.workspace);
-  ASSERT_TRUE(lease.ok()) << Outcome(lease);
+  ASSERT_OK(lease);
   EXPECT_EQ(lease->epoch, 1);
   EXPECT_EQ(lease->expires_at.Format(), "2026-08-13T10:01:30Z");
   EXPECT_EQ(fake_.Requests().back().body, R"({"workspace_id":")" + p.workspace.String() + "\"}");
   auto held = client().GetLeaseStatus(ctx_, p.slug, p.workspace);
-  ASSERT_TRUE(held.ok()) << Outcome(held);
+  ASSERT_OK(held);
   EXPECT_EQ(held->state, LeaseStatusState::kHeld);
   EXPECT_EQ(held->expires_at->Format(), "2026-08-13T10:01:30Z");
 
@@ -52,7 +53,7 @@ TEST_F(LeaseTest, AcquireHeartbeatReleaseAndExpiry) {
   fake_.Advance(std::chrono::seconds(60));
   LeaseCondition condition{p.workspace, lease->id, lease->epoch};
   auto renewed = client().HeartbeatLease(ctx_, p.slug, condition);
-  ASSERT_TRUE(renewed.ok()) << Outcome(renewed);
+  ASSERT_OK(renewed);
   EXPECT_EQ(renewed->expires_at.Format(), "2026-08-13T10:02:30Z");
   EXPECT_EQ(fake_.Requests().back().body, R"({"workspace_id":")" + p.workspace.String() + R"(","lease_id":")" +
                                               lease->id.String() + R"(","lease_epoch":1})");
@@ -63,7 +64,7 @@ TEST_F(LeaseTest, AcquireHeartbeatReleaseAndExpiry) {
   EXPECT_EQ(Outcome(client().HeartbeatLease(ctx_, p.slug, condition)), "409 lease_lost");
   EXPECT_EQ(*client().GetLeaseStatus(ctx_, p.slug, p.workspace), (LeaseStatus{LeaseStatusState::kIdle, 1, std::nullopt}));
   auto taken = client().AcquireLease(ctx_, p.slug, second->id);
-  ASSERT_TRUE(taken.ok()) << Outcome(taken);
+  ASSERT_OK(taken);
   EXPECT_EQ(taken->epoch, 2);
   EXPECT_EQ(Outcome(client().ReleaseLease(ctx_, p.slug, condition)), "409 lease_lost");
   EXPECT_EQ(Outcome(client().ReleaseLease(ctx_, p.slug, {second->id, taken->id, taken->epoch})), "ok");
@@ -75,7 +76,7 @@ TEST_F(LeaseTest, RequestAcceptedThenConsumed) {
   auto lease = client().AcquireLease(ctx_, p.slug, p.workspace);
   ASSERT_TRUE(lease.ok());
   auto request = client().CreateLeaseRequest(ctx_, p.slug, "ck_request1");
-  ASSERT_TRUE(request.ok()) << Outcome(request);
+  ASSERT_OK(request);
   EXPECT_EQ(request->status, LeaseRequestStatus::kPending);
   EXPECT_EQ(request->observed_epoch, 1);
   EXPECT_EQ(fake_.Requests().back().body, R"({"idempotency_key":"ck_request1"})");
@@ -84,13 +85,13 @@ TEST_F(LeaseTest, RequestAcceptedThenConsumed) {
   EXPECT_EQ(replay->public_id, request->public_id);
 
   auto view = client().GetLeaseRequest(ctx_, p.slug, request->public_id);
-  ASSERT_TRUE(view.ok()) << Outcome(view);
+  ASSERT_OK(view);
   EXPECT_TRUE(view->can_cancel);
   EXPECT_FALSE(view->reservation.has_value());
 
   fake_.Control("accept_lease_request", {{"slug", p.slug}, {"request_id", request->public_id}});
   view = client().GetLeaseRequest(ctx_, p.slug, request->public_id);
-  ASSERT_TRUE(view.ok()) << Outcome(view);
+  ASSERT_OK(view);
   EXPECT_EQ(view->request.status, LeaseRequestStatus::kAccepted);
   EXPECT_FALSE(view->can_cancel);
   ASSERT_TRUE(view->reservation.has_value());
@@ -101,9 +102,9 @@ TEST_F(LeaseTest, RequestAcceptedThenConsumed) {
   // consumes it.
   ASSERT_EQ(Outcome(client().ReleaseLease(ctx_, p.slug, {p.workspace, lease->id, lease->epoch})), "ok");
   auto next = client().AcquireLease(ctx_, p.slug, p.workspace);
-  ASSERT_TRUE(next.ok()) << Outcome(next);
+  ASSERT_OK(next);
   view = client().GetLeaseRequest(ctx_, p.slug, request->public_id);
-  ASSERT_TRUE(view.ok()) << Outcome(view);
+  ASSERT_OK(view);
   EXPECT_EQ(view->reservation->reservation.status, LeaseReservationStatus::kConsumed);
   EXPECT_EQ(view->reservation->consumed_lease_id, next->id);
   EXPECT_EQ(view->reservation->consumed_lease_epoch, 2);
@@ -116,7 +117,7 @@ TEST_F(LeaseTest, RequestCancelledDeclinedOrExpired) {
   std::string cancelled = create("ck_a"), declined = create("ck_b"), expired = create("ck_c"), timed_out = create("ck_d");
 
   auto done = client().CancelLeaseRequest(ctx_, p.slug, cancelled);
-  ASSERT_TRUE(done.ok()) << Outcome(done);
+  ASSERT_OK(done);
   EXPECT_EQ(done->status, LeaseRequestStatus::kCancelled);
   EXPECT_EQ(fake_.Requests().back().body, "{}");
   EXPECT_EQ(Outcome(client().CancelLeaseRequest(ctx_, p.slug, cancelled)), "409 lease_request_resolved");
@@ -133,7 +134,7 @@ TEST_F(LeaseTest, RequestCancelledDeclinedOrExpired) {
                {timed_out, LeaseRequestStatus::kExpired}};
   for (const auto& c : cases) {
     auto view = client().GetLeaseRequest(ctx_, p.slug, c.id);
-    ASSERT_TRUE(view.ok()) << Outcome(view);
+    ASSERT_OK(view);
     EXPECT_EQ(view->request.status, c.status) << c.id;
     EXPECT_TRUE(view->request.resolved_at.has_value());
     EXPECT_FALSE(view->can_cancel);

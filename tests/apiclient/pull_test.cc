@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "support/status.h"
 
 namespace apiclient {
 namespace {
@@ -47,14 +48,14 @@ TEST_F(PullTest, PullFromBeginToCompletion) {
   Published p = Create();
   Commit(p, kSite);
   auto begun = client().BeginPull(ctx_, p.slug, p.workspace, "ck_pull1", TokenHash());
-  ASSERT_TRUE(begun.ok()) << Outcome(begun);
+  ASSERT_OK(begun);
   EXPECT_EQ(begun->status, PullStatus::kPending);
   EXPECT_EQ(begun->revision, 1);
   EXPECT_EQ(fake_.Requests().back().body,
             R"({"workspace_id":")" + p.workspace.String() + R"(","idempotency_key":"ck_pull1","token_hash":")" + TokenHash() + "\"}");
 
   auto manifest = client().GetPullManifest(ctx_, p.slug, begun->public_id, kToken);
-  ASSERT_TRUE(manifest.ok()) << Outcome(manifest);
+  ASSERT_OK(manifest);
   EXPECT_EQ(manifest->manifest.hash(), begun->manifest_hash);
   auto sent = fake_.Requests().back();
   EXPECT_EQ(sent.Header("Voraveva-Pull-Token"), kToken);
@@ -67,7 +68,7 @@ TEST_F(PullTest, PullFromBeginToCompletion) {
     EXPECT_EQ(fake_.Requests().back().Header("Accept"), "application/json");
   }
   auto done = client().CompletePull(ctx_, p.slug, begun->public_id, kToken);
-  ASSERT_TRUE(done.ok()) << Outcome(done);
+  ASSERT_OK(done);
   EXPECT_EQ(done->status, PullStatus::kCompleted);
   EXPECT_TRUE(done->expires_at.IsZero());
   EXPECT_EQ(fake_.Requests().back().body, "{}");
@@ -101,8 +102,9 @@ TEST_F(PullTest, RestoreThenTargetPull) {
   ASSERT_EQ(p.revision, 2);
 
   EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, Restore(p, 5, "ck_restore"))), "404 not_found");
-  auto restored = client().RestoreRevision(ctx_, Restore(p, 1, "ck_restore1"));
-  ASSERT_TRUE(restored.ok()) << Outcome(restored);
+  const RestoreInput first = Restore(p, 1, "ck_restore1");
+  auto restored = client().RestoreRevision(ctx_, first);
+  ASSERT_OK(restored);
   EXPECT_EQ(restored->revision_number, 3);
   EXPECT_EQ(restored->restored_from_revision, 1);
   EXPECT_EQ(restored->manifest_hash, first_hash);
@@ -113,11 +115,11 @@ TEST_F(PullTest, RestoreThenTargetPull) {
 
   PullBeginInput in{p.slug, p.workspace, "ck_tpull", TokenHash(), 3, "ck_restore1"};
   auto pull = client().BeginTargetPull(ctx_, in);
-  ASSERT_TRUE(pull.ok()) << Outcome(pull);
+  ASSERT_OK(pull);
   EXPECT_EQ(pull->revision, 3);
   EXPECT_TRUE(fake_.Requests().back().body.ends_with(R"(,"target_revision":3,"restore_idempotency_key":"ck_restore1"})"));
   auto manifest = client().GetPullManifest(ctx_, p.slug, pull->public_id, kToken);
-  ASSERT_TRUE(manifest.ok()) << Outcome(manifest);
+  ASSERT_OK(manifest);
   EXPECT_EQ(manifest->manifest.hash(), first_hash);
   EXPECT_EQ(client().CompletePull(ctx_, p.slug, pull->public_id, kToken)->revision, 3);
 
@@ -126,6 +128,11 @@ TEST_F(PullTest, RestoreThenTargetPull) {
   ASSERT_EQ(Outcome(client().ReleaseLease(ctx_, p.slug, Condition(p))), "ok");
   p.revision = 3;
   EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, Restore(p, 2, "ck_restore3"))), "409 lease_lost");
+
+  // A replay under the key answers the same revision until the deadline the request named.
+  EXPECT_EQ(client().RestoreRevision(ctx_, first)->revision_id, restored->revision_id);
+  fake_.SetTime(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1} + std::chrono::seconds(1));
+  EXPECT_EQ(Outcome(client().RestoreRevision(ctx_, first)), "409 replay_window_expired");
 }
 
 TEST_F(PullTest, BadInputsAreRefusedBeforeSending) {
@@ -275,6 +282,28 @@ TEST_F(PullTest, DownloadFaultTable) {
     EXPECT_EQ(into.bytes(), c.expected == "ok" ? file.content : "") << c.name;
     fake_.ClearFaults();
   }
+}
+
+// A blob download is a large transfer: a slow but steady answer completes past the client's
+// total time-out, which still bounds the client's ordinary exchanges.
+TEST_F(PullTest, SlowSteadyDownloadOutlastsTheTotalTimeout) {
+  Published p = Create();
+  Commit(p, kSite);
+  auto pull = client().BeginPull(ctx_, p.slug, p.workspace, "ck_slow", TokenHash()).value();
+  const SourceFile& file = kSite[0];
+  const std::string pulls = "/api/artifacts/" + p.slug + "/pulls/" + pull.public_id;
+  fake_.InjectFault("GET", pulls + "/blobs/" + file.Entry().sha256,
+                    Fault::Trickle(static_cast<int>(file.content.size()), std::chrono::milliseconds(60)));
+  HTTPClient short_total{testing::LoopbackTransport(), std::chrono::milliseconds(200), {1, std::chrono::seconds(10)}};
+  auto slow = Client::NewAuthenticated(fake_.origin(), short_total, installation_.credential).value();
+  StringDestination into;
+  EXPECT_EQ(Outcome(slow.DownloadPullBlob(ctx_, p.slug, pull.public_id, file.Entry().sha256, kToken,
+                                          file.Entry().size, into)),
+            "ok");
+  EXPECT_EQ(into.bytes(), file.content);
+
+  fake_.InjectFault("GET", pulls + "/manifest", Fault::Delay(std::chrono::hours(1)));
+  EXPECT_EQ(Outcome(slow.GetPullManifest(ctx_, p.slug, pull.public_id, kToken)), "Voraveva API request failed");
 }
 
 // A transport that answers one streamed exchange from a script: the head, the body in pieces,

@@ -5,6 +5,7 @@
 
 #include "apiclient/errors.h"
 #include "jsonio/errors.h"
+#include "support/status.h"
 
 namespace apiclient::internal {
 namespace {
@@ -33,7 +34,7 @@ TEST(StrictReader, Table) {
   for (const auto& c : cases) {
     auto value = DecodeStrictPublishJSON(c.body);
     if (c.error == nullptr) {
-      EXPECT_TRUE(value.ok()) << c.body.substr(0, 60) << ": " << value.error().message();
+      EXPECT_OK(value) << c.body.substr(0, 60);
     } else {
       ASSERT_FALSE(value.ok()) << c.body.substr(0, 60);
       EXPECT_EQ(value.error().message(), c.error) << c.body.substr(0, 60);

@@ -3,6 +3,7 @@
 // the fault table.
 #include <gtest/gtest.h>
 
+#include "support/status.h"
 #include "task_fixture.h"
 
 namespace apiclient {
@@ -32,7 +33,7 @@ class TaskContext : public TaskAPITest {
 TEST_F(TaskContext, OnePageCarriesTheFeedAndTheAgentTextApart) {
   std::string id = BusyTask();
   auto page = client().GetTaskContext(ctx_, Query(id));
-  ASSERT_TRUE(page.ok()) << Outcome(page);
+  ASSERT_OK(page);
   EXPECT_EQ(page->task.public_id, id);
   EXPECT_EQ(fake_.Requests().back().query, "limit=100&purpose=agent");
   // created, status changed, person's comment with its event, agent's comment with two mentions
@@ -55,13 +56,13 @@ TEST_F(TaskContext, OnePageCarriesTheFeedAndTheAgentTextApart) {
 TEST_F(TaskContext, CursorsWalkTheFeedAndTheAckMovesTheConsumer) {
   std::string id = BusyTask();
   auto whole = client().GetTaskContext(ctx_, Query(id));
-  ASSERT_TRUE(whole.ok()) << Outcome(whole);
+  ASSERT_OK(whole);
   std::vector<std::int64_t> walked;
   task::TaskContextQuery query = Query(id, 3);
   query.purpose = task::TaskContextPurpose::kLaunch;
   for (int pages = 0; pages < 5; ++pages) {
     auto page = client().GetTaskContext(ctx_, query);
-    ASSERT_TRUE(page.ok()) << Outcome(page);
+    ASSERT_OK(page);
     for (const auto& item : page->items) walked.push_back(item.created_seq);
     if (!page->next_cursor) break;
     query.cursor = *page->next_cursor;
@@ -72,12 +73,12 @@ TEST_F(TaskContext, CursorsWalkTheFeedAndTheAckMovesTheConsumer) {
 
   task::TaskContextAckInput ack{team_, id, 4, Key()};
   auto consumer = client().AckTaskContext(ctx_, ack);
-  ASSERT_TRUE(consumer.ok()) << Outcome(consumer);
+  ASSERT_OK(consumer);
   EXPECT_EQ(consumer->processed_seq, 4);
   EXPECT_EQ(fake_.Requests().back().body, R"({"processed_up_to_seq":4})");
   // The service keeps the highest position: acknowledging less answers more, which is fine.
   auto behind = client().AckTaskContext(ctx_, {team_, id, 2, Key()});
-  ASSERT_TRUE(behind.ok()) << Outcome(behind);
+  ASSERT_OK(behind);
   EXPECT_EQ(behind->processed_seq, 4);
   EXPECT_EQ(Outcome(client().AckTaskContext(ctx_, {team_, id, 9, Key()})), "409 ack_beyond_delivered");
   // The same key with the same body replays; with another body it is refused.

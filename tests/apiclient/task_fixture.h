@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/status.h"
 
 namespace apiclient::testing {
 
@@ -36,11 +37,11 @@ class TaskAPITest : public FakeServiceTest {
   // A new task through the client, moved on to in_progress when asked.
   task::TaskResource NewTask(bool started = false) {
     auto created = client().CreateTask(ctx_, CreateInput());
-    EXPECT_TRUE(created.ok()) << Outcome(created);
+    EXPECT_OK(created);
     if (!created.ok() || !started) return created.ok() ? *created : task::TaskResource{};
     task::TaskStatusChangeInput move{team_, created->public_id, task::Status::kNotStarted, task::Status::kInProgress, Key()};
     auto moved = client().ChangeTaskStatus(ctx_, move);
-    EXPECT_TRUE(moved.ok()) << Outcome(moved);
+    EXPECT_OK(moved);
     return moved.ok() ? *moved : task::TaskResource{};
   }
 

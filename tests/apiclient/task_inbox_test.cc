@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/status.h"
 #include "task_fixture.h"
 
 namespace apiclient {
@@ -26,7 +27,7 @@ TEST_F(TaskInbox, CreateSendsTheCanonicalRequestAndGetsTheTaskAsAsked) {
   in.owner_id = uuid::Parse(installation_.user_id).value();
   in.participant_ids = {kUserB, kUserA, kUserB};
   auto created = client().CreateTask(ctx_, in);
-  ASSERT_TRUE(created.ok()) << Outcome(created);
+  ASSERT_OK(created);
   EXPECT_EQ(created->due_at->Format(), "2026-05-01T10:30:00.123456Z");
   EXPECT_EQ(created->owner->user_id.String(), installation_.user_id);
   EXPECT_EQ(created->status, task::Status::kNotStarted);
@@ -53,7 +54,7 @@ TEST_F(TaskInbox, InboxListsOpenTasksPageByPage) {
   std::vector<std::string> seen;
   for (int page = 0; page < 3; ++page) {
     auto listed = client().ListTaskInbox(ctx_, query);
-    ASSERT_TRUE(listed.ok()) << Outcome(listed);
+    ASSERT_OK(listed);
     EXPECT_EQ(listed->total, 2);
     for (const auto& item : listed->items) {
       EXPECT_EQ(item.team_name, "Design");
@@ -69,7 +70,7 @@ TEST_F(TaskInbox, InboxListsOpenTasksPageByPage) {
   EXPECT_EQ(fake_.Requests().back().query, "cursor=ib_1&limit=1&team_id=" + team_text_);
 
   auto everything = client().ListTaskInbox(ctx_, {});
-  ASSERT_TRUE(everything.ok()) << Outcome(everything);
+  ASSERT_OK(everything);
   EXPECT_EQ(everything->items.size(), 2u);
   EXPECT_EQ(fake_.Requests().back().query, "");
   EXPECT_EQ(Outcome(client().ListTaskInbox(ctx_, {uuid::Parse(other_team).value(), 0, ""})), "ok");
@@ -106,7 +107,7 @@ TEST_F(TaskInbox, CommentsAndReplies) {
   task::TaskCommentInput in{team_, t.public_id, "Added them", {}, person, Key()};
   in.mentions = {{kUserB, task::AgentType::kCodex}, {kUserA, std::nullopt}, {kUserB, task::AgentType::kCodex}};
   auto reply = client().CreateTaskComment(ctx_, in);
-  ASSERT_TRUE(reply.ok()) << Outcome(reply);
+  ASSERT_OK(reply);
   EXPECT_EQ(reply->hop_count, 1);
   EXPECT_EQ(reply->mentions.size(), 2u);
   EXPECT_EQ(reply->author.kind, task::CommentAuthorKind::kAgent);
@@ -119,11 +120,11 @@ TEST_F(TaskInbox, CommentsAndReplies) {
   in.body = "Added them again";
   in.idempotency_key = Key();
   auto again = client().CreateTaskComment(ctx_, in);
-  ASSERT_TRUE(again.ok()) << Outcome(again);
+  ASSERT_OK(again);
   EXPECT_EQ(again->public_id, reply->public_id);
 
   auto fresh = client().CreateTaskComment(ctx_, {team_, t.public_id, "Done", {}, "", Key()});
-  ASSERT_TRUE(fresh.ok()) << Outcome(fresh);
+  ASSERT_OK(fresh);
   EXPECT_EQ(fresh->hop_count, 0);
   EXPECT_EQ(fake_.Requests().back().body, R"({"body":"Done","mentions":[],"causation_comment_public_id":null})");
 }
@@ -132,7 +133,8 @@ TEST_F(TaskInbox, MutationsReplayByIdempotencyKeyPerEndpoint) {
   task::TaskCreateInput in = CreateInput();
   auto first = client().CreateTask(ctx_, in);
   auto replayed = client().CreateTask(ctx_, in);
-  ASSERT_TRUE(first.ok() && replayed.ok()) << Outcome(replayed);
+  ASSERT_OK(first);
+  ASSERT_OK(replayed);
   EXPECT_EQ(*first, *replayed);
   in.title = "Another title";
   EXPECT_EQ(Outcome(client().CreateTask(ctx_, in)), "409 idempotency_mismatch");
@@ -176,13 +178,13 @@ TEST_F(TaskInbox, ControlCommandsSteerTheTaskAPI) {
   task::TaskCreateInput in = CreateInput();
   in.team_id = uuid::Parse(team.value("team_id", "")).value();
   auto created = client().CreateTask(ctx_, in);
-  ASSERT_TRUE(created.ok()) << Outcome(created);
+  ASSERT_OK(created);
   nlohmann::json comment = fake_.Control(
       "add_human_comment", {{"task_public_id", created->public_id}, {"user_id", installation_.user_id}, {"body", "Hi"}});
   EXPECT_TRUE(comment.value("comment_public_id", "").starts_with("tc_"));
   EXPECT_EQ(fake_.Control("archive_task", {{"task_public_id", created->public_id}}), nlohmann::json::object());
   auto inbox = client().ListTaskInbox(ctx_, {in.team_id, 0, ""});
-  ASSERT_TRUE(inbox.ok()) << Outcome(inbox);
+  ASSERT_OK(inbox);
   EXPECT_TRUE(inbox->items.empty());
 }
 

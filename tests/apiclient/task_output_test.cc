@@ -2,6 +2,7 @@
 // generations and states each step produces, the service's conflicts, and the fault table.
 #include <gtest/gtest.h>
 
+#include "support/status.h"
 #include "task_fixture.h"
 
 namespace apiclient {
@@ -35,15 +36,15 @@ TEST_F(TaskOutputs, AttachSubmitRejectResubmitAccept) {
   fake_.AddArtifactSnapshot(kSlug, 4, {});
 
   auto attached = client().AttachTaskOutput(ctx_, Attach(id));
-  ASSERT_TRUE(attached.ok()) << Outcome(attached);
+  ASSERT_OK(attached);
   EXPECT_TRUE(attached->created);
   EXPECT_EQ(attached->task.status, Status::kInProgress);
   auto again = client().AttachTaskOutput(ctx_, Attach(id));
-  ASSERT_TRUE(again.ok()) << Outcome(again);
+  ASSERT_OK(again);
   EXPECT_FALSE(again->created);
 
   auto submitted = client().SubmitTaskOutput(ctx_, Submit(id, 0));
-  ASSERT_TRUE(submitted.ok()) << Outcome(submitted);
+  ASSERT_OK(submitted);
   EXPECT_EQ(fake_.Requests().back().body, R"({"expected_submission_generation":0,"workspace_id":")" +
                                               kWorkspace.String() + R"(","lease_id":")" + kLease.String() +
                                               R"(","lease_epoch":3})");
@@ -53,7 +54,7 @@ TEST_F(TaskOutputs, AttachSubmitRejectResubmitAccept) {
   EXPECT_EQ(submitted->task.status, Status::kPendingAcceptance);
 
   auto rejected = client().DecideTaskOutput(ctx_, Decide(id, 1, task::AcceptanceDecision::kRejected, "Missing figures"));
-  ASSERT_TRUE(rejected.ok()) << Outcome(rejected);
+  ASSERT_OK(rejected);
   EXPECT_EQ(rejected->output.phase, OutputPhase::kWorking);
   EXPECT_EQ(rejected->task.status, Status::kInProgress);
 
@@ -62,7 +63,7 @@ TEST_F(TaskOutputs, AttachSubmitRejectResubmitAccept) {
   EXPECT_EQ(Outcome(client().DecideTaskOutput(ctx_, Decide(id, 1, task::AcceptanceDecision::kAccepted, ""))),
             "409 decision_conflict");
   auto accepted = client().DecideTaskOutput(ctx_, Decide(id, 2, task::AcceptanceDecision::kAccepted, ""));
-  ASSERT_TRUE(accepted.ok()) << Outcome(accepted);
+  ASSERT_OK(accepted);
   EXPECT_EQ(accepted->output.phase, OutputPhase::kAccepted);
   EXPECT_TRUE(accepted->task.completion_ready);
   auto done = client().ChangeTaskStatus(ctx_, {team_, id, Status::kPendingAcceptance, Status::kCompleted, Key()});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
+#include "support/status.h"
 #include "task_fixture.h"
 
 namespace apiclient {
@@ -31,7 +32,7 @@ class TaskUpdates : public TaskAPITest {
   std::pair<std::string, std::string> TaskWithOrigin() {
     std::string id = NewTask(true).public_id;
     auto page = client().GetTaskContext(ctx_, {team_, id, task::TaskContextPurpose::kAgent, 1, ""});
-    EXPECT_TRUE(page.ok()) << Outcome(page);
+    EXPECT_OK(page);
     return {id, page.ok() ? page->update_origin_public_id : ""};
   }
 
@@ -56,10 +57,10 @@ class TaskUpdates : public TaskAPITest {
   std::pair<task::TaskUpdateBundlePrepareInput, task::TaskUpdateBundlePrepareResult> PreparedBundle() {
     auto [id, origin] = TaskWithOrigin();
     auto published = client().PublishTaskUpdate(ctx_, Goal(id, origin));
-    EXPECT_TRUE(published.ok()) << Outcome(published);
+    EXPECT_OK(published);
     task::TaskUpdateBundlePrepareInput bundle{team_, id, published.ok() ? published->update.public_id : ""};
     auto prepared = client().PrepareTaskUpdateBundle(ctx_, bundle);
-    EXPECT_TRUE(prepared.ok()) << Outcome(prepared);
+    EXPECT_OK(prepared);
     return {bundle, prepared.ok() ? *prepared : task::TaskUpdateBundlePrepareResult{}};
   }
 };
@@ -67,7 +68,7 @@ class TaskUpdates : public TaskAPITest {
 TEST_F(TaskUpdates, ResolveFindsTheTeamOfATask) {
   std::string id = NewTask().public_id;
   auto resolved = client().ResolveTask(ctx_, id);
-  ASSERT_TRUE(resolved.ok()) << Outcome(resolved);
+  ASSERT_OK(resolved);
   EXPECT_EQ(resolved->team_id, team_);
   EXPECT_EQ(resolved->task_public_id, id);
   EXPECT_EQ(fake_.Requests().back().path, "/api/tasks/" + id + "/resolve");
@@ -79,7 +80,7 @@ TEST_F(TaskUpdates, PublishAChainOfUpdates) {
   auto [id, origin] = TaskWithOrigin();
   task::TaskUpdatePublishInput goal = Goal(id, origin);
   auto first = client().PublishTaskUpdate(ctx_, goal);
-  ASSERT_TRUE(first.ok()) << Outcome(first);
+  ASSERT_OK(first);
   EXPECT_EQ(fake_.Requests().back().body, R"({"parent_public_id":")" + origin +
                                               R"(","kind":"goal","branch_name":null,"title":"Draft ready",)"
                                               R"("body":"The figures are in.","snapshot":{"artifact_slug":")" +
@@ -93,13 +94,13 @@ TEST_F(TaskUpdates, PublishAChainOfUpdates) {
   branch.branch_name = "shorter-version";
   branch.snapshot.reset();
   auto second = client().PublishTaskUpdate(ctx_, branch);
-  ASSERT_TRUE(second.ok()) << Outcome(second);
+  ASSERT_OK(second);
   EXPECT_EQ(second->update.parent_public_id, first->update.public_id);
   EXPECT_EQ(second->update.branch_name, "shorter-version");
 
   // Replayed by key, refused with another body under the same key.
   auto replayed = client().PublishTaskUpdate(ctx_, goal);
-  ASSERT_TRUE(replayed.ok()) << Outcome(replayed);
+  ASSERT_OK(replayed);
   EXPECT_EQ(replayed->update.public_id, first->update.public_id);
   goal.title = "Draft two";
   EXPECT_EQ(Outcome(client().PublishTaskUpdate(ctx_, goal)), "409 idempotency_mismatch");
@@ -147,7 +148,7 @@ TEST_F(TaskUpdates, AnUpdateWithoutSnapshotHasNoBundle) {
   progress.kind = task::TaskUpdateKind::kProgress;
   progress.snapshot.reset();
   auto published = client().PublishTaskUpdate(ctx_, progress);
-  ASSERT_TRUE(published.ok()) << Outcome(published);
+  ASSERT_OK(published);
   EXPECT_EQ(Outcome(client().PrepareTaskUpdateBundle(ctx_, {team_, id, published->update.public_id})),
             "409 bundle_unavailable");
 }
@@ -219,7 +220,9 @@ TEST_F(TaskUpdates, FaultTable) {
                                 [&, id] { return Outcome(client().ResolveTask(ctx_, id)); }};
   };
   auto publish = [&] {
-    auto [id, origin] = TaskWithOrigin();
+    // Named copies: a structured binding cannot be captured by every compiler yet.
+    const auto [task_id, task_origin] = TaskWithOrigin();
+    std::string id = task_id, origin = task_origin;
     return testing::FaultTarget{"POST", TaskPath(id) + "/updates", [&, id, origin] {
                                   return Outcome(client().PublishTaskUpdate(ctx_, Goal(id, origin)));
                                 }};

@@ -7,10 +7,11 @@
 
 #include <thread>
 
-#include "platform/fs.h"
-#include "platform/special_files.h"
 #include "fakeservice/fake_service.h"
 #include "fixture.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace apiclient {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(TransportTest, SendsHeadersInOrderAndNothingOfItsOwn) {
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = R"({"public_id":"x"})";
   auto resp = transport_->Do(ctx_, r);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 404);
   auto log = fake_.Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -91,7 +92,7 @@ TEST_F(TransportTest, BodyIsReadUpToTheCapPlusOneByte) {
     TransportRequest r = Get("/healthz");
     r.max_response_bytes = c.cap;
     auto resp = transport_->Do(ctx_, r);
-    ASSERT_TRUE(resp.ok()) << c.cap << ": " << resp.error().message();
+    ASSERT_OK(resp) << c.cap;
     EXPECT_EQ(resp->body.size(), c.kept) << c.cap;
     EXPECT_EQ(resp->over_cap, c.over) << c.cap;
     EXPECT_EQ(resp->status, 200);
@@ -133,6 +134,25 @@ TEST_F(TransportTest, HungServerIsCutOffByTheTimeout) {
   EXPECT_TRUE(resp.error().Is(kTransportFailed));
 }
 
+// Without a total time-out an exchange is bounded by its progress: a slow but steady answer
+// completes, one that stalls below the speed limit fails.
+TEST_F(TransportTest, ATransferIsBoundedByItsSpeedNotByATotal) {
+  TransportRequest r = Get("/healthz");
+  r.timeout = 0ms;
+  r.low_speed = {1, 5s};
+  fake_.InjectFault("GET", "/healthz", Fault::Trickle(8, 50ms));
+  auto steady = transport_->Do(ctx_, r);
+  ASSERT_TRUE(steady.ok()) << steady.error().message();
+  EXPECT_EQ(steady->status, 200);
+  EXPECT_NE(steady->body.find("\"contract_version\""), std::string::npos) << steady->body;
+
+  r.low_speed = {1, 1s};
+  fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
+  auto stalled = transport_->Do(ctx_, r);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.error().Is(kTransportFailed)) << stalled.error().message();
+}
+
 TEST_F(TransportTest, ContextDeadlineEndsTheExchangeWithItsOwnError) {
   fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
   auto resp = transport_->Do(ctx_.WithTimeout(200ms), Get("/healthz"));
@@ -144,8 +164,9 @@ TEST_F(TransportTest, CancellationAbortsTheExchange) {
   fake_.InjectFault("GET", "/healthz", Fault::Delay(1h));
   base::Context ctx = ctx_.WithCancel();
   std::thread canceller([&] {
-    // Cancel only once the request is being held, so the abort happens mid-exchange.
-    while (fake_.Requests().empty()) std::this_thread::yield();
+    // Cancel only once the request is being held, so the abort happens mid-exchange (or at once
+    // when the wait ran out, so that the failed test ends).
+    support::WaitUntil([&] { return !fake_.Requests().empty(); }, "the fake to hold the request");
     ctx.Cancel();
   });
   auto resp = transport_->Do(ctx, Get("/healthz"));
@@ -178,9 +199,8 @@ TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
-  auto scratch = platform::MakeTempDirectory("fakeservice-tls-");
-  ASSERT_TRUE(scratch.ok()) << scratch.error().message();
-  const std::string dir = *scratch;
+  support::TempDir scratch;
+  const std::string& dir = scratch.path();
   fakeservice::Options options;
   options.tls = true;
   options.tls_dir = dir;
@@ -194,14 +214,13 @@ TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
   r.method = "GET";
   r.url = "https://svc.test/healthz";
   auto resp = transport->Do(base::Context::Background(), r);
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
 
   // The platform's trust store does not know the throw-away CA.
   auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
   EXPECT_FALSE(untrusted.ok());
   fake.Stop();
-  ASSERT_TRUE(platform::RemoveAll(dir).ok());
 }
 #endif
 

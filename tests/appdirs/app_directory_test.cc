@@ -7,8 +7,9 @@
 #include <string>
 
 #include "credentialstore/profile.h"
-#include "localpublish/scratch.h"
 #include "platform/fs.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
 
 namespace watchdaemon {
@@ -72,7 +73,7 @@ TEST(AppDirectoryTest, PluginAppDirectories) {
       EXPECT_EQ(got.error().message(), c.error) << c.name;
       continue;
     }
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(got->app_directory, c.app) << c.name;
     EXPECT_EQ(got->legacy_app_directory, c.legacy) << c.name;
   }
@@ -116,12 +117,12 @@ class PreflightTest : public ::testing::Test {
  protected:
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
   bool HasProbe(const std::string& directory) const {
-    for (const std::string& name : scratch::List(directory)) {
+    for (const std::string& name : support::List(directory)) {
       if (name.rfind(".morvane-probe-", 0) == 0) return true;
     }
     return false;
   }
-  scratch::TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(PreflightTest, PassesAndLeavesNoProbe) {
@@ -129,18 +130,18 @@ TEST_F(PreflightTest, PassesAndLeavesNoProbe) {
   ASSERT_TRUE(preflightAppDirectory(app + "/").ok());
   EXPECT_EQ(platform::Lstat(app)->mode, 0700u);
   EXPECT_FALSE(HasProbe(app));
-  EXPECT_TRUE(scratch::List(app).empty());
+  EXPECT_TRUE(support::List(app).empty());
 }
 
 TEST_F(PreflightTest, ReadOnlyDirectoryIsMadeWritable) {
-  scratch::MakeDir(Path("app"));
+  support::MakeDir(Path("app"));
   ASSERT_TRUE(platform::Chmod(Path("app"), 0500).ok());
   ASSERT_TRUE(preflightAppDirectory(Path("app")).ok());
   EXPECT_EQ(platform::Lstat(Path("app"))->mode, 0700u);
 }
 
 TEST_F(PreflightTest, BadDirectoriesFailCreation) {
-  scratch::WriteFile(Path("file"), "x");
+  support::WriteFile(Path("file"), "x");
   for (const std::string& bad : {std::string(), std::string("relative/app"), Path("file"), Path("file/app")}) {
     auto status = preflightAppDirectory(bad);
     ASSERT_FALSE(status.ok()) << bad;

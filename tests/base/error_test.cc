@@ -66,5 +66,23 @@ TEST(Result, PropagatesFirstError) {
   EXPECT_FALSE(Check(2).ok());
 }
 
+// Asking a result for what it does not hold ends the program with the error's text, never a
+// default value or an exception a caller could swallow.
+TEST(ResultDeathTest, MisuseEndsWithTheErrorsText) {
+  EXPECT_DEATH(Half(3).value(), "value\\(\\) of a result that holds an error: odd");
+  EXPECT_DEATH(*Half(3), "odd");
+  EXPECT_DEATH(Half(4).error(), "error\\(\\) of a result that holds a value");
+  EXPECT_DEATH(Check(4).error(), "holds no error");
+  EXPECT_DEATH(CantFail(Quarter(6)), "CantFail on an error: odd");
+  EXPECT_DEATH(CantFail(Check(2)), "CantFail on an error: odd");
+}
+
+TEST(Result, CantFailAndConsumeErrorPassValuesAndDropErrors) {
+  EXPECT_EQ(CantFail(Quarter(8)), 2);
+  CantFail(Check(4));
+  ConsumeError(Check(2));
+  ConsumeError(Quarter(6));
+}
+
 }  // namespace
 }  // namespace base

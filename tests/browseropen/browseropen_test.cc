@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "browseropen/browseropen.h"
+#include "support/status.h"
 
 namespace browseropen {
 namespace {
@@ -35,7 +36,7 @@ TEST(BrowserURL, AcceptsOnlyWebURLsWithAHostAndNoCredentials) {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message(), "invalid browser URL");
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status.h"
+
 namespace buildinfo {
 namespace {
 
@@ -64,14 +66,13 @@ TEST(RuntimeProfile, ThisBuildsSettings) {
   EXPECT_EQ(settings.distribution_profile, MORVANE_EXPECTED_DISTRIBUTION_PROFILE);
   EXPECT_EQ(settings.server_url, MORVANE_EXPECTED_SERVER_URL);
 
-  auto current = CurrentRuntimeProfile("codex");
-  auto pure = runtimeProfile(settings.distribution_profile, "codex", settings.server_url, settings.app_origin,
-                             settings.test_service_origin);
-  ASSERT_EQ(current.ok(), pure.ok());
-  if (current.ok()) {
-    EXPECT_EQ(current->local_host_profile, pure->local_host_profile);
-    EXPECT_EQ(current->server_url, settings.server_url);
-  }
+  // A build the tests run in is a build that can start: its settings make a valid profile.
+  ASSERT_OK_AND_ASSIGN(RuntimeProfile current, CurrentRuntimeProfile("codex"));
+  ASSERT_OK_AND_ASSIGN(RuntimeProfile pure, runtimeProfile(settings.distribution_profile, "codex", settings.server_url,
+                                                           settings.app_origin, settings.test_service_origin));
+  EXPECT_EQ(current.local_host_profile, pure.local_host_profile);
+  EXPECT_EQ(current.distribution_profile, MORVANE_EXPECTED_DISTRIBUTION_PROFILE);
+  EXPECT_EQ(current.server_url, MORVANE_EXPECTED_SERVER_URL);
 }
 
 TEST(RuntimeProfile, StartupResolutionNamesTheFaultyPart) {
@@ -79,12 +80,11 @@ TEST(RuntimeProfile, StartupResolutionNamesTheFaultyPart) {
   EXPECT_TRUE(CurrentRuntimeProfile("").error().Is(kErrInvalidDistributionProfile));
   EXPECT_TRUE(ResolveRuntimeProfile("DudoRazed").error().Is(credentialstore::kErrInvalidHost));
   EXPECT_TRUE(ResolveRuntimeProfile("").error().Is(credentialstore::kErrInvalidHost));
-  auto resolved = ResolveRuntimeProfile("dudorazed");
-  auto current = CurrentRuntimeProfile("dudorazed");
-  ASSERT_EQ(resolved.ok(), current.ok());
-  if (resolved.ok()) {
-    EXPECT_EQ(resolved->server_host, Host::kDudorazed);
-  }
+  ASSERT_OK_AND_ASSIGN(RuntimeProfile resolved, ResolveRuntimeProfile("dudorazed"));
+  ASSERT_OK_AND_ASSIGN(RuntimeProfile current, CurrentRuntimeProfile("dudorazed"));
+  EXPECT_EQ(resolved.server_host, Host::kDudorazed);
+  EXPECT_EQ(resolved.local_host_profile, current.local_host_profile);
+  EXPECT_EQ(resolved.server_url, current.server_url);
 }
 
 TEST(BuildSettings, DevelopmentVersions) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "credentialstore/errors.h"
+#include "support/status.h"
 
 namespace credentialstore::testing {
 namespace {
@@ -28,14 +29,14 @@ void CheckBackendConformance(Backend& backend) {
   EXPECT_TRUE(missing.error().Is(kErrNotFound));
   EXPECT_TRUE(backend.Delete("Morvane/device-id").error().Is(kErrNotFound));
   auto none = backend.Enumerate("Morvane/");
-  ASSERT_TRUE(none.ok()) << none.error().message();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   // Binary blobs survive byte for byte, at both size bounds.
   std::string binary("\x00\x01\xff\n\"\\", 6);
   ASSERT_TRUE(backend.Write("Morvane/installation", binary).ok());
   auto read = backend.Read("MORVANE/INSTALLATION");
-  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_OK(read);
   EXPECT_EQ(read->target, "Morvane/installation");
   EXPECT_EQ(read->blob, binary);
   ASSERT_TRUE(backend.Write("Morvane/big", std::string(kMaxBlobBytes, 'x')).ok());
@@ -56,13 +57,13 @@ void CheckBackendConformance(Backend& backend) {
   ASSERT_TRUE(backend.Write("Morvane/hosts/codex/pull-operation/op_b", "b").ok());
   ASSERT_TRUE(backend.Write("morvane/PULL-OPERATION/op_c", "c").ok());
   auto listed = backend.Enumerate("Morvane/pull-operation/");
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_OK(listed);
   EXPECT_THAT(Targets(*listed), ::testing::ElementsAre("Morvane/pull-operation/op_a", "morvane/PULL-OPERATION/op_c"));
   EXPECT_EQ(Targets(*backend.Enumerate("Morvane/")).size(), 4u);
 
   // Create-only: the first record stays, and both callers learn it.
   auto created = backend.CreateIfAbsent("Morvane/device-id", "first");
-  ASSERT_TRUE(created.ok()) << created.error().message();
+  ASSERT_OK(created);
   EXPECT_EQ(created->blob, "first");
   auto kept = backend.CreateIfAbsent("MORVANE/DEVICE-ID", "second");
   ASSERT_TRUE(kept.ok());
@@ -73,7 +74,7 @@ void CheckBackendConformance(Backend& backend) {
   EXPECT_TRUE(backend.Read("Morvane/device-id").error().Is(kErrNotFound));
   for (const char* target : {"Morvane/installation", "Morvane/pull-operation/op_a",
                              "Morvane/hosts/codex/pull-operation/op_b", "morvane/PULL-OPERATION/op_c"}) {
-    EXPECT_TRUE(backend.Delete(target).ok()) << target;
+    EXPECT_OK(backend.Delete(target)) << target;
   }
   EXPECT_TRUE(backend.Enumerate("")->empty());
 }

@@ -7,11 +7,12 @@
 
 #include "credentialstore/child_process.h"
 #include "credentialstore/file_backend.h"
-#include "credentialstore/scratch_dir.h"
 #include "credentialstore/store.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace credentialstore {
 namespace {
@@ -29,13 +30,13 @@ TEST(DeviceIDRaceChild, PrintDeviceID) {
   if (!directory) GTEST_SKIP() << "runs only as a child of DeviceIDRaceTest";
   auto gate = platform::Lock(base::Context::Background().WithTimeout(std::chrono::seconds(30)), GatePath(*directory),
                              std::chrono::microseconds(200));
-  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  ASSERT_OK(gate);
   ASSERT_TRUE(gate->Close().ok());
   auto backend = FileBackend::Open(*directory + "/credentials");
-  ASSERT_TRUE(backend.ok()) << backend.error().message();
+  ASSERT_OK(backend);
   auto store = ForLocalProfile(LocalProfile::kDudorazed, std::move(*backend));
   auto id = (*store)->DeviceID(base::Context::Background());
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_OK(id);
   std::printf("%s%s\n", kIdLinePrefix, id->String().c_str());
 }
 
@@ -50,18 +51,18 @@ std::set<std::string> IdsIn(const std::string& output) {
 
 TEST(DeviceIDRaceTest, ProcessesCreatingTheIdTogetherEndWithOne) {
   for (int round = 0; round < kRounds; ++round) {
-    testing::ScratchDir scratch;
+    support::TempDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     const std::string& directory = scratch.path();
     auto gate = platform::TryLock(GatePath(directory));
-    ASSERT_TRUE(gate.ok()) << gate.error().message();
+    ASSERT_OK(gate);
 
     std::vector<platform::Child> children;
     for (int i = 0; i < kProcesses; ++i) {
       auto child = testing::Start(testing::SelfPath(),
                                   {testing::SelfPath(), "--gtest_filter=DeviceIDRaceChild.*"},
                                   testing::ChildEnvironment({{kDirectoryVariable, directory}}));
-      ASSERT_TRUE(child.ok()) << child.error().message();
+      ASSERT_OK(child);
       children.push_back(std::move(*child));
     }
     ASSERT_TRUE(gate->Close().ok());
@@ -69,7 +70,7 @@ TEST(DeviceIDRaceTest, ProcessesCreatingTheIdTogetherEndWithOne) {
     std::set<std::string> ids;
     for (platform::Child& child : children) {
       auto run = testing::Finish(child);
-      ASSERT_TRUE(run.ok()) << run.error().message();
+      ASSERT_OK(run);
       ASSERT_TRUE(run->status.success()) << run->output;
       std::set<std::string> seen = IdsIn(run->output);
       ASSERT_EQ(seen.size(), 1u) << run->output;

@@ -5,7 +5,7 @@
 
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/errors.h"
-#include "credentialstore/scratch_dir.h"
+#include "credentialstore/store.h"
 #include "credentialstore/system_backend.h"
 #include "crypto/hash.h"
 #include "platform/atomic_file.h"
@@ -13,6 +13,8 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace credentialstore {
 namespace {
@@ -27,12 +29,12 @@ class FileBackendTest : public ::testing::Test {
 
   std::unique_ptr<FileBackend> Open(FileBackendOptions options = {}) {
     auto backend = FileBackend::Open(dir_, std::move(options));
-    EXPECT_TRUE(backend.ok()) << backend.error().message();
+    EXPECT_OK(backend);
     return backend.ok() ? std::move(*backend) : nullptr;
   }
   platform::Mode ModeOf(const std::string& path) {
     auto info = platform::Lstat(path);
-    EXPECT_TRUE(info.ok()) << info.error().message();
+    EXPECT_OK(info);
     return info.ok() ? info->mode : 0;
   }
   void WriteRaw(const std::string& name, std::string_view text) {
@@ -48,7 +50,7 @@ class FileBackendTest : public ::testing::Test {
     return names;
   }
 
-  testing::ScratchDir scratch_;
+  support::TempDir scratch_;
   std::string root_;
   std::string dir_;
 };
@@ -71,7 +73,7 @@ TEST_F(FileBackendTest, OwnerOnlyModesAndDigestNames) {
   EXPECT_EQ(ModeOf(dir_ + "/.lock"), 0600u);
   EXPECT_EQ(Names(), (std::vector<std::string>{".lock", name}));
   auto text = platform::ReadFileNoFollow(dir_ + "/" + name, 1024);
-  ASSERT_TRUE(text.ok()) << text.error().message();
+  ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"schema_version":"morvane.credential/v1","target":"Morvane/Device-ID","blob":"eA=="})");
 }
@@ -96,7 +98,7 @@ TEST_F(FileBackendTest, InterruptedWritesLeaveTheOldRecord) {
     EXPECT_FALSE(crashing->Write("Morvane/installation", "new").ok());
     EXPECT_EQ(plain->Read("Morvane/installation")->blob, "old");
     auto listed = plain->Enumerate("Morvane/");
-    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].blob, "old");
     ASSERT_TRUE(plain->Write("Morvane/installation", "new").ok());
@@ -105,20 +107,42 @@ TEST_F(FileBackendTest, InterruptedWritesLeaveTheOldRecord) {
   }
 }
 
-TEST_F(FileBackendTest, DamagedFilesAreInvalidRecords) {
+// Reading a damaged file is kErrInvalid. A listing judges a file only once the name it is stored
+// under shows its namespace: then it is one damaged entry among the others; a file whose target
+// cannot be read (or is not the one its name stands for) is left out.
+TEST_F(FileBackendTest, DamagedFiles) {
   auto backend = Open();
   const std::string name = FileBackend::FileName("Morvane/installation");
   const std::string good = R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation","blob":"eA=="})";
-  for (std::string_view text :
-       {std::string_view("garbage"), std::string_view(""),
-        std::string_view(R"({"schema_version":"morvane.credential/v2","target":"Morvane/installation","blob":"eA=="})"),
-        std::string_view(R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation","blob":"eA"})"),
-        std::string_view(R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation","blob":""})"),
-        std::string_view(R"({"schema_version":"morvane.credential/v1","target":"Morvane/other","blob":"eA=="})"),
-        std::string_view(R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation"})")}) {
-    WriteRaw(name, text);
-    EXPECT_TRUE(backend->Read("Morvane/installation").error().Is(kErrInvalid)) << text;
-    EXPECT_TRUE(backend->Enumerate("Morvane/").error().Is(kErrInvalid)) << text;
+  struct Case {
+    std::string_view text;
+    bool listed_as_damaged;
+  };
+  const Case cases[] = {
+      {"garbage", false},
+      {"", false},
+      {R"({"schema_version":"morvane.credential/v1","target":"Morvane/instal)", false},
+      {R"({"schema_version":"morvane.credential/v2","target":"Morvane/installation","blob":"eA=="})", true},
+      {R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation","blob":"eA"})", true},
+      {R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation","blob":""})", true},
+      {R"({"schema_version":"morvane.credential/v1","target":"Morvane/installation"})", true},
+      {R"({"schema_version":"morvane.credential/v1","target":"Morvane/other","blob":"eA=="})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteRaw(name, c.text);
+    EXPECT_TRUE(backend->Read("Morvane/installation").error().Is(kErrInvalid));
+    auto listed = backend->Enumerate("Morvane/");
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    if (c.listed_as_damaged) {
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].target, "Morvane/installation");
+      EXPECT_TRUE((*listed)[0].damaged);
+    } else {
+      EXPECT_TRUE(listed->empty());
+    }
+    // Outside the namespace asked for, nothing is judged at all.
+    EXPECT_TRUE(backend->Enumerate("Morvane/pull-operation/")->empty());
   }
   WriteRaw(name, good);
   EXPECT_EQ(backend->Read("Morvane/installation")->blob, "x");
@@ -127,7 +151,47 @@ TEST_F(FileBackendTest, DamagedFilesAreInvalidRecords) {
   ASSERT_TRUE(platform::Remove(dir_ + "/" + name).ok());
   ASSERT_TRUE(platform::CreateSymlink(root_ + "/outside", dir_ + "/" + name).ok());
   EXPECT_TRUE(backend->Read("Morvane/installation").error().Is(kErrInvalid));
-  EXPECT_TRUE(backend->Enumerate("Morvane/").error().Is(kErrInvalid));
+  EXPECT_TRUE(backend->Enumerate("Morvane/")->empty());
+}
+
+// Damaged files of other profiles and unreadable files never block a profile's listing, and the
+// clean-up of damaged records removes the file-level damage of its own namespace.
+TEST_F(FileBackendTest, DamagedFilesBlockOnlyTheirOwnNamespaceUntilCleared) {
+  std::shared_ptr<Backend> backend = Open();
+  ASSERT_NE(backend, nullptr);
+  base::Context ctx = base::Context::Background();
+  auto dudorazed = AsOperationSecretStore(*ForLocalProfile(LocalProfile::kDudorazed, backend));
+  auto codex = AsOperationSecretStore(*ForLocalProfile(LocalProfile::kCodex, backend));
+  using namespace std::chrono;
+  const PullOperationSecret kept{"op_" + std::string(22, 'k'), std::string(43, 'T'), std::string(64, 'a'),
+                                 Time{} + hours(500000)};
+  ASSERT_TRUE(dudorazed->SavePullOperation(ctx, kept).ok());
+  ASSERT_TRUE(codex->SavePullOperation(ctx, kept).ok());
+
+  // Garbage whose target cannot be read, one file in each profile's pull-operation namespace,
+  // and one under a name no target of ours has.
+  const std::string damaged_id = "op_" + std::string(22, 'd');
+  WriteRaw(FileBackend::FileName("Morvane/pull-operation/" + damaged_id), "not json at all");
+  WriteRaw(FileBackend::FileName("Morvane/hosts/codex/pull-operation/" + damaged_id), "{");
+  WriteRaw(std::string(64, 'f'), "garbage");
+  EXPECT_EQ(dudorazed->ListPullOperations(ctx, 100)->size(), 1u);
+  EXPECT_EQ(codex->ListPullOperations(ctx, 100)->size(), 1u);
+
+  // A damaged file that still names its target: it blocks its own namespace's listing only.
+  auto damaged_file = [](const std::string& target) {
+    return R"({"schema_version":"morvane.credential/v1","target":")" + target + R"(","blob":"not base64!"})";
+  };
+  for (const std::string prefix : {"Morvane/pull-operation/", "Morvane/hosts/codex/pull-operation/"}) {
+    WriteRaw(FileBackend::FileName(prefix + damaged_id), damaged_file(prefix + damaged_id));
+  }
+  EXPECT_TRUE(dudorazed->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
+  ASSERT_TRUE(dudorazed->RemoveDamagedPullOperations(ctx).ok());
+  auto listed = dudorazed->ListPullOperations(ctx, 100);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(*listed, std::vector<PullOperationSecret>{kept});
+  EXPECT_TRUE(codex->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
+  ASSERT_TRUE(codex->RemoveDamagedPullOperations(ctx).ok());
+  EXPECT_EQ(*codex->ListPullOperations(ctx, 100), std::vector<PullOperationSecret>{kept});
 }
 
 // A state directory that cannot be used fails the calls that need a record, not the start, and

@@ -1,22 +1,29 @@
 // The Secret Service backend against a real service: the test starts a private session bus with
 // a headless gnome-keyring in a scratch home and runs the checks in a child of this program
 // inside it. Without those programs the test is skipped. The same child, started with a bus
-// address that leads nowhere, shows the fall-back to the file backend.
+// address that leads nowhere, shows the fall-back to the file backend, and how the recorded
+// choice keeps every process of the user on one store.
 #include <gtest/gtest.h>
 
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/child_process.h"
-#include "credentialstore/scratch_dir.h"
 #include "credentialstore/store.h"
 #include "credentialstore/system_backend.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/secret_service.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace credentialstore {
 namespace {
 
 constexpr char kStateVariable[] = "MORVANE_SECRET_SERVICE_TEST_STATE";
+// "secret_service" or "files" (the backend the child must get), or "refused".
 constexpr char kExpectVariable[] = "MORVANE_SECRET_SERVICE_TEST_EXPECT";
+// Set: the child runs the whole conformance and store cycle over a fresh store.
+constexpr char kFullVariable[] = "MORVANE_SECRET_SERVICE_TEST_FULL";
 constexpr char kDoneMarker[] = "secret-service-child-done:";
 constexpr char kDbusRunSession[] = "/usr/bin/dbus-run-session";
 constexpr char kKeyringDaemon[] = "/usr/bin/gnome-keyring-daemon";
@@ -30,7 +37,7 @@ void CheckStoreOver(std::shared_ptr<Backend> backend) {
   auto store = *ForLocalProfile(LocalProfile::kCodex, backend);
   auto other = *ForLocalProfile(LocalProfile::kDudorazed, backend);
   auto device = store->DeviceID(ctx);
-  ASSERT_TRUE(device.ok()) << device.error().message();
+  ASSERT_OK(device);
   EXPECT_EQ(*store->DeviceID(ctx), *device);
   Installation installation{*device, *uuid::Parse("7c9e6679-7425-40de-944b-e07fc1f90ae7"),
                             *uuid::Parse("c9bf9e57-1685-4c89-bafb-ff5af830be8a"), "ic_" + std::string(43, 'k')};
@@ -43,12 +50,31 @@ void CheckStoreOver(std::shared_ptr<Backend> backend) {
                              Time{} + std::chrono::hours(500000)};
   ASSERT_TRUE(secrets->SavePullOperation(ctx, secret).ok());
   auto listed = secrets->ListPullOperations(ctx, 100);
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_OK(listed);
   EXPECT_EQ(*listed, std::vector<PullOperationSecret>{secret});
   EXPECT_TRUE(AsOperationSecretStore(other)->ListPullOperations(ctx, 100)->empty());
   ASSERT_TRUE(secrets->DeletePullOperation(ctx, secret.operation_id).ok());
   ASSERT_TRUE(store->DeleteInstallation(ctx).ok());
   EXPECT_TRUE(store->LoadInstallation(ctx).error().Is(kErrNotFound));
+}
+
+// Items made behind the store's back: one whose label does not belong to its key, in the codex
+// namespace. It blocks only that namespace's listing until its clean-up removes it.
+void CheckDamagedItems() {
+  base::Context ctx = base::Context::Background();
+  auto service = platform::SecretService::Connect("morvane", std::chrono::seconds(10));
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  const std::string key = "morvane/hosts/codex/pull-operation/op_" + std::string(22, 'd');
+  ASSERT_TRUE((*service)->Store(key, "somebody else's label", "x").ok());
+  auto system = OpenSystemBackend(
+      {.state_directory = *platform::Getenv(kStateVariable), .probe_timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(system.ok()) << system.error().message();
+  auto dudorazed = AsOperationSecretStore(*ForLocalProfile(LocalProfile::kDudorazed, system->backend));
+  auto codex = AsOperationSecretStore(*ForLocalProfile(LocalProfile::kCodex, system->backend));
+  EXPECT_TRUE(dudorazed->ListPullOperations(ctx, 100)->empty());
+  EXPECT_TRUE(codex->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
+  ASSERT_TRUE(codex->RemoveDamagedPullOperations(ctx).ok());
+  EXPECT_TRUE(codex->ListPullOperations(ctx, 100)->empty());
 }
 
 TEST(SecretServiceChild, Checks) {
@@ -59,11 +85,22 @@ TEST(SecretServiceChild, Checks) {
   options.state_directory = *state;
   options.probe_timeout = std::chrono::seconds(10);
   auto system = OpenSystemBackend(options);
-  ASSERT_TRUE(system.ok()) << system.error().message();
+  if (*expect == "refused") {
+    ASSERT_FALSE(system.ok());
+    EXPECT_TRUE(system.error().Is(kErrStoreUnavailable)) << system.error().message();
+    if (!HasFailure()) std::printf("%srefused\n", kDoneMarker);
+    return;
+  }
+  ASSERT_OK(system);
   ASSERT_EQ(ToString(system->kind), *expect);
-  testing::CheckBackendConformance(*system->backend);
-  CheckStoreOver(system->backend);
-  if (!HasFailure()) std::printf("%s%s\n", kDoneMarker, expect->c_str());
+  if (platform::Getenv(kFullVariable)) {
+    testing::CheckBackendConformance(*system->backend);
+    CheckStoreOver(system->backend);
+    if (system->kind == BackendKind::kSecretService) CheckDamagedItems();
+  }
+  auto device = (*ForLocalProfile(LocalProfile::kDudorazed, system->backend))->DeviceID(base::Context::Background());
+  ASSERT_TRUE(device.ok()) << device.error().message();
+  if (!HasFailure()) std::printf("%s%s:%s\n", kDoneMarker, expect->c_str(), device->String().c_str());
 }
 
 class SecretServiceTest : public ::testing::Test {
@@ -76,8 +113,15 @@ class SecretServiceTest : public ::testing::Test {
     }
   }
 
+  static bool KeyringAvailable() {
+    for (const char* program : {kDbusRunSession, kKeyringDaemon, kShell}) {
+      if (!platform::Stat(program).ok()) return false;
+    }
+    return true;
+  }
+
   // A scratch home, so the keyring's files never land in the user's own.
-  platform::Environment Environment(const std::string& expect, const std::string& bus) {
+  platform::Environment Environment(const std::string& expect, const std::string& bus, bool full) {
     return testing::ChildEnvironment({{"HOME", home_},
                                       {"XDG_DATA_HOME", home_ + "/data"},
                                       {"XDG_CONFIG_HOME", home_ + "/config"},
@@ -87,40 +131,75 @@ class SecretServiceTest : public ::testing::Test {
                                       {"DISPLAY", ""},
                                       {"GNOME_KEYRING_CONTROL", ""},
                                       {kStateVariable, home_ + "/state"},
-                                      {kExpectVariable, expect}});
+                                      {kExpectVariable, expect},
+                                      {kFullVariable, full ? "1" : ""}});
   }
 
-  testing::ScratchDir scratch_;
+  // The child's done line after the marker ("files:<device id>", "refused"), or why there is none.
+  std::string Done(const base::Result<testing::ChildRun>& run) {
+    if (!run.ok()) return "no run: " + run.error().message();
+    std::size_t at = run->output.find(kDoneMarker);
+    if (!run->status.success() || at == std::string::npos) return "failed:\n" + run->output;
+    std::size_t start = at + std::string_view(kDoneMarker).size();
+    return run->output.substr(start, run->output.find('\n', start) - start);
+  }
+
+  // The child inside a private bus with a running keyring; nullopt when the keyring cannot start.
+  std::optional<std::string> WithKeyring(const std::string& expect, bool full) {
+    const std::string script = std::string("printf pw | ") + kKeyringDaemon +
+                               " --unlock --components=secrets >/dev/null 2>&1 || exit " +
+                               std::to_string(kNoKeyringExit) + "; exec \"$0\" --gtest_filter=SecretServiceChild.*";
+    auto child = testing::Start(kDbusRunSession, {kDbusRunSession, "--", kShell, "-c", script, testing::SelfPath()},
+                                Environment(expect, "", full));
+    if (!child.ok()) return "no start: " + child.error().message();
+    auto run = testing::Finish(*child);
+    if (run.ok() && run->status.code == kNoKeyringExit) return std::nullopt;
+    return Done(run);
+  }
+
+  // The child with a bus address that leads nowhere.
+  std::string WithoutBus(const std::string& expect, bool full) {
+    auto child = testing::Start(testing::SelfPath(), {testing::SelfPath(), "--gtest_filter=SecretServiceChild.*"},
+                                Environment(expect, "unix:path=" + home_ + "/run/no-bus", full));
+    if (!child.ok()) return "no start: " + child.error().message();
+    return Done(testing::Finish(*child));
+  }
+
+  std::string RecordedChoice() {
+    auto text = platform::ReadFileNoFollow(home_ + "/state/credentials/" + std::string(kBackendChoiceFileName), 1024);
+    return text.ok() ? *text : "<" + text.error().message() + ">";
+  }
+
+  support::TempDir scratch_;
   std::string home_;
 };
 
-TEST_F(SecretServiceTest, RealServiceOnAPrivateBus) {
-  for (const char* program : {kDbusRunSession, kKeyringDaemon, kShell}) {
-    if (!platform::Stat(program).ok()) {
-      GTEST_SKIP() << "no headless Secret Service here: " << program << " is missing";
-    }
-  }
-  const std::string script = std::string("printf pw | ") + kKeyringDaemon +
-                             " --unlock --components=secrets >/dev/null 2>&1 || exit " +
-                             std::to_string(kNoKeyringExit) + "; exec \"$0\" --gtest_filter=SecretServiceChild.*";
-  auto child = testing::Start(kDbusRunSession, {kDbusRunSession, "--", kShell, "-c", script, testing::SelfPath()},
-                              Environment("secret_service", ""));
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  auto run = testing::Finish(*child);
-  ASSERT_TRUE(run.ok()) << run.error().message();
-  if (run->status.code == kNoKeyringExit) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
-  EXPECT_TRUE(run->status.success()) << run->output;
-  EXPECT_NE(run->output.find(std::string(kDoneMarker) + "secret_service"), std::string::npos) << run->output;
+// The first process that reaches the Secret Service records it; a later process that cannot
+// reach it is refused instead of starting a second store with a second device id.
+TEST_F(SecretServiceTest, RealServiceOnAPrivateBusIsKeptByEveryProcess) {
+  if (!KeyringAvailable()) GTEST_SKIP() << "no headless Secret Service here";
+  auto done = WithKeyring("secret_service", /*full=*/true);
+  if (!done) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
+  EXPECT_TRUE(done->starts_with("secret_service:")) << *done;
+  EXPECT_EQ(RecordedChoice(), R"({"schema_version":"morvane.credential-backend/v1","backend":"secret_service"})");
+  EXPECT_EQ(WithoutBus("refused", false), "refused");
 }
 
-TEST_F(SecretServiceTest, NoBusFallsBackToFiles) {
-  auto child = testing::Start(testing::SelfPath(), {testing::SelfPath(), "--gtest_filter=SecretServiceChild.*"},
-                              Environment("files", "unix:path=" + home_ + "/run/no-bus"));
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  auto run = testing::Finish(*child);
-  ASSERT_TRUE(run.ok()) << run.error().message();
-  EXPECT_TRUE(run->status.success()) << run->output;
-  EXPECT_NE(run->output.find(std::string(kDoneMarker) + "files"), std::string::npos) << run->output;
+TEST_F(SecretServiceTest, NoBusFallsBackToFilesAndRecordsNothing) {
+  EXPECT_TRUE(WithoutBus("files", /*full=*/true).starts_with("files:"));
+  EXPECT_TRUE(RecordedChoice().starts_with("<")) << RecordedChoice();
+}
+
+// A user whose records are in the files already keeps them when the Secret Service appears:
+// the same device id, and the files recorded as the choice.
+TEST_F(SecretServiceTest, RecordsInFilesStayWhereTheyAre) {
+  if (!KeyringAvailable()) GTEST_SKIP() << "no headless Secret Service here";
+  const std::string first = WithoutBus("files", false);
+  ASSERT_TRUE(first.starts_with("files:")) << first;
+  auto again = WithKeyring("files", false);
+  if (!again) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
+  EXPECT_EQ(*again, first);
+  EXPECT_EQ(RecordedChoice(), R"({"schema_version":"morvane.credential-backend/v1","backend":"files"})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/system_backend.h"
+#include "support/status.h"
 
 namespace credentialstore {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(StoreTest, TargetPrefixPerLocalProfile) {
 TEST_F(StoreTest, DeviceIDIsCreatedOnceAndKept) {
   auto store = Open(LocalProfile::kCodex);
   auto first = store->DeviceID(ctx);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_FALSE(first->IsNil());
   EXPECT_EQ(Blob("Morvane/hosts/codex/device-id"), first->String());
   EXPECT_EQ(*store->DeviceID(ctx), *first);
@@ -112,7 +113,7 @@ TEST_F(StoreTest, DeviceIDIsCreatedOnceAndKept) {
 TEST_F(StoreTest, DeviceIDAcceptsTheStandardUUIDForms) {
   ASSERT_TRUE(backend->inner.Write("Morvane/device-id", "{0F8FAD5B-D9CB-469F-A165-70867728950E}").ok());
   auto id = Open(LocalProfile::kDudorazed)->DeviceID(ctx);
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_OK(id);
   EXPECT_EQ(id->String(), kDevice);
 }
 
@@ -133,7 +134,7 @@ TEST_F(StoreTest, DamagedDeviceIDIsInvalidAndLeftAlone) {
 TEST_F(StoreTest, DeviceIDCreatedMeanwhileByAnotherProcessWins) {
   backend->before_create = [&] { ASSERT_TRUE(backend->inner.Write("Morvane/device-id", kDevice).ok()); };
   auto id = Open(LocalProfile::kDudorazed)->DeviceID(ctx);
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_OK(id);
   EXPECT_EQ(id->String(), kDevice);
   EXPECT_EQ(Blob("Morvane/device-id"), kDevice);
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "credentialstore/memory_backend.h"
-#include "platform/atomic_file.h"
 #include "platform/fs.h"
-#include "platform/special_files.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
 
 namespace daemonruntime {
@@ -17,7 +17,7 @@ constexpr char kKeyB[] = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
 
 TEST(DecodeKeyring, AcceptsCurrentAndPreviousKeys) {
   auto ring = DecodeKeyring("launch-abcdefgh", kKeyA, "launch-zyxwvuts", kKeyB);
-  ASSERT_TRUE(ring.ok()) << ring.error().message();
+  ASSERT_OK(ring);
   EXPECT_EQ(ring->size(), 2u);
   EXPECT_EQ(DecodeKeyring("launch-abcdefgh", kKeyA, "", "")->size(), 1u);
 }
@@ -93,20 +93,18 @@ TEST(Disabled, FailsEveryRunAndPreflight) {
 }
 
 TEST(Runner, PreflightProvesTheAppDirectoryWritable) {
-  auto scratch = platform::MakeTempDirectory("daemonruntime-");
-  ASSERT_TRUE(scratch.ok());
+  support::TempDir scratch;
   Config config = ValidConfig();
-  config.app_directory = *scratch + "/Morvane";
+  config.app_directory = scratch.Join("Morvane");
   auto runner = New(config);
   ASSERT_TRUE(runner.ok());
   EXPECT_TRUE(runner->Preflight().ok());
   EXPECT_TRUE(platform::ReadDir(config.app_directory)->empty());
 
   // A regular file where the directory should be cannot become the app directory.
-  ASSERT_TRUE(platform::WriteFileAtomic(*scratch, "file", "x", {}).ok());
-  config.app_directory = *scratch + "/file";
+  support::WriteFile(scratch.Join("file"), "x");
+  config.app_directory = scratch.Join("file");
   EXPECT_TRUE(New(config)->Preflight().error().Is(watchdaemon::kErrAppDirectoryCreate));
-  ASSERT_TRUE(platform::RemoveAll(*scratch).ok());
 }
 
 }  // namespace

@@ -1,120 +1,38 @@
 // The real `artifact mcp` for both hosts against the reference MCP client, with a fresh home
-// directory and the fake service as its server. Paths come from the environment: MORVANE_ARTIFACT
-// (the program) and MORVANE_FAKESERVICE (tests/fakeservice).
+// directory and the fake service as its server (artifact_session.mjs).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { realpathSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ElicitRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import {
+  APP_MIME, artifact, connect, control, fake, freshEnvironment, publicIdOf, startService, stopService, textOf,
+} from './artifact_session.mjs';
 import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
 import { rawSession } from './raw_session.mjs';
 
-const artifact = process.env.MORVANE_ARTIFACT;
-const fakeservice = process.env.MORVANE_FAKESERVICE;
-assert.ok(artifact, 'MORVANE_ARTIFACT must name the artifact program');
-assert.ok(fakeservice, 'MORVANE_FAKESERVICE must name the fake service program');
-
-const APP_MIME = 'text/html;profile=mcp-app';
 const VALIDATING = /^validating "arguments": /;
 
 // The tool families built so far; the list grows as families join the server.
 const BUILT = new Set([
   'artifact_bootstrap_status', 'artifact_begin_login', 'artifact_retry_daemon', 'artifact_open_workbench',
   'artifact_authorize_workspace', 'artifact_wait_workspace_authorization',
+  'artifact_prepare_publish', 'artifact_prepare_publish_files', 'artifact_commit_publish', 'artifact_open',
+  'artifact_get_sync_status',
+  'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
+  'artifact_commit_native_notification_change',
+]);
+// Tools with a hand-written input schema and no output schema on any host.
+const NO_OUTPUT_SCHEMA = new Set([
+  'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
+  'artifact_commit_native_notification_change',
 ]);
 
-let service;
-let origin;
-const homes = [];
-
-before(async () => {
-  service = spawn(fakeservice, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: service.stdout });
-  for await (const line of lines) {
-    if (line.startsWith('origin ')) {
-      origin = line.slice('origin '.length);
-      break;
-    }
-  }
-  assert.match(origin, /^http:\/\/127\.0\.0\.1:\d+$/);
-});
-
-after(async () => {
-  service.stdin.end();
-  await once(service, 'exit');
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
-});
-
-// A home of its own for each server, so no credential, daemon state or app directory is shared
-// with the machine or another test.
-function freshEnvironment() {
-  const home = mkdtempSync(join(tmpdir(), 'artifact-e2e-'));
-  homes.push(home);
-  const local = join(home, 'AppData', 'Local');
-  mkdirSync(local, { recursive: true });
-  const workspace = join(home, 'project');
-  mkdirSync(workspace);
-  return {
-    workspace,
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      LOCALAPPDATA: local,
-      XDG_STATE_HOME: join(home, '.local', 'state'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: join(home, '.local', 'share'),
-      RIZIZIRU_ZEZ_AZA: origin,
-    },
-  };
-}
-
-// Steers the fake service through its control routes.
-async function control(command, args = {}) {
-  const response = await fetch(`${origin}/__control/${command}`, { method: 'POST', body: JSON.stringify(args) });
-  assert.equal(response.status, 200, command);
-  return response.json();
-}
-
-// The public id at the end of a verification URL's path.
-const publicIdOf = (url) => new URL(url).pathname.split('/').pop();
-
-async function connect(host, { onElicit } = {}) {
-  const { env, workspace } = freshEnvironment();
-  const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', host], env, stderr: 'inherit' });
-  const client = new Client({ name: 'e2e', version: '1.0.0' },
-    { capabilities: { elicitation: { form: {}, url: {} },
-      extensions: { 'io.modelcontextprotocol/ui': { mimeTypes: [APP_MIME] } } } });
-  const errors = [];
-  const wire = [];
-  client.onerror = (e) => errors.push(String(e));
-  transport.onmessage = (m) => wire.push(m);
-  client.setRequestHandler(ElicitRequestSchema, async (request) => ({ action: await (onElicit ?? (() => 'decline'))(request.params) }));
-  await client.connect(transport);
-  return {
-    client,
-    workspace,
-    wire,
-    async close() {
-      await client.close();
-      assert.deepEqual(errors.filter((e) => !/unknown token/.test(e)), []);
-    },
-  };
-}
-
-const textOf = (result) => {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-};
+before(startService);
+after(stopService);
 
 for (const host of ['codex', 'dudorazed']) {
   describe(`artifact mcp --host ${host}`, () => {
@@ -130,7 +48,7 @@ for (const host of ['codex', 'dudorazed']) {
         assert.deepEqual(tool.annotations, want.annotations, tool.name);
         assert.deepEqual(tool._meta, expectedMeta(want, host), tool.name);
         assert.equal(tool.inputSchema.type, 'object', tool.name);
-        if (host === 'dudorazed') assert.equal(tool.outputSchema, undefined, tool.name);
+        if (host === 'dudorazed' || NO_OUTPUT_SCHEMA.has(tool.name)) assert.equal(tool.outputSchema, undefined, tool.name);
         else assert.equal(tool.outputSchema?.type, 'object', tool.name);
       }
       await s.close();
@@ -178,7 +96,7 @@ describe('artifact_bootstrap_status', () => {
     assert.deepEqual(JSON.parse(textOf(result)), out);
     assert.equal(out.schema_version, 'morvane.bootstrap-status/v2');
     assert.deepEqual(out.authentication, { authenticated: false, failure_code: 'credential_not_found' });
-    assert.equal(out.server.url, origin);
+    assert.equal(out.server.url, fake.origin);
     assert.equal(out.ready, false);
     assert.ok(!textOf(result).includes(s.workspace), 'the workspace path leaked');
 
@@ -254,7 +172,7 @@ test('Codex device login through URL elicitation: the service approves, the devi
   assert.equal(login.structuredContent.authenticated, true);
   assert.equal(elicited.length, 1);
   assert.equal(elicited[0].mode, 'url');
-  assert.ok(elicited[0].url.startsWith(`${origin}/activate/`));
+  assert.ok(elicited[0].url.startsWith(`${fake.origin}/activate/`));
   assert.ok(!JSON.stringify(login).includes('ic_'), 'a credential leaked');
   // Counted on the wire: the client drops a last notification that shares a read with the result.
   const progress = s.wire.filter((m) => m.method === 'notifications/progress').map((m) => m.params);
@@ -275,7 +193,7 @@ test('DudoRazed device login: the agent opens the page, the next call finds it a
   const first = JSON.parse(textOf(await s.client.callTool({ name: 'artifact_begin_login', arguments: {} })));
   assert.equal(first.status, 'browser_confirmation_required');
   assert.equal(first.action, 'open_login_in_dudorazed');
-  assert.ok(first.verification_url.startsWith(`${origin}/activate/`));
+  assert.ok(first.verification_url.startsWith(`${fake.origin}/activate/`));
   await control('approve_device', { public_id: publicIdOf(first.verification_url) });
   const second = JSON.parse(textOf(await s.client.callTool({ name: 'artifact_begin_login', arguments: {} })));
   assert.equal(second.status, 'authenticated');

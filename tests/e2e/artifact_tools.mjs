@@ -62,9 +62,23 @@ export function offeredTo(tool, host) {
   return host === 'dudorazed';
 }
 
-// The `_meta` a host must see on the tool, or undefined.
+// The `_meta` a host must see on the tool, or undefined. The confirmation apps also name their
+// template and what the host says while the tool runs.
+const INVOCATION = {
+  [CONFIRMATION]: ['正在准备确认', '确认已准备'],
+  [NOTIFICATION_CONFIRMATION]: ['正在准备原生通知确认', '原生通知确认已准备'],
+};
+
 export function expectedMeta(tool, host) {
   if (host === 'dudorazed' || !tool.app) return undefined;
   if (tool.app === NOTIFICATION_CONFIRMATION && host !== 'codex') return undefined;
-  return { ui: { resourceUri: tool.app } };
+  const invocation = INVOCATION[tool.app];
+  if (!invocation) return { ui: { resourceUri: tool.app } };
+  return {
+    ui: { resourceUri: tool.app, visibility: ['model', 'app'] },
+    'openai/outputTemplate': tool.app,
+    'openai/widgetAccessible': true,
+    'openai/toolInvocation/invoking': invocation[0],
+    'openai/toolInvocation/invoked': invocation[1],
+  };
 }

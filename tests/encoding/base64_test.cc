@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status.h"
+
 namespace encoding {
 namespace {
 
@@ -29,13 +31,13 @@ TEST(Base64, EncodesRfc4648VectorsInEveryVariant) {
     for (auto variant : {kStd, kURL}) {
       EXPECT_EQ(Base64Encode(c.input, variant), c.padded);
       auto decoded = Base64Decode(c.padded, variant);
-      ASSERT_TRUE(decoded.ok()) << c.padded;
+      ASSERT_OK(decoded) << c.padded;
       EXPECT_EQ(ToString(*decoded), c.input);
     }
     for (auto variant : {kRawStd, kRawURL}) {
       EXPECT_EQ(Base64Encode(c.input, variant), c.unpadded);
       auto decoded = Base64Decode(c.unpadded, variant);
-      ASSERT_TRUE(decoded.ok()) << c.unpadded;
+      ASSERT_OK(decoded) << c.unpadded;
       EXPECT_EQ(ToString(*decoded), c.input);
     }
   }

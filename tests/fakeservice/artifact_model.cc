@@ -89,6 +89,17 @@ std::string ManifestHash(const std::vector<FakeFile>& files) {
   return Sha256Hex(json);
 }
 
+std::string DeletionHash(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  std::string json = "[";
+  for (const auto& path : paths) {
+    if (json.size() > 1) json += ',';
+    AppendMinimal(json, path);
+  }
+  json += ']';
+  return Sha256Hex(json);
+}
+
 ojson FilesJson(const std::vector<FakeFile>& files) {
   ojson out = ojson::array();
   for (const auto& f : files) {

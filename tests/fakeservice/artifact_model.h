@@ -37,6 +37,9 @@ std::string Sha256Hex(std::string_view bytes);
 // Lower-case hex SHA-256 of the canonical manifest JSON of `files` (sorted by path).
 std::string ManifestHash(const std::vector<FakeFile>& files);
 ojson FilesJson(const std::vector<FakeFile>& files);
+// Lower-case hex SHA-256 of the compact JSON array of `paths` sorted by bytes: the hash with
+// which a change set confirms the paths it deletes.
+std::string DeletionHash(std::vector<std::string> paths);
 // The service's path rule, in short: relative, "/"-separated, no empty, ".", ".." segment, no
 // segment ending in "." or space, no "\", ":" or control character.
 bool ValidArtifactPath(const std::string& path);

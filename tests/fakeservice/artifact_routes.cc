@@ -1,6 +1,7 @@
 // Artifacts, workspaces, content-addressed blobs, revision manifests, history matching and change
 // sets. Errors use the envelope form. A change set makes revision N+1 only while the caller's
-// workspace holds the lease at that epoch and N is the current revision.
+// workspace holds the lease at that epoch and N is the current revision, and only when it
+// confirms exactly the paths of revision N it leaves out.
 #include <algorithm>
 #include <set>
 
@@ -184,6 +185,14 @@ std::optional<Reply> CommitRefusal(const State& s, const FakeArtifact& a, const 
       return Reply::Fail(409, "blob_missing");
     }
   }
+  std::vector<std::string> deleted;
+  if (a.current() > 0) {
+    for (const auto& f : a.revisions.back().files) {
+      if (!paths.contains(f.path)) deleted.push_back(f.path);
+    }
+  }
+  std::string confirmed = deleted.empty() ? std::string() : DeletionHash(deleted);
+  if (TextOf(body, "confirmed_deletion_hash") != confirmed) return Reply::Fail(409, "deletion_hash_mismatch");
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@ constexpr std::pair<const char*, Fault::Kind> kFaultKinds[] = {
     {"cut_body", Fault::Kind::kCutBody},      {"extra_key", Fault::Kind::kExtraKey},
     {"duplicate_key", Fault::Kind::kDuplicateKey}, {"trailing_data", Fault::Kind::kTrailingData},
     {"redirect", Fault::Kind::kRedirect},     {"gzip", Fault::Kind::kGzip},
+    {"trickle", Fault::Kind::kTrickle},
 };
 
 std::optional<Fault> FaultFrom(const json& args) {
@@ -37,6 +38,7 @@ std::optional<Fault> FaultFrom(const json& args) {
   f.content_type = args.value("content_type", f.content_type);
   f.location = args.value("location", f.location);
   f.delay = std::chrono::milliseconds(args.value("delay_ms", 0));
+  f.pieces = args.value("pieces", f.pieces);
   f.times = args.value("times", 1);
   return f;
 }
@@ -84,6 +86,17 @@ json FakeService::Control(const std::string& command, const json& args) {
   if (command == "advance_time") return Advance(std::chrono::seconds(args.value("seconds", 0))), json::object();
   if (command == "add_notification") return {{"user_seq", AddNotification(text("user_id"), args.value("item", json::object()))}};
   if (command == "aggregation_threshold") return SetAggregationThreshold(args.value("threshold", 0)), json::object();
+  if (command == "mint_launch_token") {
+    LaunchClaims claims;
+    claims.sub = text("user_id");
+    claims.installation_id = text("installation_id");
+    claims.boot_id = text("boot_id");
+    claims.team_id = text("team_id");
+    claims.task_public_id = text("task_public_id");
+    claims.host = args.value("host", claims.host);
+    claims.origin = text("origin");
+    return {{"capability", MintLaunchToken(claims)}};
+  }
   if (command == "acknowledged") return {{"delivered_up_to_seq", AcknowledgedSeq(text("user_id"))}};
   if (json out = ArtifactControl(command, args); !out.is_null()) return out;
   if (json out = TaskControl(command, args); !out.is_null()) return out;

@@ -1,4 +1,5 @@
-// Daemon registration (register, heartbeat, unregister) and the notification delivery feed.
+// Daemon registration (register, heartbeat, unregister), the notification delivery feed, and the
+// web app's side of a launch: minting launch tokens and the page that hands one to the daemon.
 // Errors use the bare form {"code": ...}.
 #include <algorithm>
 #include <charconv>
@@ -105,13 +106,42 @@ Reply Acknowledge(const Request& req, State& s) {
     return Reply::Fail(400, "invalid_request");
   }
   auto& feed = s.feeds[inst->user_id];
-  feed.acknowledged = std::max(feed.acknowledged, body["delivered_up_to_seq"].get<std::int64_t>());
+  const std::int64_t seq = body["delivered_up_to_seq"].get<std::int64_t>();
+  // Nothing beyond the newest notification can have been delivered.
+  if (seq > (feed.items.empty() ? 0 : feed.items.back()["user_seq"].get<std::int64_t>())) {
+    return Reply::Fail(409, "invalid_request");
+  }
+  feed.acknowledged = std::max(feed.acknowledged, seq);
   return Reply::Empty();
 }
+
+// The web app's launch page: `launch(port, capability)` posts the token to the daemon's loopback
+// endpoint as the real page does and answers what came back (a refusal without CORS headers
+// reaches the page only as a failed fetch).
+constexpr char kLaunchPage[] = R"html(<!doctype html>
+<meta charset="utf-8">
+<title>Open in a desktop host</title>
+<script>
+async function launch(port, capability, host = '127.0.0.1') {
+  try {
+    const response = await fetch(`http://${host}:${port}/v1/launch`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capability }),
+    });
+    return { status: response.status, body: await response.text() };
+  } catch (error) {
+    return { error: String(error) };
+  }
+}
+</script>
+)html";
 
 }  // namespace
 
 void AddDaemonRoutes(FakeService::Impl& impl) {
+  RouteOptions page{ErrorForm::kBare, nullptr, true};
+  impl.Route("GET", "/web/launch", page, [](const Request&, State&) {
+    return Reply{200, kLaunchPage, "text/html; charset=utf-8", {}, {}};
+  });
   impl.Route("POST", "/api/daemon/registrations", Bare(), Register);
   impl.Route("POST", "/api/daemon/registrations/heartbeat", Bare(), Heartbeat);
   impl.Route("DELETE", "/api/daemon/registrations/current", Bare(), Unregister);
@@ -144,6 +174,18 @@ std::int64_t FakeService::AcknowledgedSeq(const std::string& user_id) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->state.feeds.find(user_id);
   return it == impl_->state.feeds.end() ? 0 : it->second.acknowledged;
+}
+
+std::string FakeService::MintLaunchToken(LaunchClaims claims) {
+  std::lock_guard lock(impl_->mu);
+  const State& s = impl_->state;
+  if (claims.iss.empty()) claims.iss = s.public_origin;
+  if (claims.origin.empty()) claims.origin = s.public_origin;
+  if (claims.iat == 0) {
+    claims.iat = std::chrono::duration_cast<std::chrono::seconds>(s.Now().time_since_epoch()).count();
+  }
+  if (claims.exp == 0) claims.exp = claims.iat + 60;
+  return fakeservice::MintLaunchToken(claims);
 }
 
 std::vector<FakeService::DaemonRegistration> FakeService::DaemonRegistrations() const {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "fakeservice/service_impl.h"
 #include "fakeservice/tls_material.h"
@@ -51,6 +52,18 @@ void WriteBroken(const std::string& body, std::size_t keep, httplib::Response& r
                            });
 }
 
+// Sends the body in `pieces` parts with `delay` before each but the first: a slow but steady link.
+void WriteTrickled(const std::string& body, const std::string& content_type, int pieces,
+                   std::chrono::milliseconds delay, httplib::Response& res) {
+  auto shared = std::make_shared<std::string>(body);
+  const std::size_t piece = std::max<std::size_t>(1, (body.size() + pieces - 1) / std::max(pieces, 1));
+  res.set_content_provider(shared->size(), content_type,
+                           [shared, piece, delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset > 0) std::this_thread::sleep_for(delay);
+                             return sink.write(shared->data() + offset, std::min(piece, shared->size() - offset));
+                           });
+}
+
 void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httplib::Response& res) {
   if (!reply.error_code.empty()) reply.body = ErrorBody(form, reply.error_code);
   res.status = reply.status;
@@ -59,6 +72,9 @@ void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httpl
   Kind kind = fault ? fault->kind : Kind::kStatus;
   if (fault && kind == Kind::kApplyThenDrop) return WriteBroken(reply.body, 0, res);
   if (fault && kind == Kind::kCutBody) return WriteBroken(reply.body, reply.body.size() / 2, res);
+  if (fault && kind == Kind::kTrickle && !reply.body.empty()) {
+    return WriteTrickled(reply.body, reply.content_type, fault->pieces, fault->delay, res);
+  }
   if (fault) reply.body = ApplyBodyFault(kind, reply.body);
   if (fault && kind == Kind::kGzip) {
     reply.body = Gzip(reply.body);
@@ -145,13 +161,16 @@ std::optional<Fault> FakeService::Impl::TakeFault(const std::string& method, con
 }
 
 Reply FakeService::Impl::Dispatch(const std::string& pattern, const RouteOptions& options, const Handler& handler,
-                                  const Request& req) {
+                                  const ReplayCheck& refuse_replay, const Request& req) {
   std::lock_guard lock(mu);
   std::string key = options.idempotency_key ? options.idempotency_key(req) : std::string();
   if (key.empty()) return handler(req, state);
   std::string slot = pattern + "\n" + key;
   if (auto it = idempotency.find(slot); it != idempotency.end()) {
     if (it->second.body != req.body) return Reply::Fail(409, "idempotency_mismatch");
+    if (refuse_replay) {
+      if (std::optional<Reply> refused = refuse_replay(req, state)) return *refused;
+    }
     return it->second.reply;
   }
   Reply reply = handler(req, state);
@@ -160,8 +179,8 @@ Reply FakeService::Impl::Dispatch(const std::string& pattern, const RouteOptions
 }
 
 void FakeService::Impl::Route(const std::string& method, const std::string& pattern, RouteOptions options,
-                              Handler handler) {
-  auto serve = [this, pattern, options, handler](const httplib::Request& in, httplib::Response& res) {
+                              Handler handler, ReplayCheck refuse_replay) {
+  auto serve = [this, pattern, options, handler, refuse_replay](const httplib::Request& in, httplib::Response& res) {
     if (options.internal) return Write(handler(ToRequest(in), state), options.errors, {}, res);
     {
       std::lock_guard lock(mu);
@@ -183,7 +202,7 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
       reply.headers.emplace_back("Location", fault->location);
       return Write(reply, options.errors, {}, res);
     }
-    Write(Dispatch(pattern, options, handler, ToRequest(in)), options.errors, fault, res);
+    Write(Dispatch(pattern, options, handler, refuse_replay, ToRequest(in)), options.errors, fault, res);
   };
   std::string full = options.internal ? pattern : this->options.path_prefix + pattern;
   if (method == "GET") server_->Get(full, serve);

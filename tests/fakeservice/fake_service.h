@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/faults.h"
+#include "fakeservice/launch_token.h"
 #include "fakeservice/task_state.h"
 #include "fakeservice/wire.h"
 
@@ -109,6 +110,14 @@ class FakeService {
 
   // Task API. A team of these users (the user ids of installations); answers the team's id.
   std::string AddTeam(const std::string& name, const std::vector<std::string>& member_user_ids);
+  // A task a person created on the web in a team of AddTeam; answers its public id (empty for an
+  // unknown team).
+  std::string AddTask(const std::string& team_id, const std::string& title);
+  // A launch capability token for this service and its web app, minted as the service does when
+  // a person asks the web app to open the task in a desktop host. `claims` gives the rest; an
+  // empty issuer or origin takes the service's public origin, a zero issue time its clock, a zero
+  // expiry 60 s after that.
+  std::string MintLaunchToken(LaunchClaims claims);
   // A person's comment on a task, its text inside the feed item; answers the comment's id
   // (empty for an unknown task).
   std::string AddHumanComment(const std::string& task_public_id, const std::string& user_id, const std::string& body);

@@ -1,5 +1,6 @@
 // The fake's own machinery, reached over HTTP with a plain client: the idempotency store, the
-// control routes the standalone program is steered with, and fault bookkeeping.
+// control routes the standalone program is steered with, and fault bookkeeping; and the fake's
+// own reading of times.
 #include "fakeservice/fake_service.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,44 @@ TEST(FakeService, FaultsRepeatAsManyTimesAsAsked) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Get("/healthz")->status, 500);
   fake.ClearFaults();
   EXPECT_EQ(http.Get("/healthz")->status, 200);
+}
+
+// The fake reads times with its own code; these are the service's answers, written by hand.
+TEST(FakeService, ReadsTimesAsTheServiceDoes) {
+  struct Case {
+    const char* text;
+    const char* micros;  // null: refused
+  };
+  const Case cases[] = {
+      {"2026-05-01T18:30:00.123456789+08:00", "2026-05-01T10:30:00.123456Z"},
+      {"2026-05-01T10:00:00.1234567+08:00", "2026-05-01T02:00:00.123456Z"},
+      {"2026-05-01T00:30:00-05:30", "2026-05-01T06:00:00Z"},
+      {"2026-01-01T01:00:00+02:00", "2025-12-31T23:00:00Z"},
+      {"2026-05-01T10:00:00.5Z", "2026-05-01T10:00:00.5Z"},
+      {"2026-05-01T10:00:00.0000009Z", "2026-05-01T10:00:00Z"},
+      {"2026-05-01T10:00:00.12345678901Z", "2026-05-01T10:00:00.123456Z"},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"2023-02-29T00:00:00Z", nullptr},
+      {"2026-05-01T24:00:00Z", nullptr},
+      {"2026-05-01T10:00:60Z", nullptr},
+      {"2026-05-01T10:00:00.Z", nullptr},
+      {"2026-05-01T10:00:00", nullptr},
+      {"2026-05-01T10:00:00+0800", nullptr},
+      {"2026-05-01T10:00:00+24:00", nullptr},
+      {"2026-05-01 10:00:00Z", nullptr},
+      {"2026-5-01T10:00:00Z", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<WireTime> t = ParseWireTime(c.text);
+    ASSERT_EQ(t.has_value(), c.micros != nullptr);
+    if (t) {
+      EXPECT_EQ(FormatMicros(*t), c.micros);
+    }
+  }
+  EXPECT_TRUE(ParseWireTime("0001-01-01T00:00:00Z")->IsZeroTime());
+  EXPECT_TRUE(ParseWireTime("0001-01-01T08:00:00+08:00")->IsZeroTime());
+  EXPECT_FALSE(ParseWireTime("0001-01-01T00:00:00.000000001Z")->IsZeroTime());
 }
 
 }  // namespace

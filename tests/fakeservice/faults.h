@@ -21,6 +21,7 @@ struct Fault {
     kTrailingData,   // append a second JSON value after the answer
     kRedirect,       // answer 302 to `location` with `code` in the route's error form
     kGzip,           // do the work and answer its body gzip-compressed with Content-Encoding
+    kTrickle,        // do the work and send its body in `pieces` parts, `delay` apart
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -29,6 +30,7 @@ struct Fault {
   std::string content_type = "application/json";
   std::string location = "/elsewhere";
   std::chrono::milliseconds delay{0};
+  int pieces = 1;
   int times = 1;
 
   static Fault Status(int status, std::string code) {
@@ -48,6 +50,13 @@ struct Fault {
   static Fault Of(Kind kind) {
     Fault f;
     f.kind = kind;
+    return f;
+  }
+  static Fault Trickle(int pieces, std::chrono::milliseconds delay) {
+    Fault f;
+    f.kind = Kind::kTrickle;
+    f.pieces = pieces;
+    f.delay = delay;
     return f;
   }
   static Fault Delay(std::chrono::milliseconds delay) {

@@ -88,7 +88,8 @@ Reply Status(const Request& req, State& s) {
   Access access;
   if (auto refused = Authorize(s, req, req.params[0], "viewer", access)) return *refused;
   auto ws = req.query.find("workspace_id");
-  if (ws == req.query.end() || !OwnWorkspace(access, ws->second)) return Reply::Fail(409, "workspace_invalid");
+  // The service does not tell another user's workspace from one it never knew.
+  if (ws == req.query.end() || !OwnWorkspace(access, ws->second)) return Reply::Fail(404, "not_found");
   const FakeLease* lease = ActiveLease(*access.artifact, s.Now());
   ojson out;
   out["status"] = lease == nullptr ? "idle" : lease->workspace_id == ws->second ? "held" : "held_elsewhere";

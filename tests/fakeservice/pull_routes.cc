@@ -1,7 +1,11 @@
 // Pull transactions and restores. A pull is begun with the hash of a secret token; every later
 // step must present the token itself, whose SHA-256 must be that hash. A restore makes revision
 // N+1 with the content of an older revision under the caller's lease. Errors use the envelope
-// form.
+// form. A restore is replayed under its key only until the deadline it named.
+#include <date/date.h>
+
+#include <sstream>
+
 #include "fakeservice/artifact_model.h"
 
 namespace fakeservice {
@@ -152,6 +156,14 @@ Reply Restore(const Request& req, State& s) {
   return OrderedJson(201, out);
 }
 
+std::optional<Reply> RestoreReplayExpired(const Request& req, const State& s) {
+  std::istringstream in(TextOf(ParseObject(req.body), "replay_not_after"));
+  date::sys_time<std::chrono::nanoseconds> deadline;
+  in >> date::parse("%FT%TZ", deadline);
+  if (in.fail() || s.Now() > deadline) return Reply::Fail(409, "replay_window_expired");
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AddPullRoutes(FakeService::Impl& impl) {
@@ -162,7 +174,7 @@ void AddPullRoutes(FakeService::Impl& impl) {
   impl.Route("GET", P(kPull + "/blobs/" + kDigestPattern), plain, Blob);
   impl.Route("POST", P(kPull + "/complete"), plain, Complete);
   impl.Route("POST", P(kPull + "/cancel"), plain, Cancel);
-  impl.Route("POST", P("/revisions/([0-9]{1,18})/restore"), by_body, Restore);
+  impl.Route("POST", P("/revisions/([0-9]{1,18})/restore"), by_body, Restore, RestoreReplayExpired);
 }
 
 json PullCommand(State& s, const std::string& command, const json& args) {

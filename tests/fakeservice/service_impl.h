@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,10 @@ struct RouteOptions {
   bool internal = false;
 };
 
+// Asked before a stored answer is replayed: a refusal it answers is sent instead (a replay after
+// the request's own deadline, say).
+using ReplayCheck = std::function<std::optional<Reply>(const Request&, const State&)>;
+
 class FakeService::Impl {
  public:
   Impl(Options options, FakeService& owner);
@@ -45,7 +50,8 @@ class FakeService::Impl {
 
   // Registers `handler` for `method` on the path pattern (a regular expression whose groups
   // become Request::params).
-  void Route(const std::string& method, const std::string& pattern, RouteOptions options, Handler handler);
+  void Route(const std::string& method, const std::string& pattern, RouteOptions options, Handler handler,
+             ReplayCheck refuse_replay = nullptr);
 
   Options options;
   std::string ca_path;
@@ -65,7 +71,8 @@ class FakeService::Impl {
 
  private:
   std::optional<Fault> TakeFault(const std::string& method, const std::string& path);
-  Reply Dispatch(const std::string& pattern, const RouteOptions& options, const Handler& handler, const Request& req);
+  Reply Dispatch(const std::string& pattern, const RouteOptions& options, const Handler& handler,
+                 const ReplayCheck& refuse_replay, const Request& req);
 
   FakeService& owner_;
   std::unique_ptr<httplib::Server> server_;

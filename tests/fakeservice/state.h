@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,5 +71,19 @@ struct State {
 
 // RFC 3339 in UTC with whole seconds.
 std::string FormatTime(std::chrono::system_clock::time_point t);
+
+// An instant read from a request: whole seconds and the nanoseconds after them, so that every
+// year from 0000 to 9999 fits.
+struct WireTime {
+  std::chrono::sys_seconds seconds;
+  std::int64_t nanos = 0;
+  bool IsZeroTime() const;  // 0001-01-01T00:00:00Z, which the service treats as no time
+};
+// The service's reading of an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of
+// any length (digits past the ninth ignored), then "Z" or +hh:mm / -hh:mm. The fake's own code,
+// apart from the program's, so that the two disagreeing shows in a test.
+std::optional<WireTime> ParseWireTime(std::string_view text);
+// In UTC, truncated to the microsecond, the fraction without trailing zeros.
+std::string FormatMicros(const WireTime& t);
 
 }  // namespace fakeservice

@@ -50,6 +50,14 @@ std::string FakeService::AddHumanComment(const std::string& task_public_id, cons
   return id;
 }
 
+std::string FakeService::AddTask(const std::string& team_id, const std::string& title) {
+  std::lock_guard lock(impl_->mu);
+  State& s = impl_->state;
+  if (!s.task_api.teams.contains(team_id)) return {};
+  json body = {{"app_id", s.Uuid()}, {"title", title}, {"summary", ""}, {"goal", ""}, {"due_timezone", nullptr}};
+  return NewTask(s, team_id, body, ordered_json(), ordered_json(), nullptr).resource["public_id"];
+}
+
 void FakeService::ArchiveTask(const std::string& task_public_id) {
   std::lock_guard lock(impl_->mu);
   State& s = impl_->state;
@@ -72,6 +80,7 @@ json FakeService::TaskControl(const std::string& command, const json& args) {
   if (command == "add_team") {
     return {{"team_id", AddTeam(text("name"), args.value("members", std::vector<std::string>()))}};
   }
+  if (command == "add_task") return {{"task_public_id", AddTask(text("team_id"), text("title"))}};
   if (command == "add_human_comment") {
     return {{"comment_public_id", AddHumanComment(text("task_public_id"), text("user_id"), text("body"))}};
   }

@@ -48,6 +48,10 @@ void ChangeStatus(State& s, FakeTask& task, const std::string& next, const std::
                   const Installation* actor);
 void Touch(const State& s, FakeTask& task);
 
+// A new task of `team_id` from the fields of a create body, as its creator made it.
+FakeTask& NewTask(State& s, const std::string& team_id, const json& body, const ordered_json& due,
+                  const ordered_json& owner, const Installation* creator);
+
 ordered_json OutputJSON(const FakeTaskOutput& output);
 bool Archived(const FakeTask& task);
 std::string Status(const FakeTask& task);

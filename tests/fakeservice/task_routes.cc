@@ -5,12 +5,15 @@
 #include <set>
 
 #include "fakeservice/task_fake.h"
-#include "timestamp/timestamp.h"
 
 namespace fakeservice {
 namespace {
 
 using namespace taskapi;
+
+// A stored member (kept in wire order) against one of a request: equal values, whatever the
+// container each came from.
+bool SameJSON(const nlohmann::ordered_json& stored, const json& sent) { return stored.dump() == sent.dump(); }
 
 constexpr std::int64_t kInboxPage = 50;
 constexpr std::int64_t kTruncatedAfter = 500;
@@ -86,9 +89,9 @@ Reply ListInbox(const Request& req, State& s) {
 std::optional<ordered_json> DueAt(const json& value) {
   if (value.is_null()) return ordered_json();
   if (!value.is_string()) return std::nullopt;
-  auto t = timestamp::Timestamp::Parse(value.get<std::string>());
-  if (!t.ok() || t->IsZero()) return std::nullopt;
-  return ordered_json(t->InUTC().Truncate(std::chrono::microseconds(1)).Format());
+  std::optional<WireTime> t = ParseWireTime(value.get<std::string>());
+  if (!t || t->IsZeroTime()) return std::nullopt;
+  return ordered_json(FormatMicros(*t));
 }
 
 bool ValidCreateBody(const json& b) {
@@ -98,6 +101,35 @@ bool ValidCreateBody(const json& b) {
          IsTextOrNull(b["owner_id"]) && b["participant_ids"].is_array() &&
          b["due_at"].is_null() == b["due_timezone"].is_null();
 }
+
+}  // namespace
+
+FakeTask& taskapi::NewTask(State& s, const std::string& team_id, const json& b, const ordered_json& due,
+                           const ordered_json& owner, const Installation* creator) {
+  std::string id = NewPublicID(s, "t_");
+  FakeTask& task = s.task_api.tasks[id];
+  ordered_json& r = task.resource;
+  r["team_id"] = team_id;
+  r["app_id"] = b["app_id"];
+  r["app_version_id"] = s.Uuid();
+  r["public_id"] = id;
+  r["title"] = b["title"];
+  r["summary"] = b["summary"];
+  r["goal"] = b["goal"];
+  r["due_at"] = due;
+  r["due_timezone"] = b["due_timezone"];
+  r["owner"] = owner;
+  r["status"] = "not_started";
+  r["completion_ready"] = false;
+  r["archived_at"] = nullptr;
+  r["created_at"] = Now(s);
+  r["updated_at"] = Now(s);
+  task.update_origin = NewPublicID(s, "tu_");
+  AddEvent(s, task, "task.created", ordered_json::object(), creator);
+  return task;
+}
+
+namespace {
 
 Reply CreateTask(const Request& req, State& s) {
   const Installation* inst = s.Authenticate(req.bearer);
@@ -118,27 +150,7 @@ Reply CreateTask(const Request& req, State& s) {
     owner["user_id"] = id;
     owner["display_name"] = DisplayName(id);
   }
-  std::string id = NewPublicID(s, "t_");
-  FakeTask& task = s.task_api.tasks[id];
-  ordered_json& r = task.resource;
-  r["team_id"] = team->first;
-  r["app_id"] = b["app_id"];
-  r["app_version_id"] = s.Uuid();
-  r["public_id"] = id;
-  r["title"] = b["title"];
-  r["summary"] = b["summary"];
-  r["goal"] = b["goal"];
-  r["due_at"] = *due;
-  r["due_timezone"] = b["due_timezone"];
-  r["owner"] = owner;
-  r["status"] = "not_started";
-  r["completion_ready"] = false;
-  r["archived_at"] = nullptr;
-  r["created_at"] = Now(s);
-  r["updated_at"] = Now(s);
-  task.update_origin = NewPublicID(s, "tu_");
-  AddEvent(s, task, "task.created", ordered_json::object(), inst);
-  return Answer(201, {{"task", r}});
+  return Answer(201, {{"task", NewTask(s, team->first, b, *due, owner, inst).resource}});
 }
 
 Reply Transition(const Request& req, State& s) {
@@ -228,13 +240,13 @@ Reply CreateComment(const Request& req, State& s) {
   if (b["causation_comment_public_id"].is_string()) {
     auto& comments = c.task->comments;
     auto cause = std::find_if(comments.begin(), comments.end(), [&](const FakeComment& fc) {
-      return fc.resource["public_id"] == b["causation_comment_public_id"];
+      return SameJSON(fc.resource["public_id"], b["causation_comment_public_id"]);
     });
     if (cause == comments.end()) return Reply::Fail(404, "not_found");
     // An agent answers a comment once; asking again gives the reply it already wrote.
     for (const auto& fc : comments) {
       if (fc.installation_id == c.installation->installation_id &&
-          fc.resource["causation_comment_public_id"] == b["causation_comment_public_id"]) {
+          SameJSON(fc.resource["causation_comment_public_id"], b["causation_comment_public_id"])) {
         return Answer(200, {{"comment", fc.resource}});
       }
     }

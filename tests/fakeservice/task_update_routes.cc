@@ -1,10 +1,10 @@
 // The fake's task resolution, task updates and update bundles: updates chained from a task's
-// update origin, snapshots of artifact revisions, bundle manifests with short-lived download
-// tokens on the fake's clock, and the files they serve. Errors use the bare form.
+// update origin, snapshots of artifact revisions, bundle manifests (hashed by the fake's own
+// manifest code, as artifact revisions are) with short-lived download tokens on the fake's clock,
+// and the files they serve. Errors use the bare form.
 #include <algorithm>
 
-#include "content/content.h"
-#include "crypto/hash.h"
+#include "fakeservice/artifact_model.h"
 #include "fakeservice/task_fake.h"
 
 namespace fakeservice {
@@ -98,25 +98,25 @@ Reply PrepareBundle(const Request& req, State& s) {
   std::vector<FakeSnapshotFile> files = s.task_api.snapshots.at({snap["artifact_slug"], snap["revision"]});
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   FakeBundleGrant grant{req.params.at(1), req.params.at(2), s.Now() + kBundleTokenLifetime, {}};
-  std::vector<content::File> entries;
+  std::vector<FakeFile> entries;
+  std::int64_t total_bytes = 0;
   ordered_json listed = ordered_json::array();
   for (const auto& f : files) {
-    std::string digest = crypto::Sha256Hex(f.content);
+    std::string digest = Sha256Hex(f.content);
     s.task_api.blobs[digest] = f.content;
     grant.digests.insert(digest);
     entries.push_back({f.path, digest, static_cast<std::int64_t>(f.content.size()), f.mime});
+    total_bytes += static_cast<std::int64_t>(f.content.size());
     listed.push_back({{"path", f.path}, {"size", f.content.size()}, {"sha256", digest}, {"mime", f.mime}});
   }
-  auto manifest = content::BuildManifest(entries);
-  if (!manifest.ok()) return Reply::Fail(500, "internal_error");
   std::string token = s.Token(43);
   s.task_api.bundle_tokens[token] = grant;
   ordered_json out;
   out["manifest"] = {{"files", listed}};
-  out["manifest_hash"] = manifest->hash();
+  out["manifest_hash"] = ManifestHash(entries);
   out["download_token"] = token;
   out["expires_at"] = FormatTime(grant.expires_at);
-  out["byte_limit"] = 3 * manifest->total_bytes();
+  out["byte_limit"] = 3 * total_bytes;
   return Answer(200, out);
 }
 

@@ -79,5 +79,49 @@ TEST(Literals, Grammar) {
   }
 }
 
+TEST(Literals, ExactOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"1", "1.0", 0},
+      {"10e-1", "1", 0},
+      {"0", "-0", 0},
+      {"0e5", "-0.0e-3", 0},
+      {"1.5", "15e-1", 0},
+      {"120", "1.2E2", 0},
+      {"0.001", "1e-3", 0},
+      {"0.99999999999999999999", "1", -1},
+      {"1.00000000000000000001", "1", 1},
+      {"9007199254740993", "9007199254740992", 1},
+      {"1e400", "1.7976931348623157e308", 1},
+      {"-1e400", "-1.7976931348623157e308", -1},
+      {"1e-400", "0", 1},
+      {"-1e-400", "0", -1},
+      {"1e400", "1e401", -1},
+      {"1e99999999999999999999", "1e99999999999999999998", 1},
+      {"10e99999999999999999998", "1e99999999999999999999", 0},
+      {"1e-99999999999999999999", "1e-99999999999999999998", -1},
+      {"-5", "3", -1},
+      {"123", "1234", -1},
+      {"0.5", "0.45", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareLiterals(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareLiterals(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Literals, WholeNumbers) {
+  for (const char* whole : {"0", "-0", "2", "2.0", "1e400", "1.5e1", "12300e-2", "-7.000"}) {
+    EXPECT_TRUE(IsWholeLiteral(whole)) << whole;
+  }
+  for (const char* fraction : {"0.5", "0.99999999999999999999", "1.00000000000000000001", "1e-400", "1234e-3", "x"}) {
+    EXPECT_FALSE(IsWholeLiteral(fraction)) << fraction;
+  }
+}
+
 }  // namespace
 }  // namespace jsonio

@@ -4,6 +4,7 @@
 
 #include "jsonio/read.h"
 #include "jsonio/write.h"
+#include "support/status.h"
 
 namespace jsonio {
 namespace {
@@ -63,7 +64,7 @@ constexpr std::string_view kFull =
 
 TEST(ObjectReader, DecodesARecord) {
   base::Result<State> s = DecodeState(kFull, UndeclaredKeys::kRefuse);
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->schema_version, "morvane.state/v1");
   EXPECT_EQ(s->revision, 9007199254740993);
   EXPECT_EQ(s->branch_name, "main");
@@ -150,7 +151,7 @@ TEST(ObjectReader, LenientIgnoresUndeclaredKeysAtEveryDepth) {
       R"({"schema_version":"v","revision":1,"new_field":{"x":1},"lease":{"id":"x","later":2},)"
       R"("files":[{"path":"a","extra":0}]})",
       UndeclaredKeys::kIgnore);
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->lease.id, "x");
   // Type errors still fail in lenient mode.
   EXPECT_TRUE(DecodeState(R"({"schema_version":"v","revision":"1"})", UndeclaredKeys::kIgnore).error().Is(kWrongType));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "jsonio/write.h"
+#include "support/status.h"
 
 namespace jsonio {
 namespace {
@@ -108,7 +110,7 @@ TEST(Parse, Table) {
       ASSERT_FALSE(v.ok());
       EXPECT_TRUE(v.error().Is(*c.error)) << v.error().message();
     } else {
-      ASSERT_TRUE(v.ok()) << v.error().message();
+      ASSERT_OK(v);
       EXPECT_EQ(Write(*v, Escaping::kMinimal), c.written);
     }
   }
@@ -136,6 +138,70 @@ TEST(Parse, ErrorNamesTheOffset) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "duplicate json object key at offset 7");
   EXPECT_EQ(v.error().code(), "json_duplicate_key");
+}
+
+// Check reads what Parse reads: the same failures with the same texts and offsets, and on
+// success the kind of the value Parse builds.
+TEST(Check, AgreesWithParse) {
+  for (const ReadCase& c : kReadCases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    base::Result<Value> parsed = Parse(c.input, *c.options);
+    base::Result<Kind> checked = Check(c.input, *c.options);
+    ASSERT_EQ(checked.ok(), parsed.ok());
+    if (parsed.ok()) {
+      EXPECT_EQ(*checked, parsed->kind());
+    } else {
+      EXPECT_EQ(checked.error().message(), parsed.error().message());
+    }
+  }
+}
+
+TEST(Check, NestingIsBoundOnlyByTheOption) {
+  const std::string deep = Nested(200000);
+  EXPECT_TRUE(Check(deep, kStrict).error().Is(kTooDeep));
+  base::Result<Kind> checked = Check(deep, ReadOptions{.max_bytes = deep.size(), .max_depth = deep.size()});
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  EXPECT_EQ(*checked, Kind::kArray);
+  EXPECT_TRUE(Check(Nested(3) + "]", ReadOptions{.max_bytes = 10, .max_depth = 10}).error().Is(kTrailingData));
+}
+
+TEST(Check, ARepeatedKeyFailsBeforeItsValue) {
+  const std::string text = R"({"a":1,"a":[1 2]})";
+  EXPECT_EQ(Check(text, kStrict).error().message(), "duplicate json object key at offset 7");
+  EXPECT_TRUE(Parse(text, kStrict).error().Is(kSyntax)) << "Parse reads the value first";
+  EXPECT_TRUE(Check(text, kLastWins).error().Is(kSyntax));
+}
+
+TEST(Check, NamesTheContainerThatCouldHaveClosed) {
+  struct Case {
+    std::string input;
+    const base::Sentinel* error;
+    std::optional<bool> unclosed_object;  // absent: no container named
+  };
+  const Case cases[] = {
+      {"[1}", &kSyntax, false},
+      {R"({"a":1])", &kSyntax, true},
+      {"[}", &kSyntax, false},
+      {"{", &kUnexpectedEnd, true},
+      {"[", &kUnexpectedEnd, false},
+      {R"([{"a":[1]})", &kUnexpectedEnd, false},
+      {R"([{"a":[1])", &kUnexpectedEnd, true},
+      {"[1 2]", &kSyntax, std::nullopt},
+      {"[1,]", &kSyntax, std::nullopt},
+      {R"({"a":1,})", &kSyntax, std::nullopt},
+      {"[1,", &kUnexpectedEnd, std::nullopt},
+      {"]", &kSyntax, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::Result<Kind> checked = Check(c.input, kStrict);
+    ASSERT_FALSE(checked.ok()) << c.input;
+    EXPECT_TRUE(checked.error().Is(*c.error)) << c.input << ": " << checked.error().message();
+    const UnclosedContainer* unclosed = checked.error().As<UnclosedContainer>();
+    ASSERT_EQ(unclosed != nullptr, c.unclosed_object.has_value()) << c.input;
+    if (unclosed != nullptr) {
+      EXPECT_EQ(unclosed->object, *c.unclosed_object) << c.input;
+    }
+  }
 }
 
 TEST(Parse, ValueAccess) {

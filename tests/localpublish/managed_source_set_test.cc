@@ -6,7 +6,7 @@
 #include "jsonio/read.h"
 #include "localpublish/errors.h"
 #include "localpublish/managed_source_set.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
@@ -14,9 +14,9 @@
 namespace localpublish {
 namespace {
 
-using scratch::Exists;
-using scratch::List;
-using scratch::WriteFile;
+using support::Exists;
+using support::List;
+using support::WriteFile;
 
 class FakeClock final : public base::Clock {
  public:
@@ -51,7 +51,7 @@ class ManagedSets : public ::testing::Test {
   }
   platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path)->mode; }
 
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   FakeClock clock_;
   std::unique_ptr<ManagedFileStager> stager_;
 };
@@ -75,11 +75,11 @@ TEST_F(ManagedSets, OneHtmlFileBecomesTheIndexWithItsTitle) {
   for (const std::string& dir : {Base(), set_dir, set->root}) EXPECT_EQ(ModeOf(dir), 0700u) << dir;
   EXPECT_EQ(ModeOf(set_dir + "/source-set.json"), 0600u);
   EXPECT_EQ(ModeOf(set->root + "/index.html"), 0600u);
-  EXPECT_EQ(scratch::ReadFile(set->root + "/index.html"), "<p>q</p>");
+  EXPECT_EQ(support::ReadFile(set->root + "/index.html"), "<p>q</p>");
 
   jsonio::ReadOptions options;
   options.max_bytes = kMaxSourceSetMetadataBytes;
-  auto metadata = jsonio::Parse(scratch::ReadFile(set_dir + "/source-set.json"), options);
+  auto metadata = jsonio::Parse(support::ReadFile(set_dir + "/source-set.json"), options);
   ASSERT_TRUE(metadata.ok());
   std::vector<std::string> keys;
   for (const auto& m : metadata->members()) keys.push_back(m.key);
@@ -232,7 +232,7 @@ TEST_F(ManagedSets, CleanupRemovesOnlySetsPastRetention) {
   clock_.now += std::chrono::hours(1);
   ASSERT_TRUE(stager_->MarkTerminal(terminal->source_set_id).ok());
   ASSERT_TRUE(stager_->MarkTerminal(busy->source_set_id).ok());
-  scratch::MakeDir(Base() + "/" + busy->source_set_id + "/.artifact-txn-" + std::string(64, 'c'));
+  support::MakeDir(Base() + "/" + busy->source_set_id + "/.artifact-txn-" + std::string(64, 'c'));
   WriteFile(Base() + "/stray.txt", "x");  // does not stop the clean-up
 
   clock_.now += std::chrono::hours(24) - std::chrono::seconds(1);

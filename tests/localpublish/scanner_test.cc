@@ -6,7 +6,7 @@
 #include "domain/errors.h"
 #include "localpublish/errors.h"
 #include "localpublish/scanner.h"
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localpublish/workspace_identity.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -15,8 +15,8 @@
 namespace localpublish {
 namespace {
 
-using scratch::MakeDir;
-using scratch::WriteFile;
+using support::MakeDir;
+using support::WriteFile;
 
 class Scan : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class Scan : public ::testing::Test {
     ASSERT_TRUE(file.ok() && file->Truncate(size).ok());
   }
 
-  scratch::TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(Scan, EmptyRoot) {

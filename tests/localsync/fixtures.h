@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "localsync/journal.h"
 
 namespace localsync::testing {
@@ -22,12 +22,12 @@ inline constexpr std::string_view kTeam = "55555555-5555-4555-8555-555555555555"
 // 64 hex digits made of one repeated digit.
 std::string Hash(char digit);
 
-using scratch::Exists;
-using scratch::List;
-using scratch::MakeDir;
-using scratch::ReadFile;
-using scratch::TempDir;
-using scratch::WriteFile;
+using support::Exists;
+using support::List;
+using support::MakeDir;
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
 
 // A journal that passes every rule, for the given kind and phase.
 Journal SampleJournal(JournalKind kind, JournalPhase phase);

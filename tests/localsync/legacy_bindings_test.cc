@@ -74,7 +74,7 @@ class Migration : public ::testing::Test {
     bench_.service.AddWorkspace(std::string(kBoundWorkspace), std::string(testing::kSlug), 1);
     identity_ = localpublish::WorkspaceIdentity(bench_.Root());
     testing::WriteFile(dir_.Join("workspace-bindings.json"), File(identity_, kEntry));
-    store_ = std::shared_ptr<BindingStore>(std::move(NewFileBindingStore(dir_.Join("workspace-bindings.json")).value()));
+    store_ = std::shared_ptr<BindingStore>(NewFileBindingStore(dir_.Join("workspace-bindings.json")).value());
     locks_ = *NewLockManager(dir_.Join("locks"));
   }
   base::Result<LocalBaseline> Migrate(FaultHook fault = nullptr) {

@@ -46,6 +46,7 @@ class PullThroughClient : public ::testing::Test {
     ASSERT_TRUE(publisher.ok());
     auto lease = client_->AcquireLease(ctx_, slug_, *publisher);
     ASSERT_TRUE(lease.ok());
+    const Tree* previous = nullptr;
     for (const Tree& files : {PullHarness::Revision1(), PullHarness::Revision2()}) {
       apiclient::CommitInput in;
       in.artifact_slug = slug_;
@@ -61,7 +62,14 @@ class PullThroughClient : public ::testing::Test {
                               std::string(localpublish::MimeType(path))});
       }
       in.change_summary = "update";
+      // The service takes a revision that leaves paths out only when it confirms them.
+      std::vector<std::string> deleted;
+      for (const auto& [path, bytes] : previous != nullptr ? *previous : Tree()) {
+        if (!files.contains(path)) deleted.push_back(path);
+      }
+      if (!deleted.empty()) in.confirmed_deletion_hash = content::DeletionHash(deleted)->hash;
       ASSERT_TRUE(client_->CommitChangeSet(ctx_, in).ok());
+      previous = &files;
     }
     ASSERT_TRUE(client_->ReleaseLease(ctx_, slug_, {*publisher, lease->id, lease->epoch}).ok());
   }

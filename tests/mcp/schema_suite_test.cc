@@ -9,6 +9,7 @@
 
 #include "mcp/json.h"
 #include "mcp/validator.h"
+#include "support/status.h"
 
 namespace mcp {
 namespace {
@@ -31,7 +32,7 @@ TEST(SchemaSuite, SupportedKeywordsAgreeWithTheSuite) {
     std::stringstream text;
     text << in.rdbuf();
     base::Result<Json> groups = ParseJson(text.str(), text.str().size());
-    ASSERT_TRUE(groups.ok()) << file;
+    ASSERT_OK(groups) << file;
     for (const Json& group : groups->array()) {
       auto validator = Validator::Compile(*group.Find("schema"));
       if (!validator.ok()) continue;

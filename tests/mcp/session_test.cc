@@ -10,13 +10,13 @@
 #include "mcp/pattern.h"
 #include "mcp/server.h"
 #include "mcp/validator.h"
-#include "wire.h"
+#include "support/live_server.h"
+#include "support/wait.h"
 
 namespace mcp {
 namespace {
 
-using testing::CaptureWriter;
-using testing::QueueReader;
+using support::LiveServer;
 using Wire = nlohmann::ordered_json;
 
 std::string Init(bool url_elicitation) {
@@ -40,35 +40,16 @@ Tool Named(const std::string& name) {
   return tool;
 }
 
-// A live server on its own thread, fed through a queue.
-class LiveServer {
- public:
-  explicit LiveServer(ServerOptions options = {}) : server_({"live", "1"}, options) {}
-  Server& server() { return server_; }
-  void Start(base::Context ctx = base::Context::Background()) {
-    thread_ = std::jthread([this, ctx] { status_ = server_.Serve(ctx, in, out); });
-  }
-  base::Status Finish() {
-    in.Close();
-    thread_.join();
-    return status_;
-  }
-  QueueReader in;
-  CaptureWriter out;
-
- private:
-  Server server_;
-  std::jthread thread_;
-  base::Status status_;
-};
+// The answer written at `index`, read with an independent JSON library.
+Wire WaitJson(LiveServer& live, size_t index) { return Wire::parse(live.WaitLine(index)); }
 
 TEST(Session, CallsRunConcurrently) {
-  LiveServer live;
+  Server server({"live", "1"});
   // Each call waits until both have started: handled one after the other, neither could finish.
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  ASSERT_TRUE(live.server()
+  ASSERT_TRUE(server
                   .AddTool(Named("meet"),
                            [&](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
                              std::unique_lock lock(mu);
@@ -78,22 +59,22 @@ TEST(Session, CallsRunConcurrently) {
                              return ToolResult{{Content::Text(met ? "met" : "alone")}, std::nullopt, false, std::nullopt};
                            })
                   .ok());
-  live.Start();
-  live.in.Push(Init(false));
-  live.in.Push(Call(1, "meet"));
-  live.in.Push(Call(2, "meet"));
-  live.out.Wait(2);
+  LiveServer live(server);
+  live.Send(Init(false));
+  live.Send(Call(1, "meet"));
+  live.Send(Call(2, "meet"));
+  live.WaitLine(2);
   ASSERT_TRUE(live.Finish().ok());
-  std::vector<std::string> lines = live.out.Lines();
+  std::vector<std::string> lines = live.Lines();
   ASSERT_EQ(lines.size(), 3u);
   for (int i = 1; i <= 2; ++i) EXPECT_EQ(Wire::parse(lines[i])["result"]["content"][0]["text"], "met");
 }
 
 TEST(Session, CancelledCallIsNotAnsweredAndSeesItsContextCancelled) {
-  LiveServer live;
+  Server server({"live", "1"});
   std::atomic<bool> saw_cancel{false};
   std::atomic<bool> entered{false};
-  ASSERT_TRUE(live.server()
+  ASSERT_TRUE(server
                   .AddTool(Named("wait"),
                            [&](const base::Context& ctx, ToolCall&) -> base::Result<ToolResult> {
                              entered = true;
@@ -102,32 +83,35 @@ TEST(Session, CancelledCallIsNotAnsweredAndSeesItsContextCancelled) {
                              return ToolResult::Error("too late");
                            })
                   .ok());
-  ASSERT_TRUE(live.server()
+  ASSERT_TRUE(server
                   .AddTool(Named("started"),
                            [&](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
                              return ToolResult{{Content::Text(entered ? "yes" : "no")}, std::nullopt, false, std::nullopt};
                            })
                   .ok());
-  live.Start();
-  live.in.Push(Init(false));
-  live.in.Push(Call(1, "wait"));
+  LiveServer live(server);
+  live.Send(Init(false));
+  live.Send(Call(1, "wait"));
   // Poll through the protocol until the waiting call has begun.
   size_t next = 1;
-  for (int id = 100;; ++id) {
-    live.in.Push(Call(id, "started"));
-    if (live.out.WaitJson(next++)["result"]["content"][0]["text"] == "yes") break;
-  }
-  live.in.Push(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
-  live.in.Push(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  EXPECT_EQ(live.out.Wait(next), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  int id = 100;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        live.Send(Call(id++, "started"));
+        return WaitJson(live, next++)["result"]["content"][0]["text"] == "yes";
+      },
+      "the waiting call to begin"));
+  live.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  live.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(live.WaitLine(next), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   ASSERT_TRUE(live.Finish().ok());
   EXPECT_TRUE(saw_cancel);
-  for (const std::string& line : live.out.Lines()) EXPECT_NE(Wire::parse(line).value("id", Wire()), Wire(1)) << line;
+  for (const std::string& line : live.Lines()) EXPECT_NE(Wire::parse(line).value("id", Wire()), Wire(1)) << line;
 }
 
 TEST(Session, UrlElicitationRoundTrip) {
-  LiveServer live;
-  ASSERT_TRUE(live.server()
+  Server server({"live", "1"});
+  ASSERT_TRUE(server
                   .AddTool(Named("open"),
                            [](const base::Context& ctx, ToolCall& call) -> base::Result<ToolResult> {
                              UrlElicitation request{"login-00000000000000ab", "https://example.com/verify", "Open the page"};
@@ -138,23 +122,23 @@ TEST(Session, UrlElicitationRoundTrip) {
                              return ToolResult{{Content::Text(text)}, std::nullopt, false, std::nullopt};
                            })
                   .ok());
-  live.Start();
-  live.in.Push(Init(true));
-  live.in.Push(Call(1, "open"));
-  Wire request = live.out.WaitJson(1);
+  LiveServer live(server);
+  live.Send(Init(true));
+  live.Send(Call(1, "open"));
+  Wire request = WaitJson(live, 1);
   EXPECT_EQ(request.dump(),
             R"({"jsonrpc":"2.0","id":"s1","method":"elicitation/create","params":{"mode":"url","elicitationId":"login-00000000000000ab","url":"https://example.com/verify","message":"Open the page"}})");
-  live.in.Push(R"({"jsonrpc":"2.0","id":"s1","result":{"action":"accept"}})");
-  EXPECT_EQ(live.out.Wait(2),
+  live.Send(R"({"jsonrpc":"2.0","id":"s1","result":{"action":"accept"}})");
+  EXPECT_EQ(live.WaitLine(2),
             R"({"jsonrpc":"2.0","method":"notifications/elicitation/complete","params":{"elicitationId":"login-00000000000000ab"}})");
-  EXPECT_EQ(live.out.WaitJson(3)["result"]["content"][0]["text"], "accept");
+  EXPECT_EQ(WaitJson(live, 3)["result"]["content"][0]["text"], "accept");
   ASSERT_TRUE(live.Finish().ok());
 }
 
 TEST(Session, ElicitationFailsWithoutTheCapabilityOrWhenTheConnectionEnds) {
   for (bool declared : {false, true}) {
-    LiveServer live;
-    ASSERT_TRUE(live.server()
+    Server server({"live", "1"});
+    ASSERT_TRUE(server
                     .AddTool(Named("open"),
                              [](const base::Context& ctx, ToolCall& call) -> base::Result<ToolResult> {
                                base::Result<ElicitAction> action = call.ElicitUrl(ctx, {"e-1", "https://example.com", "m"});
@@ -162,18 +146,18 @@ TEST(Session, ElicitationFailsWithoutTheCapabilityOrWhenTheConnectionEnds) {
                                return ToolResult{{Content::Text(std::string(action.error().code()))}, std::nullopt, false, std::nullopt};
                              })
                     .ok());
-    live.Start();
-    live.in.Push(Init(declared));
-    live.in.Push(Call(1, "open"));
+    LiveServer live(server);
+    live.Send(Init(declared));
+    live.Send(Call(1, "open"));
     if (!declared) {
-      EXPECT_EQ(live.out.WaitJson(1)["result"]["content"][0]["text"], "mcp_elicitation_unsupported");
+      EXPECT_EQ(WaitJson(live, 1)["result"]["content"][0]["text"], "mcp_elicitation_unsupported");
       ASSERT_TRUE(live.Finish().ok());
       continue;
     }
-    EXPECT_EQ(live.out.WaitJson(1)["method"], "elicitation/create");
+    EXPECT_EQ(WaitJson(live, 1)["method"], "elicitation/create");
     // The client goes away without answering: the waiting call ends instead of hanging.
     ASSERT_TRUE(live.Finish().ok());
-    std::vector<std::string> lines = live.out.Lines();
+    std::vector<std::string> lines = live.Lines();
     ASSERT_EQ(lines.size(), 3u);
     std::string code = Wire::parse(lines[2])["result"]["content"][0]["text"];
     EXPECT_TRUE(code == "mcp_connection_closed" || code == "canceled") << code;
@@ -183,29 +167,29 @@ TEST(Session, ElicitationFailsWithoutTheCapabilityOrWhenTheConnectionEnds) {
 TEST(Session, RequestsBeyondTheBoundAreRefusedNotQueued) {
   ServerOptions options;
   options.max_concurrent_requests = 1;
-  LiveServer live(options);
-  ASSERT_TRUE(live.server()
+  Server server({"live", "1"}, options);
+  ASSERT_TRUE(server
                   .AddTool(Named("wait"),
                            [](const base::Context& ctx, ToolCall&) -> base::Result<ToolResult> {
                              ctx.Wait();
                              return ToolResult::Error("ended");
                            })
                   .ok());
-  live.Start();
-  live.in.Push(Init(false));
-  live.in.Push(Call(1, "wait"));
-  live.in.Push(Call(2, "wait"));
-  EXPECT_EQ(live.out.Wait(1),
+  LiveServer live(server);
+  live.Send(Init(false));
+  live.Send(Call(1, "wait"));
+  live.Send(Call(2, "wait"));
+  EXPECT_EQ(live.WaitLine(1),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Server busy: too many requests in progress"}})");
   ASSERT_TRUE(live.Finish().ok());
 }
 
 TEST(Session, CancellingTheServeContextEndsServingWithItsError) {
-  LiveServer live;
+  Server server({"live", "1"});
   base::Context ctx = base::Context::Background().WithCancel();
-  live.Start(ctx);
-  live.in.Push(Init(false));
-  live.out.Wait(0);
+  LiveServer live(server, {}, ctx);
+  live.Send(Init(false));
+  live.WaitLine(0);
   ctx.Cancel();
   base::Status status = live.Finish();
   ASSERT_FALSE(status.ok());
@@ -213,16 +197,16 @@ TEST(Session, CancellingTheServeContextEndsServingWithItsError) {
 }
 
 TEST(Session, HandlerFailuresBecomeToolErrorsAndBadOutputAProtocolError) {
-  LiveServer live;
+  Server server({"live", "1"});
   Tool failing = Named("failing");
-  ASSERT_TRUE(live.server()
+  ASSERT_TRUE(server
                   .AddTool(failing, [](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
                     return base::Error::New("the service is unavailable");
                   })
                   .ok());
   Tool shaped = Named("shaped");
   shaped.output_schema = Schema::Object().Property("n", Schema::Integer());
-  ASSERT_TRUE(live.server()
+  ASSERT_TRUE(server
                   .AddTool(shaped,
                            [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
                              ToolResult result;
@@ -230,41 +214,48 @@ TEST(Session, HandlerFailuresBecomeToolErrorsAndBadOutputAProtocolError) {
                              return result;
                            })
                   .ok());
-  live.Start();
-  live.in.Push(Init(false));
-  live.in.Push(Call(1, "failing"));
-  EXPECT_EQ(live.out.Wait(1),
+  LiveServer live(server);
+  live.Send(Init(false));
+  live.Send(Call(1, "failing"));
+  EXPECT_EQ(live.WaitLine(1),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"the service is unavailable"}],"isError":true}})");
-  live.in.Push(Call(2, "shaped"));
-  EXPECT_EQ(live.out.Wait(2),
+  live.Send(Call(2, "shaped"));
+  EXPECT_EQ(live.WaitLine(2),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"validating tool output: root/n: expected type \"integer\", got string"}})");
-  live.in.Push(Call(3, "shaped", Wire{{"give", false}}));
-  EXPECT_EQ(live.out.Wait(3),
+  live.Send(Call(3, "shaped", Wire{{"give", false}}));
+  EXPECT_EQ(live.WaitLine(3),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"tool \"shaped\" returned no structured content"}})");
   ASSERT_TRUE(live.Finish().ok());
 }
 
 TEST(Session, RawToolsGetTheArgumentTextUnvalidated) {
-  LiveServer live;
+  Server server({"live", "1"});
   Tool raw = Named("raw");
   raw.input_schema = Schema::Object().Property("x", Schema::String());
-  ASSERT_TRUE(live.server()
+  ASSERT_TRUE(server
                   .AddRawTool(raw,
                               [](const base::Context&, ToolCall& call) -> base::Result<ToolResult> {
                                 return ToolResult{{Content::Text("[" + call.raw_arguments() + "]")}, std::nullopt, false, std::nullopt};
                               })
                   .ok());
-  live.Start();
-  live.in.Push(Init(false));
-  live.in.Push(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"raw"}})");
-  EXPECT_EQ(live.out.WaitJson(1)["result"]["content"][0]["text"], "[]");
-  live.in.Push(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"raw","arguments":null}})");
-  EXPECT_EQ(live.out.WaitJson(2)["result"]["content"][0]["text"], "[null]");
-  live.in.Push(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"raw","arguments":{ "y" : "\u003c1.0" }}})");
-  EXPECT_EQ(live.out.WaitJson(3)["result"]["content"][0]["text"], R"([{ "y" : "\u003c1.0" }])");
+  LiveServer live(server);
+  live.Send(Init(false));
+  live.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"raw"}})");
+  EXPECT_EQ(WaitJson(live, 1)["result"]["content"][0]["text"], "[]");
+  live.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"raw","arguments":null}})");
+  EXPECT_EQ(WaitJson(live, 2)["result"]["content"][0]["text"], "[null]");
+  live.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"raw","arguments":{ "y" : "\u003c1.0" }}})");
+  EXPECT_EQ(WaitJson(live, 3)["result"]["content"][0]["text"], R"([{ "y" : "\u003c1.0" }])");
   // Escaped member names are found; the arguments keep their place-independent text.
-  live.in.Push(R"({"params":{"argument\u0073":[1, 2],"name":"raw"},"id":4,"jsonrpc":"2.0","method":"tools/call"})");
-  EXPECT_EQ(live.out.WaitJson(4)["result"]["content"][0]["text"], "[[1, 2]]");
+  live.Send(R"({"params":{"argument\u0073":[1, 2],"name":"raw"},"id":4,"jsonrpc":"2.0","method":"tools/call"})");
+  EXPECT_EQ(WaitJson(live, 4)["result"]["content"][0]["text"], "[[1, 2]]");
+  // Arguments the envelope reader will not take (a repeated key, nesting past its depth) are
+  // still the tool's: it gets their text and answers the request with its id.
+  live.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"raw","arguments":{"x":"a","x":"b"}}})");
+  EXPECT_EQ(WaitJson(live, 5)["result"]["content"][0]["text"], R"([{"x":"a","x":"b"}])");
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  live.Send(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{"x":)" + deep + R"(},"name":"raw"}})");
+  EXPECT_EQ(WaitJson(live, 6)["result"]["content"][0]["text"], R"([{"x":)" + deep + "}]");
   ASSERT_TRUE(live.Finish().ok());
 }
 

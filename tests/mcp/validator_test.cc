@@ -6,6 +6,7 @@
 #include "mcp/pattern.h"
 #include "mcp/schema.h"
 #include "mcp/validator.h"
+#include "support/status.h"
 
 namespace mcp {
 namespace {
@@ -42,7 +43,7 @@ TEST(Pattern, MatchesTheFormsToolSchemasUse) {
   };
   for (const Row& row : rows) {
     auto pattern = Pattern::Compile(row.pattern);
-    ASSERT_TRUE(pattern.ok()) << row.pattern;
+    ASSERT_OK(pattern) << row.pattern;
     EXPECT_EQ(pattern->Search(row.text), row.matches) << row.pattern << " on " << row.text;
   }
 }
@@ -73,7 +74,7 @@ TEST(Validator, ReasonsNameTheFailingMember) {
                       .OptionalProperty("count", Schema::Integer().Minimum(1))
                       .OptionalProperty("mentions", Schema::Array(mention).MaxItems(2).UniqueItems());
   auto validator = Validator::Compile(schema.json());
-  ASSERT_TRUE(validator.ok()) << validator.error().message() << " in " << schema.ToText();
+  ASSERT_OK(validator) << "in " << schema.ToText();
   struct Row {
     const char* value;
     const char* reason;  // nullptr: valid
@@ -113,6 +114,38 @@ TEST(Validator, IntegerBoundsAreExactBeyondDoublePrecision) {
   EXPECT_FALSE(validator->Validate(Parse("9007199254740992")).has_value());
   EXPECT_TRUE(validator->Validate(Parse("9007199254740993")).has_value());
   EXPECT_TRUE(validator->Validate(Parse("18446744073709551615")).has_value());
+}
+
+// Bounds and the integer type judge the number as written, not its nearest double.
+TEST(Validator, NumbersAreJudgedAsWritten) {
+  auto bounded = Validator::Compile(Schema::Object().Property("n", Schema::Integer().Minimum(1).Maximum(5)).json());
+  ASSERT_TRUE(bounded.ok());
+  struct Row {
+    const char* n;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"1", true}, {"5", true}, {"5.0", true}, {"50e-1", true}, {"0.1e1", true},
+      {"1e400", false},                   // beyond the double range: not zero
+      {"-1e400", false},
+      {"0.99999999999999999999", false},  // not a whole number, and below 1
+      {"1.00000000000000000001", false},  // not a whole number, though its double is 1
+      {"5.00000000000000000001", false},
+      {"4.99999999999999999999e0", false},
+      {"1e-400", false},
+  };
+  for (const Row& row : rows) {
+    auto reason = bounded->Validate(Parse(std::string(R"({"n":)") + row.n + "}"));
+    EXPECT_EQ(!reason.has_value(), row.valid) << row.n << ": " << reason.value_or("(valid)");
+  }
+  auto real = Validator::Compile(Schema::Object().Property("x", Schema::Number().Maximum(5)).json());
+  ASSERT_TRUE(real.ok());
+  EXPECT_TRUE(real->Validate(Parse(R"({"x":5.00000000000000000001})")).has_value());
+  EXPECT_FALSE(real->Validate(Parse(R"({"x":-1e400})")).has_value());
+  auto constant = Validator::Compile(Parse(R"({"const":1})"));
+  ASSERT_TRUE(constant.ok());
+  EXPECT_FALSE(constant->Validate(Parse("1.0")).has_value());
+  EXPECT_TRUE(constant->Validate(Parse("1.00000000000000000001")).has_value());
 }
 
 TEST(SchemaBuilder, WritesStrictObjectsWithRequiredAlwaysPresent) {

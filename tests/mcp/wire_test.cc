@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ TEST_P(WireTable, AnswersExactly) {
   EXPECT_EQ(out, c.expected);
 }
 
+// Deeper than a message is read at once.
+const std::string kDeep = std::string(300, '[') + std::string(300, ']');
+
 const std::string kHuge = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(5000, 'x') + "\"}}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,9 +90,31 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"jsonrpc":"2.0","id":6,"result":{}})"}},
         WireCase{"DuplicateEnvelopeKeyHasNoTrustworthyId", true, {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"},
                  {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key"}})"}},
-        WireCase{"DuplicateNestedKeyIsInvalidParams", true,
+        WireCase{"DuplicateKeyInArgumentsIsTheToolsToAnswer", true,
                  {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":1,"a":2,"b":3}}})"},
-                 {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})"}},
+                 {R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"validating \"arguments\": duplicate json object key at offset 7"}],"isError":true}})"}},
+        WireCase{"DuplicateKeyElsewhereInParamsIsInvalidParams", true,
+                 {R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":1,"b":3},"_meta":{"x":1,"x":2}}})",
+                  R"({"jsonrpc":"2.0","id":21,"method":"ping","params":{"name":"a","name":"b"}})"},
+                 {R"({"jsonrpc":"2.0","id":20,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})",
+                  R"({"jsonrpc":"2.0","id":21,"error":{"code":-32602,"message":"Invalid params: duplicate key"}})"}},
+        WireCase{"DeepArgumentsAreTheToolsToAnswer", true,
+                 {R"({"jsonrpc":"2.0","id":22,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":)" + kDeep + "}}}"},
+                 {R"({"jsonrpc":"2.0","id":22,"result":{"content":[{"type":"text","text":"validating \"arguments\": json nesting exceeds the depth limit at offset 260"}],"isError":true}})"}},
+        WireCase{"DeepParamsElsewhereAreInvalidParams", true,
+                 {R"({"jsonrpc":"2.0","id":23,"method":"ping","params":{"x":)" + kDeep + "}}",
+                  R"({"jsonrpc":"2.0","id":24,"method":"tools/call","params":{"name":"demo_add","_meta":)" + kDeep + "}}"},
+                 {R"({"jsonrpc":"2.0","id":23,"error":{"code":-32602,"message":"Invalid params: nesting too deep"}})",
+                  R"({"jsonrpc":"2.0","id":24,"error":{"code":-32602,"message":"Invalid params: nesting too deep"}})"}},
+        WireCase{"DeepEnvelopeMembersLeaveNoTrustworthyId", true,
+                 {R"({"jsonrpc":"2.0","id":)" + kDeep + R"(,"method":"ping"})", R"({"jsonrpc":"2.0","id":25,"method":)" + kDeep + "}",
+                  R"({"jsonrpc":"2.0","id":26,"method":"ping","params":{"x":)" + kDeep + "}" + ",\"id\":27}"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})",
+                  R"({"jsonrpc":"2.0","id":25,"error":{"code":-32600,"message":"Invalid Request"}})",
+                  R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: duplicate key"}})"}},
+        WireCase{"DeepLineThatIsNotJsonIsAParseError", true,
+                 {R"({"jsonrpc":"2.0","id":28,"method":"ping","params":{"x":)" + kDeep + "}"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
         WireCase{"ExtraTopLevelKey", true, {R"({"jsonrpc":"2.0","id":9,"method":"ping","extra":true})"},
                  {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request"}})"}},
         WireCase{"NullIdIsAnsweredWithoutId", true, {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"},
@@ -143,9 +169,40 @@ TEST(Initialize, NegotiatesTheVersionAndDeclaresWhatIsRegistered) {
     std::vector<std::string> out = RunScript({request.dump()});
     ASSERT_EQ(out.size(), 1u);
     std::string expected = std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + row.answered +
-                           R"(","capabilities":{"logging":{},"resources":{},"tools":{}},"serverInfo":{"name":"demo","version":"9.9"}}})";
+                           R"(","capabilities":{"resources":{},"tools":{}},"serverInfo":{"name":"demo","version":"9.9"}}})";
     EXPECT_EQ(out[0], expected) << (row.asked ? row.asked : "(none)");
   }
+}
+
+// Under 2025-03-26 a batch is answered with one array holding an answer for each request in it,
+// in any order; under every other version (and before initialization) it is one invalid request.
+TEST(Batches, AreAnsweredTogetherUnderTheVersionThatHasThem) {
+  const std::string init_2025_03_26 =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})";
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"demo_add","arguments":{"a":2,"b":3}}},)"
+      R"(1,{"jsonrpc":"2.0","id":3,"method":"initialize","params":{}},{"jsonrpc":"2.0","id":"s9","result":{}}])";
+  std::vector<std::string> out = RunScript({init_2025_03_26, batch});
+  ASSERT_EQ(out.size(), 2u);
+  Wire answers = Wire::parse(out[1]);
+  ASSERT_TRUE(answers.is_array()) << out[1];
+  std::vector<std::string> texts;
+  for (const Wire& answer : answers) texts.push_back(answer.dump());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})",
+                       R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"sum\":5}"}],"structuredContent":{"sum":5}}})",
+                       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: already initialized"}})",
+                   }));
+
+  const std::string invalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})";
+  EXPECT_EQ(RunScript({init_2025_03_26, "[]", R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"}),
+            (std::vector<std::string>{out[0], invalid}));
+  const std::string ping = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  EXPECT_EQ(RunScript({ping}), std::vector<std::string>{invalid});
+  EXPECT_EQ(RunScript({kInit, ping}).back(), invalid);
 }
 
 TEST(ToolsList, WritesTitlesAnnotationsMetaAndSchemas) {

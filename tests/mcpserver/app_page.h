@@ -1,6 +1,6 @@
 // What every app page promises its host, checked on the shipped text: a content-security policy
 // with no network access that lets only the page's own script and style run (each by its
-// digest), and no way for a text to become markup.
+// digest), and no way for a text to become markup; and the page the build makes of its source.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "crypto/hash.h"
 #include "encoding/base64.h"
+#include "mcpserver/test_files.h"
 
 namespace mcpserver::testing {
 
@@ -34,6 +35,25 @@ inline void ExpectPageGuards(std::string_view page) {
   for (std::string_view sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
     EXPECT_EQ(page.find(sink), std::string_view::npos) << sink;
   }
+}
+
+// The page the build should make of the source page at `relative` (from the source tree's
+// root): the host bridge in place of its "@HOST_BRIDGE@" line, and the digests of the resulting
+// script and style in its policy.
+inline std::string BuiltPage(const std::string& relative) {
+  std::string page = ReadFile(SourcePath(relative));
+  const std::string marker = "\n@HOST_BRIDGE@\n";
+  std::size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  page.replace(at, marker.size(), "\n" + ReadFile(SourcePath("src/mcpserver/host_bridge.js")));
+  auto fill = [&page](const std::string& placeholder, std::string_view body) {
+    // The placeholder sits inside 'sha256-…', whose prefix and quotes CspSource writes itself.
+    std::size_t where = page.find("'sha256-" + placeholder + "'");
+    if (where != std::string::npos) page.replace(where, placeholder.size() + 9, CspSource(body));
+  };
+  fill("@SCRIPT_SHA256@", std::string(ElementText(page, "script")));
+  fill("@STYLE_SHA256@", std::string(ElementText(page, "style")));
+  return page;
 }
 
 }  // namespace mcpserver::testing

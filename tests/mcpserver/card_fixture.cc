@@ -1,11 +1,17 @@
-// Prints, one JSON line each, the tool results whose cards the browser test of the card page
-// delivers: the cards exactly as the server makes them.
+// Prints, one JSON line each, the tool results whose cards the browser tests of the card pages
+// deliver: the cards exactly as the server makes them. With no argument, confirmation cards;
+// with "onboarding", the onboarding cards of a login and a workspace authorization that the card
+// owns.
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "jsonio/read.h"
 #include "mcp/protocol.h"
-#include "mcpserver/task_results.h"
+#include "mcpserver/host_tool.h"
+#include "mcpserver/onboarding/login.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
+#include "mcpserver/task/results.h"
 
 namespace {
 
@@ -20,9 +26,47 @@ void Print(mcpserver::TaskOutputKind kind, const std::string& output_json) {
   if (card) std::cout << mcp::WriteJson(mcp::ToJson(*card)) << "\n";
 }
 
+// The result a typed tool answers on Codex: the card, with the output as structured content.
+template <class Output>
+void PrintTyped(mcp::ToolResult card, const Output& output) {
+  std::cout << mcp::WriteJson(mcp::ToJson(mcpserver::TypedToolResult(std::move(card), output.ToJson()))) << "\n";
+}
+
+void PrintOnboarding() {
+  mcpserver::BeginLoginOutput login;
+  login.status = "browser_confirmation_required";
+  login.next_action = "continue_in_card";
+  login.verification_url = "https://svc.test/activate/da_1";
+  login.expires_at = "2030-01-01T00:10:00Z";
+  login.owner = mcpserver::PresentationOwner::kCardFallback;
+  login.challenge_id = "ch_" + std::string(22, 'L');
+  PrintTyped(mcpserver::LoginCardResult(login), login);
+
+  mcpserver::AuthorizeWorkspaceOutput workspace;
+  workspace.status = "browser_confirmation_required";
+  workspace.next_action = "continue_in_card";
+  workspace.verification_url = "https://svc.test/authorize-workspace/wa_1#codex";
+  workspace.expires_at = "2030-01-01T00:10:00Z";
+  workspace.owner = mcpserver::PresentationOwner::kCardFallback;
+  workspace.challenge_id = "ch_" + std::string(22, 'W');
+  PrintTyped(mcpserver::WorkspaceCardResultForTool(mcpserver::kAuthorizeWorkspaceToolName, workspace), workspace);
+
+  workspace.status = "authorized";
+  workspace.next_action = "refresh_bootstrap_status";
+  workspace.verification_url.clear();
+  workspace.expires_at.clear();
+  workspace.daemon = mcpserver::DaemonRuntimeStatus{mcpserver::DaemonStatus::kReady, "", "", ""};
+  workspace.owner = mcpserver::PresentationOwner::kTerminal;
+  PrintTyped(mcpserver::WorkspaceCardResultForTool(mcpserver::kAuthorizeWorkspaceToolName, workspace), workspace);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "onboarding") {
+    PrintOnboarding();
+    return 0;
+  }
   Print(mcpserver::TaskOutputKind::kPrepareCreateTask,
         R"({"status":"prepared","title":"<img src=x onerror=\"parent.host.pwned=true\">周报","confirmation_hash":")" + kHash +
             R"(","next_action":"commit_create_task"})");

@@ -3,7 +3,6 @@
 
 #include "app_page.h"
 #include "live_server.h"
-#include "mcpserver/confirmation_app.h"
 #include "mcpserver/confirmation_card.h"
 #include "test_files.h"
 
@@ -51,8 +50,8 @@ TEST(EncodeConfirmationArgs, AnythingElseIsAnEmptyObject) {
   EXPECT_EQ(Text(*ConfirmationCardMeta(card).Find("morvaneConfirmation")->Find("commit_args")), "{}");
 }
 
-TEST(ConfirmationApp, EmbeddedPageIsTheSourceFile) {
-  std::string page = testing::ReadFile(testing::SourcePath("src/mcpserver/confirmation_app.html"));
+TEST(ConfirmationApp, EmbeddedPageIsTheSourceFileWithTheHostBridge) {
+  std::string page = testing::BuiltPage("src/mcpserver/confirmation_app.html");
   ASSERT_FALSE(page.empty());
   EXPECT_EQ(ConfirmationAppHtml(), page);
 }

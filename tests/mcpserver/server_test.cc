@@ -8,9 +8,10 @@
 
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
+#include "localsync/lock.h"
 #include "live_server.h"
-#include "mcpserver/daemon_lifecycle.h"
-#include "mcpserver/app_uris.h"
+#include "mcpserver/app_resource.h"
+#include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
 #include "mcpserver/tool_catalog.h"
 
@@ -29,7 +30,14 @@ Config FullConfig(std::optional<Host> host) {
   auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kCodex,
                                                 std::make_shared<credentialstore::MemoryBackend>());
   if (store.ok()) config.credential_store = *store;
+  // Touches no file; the publish family is built only with a lock manager.
+  config.lock_manager = localsync::NewLockManager("/nonexistent/morvane-locks").value();
   return config;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 std::vector<std::string> Names(const jsonio::Value& tools) {
@@ -57,7 +65,9 @@ void ExpectListedAsDefined(const jsonio::Value& tool, std::optional<Host> host) 
   bool dudorazed = host == Host::kDudorazed;
   EXPECT_EQ(meta != nullptr ? Text(*meta) : "", definition->meta && !dudorazed ? Text(*definition->meta) : "")
       << name;
-  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed) << name;
+  // The native-notification tools publish no output schema on any host.
+  const bool hand_written = name.find("native_notification") != std::string::npos;
+  EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed && !hand_written) << name;
   EXPECT_EQ(tool.Find("inputSchema")->Find("type")->string_value(), "object") << name;
 }
 
@@ -81,20 +91,28 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   Config no_server_daemon = no_server;
   no_server_daemon.daemon = codex_daemon.daemon;
   // The families built so far; the rest of the table joins as their coordinators do. Without
-  // Run there is no daemon lifecycle, so workspace authorization needs one set by hand.
+  // Run there is no daemon lifecycle, so workspace authorization needs one set by hand; the
+  // publish and sync families need a credential store and a server URL.
   const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
                     retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
-                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization";
+                    authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization",
+                    status = "artifact_get_native_notification_status",
+                    prepare = "artifact_prepare_native_notification_change",
+                    commit = "artifact_commit_native_notification_change";
+  const std::vector<std::string> publish = {"artifact_prepare_publish", "artifact_prepare_publish_files",
+                                            "artifact_commit_publish", "artifact_open", "artifact_get_sync_status"};
   const std::vector<AssemblyCase> cases = {
-      {"codex", FullConfig(Host::kCodex), {bootstrap, login, retry, workbench}},
-      {"dudorazed", FullConfig(Host::kDudorazed), {bootstrap, login, retry, workbench}},
-      {"no host", FullConfig(std::nullopt), {bootstrap, login, retry, workbench}},
-      {"no credential store", no_store, {bootstrap, retry, workbench}},
-      {"no server URL", no_server, {bootstrap, retry, workbench}},
-      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench}},
-      {"app origin not canonical", bad_origin, {bootstrap, login, retry}},
-      {"codex with lifecycle", codex_daemon, {bootstrap, login, retry, workbench, authorize, wait}},
-      {"no host with lifecycle", no_host_daemon, {bootstrap, login, retry, workbench, authorize}},
+      {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
+      {"dudorazed", FullConfig(Host::kDudorazed),
+       Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
+      {"no host", FullConfig(std::nullopt), Join({bootstrap, login, retry, workbench}, publish)},
+      {"no credential store", no_store, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"no server URL", no_server, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"no server URL, lifecycle", no_server_daemon, {bootstrap, retry, workbench, status, prepare, commit}},
+      {"app origin not canonical", bad_origin, Join({bootstrap, login, retry, status, prepare, commit}, publish)},
+      {"codex with lifecycle", codex_daemon,
+       Join({bootstrap, login, retry, workbench, status, prepare, commit, authorize, wait}, publish)},
+      {"no host with lifecycle", no_host_daemon, Join({bootstrap, login, retry, workbench, authorize}, publish)},
   };
   for (const AssemblyCase& c : cases) {
     std::unique_ptr<mcp::Server> server = New(c.config);
@@ -124,7 +142,9 @@ TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
       uris.push_back(r.Find("uri")->string_value());
       EXPECT_EQ(r.Find("mimeType")->string_value(), kAppMimeType);
     }
-    EXPECT_EQ(uris, (std::vector<std::string>{std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)}));
+    std::vector<std::string> expected = {std::string(kOnboardingAppUri), std::string(kConfirmationAppUri)};
+    if (host == Host::kCodex) expected.emplace_back(kNativeNotificationConfirmationAppUri);
+    EXPECT_EQ(uris, expected);
 
     for (const std::string& uri : uris) {
       jsonio::Value read = live.Request(51, "resources/read", R"({"uri":")" + uri + R"("})");

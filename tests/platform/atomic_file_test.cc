@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "temp_dir.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using AtomicFileTest = TempDirTest;
+using AtomicFileTest = support::TempDirTest;
+using support::ReadFile;
+using support::WriteFile;
 
 // Names in the directory other than the target, which must all be temporary files of it.
 std::vector<std::string> Leftovers(const std::string& dir, const std::string& name) {
@@ -80,7 +83,7 @@ TEST_F(AtomicFileTest, ReadBackCatchesADifferentFile) {
     }
     return true;
   };
-  auto status = WriteFileAtomic(dir_, "f", "written", options);
+  auto status = WriteFileAtomic(dir_.path(), "f", "written", options);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().Is(kReadBackMismatch));
 }
@@ -91,22 +94,22 @@ TEST_F(AtomicFileTest, WritesWithTheModeAndReplacesTheTarget) {
   AtomicWriteOptions options;
   options.mode = 0640;
   options.verify = true;
-  ASSERT_TRUE(WriteFileAtomic(dir_, "f", "new", options).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir_.path(), "f", "new", options).ok());
   EXPECT_EQ(ReadFile(Path("f")), "new");
   EXPECT_EQ(Lstat(Path("f"))->mode, 0640u);
-  EXPECT_TRUE(Leftovers(dir_, "f").empty());
+  EXPECT_TRUE(Leftovers(dir_.path(), "f").empty());
 }
 
 TEST_F(AtomicFileTest, AFailureRemovesTheTemporaryFileAndKeepsTheTarget) {
   ASSERT_TRUE(MkdirAll(Path("f/inside"), 0700).ok());  // a directory in the target's place
-  auto status = WriteFileAtomic(dir_, "f", "new");
+  auto status = WriteFileAtomic(dir_.path(), "f", "new");
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(Lstat(Path("f/inside")).ok());
-  EXPECT_TRUE(Leftovers(dir_, "f").empty());
+  EXPECT_TRUE(Leftovers(dir_.path(), "f").empty());
 
   EXPECT_TRUE(WriteFileAtomic(Path("missing"), "f", "x").error().Is(kNotExist));
   for (const char* bad : {"", ".", "..", "a/b"}) {
-    EXPECT_TRUE(WriteFileAtomic(dir_, bad, "x").error().Is(kInvalidArgument)) << bad;
+    EXPECT_TRUE(WriteFileAtomic(dir_.path(), bad, "x").error().Is(kInvalidArgument)) << bad;
   }
 }
 

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include "platform/error.h"
-#include "temp_dir.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using BrowserTest = TempDirTest;
+using BrowserTest = support::TempDirTest;
+using support::WriteFile;
 
 TEST_F(BrowserTest, TheUrlReachesTheOpenerAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(Mkdir(Path("bin"), 0700).ok());

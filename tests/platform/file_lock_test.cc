@@ -4,25 +4,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
 #include <thread>
 
 #include "platform/error.h"
 #include "probe.h"
-#include "temp_dir.h"
+#include "support/status.h"
+#include "support/stepping_clock.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using FileLockTest = TempDirTest;
+using FileLockTest = support::TempDirTest;
+using support::ReadFile;
 
 constexpr int kProbeLocked = 3;
 
 TEST_F(FileLockTest, AHeldLockRefusesOtherHandlesThreadsAndProcessesAtOnce) {
   const std::string path = Path("ws.lock");
   auto held = TryLock(path);
-  ASSERT_TRUE(held.ok()) << held.error().message();
+  ASSERT_OK(held);
 
   auto same_thread = TryLock(path);
   ASSERT_FALSE(same_thread.ok());
@@ -62,43 +64,28 @@ TEST_F(FileLockTest, OnlyARegularFileIsALockFile) {
   EXPECT_TRUE(TryLock(Path("dir.lock")).error().Is(kNotRegular));
 }
 
-// A clock whose Sleep returns at once after running a step of the test.
-class SteppingClock final : public base::Clock {
- public:
-  explicit SteppingClock(std::function<void(int)> on_sleep) : on_sleep_(std::move(on_sleep)) {}
-  std::chrono::system_clock::time_point Now() const override { return {}; }
-  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds) const override {
-    on_sleep_(++sleeps_);
-    return !ctx.Done();
-  }
-  int sleeps() const { return sleeps_; }
-
- private:
-  std::function<void(int)> on_sleep_;
-  mutable int sleeps_ = 0;
-};
-
 TEST_F(FileLockTest, LockPollsUntilReleasedOrCancelled) {
   const std::string path = Path("ws.lock");
-  auto held = TryLock(path);
-  ASSERT_TRUE(held.ok());
+  ASSERT_OK_AND_ASSIGN(FileLock held, TryLock(path));
 
-  SteppingClock release_on_third([&](int n) {
+  support::SteppingClock clock;
+  clock.OnWait([&](int n) {
     if (n == 3) {
-      EXPECT_TRUE(held->Close().ok());
+      EXPECT_OK(held.Close());
     }
   });
-  auto waited = Lock(base::Context::Background(), path, 10ms, {}, 0600, release_on_third);
-  ASSERT_TRUE(waited.ok()) << waited.error().message();
-  EXPECT_EQ(release_on_third.sleeps(), 3);
+  ASSERT_OK_AND_ASSIGN(FileLock waited, Lock(base::Context::Background(), path, 10ms, {}, 0600, clock));
+  EXPECT_EQ(clock.waits(), 3);
+  EXPECT_EQ(clock.Now(), support::SteppingClock::kStart + 30ms);  // one poll interval per wait
 
   base::Context ctx = base::Context::Background().WithCancel();
-  SteppingClock cancel_on_second([&](int n) {
+  clock.OnWait([&](int n) {
     if (n == 2) ctx.Cancel();
   });
-  auto cancelled = Lock(ctx, path, 10ms, {}, 0600, cancel_on_second);
+  auto cancelled = Lock(ctx, path, 10ms, {}, 0600, clock);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(base::kCanceled));
+  EXPECT_EQ(clock.waits(), 2);
 }
 
 }  // namespace

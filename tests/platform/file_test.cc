@@ -8,12 +8,14 @@
 #include <limits>
 
 #include "platform/error.h"
-#include "temp_dir.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using FileTest = TempDirTest;
+using FileTest = support::TempDirTest;
+using support::WriteFile;
 
 TEST_F(FileTest, NoFollowOpenRefusesLinksDirectoriesAndPipesWithoutBlocking) {
   WriteFile(Path("target"), "secret");
@@ -28,8 +30,8 @@ TEST_F(FileTest, NoFollowOpenRefusesLinksDirectoriesAndPipesWithoutBlocking) {
   ASSERT_FALSE(fifo.ok());
   EXPECT_TRUE(fifo.error().Is(kNotRegular));
   EXPECT_TRUE(OpenOrCreateNoFollow(Path("fifo"), 0600).error().Is(kNotRegular));
-  EXPECT_TRUE(OpenRegularNoFollow(dir_).error().Is(kNotRegular));
-  EXPECT_TRUE(OpenRegularNoFollowForWrite(dir_).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenRegularNoFollow(dir_.path()).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenRegularNoFollowForWrite(dir_.path()).error().Is(kNotRegular));
   EXPECT_TRUE(OpenOrCreateNoFollow(Path("link"), 0600).error().Is(kIsLink));
 
   auto missing = OpenRegularNoFollow(Path("missing"));
@@ -56,7 +58,7 @@ TEST_F(FileTest, StableReadTakesOnlyARegularFileWithinTheCap) {
   EXPECT_EQ(ReadStableFile(Path("f"), 5).value(), "12345");
   EXPECT_TRUE(ReadStableFile(Path("f"), 4).error().Is(kTooLarge));
   EXPECT_TRUE(ReadStableFile(Path("link"), 5).error().Is(kNotRegular));
-  EXPECT_TRUE(ReadStableFile(dir_, 5).error().Is(kNotRegular));
+  EXPECT_TRUE(ReadStableFile(dir_.path(), 5).error().Is(kNotRegular));
   EXPECT_TRUE(ReadStableFile(Path("missing"), 5).error().Is(kNotExist));
 }
 
@@ -109,11 +111,11 @@ TEST_F(FileTest, SwappedEntryIsSeenByIdentity) {
 }
 
 TEST_F(FileTest, TempFilesGetFreshNamesFromThePattern) {
-  auto first = CreateTemp(dir_, ".probe-*.tmp");
-  auto second = CreateTemp(dir_, ".probe-*.tmp");
+  auto first = CreateTemp(dir_.path(), ".probe-*.tmp");
+  auto second = CreateTemp(dir_.path(), ".probe-*.tmp");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->path, second->path);
-  const std::string prefix = dir_ + "/.probe-";
+  const std::string prefix = dir_.path() + "/.probe-";
   ASSERT_EQ(first->path.rfind(prefix, 0), 0u);
   std::string middle = first->path.substr(prefix.size(), first->path.size() - prefix.size() - 4);
   EXPECT_EQ(first->path.substr(first->path.size() - 4), ".tmp");

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include "platform/error.h"
-#include "temp_dir.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using FsTest = TempDirTest;
+using FsTest = support::TempDirTest;
+using support::ReadFile;
+using support::WriteFile;
 
 TEST_F(FsTest, RenameWithoutReplaceRefusesEveryExistingTarget) {
   WriteFile(Path("from"), "new");
@@ -40,8 +43,8 @@ TEST_F(FsTest, ReadDirListsSortedWithoutFollowing) {
   ASSERT_TRUE(Mkdir(Path("a"), 0700).ok());
   ASSERT_EQ(::symlink("/", Path("c").c_str()), 0);
   ASSERT_EQ(::mkfifo(Path("B").c_str(), 0600), 0);
-  auto entries = ReadDir(dir_);
-  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  auto entries = ReadDir(dir_.path());
+  ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 4u);
   EXPECT_EQ((*entries)[0].name, "B");
   EXPECT_EQ((*entries)[0].type, FileType::kOther);
@@ -59,7 +62,7 @@ TEST_F(FsTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
   mode_t old_umask = ::umask(077);
   auto made = MkdirAll(Path("x/y/z"), 0750);
   ::umask(old_umask);
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_OK(made);
   EXPECT_EQ(Lstat(Path("x"))->mode, 0750u);
   EXPECT_EQ(Lstat(Path("x/y/z"))->mode, 0750u);
   EXPECT_TRUE(MkdirAll(Path("x/y"), 0700).ok());

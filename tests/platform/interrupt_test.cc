@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/error.h"
+#include "support/status.h"
 
 namespace platform {
 namespace {
@@ -23,7 +24,7 @@ TEST(InterruptContext, ARaisedSignalCancelsTheContextInsteadOfEndingTheProcess) 
   const sighandler_t before = CurrentHandler(SIGTERM);
   {
     auto interrupt = InterruptContext::Start(base::Context::Background());
-    ASSERT_TRUE(interrupt.ok()) << interrupt.error().message();
+    ASSERT_OK(interrupt);
     EXPECT_FALSE((*interrupt)->context().Done());
     EXPECT_FALSE((*interrupt)->signal().has_value());
 

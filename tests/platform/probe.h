@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
+#include "support/status.h"
 
 namespace platform {
 
@@ -21,7 +22,7 @@ inline int RunProbe(const std::vector<std::string>& args) {
   options.argv = {"platform_probe"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   auto child = Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   if (!child.ok()) return -1;
   auto status = child->Wait();
   EXPECT_TRUE(status.ok());

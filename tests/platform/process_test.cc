@@ -13,12 +13,14 @@
 
 #include "platform/error.h"
 #include "probe.h"
-#include "temp_dir.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using ProcessTest = TempDirTest;
+using ProcessTest = support::TempDirTest;
+using support::WriteFile;
 
 std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -34,7 +36,7 @@ std::string ProbeOutput(SpawnOptions options) {
   options.program = ProbePath();
   options.stdout_mode = Stdio::kPipe;
   auto child = Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   if (!child.ok()) return "";
   auto output = child->stdout_pipe().ReadAll(1 << 20);
   EXPECT_TRUE(output.ok());
@@ -136,6 +138,52 @@ TEST_F(ProcessTest, ADetachedProgramRunsOnItsOwnAndLeavesNoChild) {
   EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
   EXPECT_STREQ(buffer, "hello");
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A program started from its open file runs even after its path names something else: the
+// file that was checked is the one that runs, and the child sees what it was given.
+TEST_F(ProcessTest, StartsTheOpenFileNotWhatThePathNamesLater) {
+  auto probe = ReadFileNoFollow(ProbePath(), 1ull << 30);
+  ASSERT_TRUE(probe.ok());
+  std::string path = Path("program");
+  WriteFile(path, *probe, 0700);
+  auto opened = OpenRegularNoFollow(path);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(Remove(path).ok());
+  WriteFile(path, "#!/bin/sh\nexit 9\n", 0700);
+
+  SpawnOptions options;
+  options.program = path;
+  options.program_file = &*opened;
+  options.argv = {"platform_probe", "args", "two words"};
+  options.working_directory = dir_.path();
+  options.stdout_mode = Stdio::kPipe;
+  auto child = Spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto output = child->stdout_pipe().ReadAll(1 << 20);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(SplitNul(*output), (std::vector<std::string>{"platform_probe", "args", "two words"}));
+  EXPECT_TRUE(child->Wait()->success());
+
+  options.argv = {"platform_probe", "exit", "3"};
+  options.stdout_mode = Stdio::kNull;
+  EXPECT_EQ(Spawn(options)->Wait()->code, 3);
+}
+
+TEST_F(ProcessTest, AFileThatCannotBeStartedIsAnErrorAtOnce) {
+  WriteFile(Path("data"), "not a program", 0600);
+  auto opened = OpenRegularNoFollow(Path("data"));
+  ASSERT_TRUE(opened.ok());
+  SpawnOptions options;
+  options.program = Path("data");
+  options.program_file = &*opened;
+  EXPECT_FALSE(Spawn(options).ok());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status.h"
+
 namespace publicslug {
 namespace {
 
@@ -12,7 +14,7 @@ TEST(DecodeWithPrefix, DecodesEveryPrefixInUse) {
   for (std::string_view prefix : {"a_", "t_", "tu_", "tc_", "i_"}) {
     SCOPED_TRACE(prefix);
     auto id = DecodeWithPrefix(prefix, std::string(prefix) + std::string(kCountingText));
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_OK(id);
     EXPECT_EQ(*id, kCounting);
   }
   auto url_safe = DecodeWithPrefix("t_", "t_-_-_-_-_-_-_-_-_");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status.h"
 #include "url/url.h"
 
 namespace serverurl {
@@ -40,7 +41,7 @@ TEST(Parse, NormalisesOrRefuses) {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message(), c.want);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -101,7 +102,7 @@ TEST(ParseHTTPSOrigin, AcceptsOnlyCanonicalOrigins) {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message(), c.want);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.raw);
     }
   }

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/fs.h"
 #include "platform/process.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace startup {
 namespace {
@@ -23,18 +24,24 @@ std::string ArtifactPath() {
   return dir.value_or("") + "/artifact";
 }
 
+// An environment whose state directories are the test's own, so no run sees another's files.
+platform::Environment PrivateHome(const support::TempDir& home) {
+  return {"LOCALAPPDATA=" + home.path(), "HOME=" + home.path()};
+}
+
 // Runs artifact with `args` and `extra_env`; its standard input ends at once.
 Outcome RunArtifact(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  support::TempDir home;
   platform::SpawnOptions options;
   options.program = ArtifactPath();
   options.argv = {"artifact"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  platform::Environment env = {"LOCALAPPDATA=/tmp/morvane-entry-test", "HOME=/tmp/morvane-entry-test"};
+  platform::Environment env = PrivateHome(home);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   options.environment = env;
   options.stderr_mode = platform::Stdio::kPipe;
   auto child = platform::Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   if (!child.ok()) return {};
   Outcome outcome;
   auto err = child->stderr_pipe().ReadAll(1 << 20);
@@ -89,10 +96,11 @@ TEST(Entry, MCPServerEndsCleanlyWhenTheHostClosesInput) {
 }
 
 TEST(Entry, InterruptStopsTheServerWithExit1) {
+  support::TempDir home;
   platform::SpawnOptions options;
   options.program = ArtifactPath();
   options.argv = {"artifact", "mcp"};
-  options.environment = platform::Environment{"LOCALAPPDATA=/tmp/morvane-entry-test", "HOME=/tmp/morvane-entry-test"};
+  options.environment = PrivateHome(home);
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kPipe;

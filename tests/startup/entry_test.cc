@@ -27,8 +27,15 @@ TEST(ResolveMCPServerURL, OverrideOnlyInDevelopmentBuildsThatAllowIt) {
       {"Dev", true, "https://dev.example.com", kConfigured, false},
       {"dev", true, std::nullopt, kConfigured, true},
       {"dev", true, "", kConfigured, true},
-      // Neither trimmed nor validated: the client refuses it later.
+      // Passed on as written; the client trims and normalises it.
       {"dev", true, " https://dev.example.com/ ", " https://dev.example.com/ ", true},
+      {"dev", true, " http://127.0.0.1:9/ ", " http://127.0.0.1:9/ ", true},
+      // Judged as the client will read it: white space does not hide a remote plain-http host.
+      {"dev", true, "http://192.0.2.2:18777 ", "refused", true},
+      {"dev", true, "\thttp://192.0.2.2:18777\n", "refused", true},
+      {"dev", true, "HTTP://192.0.2.2", "refused", true},
+      // Nothing the client could use: it refuses the value before sending anything.
+      {"dev", true, "http://user@192.0.2.2", "http://user@192.0.2.2", true},
       {"dev", true, "http://127.0.0.1:9", "http://127.0.0.1:9", true},
       {"dev", true, "http://localhost:8080", "http://localhost:8080", true},
       {"dev", true, "http://[::1]:8080", "http://[::1]:8080", true},

@@ -12,9 +12,9 @@
 
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/memory_backend.h"
-#include "localpublish/scratch.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/profile.h"
+#include "support/temp_dir.h"
 
 namespace startup {
 namespace {
@@ -37,11 +37,14 @@ std::string AUMID(const std::string& host) {
 class ScriptedNotifier final : public watchdaemon::NativeNotificationController {
  public:
   ScriptedNotifier() {
-    report.state = {"enabled", "dudorazed", "windows", AUMID("dudorazed"), kRelease, kDigest,
-                    nativenotifier::AcceptedManifest{AUMID("dudorazed"), kRelease, kDigest}};
+    nativenotifier::State manifest;
+    manifest.platform_identity = AUMID("dudorazed");
+    manifest.helper_release = kRelease;
+    manifest.helper_sha256 = kDigest;
+    report.state = {"enabled", "dudorazed", "windows", AUMID("dudorazed"), kRelease, kDigest, manifest};
   }
-  base::Result<watchdaemon::NativeNotificationConfigureResult> ConfigureNativeNotification(
-      const base::Context&, const std::string& change) override {
+  watchdaemon::NativeNotificationConfigureReport ConfigureNativeNotification(const base::Context&,
+                                                                          const std::string& change) override {
     changes.push_back(change);
     return answer;
   }
@@ -50,8 +53,7 @@ class ScriptedNotifier final : public watchdaemon::NativeNotificationController 
   }
 
   watchdaemon::NativeNotificationStateReport report;
-  base::Result<watchdaemon::NativeNotificationConfigureResult> answer =
-      watchdaemon::NativeNotificationConfigureResult{"disabled", {}};
+  watchdaemon::NativeNotificationConfigureReport answer{{"disabled", {}}, std::nullopt};
   std::vector<std::string> changes;
 };
 
@@ -105,7 +107,7 @@ class ControllerTest : public ::testing::Test {
   // Writes bindings.json with `records` into `directory`; nothing when there are none.
   static void WriteBindings(const std::string& directory, const std::optional<std::string>& records) {
     if (!records.has_value()) return;
-    scratch::WriteFile(directory + "/bindings.json",
+    support::WriteFile(directory + "/bindings.json",
                        "{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":[" + *records + "]}\n");
   }
 
@@ -118,7 +120,7 @@ class ControllerTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<credentialstore::Store> store_;
   std::shared_ptr<ScriptedNotifier> notifier_ = std::make_shared<ScriptedNotifier>();
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string app_ = dir_.Join("app");
   std::string legacy_ = dir_.Join("legacy");
 };
@@ -234,11 +236,11 @@ TEST_F(ControllerTest, ConfigureAppliesAChangeOnlyToAMatchingSnapshot) {
   };
   auto answer = [](std::string status) {
     return [status](ScriptedNotifier& n, NativeNotificationConfigureRequest&) {
-      n.answer = watchdaemon::NativeNotificationConfigureResult{status, {}};
+      n.answer = watchdaemon::NativeNotificationConfigureReport{{status, {}}, std::nullopt};
     };
   };
   auto fail = [](base::Error error) {
-    return [error](ScriptedNotifier& n, NativeNotificationConfigureRequest&) { n.answer = error; };
+    return [error](ScriptedNotifier& n, NativeNotificationConfigureRequest&) { n.answer = {{}, error}; };
   };
   const std::vector<Case> cases = {
       {"disabled", answer("disabled"), "native_notifications_disabled", true},
@@ -316,9 +318,9 @@ TEST_F(ControllerTest, TaskBoundNeedsALiveBindingOfThisInstallationAndOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)store_->DeleteInstallation(ctx_);
+    base::ConsumeError(store_->DeleteInstallation(ctx_));  // a clean slate; nothing may be stored yet
     if (c.logged_in) LogIn();
-    scratch::TempDir dir;
+    support::TempDir dir;
     app_ = dir.Join("app");
     legacy_ = dir.Join("legacy");
     WriteBindings(app_, c.app);

@@ -14,8 +14,9 @@
 #include "credentialstore/store.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
-#include "localpublish/scratch.h"
 #include "platform/special_files.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace startup {
 namespace {
@@ -49,7 +50,7 @@ class RuntimeStateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
     installation_ = fake_.AddInstallation();
-    scratch::MakeDir(workspace_);
+    support::MakeDir(workspace_);
     ASSERT_TRUE(platform::CreateSymlink(workspace_, link_).ok());
   }
 
@@ -68,7 +69,7 @@ class RuntimeStateTest : public ::testing::Test {
   void AuthorizeWorkspace() {
     auto client = apiclient::Client::NewAuthenticated(fake_.origin(), http_, installation_.credential).value();
     auto begun = client.BeginWorkspaceAuthorization(ctx_, {"work", Fingerprint()});
-    ASSERT_TRUE(begun.ok()) << begun.error().message();
+    ASSERT_OK(begun);
     fake_.ApproveWorkspace(begun->public_id);
     ASSERT_TRUE(client.PollWorkspaceAuthorization(ctx_, begun->public_id, begun->workspace_secret).ok());
     fake_.ClearRequests();
@@ -86,7 +87,7 @@ class RuntimeStateTest : public ::testing::Test {
   fakeservice::FakeService fake_;
   fakeservice::Installation installation_;
   apiclient::HTTPClient http_{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string workspace_ = dir_.Join("work");
   std::string link_ = dir_.Join("link");
 };
@@ -101,6 +102,7 @@ TEST_F(RuntimeStateTest, EachFailureLandsInItsOwnField) {
     std::string authorization_error;
     bool bound;
     bool asks_service;
+    bool refused = false;  // the stored installation is named as the one the service refused
   };
   const std::vector<Case> cases = {
       {"authorized workspace named through a link",
@@ -116,7 +118,7 @@ TEST_F(RuntimeStateTest, EachFailureLandsInItsOwnField) {
        "task_binding_invalid_argument", "", false, false},
       {"service rejects the credential with 401",
        [](RuntimeStateTest& t, Inputs& in) { in.store = t.StoreWith(kUnknownCredential); }, false,
-       "credential_invalid", "", "", false, true},
+       "credential_invalid", "", "", false, true, true},
       {"service fails with 500",
        [](RuntimeStateTest& t, Inputs&) {
          t.AuthorizeWorkspace();
@@ -147,6 +149,7 @@ TEST_F(RuntimeStateTest, EachFailureLandsInItsOwnField) {
     EXPECT_EQ(Kind(state.workspace_root_error), c.root_error);
     EXPECT_EQ(Kind(state.workspace_authorization_error), c.authorization_error);
     EXPECT_EQ(state.workspace_bound, c.bound);
+    EXPECT_EQ(state.refused_installation == uuid::Parse(installation_.installation_id).value(), c.refused);
     std::vector<fakeservice::LoggedRequest> requests = fake_.Requests();
     ASSERT_EQ(requests.size(), c.asks_service ? 1u : 0u);
     if (c.asks_service) {

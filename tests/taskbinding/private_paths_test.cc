@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "taskbinding/errors.h"
@@ -16,13 +16,13 @@ namespace {
 class PrivatePathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch::MakeDir(Path("dir"));
-    scratch::WriteFile(Path("file"), "x");
+    support::MakeDir(Path("dir"));
+    support::WriteFile(Path("file"), "x");
     ASSERT_TRUE(platform::CreateSymlink(Path("dir"), Path("dir-link")).ok());
     ASSERT_TRUE(platform::CreateSymlink(Path("file"), Path("file-link")).ok());
   }
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
-  scratch::TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(PrivatePathsTest, EnsurePrivateDirectoryCreatesOwnerOnlyDirectories) {
@@ -60,14 +60,14 @@ TEST_F(PrivatePathsTest, InspectDirectoryAndCheckRegularTarget) {
 TEST_F(PrivatePathsTest, WriteAtomicFileReplacesOnlyPlainFiles) {
   ASSERT_TRUE(writeAtomicFile(Path("dir"), "out.json", "one").ok());
   ASSERT_TRUE(writeAtomicFile(Path("dir"), "out.json", "two").ok());
-  EXPECT_EQ(scratch::ReadFile(Path("dir/out.json")), "two");
+  EXPECT_EQ(support::ReadFile(Path("dir/out.json")), "two");
   EXPECT_EQ(platform::Lstat(Path("dir/out.json"))->mode, 0600u);
 
-  scratch::MakeDir(Path("dir/taken.json"));
+  support::MakeDir(Path("dir/taken.json"));
   auto status = writeAtomicFile(Path("dir"), "taken.json", "x");
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().Is(kErrUnsafePath));
-  EXPECT_EQ(scratch::List(Path("dir")), (std::vector<std::string>{"out.json", "taken.json"}));
+  EXPECT_EQ(support::List(Path("dir")), (std::vector<std::string>{"out.json", "taken.json"}));
 }
 
 }  // namespace

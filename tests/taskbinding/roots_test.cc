@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "localpublish/scratch.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "taskbinding/errors.h"
@@ -20,13 +20,13 @@ using platform::WindowsPolicy;
 class RootsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch::MakeDir(dir_.Join("work/sub"));
-    scratch::MakeDir(dir_.Join("work/proj"));
-    scratch::WriteFile(dir_.Join("work/file"), "x");
+    support::MakeDir(dir_.Join("work/sub"));
+    support::MakeDir(dir_.Join("work/proj"));
+    support::WriteFile(dir_.Join("work/file"), "x");
     ASSERT_TRUE(platform::CreateSymlink(dir_.Join("work/proj"), dir_.Join("link")).ok());
   }
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
-  scratch::TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(RootsTest, NormalizeRootGivesTheResolvedCleanDirectory) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "localpublish/scratch.h"
+#include "platform/file_lock.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "taskbinding/errors.h"
@@ -49,18 +50,18 @@ std::string Document(const std::string& records) {
 class StoreTest : public ::testing::Test {
  public:  // the case tables below reach the fixture through plain functions
   void SetUp() override {
-    scratch::MakeDir(Path("work/proj<&>"));
-    scratch::MakeDir(Path("work/other"));
+    support::MakeDir(Path("work/proj<&>"));
+    support::MakeDir(Path("work/other"));
     root_ = Path("work/proj<&>");
     store_ = NewStore(app_, clock_).value();
   }
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
   std::string AppFile(std::string_view name) const { return dir_.Join("app/" + std::string(name)); }
-  void WriteBindings(const std::string& text) { scratch::WriteFile(AppFile("bindings.json"), text); }
+  void WriteBindings(const std::string& text) { support::WriteFile(AppFile("bindings.json"), text); }
 
   base::Context ctx_ = base::Context::Background();
   FixedClock clock_;
-  scratch::TempDir dir_;
+  support::TempDir dir_;
   std::string app_ = dir_.Join("app");
   std::string root_;
   Store store_;
@@ -82,15 +83,15 @@ TEST(NewStoreTest, NeedsAnAbsoluteCleanDirectory) {
 TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
   EXPECT_TRUE(store_.List(ctx_).value().empty());
   EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrBindingNotFound));
-  EXPECT_FALSE(scratch::Exists(app_));
+  EXPECT_FALSE(support::Exists(app_));
 
   auto binding = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other/../proj<&>/"));
   ASSERT_TRUE(binding.ok()) << binding.error().message();
   EXPECT_EQ(binding->root, root_);
 
   std::string escaped_root = Path("work/proj\\u003c\\u0026\\u003e");
-  EXPECT_EQ(scratch::ReadFile(AppFile("bindings.json")), Document(Record(KeyFor('A'), escaped_root, "null")));
-  EXPECT_EQ(scratch::List(app_), (std::vector<std::string>{"bindings.json", "bindings.lock"}));
+  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), Document(Record(KeyFor('A'), escaped_root, "null")));
+  EXPECT_EQ(support::List(app_), (std::vector<std::string>{"bindings.json", "bindings.lock"}));
   EXPECT_EQ(platform::Lstat(app_)->mode, 0700u);
   EXPECT_EQ(platform::Lstat(AppFile("bindings.json"))->mode, 0600u);
 
@@ -102,11 +103,11 @@ TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
 
 TEST_F(StoreTest, KeysBindOnceAndRootsMayRepeat) {
   ASSERT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('A'), root_).ok());
-  const std::string before = scratch::ReadFile(AppFile("bindings.json"));
+  const std::string before = support::ReadFile(AppFile("bindings.json"));
   auto again = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other"));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(kErrBindingExists));
-  EXPECT_EQ(scratch::ReadFile(AppFile("bindings.json")), before);
+  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), before);
 
   ASSERT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('B'), root_).ok());
   EXPECT_EQ(store_.List(ctx_).value().size(), 2u);
@@ -125,7 +126,7 @@ TEST_F(StoreTest, InvalidatedRecordsStayAndAreNeverHandedOut) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].WorkingDirectory().error().Is(kErrBindingInvalidated));
   EXPECT_TRUE(store_.ConfirmInitial(ctx_, KeyFor('A'), root_).error().Is(kErrBindingExists));
-  EXPECT_EQ(scratch::ReadFile(AppFile("bindings.json")), text);
+  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), text);
 }
 
 TEST_F(StoreTest, WorkingDirectoryValidatesTheRootAgain) {
@@ -145,11 +146,11 @@ TEST_F(StoreTest, UnusableFilesAreInvalidState) {
   const Case cases[] = {
       {"bindings null",
        [](StoreTest& t) { t.WriteBindings("{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":null}"); }},
-      {"bindings.json a directory", [](StoreTest& t) { scratch::MakeDir(t.AppFile("bindings.json")); }},
+      {"bindings.json a directory", [](StoreTest& t) { support::MakeDir(t.AppFile("bindings.json")); }},
       {"bindings.json a link",
        [](StoreTest& t) {
-         scratch::WriteFile(t.Path("elsewhere.json"), Document(""));
-         scratch::MakeDir(t.app_);
+         support::WriteFile(t.Path("elsewhere.json"), Document(""));
+         support::MakeDir(t.app_);
          ASSERT_TRUE(platform::CreateSymlink(t.Path("elsewhere.json"), t.AppFile("bindings.json")).ok());
        }},
       {"app directory a link",
@@ -185,7 +186,7 @@ TEST_F(StoreTest, CancelledCallsTouchNothing) {
   EXPECT_TRUE(store_.ConfirmInitial(cancelled, KeyFor('A'), root_).error().Is(base::kCanceled));
   EXPECT_TRUE(store_.AcquireRootWriter(cancelled, root_).error().Is(base::kCanceled));
   EXPECT_TRUE(store_.WriteContext(cancelled, KeyFor('A'), "{}").error().Is(base::kCanceled));
-  EXPECT_FALSE(scratch::Exists(app_));
+  EXPECT_FALSE(support::Exists(app_));
 }
 
 // bindings.lock serialises writers: no confirmation is lost, and one key is bound exactly once.
@@ -209,11 +210,50 @@ TEST_F(StoreTest, ConcurrentConfirmationsGoThroughTheLock) {
   EXPECT_EQ(store_.List(ctx_).value().size(), static_cast<std::size_t>(kWriters + 1));
 }
 
+// A pause of the wait for bindings.lock ends the caller's context, as a caller giving up would.
+class CancellingClock final : public base::Clock {
+ public:
+  explicit CancellingClock(base::Context ctx) : ctx_(std::move(ctx)) {}
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override {
+    ++pauses;
+    ctx_.Cancel();
+    return false;
+  }
+  mutable int pauses = 0;
+
+ private:
+  base::Context ctx_;
+};
+
+TEST_F(StoreTest, AWriterWaitingForTheBindingsLockStopsWhenCancelled) {
+  support::MakeDir(app_);
+  auto held = platform::TryLock(AppFile("bindings.lock"));
+  ASSERT_TRUE(held.ok());
+  base::Context ctx = ctx_.WithCancel();
+  CancellingClock clock(ctx);
+  Store store = NewStore(app_, clock).value();
+  auto confirmed = store.ConfirmInitial(ctx, KeyFor('A'), root_);
+  ASSERT_FALSE(confirmed.ok());
+  EXPECT_TRUE(confirmed.error().Is(base::kCanceled));
+  EXPECT_EQ(clock.pauses, 1);
+  EXPECT_FALSE(support::Exists(AppFile("bindings.json")));
+}
+
+TEST(ContextFileName, KeepsTheIdWhereCaseIsKeptAndNamesItsBytesWhereCaseFolds) {
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAa", platform::PosixPolicy()).value(), "t_AAAAAAAAAAAAAAAa.json");
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAA", platform::PosixPolicy()).value(), "t_AAAAAAAAAAAAAAAA.json");
+  // Two ids that differ only in case are two files where the system folds case.
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAa", platform::WindowsPolicy()).value(), "00000000000000000000001a.json");
+  EXPECT_EQ(contextFileName("t_AAAAAAAAAAAAAAAA", platform::WindowsPolicy()).value(), "000000000000000000000000.json");
+  EXPECT_TRUE(contextFileName("tu_AAAAAAAAAAAAAAAA").error().Is(kErrInvalidArgument));
+}
+
 TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
   auto first = store_.AcquireRootWriter(ctx_, root_);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->root(), root_);
-  EXPECT_TRUE(scratch::Exists(AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")));
+  EXPECT_TRUE(support::Exists(AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")));
 
   ASSERT_TRUE(platform::CreateSymlink(root_, Path("link")).ok());
   for (const std::string& spelling : {root_, root_ + "/", Path("work/other/../proj<&>"), Path("link")}) {
@@ -230,8 +270,8 @@ TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
 }
 
 TEST_F(StoreTest, ALinkedRootLockFileIsUnsafe) {
-  scratch::MakeDir(AppFile("root-locks"));
-  scratch::WriteFile(Path("target"), "");
+  support::MakeDir(AppFile("root-locks"));
+  support::WriteFile(Path("target"), "");
   ASSERT_TRUE(platform::CreateSymlink(Path("target"), AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")).ok());
   EXPECT_TRUE(store_.AcquireRootWriter(ctx_, root_).error().Is(kErrUnsafePath));
 }
@@ -242,22 +282,22 @@ TEST_F(StoreTest, WriteContext) {
   auto path = store_.WriteContext(ctx_, key, " {\"task\":{}}\n");
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(*path, want_path);
-  EXPECT_EQ(scratch::ReadFile(want_path), " {\"task\":{}}\n");
+  EXPECT_EQ(support::ReadFile(want_path), " {\"task\":{}}\n");
   EXPECT_EQ(platform::Lstat(want_path)->mode, 0600u);
   EXPECT_EQ(platform::Lstat(AppFile("context/" + key.team_id.String()))->mode, 0700u);
 
   std::string largest = "{" + std::string(kMaxContextBytes - 2, ' ') + "}";
   ASSERT_TRUE(store_.WriteContext(ctx_, key, largest).ok());
-  EXPECT_EQ(scratch::ReadFile(want_path), largest);
+  EXPECT_EQ(support::ReadFile(want_path), largest);
   EXPECT_TRUE(store_.WriteContext(ctx_, key, largest + " ").error().Is(kErrContextTooLarge));
   for (std::string_view bad : {"[]", "\"x\"", "{", "", "  ", "{} {}"}) {
     EXPECT_TRUE(store_.WriteContext(ctx_, key, bad).error().Is(kErrInvalidArgument)) << bad;
   }
-  EXPECT_EQ(scratch::ReadFile(want_path), largest);
+  EXPECT_EQ(support::ReadFile(want_path), largest);
 
   const Key other = KeyFor('B');
   const std::string taken = AppFile("context/" + other.team_id.String() + "/" + other.task_public_id + ".json");
-  scratch::MakeDir(taken);
+  support::MakeDir(taken);
   EXPECT_TRUE(store_.WriteContext(ctx_, other, "{}").error().Is(kErrUnsafePath));
   EXPECT_TRUE(platform::Lstat(taken)->type == platform::FileType::kDirectory);
 }

@@ -82,6 +82,26 @@ TEST(TimestampParse, Table) {
   }
 }
 
+// Refusing extra digits changes nothing but a fraction of ten or more digits: every case of the
+// table reads as before, and the one whose tenth digit was dropped is refused.
+TEST(TimestampParse, RefusingExtraDigitsRefusesOnlyThem) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.text);
+    base::Result<Timestamp> refused = Timestamp::Parse(c.text, ExtraDigits::kRefuse);
+    if (std::string_view(c.text) == "2026-03-01T10:00:00.1234567899Z") {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.error().Is(kInvalid));
+      continue;
+    }
+    ASSERT_EQ(refused.ok(), c.formatted != nullptr);
+    if (refused.ok()) {
+      EXPECT_EQ(refused->Format(), c.formatted);
+    }
+  }
+  EXPECT_FALSE(Timestamp::Parse("2026-03-01T10:00:00.0000000000Z", ExtraDigits::kRefuse).ok());
+  EXPECT_FALSE(Timestamp::Parse("2026-03-01T10:00:00.123456789012+08:00", ExtraDigits::kRefuse).ok());
+}
+
 TEST(TimestampParse, CanonicalTexts) {
   struct Case {
     const char* text;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/status.h"
 #include "unicode/unicode.h"
 
 namespace unicode {
@@ -25,7 +26,7 @@ TEST(NFC, ComposesReordersAndKeepsExclusions) {
   };
   for (const Case& c : cases) {
     auto nfc = ToNFC(c.input);
-    ASSERT_TRUE(nfc.ok()) << c.why;
+    ASSERT_OK(nfc) << c.why;
     EXPECT_EQ(*nfc, c.nfc) << c.why;
     EXPECT_EQ(IsNFC(c.input), c.input == c.nfc) << c.why;
     EXPECT_TRUE(IsNFC(*nfc)) << c.why;

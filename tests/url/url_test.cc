@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status.h"
+
 namespace url {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(URLParse, SeparatesParts) {
   for (const auto& c : kPartsCases) {
     SCOPED_TRACE(c.raw);
     auto parsed = Parse(c.raw);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_OK(parsed);
     const URL& u = *parsed;
     EXPECT_EQ(u.scheme, c.scheme);
     EXPECT_EQ(u.opaque, c.opaque);
@@ -67,6 +69,41 @@ TEST(URLParse, KeepsAWrittenEncodingOnlyWhenDifferent) {
   EXPECT_EQ(escaped->path, "/a/b");
   EXPECT_EQ(escaped->raw_path, "/a%2fb");
   EXPECT_EQ(escaped->EscapedPath(), "/a%2fb");
+}
+
+// Written out, a URL must read back as the same parts: an escaped "/" or "." stays escaped even
+// when another byte of the same path has to be escaped.
+TEST(URLString, MeansWhatWasParsed) {
+  struct Case {
+    std::string_view raw;
+    std::string_view written;
+  };
+  constexpr Case cases[] = {
+      {"/%2F`", "/%2F%60"},
+      {"http://h/%2F`", "http://h/%2F%60"},
+      {"https://h/a b/%2e%2e/%2F", "https://h/a%20b/%2e%2e/%2F"},
+      {"https://h/%2e%2e/x{", "https://h/%2e%2e/x%7B"},
+      {"http:/%2F/h`", "http:/%2F/h%60"},
+      {"https://h/p#a%2Fb c", "https://h/p#a%2Fb%20c"},
+      {"/%2F", "/%2F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto parsed = Parse(c.raw);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed->String(), c.written);
+    auto again = Parse(parsed->String());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->host, parsed->host);
+    EXPECT_EQ(again->path, parsed->path);
+    EXPECT_EQ(again->fragment, parsed->fragment);
+    EXPECT_EQ(again->String(), c.written);
+  }
+  // A path set by a program, not parsed: "//" with no authority before it would read as one.
+  URL relative;
+  relative.path = "//x";
+  EXPECT_EQ(relative.String(), "/%2Fx");
+  EXPECT_EQ(Parse(relative.String())->path, "//x");
 }
 
 TEST(URLParse, BareHashIsRemembered) {

@@ -18,13 +18,13 @@ class RecordingNotifier : public Notifier {
   std::vector<Notification> shown;
 };
 
-constexpr char kOrigin[] = "https://app.morvane.test";
-constexpr char kTeam[] = "0b7f3c52-6d43-4c1e-9a59-5e2f0d7c8a11";
+constexpr char kAppOrigin[] = "https://app.morvane.test";
+constexpr char kBoundTeam[] = "0b7f3c52-6d43-4c1e-9a59-5e2f0d7c8a11";
 
 RootConfirmationRequest ValidRequest() {
   RootConfirmationRequest request;
-  request.identity.server_origin = kOrigin;
-  request.identity.team_id = *uuid::Parse(kTeam);
+  request.identity.server_origin = kAppOrigin;
+  request.identity.team_id = *uuid::Parse(kBoundTeam);
   request.identity.task_public_id = "t_AAAAAAAAAAAAAAAA";
   request.identity.user_id = *uuid::Parse("5d1c1f7e-2a64-4a7b-8f11-0c3f4a5b6c7d");
   request.identity.installation_id = *uuid::Parse("9e8d7c6b-5a49-4837-a625-140f1e2d3c4b");
@@ -49,7 +49,7 @@ TEST(RootConfirmation, InvalidIdentitiesAreRefusedWithoutAsking) {
   };
   for (const Case& c : cases) {
     auto notifier = std::make_shared<RecordingNotifier>();
-    BackgroundRootConfirmer confirmer(notifier, kOrigin);
+    BackgroundRootConfirmer confirmer(notifier, kAppOrigin);
     RootConfirmationRequest request = ValidRequest();
     c.breach(request);
     EXPECT_FALSE(request.Valid()) << c.name;
@@ -62,14 +62,14 @@ TEST(RootConfirmation, InvalidIdentitiesAreRefusedWithoutAsking) {
 
 TEST(RootConfirmation, BackgroundConfirmerPointsAtTheTaskPageAndRefuses) {
   auto notifier = std::make_shared<RecordingNotifier>();
-  BackgroundRootConfirmer confirmer(notifier, kOrigin);
+  BackgroundRootConfirmer confirmer(notifier, kAppOrigin);
   auto root = confirmer.ConfirmRoot(base::Context::Background(), ValidRequest());
   ASSERT_FALSE(root.ok());
   EXPECT_TRUE(root.error().Is(kErrRootConfirmationRequired));
   ASSERT_EQ(notifier->shown.size(), 1u);
   EXPECT_EQ(notifier->shown[0].template_name, "root_confirmation");
   EXPECT_EQ(notifier->shown[0].aggregate_count, 0);
-  EXPECT_EQ(notifier->shown[0].url, std::string(kOrigin) + "/tasks/t_AAAAAAAAAAAAAAAA?team_id=" + kTeam);
+  EXPECT_EQ(notifier->shown[0].url, std::string(kAppOrigin) + "/tasks/t_AAAAAAAAAAAAAAAA?team_id=" + kBoundTeam);
 }
 
 TEST(RootConfirmation, BackgroundConfirmerShowsNothingForAnotherOrigin) {

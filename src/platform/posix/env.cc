@@ -1,6 +1,8 @@
 // The POSIX environment. Nothing in the program sets variables, so reading is safe from any thread.
 #include "platform/env.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 extern char** environ;
@@ -21,6 +23,33 @@ Environment EnvironmentSnapshot() {
   Environment snapshot;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) snapshot.emplace_back(*entry);
   return snapshot;
+}
+
+namespace {
+
+// What a program started in the user's desktop session expects to find: where programs and the
+// home directory are, who the user is, how to reach the display and the session bus, and the
+// locale (every LC_ variable too).
+constexpr std::array<std::string_view, 13> kSessionVariables = {
+    "PATH",    "HOME",    "USER",     "LOGNAME",         "DISPLAY",         "WAYLAND_DISPLAY",          "XAUTHORITY",
+    "XDG_RUNTIME_DIR",    "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "LANG", "LANGUAGE", "TZ",
+};
+
+bool SessionVariable(std::string_view name) {
+  if (name.starts_with("LC_")) return true;
+  return std::find(kSessionVariables.begin(), kSessionVariables.end(), name) != kSessionVariables.end();
+}
+
+}  // namespace
+
+Environment SessionEnvironment() {
+  Environment session;
+  for (std::string& entry : EnvironmentSnapshot()) {
+    std::string_view name(entry);
+    name = name.substr(0, name.find('='));
+    if (SessionVariable(name)) session.push_back(std::move(entry));
+  }
+  return session;
 }
 
 }  // namespace platform

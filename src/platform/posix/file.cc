@@ -27,14 +27,16 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    base::ConsumeError(Close());  // as in the destructor
     handle_ = std::exchange(other.handle_, kInvalid);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-File::~File() { (void)Close(); }
+// A file that must be known to be written is closed with Close(), which reports; here the handle
+// only goes back to the system.
+File::~File() { base::ConsumeError(Close()); }
 
 bool File::is_open() const { return handle_ != kInvalid; }
 
@@ -152,7 +154,7 @@ base::Result<File> CreateExclusive(const std::string& path, Mode mode) {
   File file(fd, path);
   // The umask may have taken bits away; the caller's mode is the one that counts.
   if (auto status = file.Chmod(mode); !status.ok()) {
-    (void)file.Close();
+    base::ConsumeError(file.Close());  // the file is removed; the chmod failure is what counts
     ::unlink(path.c_str());
     return status.error();
   }

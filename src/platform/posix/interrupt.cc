@@ -36,7 +36,7 @@ extern "C" void OnSignal(int sig) {
   int fd = g_signal_write_fd.load();
   if (fd >= 0) {
     auto byte = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &byte, 1);
+    posix::WriteIgnoringFailure(fd, &byte, 1);
   }
   errno = saved_errno;
 }
@@ -133,7 +133,7 @@ InterruptContext::~InterruptContext() {
   for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
   g_signal_write_fd = -1;
   std::uint64_t one = 1;
-  (void)!::write(impl_->stop_fd, &one, sizeof one);
+  posix::WriteIgnoringFailure(impl_->stop_fd, &one, sizeof one);
   impl_->thread.join();
   ::close(impl_->stop_fd);
   g_active = false;

@@ -48,7 +48,11 @@ base::Result<std::string> ExecutablePath() {
   }
 }
 
+std::int64_t CurrentProcessId() { return ::getpid(); }
+
 std::string CurrentUserId() { return std::to_string(::geteuid()); }
+
+bool OwnedByCurrentUser(const FileInfo& info) { return info.uid == ::geteuid(); }
 
 base::Result<bool> OwnerOnly(const std::string& path) {
   ASSIGN_OR_RETURN(FileInfo info, Lstat(path));

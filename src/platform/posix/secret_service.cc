@@ -77,8 +77,13 @@ bool ServiceAnswers(std::chrono::milliseconds timeout) {
 }  // namespace
 
 struct SecretService::Impl {
+  // Declared here rather than with the file's other deleters: a member's type must not be file-local.
+  struct ServiceUnref {
+    void operator()(::SecretService* service) const { g_object_unref(service); }
+  };
+
   std::string store_name;
-  std::unique_ptr<::SecretService, GObjectUnref> handle;
+  std::unique_ptr<::SecretService, ServiceUnref> handle;
 
   AttributesPtr Attributes(const std::string* key) const {
     GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);

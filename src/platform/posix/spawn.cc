@@ -40,6 +40,47 @@ class CStrings {
   std::vector<char*> pointers_;
 };
 
+std::vector<std::string> ArgvOf(const SpawnOptions& options);
+
+// What a child is started with, made before any fork (the child may not allocate): argument
+// and environment arrays and the directory to enter.
+struct ExecPlan {
+  explicit ExecPlan(const SpawnOptions& options)
+      : argv(ArgvOf(options)),
+        envp(options.environment ? *options.environment : EnvironmentSnapshot()),
+        directory(options.working_directory ? options.working_directory->c_str() : nullptr) {}
+  CStrings argv;
+  CStrings envp;
+  const char* directory;
+};
+
+// A close-on-exec pipe on which a forked child reports the errno of a failed start; a
+// successful exec closes the child's end and nothing arrives.
+class StartReport {
+ public:
+  static base::Result<StartReport> Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    return StartReport(File(fds[0], "pipe"), File(fds[1], "pipe"));
+  }
+  int child_end() const { return write_.native_handle(); }
+  // In the parent, once the fork is done: the failure the child reported, if any.
+  base::Status Await(const std::string& program) {
+    // Only the children write to the pipe now; our end closes with its handle in any case.
+    base::ConsumeError(write_.Close());
+    int err = 0;
+    ssize_t n = RetryOnEintr([&] { return ::read(read_.native_handle(), &err, sizeof err); });
+    if (n == static_cast<ssize_t>(sizeof err)) return ErrnoError("start", program, err);
+    if (n < 0) return ErrnoError("start", program, errno);
+    return base::Ok();
+  }
+
+ private:
+  StartReport(File read, File write) : read_(std::move(read)), write_(std::move(write)) {}
+  File read_;
+  File write_;
+};
+
 base::Status CheckOptions(const SpawnOptions& options) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   bool bad = options.program.empty() || options.program[0] != '/' || has_nul(options.program);
@@ -141,8 +182,10 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   cancel_ = {};
   if (state_ == nullptr) return;
-  (void)Kill();
-  (void)Wait();
+  // A child that already ended cannot be killed, and a destructor has no one to tell: what
+  // matters is that no child outlives its handle unreaped.
+  base::ConsumeError(Kill());
+  base::ConsumeError(Wait());
 }
 
 int Child::pid() const { return state_ ? state_->pid : -1; }
@@ -188,8 +231,111 @@ base::Status Child::Interrupt() {
   return base::Ok();
 }
 
+namespace {
+
+// Runs in a freshly forked child: only async-signal-safe calls until exec. Puts `targets` on
+// the standard streams (-1: left as inherited), enters `directory`, restores the signal
+// defaults, marks every other descriptor close-on-exec and starts the program: from
+// `program_fd` when there is one (fexecve starts a native executable even from a descriptor
+// that closes at the exec), else from the path `program`. A failed step reports its errno
+// through `error_fd`.
+[[noreturn]] void ExecChild(const char* program, int program_fd, char* const* argv, char* const* envp,
+                            const char* directory, const int (&targets)[3], int error_fd) {
+  auto fail = [error_fd](int err) {
+    posix::WriteIgnoringFailure(error_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  for (int target = 0; target < 3; ++target) {
+    if (targets[target] >= 0 && ::dup2(targets[target], target) < 0) fail(errno);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (program_fd >= 0) {
+    ::fexecve(program_fd, argv, envp);
+  } else {
+    ::execve(program, argv, envp);
+  }
+  fail(errno);
+  ::_exit(127);
+}
+
+// The child's standard streams for a start through fork: the descriptor each stream becomes
+// (-1: inherited) and the parent's ends of the pipes.
+struct ForkStreams {
+  File null_device;
+  File child_ends[3];
+  int targets[3] = {-1, -1, -1};
+};
+
+base::Status PrepareForkStream(ForkStreams& streams, int target, Stdio mode, File& parent_end) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return base::Ok();
+    case Stdio::kNull:
+      if (!streams.null_device.is_open()) {
+        int fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
+        if (fd < 0) return ErrnoError("open", "/dev/null", errno);
+        streams.null_device = File(fd, "/dev/null");
+      }
+      streams.targets[target] = streams.null_device.native_handle();
+      return base::Ok();
+    case Stdio::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+      int parent_fd = target == STDIN_FILENO ? fds[1] : fds[0];
+      int child_fd = target == STDIN_FILENO ? fds[0] : fds[1];
+      parent_end = File(parent_fd, "pipe");
+      streams.child_ends[target] = File(child_fd, "pipe");
+      streams.targets[target] = child_fd;
+      return base::Ok();
+    }
+  }
+  return base::Ok();
+}
+
+// Starts the program from its open file; answers the process id. `child` receives the parent's
+// ends of the pipes.
+base::Result<pid_t> StartFromFile(const SpawnOptions& options, Child& child) {
+  if (!options.program_file->is_open()) return posix::PathError("start", options.program, kInvalidArgument);
+  ForkStreams streams;
+  RETURN_IF_ERROR(PrepareForkStream(streams, STDIN_FILENO, options.stdin_mode, child.stdin_pipe()));
+  RETURN_IF_ERROR(PrepareForkStream(streams, STDOUT_FILENO, options.stdout_mode, child.stdout_pipe()));
+  RETURN_IF_ERROR(PrepareForkStream(streams, STDERR_FILENO, options.stderr_mode, child.stderr_pipe()));
+  ExecPlan plan(options);
+  ASSIGN_OR_RETURN(StartReport report, StartReport::Open());
+  pid_t pid = ::fork();
+  if (pid < 0) return ErrnoError("fork", errno);
+  if (pid == 0) {
+    ExecChild(nullptr, options.program_file->native_handle(), plan.argv.get(), plan.envp.get(), plan.directory,
+              streams.targets, report.child_end());
+  }
+  if (base::Status started = report.Await(options.program); !started.ok()) {
+    int wait_status = 0;
+    RetryOnEintr([&] { return ::waitpid(pid, &wait_status, 0); });
+    return started.error();
+  }
+  return pid;
+}
+
+}  // namespace
+
+void Child::AdoptPid(int pid) {
+  state_ = std::make_shared<Child::State>();
+  state_->pid = pid;
+}
+
 base::Result<Child> Spawn(const SpawnOptions& options) {
   RETURN_IF_ERROR(CheckOptions(options));
+  if (options.program_file != nullptr) {
+    Child child;
+    ASSIGN_OR_RETURN(pid_t pid, StartFromFile(options, child));
+    child.AdoptPid(pid);
+    return child;
+  }
   SpawnRecords records;
   Child child;
   File child_ends[3];
@@ -202,13 +348,12 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   // Whatever some library opened without close-on-exec stays behind.
   posix_spawn_file_actions_addclosefrom_np(&records.actions, STDERR_FILENO + 1);
   ResetSignals(records);
-  CStrings argv(ArgvOf(options));
-  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
+  ExecPlan plan(options);
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, argv.get(), envp.get());
+  int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, plan.argv.get(),
+                          plan.envp.get());
   if (err != 0) return ErrnoError("start", options.program, err);
-  child.state_ = std::make_shared<Child::State>();
-  child.state_->pid = pid;
+  child.AdoptPid(pid);
   return child;
 }
 
@@ -227,63 +372,41 @@ base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options)
 
 namespace {
 
-// Runs in the grandchild after fork: only async-signal-safe calls until exec.
+// Runs in the grandchild after fork: a session of its own, every stream on the null device.
 [[noreturn]] void ExecDetached(const char* program, char* const* argv, char* const* envp, const char* directory,
                                int null_fd, int error_fd) {
-  auto fail = [error_fd](int err) {
-    (void)!::write(error_fd, &err, sizeof err);
-    ::_exit(127);
-  };
   ::setsid();
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(null_fd, target) < 0) fail(errno);
-  }
-  if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
-  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(program, argv, envp);
-  fail(errno);
-  ::_exit(127);
+  const int targets[3] = {null_fd, null_fd, null_fd};
+  ExecChild(program, -1, argv, envp, directory, targets, error_fd);
 }
 
 }  // namespace
 
 base::Status StartDetached(const SpawnOptions& options) {
   RETURN_IF_ERROR(CheckOptions(options));
-  CStrings argv(ArgvOf(options));
-  CStrings envp(options.environment ? *options.environment : EnvironmentSnapshot());
-  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
+  ExecPlan plan(options);
   int null_fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
   if (null_fd < 0) return ErrnoError("open", "/dev/null", errno);
   File null_device(null_fd, "/dev/null");
-  int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  File error_read(error_pipe[0], "pipe");
-  File error_write(error_pipe[1], "pipe");
+  ASSIGN_OR_RETURN(StartReport report, StartReport::Open());
 
   pid_t middle = ::fork();
   if (middle < 0) return ErrnoError("fork", errno);
   if (middle == 0) {
     pid_t grandchild = ::fork();
-    if (grandchild == 0) ExecDetached(options.program.c_str(), argv.get(), envp.get(), directory, null_fd, error_pipe[1]);
+    if (grandchild == 0) {
+      ExecDetached(options.program.c_str(), plan.argv.get(), plan.envp.get(), plan.directory, null_fd,
+                   report.child_end());
+    }
     if (grandchild < 0) {
       int err = errno;
-      (void)!::write(error_pipe[1], &err, sizeof err);
+      posix::WriteIgnoringFailure(report.child_end(), &err, sizeof err);
     }
     ::_exit(0);
   }
-  (void)error_write.Close();
   int wait_status = 0;
   RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
-  // The pipe closes on a successful exec; an errno arrives when anything before it failed.
-  int err = 0;
-  ssize_t n = RetryOnEintr([&] { return ::read(error_pipe[0], &err, sizeof err); });
-  if (n == static_cast<ssize_t>(sizeof err)) return ErrnoError("start", options.program, err);
-  if (n < 0) return ErrnoError("start", options.program, errno);
-  return base::Ok();
+  return report.Await(options.program);
 }
 
 }  // namespace platform

@@ -57,7 +57,7 @@ base::Result<std::size_t> InterruptibleStdin::Read(std::span<char> buffer) {
 void InterruptibleStdin::Wake() {
   impl_->woken = true;
   const char byte = 1;
-  (void)!::write(impl_->wake_write, &byte, 1);  // a full pipe is already a wake-up
+  posix::WriteIgnoringFailure(impl_->wake_write, &byte, 1);
 }
 
 base::Status IgnoreBrokenPipe() {

@@ -21,6 +21,7 @@ constexpr ErrnoSentinel kErrnoSentinels[] = {
     {ENOTDIR, &kNotDirectory},   {ELOOP, &kIsLink},         {EACCES, &kPermission},
     {EPERM, &kPermission},       {EWOULDBLOCK, &kLocked},   {ENOSYS, &kUnsupported},
     {EOPNOTSUPP, &kUnsupported}, {EINVAL, &kInvalidArgument}, {EFBIG, &kTooLarge},
+    {ENOSPC, &kStorageFull},     {EDQUOT, &kStorageFull},
 };
 
 const base::Sentinel* SentinelFor(int err) {

@@ -1,51 +1,35 @@
 // The confirmation card page in headless Chromium, with a test page playing the MCP Apps host
 // over window messages. The cards are the server's own (MORVANE_CARD_FIXTURE prints them).
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
-import { Browser } from './cdp.mjs';
-import { hostPage } from './host_page.mjs';
+import { cardHost } from './host_page.mjs';
 
 const [createCard, submitCard] = execFileSync(process.env.MORVANE_CARD_FIXTURE, { encoding: 'utf8' })
   .trim().split('\n').map((line) => JSON.parse(line));
 const injected = '<img src=x onerror="parent.host.pwned=true">周报';
 
-let browser;
-let dir;
-let hostUrl;
+// What the confirmation card shows.
+const view = `(doc) => {
+  const visible = (id) => !doc.getElementById(id).hidden;
+  return {
+    heading: doc.getElementById('heading').textContent,
+    description: doc.getElementById('description').textContent,
+    error: visible('error') ? doc.getElementById('error').textContent : '',
+    confirm: visible('confirm') ? doc.getElementById('confirm').textContent : null,
+    confirmDisabled: doc.getElementById('confirm').disabled,
+    cancel: visible('cancel') ? doc.getElementById('cancel').textContent : null,
+    titleField: visible('title-field'),
+    title: doc.getElementById('artifact-title').value,
+    workSummary: doc.getElementById('work-summary').textContent,
+    preview: visible('preview'),
+    modes: [...doc.querySelectorAll('#comment-modes label')].filter((l) => !l.hidden).map((l) => l.textContent.trim()),
+    elements: doc.querySelectorAll('img, b').length,
+  };
+}`;
 
-before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'morvane-card-'));
-  const file = path.join(dir, 'host.html');
-  writeFileSync(file, hostPage(readFileSync(process.env.MORVANE_CARD_HTML, 'utf8')));
-  hostUrl = pathToFileURL(file).href;
-  browser = await Browser.launch(process.env.MORVANE_CHROMIUM);
-});
-
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-async function openCard() {
-  const page = await browser.newPage();
-  await page.goto(hostUrl);
-  assert.equal(await page.evaluate('cardReady'), true);
-  return page;
-}
-
-async function clickConfirm(page) {
-  const { x, y } = await page.evaluate("centre('confirm')");
-  await page.click(x, y);
-}
+const { openCard, click } = cardHost(process.env.MORVANE_CARD_HTML, view);
 
 const shown = (page) => page.evaluate('shown()');
 
@@ -79,8 +63,8 @@ test('shows the prepared change with remote text as text, and approve commits ex
   assert.equal(view.confirm, '确认创建');
   assert.equal(view.elements, 0);
 
-  await clickConfirm(page);
-  await clickConfirm(page);  // a second click while the first is in flight does nothing
+  await click(page, 'confirm');
+  await click(page, 'confirm');  // a second click while the first is in flight does nothing
   await page.evaluate('until(() => host.calls.length === 1)');
   assert.equal((await shown(page)).confirmDisabled, true);
   await page.evaluate('host.release(); until(() => shown().heading === "操作已完成")');
@@ -111,7 +95,7 @@ test('a task submission dispatches once, then commits, and ignores the same card
   assert.equal(view.elements, 0);
   assert.deepEqual(view.modes, ['确认发布', '确认发布且发布 AI 摘要评论']);
 
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => shown().heading === "操作已完成")');
   view = await shown(page);
   assert.equal(view.description, '产出物已提交，未发布 AI 摘要评论。');
@@ -131,7 +115,7 @@ test('a failed commit after the dispatch hands recovery to the conversation once
       schema_version: 'morvane.task-submit-dispatch/v1', status: 'dispatched', next_action: 'commit_task_submit', comment_mode: 'submit_only' } };
     host.answers.artifact_commit_submit_task_output = { error: { code: -32603, message: 'lost' } };
     deliver(${JSON.stringify(submitCard)}); until(() => shown().confirm)`);
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => host.messages.length === 1)');
   const view = await shown(page);
   assert.equal(view.heading, '正在恢复提交');
@@ -158,21 +142,21 @@ test('a target choice asks for a title, then the title card of the answer keeps 
   let view = await shown(page);
   assert.equal(view.description, '请核对后继续。');
   assert.equal(view.confirm, '确认');
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => shown().error)');
   assert.equal((await shown(page)).error, '请输入新产出物标题');
   assert.equal((await page.evaluate('host.calls')).length, 0);
 
   await page.evaluate("focusField('artifact-title')");
   await page.type('  季度看板 ');
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => host.calls.length === 1 && !shown().confirmDisabled)');
   view = await shown(page);
   assert.equal(view.title, '  季度看板 ');
   assert.equal(view.titleField, true);
 
   await page.evaluate(`host.answers.artifact_commit_publish = { content: [], structuredContent: { status: 'updated' } }`);
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => host.calls.length === 2)');
   assert.deepEqual(await page.evaluate('host.calls'), [
     { name: 'artifact_commit_publish', arguments: { manifest_hash: 'h', target: 'new' } },
@@ -189,7 +173,7 @@ test('a busy workspace leaves a submission retryable, with only the allowed comm
     deliver(${JSON.stringify(card)}); until(() => shown().confirm)`);
   assert.deepEqual((await shown(page)).modes, ['确认发布']);
 
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => shown().error && !shown().confirmDisabled)');
   assert.equal((await shown(page)).error, '本地工作区暂忙，尚未提交，可以在本卡片重试。');
   assert.deepEqual((await page.evaluate('host.calls')).map((c) => c.name), ['artifact_mark_task_submit_dispatched']);
@@ -197,7 +181,7 @@ test('a busy workspace leaves a submission retryable, with only the allowed comm
   await page.evaluate(`host.answers.artifact_mark_task_submit_dispatched.structuredContent = {
       schema_version: 'morvane.task-submit-dispatch/v1', status: 'dispatched', next_action: 'commit_task_submit', comment_mode: 'submit_only' };
     host.answers.artifact_commit_submit_task_output = { content: [], structuredContent: { status: 'submitted', summary_comment_status: 'added' } }`);
-  await clickConfirm(page);
+  await click(page, 'confirm');
   await page.evaluate('until(() => shown().heading === "操作已完成")');
   const calls = await page.evaluate('host.calls');
   assert.deepEqual(calls.map((c) => c.name), [
@@ -209,8 +193,7 @@ test('a busy workspace leaves a submission retryable, with only the allowed comm
 test('cancel calls no tool', async () => {
   const page = await openCard();
   await page.evaluate(`deliver(${JSON.stringify(createCard)}); until(() => shown().cancel)`);
-  const { x, y } = await page.evaluate("centre('cancel')");
-  await page.click(x, y);
+  await click(page, 'cancel');
   await page.evaluate('until(() => shown().heading === "已取消")');
   const view = await shown(page);
   assert.equal(view.description, '没有执行这次操作。');

@@ -7,12 +7,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export class Browser {
-  static async launch(executable) {
+  // `extraArgs` go on the browser's command line before the pipe (host mapping rules, say).
+  static async launch(executable, extraArgs = []) {
     const profile = mkdtempSync(path.join(tmpdir(), 'morvane-card-profile-'));
     const child = spawn(executable, [
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank',
+      `--user-data-dir=${profile}`, ...extraArgs, '--remote-debugging-pipe', 'about:blank',
     ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
     const browser = new Browser(child, profile);
     await browser.send('Target.setDiscoverTargets', { discover: false });

@@ -1,7 +1,59 @@
-// The test page that plays the MCP Apps host for the card: it loads the card page in a frame,
-// answers `ui/initialize`, delivers tool results, records every `tools/call` and `ui/message`,
-// and answers tool calls with what the test has set up (held back until released, when asked).
-export function hostPage(cardHtml) {
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { Browser } from './cdp.mjs';
+
+// The browser and the host page of one test file, for the card page at `cardHtmlPath`: set up
+// before its tests and removed after them. `openCard` opens a fresh page with the card loaded and
+// initialized; `click` presses the card element with that id with a real mouse click.
+export function cardHost(cardHtmlPath, view) {
+  let browser;
+  let dir;
+  let hostUrl;
+  before(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), 'morvane-card-'));
+    const file = path.join(dir, 'host.html');
+    writeFileSync(file, hostPage(readFileSync(cardHtmlPath, 'utf8'), view));
+    hostUrl = pathToFileURL(file).href;
+    browser = await Browser.launch(process.env.MORVANE_CHROMIUM);
+  });
+  after(async () => {
+    try {
+      await browser?.close();
+    } finally {
+      if (dir) rmSync(dir, { recursive: true, force: true });
+    }
+  });
+  return {
+    openCard: () => openHostPage(browser, hostUrl),
+    click: clickCard,
+  };
+}
+
+// Opens the host page at `url` in a new tab and waits until the card has been initialized.
+export async function openHostPage(browser, url) {
+  const page = await browser.newPage();
+  await page.goto(url);
+  assert.equal(await page.evaluate('cardReady'), true);
+  return page;
+}
+
+// A real mouse click at the centre of a card element.
+export async function clickCard(page, id) {
+  const { x, y } = await page.evaluate(`centre(${JSON.stringify(id)})`);
+  await page.click(x, y);
+}
+
+// The test page that plays the MCP Apps host for a card page: it loads the page in a frame,
+// answers `ui/initialize`, delivers tool inputs and results, records every `tools/call`,
+// `ui/message` and `ui/open-link`, and answers tool calls with what the test has set up (held back
+// until released, when asked). `view` is the source of a function from the card's document to
+// what the card shows, which the test reads as window.shown().
+export function hostPage(cardHtml, view) {
   // The card text goes into a script as JSON; "<" is escaped so it cannot close the script.
   const card = JSON.stringify(cardHtml).replace(/</g, '\\u003c');
   return `<!doctype html>
@@ -11,7 +63,7 @@ export function hostPage(cardHtml) {
 <script>
 const frame = document.getElementById('card');
 const host = window.host = {
-  log: [], calls: [], messages: [], sizes: 0, pwned: false,
+  log: [], calls: [], messages: [], links: [], sizes: 0, pwned: false,
   answers: {}, hold: false, held: [],
 };
 let markReady;
@@ -39,6 +91,10 @@ window.addEventListener('message', (event) => {
       host.messages.push(message.params);
       send({ jsonrpc: '2.0', id: message.id, result: {} });
       break;
+    case 'ui/open-link':
+      host.links.push(message.params.url);
+      send({ jsonrpc: '2.0', id: message.id, result: {} });
+      break;
     case 'tools/call':
       host.calls.push(message.params);
       if (host.hold) host.held.push(message); else answerCall(message);
@@ -46,25 +102,9 @@ window.addEventListener('message', (event) => {
   }
 });
 window.deliver = (result) => send({ jsonrpc: '2.0', method: 'ui/notifications/tool-result', params: result });
+window.deliverInput = (args) => send({ jsonrpc: '2.0', method: 'ui/notifications/tool-input', params: { arguments: args } });
 // What the card shows, read from its document.
-window.shown = () => {
-  const doc = frame.contentDocument;
-  const visible = (id) => !doc.getElementById(id).hidden;
-  return {
-    heading: doc.getElementById('heading').textContent,
-    description: doc.getElementById('description').textContent,
-    error: visible('error') ? doc.getElementById('error').textContent : '',
-    confirm: visible('confirm') ? doc.getElementById('confirm').textContent : null,
-    confirmDisabled: doc.getElementById('confirm').disabled,
-    cancel: visible('cancel') ? doc.getElementById('cancel').textContent : null,
-    titleField: visible('title-field'),
-    title: doc.getElementById('artifact-title').value,
-    workSummary: doc.getElementById('work-summary').textContent,
-    preview: visible('preview'),
-    modes: [...doc.querySelectorAll('#comment-modes label')].filter((l) => !l.hidden).map((l) => l.textContent.trim()),
-    elements: doc.querySelectorAll('img, b').length,
-  };
-};
+window.shown = () => (${view})(frame.contentDocument);
 // The centre of a card element in page coordinates, for a real mouse click.
 window.centre = (id) => {
   const outer = frame.getBoundingClientRect();

@@ -1,0 +1,78 @@
+# Builds a card page: the shared host bridge script takes the place of the line "@HOST_BRIDGE@"
+# in the page's script, and the content-security policy gets the SHA-256 digests of the page's
+# script and style in place of "@SCRIPT_SHA256@" and "@STYLE_SHA256@", so the policy always names
+# exactly what the page runs.
+# Usage: cmake -DPAGE=page.html -DBRIDGE=host_bridge.js -DOUTPUT=built.html -P build_page.cmake
+
+# The text between the first <tag> and the </tag> after it.
+function(element_text page tag out)
+  string(FIND "${page}" "<${tag}>" begin)
+  string(FIND "${page}" "</${tag}>" end)
+  if(begin EQUAL -1 OR end EQUAL -1 OR end LESS begin)
+    message(FATAL_ERROR "${PAGE}: no <${tag}> element")
+  endif()
+  string(LENGTH "<${tag}>" open)
+  math(EXPR begin "${begin} + ${open}")
+  math(EXPR length "${end} - ${begin}")
+  string(SUBSTRING "${page}" ${begin} ${length} text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The standard base64 text (with padding) of the bytes written in `hex`.
+function(hex_to_base64 hex out)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(LENGTH "${hex}" length)
+  set(result "")
+  set(at 0)
+  while(at LESS length)
+    math(EXPR left "${length} - ${at}")
+    if(left GREATER 6)
+      set(left 6)
+    endif()
+    string(SUBSTRING "${hex}" ${at} ${left} chunk)
+    math(EXPR bytes "${left} / 2")
+    # Three bytes make four characters; a short last group is padded with zero bits and "=".
+    while(left LESS 6)
+      string(APPEND chunk "00")
+      math(EXPR left "${left} + 2")
+    endwhile()
+    math(EXPR value "0x${chunk}")
+    foreach(shift 18 12 6 0)
+      math(EXPR index "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${index} 1 character)
+      string(APPEND result "${character}")
+    endforeach()
+    if(bytes EQUAL 1)
+      string(REGEX REPLACE "..$" "==" result "${result}")
+    elseif(bytes EQUAL 2)
+      string(REGEX REPLACE ".$" "=" result "${result}")
+    endif()
+    math(EXPR at "${at} + 6")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(digest text out)
+  string(SHA256 hex "${text}")
+  hex_to_base64("${hex}" base64)
+  set(${out} "${base64}" PARENT_SCOPE)
+endfunction()
+
+file(READ "${PAGE}" page)
+file(READ "${BRIDGE}" bridge)
+string(FIND "${page}" "\n@HOST_BRIDGE@\n" marker)
+if(marker EQUAL -1)
+  message(FATAL_ERROR "${PAGE}: no @HOST_BRIDGE@ line")
+endif()
+string(REPLACE "\n@HOST_BRIDGE@\n" "\n${bridge}" page "${page}")
+
+element_text("${page}" script script)
+element_text("${page}" style style)
+digest("${script}" script_digest)
+digest("${style}" style_digest)
+string(REPLACE "@SCRIPT_SHA256@" "${script_digest}" page "${page}")
+string(REPLACE "@STYLE_SHA256@" "${style_digest}" page "${page}")
+
+file(WRITE "${OUTPUT}.tmp" "${page}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,118 @@
+// The loopback launch endpoint: the small HTTP server the watch daemon opens on 127.0.0.1 for
+// each run, through which the service's web app, in the user's browser, has a desktop host
+// started on a task. It serves exactly one resource:
+//
+//   OPTIONS /v1/launch   the CORS preflight (with the private-network permission)   -> 204
+//   POST    /v1/launch   {"capability":"<launch token>"}                            -> 200 {"status":"launched"}
+//
+// and answers everything else, whatever the reason, with the same refusal:
+//
+//   403 {"code":"request_rejected"}
+//
+// A launch spends the token's nonce, resolves the task's bound root through a BindingResolver and
+// starts the host through a HostLauncher; both are declared here and provided by the daemon
+// runtime.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "launchcap/launchcap.h"
+#include "uuid/uuid.h"
+
+namespace loopback {
+
+inline constexpr base::Sentinel kErrListenerUnavailable{"loopback_listener_unavailable", "loopback listener unavailable"};
+inline constexpr base::Sentinel kErrInvalidHandlerConfiguration{"loopback_invalid_handler_configuration",
+                                                                "invalid loopback handler configuration"};
+inline constexpr base::Sentinel kErrInvalidVerifierConfiguration{"loopback_invalid_verifier_configuration",
+                                                                 "invalid loopback verifier configuration"};
+inline constexpr base::Sentinel kErrServerNotConfigured{"loopback_server_not_configured",
+                                                        "loopback server is not configured"};
+
+// Why a request was refused; told only to the diagnostic hook, never sent.
+inline constexpr std::string_view kRejectTransport = "loopback transport rejected";
+inline constexpr std::string_view kRejectCapability = "loopback capability rejected";
+inline constexpr std::string_view kRejectBinding = "loopback binding rejected";
+inline constexpr std::string_view kRejectLaunch = "loopback host launch rejected";
+
+struct BindingKey {
+  std::string server_origin;
+  uuid::UUID team_id;
+  std::string task_public_id;
+  uuid::UUID user_id;
+  uuid::UUID installation_id;
+
+  friend bool operator==(const BindingKey&, const BindingKey&) = default;
+};
+
+struct Binding {
+  BindingKey key;
+  std::string root;  // the task's working directory on this machine
+};
+
+struct LaunchRequest {
+  Binding binding;
+  std::string host;  // a launch host of launchcap::ValidHost
+};
+
+// The task's bound root, asking a person to confirm one for a task seen the first time.
+class BindingResolver {
+ public:
+  virtual ~BindingResolver() = default;
+  virtual base::Result<Binding> ResolveBinding(const base::Context& ctx, const BindingKey& key) = 0;
+};
+
+class HostLauncher {
+ public:
+  virtual ~HostLauncher() = default;
+  virtual base::Status LaunchHost(const base::Context& ctx, const LaunchRequest& request) = 0;
+};
+
+struct Config {
+  std::string server_origin;
+  std::string app_origin;  // the web app's origin, the only one allowed to call
+  uuid::UUID user_id;
+  uuid::UUID installation_id;
+  uuid::UUID boot_id;  // this daemon run
+  launchcap::Keyring keyring;
+  std::shared_ptr<BindingResolver> bindings;
+  std::shared_ptr<HostLauncher> launcher;
+  const base::Clock* clock = nullptr;  // the wall clock when absent; must outlive the server
+  std::function<void(std::string_view reason)> diagnose;  // told the reason of every refusal
+};
+
+class Handler;
+
+// One run's endpoint. Serve runs on a thread of its own; each connection gets a thread whose
+// requests are answered one after another, each with a cancellation that ends when the server
+// closes or the client goes away. Close may come from any other thread: it refuses new
+// connections, ends every request's cancellation, closes every connection and waits for their
+// threads before it returns, so nothing of a request outlives the server.
+class Server {
+ public:
+  // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;
+  // kErrInvalidHandlerConfiguration or kErrInvalidVerifierConfiguration for a bad config.
+  static base::Result<std::unique_ptr<Server>> Open(const Config& config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int Port() const;
+  // Serves until Close; success then (also when Close came first), else the listener's error.
+  base::Status Serve();
+  base::Status Close();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace loopback

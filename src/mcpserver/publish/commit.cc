@@ -1,0 +1,154 @@
+// The commit of the prepared publish a person approved: the call must name exactly that prepare,
+// the files must be exactly what the person saw (scanned again, twice), and an interrupted
+// publish of the same root is finished first. Then the artifact is checked or created, the root
+// registered when it has no workspace yet, and the remote half runs under the workspace lock.
+#include "localsync/control_cleanup.h"
+#include "mcpserver/publish/coordinator.h"
+#include "unicode/unicode.h"
+
+namespace mcpserver::publish {
+namespace {
+
+constexpr Words kConfirmationRequired{"confirmation_required", "prepare_publish"};
+constexpr Words kManifestChanged{"manifest_changed", "prepare_publish"};
+
+bool SameScan(const localpublish::Snapshot& a, const localpublish::Snapshot& b) {
+  return a.identity == b.identity && a.manifest.hash() == b.manifest.hash() && a.ignored == b.ignored;
+}
+
+}  // namespace
+
+CommitPublishOutput PublishCoordinator::Commit(const base::Context& ctx, const CommitPublishInput& input) {
+  std::lock_guard lock(mu_);
+  return CommitLocked(ctx, input);
+}
+
+CommitPublishOutput PublishCoordinator::CommitLocked(const base::Context& ctx, const CommitPublishInput& input) {
+  if (!prepared_ || input.manifest_hash.empty() || input.manifest_hash != prepared_->snapshot.manifest.hash() ||
+      input.target != prepared_->target || input.source_set_id != prepared_->source_set_id) {
+    return CommitFailure(kConfirmationRequired);
+  }
+  std::string title(unicode::TrimSpace(input.title));
+  if (input.target == "new" && title.empty()) title = std::string(unicode::TrimSpace(prepared_->default_title));
+  if (input.target == "new" && title.empty()) return CommitFailure(Words{"title_required", "choose_artifact_title"});
+  if (input.target != "new" && !title.empty()) return CommitFailure(kConfirmationRequired);
+  if (!prepared_->source_set_id.empty()) {
+    CommitPublishOutput refused = CheckSourceSet(ctx);
+    if (!refused.status.empty()) return refused;
+  }
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.failure.status.empty()) return auth.failure;
+  if (prepared_->attempt) return RetryPublishAttempt(ctx, *auth.client);
+
+  base::Result<localpublish::Snapshot> confirmed = options_.scanner->Scan(prepared_->snapshot.root);
+  if (!confirmed.ok() || !SameScan(*confirmed, prepared_->snapshot)) return CommitFailure(kManifestChanged);
+  Recovered recovered = RecoverPendingPublish(ctx, *confirmed);
+  if (recovered.handled) return CommitRecoveryOutput(recovered.output);
+  return CommitConfirmed(ctx, *auth.client, auth.installation, *confirmed, title);
+}
+
+CommitPublishOutput PublishCoordinator::CheckSourceSet(const base::Context& ctx) {
+  const PreparedPublish& prepared = *prepared_;
+  localpublish::ManagedSourceSetBinding binding;
+  if (prepared.task_app_source) {
+    FileBinding active = ActiveTaskAppPublishBinding(ctx);
+    if (!active.granted || active.binding.host != prepared.source_binding.host ||
+        active.binding.workspace_identity != prepared.source_binding.workspace_identity) {
+      return CommitFailure(Words{"workspace_authorization_required", "begin_workspace_authorization"});
+    }
+    binding = prepared.source_binding;
+  } else {
+    CommitPublishOutput readiness = ExactPublishReadiness(ctx);
+    if (!readiness.status.empty()) return readiness;
+    std::string identity = CurrentWorkspaceIdentity();
+    if (!options_.host.has_value() || identity.empty()) {
+      return CommitFailure(Words{"invalid_workspace", "choose_valid_workspace"});
+    }
+    binding = {std::string(credentialstore::ToString(*options_.host)), identity};
+  }
+  if (options_.managed == nullptr) return CommitFailure(kManifestChanged);
+  base::Result<localpublish::ManagedSourceSet> set = options_.managed->Load(prepared.source_set_id, binding);
+  if (!set.ok() || !SameRoot(set->root, prepared.snapshot.root) ||
+      set->manifest.hash() != prepared.snapshot.manifest.hash()) {
+    return CommitFailure(kManifestChanged);
+  }
+  return {};
+}
+
+CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx, const apiclient::Client& client,
+                                                        const credentialstore::Installation& installation,
+                                                        const localpublish::Snapshot& confirmed,
+                                                        const std::string& title) {
+  PreparedPublish& prepared = *prepared_;
+  if (prepared.target != "new") {
+    base::Result<apiclient::ArtifactSummary> artifact = client.GetArtifact(ctx, prepared.artifact.public_slug);
+    if (!artifact.ok()) return CommitFailure(PublishFailure(artifact.error()));
+    if (artifact->current_revision != prepared.artifact.current_revision) {
+      return CommitFailure(Words{"revision_conflict", "choose_new_or_existing"});
+    }
+  } else if (prepared.artifact.public_slug.empty()) {
+    // Kept in the prepared publish, so a repeated commit never creates a second artifact.
+    base::Result<apiclient::ArtifactSummary> created = client.CreateArtifact(ctx, title);
+    if (!created.ok()) return CommitFailure(PublishFailure(created.error()));
+    prepared.artifact = std::move(created).value();
+  }
+  base::Result<std::string> operation_id = NewOperationID();
+  if (!operation_id.ok()) return CommitFailure(kServerUnavailable);
+
+  localsync::Journal journal;
+  journal.operation_id = *operation_id;
+  journal.kind = localsync::JournalKind::kPublish;
+  journal.server_origin = options_.server_url;
+  journal.artifact_slug = prepared.artifact.public_slug;
+  journal.device_id = installation.device_id.String();
+  journal.idempotency_key = prepared.idempotency_key;
+  journal.base_revision = prepared.artifact.current_revision;
+  journal.manifest_hash = confirmed.manifest.hash();
+  journal.deletion_hash = prepared.deletion_hash;
+
+  std::unique_ptr<localsync::WorkspaceLock> lock;
+  localsync::Control control;
+  if (prepared.workspace_id.IsNil()) {
+    // No workspace id, so no lock yet: the exclusive creation of the control directory keeps any
+    // other operation out until the registration gives one.
+    base::Result<localsync::Control> created = localsync::CreateControl(confirmed.root);
+    if (!created.ok()) return PublishControlFailure(created.error());
+    control = *created;
+    journal.phase = localsync::JournalPhase::kWorkspaceRegistering;
+    journal.durable_registration = true;
+    if (!localsync::WriteJournal(control, journal).ok()) {
+      IgnoreOutcome(localsync::CleanupPreparedControl(control));
+      return CommitFailure(kRecoveryRequired);
+    }
+    if (Stopped("workspace_registering")) return CommitFailure(kServerUnavailableRecovery);
+    base::Result<apiclient::Workspace> workspace = client.RegisterWorkspaceDurable(
+        ctx, journal.artifact_slug, options_.device_name, prepared.idempotency_key,
+        apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
+    if (!workspace.ok()) return CommitFailure(WithRecoveryHint(PublishFailure(workspace.error())));
+    prepared.workspace_id = workspace->id;
+    if (Stopped("workspace_registered")) return CommitFailure(kServerUnavailableRecovery);
+    auto acquired = options_.locks->Acquire(options_.server_url, prepared.workspace_id.String());
+    if (!acquired.ok()) return PublishLockFailure(acquired.error());
+    lock = std::move(acquired).value();
+  } else {
+    auto acquired = options_.locks->Acquire(options_.server_url, prepared.workspace_id.String());
+    if (!acquired.ok()) return PublishLockFailure(acquired.error());
+    lock = std::move(acquired).value();
+    base::Result<localsync::Control> created = localsync::CreateControl(confirmed.root);
+    if (!created.ok()) return PublishControlFailure(created.error());
+    control = *created;
+  }
+  journal.workspace_id = prepared.workspace_id.String();
+  journal.phase = localsync::JournalPhase::kPublishPrepared;
+  if (!localsync::WriteJournal(control, journal).ok()) return CommitFailure(kRecoveryRequired);
+  if (Stopped("publish_prepared")) return CommitFailure(kServerUnavailableRecovery);
+
+  // The files are read once more under the lock: what is uploaded is what was confirmed.
+  base::Result<localpublish::Snapshot> fresh = options_.scanner->Scan(confirmed.root);
+  if (!fresh.ok() || !SameScan(*fresh, confirmed)) return CommitFailure(kManifestChanged);
+  prepared.snapshot = std::move(fresh).value();
+  return ExecutePreparedPublish(ctx, client, prepared.snapshot, control, std::move(journal),
+                                installation.device_id.String());
+}
+
+}  // namespace mcpserver::publish

@@ -1,0 +1,199 @@
+// The remote half of a publish, under the coordinator's mutex and the workspace lock: the blobs
+// the service lacks, the edit lease, the change set and, once the service accepted it, the
+// workspace's new state and baseline. Each step whose outcome must survive a crash is journaled
+// before it runs; a change set whose outcome is uncertain keeps its attempt, lease and journal so
+// the next call resends exactly the same request.
+#include <map>
+
+#include "localsync/control_cleanup.h"
+#include "mcpserver/publish/coordinator.h"
+
+namespace mcpserver::publish {
+
+PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::LeaseCondition& condition,
+                         const localpublish::Snapshot& snapshot, const localsync::Control& control,
+                         const std::string& device_id) {
+  PublishAttempt attempt;
+  attempt.input.artifact_slug = journal.artifact_slug;
+  attempt.input.workspace_id = condition.workspace_id;
+  attempt.input.lease_id = condition.lease_id;
+  attempt.input.lease_epoch = condition.lease_epoch;
+  attempt.input.base_revision = journal.base_revision;
+  attempt.input.idempotency_key = journal.idempotency_key;
+  for (const content::File& file : snapshot.manifest.files()) {
+    attempt.input.changes.push_back({file.path, apiclient::ChangeOp::kUpsert, file.sha256, file.size, file.mime_type});
+  }
+  attempt.input.change_summary = std::string(kChangeSummary);
+  attempt.input.confirmed_deletion_hash = journal.deletion_hash;
+  attempt.identity = snapshot.identity;
+  attempt.condition = condition;
+  attempt.control = control;
+  attempt.journal = journal;
+  attempt.manifest = snapshot.manifest;
+  attempt.device_id = device_id;
+  return attempt;
+}
+
+CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Context& ctx,
+                                                               const apiclient::Client& client,
+                                                               const localpublish::Snapshot& snapshot,
+                                                               const localsync::Control& control,
+                                                               localsync::Journal journal,
+                                                               const std::string& device_id) {
+  const std::string slug = journal.artifact_slug;
+  const uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
+  std::vector<std::string> hashes = UniqueHashes(snapshot.manifest.files());
+  std::vector<std::string> missing;
+  if (!hashes.empty()) {
+    base::Result<std::vector<std::string>> negotiated = client.NegotiateBlobs(ctx, slug, workspace_id, hashes);
+    if (!negotiated.ok()) return CommitFailure(WithRecoveryHint(PublishFailure(negotiated.error())));
+    missing = std::move(negotiated).value();
+  }
+  // Each distinct content is sent once, from the bytes the last scan read.
+  std::map<std::string, const localpublish::SnapshotFile*> by_digest;
+  for (const localpublish::SnapshotFile& file : snapshot.files) by_digest.emplace(file.file.sha256, &file);
+  for (const std::string& digest : missing) {
+    auto found = by_digest.find(digest);
+    if (found == by_digest.end()) return CommitFailure(kRecoveryRequired);
+    apiclient::BlobUpload blob{digest, found->second->file.size, found->second->content};
+    base::Status uploaded = client.UploadBlob(ctx, slug, workspace_id, blob);
+    if (!uploaded.ok()) return CommitFailure(WithRecoveryHint(PublishFailure(uploaded.error())));
+  }
+
+  apiclient::LeaseCondition condition{workspace_id, UUIDOf(journal.lease_id),
+                                      journal.lease_epoch};
+  // A publish continued by the recovery may already hold the lease its journal names.
+  if (condition.lease_id.IsNil()) {
+    base::Result<apiclient::Lease> lease = client.AcquireLease(ctx, slug, workspace_id);
+    if (!lease.ok()) return CommitFailure(WithRecoveryHint(PublishFailure(lease.error())));
+    condition.lease_id = lease->id;
+    condition.lease_epoch = lease->epoch;
+    journal.lease_id = lease->id.String();
+    journal.lease_epoch = lease->epoch;
+    if (!localsync::WriteJournal(control, journal).ok()) return CommitFailure(kRecoveryRequired);
+    if (Stopped("lease_recorded")) return CommitFailure(kServerUnavailableRecovery);
+  }
+
+  PublishAttempt& attempt = prepared_->attempt.emplace(AttemptOf(journal, condition, snapshot, control, device_id));
+  journal.phase = localsync::JournalPhase::kPublishRequested;
+  if (!localsync::WriteJournal(control, journal).ok()) {
+    prepared_->attempt.reset();
+    return CommitFailure(kRecoveryRequired);
+  }
+  attempt.journal = std::move(journal);
+  if (Stopped("publish_requested")) return CommitFailure(kServerUnavailableRecovery);
+  return SendChangeSet(ctx, client);
+}
+
+CommitPublishOutput PublishCoordinator::SendChangeSet(const base::Context& ctx, const apiclient::Client& client) {
+  const PublishAttempt& attempt = *prepared_->attempt;
+  base::Result<apiclient::CommitResult> result = client.CommitChangeSet(ctx, attempt.input);
+  if (result.ok()) {
+    if (Stopped("change_set_committed")) return CommitFailure(kServerUnavailableRecovery);
+    return FinishPublished(ctx, client, *result);
+  }
+  bool definite = DefinitePublishFailure(result.error());
+  if (definite) {
+    // The service refused for certain: nothing is left pending, and the same commit can run
+    // again from the start under the prepare's key.
+    IgnoreOutcome(client.ReleaseLease(ctx, attempt.input.artifact_slug, attempt.condition));
+    IgnoreOutcome(localsync::CleanupPreparedControl(attempt.control));
+    prepared_->attempt.reset();
+  }
+  Words words = CommitPublishFailure(result.error());
+  return CommitFailure(definite ? words : WithRecoveryHint(words));
+}
+
+CommitPublishOutput PublishCoordinator::RetryPublishAttempt(const base::Context& ctx, const apiclient::Client& client) {
+  const PublishAttempt& attempt = *prepared_->attempt;
+  auto lock = options_.locks->Acquire(options_.server_url, attempt.input.workspace_id.String());
+  if (!lock.ok()) return PublishLockFailure(lock.error());
+  base::Result<localsync::Journal> journal = localsync::LoadJournal(attempt.control);
+  if (!journal.ok() || journal->kind != localsync::JournalKind::kPublish ||
+      journal->phase != localsync::JournalPhase::kPublishRequested ||
+      journal->idempotency_key != attempt.input.idempotency_key || journal->manifest_hash != attempt.manifest.hash()) {
+    return CommitFailure(kRecoveryRequired);
+  }
+  return SendChangeSet(ctx, client);
+}
+
+CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx, const apiclient::Client& client,
+                                                        const apiclient::CommitResult& result) {
+  if (!prepared_ || !prepared_->attempt) return CommitFailure(kServerUnavailable);
+  PublishAttempt& attempt = *prepared_->attempt;
+  const std::string slug = attempt.input.artifact_slug;
+  const apiclient::LeaseCondition condition = attempt.condition;
+  bool release = true;
+  // The lease is given back once the answer is settled, whatever it is.
+  auto settle = [&](CommitPublishOutput out) {
+    if (release) IgnoreOutcome(client.ReleaseLease(ctx, slug, condition));
+    return out;
+  };
+  base::Result<std::string> room = client.RoomURL(result.artifact_slug);
+  if (!room.ok()) return settle(CommitFailure(kServerUnavailable));
+  bool matches = result.artifact_slug == slug && result.manifest_hash == attempt.manifest.hash() &&
+                 result.revision_number >= 1 && result.file_count == attempt.manifest.file_count() &&
+                 result.total_bytes == attempt.manifest.total_bytes();
+  if (!matches) {
+    // The revision may exist although it is not the one asked for: only the recovery, which
+    // replays the journal, may settle it, and it needs the lease until then.
+    release = false;
+    return CommitFailure(kRecoveryRequired);
+  }
+
+  CommitPublishOutput committed = CommitFailure(Words{"local_state_recovery_required", "recover_local_state"});
+  committed.artifact_slug = result.artifact_slug;
+  committed.revision = result.revision_number;
+  committed.manifest_hash = result.manifest_hash;
+  committed.file_count = result.file_count;
+  committed.total_bytes = result.total_bytes;
+  committed.room_url = *room;
+
+  localsync::Journal journal = attempt.journal;
+  switch (journal.phase) {
+    case localsync::JournalPhase::kPublishRequested:
+      journal.phase = localsync::JournalPhase::kRemoteCommitted;
+      journal.target_revision = result.revision_number;
+      if (!localsync::WriteJournal(attempt.control, journal).ok()) return settle(committed);
+      attempt.journal = journal;
+      if (Stopped("remote_committed")) return CommitFailure(kServerUnavailableRecovery);
+      break;
+    case localsync::JournalPhase::kRemoteCommitted:
+    case localsync::JournalPhase::kStateWritten:
+      if (journal.target_revision != result.revision_number) return settle(CommitFailure(kRecoveryRequired));
+      break;
+    default:
+      return settle(CommitFailure(kRecoveryRequired));
+  }
+
+  localsync::LocalBaseline baseline;
+  baseline.state.server_origin = options_.server_url;
+  baseline.state.artifact_slug = result.artifact_slug;
+  baseline.state.workspace_id = attempt.input.workspace_id.String();
+  baseline.state.device_id = attempt.device_id;
+  baseline.state.baseline_revision = result.revision_number;
+  baseline.state.manifest_hash = result.manifest_hash;
+  baseline.manifest = attempt.manifest;
+  if (!localsync::WriteBaseline(prepared_->snapshot.root, baseline).ok()) return settle(committed);
+  if (Stopped("state_files_written")) return CommitFailure(kServerUnavailableRecovery);
+  if (journal.phase != localsync::JournalPhase::kStateWritten) {
+    journal.phase = localsync::JournalPhase::kStateWritten;
+    if (!localsync::WriteJournal(attempt.control, journal).ok()) return settle(committed);
+    attempt.journal = journal;
+    if (Stopped("state_written")) return CommitFailure(kServerUnavailableRecovery);
+  }
+  if (!localsync::CleanupCompletedControl(attempt.control).ok()) return settle(committed);
+
+  std::string source_set_id = prepared_->source_set_id;
+  bool task_scoped = prepared_->task_scoped;
+  prepared_.reset();
+  // A task submission owns its source set's end; any other set is done with.
+  if (!source_set_id.empty() && options_.managed != nullptr && !task_scoped) {
+    IgnoreOutcome(options_.managed->MarkTerminal(source_set_id));
+  }
+  committed.status = "published";
+  committed.next_action = "open_room";
+  return settle(committed);
+}
+
+}  // namespace mcpserver::publish

@@ -1,0 +1,99 @@
+// The publish failure words, as tables.
+#include "mcpserver/publish/failures.h"
+
+#include <algorithm>
+#include <array>
+
+#include "apiclient/errors.h"
+#include "domain/errors.h"
+#include "localsync/errors.h"
+
+namespace mcpserver::publish {
+namespace {
+
+struct CodeRow {
+  std::string_view code;
+  Words words;
+};
+
+constexpr std::array<CodeRow, 11> kServiceCodes{{
+    {"not_found", {"target_unavailable", "choose_new_or_existing"}},
+    {"blob_missing", {"invalid_workspace", "prepare_publish"}},
+    {"invalid_path", {"invalid_workspace", "prepare_publish"}},
+    {"invalid_metadata", {"invalid_workspace", "prepare_publish"}},
+    {"quota_exceeded", {"quota_exceeded", "reduce_workspace_size"}},
+    {"unauthenticated", {"authentication_required", "begin_login"}},
+    {"lease_unavailable", {"lease_unavailable", "retry_publish_later"}},
+    {"revision_conflict", {"revision_conflict", "choose_new_or_existing"}},
+    {"workspace_invalid", {"workspace_invalid", "choose_workspace"}},
+    {"client_upgrade_required", {"client_upgrade_required", "upgrade_client"}},
+    {"workspace_registration_unprovable", {"recovery_required", "recover_workspace"}},
+}};
+
+constexpr Words kRejected{"publish_rejected", "prepare_publish"};
+constexpr Words kRateLimited{"publish_rate_limited", "retry_publish_after_wait"};
+
+bool DefiniteStatus(int status) { return status < 500 && status != 408 && status != 429; }
+
+}  // namespace
+
+Words PublishFailure(const base::Error& error) {
+  const apiclient::APIError* api = error.As<apiclient::APIError>();
+  if (api == nullptr) return kServerUnavailable;
+  for (const CodeRow& row : kServiceCodes) {
+    if (row.code == api->code) return row.words;
+  }
+  return DefiniteStatus(api->status_code) ? kRejected : kServerUnavailable;
+}
+
+Words CommitPublishFailure(const base::Error& error) {
+  const apiclient::APIError* api = error.As<apiclient::APIError>();
+  if (api != nullptr && api->code == "quota_exceeded") return kRateLimited;
+  return PublishFailure(error);
+}
+
+Words WithRecoveryHint(Words words) { return words == kServerUnavailable ? kServerUnavailableRecovery : words; }
+
+bool DefinitePublishFailure(const base::Error& error) {
+  const apiclient::APIError* api = error.As<apiclient::APIError>();
+  return api != nullptr && DefiniteStatus(api->status_code);
+}
+
+bool UncertainPublishError(const base::Error& error) {
+  if (error.Is(apiclient::kRequestFailed) || base::IsContextError(error)) return true;
+  const apiclient::APIError* api = error.As<apiclient::APIError>();
+  return api != nullptr && !DefiniteStatus(api->status_code);
+}
+
+CommitPublishOutput PublishLockFailure(const base::Error& error) {
+  return CommitFailure(error.Is(localsync::kErrWorkspaceBusy) ? Words{"workspace_busy", "retry_later"}
+                                                              : Words{"workspace_control_unavailable", "choose_safe_workspace"});
+}
+
+CommitPublishOutput PublishControlFailure(const base::Error& error) {
+  bool recovery = error.Is(localsync::kErrRecoveryRequired) || error.Is(localsync::kErrJournalInvalid);
+  return CommitFailure(recovery ? kRecoveryRequired : Words{"workspace_control_unavailable", "choose_safe_workspace"});
+}
+
+PreparePublishOutput ScanFailure(const base::Error& error) {
+  return EmptyPrepare(error.Is(domain::kErrQuotaExceeded) ? Words{"quota_exceeded", "reduce_workspace_size"}
+                                                          : Words{"invalid_workspace", "fix_workspace_files"});
+}
+
+CommitPublishOutput CommitFailure(Words words) {
+  CommitPublishOutput out;
+  out.status = std::string(words.status);
+  out.next_action = std::string(words.next_action);
+  return out;
+}
+
+std::vector<std::string> UniqueHashes(const std::vector<content::File>& files) {
+  std::vector<std::string> hashes;
+  hashes.reserve(files.size());
+  for (const content::File& file : files) hashes.push_back(file.sha256);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes;
+}
+
+}  // namespace mcpserver::publish

@@ -1,0 +1,254 @@
+// Schemas, strict decoding and JSON of the publish tool records.
+#include "mcpserver/publish/records.h"
+
+#include "jsonio/object_reader.h"
+
+namespace mcpserver::publish {
+namespace {
+
+using mcp::Schema;
+
+constexpr jsonio::UndeclaredKeys kStrict = jsonio::UndeclaredKeys::kRefuse;
+
+constexpr std::string_view kTargetDescription = "Target selection: auto, new, or existing. Defaults to auto.";
+constexpr std::string_view kSlugDescription = "Explicit existing Voraveva slug; allowed only when target is existing.";
+
+Schema Text(std::string_view description = {}) {
+  Schema schema = Schema::String();
+  if (!description.empty()) schema.Description(description);
+  return schema;
+}
+
+Schema Paths() { return Schema::Array(Schema::String()).Nullable(); }
+
+void SetText(mcp::Json& out, std::string_view key, const std::string& value, bool omit_empty) {
+  if (!omit_empty || !value.empty()) out.Set(std::string(key), mcp::Str(value));
+}
+
+void SetInt(mcp::Json& out, std::string_view key, std::int64_t value, bool omit_zero) {
+  if (!omit_zero || value != 0) out.Set(std::string(key), mcp::Json::Int(value));
+}
+
+mcp::Json PathsJson(const PathList& paths) {
+  if (!paths.has_value()) return mcp::Json();
+  mcp::Json list = mcp::Json::EmptyArray();
+  for (const std::string& path : *paths) list.Append(mcp::Str(path));
+  return list;
+}
+
+// The members the two prepare answers share, from manifest_hash to next_action.
+void SetSummary(mcp::Json& out, const PreparePublishOutput& o) {
+  SetText(out, "manifest_hash", o.manifest_hash, true);
+  SetInt(out, "file_count", o.file_count, false);
+  SetInt(out, "total_bytes", o.total_bytes, false);
+  out.Set("paths", PathsJson(o.paths));
+  out.Set("ignored", PathsJson(o.ignored));
+  out.Set("deletions", PathsJson(o.deletions));
+  SetText(out, "deletion_hash", o.deletion_hash, true);
+  out.Set("target", o.target.ToJson());
+  SetText(out, "next_action", o.next_action, false);
+}
+
+Schema SummarySchema(Schema schema) {
+  return schema.OptionalProperty("manifest_hash", Schema::String())
+      .Property("file_count", Schema::Integer())
+      .Property("total_bytes", Schema::Integer())
+      .Property("paths", Paths())
+      .Property("ignored", Paths())
+      .Property("deletions", Paths())
+      .OptionalProperty("deletion_hash", Schema::String())
+      .Property("target", PublishTargetOutput::Schema())
+      .Property("next_action", Schema::String());
+}
+
+template <class T, class Fill>
+base::Result<T> Read(const mcp::Json& json, Fill fill) {
+  T record;
+  jsonio::ObjectReader reader(json, kStrict);
+  fill(reader, record);
+  RETURN_IF_ERROR(reader.Finish());
+  return record;
+}
+
+}  // namespace
+
+Schema PreparePublishInput::Schema() {
+  return Schema::Object()
+      .Property("workspace_root",
+                Text("Absolute local static workspace directory. Regular files are scanned recursively, including "
+                     "ordinary outputs, work, and dist directories. It is never returned in tool output."))
+      .OptionalProperty("target", Text(kTargetDescription))
+      .OptionalProperty("artifact_slug", Text(kSlugDescription));
+}
+
+base::Result<PreparePublishInput> PreparePublishInput::FromJson(const mcp::Json& json) {
+  return Read<PreparePublishInput>(json, [](jsonio::ObjectReader& r, PreparePublishInput& in) {
+    r.String("workspace_root", in.workspace_root, jsonio::kRequired)
+        .String("target", in.target)
+        .String("artifact_slug", in.artifact_slug);
+  });
+}
+
+Schema PreparePublishFilesInput::Schema() {
+  mcp::Schema file = Schema::Object()
+                    .Property("source_path", Text("Absolute path of one explicitly selected regular file. It is never "
+                                                  "returned."))
+                    .OptionalProperty("publish_path", Text("Canonical relative path in the published output. A single "
+                                                           "HTML file is always mapped to index.html."));
+  return Schema::Object()
+      .OptionalProperty("files",
+                        Schema::Array(file).Description("Bounded exact file allowlist. Parent directories are never "
+                                                        "scanned."))
+      .OptionalProperty("entry_path", Text("Published entry path. Required for multi-file sites and must name one "
+                                           "allowlisted publish_path."))
+      .OptionalProperty("source_set_id", Text("Opaque source set ID returned by the previous call. Use this instead "
+                                              "of resending local paths."))
+      .OptionalProperty("target", Text(kTargetDescription))
+      .OptionalProperty("artifact_slug", Text(kSlugDescription));
+}
+
+base::Result<PreparePublishFilesInput> PreparePublishFilesInput::FromJson(const mcp::Json& json) {
+  return Read<PreparePublishFilesInput>(json, [](jsonio::ObjectReader& r, PreparePublishFilesInput& in) {
+    r.Objects("files",
+              [&in](jsonio::ObjectReader& f) {
+                PreparePublishFile& file = in.files.emplace_back();
+                f.String("source_path", file.source_path, jsonio::kRequired).String("publish_path", file.publish_path);
+              })
+        .String("entry_path", in.entry_path)
+        .String("source_set_id", in.source_set_id)
+        .String("target", in.target)
+        .String("artifact_slug", in.artifact_slug);
+  });
+}
+
+Schema CommitPublishInput::Schema() {
+  return Schema::Object()
+      .Property("manifest_hash", Schema::String())
+      .Property("target", Text("Exact target.status string from the last prepared result: bound, new, or existing. "
+                               "Never pass auto, a slug, or the target object."))
+      .OptionalProperty("title", Text("User-confirmed non-empty Voraveva title when target is new. Omit for bound or "
+                                      "existing."))
+      .OptionalProperty("source_set_id", Text("Exact opaque source set ID for a managed file publish. Omit for "
+                                              "workspace-root publish."));
+}
+
+base::Result<CommitPublishInput> CommitPublishInput::FromJson(const mcp::Json& json) {
+  return Read<CommitPublishInput>(json, [](jsonio::ObjectReader& r, CommitPublishInput& in) {
+    r.String("manifest_hash", in.manifest_hash, jsonio::kRequired)
+        .String("target", in.target, jsonio::kRequired)
+        .String("title", in.title)
+        .String("source_set_id", in.source_set_id);
+  });
+}
+
+mcp::Json CommitPublishInput::ToJson() const {
+  mcp::Json out = mcp::Json::EmptyObject();
+  SetText(out, "manifest_hash", manifest_hash, false);
+  SetText(out, "target", target, false);
+  SetText(out, "title", title, true);
+  SetText(out, "source_set_id", source_set_id, true);
+  return out;
+}
+
+Schema OpenInput::Schema() { return Schema::Object().Property("artifact_slug", Schema::String()); }
+
+base::Result<OpenInput> OpenInput::FromJson(const mcp::Json& json) {
+  return Read<OpenInput>(json, [](jsonio::ObjectReader& r, OpenInput& in) {
+    r.String("artifact_slug", in.artifact_slug, jsonio::kRequired);
+  });
+}
+
+Schema PublishTargetOutput::Schema() {
+  return Schema::Object()
+      .Property("status", Schema::String())
+      .OptionalProperty("artifact_slug", Schema::String())
+      .OptionalProperty("title", Schema::String())
+      .Property("base_revision", Schema::Integer())
+      .OptionalProperty("room_url", Schema::String());
+}
+
+mcp::Json PublishTargetOutput::ToJson() const {
+  mcp::Json out = mcp::Json::EmptyObject();
+  SetText(out, "status", status, false);
+  SetText(out, "artifact_slug", artifact_slug, true);
+  SetText(out, "title", title, true);
+  SetInt(out, "base_revision", base_revision, false);
+  SetText(out, "room_url", room_url, true);
+  return out;
+}
+
+Schema PreparePublishOutput::Schema() {
+  return SummarySchema(Schema::Object().Property("schema_version", Schema::String()).Property("status", Schema::String()));
+}
+
+mcp::Json PreparePublishOutput::ToJson() const {
+  mcp::Json out = mcp::Json::EmptyObject();
+  SetText(out, "schema_version", schema_version, false);
+  SetText(out, "status", status, false);
+  SetSummary(out, *this);
+  return out;
+}
+
+Schema PreparePublishFilesOutput::Schema() {
+  return SummarySchema(Schema::Object()
+                           .Property("schema_version", Schema::String())
+                           .Property("status", Schema::String())
+                           .OptionalProperty("source_set_id", Schema::String())
+                           .OptionalProperty("entry_path", Schema::String()));
+}
+
+mcp::Json PreparePublishFilesOutput::ToJson() const {
+  mcp::Json out = mcp::Json::EmptyObject();
+  SetText(out, "schema_version", schema_version, false);
+  SetText(out, "status", status, false);
+  SetText(out, "source_set_id", source_set_id, true);
+  SetText(out, "entry_path", entry_path, true);
+  SetSummary(out, *this);
+  return out;
+}
+
+Schema CommitPublishOutput::Schema() {
+  return Schema::Object()
+      .Property("schema_version", Schema::String())
+      .Property("status", Schema::String())
+      .OptionalProperty("artifact_slug", Schema::String())
+      .OptionalProperty("revision", Schema::Integer())
+      .OptionalProperty("manifest_hash", Schema::String())
+      .OptionalProperty("file_count", Schema::Integer())
+      .OptionalProperty("total_bytes", Schema::Integer())
+      .OptionalProperty("room_url", Schema::String())
+      .Property("next_action", Schema::String());
+}
+
+mcp::Json CommitPublishOutput::ToJson() const {
+  mcp::Json out = mcp::Json::EmptyObject();
+  SetText(out, "schema_version", schema_version, false);
+  SetText(out, "status", status, false);
+  SetText(out, "artifact_slug", artifact_slug, true);
+  SetInt(out, "revision", revision, true);
+  SetText(out, "manifest_hash", manifest_hash, true);
+  SetInt(out, "file_count", file_count, true);
+  SetInt(out, "total_bytes", total_bytes, true);
+  SetText(out, "room_url", room_url, true);
+  SetText(out, "next_action", next_action, false);
+  return out;
+}
+
+Schema OpenOutput::Schema() {
+  return Schema::Object()
+      .Property("schema_version", Schema::String())
+      .Property("status", Schema::String())
+      .OptionalProperty("room_url", Schema::String())
+      .Property("next_action", Schema::String());
+}
+
+mcp::Json OpenOutput::ToJson() const {
+  mcp::Json out = mcp::Json::EmptyObject();
+  SetText(out, "schema_version", schema_version, false);
+  SetText(out, "status", status, false);
+  SetText(out, "room_url", room_url, true);
+  SetText(out, "next_action", next_action, false);
+  return out;
+}
+
+}  // namespace mcpserver::publish

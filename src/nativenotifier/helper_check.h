@@ -1,0 +1,33 @@
+// The check the main program makes of the notifier executable before it starts it or trusts a
+// report about it: its exact name beside the main executable, no link anywhere in its path, a
+// bounded size, an x86-64 executable image, optionally a valid publisher signature, and its
+// SHA-256 digest (which the caller compares with the digest fixed at build time). The file stays
+// open, so the notifier is started from the very file that was checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+#include "nativenotifier/profile.h"
+#include "platform/file.h"
+
+namespace nativenotifier {
+
+inline constexpr std::uint64_t kMaxHelperBytes = 64ull * 1024 * 1024;
+
+struct VerifiedHelper {
+  std::string path;    // the path as the file system stores it
+  std::string sha256;  // of the bytes read, 64 lower-case hexadecimal digits
+  platform::File file;  // the file those bytes were read from, still open
+};
+
+// Every failure is kErrUnavailable.
+base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profile, const std::string& path,
+                                                           bool require_signature);
+
+// The whole of a small regular file, read without following links from the very file a first
+// look saw, of 1 to `max_bytes` bytes. Every failure is kErrUnavailable.
+base::Result<std::string> ReadBoundedRegularWindowsFile(const std::string& path, std::uint64_t max_bytes);
+
+}  // namespace nativenotifier

@@ -1,0 +1,32 @@
+// What the program checks of another executable before it starts it, and what such a helper
+// program needs to be handed of the desktop session. Windows names executables "<name>.exe",
+// builds them as PE images and signs them with Authenticode; here they are ELF images without
+// an extension, and no signature facility exists.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// The file name an executable called `windows_name` (such as "MorvaneNotifier.exe") has on
+// this system.
+std::string ExecutableFileName(std::string_view windows_name);
+
+// Whether the bytes are an executable image of this system's format built for x86-64 (a PE
+// image of machine 0x8664 on Windows; a 64-bit little-endian ELF image of machine x86-64 here).
+bool IsX64Executable(std::string_view image);
+
+// Verifies the publisher's signature of the executable at `path`. kUnsupported where the
+// system has no such facility, so a build that requires a signature fails closed here.
+base::Status VerifyExecutableSignature(const std::string& path);
+
+// Names of the environment variables, beyond those a caller passes on by name, that a helper
+// program needs from this process to find the user's data directories, its runtime directory
+// and the desktop session (none on Windows).
+std::vector<std::string> HelperSessionVariables();
+
+}  // namespace platform

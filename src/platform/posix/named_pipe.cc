@@ -1,0 +1,247 @@
+// Named pipes as Unix domain sockets. The socket of "\\.\pipe\<name>" is "<name>.sock" in the
+// user's runtime directory, which must be a real directory owned by the user and closed to
+// everyone else; "<name>.lock" beside it, locked by the one server that holds the name, stands
+// in for the rule that a pipe name has one instance, and lets a server replace the socket file a
+// killed predecessor left behind.
+#include "platform/named_pipe.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/posix/system_error.h"
+
+namespace platform {
+
+using posix::ErrnoError;
+using posix::PathError;
+using posix::RetryOnEintr;
+
+namespace {
+
+constexpr std::size_t kMaxPipeNameLength = 64;
+
+bool PipeNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// A directory the user owns and nobody else may use; links are refused.
+base::Status CheckPrivateDirectory(const std::string& dir) {
+  auto info = Lstat(dir);
+  if (!info.ok() || !IsRealDirectory(*info) || info->uid != ::geteuid() || (info->mode & 077) != 0) {
+    return PathError("runtime directory", dir, kUnavailable);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> RuntimeDirectory() {
+  auto xdg = Getenv("XDG_RUNTIME_DIR");
+  if (xdg.has_value() && !xdg->empty()) {
+    if (xdg->front() != '/') return PathError("runtime directory", *xdg, kUnavailable);
+    RETURN_IF_ERROR(CheckPrivateDirectory(*xdg));
+    return *xdg;
+  }
+  std::string dir = "/tmp/morvane-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
+  RETURN_IF_ERROR(CheckPrivateDirectory(dir));
+  return dir;
+}
+
+// The runtime path of the pipe's socket without its extension.
+base::Result<std::string> PipeBasePath(const std::string& name) {
+  if (!IsPipeName(name)) return PathError("pipe", name, kInvalidArgument);
+  ASSIGN_OR_RETURN(std::string dir, RuntimeDirectory());
+  std::string path = dir + "/" + name.substr(kPipeNamePrefix.size());
+  if (path.size() + 5 >= sizeof(sockaddr_un{}.sun_path)) return PathError("pipe", name, kInvalidArgument);
+  return path;
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+base::Result<File> NewSocket(const std::string& label) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoError("socket", label, errno);
+  return File(fd, label);
+}
+
+base::Result<PipePeer> PeerOf(const File& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return ErrnoError("peer credentials", socket.path(), errno);
+  }
+  return PipePeer{credentials.pid, std::to_string(credentials.uid)};
+}
+
+// Takes the name's lock and makes sure the lock file is still the one under the name (a
+// server that was just leaving may have removed it between our open and our lock).
+base::Result<FileLock> LockInstance(const std::string& path, const std::string& name) {
+  auto lock = TryLock(path);
+  if (!lock.ok()) {
+    if (lock.error().Is(kLocked)) return PathError("create pipe", name, kExist);
+    return lock.error();
+  }
+  auto held = lock->file().Stat();
+  auto named = Lstat(path);
+  if (!held.ok() || !named.ok() || !SameFile(*held, *named)) return PathError("create pipe", name, kExist);
+  return lock;
+}
+
+// Removes the lock file while the lock is still held, then lets the lock go.
+void ReleaseInstance(FileLock& lock, const std::string& path) {
+  if (!lock.held()) return;
+  (void)::unlink(path.c_str());
+  (void)lock.Close();
+}
+
+}  // namespace
+
+bool IsPipeName(std::string_view name) {
+  if (!name.starts_with(kPipeNamePrefix)) return false;
+  std::string_view rest = name.substr(kPipeNamePrefix.size());
+  return !rest.empty() && rest.size() <= kMaxPipeNameLength && std::all_of(rest.begin(), rest.end(), PipeNameChar);
+}
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      peer_(std::move(other.peer_)),
+      instance_(std::move(other.instance_)),
+      instance_path_(std::move(other.instance_path_)) {}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    socket_ = std::move(other.socket_);
+    peer_ = std::move(other.peer_);
+    instance_ = std::move(other.instance_);
+    instance_path_ = std::move(other.instance_path_);
+  }
+  return *this;
+}
+
+PipeConnection::~PipeConnection() { (void)Close(); }
+
+base::Result<std::size_t> PipeConnection::Read(std::span<char> buffer) {
+  if (!socket_.is_open()) return PathError("read", "pipe", kNotExist);
+  ssize_t n = RetryOnEintr([&] { return ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0); });
+  if (n < 0) return ErrnoError("read", socket_.path(), errno);
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<std::size_t> PipeConnection::Write(std::string_view data) {
+  if (!socket_.is_open()) return PathError("write", "pipe", kNotExist);
+  ssize_t n = RetryOnEintr([&] { return ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL); });
+  if (n < 0) return ErrnoError("write", socket_.path(), errno);
+  return static_cast<std::size_t>(n);
+}
+
+void PipeConnection::Shutdown() {
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+base::Status PipeConnection::Close() {
+  Shutdown();
+  base::Status closed = socket_.Close();
+  ReleaseInstance(instance_, instance_path_);
+  return closed;
+}
+
+base::Result<PipeConnection> OpenPipe(const std::string& name) {
+  ASSIGN_OR_RETURN(std::string base, PipeBasePath(name));
+  const std::string path = base + ".sock";
+  ASSIGN_OR_RETURN(File socket, NewSocket(name));
+  sockaddr_un address = AddressOf(path);
+  if (RetryOnEintr([&] {
+        return ::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      }) != 0) {
+    // A socket file without a listener is a server that has gone: nobody serves the name.
+    if (errno == ENOENT || errno == ECONNREFUSED) return PathError("open pipe", name, kNotExist);
+    return ErrnoError("open pipe", name, errno);
+  }
+  PipeConnection connection;
+  ASSIGN_OR_RETURN(connection.peer_, PeerOf(socket));
+  connection.socket_ = std::move(socket);
+  return connection;
+}
+
+PipeServer::PipeServer(PipeServer&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      socket_path_(std::move(other.socket_path_)),
+      instance_(std::move(other.instance_)),
+      instance_path_(std::move(other.instance_path_)) {}
+
+PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    socket_ = std::move(other.socket_);
+    socket_path_ = std::move(other.socket_path_);
+    instance_ = std::move(other.instance_);
+    instance_path_ = std::move(other.instance_path_);
+  }
+  return *this;
+}
+
+PipeServer::~PipeServer() { Release(); }
+
+void PipeServer::Release() {
+  if (socket_.is_open()) {
+    (void)socket_.Close();
+    (void)::unlink(socket_path_.c_str());
+  }
+  ReleaseInstance(instance_, instance_path_);
+}
+
+base::Result<PipeServer> PipeServer::Create(const std::string& name) {
+  ASSIGN_OR_RETURN(std::string base, PipeBasePath(name));
+  PipeServer server;
+  server.instance_path_ = base + ".lock";
+  ASSIGN_OR_RETURN(server.instance_, LockInstance(server.instance_path_, name));
+  server.socket_path_ = base + ".sock";
+  // Holding the name, whatever socket file is there was left by a server that is gone.
+  if (::unlink(server.socket_path_.c_str()) != 0 && errno != ENOENT) {
+    return ErrnoError("create pipe", server.socket_path_, errno);
+  }
+  ASSIGN_OR_RETURN(server.socket_, NewSocket(name));
+  sockaddr_un address = AddressOf(server.socket_path_);
+  if (::bind(server.socket_.native_handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return ErrnoError("create pipe", server.socket_path_, errno);
+  }
+  if (::chmod(server.socket_path_.c_str(), 0600) != 0 || ::listen(server.socket_.native_handle(), 1) != 0) {
+    int err = errno;
+    return ErrnoError("create pipe", server.socket_path_, err);
+  }
+  return server;
+}
+
+base::Result<PipeConnection> PipeServer::Accept() {
+  if (!socket_.is_open()) return PathError("accept", "pipe", kNotExist);
+  int fd = RetryOnEintr([&] { return ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); });
+  if (fd < 0) return ErrnoError("accept", socket_path_, errno);
+  File socket(fd, socket_.path());
+  ASSIGN_OR_RETURN(PipePeer peer, PeerOf(socket));
+  // No second client: the socket goes; the name stays with the connection.
+  (void)socket_.Close();
+  (void)::unlink(socket_path_.c_str());
+  PipeConnection connection;
+  connection.socket_ = std::move(socket);
+  connection.peer_ = std::move(peer);
+  connection.instance_ = std::move(instance_);
+  connection.instance_path_ = std::move(instance_path_);
+  return connection;
+}
+
+}  // namespace platform

@@ -1,0 +1,260 @@
+// Loopback TCP with BSD sockets. Every descriptor is non-blocking and close-on-exec; waits are
+// poll() calls that also watch a wake pipe, so another thread can end them without closing a
+// descriptor that is still in use.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/posix/system_error.h"
+
+namespace platform {
+
+using posix::ErrnoError;
+using posix::RetryOnEintr;
+
+namespace posix {
+
+// A pipe whose write end wakes a poll() on its read end.
+struct WakePipe {
+  int read_fd = -1;
+  int write_fd = -1;
+
+  base::Status Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", errno);
+    read_fd = fds[0];
+    write_fd = fds[1];
+    return base::Ok();
+  }
+  void Signal() const {
+    const char byte = 1;
+    // A full pipe already wakes the reader; nothing else can fail here that matters.
+    [[maybe_unused]] ssize_t n = RetryOnEintr([&] { return ::write(write_fd, &byte, 1); });
+  }
+  void Drain() const {
+    char buffer[64];
+    while (RetryOnEintr([&] { return ::read(read_fd, buffer, sizeof buffer); }) > 0) {
+    }
+  }
+  void CloseBoth() {
+    if (read_fd >= 0) ::close(read_fd);
+    if (write_fd >= 0) ::close(write_fd);
+    read_fd = write_fd = -1;
+  }
+};
+
+}  // namespace posix
+
+namespace {
+
+#if defined(POLLRDHUP)
+constexpr short kPeerClosedEvents = POLLRDHUP;
+#else
+constexpr short kPeerClosedEvents = 0;
+#endif
+
+
+// Milliseconds left until `deadline` for poll(), at least 0.
+int PollTimeout(SocketDeadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up so that a wait never ends just before its deadline.
+  return static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
+}
+
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+struct TcpConnection::Impl {
+  int fd = -1;
+  posix::WakePipe wake;
+  std::atomic<bool> shut{false};
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    wake.CloseBoth();
+  }
+
+  // Waits for `events` on the socket until `deadline`.
+  base::Status Wait(short events, SocketDeadline deadline) const {
+    for (;;) {
+      if (shut) return kSocketClosed;
+      pollfd entry{fd, events, 0};
+      int timeout = PollTimeout(deadline);
+      int n = RetryOnEintr([&] { return ::poll(&entry, 1, timeout); });
+      if (n < 0) return ErrnoError("poll", errno);
+      if (n > 0) return base::Ok();
+      if (std::chrono::steady_clock::now() >= deadline) return kSocketTimeout;
+    }
+  }
+};
+
+TcpConnection::TcpConnection() = default;
+TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
+TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
+TcpConnection::~TcpConnection() = default;
+
+bool TcpConnection::is_open() const { return impl_ != nullptr && impl_->fd >= 0; }
+
+base::Result<std::size_t> TcpConnection::Read(std::span<char> buffer, SocketDeadline deadline) {
+  if (!is_open()) return kSocketClosed;
+  for (;;) {
+    RETURN_IF_ERROR(impl_->Wait(POLLIN, deadline));
+    ssize_t n = RetryOnEintr([&] { return ::recv(impl_->fd, buffer.data(), buffer.size(), 0); });
+    if (n >= 0) {
+      if (n == 0 && impl_->shut) return kSocketClosed;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("recv", errno);
+  }
+}
+
+base::Status TcpConnection::WriteAll(std::string_view data, SocketDeadline deadline) {
+  if (!is_open()) return kSocketClosed;
+  while (!data.empty()) {
+    RETURN_IF_ERROR(impl_->Wait(POLLOUT, deadline));
+    ssize_t n = RetryOnEintr([&] { return ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ErrnoError("send", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Ok();
+}
+
+void TcpConnection::Shutdown() {
+  if (!is_open()) return;
+  impl_->shut = true;
+  ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+void TcpConnection::CloseWrite() {
+  if (is_open()) ::shutdown(impl_->fd, SHUT_WR);
+}
+
+bool TcpConnection::WaitPeerClosed() {
+  if (!is_open()) return true;
+  for (;;) {
+    pollfd entries[2] = {{impl_->fd, kPeerClosedEvents, 0}, {impl_->wake.read_fd, POLLIN, 0}};
+    int n = RetryOnEintr([&] { return ::poll(entries, 2, -1); });
+    if (n < 0) return false;
+    if (entries[1].revents != 0) {
+      impl_->wake.Drain();
+      return false;
+    }
+    if ((entries[0].revents & (kPeerClosedEvents | POLLHUP | POLLERR)) != 0) return true;
+  }
+}
+
+void TcpConnection::StopWaiting() {
+  if (is_open()) impl_->wake.Signal();
+}
+
+base::Status TcpConnection::Close() {
+  if (!is_open()) return base::Ok();
+  int fd = std::exchange(impl_->fd, -1);
+  if (::close(fd) != 0) return ErrnoError("close socket", errno);
+  return base::Ok();
+}
+
+struct TcpListener::Impl {
+  int fd = -1;
+  int port = 0;
+  posix::WakePipe wake;
+  std::atomic<bool> closed{false};
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    wake.CloseBoth();
+  }
+};
+
+TcpListener::TcpListener() = default;
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+base::Result<TcpListener> TcpListener::ListenLoopback() {
+  auto impl = std::make_unique<Impl>();
+  RETURN_IF_ERROR(impl->wake.Open());
+  impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->fd < 0) return ErrnoError("socket", errno);
+  sockaddr_in address = LoopbackAddress(0);
+  if (::bind(impl->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return ErrnoError("bind 127.0.0.1", errno);
+  }
+  if (::listen(impl->fd, SOMAXCONN) != 0) return ErrnoError("listen", errno);
+  socklen_t length = sizeof address;
+  if (::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return ErrnoError("getsockname", errno);
+  }
+  impl->port = ntohs(address.sin_port);
+  return TcpListener(std::move(impl));
+}
+
+int TcpListener::port() const { return impl_ == nullptr ? 0 : impl_->port; }
+
+base::Result<TcpConnection> TcpListener::Accept() {
+  if (impl_ == nullptr) return kSocketClosed;
+  for (;;) {
+    if (impl_->closed) return kSocketClosed;
+    pollfd entries[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake.read_fd, POLLIN, 0}};
+    int n = RetryOnEintr([&] { return ::poll(entries, 2, -1); });
+    if (n < 0) return ErrnoError("poll", errno);
+    if (impl_->closed || entries[1].revents != 0) return kSocketClosed;
+    int fd = RetryOnEintr([&] { return ::accept4(impl_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    if (fd < 0) {
+      // The peer may give up between poll() and accept(); any other error ends serving.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) continue;
+      return ErrnoError("accept", errno);
+    }
+    auto connection = std::make_unique<TcpConnection::Impl>();
+    connection->fd = fd;
+    RETURN_IF_ERROR(connection->wake.Open());
+    return TcpConnection(std::move(connection));
+  }
+}
+
+void TcpListener::Close() {
+  if (impl_ == nullptr || impl_->closed.exchange(true)) return;
+  // Refuses further connections at once; the descriptor itself goes with the listener.
+  ::shutdown(impl_->fd, SHUT_RDWR);
+  impl_->wake.Signal();
+}
+
+base::Result<TcpConnection> ConnectLoopback(int port) {
+  auto impl = std::make_unique<TcpConnection::Impl>();
+  RETURN_IF_ERROR(impl->wake.Open());
+  impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->fd < 0) return ErrnoError("socket", errno);
+  sockaddr_in address = LoopbackAddress(port);
+  if (RetryOnEintr([&] { return ::connect(impl->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) !=
+      0) {
+    return ErrnoError("connect 127.0.0.1", errno);
+  }
+  int flags = ::fcntl(impl->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(impl->fd, F_SETFL, flags | O_NONBLOCK) != 0) return ErrnoError("fcntl", errno);
+  return TcpConnection(std::move(impl));
+}
+
+}  // namespace platform

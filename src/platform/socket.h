@@ -1,0 +1,86 @@
+// TCP on the loopback interface: a listener on 127.0.0.1 with a port the system grants, the
+// connections it accepts, and a client connection for tests and tools. Nothing here listens on
+// another address. Blocking calls can be ended from another thread: Close of the listener ends
+// an Accept, Shutdown of a connection ends its reads and writes, and StopWaiting ends a
+// WaitPeerClosed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// The listener was closed, or the connection was shut down.
+inline constexpr base::Sentinel kSocketClosed{"socket_closed", "socket closed"};
+// A read or write did not finish before its deadline.
+inline constexpr base::Sentinel kSocketTimeout{"socket_timeout", "socket operation timed out"};
+
+using SocketDeadline = std::chrono::steady_clock::time_point;
+
+// One accepted (or dialled) TCP connection, closed when destroyed. Read, WriteAll and Close
+// belong to one owner thread; Shutdown, WaitPeerClosed and StopWaiting may be called from others.
+class TcpConnection {
+ public:
+  TcpConnection();
+  TcpConnection(TcpConnection&&) noexcept;
+  TcpConnection& operator=(TcpConnection&&) noexcept;
+  ~TcpConnection();
+
+  bool is_open() const;
+  // Reads what is available, waiting until `deadline`; 0 means the peer closed its side.
+  // kSocketTimeout when nothing arrived in time, kSocketClosed after Shutdown.
+  base::Result<std::size_t> Read(std::span<char> buffer, SocketDeadline deadline);
+  // Writes every byte before `deadline` or fails.
+  base::Status WriteAll(std::string_view data, SocketDeadline deadline);
+  // Ends both directions at once; reads and writes in progress on other threads return.
+  void Shutdown();
+  // Tells the peer that nothing more will be written; reading goes on.
+  void CloseWrite();
+  // Blocks until the peer has closed the connection (true) or StopWaiting was called (false).
+  // Data the peer sends meanwhile is left unread.
+  bool WaitPeerClosed();
+  void StopWaiting();
+  base::Status Close();
+
+  struct Impl;
+
+ private:
+  explicit TcpConnection(std::unique_ptr<Impl> impl);
+  friend class TcpListener;
+  friend base::Result<TcpConnection> ConnectLoopback(int port);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listening socket on 127.0.0.1. Accept belongs to one thread; Close may come from any other.
+class TcpListener {
+ public:
+  TcpListener();
+  TcpListener(TcpListener&&) noexcept;
+  TcpListener& operator=(TcpListener&&) noexcept;
+  ~TcpListener();
+
+  // Listens on 127.0.0.1 on a port the system grants.
+  static base::Result<TcpListener> ListenLoopback();
+
+  int port() const;
+  // Waits for the next connection; kSocketClosed once Close was called.
+  base::Result<TcpConnection> Accept();
+  // Stops listening and ends a waiting Accept. Later calls do nothing.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit TcpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A connection to 127.0.0.1:`port`.
+base::Result<TcpConnection> ConnectLoopback(int port);
+
+}  // namespace platform

@@ -1,0 +1,142 @@
+// What the end-to-end tests of `artifact mcp` share: the fake service as a program, a fresh home
+// for each server, the reference client connected to the real program, and the device login.
+// Paths come from the environment: MORVANE_ARTIFACT (the program) and MORVANE_FAKESERVICE
+// (tests/fakeservice).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+
+export const artifact = process.env.MORVANE_ARTIFACT;
+const fakeservice = process.env.MORVANE_FAKESERVICE;
+assert.ok(artifact, 'MORVANE_ARTIFACT must name the artifact program');
+assert.ok(fakeservice, 'MORVANE_FAKESERVICE must name the fake service program');
+
+export const APP_MIME = 'text/html;profile=mcp-app';
+
+// The fake service program: `origin` is set once `startService` returned.
+export const fake = { origin: undefined, process: undefined };
+const homes = [];
+
+export async function startService() {
+  fake.process = spawn(fakeservice, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: fake.process.stdout });
+  for await (const line of lines) {
+    if (line.startsWith('origin ')) {
+      fake.origin = line.slice('origin '.length);
+      break;
+    }
+  }
+  assert.match(fake.origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+}
+
+export async function stopService() {
+  fake.process.stdin.end();
+  await once(fake.process, 'exit');
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
+}
+
+// A home of its own for each server, so no credential, daemon state or app directory is shared
+// with the machine or another test.
+export function freshEnvironment() {
+  const home = mkdtempSync(join(tmpdir(), 'artifact-e2e-'));
+  homes.push(home);
+  const local = join(home, 'AppData', 'Local');
+  mkdirSync(local, { recursive: true });
+  const workspace = join(home, 'project');
+  mkdirSync(workspace);
+  return {
+    home,
+    workspace,
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      LOCALAPPDATA: local,
+      XDG_STATE_HOME: join(home, '.local', 'state'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local', 'share'),
+      RIZIZIRU_ZEZ_AZA: fake.origin,
+    },
+  };
+}
+
+// Steers the fake service through its control routes.
+export async function control(command, args = {}) {
+  const response = await fetch(`${fake.origin}/__control/${command}`, { method: 'POST', body: JSON.stringify(args) });
+  assert.equal(response.status, 200, command);
+  return response.json();
+}
+
+// The public id at the end of a verification URL's path.
+export const publicIdOf = (url) => new URL(url).pathname.split('/').pop();
+
+// Starts `artifact mcp --host <host>` in `environment` (a fresh one when absent), with the
+// working directory `cwd` when given, and connects the reference client.
+export async function connect(host, { onElicit, environment, cwd } = {}) {
+  const { env, workspace, home } = environment ?? freshEnvironment();
+  const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', host], env, cwd, stderr: 'inherit' });
+  const client = new Client({ name: 'e2e', version: '1.0.0' },
+    { capabilities: { elicitation: { form: {}, url: {} },
+      extensions: { 'io.modelcontextprotocol/ui': { mimeTypes: [APP_MIME] } } } });
+  const errors = [];
+  const wire = [];
+  client.onerror = (e) => errors.push(String(e));
+  transport.onmessage = (m) => wire.push(m);
+  client.setRequestHandler(ElicitRequestSchema, async (request) => ({ action: await (onElicit ?? (() => 'decline'))(request.params) }));
+  await client.connect(transport);
+  return {
+    client,
+    transport,
+    workspace,
+    environment: { env, workspace, home },
+    wire,
+    async close() {
+      await client.close();
+      assert.deepEqual(errors.filter((e) => !/unknown token/.test(e)), []);
+    },
+  };
+}
+
+export const textOf = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+};
+
+// The answer of a tool as the host reads it: the structured content on Codex, the one JSON
+// text on DudoRazed.
+export const answerOf = (result) => result.structuredContent ?? JSON.parse(textOf(result));
+
+// Logs the device in: on Codex through URL elicitation (the `onElicit` of the session approves
+// it), on DudoRazed by a second call once the person approved. Answers the user id.
+export async function login(session, host) {
+  const first = answerOf(await session.client.callTool({ name: 'artifact_begin_login', arguments: {} }));
+  if (host === 'dudorazed') {
+    assert.equal(first.status, 'browser_confirmation_required');
+    const installed = await control('approve_device', { public_id: publicIdOf(first.verification_url) });
+    const second = answerOf(await session.client.callTool({ name: 'artifact_begin_login', arguments: {} }));
+    assert.equal(second.status, 'authenticated');
+    return installed.user_id;
+  }
+  assert.equal(first.status, 'authenticated', JSON.stringify(first));
+  return undefined;
+}
+
+// Approves every login and workspace page a Codex server presents by URL elicitation, and keeps
+// the installation each device login made.
+export function approvingElicitations(installations = []) {
+  const approve = { '/activate/': 'approve_device', '/authorize-workspace/': 'approve_workspace' };
+  return async (params) => {
+    const url = new URL(params.url);
+    const page = Object.keys(approve).find((prefix) => url.pathname.startsWith(prefix));
+    installations.push(await control(approve[page], { public_id: publicIdOf(params.url) }));
+    return 'accept';
+  };
+}

@@ -1,0 +1,208 @@
+// A publish stopped at every checkpoint (right after each journal write, and between the remote
+// commit and its record), in process by the coordinator's test hook and as a child process
+// killed with SIGKILL, for a new artifact and for the next revision of a bound folder. The next
+// prepare of a fresh coordinator must finish it with exactly one revision on the service, or,
+// when the person changed the files in between, re-prepare (before the change set was sent) or
+// refuse to guess (after), with nothing lost locally.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "localsync/child_process.h"
+#include "localsync/state.h"
+#include "platform/fs.h"
+#include "publish_fixture.h"
+
+namespace mcpserver::publish {
+namespace {
+
+using testing::PublishTest;
+using Tree = std::map<std::string, std::string>;
+
+enum class Scenario { kNew, kBound };
+constexpr Scenario kScenarios[] = {Scenario::kNew, Scenario::kBound};
+const char* NameOf(Scenario s) { return s == Scenario::kNew ? "new" : "bound"; }
+
+// The checkpoints after which the change set may already have been sent: a changed folder can
+// no longer finish that publish.
+const std::set<std::string> kAfterRequest = {"publish_requested", "change_set_committed", "remote_committed",
+                                             "state_files_written", "state_written"};
+
+using Hook = std::function<base::Status(std::string_view)>;
+
+// A hook that stops the call at its `stop`-th checkpoint, after `at_stop`.
+Hook StopAt(std::size_t stop, std::function<void()> at_stop = nullptr) {
+  auto count = std::make_shared<std::size_t>(0);
+  return [=](std::string_view) -> base::Status {
+    if ((*count)++ != stop) return base::Ok();
+    if (at_stop) at_stop();
+    return base::Error::New("stopped by test");
+  };
+}
+
+Tree ReadTree(const std::string& root) {
+  Tree tree;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
+    for (const std::string& name : support::List(dir)) {
+      std::string path = dir + "/" + name;
+      std::string relative = rel.empty() ? name : rel + "/" + name;
+      if (name == ".artifact") continue;  // the bookkeeping, checked on its own
+      auto entries = platform::ReadDir(path);
+      if (entries.ok()) {
+        walk(path, relative);
+      } else {
+        tree[relative] = support::ReadFile(path);
+      }
+    }
+  };
+  walk(root, "");
+  return tree;
+}
+
+class PublishCrashTest : public PublishTest {
+ protected:
+  // A folder of its own, and for a bound scenario its first revision and then an edit.
+  void Arrange(Scenario s, const std::string& name) {
+    root_ = dir_.Join(name);
+    Write("index.html", "<p>one</p>");
+    Write("old.txt", "old");
+    Write(".git/HEAD", "ref");
+    if (s == Scenario::kBound) {
+      ASSERT_EQ(Publish(*NewCoordinator()).status, "published");
+      Overwrite("index.html", "<p>two</p>");
+      Remove("old.txt");
+      Write("new.txt", "new");
+    }
+  }
+  static std::string TargetOf(Scenario s) { return s == Scenario::kNew ? "new" : "bound"; }
+  static std::int64_t Revision(Scenario s) { return s == Scenario::kNew ? 1 : 2; }
+
+  // Prepare and commit with `hook`; the commit's answer.
+  CommitPublishOutput Run(Scenario s, Hook hook) {
+    auto coordinator = NewCoordinator([&](PublishOptions& o) { o.fault = std::move(hook); });
+    PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), s == Scenario::kNew ? "new" : "", "");
+    EXPECT_EQ(prepared.status, "prepared");
+    return coordinator->Commit(ctx_, {prepared.manifest_hash, TargetOf(s), s == Scenario::kNew ? "Site" : "", ""});
+  }
+
+  std::vector<std::string> Checkpoints(Scenario s) {
+    Arrange(s, std::string("count-") + NameOf(s));
+    std::vector<std::string> names;
+    CommitPublishOutput out = Run(s, [&](std::string_view name) {
+      names.emplace_back(name);
+      return base::Ok();
+    });
+    EXPECT_EQ(out.status, "published");
+    return names;
+  }
+
+  // Published exactly once, recorded locally, nothing of the operation left behind.
+  void ExpectFinished(Scenario s, const Tree& files) {
+    auto local = localsync::LoadBaseline(Root());
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->state.baseline_revision, Revision(s));
+    EXPECT_EQ(CurrentRevision(local->state.artifact_slug), Revision(s));
+    EXPECT_EQ(local->state.manifest_hash, localpublish::Scanner().Scan(Root())->manifest.hash());
+    auto lease = Service().GetLeaseStatus(ctx_, local->state.artifact_slug, uuid::Parse(local->state.workspace_id).value());
+    ASSERT_TRUE(lease.ok());
+    EXPECT_EQ(lease->state, apiclient::LeaseStatusState::kIdle);
+    EXPECT_FALSE(HasControl());
+    EXPECT_EQ(ReadTree(Root()), files);
+  }
+
+  // The next prepare of a fresh coordinator, with the folder unchanged or edited.
+  void ExpectNextCallFinishes(Scenario s, const std::string& checkpoint, bool edited) {
+    auto next = NewCoordinator();
+    if (!edited) {
+      Tree files = ReadTree(Root());
+      PreparePublishOutput out = next->Prepare(ctx_, Root(), "", "");
+      EXPECT_EQ(out.status + " " + out.next_action, "publish_recovered open_room");
+      EXPECT_EQ(out.target.base_revision, Revision(s));
+      ExpectFinished(s, files);
+      return;
+    }
+    Write("late.txt", "written after the crash");
+    Tree files = ReadTree(Root());
+    PreparePublishOutput out = next->Prepare(ctx_, Root(), "", "");
+    if (kAfterRequest.contains(checkpoint)) {
+      // The revision may hold the confirmed files; another set of files cannot finish it.
+      EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
+      EXPECT_TRUE(HasControl());
+      EXPECT_EQ(ReadTree(Root()), files);
+      EXPECT_LE(CurrentRevision(ReadJournal().artifact_slug), Revision(s));
+      return;
+    }
+    ASSERT_EQ(out.status, "prepared") << out.next_action;
+    EXPECT_EQ(out.target.status, "bound");
+    EXPECT_FALSE(HasControl());
+    CommitPublishOutput committed = next->Commit(ctx_, {out.manifest_hash, "bound", "", ""});
+    ASSERT_EQ(committed.status, "published") << committed.next_action;
+    ExpectFinished(s, files);
+  }
+};
+
+TEST_F(PublishCrashTest, StoppedInProcessAtEveryCheckpoint) {
+  for (Scenario s : kScenarios) {
+    std::vector<std::string> names = Checkpoints(s);
+    ASSERT_GE(names.size(), s == Scenario::kNew ? 9u : 7u);
+    for (bool edited : {false, true}) {
+      for (std::size_t stop = 0; stop < names.size(); ++stop) {
+        std::string name = std::string(NameOf(s)) + (edited ? "-edited-" : "-") + names[stop];
+        SCOPED_TRACE(name);
+        Arrange(s, name);
+        CommitPublishOutput stopped = Run(s, StopAt(stop));
+        EXPECT_EQ(stopped.status + " " + stopped.next_action, "server_unavailable retry_recovery");
+        ExpectNextCallFinishes(s, names[stop], edited);
+      }
+    }
+  }
+}
+
+// Child side: publishes the folder the parent arranged and, at the checkpoint named by the
+// argument, announces the stop and waits to be killed.
+TEST(PublishCrashChild, PublishUntilKilled) {
+  if (localsync::testing::ChildRole() != "publish") GTEST_SKIP() << "runs only as a child process";
+  std::istringstream arg(localsync::testing::ChildArg());
+  std::string dir, origin, root, stop, scenario;
+  std::getline(arg, dir, '|');
+  std::getline(arg, origin, '|');
+  std::getline(arg, root, '|');
+  std::getline(arg, stop, '|');
+  std::getline(arg, scenario, '|');
+  Scenario s = scenario == "new" ? Scenario::kNew : Scenario::kBound;
+  PublishOptions options = testing::OptionsFor(origin, dir, testing::OpenStore(dir));
+  options.fault = StopAt(std::stoul(stop), [] {
+    std::cout << "STOPPED" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+  });
+  PublishCoordinator coordinator(std::move(options));
+  base::Context ctx = base::Context::Background();
+  PreparePublishOutput prepared = coordinator.Prepare(ctx, root, s == Scenario::kNew ? "new" : "", "");
+  coordinator.Commit(ctx, {prepared.manifest_hash, s == Scenario::kNew ? "new" : "bound", s == Scenario::kNew ? "Site" : "", ""});
+  ADD_FAILURE() << "the parent should have killed this process";
+}
+
+TEST_F(PublishCrashTest, ChildKilledAtEveryCheckpoint) {
+  for (Scenario s : kScenarios) {
+    std::vector<std::string> names = Checkpoints(s);
+    for (std::size_t stop = 0; stop < names.size(); ++stop) {
+      std::string name = std::string("killed-") + NameOf(s) + "-" + names[stop];
+      SCOPED_TRACE(name);
+      Arrange(s, name);
+      platform::Child child = localsync::testing::StartChild(
+          "PublishCrashChild.PublishUntilKilled", "publish",
+          dir_.path() + "|" + fake_.origin() + "|" + Root() + "|" + std::to_string(stop) + "|" + NameOf(s));
+      ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
+      ASSERT_TRUE(child.Kill().ok());
+      ASSERT_TRUE(child.Wait().ok());
+      ExpectNextCallFinishes(s, names[stop], false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mcpserver::publish

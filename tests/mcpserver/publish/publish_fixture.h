@@ -1,0 +1,88 @@
+// A device logged in to the fake service, with its credential store, lock directory and managed
+// publish root under one scratch directory (so a child process opening the same directory sees
+// the same device), a workspace folder `site`, and publish coordinators built on them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "credentialstore/file_backend.h"
+#include "credentialstore/store.h"
+#include "fakeservice/fake_service.h"
+#include "support/temp_dir.h"
+#include "localsync/journal.h"
+#include "mcpserver/publish/coordinator.h"
+
+namespace mcpserver::publish::testing {
+
+// The real transport, kept away from any proxy the environment names.
+inline apiclient::HTTPClient LoopbackHTTP() {
+#ifdef MORVANE_TEST_HOOKS
+  return apiclient::HTTPClient{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
+#else
+  return apiclient::HTTPClient{apiclient::DefaultTransport(), std::chrono::milliseconds(10'000)};
+#endif
+}
+
+// The store of the scratch directory `dir`.
+std::shared_ptr<credentialstore::Store> OpenStore(const std::string& dir);
+
+// The options of a coordinator on the service at `origin` and the scratch directory `dir`.
+PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
+                          std::shared_ptr<credentialstore::Store> store);
+
+// One request as a word: "create", "artifact", "register", "workspace", "negotiate",
+// "upload", "manifest", "acquire", "heartbeat", "release", "lease", "commit"; empty for a route
+// outside the artifact family.
+std::string StepOf(const fakeservice::LoggedRequest& request);
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // A coordinator of the fixture's options after `adjust`.
+  std::shared_ptr<PublishCoordinator> NewCoordinator(const std::function<void(PublishOptions&)>& adjust = {});
+
+  // The workspace folder the helpers below work on; `site` unless a test moves it.
+  const std::string& Root() const { return root_; }
+  // Writes a file of the workspace (creating folders).
+  void Write(const std::string& relative, const std::string& bytes) const;
+  void Overwrite(const std::string& relative, const std::string& bytes) const;
+  void Remove(const std::string& relative) const;
+
+  // Prepares `Root()` with `target` and commits what was prepared; the commit's answer.
+  CommitPublishOutput Publish(PublishCoordinator& coordinator, const std::string& target = "new",
+                              const std::string& title = "Site");
+
+  // The steps the fake saw since the last ClearRequests, artifact routes only.
+  std::vector<std::string> Steps() const;
+  std::vector<fakeservice::LoggedRequest> RequestsOf(const std::string& step) const;
+
+  // Whether the workspace's control directory exists.
+  bool HasControl() const;
+  localsync::Journal ReadJournal() const;
+  std::string StateFile(const std::string& name) const;
+
+  // Another workspace of the same user publishes the next revision of `slug`: one file,
+  // index.html, every other path of the current revision confirmed as deleted.
+  void PublishElsewhere(const std::string& slug);
+
+  // The number of revisions of `slug` on the service.
+  std::int64_t CurrentRevision(const std::string& slug) const;
+  const apiclient::Client& Service() const { return *service_client_; }
+
+  fakeservice::FakeService fake_;
+  support::TempDir dir_;
+  std::shared_ptr<credentialstore::Store> store_;
+  fakeservice::Installation installation_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<apiclient::Client> service_client_;
+  std::string root_;
+};
+
+}  // namespace mcpserver::publish::testing

@@ -1,0 +1,199 @@
+// Recovery of an interrupted publish by the next prepare: journals it must not touch, what an
+// uncertain or definite answer to the replayed change set leaves, the phases that need no
+// request, and the registration mode a journal asks for.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakeservice/faults.h"
+#include "localsync/control.h"
+#include "localsync/journal.h"
+#include "platform/fs.h"
+#include "publish_fixture.h"
+
+namespace mcpserver::publish {
+namespace {
+
+using fakeservice::Fault;
+using localsync::JournalPhase;
+using nlohmann::json;
+using testing::PublishTest;
+
+class RecoveryTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    Write("index.html", "x");
+  }
+
+  // Publishes the folder as a new artifact and stops right after the checkpoint `name`.
+  localsync::Journal StopAt(const std::string& name) {
+    auto coordinator = NewCoordinator([&](PublishOptions& o) {
+      o.fault = [name](std::string_view checkpoint) {
+        return checkpoint == name ? base::Status(base::Error::New("stopped")) : base::Ok();
+      };
+    });
+    PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "new", "");
+    EXPECT_EQ(coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "Site", ""}).next_action, "retry_recovery");
+    fake_.ClearRequests();
+    return ReadJournal();
+  }
+
+  void Rewrite(const localsync::Journal& journal) {
+    ASSERT_TRUE(localsync::WriteJournal(localsync::ExistingControl(Root()).value(), journal).ok());
+  }
+
+  PreparePublishOutput NextPrepare() { return NewCoordinator()->Prepare(ctx_, Root(), "", ""); }
+};
+
+// Every answer the recovery makes itself has the failure form.
+void ExpectFailureForm(const PreparePublishOutput& out) {
+  EXPECT_EQ(out.paths, std::vector<std::string>());
+  EXPECT_EQ(out.ignored, std::vector<std::string>());
+  EXPECT_EQ(out.deletions, std::vector<std::string>());
+  EXPECT_EQ(out.file_count, 0);
+  EXPECT_EQ(out.target.status, "unbound");
+  EXPECT_TRUE(out.manifest_hash.empty());
+}
+
+TEST_F(RecoveryTest, JournalsItMustNotTouchAnswerRecoveryRequired) {
+  localsync::Journal publish = StopAt("publish_prepared");
+  localsync::Journal edit;
+  edit.operation_id = "op_AAAAAAAAAAAAAAAAAAAAAA";
+  edit.kind = localsync::JournalKind::kEdit;
+  edit.server_origin = publish.server_origin;
+  edit.artifact_slug = publish.artifact_slug;
+  edit.workspace_id = publish.workspace_id;
+  edit.device_id = publish.device_id;
+  edit.idempotency_key = "ck_edit";
+  edit.phase = JournalPhase::kEditAcquired;
+  edit.principal_user_id = installation_.user_id;
+  edit.resume_action = "prepare_publish";
+  edit.lease_id = "5b1f6a52-8d3e-4c1b-9e5f-2a7d4c8b6e10";
+  edit.lease_epoch = 1;
+  edit.lease_handle_hash = std::string(64, 'a');
+
+  struct Case {
+    const char* name;
+    std::function<void(localsync::Journal&)> change;
+  } cases[] = {
+      {"an edit that resumes into a publish", [&](localsync::Journal& j) { j = edit; }},
+      {"another service", [](localsync::Journal& j) { j.server_origin = "https://other.example.com"; }},
+      {"another device", [](localsync::Journal& j) { j.device_id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    localsync::Journal journal = publish;
+    c.change(journal);
+    Rewrite(journal);
+    PreparePublishOutput out = NextPrepare();
+    EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
+    ExpectFailureForm(out);
+    EXPECT_EQ(ReadJournal(), journal);
+    EXPECT_EQ(Steps(), std::vector<std::string>{});
+  }
+  // A control directory without a journal is nobody's to clear.
+  ASSERT_TRUE(platform::Remove(localsync::ExistingControl(Root())->path + "/pending-operation.json").ok());
+  EXPECT_EQ(NextPrepare().status, "recovery_required");
+}
+
+TEST_F(RecoveryTest, RequestedChangeSetIsReplayedUnderItsKey) {
+  localsync::Journal journal = StopAt("publish_requested");
+  const std::string route = "/api/artifacts/" + journal.artifact_slug + "/changesets";
+
+  fake_.InjectFault("POST", route, Fault::Status(503, "unavailable"));
+  PreparePublishOutput down = NextPrepare();
+  EXPECT_EQ(down.status + " " + down.next_action, "server_unavailable retry_recovery");
+  ExpectFailureForm(down);
+  EXPECT_EQ(ReadJournal(), journal);
+
+  fake_.InjectFault("POST", route, Fault::Status(429, "rate_limited"));
+  EXPECT_EQ(NextPrepare().status, "server_unavailable");
+  EXPECT_EQ(ReadJournal(), journal);
+
+  PreparePublishOutput done = NextPrepare();
+  EXPECT_EQ(done.status + " " + done.next_action, "publish_recovered open_room");
+  auto commits = RequestsOf("commit");
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0].body, commits[2].body);
+  EXPECT_EQ(json::parse(commits[2].body)["idempotency_key"], journal.idempotency_key);
+  EXPECT_EQ(json::parse(commits[2].body)["lease_id"], journal.lease_id);
+  EXPECT_FALSE(HasControl());
+  EXPECT_EQ(CurrentRevision(journal.artifact_slug), 1);
+}
+
+TEST_F(RecoveryTest, DefiniteRefusalOfTheReplayAbandonsTheJournal) {
+  localsync::Journal journal = StopAt("publish_requested");
+  fake_.InjectFault("POST", "/api/artifacts/" + journal.artifact_slug + "/changesets",
+                    Fault::Status(409, "revision_conflict"));
+  PreparePublishOutput out = NextPrepare();
+  EXPECT_EQ(out.status + " " + out.next_action, "revision_conflict choose_new_or_existing");
+  EXPECT_FALSE(HasControl());
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"commit", "release"}));
+  // The next prepare starts afresh: the folder has no workspace state yet.
+  EXPECT_EQ(NextPrepare().status, "target_choice_required");
+}
+
+TEST_F(RecoveryTest, FilesEditedAfterTheRequestAreNotPublished) {
+  localsync::Journal journal = StopAt("publish_requested");
+  Overwrite("index.html", "edited");
+  PreparePublishOutput out = NextPrepare();
+  EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
+  EXPECT_EQ(Steps(), std::vector<std::string>{});
+  EXPECT_EQ(ReadJournal(), journal);
+}
+
+TEST_F(RecoveryTest, CommittedRevisionIsRecordedWithoutARequest) {
+  localsync::Journal journal = StopAt("remote_committed");
+  PreparePublishOutput out = NextPrepare();
+  EXPECT_EQ(out.status + " " + out.next_action, "publish_recovered open_room");
+  EXPECT_EQ(out.target.base_revision, 1);
+  EXPECT_EQ(out.target.artifact_slug, journal.artifact_slug);
+  EXPECT_EQ(out.deletions, std::vector<std::string>());
+  EXPECT_EQ(out.paths, std::vector<std::string>{"index.html"});
+  EXPECT_EQ(Steps(), std::vector<std::string>{"release"});
+  EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, 1);
+}
+
+TEST_F(RecoveryTest, RegistrationJournalAsksForTheModeItRecorded) {
+  localsync::Journal journal = StopAt("workspace_registered");
+  journal.durable_registration = false;
+  Rewrite(journal);
+  PreparePublishOutput out = NextPrepare();
+  EXPECT_EQ(out.status, "publish_recovered");
+  EXPECT_EQ(json::parse(RequestsOf("register")[0].body)["registration_mode"], "replay_only");
+
+  // A registration the service cannot prove under replay-only is not made up.
+  root_ = dir_.Join("second");
+  Write("index.html", "x");
+  localsync::Journal second = StopAt("workspace_registering");
+  second.durable_registration = false;
+  Rewrite(second);
+  PreparePublishOutput unprovable = NextPrepare();
+  EXPECT_EQ(unprovable.status + " " + unprovable.next_action, "recovery_required recover_workspace");
+  EXPECT_TRUE(HasControl());
+}
+
+TEST_F(RecoveryTest, PreparedJournalOfAnArtifactThatMovedOnIsAbandoned) {
+  localsync::Journal journal = StopAt("lease_recorded");
+  // The journal's lease is lost to the workspace that publishes revision 1 meanwhile.
+  auto lease = Service().GetLeaseStatus(ctx_, journal.artifact_slug, uuid::Parse(journal.workspace_id).value());
+  ASSERT_EQ(lease->state, apiclient::LeaseStatusState::kHeld);
+  ASSERT_TRUE(Service()
+                  .ReleaseLease(ctx_, journal.artifact_slug,
+                                {uuid::Parse(journal.workspace_id).value(), uuid::Parse(journal.lease_id).value(),
+                                 journal.lease_epoch})
+                  .ok());
+  PublishElsewhere(journal.artifact_slug);
+  fake_.ClearRequests();
+
+  PreparePublishOutput out = NextPrepare();
+  EXPECT_EQ(out.status + " " + out.next_action, "revision_conflict pull_artifact");
+  ExpectFailureForm(out);
+  EXPECT_FALSE(HasControl());
+  EXPECT_EQ(RequestsOf("release").size(), 1u);
+  EXPECT_EQ(RequestsOf("commit").size(), 0u);
+}
+
+}  // namespace
+}  // namespace mcpserver::publish

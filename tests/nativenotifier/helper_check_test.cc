@@ -1,0 +1,105 @@
+// The check of the notifier executable before it is started.
+#include "nativenotifier/helper_check.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "crypto/hash.h"
+#include "nativenotifier/errors.h"
+#include "nativenotifier/notifier_fixture.h"
+#include "platform/fs.h"
+#include "platform/special_files.h"
+#include "support/temp_dir.h"
+
+namespace nativenotifier {
+namespace {
+
+using testing::kDudoRazed;
+
+// The smallest image the check takes for an executable: an ELF header of the machine.
+std::string Image(std::uint16_t machine) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_type = ET_DYN;
+  header.e_machine = machine;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+class HelperCheckTest : public support::TempDirTest {
+ protected:
+  std::string Put(const std::string& name, const std::string& bytes, std::uint64_t size = 0) {
+    std::string path = Path(name);
+    auto file = platform::CreateExclusive(path, 0700);
+    EXPECT_TRUE(file.ok());
+    EXPECT_TRUE(file->WriteAll(bytes).ok());
+    if (size > bytes.size()) {
+      EXPECT_TRUE(file->Truncate(size).ok());
+    }
+    return path;
+  }
+};
+
+TEST_F(HelperCheckTest, AcceptsTheNamedImageAndGivesItsDigestAndOpenFile) {
+  const std::string image = Image(EM_X86_64);
+  std::string path = Put("MorvaneNotifier", image);
+  auto helper = ValidatePackagedWindowsHelper(kDudoRazed, path, false);
+  ASSERT_TRUE(helper.ok());
+  EXPECT_EQ(helper->path, path);
+  EXPECT_EQ(helper->sha256, crypto::Sha256Hex(image));
+  EXPECT_TRUE(helper->file.is_open());
+  // One changed byte, another digest.
+  ASSERT_TRUE(platform::Remove(path).ok());
+  Put("MorvaneNotifier", image + "x");
+  EXPECT_NE(ValidatePackagedWindowsHelper(kDudoRazed, path, false)->sha256, crypto::Sha256Hex(image));
+  // No signature facility here: a build that requires one never starts a notifier.
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, true).error().Is(kErrUnavailable));
+}
+
+TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
+  const std::string image = Image(EM_X86_64);
+  ASSERT_TRUE(platform::EnsureDirectory(Path("real"), 0700).ok());
+  Put("real/MorvaneNotifier", image);
+  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Path("linked")).ok());
+  ASSERT_TRUE(platform::CreateSymlink(Path("real/MorvaneNotifier"), Path("alias")).ok());
+  ASSERT_TRUE(platform::EnsureDirectory(Path("alias-dir"), 0700).ok());
+  ASSERT_TRUE(platform::CreateSymlink(Path("real/MorvaneNotifier"), Path("alias-dir/MorvaneNotifier")).ok());
+  Put("morvanenotifier", image);
+  ASSERT_TRUE(platform::EnsureDirectory(Path("arm"), 0700).ok());
+  Put("arm/MorvaneNotifier", Image(EM_AARCH64));
+  ASSERT_TRUE(platform::EnsureDirectory(Path("x86"), 0700).ok());
+  Put("x86/MorvaneNotifier", Image(EM_386));
+  ASSERT_TRUE(platform::EnsureDirectory(Path("empty"), 0700).ok());
+  Put("empty/MorvaneNotifier", "");
+  ASSERT_TRUE(platform::EnsureDirectory(Path("huge"), 0700).ok());
+  Put("huge/MorvaneNotifier", image, kMaxHelperBytes + 1);
+  const std::string refused[] = {
+      Path("morvanenotifier"),               // another letter case
+      Path("linked/MorvaneNotifier"),        // a linked directory on the way
+      Path("alias-dir/MorvaneNotifier"),     // the file itself a link
+      Path("arm/MorvaneNotifier"),
+      Path("x86/MorvaneNotifier"),
+      Path("empty/MorvaneNotifier"),
+      Path("huge/MorvaneNotifier"),
+      Path("missing/MorvaneNotifier"),
+      "real/MorvaneNotifier",
+  };
+  for (const std::string& path : refused) {
+    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable)) << path;
+  }
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(ProfileForHost("codex").value(), Path("real/MorvaneNotifier"), false)
+                  .error()
+                  .Is(kErrUnavailable));
+}
+
+TEST_F(HelperCheckTest, ReadsTheLargestNotifierWhole) {
+  ASSERT_TRUE(platform::EnsureDirectory(Path("big"), 0700).ok());
+  std::string path = Put("big/MorvaneNotifier", Image(EM_X86_64), kMaxHelperBytes);
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok());
+}
+
+}  // namespace
+}  // namespace nativenotifier

@@ -1,0 +1,55 @@
+// Scratch directories and fixture files, made and read through the platform layer.
+#include "support/temp_dir.h"
+
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/special_files.h"
+#include "support/status.h"
+
+namespace support {
+
+TempDir::TempDir() : TempDir("") {}
+
+TempDir::TempDir(std::string_view base) {
+  auto made = platform::MakeTempDirectory("morvane-test-", base);
+  EXPECT_OK(made);
+  if (!made.ok()) return;
+  auto real = platform::RealPath(*made);
+  EXPECT_OK(real);
+  path_ = real.ok() ? *real : *made;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    EXPECT_OK(platform::RemoveAll(path_));
+  }
+}
+
+std::string TempDir::Join(std::string_view relative) const { return platform::NativePolicy().Join({path_, relative}); }
+
+void WriteFile(const std::string& path, std::string_view bytes, platform::Mode mode) {
+  ASSERT_OK(platform::MkdirAll(platform::NativePolicy().Dir(path), 0700));
+  ASSERT_OK_AND_ASSIGN(platform::File file, platform::CreateExclusive(path, mode));
+  ASSERT_OK(file.WriteAll(bytes));
+  ASSERT_OK(file.Close());
+}
+
+void MakeDir(const std::string& path) { ASSERT_OK(platform::MkdirAll(path, 0700)); }
+
+std::string ReadFile(const std::string& path) {
+  auto bytes = platform::ReadFileNoFollow(path, 1 << 30);
+  EXPECT_OK(bytes);
+  return bytes.ok() ? *bytes : std::string();
+}
+
+bool Exists(const std::string& path) { return platform::Lstat(path).ok(); }
+
+std::vector<std::string> List(const std::string& path) {
+  std::vector<std::string> names;
+  auto entries = platform::ReadDir(path);
+  if (!entries.ok()) return names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  return names;
+}
+
+}  // namespace support
