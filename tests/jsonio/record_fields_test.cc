@@ -38,7 +38,7 @@ const std::array<RecordField<Pet>, 3> kPetFields{{
 }};
 
 std::string ReadOutcome(std::string_view json, UndeclaredKeys other, AbsentKeys absent) {
-  auto value = Parse(json);
+  auto value = Parse(json, ReadOptions{.max_bytes = 1024});
   if (!value.ok()) return "unparsed";
   Pet pet;
   base::Status read = ReadRecord<Pet>(*value, pet, kPetFields, other, absent);
@@ -49,8 +49,8 @@ std::string ReadOutcome(std::string_view json, UndeclaredKeys other, AbsentKeys 
 TEST(RecordFields, WritesInTableOrderAndReadsBack) {
   const Pet pet{"Tom", "cat", 3};
   const Value written = WriteRecord<Pet>(pet, kPetFields);
-  EXPECT_EQ(Write(written), R"({"name":"Tom","kind":"cat","age":3})");
-  EXPECT_EQ(ReadOutcome(Write(written), UndeclaredKeys::kRefuse, AbsentKeys::kRefuse), "Tom/cat/3");
+  EXPECT_EQ(Write(written, Escaping::kMinimal), R"({"name":"Tom","kind":"cat","age":3})");
+  EXPECT_EQ(ReadOutcome(Write(written, Escaping::kMinimal), UndeclaredKeys::kRefuse, AbsentKeys::kRefuse), "Tom/cat/3");
 }
 
 TEST(RecordFields, ReadingRules) {
