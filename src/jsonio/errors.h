@@ -21,6 +21,9 @@ inline constexpr base::Sentinel kWrongType{"json_wrong_type", "json value has th
 inline constexpr base::Sentinel kBadNumber{"json_bad_number", "json number does not fit the field"};
 inline constexpr base::Sentinel kMissingKey{"json_missing_key", "required json key is missing or null"};
 inline constexpr base::Sentinel kUndeclaredKey{"json_undeclared_key", "undeclared json object key"};
+// A well-formed value the record cannot hold (a word outside its vocabulary): ReadRecord reads the
+// fields after it first, so their value errors come before it.
+inline constexpr base::Sentinel kBrokenRecord{"json_broken_record", "json value does not fit the record"};
 
 // Writing.
 inline constexpr base::Sentinel kUnsupportedValue{"json_unsupported_value", "value cannot be written as json"};

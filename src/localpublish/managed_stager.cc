@@ -12,7 +12,6 @@
 #include "localpublish/mime_type.h"
 #include "localpublish/protected_path.h"
 #include "localpublish/stable_read.h"
-#include "localpublish/text.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -70,10 +69,23 @@ base::Status EnsureBase(const std::string& base) {
   return base::Ok();
 }
 
-// Reads one loose source: a regular file, no link, within the size limit, read stably.
+// The source as it is reached: its folders resolved through any link, its own name not a link.
+// The rules judge this path, so a link cannot dress a protected or credential file up as an
+// innocent one.
+base::Result<std::string> ResolveSource(const std::string& path) {
+  auto folder = platform::RealPath(Policy().Dir(path));
+  if (!folder.ok()) return kErrInvalidManagedFile;
+  std::string resolved = Policy().Join({*folder, Policy().Base(path)});
+  if (IsProtectedPath(resolved, false) || IsCredentialSource(resolved)) return kErrInvalidManagedFile;
+  return resolved;
+}
+
+// Reads one loose source: a regular file with one name only (another name could lie anywhere,
+// under any rule), no link, within the size limit, read stably.
 base::Result<std::string> ReadSource(const std::string& path) {
   auto info = platform::Lstat(path);
-  if (!info.ok() || !platform::IsRegular(*info) || info->size > static_cast<std::uint64_t>(content::kMaxBlobBytes)) {
+  if (!info.ok() || !platform::IsRegular(*info) || info->link_count > 1 ||
+      info->size > static_cast<std::uint64_t>(content::kMaxBlobBytes)) {
     return kErrInvalidManagedFile;
   }
   auto bytes = StableRead(path, *info);
@@ -120,9 +132,9 @@ base::Result<Plan> MakePlan(std::span<const ManagedFile> given, std::string_view
   std::vector<std::string> folded;
   for (ManagedFile& f : plan.files) {
     if (f.source_path.empty() || !Policy().IsAbsolute(f.source_path)) return kErrInvalidManagedFile;
-    // A file under a protected name or folder is refused whatever name it would be published as.
-    if (IsProtectedPath(f.source_path, false)) return kErrInvalidManagedFile;
     if (f.publish_path.empty()) f.publish_path = Policy().Base(f.source_path);
+    // A file under a protected name or folder is refused whatever name it would be published as.
+    ASSIGN_OR_RETURN(f.source_path, ResolveSource(Policy().Clean(f.source_path)));
     auto canonical = content::CanonicalPath(Slashes(f.publish_path));
     if (!canonical.ok() || IsProtectedPath(*canonical, false)) return kErrInvalidManagedFile;
     f.publish_path = *canonical;

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "localpublish/text.h"
+#include "localpublish/protected_path.h"
 
 namespace localpublish {
 namespace {

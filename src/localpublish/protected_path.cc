@@ -4,8 +4,9 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
-#include "localpublish/text.h"
+#include "unicode/unicode.h"
 
 namespace localpublish {
 namespace {
@@ -18,6 +19,14 @@ constexpr std::array<std::string_view, 10> kProtectedFileNames{
 
 constexpr std::array<std::string_view, 8> kProtectedFilePatterns{
     ".env.*", "*.pem", "*.key", "service-account*.json", "*.tmp", "*.temp", "~$*", "*~"};
+
+// Runs of path segments (lower-cased) under which tools keep credentials and keys.
+constexpr std::string_view kCredentialSegments[][2] = {
+    {".ssh", ""},         {".gnupg", ""},  {".netrc", ""}, {".git-credentials", ""}, {".aws", ""},
+    {".azure", ""},       {".kube", ""},   {".npmrc", ""}, {".pypirc", ""},          {".pgpass", ""},
+    {".password-store", ""}, {".vault-token", ""}, {".config", "gcloud"}, {".config", "gh"},
+    {".docker", "config.json"},
+};
 
 // Shell matching where `*` stands for any run of bytes and every other byte for itself.
 bool MatchPattern(std::string_view pattern, std::string_view text) {
@@ -48,7 +57,35 @@ bool OneOf(const std::array<std::string_view, N>& names, std::string_view value)
   return false;
 }
 
+// The path's segments, separators of either kind, each lower-cased.
+std::vector<std::string> LowerSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find_first_of("/\\", start);
+    segments.push_back(LowerUnicode(path.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) return segments;
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+std::string LowerUnicode(std::string_view text) {
+  auto lower = unicode::ToLower(text);
+  return lower.ok() ? *lower : std::string(text);
+}
+
+bool IsCredentialSource(std::string_view path) {
+  std::vector<std::string> segments = LowerSegments(path);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (const auto& run : kCredentialSegments) {
+      if (segments[i] != run[0]) continue;
+      if (run[1].empty() || (i + 1 < segments.size() && segments[i + 1] == run[1])) return true;
+    }
+  }
+  return false;
+}
 
 bool IsProtectedPath(std::string_view path, bool is_directory) {
   std::string slash(path);

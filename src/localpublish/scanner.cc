@@ -17,42 +17,18 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "taskbinding/roots.h"
 
 namespace localpublish {
 namespace {
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
-#if defined(MORVANE_TEST_HOOKS)
-std::mutex& HookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(const std::string&)>& BeforeOpenHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-#endif
-
-void BeforeOpen([[maybe_unused]] const std::string& path) {
-#if defined(MORVANE_TEST_HOOKS)
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(HookMutex());
-    hook = BeforeOpenHook();
-  }
-  if (hook) hook(path);
-#endif
-}
-
 base::Result<std::string> ResolveRoot(std::string_view root) {
   if (root.empty() || !Policy().IsAbsolute(root)) return kErrInvalidRoot;
-  auto real = platform::RealPath(Policy().Clean(root));
-  if (!real.ok()) return kErrInvalidRoot;
-  std::string resolved = Policy().Clean(*real);
-  auto info = platform::Lstat(resolved);
-  if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrInvalidRoot;
-  return resolved;
+  auto resolved = taskbinding::NormalizeRoot(root);
+  if (!resolved.ok()) return kErrInvalidRoot;
+  return std::move(resolved).value();
 }
 
 // The entry's own status; a link by listing or by status is never accepted.
@@ -90,6 +66,7 @@ base::Status ValidateProtectedTree(const std::string& dir) {
 
 struct Walk {
   Snapshot& snapshot;
+  const ScanOptions& options;
   std::int64_t total = 0;
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
@@ -126,7 +103,7 @@ struct Walk {
     if (size > content::kMaxBlobBytes || total + size > content::kMaxManifestBytes) {
       return domain::kErrQuotaExceeded;
     }
-    BeforeOpen(path);
+    if (options.before_open) options.before_open(path);
     ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info));
     total += static_cast<std::int64_t>(bytes.size());
     // Hashed once the walk is done (HashContents).
@@ -170,7 +147,7 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   Snapshot snapshot;
   snapshot.root = resolved;
   snapshot.identity = WorkspaceIdentity(resolved);
-  Walk walk{snapshot};
+  Walk walk{snapshot, options_};
   RETURN_IF_ERROR(walk.Directory(resolved, ""));
   HashContents(snapshot.files, walk.total);
   std::sort(snapshot.files.begin(), snapshot.files.end(),
@@ -182,12 +159,5 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   return snapshot;
 }
-
-#if defined(MORVANE_TEST_HOOKS)
-void SetScanBeforeOpenHookForTest(std::function<void(const std::string& path)> hook) {
-  std::lock_guard lock(HookMutex());
-  BeforeOpenHook() = std::move(hook);
-}
-#endif
 
 }  // namespace localpublish

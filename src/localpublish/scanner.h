@@ -27,6 +27,12 @@ struct Snapshot {
   std::vector<std::string> ignored;  // protected entries as found on disk, directories with "/"
 };
 
+struct ScanOptions {
+  // Called with a file's absolute path after the walk queried it and before it is opened, so a
+  // test can change the file in between. The program never sets it.
+  std::function<void(const std::string& path)> before_open;
+};
+
 // What turns a root into a Snapshot, for the callers that take a scanner from their
 // configuration (tests hand in one that changes the folder between two scans).
 class WorkspaceScanner {
@@ -38,15 +44,15 @@ class WorkspaceScanner {
 // Keeps no state; one scanner may serve any number of scans at once.
 class Scanner final : public WorkspaceScanner {
  public:
+  Scanner() = default;
+  explicit Scanner(ScanOptions options) : options_(std::move(options)) {}
+
   // Failures: kErrInvalidRoot, kErrUnsafeFile, kErrFileChanged, domain::kErrQuotaExceeded,
   // domain::kErrInvalidPath, or another manifest error.
   base::Result<Snapshot> Scan(std::string_view root) const override;
-};
 
-#if defined(MORVANE_TEST_HOOKS)
-// Tests only: called with a file's absolute path after the walk queried it and before it is
-// opened, so a test can change the file in between. An empty function removes the hook.
-void SetScanBeforeOpenHookForTest(std::function<void(const std::string& path)> hook);
-#endif
+ private:
+  ScanOptions options_;
+};
 
 }  // namespace localpublish

@@ -96,6 +96,10 @@ base::Result<Control> ResolveControl(std::string_view root) {
 base::Result<Control> PreflightControl(std::string_view root) {
   ASSIGN_OR_RETURN(Control control, ResolveControl(root));
   if (!RealDirectory(control.root) || !RealDirectory(control.parent)) return kErrControlUnavailable;
+  // The root is moved into the control directory beside it by a rename, which cannot cross from
+  // one volume to another: a root that is a mount point could never be exchanged.
+  auto mount_root = platform::IsMountRoot(control.root);
+  if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
   auto existing = platform::Lstat(control.path);
   if (existing.ok()) return kErrRecoveryRequired;

@@ -30,7 +30,9 @@ struct Control {
 
 // Derives the control directory of a root; touches no file.
 base::Result<Control> ResolveControl(std::string_view root);
-// Checks that a new operation may start on the root.
+// Checks that a new operation may start on the root: the root and its parent are real
+// directories on one volume (kErrControlUnavailable otherwise), its backups are sound and no
+// control directory exists (kErrRecoveryRequired), and the parent is writable.
 base::Result<Control> PreflightControl(std::string_view root);
 // PreflightControl, then creates the control directory exclusively (0700).
 base::Result<Control> CreateControl(std::string_view root);

@@ -6,6 +6,7 @@
 #include "localsync/journal.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
@@ -15,6 +16,21 @@ bool TreeName(std::string_view name) { return name == kStagingRootName || name =
 Control WithPath(Control control, std::string path) {
   control.path = std::move(path);
   return control;
+}
+
+// A tree moved here from the workspace may hold folders its owner made read-only; their entries
+// cannot be unlinked until the owner may write the folder again. Links are never followed.
+base::Status RestoreDirectoryWriteAccess(const std::string& dir) {
+  ASSIGN_OR_RETURN(platform::FileInfo info, platform::Lstat(dir));
+  if (!platform::IsRealDirectory(info)) return base::Ok();
+  if ((info.mode & 0700) != 0700) RETURN_IF_ERROR(platform::Chmod(dir, info.mode | 0700));
+  ASSIGN_OR_RETURN(auto entries, platform::ReadDir(dir));
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.type == platform::FileType::kDirectory) {
+      RETURN_IF_ERROR(RestoreDirectoryWriteAccess(platform::NativePolicy().Join({dir, entry.name})));
+    }
+  }
+  return base::Ok();
 }
 
 // Whether `name` exists in the control directory (a failed query other than absence counts as
@@ -39,13 +55,20 @@ base::Status CheckKnownEntries(const Control& control) {
   return base::Ok();
 }
 
-base::Status CleanupDetachedControl(const Control& detached) {
+// Removes a present tree and then asks the hook; an absent tree is no step.
+base::Status RemoveTreeAtStep(const Control& control, std::string_view name, const FaultHook& fault) {
+  if (!Present(control, name)) return base::Ok();
+  RETURN_IF_ERROR(RemoveControlledTree(control, name));
+  return AtStep(fault, "tree_removed");
+}
+
+base::Status CleanupDetachedControl(const Control& detached, const FaultHook& fault) {
   auto info = platform::Lstat(detached.path);
   if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrRecoveryRequired);
   if (!platform::IsRealDirectory(*info)) return kErrRecoveryRequired;
   RETURN_IF_ERROR(CheckKnownEntries(detached));
   for (std::string_view tree : {kOldRootName, kStagingRootName, kBackupName}) {
-    RETURN_IF_ERROR(RemoveControlledTree(detached, tree));
+    RETURN_IF_ERROR(RemoveTreeAtStep(detached, tree, fault));
   }
   return RemoveJournal(detached);
 }
@@ -58,13 +81,14 @@ base::Status RemoveControlledTree(const Control& control, std::string_view name)
   auto info = platform::Lstat(path);
   if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrRecoveryRequired);
   if (!platform::IsRealDirectory(*info)) return kErrRecoveryRequired;
+  RETURN_IF_ERROR(RestoreDirectoryWriteAccess(path));
   return platform::RemoveAll(path);
 }
 
-base::Status CleanupPreparedControl(const Control& control) {
+base::Status CleanupPreparedControl(const Control& control, const FaultHook& fault) {
   if (Present(control, kOldRootName)) return kErrRecoveryRequired;
-  RETURN_IF_ERROR(RemoveControlledTree(control, kStagingRootName));
-  RETURN_IF_ERROR(RemoveControlledTree(control, kBackupName));
+  RETURN_IF_ERROR(RemoveTreeAtStep(control, kStagingRootName, fault));
+  RETURN_IF_ERROR(RemoveTreeAtStep(control, kBackupName, fault));
   return RemoveJournal(control);
 }
 
@@ -82,17 +106,20 @@ base::Status RemoveJournal(const Control& control) {
   return platform::RemoveDir(control.path);
 }
 
-base::Status CleanupCompletedResidue(const Control& control) {
+base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault) {
   if (!ControlConsistent(control)) return kErrRecoveryRequired;
-  return CleanupDetachedControl(WithPath(control, control.path + std::string(kCompletedSuffix)));
+  return CleanupDetachedControl(WithPath(control, control.path + std::string(kCompletedSuffix)), fault);
 }
 
-base::Status CleanupCompletedControl(const Control& control) {
-  RETURN_IF_ERROR(CleanupCompletedResidue(control));
+base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault) {
+  RETURN_IF_ERROR(CleanupCompletedResidue(control, fault));
   RETURN_IF_ERROR(ValidateControl(control));
   std::string completed = control.path + std::string(kCompletedSuffix);
   RETURN_IF_ERROR(platform::RenameNoReplace(control.path, completed));
-  return CleanupDetachedControl(WithPath(control, completed));
+  // From here on nothing is pending: a removal that fails leaves a residue that the next
+  // operation clears, and is no failure of the operation that finished.
+  if (AtStep(fault, "control_completed").ok()) (void)CleanupDetachedControl(WithPath(control, completed), fault);
+  return base::Ok();
 }
 
 }  // namespace localsync

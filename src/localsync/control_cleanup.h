@@ -1,32 +1,35 @@
 // Removing a control directory once its operation is finished or abandoned. Only the entries the
 // program itself creates there are ever removed; anything else stops the clean-up with
 // kErrRecoveryRequired and is left for a person. Callers hold the workspace lock or created the
-// control directory themselves.
+// control directory themselves. The clean-ups take a FaultHook asked after each tree they remove
+// ("tree_removed") and after the rename to the completed form ("control_completed").
 #pragma once
 
 #include <string_view>
 
 #include "base/result.h"
 #include "localsync/control.h"
+#include "localsync/errors.h"
 
 namespace localsync {
 
-// Removes `staging-root`, `old-root` or `backup` of the control directory with everything in it;
-// an absent tree is success, any other name or a tree that is not a real directory is
-// kErrRecoveryRequired.
+// Removes `staging-root`, `old-root` or `backup` of the control directory with everything in it,
+// giving the owner write access to its folders first; an absent tree is success, any other name
+// or a tree that is not a real directory is kErrRecoveryRequired.
 base::Status RemoveControlledTree(const Control& control, std::string_view name);
 
 // Abandons an operation that never moved the workspace root: removes `staging-root`, `backup`,
 // the journal and the directory. While `old-root` exists the user's previous tree lives only
 // there, so nothing at all is removed and the answer is kErrRecoveryRequired.
-base::Status CleanupPreparedControl(const Control& control);
+base::Status CleanupPreparedControl(const Control& control, const FaultHook& fault = {});
 
 // Ends a finished operation: clears an earlier completed residue, validates the directory,
-// renames it to its `.completed` form in one step and removes that.
-base::Status CleanupCompletedControl(const Control& control);
+// renames it to its `.completed` form in one step and removes that. Once renamed the operation
+// is over: a removal that fails then is not reported, and the next operation clears the residue.
+base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault = {});
 
 // Removes a `.completed` form left by a clean-up that stopped half-way (success when none).
-base::Status CleanupCompletedResidue(const Control& control);
+base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault = {});
 
 // Removes the journal and then the directory, which must hold nothing else. Checks first, so a
 // directory holding anything besides the journal keeps its journal too (kErrRecoveryRequired).

@@ -1,8 +1,13 @@
 // The sync engine's shared errors. Every component of localsync returns these; the MCP tools and
-// the watch engine test for them by identity and map them to their own statuses.
+// the watch engine test for them by identity and map them to their own statuses. Also the hook
+// through which a test stops an operation at one of its steps.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "base/error.h"
+#include "base/result.h"
 
 namespace localsync {
 
@@ -17,5 +22,15 @@ inline constexpr base::Sentinel kErrControlUnavailable{"workspace_control_unavai
                                                        "workspace control is unavailable"};
 inline constexpr base::Sentinel kErrRecoveryRequired{"workspace_recovery_required", "workspace recovery is required"};
 inline constexpr base::Sentinel kErrIntegrity{"workspace_integrity_failed", "workspace integrity check failed"};
+
+// Called with the name of each step of an operation that takes one; an error stops the operation
+// there, as a crash would, and is returned. Tests inject it to reach every interrupted state;
+// the program itself never sets one.
+using FaultHook = std::function<base::Status(std::string_view step)>;
+
+// The hook's answer at `step`, or success when there is no hook.
+inline base::Status AtStep(const FaultHook& fault, std::string_view step) {
+  return fault ? fault(step) : base::Ok();
+}
 
 }  // namespace localsync

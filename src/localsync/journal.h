@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "localsync/control.h"
+#include "localsync/errors.h"
 #include "uuid/uuid.h"
 
 namespace localsync {
@@ -121,14 +122,16 @@ base::Result<Journal> DecodeJournal(std::string_view data);
 
 // The common rules and the rules of the journal's kind and phase.
 bool ValidJournal(const Journal& journal);
+// A pull journal that finishes a restore: it carries any of the restore's keys or its lease.
+bool IsRestorePull(const Journal& journal);
 
 // Reads and validates the journal of a control directory: kErrJournalMissing when there is none,
 // kErrJournalInvalid for anything wrong with it; errors of the control directory pass unchanged.
 base::Result<Journal> LoadJournal(const Control& control);
 // Validates, encodes, atomically replaces and reads back the journal. Writers hold the workspace
 // lock (or created the control directory), so it first removes temporary journal files that an
-// interrupted earlier write left behind.
-base::Status WriteJournal(const Control& control, const Journal& journal);
+// interrupted earlier write left behind. `fault` is asked before each step of the file write.
+base::Status WriteJournal(const Control& control, const Journal& journal, const FaultHook& fault = {});
 // Removes those temporary files without writing; for recovery, under the workspace lock, before
 // LoadJournal.
 base::Status RemoveStaleJournalTemporaries(const Control& control);

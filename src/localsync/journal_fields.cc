@@ -3,6 +3,7 @@
 
 #include "localsync/errors.h"
 #include "localsync/journal.h"
+#include "localsync/journal_validators.h"
 #include "localsync/record_json.h"
 
 namespace localsync {
@@ -12,37 +13,32 @@ namespace rj = recordjson;
 using J = Journal;
 
 rj::Field<J> KindField() {
-  return {"kind", [](const J& j, std::string& out) { return rj::AppendString(out, KindText(j.kind)); },
-          [](J& j, const jsonio::Value& v) {
-            if (!v.is_string()) return false;
-            auto kind = ParseKind(v.string_value());
-            if (kind) j.kind = *kind;
-            return kind.has_value();
-          },
-          &rj::RefuseNull<J>};
+  return {"kind", [](const J& j) { return jsonio::Value::String(std::string(KindText(j.kind))); },
+          [](J& j, const jsonio::Value& v) -> base::Status {
+            auto kind = v.is_string() ? ParseKind(v.string_value()) : std::nullopt;
+            if (!kind) return jsonio::kWrongType;
+            j.kind = *kind;
+            return base::Ok();
+          }};
 }
 
 rj::Field<J> PhaseField() {
-  return {"phase", [](const J& j, std::string& out) { return rj::AppendString(out, PhaseText(j.phase)); },
-          [](J& j, const jsonio::Value& v) {
-            if (!v.is_string()) return false;
-            auto phase = ParsePhase(v.string_value());
-            if (phase) j.phase = *phase;
-            return phase.has_value();
-          },
-          &rj::RefuseNull<J>};
+  return {"phase", [](const J& j) { return jsonio::Value::String(std::string(PhaseText(j.phase))); },
+          [](J& j, const jsonio::Value& v) -> base::Status {
+            auto phase = v.is_string() ? ParsePhase(v.string_value()) : std::nullopt;
+            if (!phase) return jsonio::kWrongType;
+            j.phase = *phase;
+            return base::Ok();
+          }};
 }
 
 // Never written as null; a null or missing list is remembered so that the rules refuse it.
 rj::Field<J> PreservePathsField() {
-  return {"preserve_paths", [](const J& j, std::string& out) { return rj::AppendTextList(out, j.preserve_paths); },
-          [](J& j, const jsonio::Value& v) {
-            j.preserve_paths_present = rj::DecodeTextList(v, j.preserve_paths);
-            return j.preserve_paths_present;
-          },
-          [](J& j) {
-            j.preserve_paths_present = false;
-            return true;
+  return {"preserve_paths", [](const J& j) { return rj::TextList(j.preserve_paths); },
+          [](J& j, const jsonio::Value& v) -> base::Status {
+            j.preserve_paths_present = !v.is_null();
+            if (v.is_null()) return base::Ok();
+            return rj::ReadTextList(v, j.preserve_paths);
           }};
 }
 
@@ -103,9 +99,7 @@ bool UUIDFieldsValid(const J& j) {
   for (const std::string* uuid : {&j.workspace_id, &j.device_id, &j.lease_id, &j.principal_user_id,
                                   &j.pull_principal_user_id, &j.restore_principal_user_id, &j.task_team_id,
                                   &j.task_principal_user_id}) {
-    jsonio::Value text = jsonio::Value::String(*uuid);
-    std::string ignored;
-    if (!rj::DecodeUUIDText(text, ignored)) return false;
+    if (!ValidUUIDText(*uuid)) return false;
   }
   return true;
 }

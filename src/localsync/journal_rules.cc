@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "localsync/journal_validators.h"
-#include "localsync/shared_records.h"
 
 namespace localsync {
 namespace {
@@ -54,11 +53,6 @@ bool ValidPreparingPullTarget(const Journal& j) {
   bool none = j.target_revision == 0 && j.manifest_hash.empty() && IsNilUUID(j.pull_principal_user_id);
   bool all = j.target_revision >= 1 && ValidHash(j.manifest_hash) && Set(j.pull_principal_user_id);
   return none || all;
-}
-
-bool IsRestorePull(const Journal& j) {
-  return !j.restore_idempotency_key.empty() || j.source_revision != 0 || !j.confirmation_hash.empty() ||
-         !j.replay_not_after.empty() || Set(j.lease_id) || j.lease_epoch != 0;
 }
 
 bool ValidPlainPullJournal(const Journal& j, int order) {
@@ -166,6 +160,11 @@ bool EditTerminalOK(std::string_view status, std::string_view rule) {
 }
 
 }  // namespace
+
+bool IsRestorePull(const Journal& j) {
+  return !j.restore_idempotency_key.empty() || j.source_revision != 0 || !j.confirmation_hash.empty() ||
+         !j.replay_not_after.empty() || Set(j.lease_id) || j.lease_epoch != 0;
+}
 
 bool ValidPullJournal(const Journal& j) {
   std::optional<int> order = PhaseOrder(JournalKind::kPull, j.phase);

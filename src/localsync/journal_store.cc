@@ -19,14 +19,14 @@ base::Result<Journal> LoadJournal(const Control& control) {
   return journal;
 }
 
-base::Status WriteJournal(const Control& control, const Journal& journal) {
+base::Status WriteJournal(const Control& control, const Journal& journal, const FaultHook& fault) {
   // Writers hold the workspace lock (or created the control directory themselves), so a
   // temporary journal file found here was left by a write that never finished.
   if (ControlConsistent(control)) RETURN_IF_ERROR(RemoveStaleJournalTemporaries(control));
   RETURN_IF_ERROR(ValidateControl(control));
   if (!ValidJournal(journal)) return kErrJournalInvalid;
   ASSIGN_OR_RETURN(std::string bytes, EncodeJournal(journal));
-  RETURN_IF_ERROR(WriteAtomicMetadata(control.path, kJournalFileName, bytes));
+  RETURN_IF_ERROR(WriteAtomicMetadata(control.path, kJournalFileName, bytes, fault));
   auto loaded = LoadJournal(control);
   if (!loaded.ok() || !(*loaded == journal)) return kErrJournalInvalid;
   return base::Ok();

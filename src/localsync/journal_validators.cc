@@ -3,8 +3,10 @@
 
 #include <cctype>
 
+#include "content/content.h"
 #include "localpublish/protected_path.h"
-#include "localsync/shared_records.h"
+#include "publicslug/publicslug.h"
+#include "serverurl/serverurl.h"
 #include "timestamp/timestamp.h"
 
 namespace localsync {
@@ -16,6 +18,26 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool Empty(std::string_view text) { return text.empty(); }
 
 }  // namespace
+
+bool CanonicalOrigin(std::string_view origin) {
+  auto parsed = serverurl::Parse(origin);
+  return parsed.ok() && *parsed == origin;
+}
+
+bool ValidPublicID(std::string_view text, std::string_view prefix) {
+  return publicslug::DecodeWithPrefix(prefix, text).ok();
+}
+
+bool AlreadyCanonicalPath(std::string_view path) {
+  auto canonical = content::CanonicalPath(path);
+  return canonical.ok() && *canonical == path;
+}
+
+std::optional<std::string> DeletionHashOf(const std::vector<std::string>& paths) {
+  auto digest = content::DeletionHash(paths);
+  if (!digest.ok()) return std::nullopt;
+  return digest->hash;
+}
 
 bool ValidHash(std::string_view text) {
   if (text.size() != 64) return false;
@@ -135,6 +157,11 @@ bool EmptyEditRequestResponse(const Journal& j) {
 bool ValidAcquiredEditAuthority(const Journal& j) {
   return !IsNilUUID(j.workspace_id) && (ValidEditRequestResponse(j) || EmptyEditRequestResponse(j)) &&
          !IsNilUUID(j.lease_id) && j.lease_epoch >= 1 && ValidHash(j.lease_handle_hash);
+}
+
+uuid::UUID UUIDOf(std::string_view text) {
+  base::Result<uuid::UUID> parsed = uuid::ParseCanonical(text);
+  return parsed.ok() ? *parsed : uuid::UUID();
 }
 
 }  // namespace localsync

@@ -1,7 +1,10 @@
-// Pure validators shared by the journal's common rules and its rules by kind. Each answers only
-// true or false; the journal's reader and writer turn false into kErrJournalInvalid.
+// Pure validators shared by the journal's common rules and its rules by kind, and the rules of the
+// shared records (service origins, public ids, canonical paths, deletion hashes) in the yes/no
+// form the sync engine asks about them. Each answers only true or false; the journal's reader and
+// writer turn false into kErrJournalInvalid.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,15 @@
 #include "localsync/journal.h"
 
 namespace localsync {
+
+// `Parse` of the origin succeeds and gives back exactly the same text.
+bool CanonicalOrigin(std::string_view origin);
+// The text is a public id of the given prefix (`a_`, `t_`, ...).
+bool ValidPublicID(std::string_view text, std::string_view prefix);
+// `CanonicalPath` succeeds and returns the text unchanged.
+bool AlreadyCanonicalPath(std::string_view path);
+// The hash of `DeletionHash`, or nothing when the list does not compute.
+std::optional<std::string> DeletionHashOf(const std::vector<std::string>& paths);
 
 bool ValidHash(std::string_view text);
 bool ValidKey(std::string_view text);

@@ -5,7 +5,6 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
-#include "localsync/shared_records.h"
 #include "platform/app_dirs.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -91,7 +90,8 @@ base::Result<Binding> FileBindingStore::Load(const base::Context& ctx, std::stri
   return found->second;
 }
 
-base::Result<LocalBaseline> MigrateM2Binding(const base::Context& ctx, const BindingMigrationOptions& o) {
+base::Result<LocalBaseline> MigrateM2Binding(const base::Context& ctx, const BindingMigrationOptions& o,
+                                             const FaultHook& fault) {
   if (o.api == nullptr || o.locks == nullptr || !ValidWorkspaceID(o.device_id) || o.identity.empty() ||
       localpublish::WorkspaceIdentity(o.root) != o.identity) {
     return kErrBindingInvalid;
@@ -108,15 +108,6 @@ base::Result<LocalBaseline> MigrateM2Binding(const base::Context& ctx, const Bin
   ASSIGN_OR_RETURN(RevisionManifest manifest, o.api->GetManifest(ctx, b.artifact_slug, b.last_revision));
   if (manifest.revision != b.last_revision) return kErrBindingTargetUnavailable;
   ASSIGN_OR_RETURN(auto lock, o.locks->Acquire(o.server_origin, b.workspace_id));
-  auto existing = LoadBaseline(o.root);
-  if (existing.ok()) {
-    const State& s = existing->state;
-    if (s.server_origin == o.server_origin && s.artifact_slug == b.artifact_slug && s.workspace_id == b.workspace_id) {
-      return existing;
-    }
-    return kErrStateInvalid;
-  }
-  if (!existing.error().Is(kErrStateMissing)) return kErrStateInvalid;
   LocalBaseline baseline;
   baseline.state.server_origin = o.server_origin;
   baseline.state.artifact_slug = b.artifact_slug;
@@ -125,7 +116,18 @@ base::Result<LocalBaseline> MigrateM2Binding(const base::Context& ctx, const Bin
   baseline.state.baseline_revision = b.last_revision;
   baseline.state.manifest_hash = manifest.manifest.hash();
   baseline.manifest = manifest.manifest;
-  RETURN_IF_ERROR(WriteBaseline(o.root, baseline));
+  auto existing = LoadBaseline(o.root);
+  if (existing.ok()) {
+    const State& s = existing->state;
+    if (s.server_origin == o.server_origin && s.artifact_slug == b.artifact_slug && s.workspace_id == b.workspace_id) {
+      return existing;
+    }
+    return kErrStateInvalid;
+  }
+  // A migration that stopped half-way left a `.artifact` that holds nothing but its own first
+  // writes of this very baseline; writing the state again finishes it.
+  if (!existing.error().Is(kErrStateMissing) && !InterruptedFirstWriteOf(o.root, baseline)) return kErrStateInvalid;
+  RETURN_IF_ERROR(WriteBaseline(o.root, baseline, fault));
   return LoadBaseline(o.root);
 }
 

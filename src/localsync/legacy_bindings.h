@@ -76,7 +76,10 @@ struct BindingMigrationOptions {
 };
 
 // Turns a binding the service still confirms into the workspace's state and baseline, under the
-// workspace lock. An existing state of the same artifact and workspace is returned unchanged.
-base::Result<LocalBaseline> MigrateM2Binding(const base::Context& ctx, const BindingMigrationOptions& options);
+// workspace lock. An existing state of the same artifact and workspace is returned unchanged; one
+// that an interrupted migration of this binding left half-written is finished.
+// `fault` is asked at each step of the state write.
+base::Result<LocalBaseline> MigrateM2Binding(const base::Context& ctx, const BindingMigrationOptions& options,
+                                             const FaultHook& fault = {});
 
 }  // namespace localsync

@@ -3,7 +3,6 @@
 #include "crypto/hash.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
-#include "localsync/shared_records.h"
 #include "platform/app_dirs.h"
 #include "platform/error.h"
 #include "platform/fs.h"

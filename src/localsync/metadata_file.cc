@@ -1,6 +1,6 @@
 #include "localsync/metadata_file.h"
 
-#include <mutex>
+#include <optional>
 
 #include "localsync/errors.h"
 #include "platform/atomic_file.h"
@@ -10,20 +10,6 @@
 #include "platform/path_policy.h"
 
 namespace localsync {
-namespace {
-
-#if defined(MORVANE_TEST_HOOKS)
-std::mutex& HookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<bool(std::string_view)>& Hook() {
-  static std::function<bool(std::string_view)> hook;
-  return hook;
-}
-#endif
-
-}  // namespace
 
 base::Result<std::string> ReadMetadataFile(const std::string& path, std::uint64_t limit) {
   auto bytes = platform::ReadStableFile(path, limit);
@@ -31,16 +17,25 @@ base::Result<std::string> ReadMetadataFile(const std::string& path, std::uint64_
   return std::move(bytes).value();
 }
 
-base::Status WriteAtomicMetadata(const std::string& directory, std::string_view name, std::string_view bytes) {
+base::Status WriteAtomicMetadata(const std::string& directory, std::string_view name, std::string_view bytes,
+                                 [[maybe_unused]] const FaultHook& fault) {
   platform::AtomicWriteOptions options;
   options.mode = 0600;
 #if defined(MORVANE_TEST_HOOKS)
-  {
-    std::lock_guard lock(HookMutex());
-    options.continue_before = Hook();
+  std::optional<base::Error> stopped;
+  if (fault) {
+    options.continue_before = [&](std::string_view step) {
+      base::Status answer = fault("write " + std::string(name) + ": " + std::string(step));
+      if (!answer.ok()) stopped = answer.error();
+      return answer.ok();
+    };
   }
-#endif
+  base::Status written = platform::WriteFileAtomic(directory, std::string(name), bytes, options);
+  if (stopped) return *stopped;
+  return written;
+#else
   return platform::WriteFileAtomic(directory, std::string(name), bytes, options);
+#endif
 }
 
 bool IsMetadataTemporary(std::string_view entry, std::string_view name) {
@@ -69,12 +64,5 @@ base::Status RemoveStaleMetadataTemporaries(const std::string& directory, std::s
   }
   return base::Ok();
 }
-
-#if defined(MORVANE_TEST_HOOKS)
-void SetMetadataWriteHookForTest(std::function<bool(std::string_view step)> hook) {
-  std::lock_guard lock(HookMutex());
-  Hook() = std::move(hook);
-}
-#endif
 
 }  // namespace localsync

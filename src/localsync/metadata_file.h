@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "localsync/errors.h"
 
 namespace localsync {
 
@@ -18,8 +18,10 @@ namespace localsync {
 base::Result<std::string> ReadMetadataFile(const std::string& path, std::uint64_t limit);
 
 // Replaces `name` in `directory` with exactly `bytes` (mode 0600). Errors are returned unchanged;
-// on failure the temporary file is gone and the old file untouched.
-base::Status WriteAtomicMetadata(const std::string& directory, std::string_view name, std::string_view bytes);
+// on failure the temporary file is gone and the old file untouched. `fault` is asked before each
+// step of the write ("write <name>: <step>"); a stop there leaves what a crash would.
+base::Status WriteAtomicMetadata(const std::string& directory, std::string_view name, std::string_view bytes,
+                                 const FaultHook& fault = {});
 
 // Whether `entry` is a temporary file of WriteAtomicMetadata for `name`.
 bool IsMetadataTemporary(std::string_view entry, std::string_view name);
@@ -28,11 +30,5 @@ bool IsMetadataTemporary(std::string_view entry, std::string_view name);
 // `directory` (only regular files of exactly that pattern). Callers hold the workspace lock, so no
 // writer of theirs can be between creating and moving such a file.
 base::Status RemoveStaleMetadataTemporaries(const std::string& directory, std::string_view name);
-
-#if defined(MORVANE_TEST_HOOKS)
-// Tests only: called before each step of every atomic metadata write with the step's name;
-// answering false stops the write there as a crash would. An empty function removes the hook.
-void SetMetadataWriteHookForTest(std::function<bool(std::string_view step)> hook);
-#endif
 
 }  // namespace localsync

@@ -57,6 +57,9 @@ struct Workspace {
   bool operator==(const Workspace&) const = default;
 };
 
+// Whether a workspace id text names no workspace (empty, or the nil UUID).
+inline bool NoWorkspaceID(std::string_view id) { return id.empty() || id == "00000000-0000-0000-0000-000000000000"; }
+
 enum class Permission { kViewer, kCommenter, kEditor, kOwner };
 // Whether `have` ranks at or above `need`.
 bool AtLeast(Permission have, Permission need);

@@ -10,19 +10,13 @@
 #include "localsync/errors.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
+#include "taskbinding/roots.h"
 #include "timestamp/timestamp.h"
 #include "unicode/unicode.h"
 #include "uuid/uuid.h"
 
 namespace localsync {
-namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
-
-}  // namespace
-
 base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options) {
   auto origin = serverurl::Parse(options.server_origin);
   if (!origin.ok() || *origin != options.server_origin || !options.api || !options.credentials) {
@@ -46,15 +40,17 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options) {
   engine->device_name_ = std::string(unicode::TrimSpace(options.device_name));
   if (engine->device_name_.empty()) engine->device_name_ = std::string(kDefaultDeviceName);
   engine->allow_m2_binding_ = options.allow_m2_binding;
-#if defined(MORVANE_TEST_HOOKS)
   engine->fault_ = std::move(options.fault);
-#endif
   return engine;
 }
 
-base::Status Engine::Checkpoint(std::string_view name) const {
-  if (fault_) return fault_(name);
-  return base::Ok();
+base::Status Engine::Checkpoint(std::string_view name) const { return AtStep(fault_, name); }
+
+Result Engine::Advance(PullOperation& op, JournalPhase phase, std::string_view checkpoint, Result failed) const {
+  op.journal.phase = phase;
+  if (!WriteJournal(op.control, op.journal, fault_).ok()) return failed;
+  if (!checkpoint.empty() && !Checkpoint(checkpoint).ok()) return RetryRecovery();
+  return Succeeded();
 }
 
 Time Engine::Now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now()); }
@@ -67,24 +63,9 @@ base::Result<std::string> Engine::RandomText(std::size_t bytes) const {
 }
 
 Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& control) const {
-  const Result unavailable = Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
-  if (value.empty()) return unavailable;
-  std::string absolute(value);
-  if (!Policy().IsAbsolute(absolute)) {
-    auto cwd = platform::WorkingDirectory();
-    if (!cwd.ok()) return unavailable;
-    absolute = Policy().Join({*cwd, absolute});
-  }
-  absolute = Policy().Clean(absolute);
-  auto resolved = platform::RealPath(absolute);
-  if (!resolved.ok()) {
-    if (!resolved.error().Is(platform::kNotExist)) return unavailable;
-    auto parent = platform::RealPath(Policy().Dir(absolute));
-    if (!parent.ok()) return unavailable;
-    resolved = Policy().Join({*parent, Policy().Base(absolute)});
-  }
-  auto resolved_control = ResolveControl(Policy().Clean(*resolved));
-  if (!resolved_control.ok()) return unavailable;
+  auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);
+  auto resolved_control = resolved.ok() ? ResolveControl(*resolved) : base::Result<Control>(resolved.error());
+  if (!resolved_control.ok()) return Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
   control = *resolved_control;
   root = control.root;
   return Succeeded();

@@ -72,10 +72,9 @@ struct EngineOptions {
   const base::Clock* clock = nullptr;      // the wall clock when null; must outlive the engine
   std::string device_name;                 // trimmed; empty takes kDefaultDeviceName
   bool allow_m2_binding = false;
-#if defined(MORVANE_TEST_HOOKS)
-  // Tests only: called at every checkpoint of the operation; an error stops it there.
-  std::function<base::Status(std::string_view checkpoint)> fault;
-#endif
+  // Asked at every checkpoint of the operation and at each step inside one (journal and state
+  // writes, tree writes, moves, clean-up); an error stops the operation there. Tests only.
+  FaultHook fault;
 };
 
 // The identifiers and secret of one operation.
@@ -95,6 +94,28 @@ struct PullAuthority {
   bool has_baseline = false;
 };
 
+// What the entry decided a new operation starts from.
+struct PullStart {
+  Control control;
+  credentialstore::Installation installation;
+  PullAuthority authority;
+  localpublish::Snapshot snapshot;
+  std::optional<PullExpectation> expectation;
+  bool dirty = false;                    // local changes are replaced (with a backup of them)
+  std::unique_ptr<WorkspaceLock> lock;   // a lock the entry already holds, or none
+  std::optional<Control> edit_handoff;   // a pending edit's control directory taken over
+};
+
+// One operation in flight, as every step of it sees it: the workspace's control directory, the
+// installation running it, the workspace as last scanned, its journal and the pull token.
+struct PullOperation {
+  Control control;
+  credentialstore::Installation installation;
+  localpublish::Snapshot snapshot;
+  Journal journal;
+  std::string raw_token;  // empty until the pull secret is stored
+};
+
 class Engine {
  public:
   // Entry of every pull: preconditions, recovery of a pending operation, then the operation.
@@ -105,32 +126,22 @@ class Engine {
   Result LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const;
   base::Status CleanupOperationSecrets(const base::Context& ctx, bool control_exists, const Control& control) const;
 
-  // The operation, first half.
-  Result StartPull(const base::Context& ctx, bool dirty, std::unique_ptr<WorkspaceLock> lock,
-                   const std::optional<Control>& edit_handoff, const std::optional<PullExpectation>& expectation,
-                   const Control& control, const credentialstore::Installation& installation,
-                   const PullAuthority& authority, const localpublish::Snapshot& snapshot) const;
+  // The operation, first half. Each step goes on to the next and answers the Result of the rest
+  // of the operation.
+  Result StartPull(const base::Context& ctx, PullStart start) const;
   // `fresh_control`: the directory was created by this call and holds no journal yet.
-  Result BeginAndInstall(const base::Context& ctx, const Control& control,
-                         const credentialstore::Installation& installation, const localpublish::Snapshot& snapshot,
-                         Journal journal, const OperationMaterial& material, bool fresh_control) const;
+  Result BeginAndInstall(const base::Context& ctx, PullOperation& op, const OperationMaterial& material,
+                         bool fresh_control) const;
   base::Result<PullTransaction> BeginJournalPull(const base::Context& ctx, const Journal& journal) const;
-  Result AfterBegin(const base::Context& ctx, const Control& control, const credentialstore::Installation& installation,
-                    const localpublish::Snapshot& snapshot, Journal journal,
-                    credentialstore::PullOperationSecret secret, const PullTransaction& transaction) const;
-  Result DownloadAndExchange(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                             const credentialstore::Installation& installation,
-                             const localpublish::Snapshot& snapshot, Journal journal) const;
-  Result AbortBeforeExchange(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                             const Journal& journal, Result result) const;
+  Result AfterBegin(const base::Context& ctx, PullOperation& op, credentialstore::PullOperationSecret secret,
+                    const PullTransaction& transaction) const;
+  Result DownloadAndExchange(const base::Context& ctx, PullOperation& op) const;
+  Result AbortBeforeExchange(const base::Context& ctx, const PullOperation& op, Result result) const;
 
   // The operation, second half.
-  Result ExchangeAndComplete(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                             const credentialstore::Installation& installation, const content::Manifest& manifest,
-                             Journal journal) const;
-  Result WriteStateBackupAndFinish(const base::Context& ctx, const Control& control,
-                                   const credentialstore::Installation& installation,
-                                   const content::Manifest& manifest, Journal journal) const;
+  Result ExchangeAndComplete(const base::Context& ctx, PullOperation& op, const content::Manifest& manifest) const;
+  Result WriteStateBackupAndFinish(const base::Context& ctx, PullOperation& op,
+                                   const content::Manifest& manifest) const;
 
   // Recovery of a pending pull (or hand-over of a restore) found in the control directory.
   Result Recover(const base::Context& ctx, const Control& control,
@@ -147,6 +158,10 @@ class Engine {
   Engine() = default;
 
   base::Status Checkpoint(std::string_view name) const;
+  // Records `phase` in the journal, then passes the checkpoint of that name when one is given: an
+  // empty Result, `failed` when the journal cannot be written, or RetryRecovery at a stop.
+  Result Advance(PullOperation& op, JournalPhase phase, std::string_view checkpoint,
+                 Result failed = RecoveryRequired()) const;
   Time Now() const;
   base::Result<localpublish::Snapshot> ScanRoot(const std::string& root) const;
   base::Result<std::string> RandomText(std::size_t bytes) const;
@@ -168,33 +183,34 @@ class Engine {
                               const credentialstore::Installation& installation, const std::string& root,
                               base::Result<LocalBaseline>& local, localpublish::Snapshot& snapshot) const;
 
-  // A journal write stopped half-way leaves a temporary file that the control directory's checks
-  // refuse; it is removed under the lock of the journal's workspace, read without those checks.
-  void ClearInterruptedJournalWrite(const Control& control, const credentialstore::Installation& installation) const;
+  // A crash around a journal write leaves a control directory that the strict checks refuse: one
+  // that never got its first journal (empty, or holding only that write's temporary file) is
+  // removed, and a temporary file beside a journal is removed. Where the directory's workspace has
+  // an id this happens under its lock, so an operation still writing is never disturbed; a
+  // directory without one is claimed by its creation alone, and its creator writes its first
+  // journal at once. Answers whether the control directory still exists.
+  bool SettleInterruptedControl(const Control& control, const credentialstore::Installation& installation) const;
+
+  // First-half steps.
+  // Records the preserve plan and staging_ready once the staged tree can take every planned entry;
+  // otherwise the operation is abandoned while the root is untouched.
+  Result ReadyToExchange(const base::Context& ctx, PullOperation& op, std::vector<std::string> plan) const;
 
   // Second-half steps.
-  base::Result<std::string> InstallOperationBackup(const Control& control, const Journal& journal) const;
-  Result FinishCompleted(const base::Context& ctx, const Control& control, const content::Manifest& manifest,
-                         const Journal& journal) const;
+  base::Result<std::string> InstallOperationBackup(const PullOperation& op) const;
+  Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;
+  // Asks the service to complete; `manifest` is null when recovery must read it again.
+  Result CompleteOrRollBack(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const;
 
   // Recovery steps.
-  Result RecoverWorkspaceRegistration(const base::Context& ctx, const Control& control,
-                                      const credentialstore::Installation& installation, Journal journal) const;
-  Result RecoverySnapshot(const base::Context& ctx, const Control& control,
-                          const credentialstore::Installation& installation, const Journal& journal,
-                          localpublish::Snapshot& snapshot) const;
-  Result ResumeExchangeAndComplete(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                                   const credentialstore::Installation& installation, Journal journal) const;
-  Result ResumeAfterRemote(const base::Context& ctx, const Control& control,
-                           const credentialstore::Installation& installation, const Journal& journal) const;
-  Result CancelExpired(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                       const Journal& journal) const;
-  Result RecoverPull(const base::Context& ctx, const Control& control,
-                     const credentialstore::Installation& installation, const Journal& journal) const;
-  // Asks the service to complete; `manifest` is null when recovery must read it again.
-  Result CompleteOrRollBack(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                            const credentialstore::Installation& installation, const content::Manifest* manifest,
-                            Journal journal) const;
+  Result RecoverPull(const base::Context& ctx, PullOperation& op) const;
+  Result RecoverWorkspaceRegistration(const base::Context& ctx, PullOperation& op) const;
+  Result RecoverySnapshot(const base::Context& ctx, PullOperation& op) const;
+  Result ResumeBeforeExchange(const base::Context& ctx, PullOperation& op) const;
+  Result FinishRollback(const base::Context& ctx, PullOperation& op) const;
+  Result ResumeExchangeAndComplete(const base::Context& ctx, PullOperation& op) const;
+  Result ResumeAfterRemote(const base::Context& ctx, PullOperation& op) const;
+  Result CancelExpired(const base::Context& ctx, const PullOperation& op) const;
   bool JournalExpired(const Journal& journal) const;
 
   std::string server_origin_;
@@ -208,7 +224,7 @@ class Engine {
   const base::Clock* clock_ = nullptr;
   std::string device_name_;
   bool allow_m2_binding_ = false;
-  std::function<base::Status(std::string_view)> fault_;
+  FaultHook fault_;
 };
 
 // The only constructor: "invalid local sync engine options" for a non-canonical origin or a
@@ -220,7 +236,11 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options);
 // to `staging-root`, the preserved entries to `old-root` (last first), `old-root` to the root's
 // place; a forced pull's root must scan to its dirty hash again. A restore pull keeps its
 // operation (journal rewound to pull_begun); a plain pull loses `backup`, journal and directory.
-base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal);
+// It refuses to start (kErrRecoveryRequired) when the installed root holds anything but the
+// pulled revision and the entries carried into it, and it resumes from what it finds after a
+// stop past its first rename.
+base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,
+                                   const FaultHook& fault = {});
 
 // SHA-256 of the token's text as 64 lower-case hex digits.
 std::string HashToken(std::string_view raw_token);

@@ -4,14 +4,11 @@
 #include "content/content.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
-#include "localsync/pull_steps.h"
-#include "localsync/shared_records.h"
 
 namespace localsync {
 namespace {
-
-using namespace pull_steps;
 
 Result Changed() { return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull); }
 Result LocalInvalid() { return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState); }
@@ -27,7 +24,7 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   credentialstore::Installation installation;
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
   auto exists = PathExists(control.path);
-  if (exists.ok() && *exists) ClearInterruptedJournalWrite(control, installation);
+  if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
 
   std::unique_ptr<WorkspaceLock> lock;
@@ -48,50 +45,57 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   if (pending) return Recover(ctx, control, installation);
 
   const auto& expectation = request.expectation;
-  if (expectation && !NoWorkspace(expectation->workspace.workspace_id) && !lock) {
+  if (expectation && !NoWorkspaceID(expectation->workspace.workspace_id) && !lock) {
     auto acquired = locks_->Acquire(server_origin_, expectation->workspace.workspace_id);
     if (!acquired.ok()) return LockFailure(acquired.error());
     lock = std::move(acquired).value();
   }
   if (ctx.Err()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
   base::Result<LocalBaseline> local = LoadBaseline(root);
-  if (!local.ok() && !local.error().Is(kErrStateMissing)) return LocalInvalid();
+  // Invalid state may be a legacy migration that stopped half-way, which the migration finishes.
+  const bool may_migrate = allow_m2_binding_ && bindings_;
+  if (!local.ok() && !local.error().Is(kErrStateMissing) && !may_migrate) return LocalInvalid();
   auto scanned = ScanRoot(root);
   if (!scanned.ok() || scanned->root != root) return LocalInvalid();
   localpublish::Snapshot snapshot = std::move(scanned).value();
-  if (!local.ok() && allow_m2_binding_ && bindings_) {
+  if (!local.ok() && may_migrate) {
     if (Result r = MigrateLegacyBinding(ctx, request, installation, root, local, snapshot); !r.empty()) return r;
   }
 
-  PullAuthority authority;
+  PullStart start{control, installation, {}, std::move(snapshot), expectation, false, std::move(lock), handoff};
+  PullAuthority& authority = start.authority;
   if (expectation) {
-    if (Result r = ValidatePullExpectation(ctx, request, control, installation, local, snapshot); !r.empty()) return r;
+    if (Result r = ValidatePullExpectation(ctx, request, control, installation, local, start.snapshot); !r.empty()) {
+      return r;
+    }
     authority.artifact_slug = request.artifact_slug;
-    authority.workspace_id = NoWorkspace(expectation->workspace.workspace_id) ? std::string(kNilUUID)
-                                                                        : expectation->workspace.workspace_id;
+    authority.workspace_id = NoWorkspaceID(expectation->workspace.workspace_id) ? std::string(kNilUUID)
+                                                                              : expectation->workspace.workspace_id;
     authority.base_revision = expectation->local_revision;
     if (local.ok()) authority.baseline = local->manifest;
     authority.has_baseline = expectation->has_local;
   } else if (Result r = ResolveAuthority(ctx, request, installation, local, authority); !r.empty()) {
     return r;
   }
-  bool dirty = authority.has_baseline ? snapshot.manifest.hash() != authority.baseline.hash()
-                                      : !snapshot.files.empty();
-  if (dirty && !request.force) return Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
-  return StartPull(ctx, dirty, std::move(lock), handoff, expectation, control, installation, authority, snapshot);
+  start.dirty = authority.has_baseline ? start.snapshot.manifest.hash() != authority.baseline.hash()
+                                       : !start.snapshot.files.empty();
+  if (start.dirty && !request.force) return Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
+  return StartPull(ctx, std::move(start));
 }
 
 Result Engine::MigrateLegacyBinding(const base::Context& ctx, const PullRequest& request,
                                     const credentialstore::Installation& installation, const std::string& root,
                                     base::Result<LocalBaseline>& local, localpublish::Snapshot& snapshot) const {
   auto binding = bindings_->Load(ctx, snapshot.identity);
-  if (!binding.ok()) return binding.error().Is(kErrBindingMissing) ? Succeeded() : LocalInvalid();
+  if (!binding.ok()) {
+    return binding.error().Is(kErrBindingMissing) && local.error().Is(kErrStateMissing) ? Succeeded() : LocalInvalid();
+  }
   if (!request.artifact_slug.empty() && request.artifact_slug != binding->artifact_slug) {
     return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
   }
   BindingMigrationOptions options{server_origin_, root, snapshot.identity, installation.device_id.String(),
                                   *binding, api_.get(), &*locks_};
-  auto migrated = MigrateM2Binding(ctx, options);
+  auto migrated = MigrateM2Binding(ctx, options, fault_);
   if (!migrated.ok()) {
     const base::Error& e = migrated.error();
     if (e.Is(kErrWorkspaceBusy)) return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
@@ -163,7 +167,7 @@ Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullReque
   if (!artifact.ok()) return APIErrorCode(artifact.error()) == "not_found" ? lost : APIFailure(artifact.error(), NextAction::kChooseArtifact);
   if (artifact->public_slug != request.artifact_slug || !AtLeast(artifact->permission, Permission::kCommenter)) return lost;
   if (artifact->permission != e.permission || artifact->current_revision != e.target_revision) return Changed();
-  if (!NoWorkspace(e.workspace.workspace_id)) {
+  if (!NoWorkspaceID(e.workspace.workspace_id)) {
     auto refused = [](const base::Error& err) {
       return APIErrorCode(err) == "not_found" ? Failure(PullStatus::kWorkspaceInvalid, NextAction::kChooseWorkspace)
                                               : APIFailure(err, NextAction::kChooseWorkspace);
@@ -247,7 +251,7 @@ Result Engine::ConsumeEditAuthority(const Control& control, const credentialstor
   if (!(j == *request.expectation->edit_journal) || j.phase != JournalPhase::kEditAcquired ||
       j.resume_action != "prepare_pull" || j.server_origin != server_origin_ ||
       j.device_id != installation.device_id.String() || j.principal_user_id != installation.user_id.String() ||
-      NoWorkspace(j.workspace_id) || (!request.artifact_slug.empty() && request.artifact_slug != j.artifact_slug)) {
+      NoWorkspaceID(j.workspace_id) || (!request.artifact_slug.empty() && request.artifact_slug != j.artifact_slug)) {
     return RecoveryRequired();
   }
   auto acquired = locks_->Acquire(server_origin_, j.workspace_id);

@@ -6,7 +6,6 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
-#include "localsync/pull_steps.h"
 #include "localsync/staging_tree.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -14,8 +13,6 @@
 
 namespace localsync {
 namespace {
-
-using namespace pull_steps;
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
@@ -41,86 +38,83 @@ bool TreeScansTo(const std::string& root, std::string_view hash) {
   return scan.ok() && scan->ignored.empty() && scan->manifest.hash() == hash;
 }
 
-Result Engine::ExchangeAndComplete(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                                   const credentialstore::Installation& installation,
-                                   const content::Manifest& manifest, Journal journal) const {
+Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
+                                   const content::Manifest& manifest) const {
+  const Control& control = op.control;
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
-  journal.phase = JournalPhase::kOldRootMoved;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("before_old_root_move").ok()) return RetryRecovery();
-  if (!platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
+  if (Result r = Advance(op, JournalPhase::kOldRootMoved, "before_old_root_move"); !r.empty()) return r;
+  if (!platform::RenameNoReplace(control.root, old_root).ok()) {
+    // The system refused to move the root (in use, or another volume): it is untouched, so the
+    // operation ends here rather than waiting for a recovery that would meet the same refusal.
+    auto root_there = PathExists(control.root);
+    auto old_there = PathExists(old_root);
+    if (root_there.ok() && *root_there && old_there.ok() && !*old_there) {
+      return AbortBeforeExchange(ctx, op, Failure(PullStatus::kWorkspaceControlUnavailable,
+                                                  NextAction::kChooseSafeWorkspace));
+    }
+    return RecoveryRequired();
+  }
   if (!Checkpoint("after_old_root_move").ok()) return RetryRecovery();
-  journal.phase = JournalPhase::kPreserving;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  for (std::size_t i = 0; i < journal.preserve_paths.size(); ++i) {
-    journal.preserve_index = static_cast<std::int64_t>(i + 1);
-    if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-    if (!Checkpoint("before_preserve").ok()) return RetryRecovery();
-    if (!MovePreservedPath(old_root, staging, journal.preserve_paths[i]).ok()) return RecoveryRequired();
+  if (Result r = Advance(op, JournalPhase::kPreserving, ""); !r.empty()) return r;
+  for (std::size_t i = 0; i < op.journal.preserve_paths.size(); ++i) {
+    op.journal.preserve_index = static_cast<std::int64_t>(i + 1);
+    if (Result r = Advance(op, JournalPhase::kPreserving, "before_preserve"); !r.empty()) return r;
+    if (!MovePreservedPath(old_root, staging, op.journal.preserve_paths[i], fault_).ok()) return RecoveryRequired();
     if (!Checkpoint("after_preserve").ok()) return RetryRecovery();
   }
-  journal.phase = JournalPhase::kRootInstalled;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("before_root_install").ok()) return RetryRecovery();
+  if (Result r = Advance(op, JournalPhase::kRootInstalled, "before_root_install"); !r.empty()) return r;
   if (!platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
   if (!Checkpoint("after_root_install").ok()) return RetryRecovery();
-  journal.phase = JournalPhase::kCompleteRequested;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("complete_requested").ok()) return RetryRecovery();
-  return CompleteOrRollBack(ctx, raw_token, control, installation, &manifest, journal);
+  if (Result r = Advance(op, JournalPhase::kCompleteRequested, "complete_requested"); !r.empty()) return r;
+  return CompleteOrRollBack(ctx, op, &manifest);
 }
 
-Result Engine::CompleteOrRollBack(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                                  const credentialstore::Installation& installation,
-                                  const content::Manifest* manifest, Journal journal) const {
-  auto completed = api_->CompletePull(ctx, journal.artifact_slug, journal.pull_id, raw_token);
+Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const {
+  const Journal& journal = op.journal;
+  auto completed = api_->CompletePull(ctx, journal.artifact_slug, journal.pull_id, op.raw_token);
   if (!completed.ok()) {
     if (!ExplicitTerminalPullError(completed.error())) return RetryRecovery();
-    if (!RollbackInstalledRoot(control, IsRestorePull(journal), journal).ok()) return RecoveryRequired();
+    if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, fault_).ok()) return RecoveryRequired();
     if (!IsRestorePull(journal)) (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
     return APIFailure(completed.error(), NextAction::kChooseArtifact);
   }
   if (completed->revision != journal.target_revision || completed->manifest_hash != journal.manifest_hash) {
     return RecoveryRequired();
   }
-  journal.phase = JournalPhase::kRemoteCompleted;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("remote_completed").ok()) return RetryRecovery();
-  if (manifest == nullptr) return ResumeAfterRemote(ctx, control, installation, journal);
-  return WriteStateBackupAndFinish(ctx, control, installation, *manifest, journal);
+  if (Result r = Advance(op, JournalPhase::kRemoteCompleted, "remote_completed"); !r.empty()) return r;
+  if (manifest == nullptr) return ResumeAfterRemote(ctx, op);
+  return WriteStateBackupAndFinish(ctx, op, *manifest);
 }
 
-Result Engine::WriteStateBackupAndFinish(const base::Context& ctx, const Control& control,
-                                         const credentialstore::Installation& installation,
-                                         const content::Manifest& manifest, Journal journal) const {
+Result Engine::WriteStateBackupAndFinish(const base::Context& ctx, PullOperation& op,
+                                         const content::Manifest& manifest) const {
+  const Control& control = op.control;
+  const Journal& journal = op.journal;
   if (journal.phase == JournalPhase::kRemoteCompleted) {
     const Result failed = Failure(PullStatus::kLocalStateRecoveryRequired, NextAction::kRecoverLocalState);
     LocalBaseline baseline;
     baseline.state.server_origin = journal.server_origin;
     baseline.state.artifact_slug = journal.artifact_slug;
     baseline.state.workspace_id = journal.workspace_id;
-    baseline.state.device_id = installation.device_id.String();
+    baseline.state.device_id = op.installation.device_id.String();
     baseline.state.baseline_revision = journal.target_revision;
     baseline.state.manifest_hash = journal.manifest_hash;
     baseline.manifest = manifest;
     // A write stopped half-way leaves a temporary file that the strict `.artifact` rules refuse.
     if (!RemoveStaleStateTemporaries(control.root).ok()) return failed;
-    if (!WriteBaseline(control.root, baseline).ok()) return failed;
-    journal.phase = JournalPhase::kStateWritten;
-    if (!WriteJournal(control, journal).ok()) return failed;
-    if (!Checkpoint("state_written").ok()) return RetryRecovery();
+    if (!WriteBaseline(control.root, baseline, fault_).ok()) return failed;
+    if (Result r = Advance(op, JournalPhase::kStateWritten, "state_written", failed); !r.empty()) return r;
   }
-  if (!journal.backup_name.empty() && !InstallOperationBackup(control, journal).ok()) return RecoveryRequired();
-  journal.phase = JournalPhase::kBackupInstalled;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("backup_installed").ok()) return RetryRecovery();
-  return FinishCompleted(ctx, control, manifest, journal);
+  if (!journal.backup_name.empty() && !InstallOperationBackup(op).ok()) return RecoveryRequired();
+  if (Result r = Advance(op, JournalPhase::kBackupInstalled, "backup_installed"); !r.empty()) return r;
+  return FinishCompleted(ctx, op, manifest);
 }
 
-Result Engine::FinishCompleted(const base::Context& ctx, const Control& control, const content::Manifest& manifest,
-                               const Journal& journal) const {
-  if (!CleanupCompletedControl(control).ok()) return RecoveryRequired();
+Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op,
+                               const content::Manifest& manifest) const {
+  const Journal& journal = op.journal;
+  if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
   (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
   return PulledResult(journal, manifest, journal.backup_name.empty() ? std::string() : journal.backup_destination);
 }
@@ -128,7 +122,9 @@ Result Engine::FinishCompleted(const base::Context& ctx, const Control& control,
 // Moves the staged backup to its destination under the root's `.artifact/backup`. A stop right
 // after that move leaves only the destination: it is adopted once it proves to hold exactly the
 // content the pull replaced, which the journal still knows by its dirty hash.
-base::Result<std::string> Engine::InstallOperationBackup(const Control& control, const Journal& journal) const {
+base::Result<std::string> Engine::InstallOperationBackup(const PullOperation& op) const {
+  const Control& control = op.control;
+  const Journal& journal = op.journal;
   if (!ValidBackupDestination(journal.backup_destination)) return kErrRecoveryRequired;
   const std::string directory = Policy().Join({control.root, ".artifact", "backup"});
   RETURN_IF_ERROR(platform::MkdirAll(directory, 0700));
@@ -144,29 +140,56 @@ base::Result<std::string> Engine::InstallOperationBackup(const Control& control,
   return journal.backup_destination;
 }
 
-base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal) {
+Result Engine::FinishRollback(const base::Context& ctx, PullOperation& op) const {
+  const Journal& journal = op.journal;
+  if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, fault_).ok()) return RecoveryRequired();
+  if (!IsRestorePull(journal)) (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
+  return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+}
+
+base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,
+                                   const FaultHook& fault) {
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
   auto root_present = PathExists(control.root);
   auto staging_present = PathExists(staging);
   auto old_present = PathExists(old_root);
-  if (!root_present.ok() || !staging_present.ok() || !old_present.ok() || !*old_present) return kErrRecoveryRequired;
-  if (*root_present) {
-    if (*staging_present) return kErrRecoveryRequired;
-    RETURN_IF_ERROR(platform::RenameNoReplace(control.root, staging));
-  } else if (!*staging_present) {
+  if (!root_present.ok() || !staging_present.ok() || !old_present.ok()) return kErrRecoveryRequired;
+  if (*old_present) {
+    if (*root_present) {
+      if (*staging_present) return kErrRecoveryRequired;
+      // Only the installed revision and the entries carried into it may go back into
+      // `staging-root`, which is removed at the end: anything a person has added or changed in
+      // the new tree since would be lost with it.
+      auto installed = localpublish::Scanner().Scan(control.root);
+      if (!installed.ok() || installed->manifest.hash() != journal.manifest_hash) return kErrRecoveryRequired;
+      auto carried = PreservePlan(control.root, installed->ignored);
+      if (!carried.ok() || *carried != journal.preserve_paths) return kErrRecoveryRequired;
+      RETURN_IF_ERROR(platform::RenameNoReplace(control.root, staging));
+      RETURN_IF_ERROR(AtStep(fault, "root_rolled_back"));
+    } else if (!*staging_present) {
+      return kErrRecoveryRequired;
+    }
+    for (auto it = journal.preserve_paths.rbegin(); it != journal.preserve_paths.rend(); ++it) {
+      RETURN_IF_ERROR(RestorePreservedPath(old_root, staging, *it, fault));
+    }
+    RETURN_IF_ERROR(platform::RenameNoReplace(old_root, control.root));
+    RETURN_IF_ERROR(AtStep(fault, "old_root_restored"));
+    staging_present = true;
+  } else if (!*root_present) {
     return kErrRecoveryRequired;
   }
-  for (auto it = journal.preserve_paths.rbegin(); it != journal.preserve_paths.rend(); ++it) {
-    RETURN_IF_ERROR(RestorePreservedPath(old_root, staging, *it));
+  // From here the root holds the previous tree again; a stop below resumes here, recognised by
+  // the absent `old-root`.
+  if (*staging_present) {
+    if (journal.force) {
+      // The root holds protected entries too; only its publishable content is compared.
+      auto scan = localpublish::Scanner().Scan(control.root);
+      if (!scan.ok() || scan->manifest.hash() != journal.dirty_manifest_hash) return kErrRecoveryRequired;
+    }
+    RETURN_IF_ERROR(RemoveControlledTree(control, kStagingRootName));
+    RETURN_IF_ERROR(AtStep(fault, "tree_removed"));
   }
-  RETURN_IF_ERROR(platform::RenameNoReplace(old_root, control.root));
-  if (journal.force) {
-    // The root holds protected entries too; only its publishable content is compared.
-    auto scan = localpublish::Scanner().Scan(control.root);
-    if (!scan.ok() || scan->manifest.hash() != journal.dirty_manifest_hash) return kErrRecoveryRequired;
-  }
-  RETURN_IF_ERROR(RemoveControlledTree(control, kStagingRootName));
   if (keep_for_restore) {
     Journal rewound = journal;
     rewound.phase = JournalPhase::kPullBegun;
@@ -174,7 +197,7 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
     rewound.backup_destination.clear();
     rewound.preserve_paths.clear();
     rewound.preserve_index = 0;
-    return WriteJournal(control, rewound);
+    return WriteJournal(control, rewound, fault);
   }
   RETURN_IF_ERROR(RemoveControlledTree(control, kBackupName));
   return RemoveJournal(control);

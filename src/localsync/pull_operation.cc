@@ -7,42 +7,38 @@
 #include "localpublish/protected_path.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
-#include "localsync/pull_steps.h"
 #include "localsync/staging_tree.h"
 #include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
 
-using namespace pull_steps;
-
 bool SameScan(const localpublish::Snapshot& a, const localpublish::Snapshot& b) {
   return a.identity == b.identity && a.manifest.hash() == b.manifest.hash() && a.ignored == b.ignored;
 }
 
-Journal FirstJournal(const std::string& origin, const OperationMaterial& material, const PullAuthority& authority,
-                     const credentialstore::Installation& installation,
-                     const std::optional<PullExpectation>& expectation, bool dirty,
-                     const localpublish::Snapshot& snapshot) {
+Journal FirstJournal(const std::string& origin, const OperationMaterial& material, const PullStart& start) {
+  const PullAuthority& authority = start.authority;
   Journal j;
   j.operation_id = material.operation_id;
   j.kind = JournalKind::kPull;
   j.server_origin = origin;
   j.artifact_slug = authority.artifact_slug;
-  j.workspace_id = NoWorkspace(authority.workspace_id) ? std::string(kNilUUID) : authority.workspace_id;
-  j.device_id = installation.device_id.String();
+  j.workspace_id = NoWorkspaceID(authority.workspace_id) ? std::string(kNilUUID) : authority.workspace_id;
+  j.device_id = start.installation.device_id.String();
   j.idempotency_key = material.idempotency_key;
   j.base_revision = authority.base_revision;
-  if (expectation) {
-    j.target_revision = expectation->target_revision;
-    j.manifest_hash = expectation->target_manifest_hash;
-    j.pull_principal_user_id = expectation->principal_user_id;
+  if (start.expectation) {
+    j.target_revision = start.expectation->target_revision;
+    j.manifest_hash = start.expectation->target_manifest_hash;
+    j.pull_principal_user_id = start.expectation->principal_user_id;
   }
-  bool registering = NoWorkspace(authority.workspace_id);
+  bool registering = NoWorkspaceID(authority.workspace_id);
   j.phase = registering ? JournalPhase::kWorkspaceRegistering : JournalPhase::kPullBeginning;
-  j.force = dirty;
-  if (dirty) j.dirty_manifest_hash = snapshot.manifest.hash();
+  j.force = start.dirty;
+  if (start.dirty) j.dirty_manifest_hash = start.snapshot.manifest.hash();
   j.staging_name = std::string(kStagingRootName);
   j.old_root_name = std::string(kOldRootName);
   j.durable_registration = registering;
@@ -51,64 +47,64 @@ Journal FirstJournal(const std::string& origin, const OperationMaterial& materia
 
 }  // namespace
 
-Result Engine::StartPull(const base::Context& ctx, bool dirty, std::unique_ptr<WorkspaceLock> lock,
-                         const std::optional<Control>& edit_handoff, const std::optional<PullExpectation>& expectation,
-                         const Control& control, const credentialstore::Installation& installation,
-                         const PullAuthority& authority, const localpublish::Snapshot& snapshot) const {
-  if (edit_handoff) {
+Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
+  const Control& control = start.control;
+  if (start.edit_handoff) {
     auto existing = ExistingControl(control.root);
-    if (!existing.ok() || !(*existing == *edit_handoff)) return RecoveryRequired();
+    if (!existing.ok() || !(*existing == *start.edit_handoff)) return RecoveryRequired();
   } else if (auto preflight = PreflightControl(control.root); !preflight.ok()) {
     return ControlFailure(preflight.error());
   }
   auto material = NewOperationMaterial();
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
-  Journal journal = FirstJournal(server_origin_, *material, authority, installation, expectation, dirty, snapshot);
+  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), ""};
+  std::unique_ptr<WorkspaceLock> lock = std::move(start.lock);
 
-  if (NoWorkspace(authority.workspace_id)) {
+  if (NoWorkspaceID(start.authority.workspace_id)) {
     auto created = CreateControl(control.root);
     if (!created.ok()) return ControlFailure(created.error());
-    if (!WriteJournal(control, journal).ok()) {
+    if (!WriteJournal(control, op.journal, fault_).ok()) {
       (void)RemoveJournal(control);
       return RecoveryRequired();
     }
     if (!Checkpoint("workspace_registering").ok()) return RetryRecovery();
-    auto workspace = api_->RegisterWorkspaceDurable(ctx, journal.artifact_slug, device_name_,
-                                                    journal.idempotency_key, kRegisterCreateOrReplay);
+    auto workspace = api_->RegisterWorkspaceDurable(ctx, op.journal.artifact_slug, device_name_,
+                                                    op.journal.idempotency_key, kRegisterCreateOrReplay);
     if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
     if (!Checkpoint("workspace_registered").ok()) return RetryRecovery();
-    if (NoWorkspace(workspace->workspace_id)) return RetryRecovery();
+    if (NoWorkspaceID(workspace->workspace_id)) return RetryRecovery();
     auto acquired = locks_->Acquire(server_origin_, workspace->workspace_id);
     if (!acquired.ok()) return LockFailure(acquired.error());
     lock = std::move(acquired).value();
-    journal.workspace_id = workspace->workspace_id;
-    return BeginAndInstall(ctx, control, installation, snapshot, journal, *material, false);
+    op.journal.workspace_id = workspace->workspace_id;
+    return BeginAndInstall(ctx, op, *material, false);
   }
 
   if (!lock) {
-    auto acquired = locks_->Acquire(server_origin_, authority.workspace_id);
+    auto acquired = locks_->Acquire(server_origin_, start.authority.workspace_id);
     if (!acquired.ok()) return LockFailure(acquired.error());
     lock = std::move(acquired).value();
   }
-  if (edit_handoff) return BeginAndInstall(ctx, *edit_handoff, installation, snapshot, journal, *material, false);
-  if (!CleanupCompletedResidue(control).ok()) return RecoveryRequired();
+  if (start.edit_handoff) {
+    op.control = *start.edit_handoff;
+    return BeginAndInstall(ctx, op, *material, false);
+  }
+  if (!CleanupCompletedResidue(control, fault_).ok()) return RecoveryRequired();
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error());
-  return BeginAndInstall(ctx, control, installation, snapshot, journal, *material, true);
+  return BeginAndInstall(ctx, op, *material, true);
 }
 
-Result Engine::BeginAndInstall(const base::Context& ctx, const Control& control,
-                               const credentialstore::Installation& installation,
-                               const localpublish::Snapshot& snapshot, Journal journal,
-                               const OperationMaterial& material, bool fresh_control) const {
-  credentialstore::PullOperationSecret secret{material.operation_id, material.raw_token, control.identity,
+Result Engine::BeginAndInstall(const base::Context& ctx, PullOperation& op, const OperationMaterial& material,
+                               bool fresh_control) const {
+  credentialstore::PullOperationSecret secret{material.operation_id, material.raw_token, op.control.identity,
                                               Now() + std::chrono::seconds(kPullSecretSeconds)};
   // A directory this call created that holds no journal yet would block the workspace for good;
   // nothing has reached the service, so it goes again with the secret.
   auto undo_fresh = [&] {
     if (!fresh_control) return;
     (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
-    (void)RemoveJournal(control);
+    (void)RemoveJournal(op.control);
   };
   auto saved = secrets_->SavePullOperation(ctx, secret);
   auto loaded = saved.ok() ? secrets_->LoadPullOperation(ctx, secret.operation_id)
@@ -117,22 +113,21 @@ Result Engine::BeginAndInstall(const base::Context& ctx, const Control& control,
     undo_fresh();
     return RecoveryRequired();
   }
-  journal.phase = JournalPhase::kPullBeginning;
-  journal.token_hash = material.token_hash;
-  if (!WriteJournal(control, journal).ok()) {
-    undo_fresh();
-    return RecoveryRequired();
+  op.raw_token = material.raw_token;
+  op.journal.token_hash = material.token_hash;
+  if (Result r = Advance(op, JournalPhase::kPullBeginning, "pull_beginning"); !r.empty()) {
+    if (r.status == PullStatus::kRecoveryRequired) undo_fresh();
+    return r;
   }
-  if (!Checkpoint("pull_beginning").ok()) return RetryRecovery();
-  auto transaction = BeginJournalPull(ctx, journal);
+  auto transaction = BeginJournalPull(ctx, op.journal);
   if (!transaction.ok()) {
-    if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(journal)) {
-      (void)CleanupPreparedControl(control);
+    if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(op.journal)) {
+      (void)CleanupPreparedControl(op.control, fault_);
       (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
     }
     return APIFailure(transaction.error(), NextAction::kChooseArtifact);
   }
-  return AfterBegin(ctx, control, installation, snapshot, journal, secret, *transaction);
+  return AfterBegin(ctx, op, secret, *transaction);
 }
 
 base::Result<PullTransaction> Engine::BeginJournalPull(const base::Context& ctx, const Journal& journal) const {
@@ -145,10 +140,9 @@ base::Result<PullTransaction> Engine::BeginJournalPull(const base::Context& ctx,
                          journal.token_hash);
 }
 
-Result Engine::AfterBegin(const base::Context& ctx, const Control& control,
-                          const credentialstore::Installation& installation, const localpublish::Snapshot& snapshot,
-                          Journal journal, credentialstore::PullOperationSecret secret,
+Result Engine::AfterBegin(const base::Context& ctx, PullOperation& op, credentialstore::PullOperationSecret secret,
                           const PullTransaction& transaction) const {
+  Journal& journal = op.journal;
   if (transaction.public_id.empty() || transaction.status != kPullPending || transaction.revision < 1 ||
       !ValidHash(transaction.manifest_hash) || transaction.expires_at == Time{}) {
     return RetryRecovery();
@@ -158,27 +152,26 @@ Result Engine::AfterBegin(const base::Context& ctx, const Control& control,
   if (!IsRestorePull(journal) && journal.target_revision != 0 && moved_on) {
     // The artifact moved on after the person confirmed: this is not what they approved.
     if (!api_->CancelPull(ctx, journal.artifact_slug, transaction.public_id, secret.raw_token).ok()) return RetryRecovery();
-    if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
+    if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
     (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
     return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull);
   }
   secret.expires_at = transaction.expires_at;
   if (!secrets_->SavePullOperation(ctx, secret).ok()) return RecoveryRequired();
-  journal.phase = JournalPhase::kPullBegun;
+  op.raw_token = secret.raw_token;
   journal.pull_id = transaction.public_id;
   journal.expires_at = FormatExpiry(transaction.expires_at);
   journal.target_revision = transaction.revision;
   journal.manifest_hash = transaction.manifest_hash;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("pull_begun").ok()) return RetryRecovery();
-  return DownloadAndExchange(ctx, secret.raw_token, control, installation, snapshot, journal);
+  if (Result r = Advance(op, JournalPhase::kPullBegun, "pull_begun"); !r.empty()) return r;
+  return DownloadAndExchange(ctx, op);
 }
 
-Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                                   const credentialstore::Installation& installation,
-                                   const localpublish::Snapshot& snapshot, Journal journal) const {
-  auto abort = [&](Result result) { return AbortBeforeExchange(ctx, raw_token, control, journal, std::move(result)); };
-  auto pulled = api_->GetPullManifest(ctx, journal.artifact_slug, journal.pull_id, raw_token);
+Result Engine::DownloadAndExchange(const base::Context& ctx, PullOperation& op) const {
+  const Control& control = op.control;
+  Journal& journal = op.journal;
+  auto abort = [&](Result result) { return AbortBeforeExchange(ctx, op, std::move(result)); };
+  auto pulled = api_->GetPullManifest(ctx, journal.artifact_slug, journal.pull_id, op.raw_token);
   if (!pulled.ok()) {
     Result failure = APIFailure(pulled.error(), NextAction::kChooseArtifact);
     return ExplicitTerminalPullError(pulled.error()) ? abort(failure) : failure;
@@ -195,9 +188,10 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& 
   auto written = WriteDownloadedTree(
       ControlEntry(control, kStagingRootName), pulled->manifest,
       [&](const content::File& file, platform::File& destination) {
-        return api_->DownloadPullBlob(ctx, journal.artifact_slug, journal.pull_id, file.sha256, raw_token, file.size,
+        return api_->DownloadPullBlob(ctx, journal.artifact_slug, journal.pull_id, file.sha256, op.raw_token, file.size,
                                       destination);
-      });
+      },
+      fault_);
   if (!written.ok()) {
     if (ExplicitTerminalPullError(written.error())) return abort(APIFailure(written.error(), NextAction::kChooseArtifact));
     if (UncertainRemoteError(written.error())) return RetryRecovery();
@@ -207,13 +201,13 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& 
 
   const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
   auto scan = ScanRoot(control.root);
-  if (!scan.ok() || !SameScan(*scan, snapshot)) return abort(changed);
+  if (!scan.ok() || !SameScan(*scan, op.snapshot)) return abort(changed);
   auto plan = PreservePlan(control.root, scan->ignored);
   if (!plan.ok()) return abort(RecoveryRequired());
   if (journal.force) {
     if (journal.dirty_manifest_hash != scan->manifest.hash()) return abort(RecoveryRequired());
     if (!RemoveControlledTree(control, kBackupName).ok()) return RecoveryRequired();
-    if (!WriteSnapshotTree(ControlEntry(control, kBackupName), *scan).ok()) {
+    if (!WriteSnapshotTree(ControlEntry(control, kBackupName), *scan, fault_).ok()) {
       return abort(Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull));
     }
     auto name = NewBackupName();
@@ -223,25 +217,33 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, const std::string& 
   }
   auto last = ScanRoot(control.root);
   if (!last.ok() || !SameScan(*last, *scan)) return abort(changed);
-  journal.preserve_paths = *plan;
-  journal.preserve_index = 0;
-  journal.phase = JournalPhase::kStagingReady;
-  if (!WriteJournal(control, journal).ok()) return RecoveryRequired();
-  if (!Checkpoint("staging_ready").ok()) return RetryRecovery();
+  op.snapshot = std::move(last).value();
+  if (Result r = ReadyToExchange(ctx, op, std::move(plan).value()); !r.empty()) return r;
   // The root is renamed while this process may have its working directory inside it; systems
   // that can rename a directory in use need no step out of it, so the working directory is left
   // alone and every path stays absolute.
-  return ExchangeAndComplete(ctx, raw_token, control, installation, pulled->manifest, journal);
+  return ExchangeAndComplete(ctx, op, pulled->manifest);
 }
 
-Result Engine::AbortBeforeExchange(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                                   const Journal& journal, Result result) const {
+Result Engine::ReadyToExchange(const base::Context& ctx, PullOperation& op, std::vector<std::string> plan) const {
+  // A protected entry whose place the new revision fills (a file where the old tree had the folder
+  // holding it) could not be carried across once the root is moved away.
+  if (!CheckPreservePlan(ControlEntry(op.control, kStagingRootName), plan).ok()) {
+    return AbortBeforeExchange(ctx, op, RecoveryRequired());
+  }
+  op.journal.preserve_paths = std::move(plan);
+  op.journal.preserve_index = 0;
+  return Advance(op, JournalPhase::kStagingReady, "staging_ready");
+}
+
+Result Engine::AbortBeforeExchange(const base::Context& ctx, const PullOperation& op, Result result) const {
+  const Journal& journal = op.journal;
   if (IsRestorePull(journal)) return result;
   if (!journal.pull_id.empty()) {
-    auto cancelled = api_->CancelPull(ctx, journal.artifact_slug, journal.pull_id, raw_token);
+    auto cancelled = api_->CancelPull(ctx, journal.artifact_slug, journal.pull_id, op.raw_token);
     if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) return RetryRecovery();
   }
-  if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
+  if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
   (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
   return result;
 }

@@ -6,7 +6,6 @@
 #include "localsync/errors.h"
 #include "localsync/metadata_file.h"
 #include "localsync/pull_engine.h"
-#include "localsync/pull_steps.h"
 #include "localsync/staging_tree.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -15,15 +14,13 @@
 namespace localsync {
 namespace {
 
-using namespace pull_steps;
-
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 int Rank(JournalPhase phase) { return PhaseOrder(JournalKind::kPull, phase).value_or(-1); }
 
 bool OwnedBy(const Journal& j, const std::string& origin, const credentialstore::Installation& installation) {
   const std::string user = installation.user_id.String();
-  auto user_ok = [&](const std::string& id) { return NoWorkspace(id) || id == user; };
+  auto user_ok = [&](const std::string& id) { return NoWorkspaceID(id) || id == user; };
   return j.server_origin == origin && j.device_id == installation.device_id.String() &&
          user_ok(j.pull_principal_user_id) && user_ok(j.restore_principal_user_id) &&
          (j.kind == JournalKind::kPull || j.kind == JournalKind::kRestore);
@@ -56,12 +53,38 @@ std::optional<Time> ParseExpiry(std::string_view text) {
   return std::chrono::time_point_cast<Time::duration>(*system);
 }
 
-void Engine::ClearInterruptedJournalWrite(const Control& control,
-                                          const credentialstore::Installation& installation) const {
-  auto peeked = PeekJournal(control);
-  if (!peeked || !OwnedBy(*peeked, server_origin_, installation) || NoWorkspace(peeked->workspace_id)) return;
-  auto lock = locks_->Acquire(server_origin_, peeked->workspace_id);
-  if (lock.ok()) (void)RemoveStaleJournalTemporaries(control);
+bool Engine::SettleInterruptedControl(const Control& control,
+                                      const credentialstore::Installation& installation) const {
+  auto entries = platform::ReadDir(control.path);
+  if (!entries.ok()) return true;
+  bool journaled = false;
+  bool others = false;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.name == kJournalFileName) {
+      journaled = true;
+    } else if (!IsMetadataTemporary(entry.name, kJournalFileName)) {
+      others = true;
+    }
+  }
+  // Without a journal, anything but a journal write's leftovers was not made by an operation
+  // that stopped before journaling; recovery judges it.
+  if (!journaled && others) return true;
+  std::string workspace_id;
+  if (journaled) {
+    auto peeked = PeekJournal(control);
+    if (!peeked || !OwnedBy(*peeked, server_origin_, installation)) return true;
+    workspace_id = peeked->workspace_id;
+  } else if (auto local = LoadBaseline(control.root); local.ok() && local->state.server_origin == server_origin_) {
+    workspace_id = local->state.workspace_id;
+  }
+  std::unique_ptr<WorkspaceLock> lock;
+  if (!NoWorkspaceID(workspace_id)) {
+    auto acquired = locks_->Acquire(server_origin_, workspace_id);
+    if (!acquired.ok()) return true;
+    lock = std::move(acquired).value();
+  }
+  if (!RemoveStaleJournalTemporaries(control).ok() || journaled) return true;
+  return !platform::RemoveDir(control.path).ok();
 }
 
 Result Engine::Recover(const base::Context& ctx, const Control& control,
@@ -70,18 +93,18 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!existing.ok()) return RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
-  if (journal->phase == JournalPhase::kWorkspaceRegistering) {
-    return RecoverWorkspaceRegistration(ctx, control, installation, *journal);
-  }
+  PullOperation op{control, installation, {}, *journal, ""};
+  if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
   // Restore journals belong to the restore engine's recovery.
   if (journal->kind != JournalKind::kPull) return RecoveryRequired();
-  return RecoverPull(ctx, control, installation, *journal);
+  return RecoverPull(ctx, op);
 }
 
-Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
-                           const credentialstore::Installation& installation, const Journal& j) const {
+Result Engine::RecoverPull(const base::Context& ctx, PullOperation& op) const {
+  const Journal& j = op.journal;
+  const Control& control = op.control;
   auto secret = secrets_->LoadPullOperation(ctx, j.operation_id);
   if (!secret.ok() || secret->workspace_identity != control.identity || secret->operation_id != j.operation_id ||
       HashToken(secret->raw_token) != j.token_hash) {
@@ -91,13 +114,12 @@ Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
     auto expiry = ParseExpiry(j.expires_at);
     if (!expiry || *expiry != secret->expires_at) return RecoveryRequired();
   }
-  const std::string& token = secret->raw_token;
-  localpublish::Snapshot snapshot;
+  op.raw_token = secret->raw_token;
   switch (j.phase) {
     case JournalPhase::kPullBeginning: {
       auto transaction = BeginJournalPull(ctx, j);
       auto abandon = [&] {
-        (void)CleanupPreparedControl(control);
+        (void)CleanupPreparedControl(control, fault_);
         (void)secrets_->DeletePullOperation(ctx, j.operation_id);
       };
       if (!transaction.ok()) {
@@ -109,83 +131,113 @@ Result Engine::RecoverPull(const base::Context& ctx, const Control& control,
         abandon();
         return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
       }
-      if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
-      return AfterBegin(ctx, control, installation, snapshot, j, *secret, *transaction);
+      // Begun again: an abandonment from here on cancels this transaction.
+      op.journal.pull_id = transaction->public_id;
+      if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
+      op.journal.pull_id.clear();
+      return AfterBegin(ctx, op, *secret, *transaction);
     }
     case JournalPhase::kPullBegun:
-      if (JournalExpired(j)) return CancelExpired(ctx, token, control, j);
-      if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
-      return DownloadAndExchange(ctx, token, control, installation, snapshot, j);
-    case JournalPhase::kStagingReady: {
-      if (JournalExpired(j)) return CancelExpired(ctx, token, control, j);
-      if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
-      auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
-      if (!target.ok() || target->manifest.hash() != j.manifest_hash ||
-          !VerifyExpectedTree(ControlEntry(control, kStagingRootName), target->manifest).ok()) {
-        return RecoveryRequired();
-      }
-      return ExchangeAndComplete(ctx, token, control, installation, target->manifest, j);
+      if (JournalExpired(j)) return CancelExpired(ctx, op);
+      if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
+      return DownloadAndExchange(ctx, op);
+    case JournalPhase::kStagingReady:
+      if (JournalExpired(j)) return CancelExpired(ctx, op);
+      return ResumeBeforeExchange(ctx, op);
+    case JournalPhase::kOldRootMoved: {
+      // The phase is journaled before the rename: a root still in place was never touched.
+      auto root = Present(control.root);
+      auto old = Present(ControlEntry(control, kOldRootName));
+      if (root.value_or(false) && !old.value_or(true)) return ResumeBeforeExchange(ctx, op);
+      return ResumeExchangeAndComplete(ctx, op);
     }
-    case JournalPhase::kOldRootMoved:
     case JournalPhase::kPreserving:
     case JournalPhase::kRootInstalled:
     case JournalPhase::kCompleteRequested:
-      return ResumeExchangeAndComplete(ctx, token, control, installation, j);
+      return ResumeExchangeAndComplete(ctx, op);
     case JournalPhase::kRemoteCompleted:
     case JournalPhase::kStateWritten:
     case JournalPhase::kBackupInstalled:
-      return ResumeAfterRemote(ctx, control, installation, j);
+      return ResumeAfterRemote(ctx, op);
     default:
       return RecoveryRequired();
   }
 }
 
 // Proves that the workspace still holds exactly what the operation saw when it started; no step
-// before the old root is moved touches the root.
-Result Engine::RecoverySnapshot(const base::Context& ctx, const Control& control,
-                                const credentialstore::Installation& installation, const Journal& j,
-                                localpublish::Snapshot& snapshot) const {
+// before the old root is moved touches the root. A workspace that changed since cannot be pulled
+// over by this operation: a plain pull is abandoned (the root is untouched), so the next call
+// starts afresh and meets the change; a restore pull is left to the restore engine.
+Result Engine::RecoverySnapshot(const base::Context& ctx, PullOperation& op) const {
+  const Journal& j = op.journal;
+  const Control& control = op.control;
+  auto abandon = [&](Result result) {
+    return IsRestorePull(j) ? RecoveryRequired() : AbortBeforeExchange(ctx, op, std::move(result));
+  };
+  const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
+  const Result invalid = Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
   auto scan = ScanRoot(control.root);
-  if (!scan.ok() || scan->identity != control.identity) return RecoveryRequired();
+  if (!scan.ok() || scan->identity != control.identity) return abandon(invalid);
   const std::string& hash = scan->manifest.hash();
   if (j.force) {
-    if (hash != j.dirty_manifest_hash) return RecoveryRequired();
+    if (hash != j.dirty_manifest_hash) return abandon(changed);
   } else if (auto local = LoadBaseline(control.root); local.ok()) {
     const State& s = local->state;
     // A folder synced on another device was pulled into a workspace newly registered for this
     // one, so its journal names a workspace its old state does not.
-    bool workspace_ok = NoWorkspace(j.workspace_id) || j.workspace_id == s.workspace_id ||
-                        s.device_id != installation.device_id.String();
+    bool workspace_ok = NoWorkspaceID(j.workspace_id) || j.workspace_id == s.workspace_id ||
+                        s.device_id != op.installation.device_id.String();
     if (s.server_origin != j.server_origin || s.artifact_slug != j.artifact_slug || !workspace_ok ||
-        s.baseline_revision != j.base_revision || hash != local->manifest.hash()) {
-      return RecoveryRequired();
+        s.baseline_revision != j.base_revision) {
+      return abandon(invalid);
     }
+    if (hash != local->manifest.hash()) return abandon(changed);
   } else if (!local.error().Is(kErrStateMissing)) {
-    return RecoveryRequired();
+    return abandon(invalid);
   } else if (j.base_revision != 0) {
     auto base = api_->GetManifest(ctx, j.artifact_slug, j.base_revision);
-    if (!base.ok() || base->manifest.hash() != hash) return RecoveryRequired();
+    if (!base.ok()) return RecoveryRequired();
+    if (base->manifest.hash() != hash) return abandon(changed);
   } else if (!scan->files.empty()) {
-    return RecoveryRequired();
+    return abandon(changed);
   }
-  snapshot = std::move(scan).value();
+  op.snapshot = std::move(scan).value();
   return Succeeded();
 }
 
-Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, const Control& control,
-                                            const credentialstore::Installation& installation, Journal j) const {
-  localpublish::Snapshot snapshot;
-  if (Result r = RecoverySnapshot(ctx, control, installation, j, snapshot); !r.empty()) return r;
+// The root was never moved (staging_ready, or old_root_moved before its rename): the workspace
+// must still be what the operation saw and the staged tree the revision, and the protected
+// entries to carry across are those of a fresh scan; the exchange then runs from its start.
+Result Engine::ResumeBeforeExchange(const base::Context& ctx, PullOperation& op) const {
+  const Journal& j = op.journal;
+  if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
+  auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
+  if (!target.ok() || target->manifest.hash() != j.manifest_hash ||
+      !VerifyExpectedTree(ControlEntry(op.control, kStagingRootName), target->manifest).ok()) {
+    return RecoveryRequired();
+  }
+  auto plan = PreservePlan(op.control.root, op.snapshot.ignored);
+  if (!plan.ok()) return IsRestorePull(j) ? RecoveryRequired() : AbortBeforeExchange(ctx, op, RecoveryRequired());
+  if (*plan != j.preserve_paths) {
+    // A person added or removed protected entries while the operation was stopped.
+    if (Result r = ReadyToExchange(ctx, op, std::move(plan).value()); !r.empty()) return r;
+  }
+  return ExchangeAndComplete(ctx, op, target->manifest);
+}
+
+Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, PullOperation& op) const {
+  Journal& j = op.journal;
+  if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
   auto workspace = api_->RegisterWorkspaceDurable(ctx, j.artifact_slug, device_name_, j.idempotency_key,
                                                   j.durable_registration ? kRegisterCreateOrReplay : kRegisterReplayOnly);
   if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
-  if (NoWorkspace(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  if (NoWorkspaceID(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   auto lock = locks_->Acquire(server_origin_, workspace->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
   OperationMaterial material{j.operation_id, j.idempotency_key, "", ""};
   auto stored = secrets_->LoadPullOperation(ctx, j.operation_id);
   if (stored.ok()) {
-    if (stored->workspace_identity != control.identity) return RecoveryRequired();
+    if (stored->workspace_identity != op.control.identity) return RecoveryRequired();
     material.raw_token = stored->raw_token;
   } else if (stored.error().Is(credentialstore::kErrNotFound)) {
     auto token = RandomText(32);
@@ -196,7 +248,7 @@ Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, const Cont
   }
   material.token_hash = HashToken(material.raw_token);
   j.workspace_id = workspace->workspace_id;
-  return BeginAndInstall(ctx, control, installation, snapshot, j, material, false);
+  return BeginAndInstall(ctx, op, material, false);
 }
 
 bool Engine::JournalExpired(const Journal& j) const {
@@ -204,23 +256,23 @@ bool Engine::JournalExpired(const Journal& j) const {
   return !expiry || Now() >= *expiry;
 }
 
-Result Engine::CancelExpired(const base::Context& ctx, const std::string& raw_token, const Control& control,
-                             const Journal& j) const {
+Result Engine::CancelExpired(const base::Context& ctx, const PullOperation& op) const {
+  const Journal& j = op.journal;
   if (IsRestorePull(j)) return RecoveryRequired();
-  auto cancelled = api_->CancelPull(ctx, j.artifact_slug, j.pull_id, raw_token);
+  auto cancelled = api_->CancelPull(ctx, j.artifact_slug, j.pull_id, op.raw_token);
   if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) {
     return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   }
-  if (!CleanupPreparedControl(control).ok()) return RecoveryRequired();
+  if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
   (void)secrets_->DeletePullOperation(ctx, j.operation_id);
   return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
 }
 
 // Redoes the exchange from the recorded phase; each step is recognised as done or not done by
 // what exists, so it may be repeated any number of times.
-Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, const std::string& raw_token,
-                                         const Control& control, const credentialstore::Installation& installation,
-                                         Journal j) const {
+Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation& op) const {
+  const Control& control = op.control;
+  Journal& j = op.journal;
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
   const int rank = Rank(j.phase);
@@ -229,34 +281,41 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, const std::st
     auto old = Present(old_root);
     if (!root || !old || *root == *old) return RecoveryRequired();
     if (*root && !platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
-    j.phase = JournalPhase::kPreserving;
-    if (!WriteJournal(control, j).ok()) return RecoveryRequired();
+    if (Result r = Advance(op, JournalPhase::kPreserving, ""); !r.empty()) return r;
   }
   if (rank <= Rank(JournalPhase::kPreserving)) {
     for (std::size_t i = 0; i < j.preserve_paths.size(); ++i) {
       j.preserve_index = static_cast<std::int64_t>(i + 1);
-      if (!WriteJournal(control, j).ok()) return RecoveryRequired();
+      if (Result r = Advance(op, JournalPhase::kPreserving, ""); !r.empty()) return r;
       auto source = Present(Policy().Join({old_root, j.preserve_paths[i]}));
       auto destination = Present(Policy().Join({staging, j.preserve_paths[i]}));
       if (!source || !destination || *source == *destination) return RecoveryRequired();
-      if (*source && !MovePreservedPath(old_root, staging, j.preserve_paths[i]).ok()) return RecoveryRequired();
+      if (*source && !MovePreservedPath(old_root, staging, j.preserve_paths[i], fault_).ok()) return RecoveryRequired();
     }
-    j.phase = JournalPhase::kRootInstalled;
-    if (!WriteJournal(control, j).ok()) return RecoveryRequired();
+    if (Result r = Advance(op, JournalPhase::kRootInstalled, ""); !r.empty()) return r;
   }
   if (rank <= Rank(JournalPhase::kRootInstalled)) {
     auto root = Present(control.root);
     auto staged = Present(staging);
     if (!root || !staged || *root == *staged) return RecoveryRequired();
     if (*staged && !platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
-    j.phase = JournalPhase::kCompleteRequested;
-    if (!WriteJournal(control, j).ok()) return RecoveryRequired();
+    if (Result r = Advance(op, JournalPhase::kCompleteRequested, ""); !r.empty()) return r;
+  } else {
+    // The service is asked only while the new tree is installed. Any other layout is a rollback
+    // (after the service refused) that stopped past its first rename: it is finished, never
+    // completed, so the state can never name a revision the files are not.
+    auto root = Present(control.root);
+    auto staged = Present(staging);
+    auto old = Present(old_root);
+    if (!root || !staged || !old) return RecoveryRequired();
+    if (!(*root && !*staged && *old)) return FinishRollback(ctx, op);
   }
-  return CompleteOrRollBack(ctx, raw_token, control, installation, nullptr, j);
+  return CompleteOrRollBack(ctx, op, nullptr);
 }
 
-Result Engine::ResumeAfterRemote(const base::Context& ctx, const Control& control,
-                                 const credentialstore::Installation& installation, const Journal& j) const {
+Result Engine::ResumeAfterRemote(const base::Context& ctx, PullOperation& op) const {
+  const Control& control = op.control;
+  const Journal& j = op.journal;
   auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
   if (!target.ok() || target->revision != j.target_revision || target->manifest.hash() != j.manifest_hash) {
     return RecoveryRequired();
@@ -272,8 +331,8 @@ Result Engine::ResumeAfterRemote(const base::Context& ctx, const Control& contro
     }
     if (found.empty() || !TreeScansTo(found, j.dirty_manifest_hash)) return RecoveryRequired();
   }
-  if (j.phase == JournalPhase::kBackupInstalled) return FinishCompleted(ctx, control, target->manifest, j);
-  return WriteStateBackupAndFinish(ctx, control, installation, target->manifest, j);
+  if (j.phase == JournalPhase::kBackupInstalled) return FinishCompleted(ctx, op, target->manifest);
+  return WriteStateBackupAndFinish(ctx, op, target->manifest);
 }
 
 }  // namespace localsync

@@ -85,6 +85,10 @@ std::string EncodeResult(const Result& result);
 
 Result Failure(PullStatus status, NextAction action);
 inline Result Succeeded() { return {}; }
+// A local step of a half-finished operation failed: a person is pointed at recovery.
+inline Result RecoveryRequired() { return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace); }
+// The operation stopped with its journal kept; the next call resumes it.
+inline Result RetryRecovery() { return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery); }
 
 // The service's refusal codes as statuses; `not_found_action` is the next action of `not_found`.
 Result APIFailure(const base::Error& error, NextAction not_found_action);

@@ -1,7 +1,5 @@
 #include "localsync/record_json.h"
 
-#include <charconv>
-
 #include "jsonio/number.h"
 #include "jsonio/read.h"
 #include "jsonio/write.h"
@@ -10,53 +8,50 @@
 
 namespace localsync::recordjson {
 
-bool AppendString(std::string& out, std::string_view text) {
-  if (!unicode::ValidUTF8(text)) return false;
-  jsonio::AppendString(out, text, jsonio::Escaping::kHtmlSafe);
-  return true;
-}
-
-bool DecodeInt64(const jsonio::Value& v, std::int64_t& out) {
-  if (!v.is_number()) return false;
+base::Status ReadInt64(const jsonio::Value& v, std::int64_t& out) {
+  if (!v.is_number()) return jsonio::kWrongType;
   std::optional<std::int64_t> n = jsonio::LiteralToInt64(v.number_literal());
-  if (!n) return false;
+  if (!n) return jsonio::kBadNumber;
   out = *n;
-  return true;
+  return base::Ok();
 }
 
-bool DecodeUUIDText(const jsonio::Value& v, std::string& out) {
-  if (!v.is_string() || !ValidUUIDText(v.string_value())) return false;
+base::Status ReadUUIDText(const jsonio::Value& v, std::string& out) {
+  if (!v.is_string() || !ValidUUIDText(v.string_value())) return jsonio::kWrongType;
   out = v.string_value();
-  return true;
+  return base::Ok();
 }
 
-bool DecodeTextList(const jsonio::Value& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
+base::Status ReadTextList(const jsonio::Value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return jsonio::kWrongType;
   std::vector<std::string> list;
   list.reserve(v.array().size());
   for (const jsonio::Value& item : v.array()) {
-    if (!item.is_string()) return false;
+    if (!item.is_string()) return jsonio::kWrongType;
     list.push_back(item.string_value());
   }
   out = std::move(list);
-  return true;
+  return base::Ok();
 }
 
-void AppendInt64(std::string& out, std::int64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
+jsonio::Value TextList(const std::vector<std::string>& list) {
+  jsonio::Value array = jsonio::Value::EmptyArray();
+  for (const std::string& text : list) array.Append(jsonio::Value::String(text));
+  return array;
 }
 
-bool AppendTextList(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    if (!AppendString(out, list[i])) return false;
+bool TextsAreUTF8(const jsonio::Value& value) {
+  if (value.is_string()) return unicode::ValidUTF8(value.string_value());
+  for (const jsonio::Value& item : value.array()) {
+    if (!TextsAreUTF8(item)) return false;
   }
-  out += ']';
+  for (const jsonio::Member& member : value.members()) {
+    if (!unicode::ValidUTF8(member.key) || !TextsAreUTF8(member.value)) return false;
+  }
   return true;
 }
+
+std::string WriteHtmlSafe(const jsonio::Value& value) { return jsonio::Write(value, jsonio::Escaping::kHtmlSafe); }
 
 base::Result<jsonio::Value> ParseObject(std::string_view data, std::size_t max_bytes, const base::Sentinel& err) {
   jsonio::ReadOptions options;

@@ -1,12 +1,13 @@
+// Writing, verifying and exchanging the trees of a control directory, and the preserved paths
+// carried across an exchange.
 #include "localsync/staging_tree.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "localpublish/protected_path.h"
-#include "localsync/errors.h"
-#include "localsync/tree_step.h"
-#include "platform/atomic_file.h"
+#include "localsync/journal.h"
+#include "localsync/journal_validators.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 
@@ -15,37 +16,10 @@ namespace {
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
-#if defined(MORVANE_TEST_HOOKS)
-std::mutex& HookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<bool(std::string_view)>& StepHook() {
-  static std::function<bool(std::string_view)> hook;
-  return hook;
-}
-#endif
-
-}  // namespace
-
-base::Status AfterTreeStep([[maybe_unused]] std::string_view step) {
-#if defined(MORVANE_TEST_HOOKS)
-  std::function<bool(std::string_view)> hook;
-  {
-    std::lock_guard lock(HookMutex());
-    hook = StepHook();
-  }
-  if (hook && !hook(step)) return platform::kStoppedForTest;
-#endif
-  return base::Ok();
-}
-
-namespace {
-
 // Creates `relative` below `root` (parents 0700, file 0600, exclusively), lets `fill` write it,
 // flushes and closes it. The first error wins: fill, then flush, then close.
 base::Status WriteTreeFile(const std::string& root, const std::string& relative,
-                           const std::function<base::Status(platform::File&)>& fill) {
+                           const std::function<base::Status(platform::File&)>& fill, const FaultHook& fault) {
   std::string path = Policy().Join({root, relative});
   RETURN_IF_ERROR(platform::MkdirAll(Policy().Dir(path), 0700));
   ASSIGN_OR_RETURN(platform::File file, platform::CreateExclusive(path, 0600));
@@ -55,7 +29,7 @@ base::Status WriteTreeFile(const std::string& root, const std::string& relative,
   if (!filled.ok()) return filled;
   if (!synced.ok()) return synced;
   if (!closed.ok()) return closed;
-  return AfterTreeStep("file_written");
+  return AtStep(fault, "file_written");
 }
 
 base::Status CollectDirectories(const std::string& dir, std::vector<std::string>& out) {
@@ -68,40 +42,55 @@ base::Status CollectDirectories(const std::string& dir, std::vector<std::string>
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status CreateEmptyTree(const std::string& path) {
-  RETURN_IF_ERROR(platform::Mkdir(path, 0700));
-  return AfterTreeStep("tree_created");
+bool MovableEntry(const base::Result<platform::FileInfo>& info) {
+  return info.ok() && (platform::IsRealDirectory(*info) || platform::IsRegular(*info));
 }
 
-base::Status SyncTreeDirectories(const std::string& root) {
+bool Absent(const base::Result<platform::FileInfo>& info) { return !info.ok() && info.error().Is(platform::kNotExist); }
+
+// Creates the destination's parents and moves the entry there; never over an existing entry.
+base::Status MoveEntry(const std::string& source, const std::string& destination) {
+  RETURN_IF_ERROR(platform::MkdirAll(Policy().Dir(destination), 0700));
+  return platform::RenameNoReplace(source, destination);
+}
+
+}  // namespace
+
+base::Status CreateEmptyTree(const std::string& path, const FaultHook& fault) {
+  RETURN_IF_ERROR(platform::Mkdir(path, 0700));
+  return AtStep(fault, "tree_created");
+}
+
+base::Status SyncTreeDirectories(const std::string& root, const FaultHook& fault) {
   std::vector<std::string> directories;
   RETURN_IF_ERROR(CollectDirectories(root, directories));
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), Policy().Separator()); };
   std::stable_sort(directories.begin(), directories.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   for (const std::string& dir : directories) RETURN_IF_ERROR(platform::SyncDir(dir));
-  return AfterTreeStep("tree_synced");
+  return AtStep(fault, "tree_synced");
 }
 
 base::Status WriteDownloadedTree(const std::string& root, const content::Manifest& manifest,
-                                 const DownloadFunc& download) {
-  RETURN_IF_ERROR(CreateEmptyTree(root));
+                                 const DownloadFunc& download, const FaultHook& fault) {
+  RETURN_IF_ERROR(CreateEmptyTree(root, fault));
   for (const content::File& file : manifest.files()) {
     if (localpublish::IsProtectedPath(file.path, false)) return kErrIntegrity;
-    RETURN_IF_ERROR(WriteTreeFile(root, file.path, [&](platform::File& out) { return download(file, out); }));
+    RETURN_IF_ERROR(
+        WriteTreeFile(root, file.path, [&](platform::File& out) { return download(file, out); }, fault));
   }
-  RETURN_IF_ERROR(SyncTreeDirectories(root));
+  RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
   return VerifyExpectedTree(root, manifest);
 }
 
-base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot) {
-  RETURN_IF_ERROR(CreateEmptyTree(root));
+base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
+                               const FaultHook& fault) {
+  RETURN_IF_ERROR(CreateEmptyTree(root, fault));
   for (const localpublish::SnapshotFile& file : snapshot.files) {
-    RETURN_IF_ERROR(WriteTreeFile(root, file.file.path, [&](platform::File& out) { return out.WriteAll(file.content); }));
+    RETURN_IF_ERROR(WriteTreeFile(
+        root, file.file.path, [&](platform::File& out) { return out.WriteAll(file.content); }, fault));
   }
-  RETURN_IF_ERROR(SyncTreeDirectories(root));
+  RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
   auto scanned = localpublish::Scanner().Scan(root);
   if (!scanned.ok() || !scanned->ignored.empty() || scanned->manifest.hash() != snapshot.manifest.hash() ||
       scanned->manifest.file_count() != snapshot.manifest.file_count() ||
@@ -128,11 +117,66 @@ base::Status VerifyExpectedTree(const std::string& root, const content::Manifest
   return base::Ok();
 }
 
-#if defined(MORVANE_TEST_HOOKS)
-void SetTreeStepHookForTest(std::function<bool(std::string_view step)> hook) {
-  std::lock_guard lock(HookMutex());
-  StepHook() = std::move(hook);
+base::Result<std::vector<std::string>> PreservePlan(const std::string& root, const std::vector<std::string>& ignored) {
+  std::vector<std::string> plan;
+  for (std::string entry : ignored) {
+    if (!entry.empty() && entry.back() == '/') entry.pop_back();
+    if (entry.empty() || entry == ".artifact") continue;
+    if (!AlreadyCanonicalPath(entry)) return kErrRecoveryRequired;
+    plan.push_back(std::move(entry));
+  }
+  auto backup = platform::Lstat(Policy().Join({root, ".artifact", "backup"}));
+  if (backup.ok()) {
+    plan.push_back(".artifact/backup");
+  } else if (!backup.error().Is(platform::kNotExist)) {
+    return kErrRecoveryRequired;
+  }
+  std::sort(plan.begin(), plan.end());
+  std::vector<std::string> compact;
+  for (std::string& path : plan) {
+    if (!compact.empty()) {
+      const std::string& last = compact.back();
+      if (path == last || (path.size() > last.size() && path.compare(0, last.size(), last) == 0 &&
+                           path[last.size()] == '/')) {
+        continue;
+      }
+    }
+    compact.push_back(std::move(path));
+  }
+  if (compact.size() > kMaxPreservePaths || !ValidPreservePaths(compact)) return kErrRecoveryRequired;
+  return compact;
 }
-#endif
+
+base::Status CheckPreservePlan(const std::string& staging_root, const std::vector<std::string>& plan) {
+  for (const std::string& path : plan) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      auto parent = platform::Lstat(Policy().Join({staging_root, std::string_view(path).substr(0, slash)}));
+      if (!Absent(parent) && !(parent.ok() && platform::IsRealDirectory(*parent))) return kErrRecoveryRequired;
+    }
+    if (!Absent(platform::Lstat(Policy().Join({staging_root, path})))) return kErrRecoveryRequired;
+  }
+  return base::Ok();
+}
+
+base::Status MovePreservedPath(const std::string& old_root, const std::string& staging_root, std::string_view path,
+                               const FaultHook& fault) {
+  std::string source = Policy().Join({old_root, path});
+  std::string destination = Policy().Join({staging_root, path});
+  if (!MovableEntry(platform::Lstat(source)) || !Absent(platform::Lstat(destination))) return kErrRecoveryRequired;
+  RETURN_IF_ERROR(MoveEntry(source, destination));
+  return AtStep(fault, "preserved_moved");
+}
+
+base::Status RestorePreservedPath(const std::string& old_root, const std::string& staging_root,
+                                  std::string_view path, const FaultHook& fault) {
+  std::string source = Policy().Join({staging_root, path});
+  std::string destination = Policy().Join({old_root, path});
+  auto from = platform::Lstat(source);
+  auto to = platform::Lstat(destination);
+  if (Absent(from) && to.ok()) return base::Ok();
+  if (!MovableEntry(from) || !Absent(to)) return kErrRecoveryRequired;
+  RETURN_IF_ERROR(MoveEntry(source, destination));
+  return AtStep(fault, "preserved_restored");
+}
 
 }  // namespace localsync

@@ -1,7 +1,9 @@
 // The trees a pull assembles, proves and exchanges inside the control directory: writing a tree
 // from a manifest and a download, or from a scanned snapshot; verifying a tree against a
 // manifest; and the preserved paths carried from the old tree into the new one. None of these
-// hold state or take locks; callers hold the workspace lock.
+// hold state or take locks; callers hold the workspace lock. Each takes a FaultHook that is asked
+// after every step ("tree_created", "file_written", "tree_synced", "preserved_moved",
+// "preserved_restored"), so a test can stop it there as a crash would.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include "base/result.h"
 #include "content/content.h"
 #include "localpublish/scanner.h"
+#include "localsync/errors.h"
 #include "platform/file.h"
 
 namespace localsync {
@@ -20,34 +23,32 @@ namespace localsync {
 using DownloadFunc = std::function<base::Status(const content::File& file, platform::File& destination)>;
 
 // Creates the directory (0700); an existing path or a missing parent fails with the system error.
-base::Status CreateEmptyTree(const std::string& path);
+base::Status CreateEmptyTree(const std::string& path, const FaultHook& fault = {});
 // Creates `root`, writes every manifest file through `download` (files 0600, created
 // exclusively, flushed), flushes the directories and verifies the tree (kErrIntegrity).
 base::Status WriteDownloadedTree(const std::string& root, const content::Manifest& manifest,
-                                 const DownloadFunc& download);
+                                 const DownloadFunc& download, const FaultHook& fault = {});
 // Creates `root` with the snapshot's files and requires a rescan to match it (kErrIntegrity).
-base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot);
+base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
+                               const FaultHook& fault = {});
 // kErrIntegrity unless a scan of `root` ignores nothing and holds exactly the manifest's files.
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest);
 // Flushes every directory of the tree, deepest first.
-base::Status SyncTreeDirectories(const std::string& root);
+base::Status SyncTreeDirectories(const std::string& root, const FaultHook& fault = {});
 
 // The protected paths of a workspace to carry into its new tree, from the ignored list of a fresh
 // scan of `root`: canonical, sorted, without nested entries, `.artifact/backup` added when it
 // exists. kErrRecoveryRequired on anything else.
 base::Result<std::vector<std::string>> PreservePlan(const std::string& root, const std::vector<std::string>& ignored);
+// Whether every plan entry can be carried into the staged tree: each of its parent folders there is
+// absent or a real directory, and nothing is at its own place; kErrRecoveryRequired otherwise.
+base::Status CheckPreservePlan(const std::string& staging_root, const std::vector<std::string>& plan);
 // Moves one plan entry from the old tree into the staged one (kErrRecoveryRequired when the
 // source is not a real directory or regular file, or the destination exists).
-base::Status MovePreservedPath(const std::string& old_root, const std::string& staging_root, std::string_view path);
+base::Status MovePreservedPath(const std::string& old_root, const std::string& staging_root, std::string_view path,
+                               const FaultHook& fault = {});
 // Moves one plan entry back; safe to repeat (already back is success).
 base::Status RestorePreservedPath(const std::string& old_root, const std::string& staging_root,
-                                  std::string_view path);
-
-#if defined(MORVANE_TEST_HOOKS)
-// Tests only: called after each step of the tree operations ("tree_created", "file_written",
-// "tree_synced", "preserved_moved", "preserved_restored"); answering false stops the operation
-// there as a crash would, with platform::kStoppedForTest. An empty function removes the hook.
-void SetTreeStepHookForTest(std::function<bool(std::string_view step)> hook);
-#endif
+                                  std::string_view path, const FaultHook& fault = {});
 
 }  // namespace localsync

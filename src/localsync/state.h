@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "content/content.h"
+#include "localsync/errors.h"
 #include "localsync/journal.h"
 
 namespace localsync {
@@ -61,8 +62,14 @@ base::Result<Baseline> DecodeBaseline(std::string_view data);
 base::Result<LocalBaseline> LoadBaseline(std::string_view root);
 
 // Records `baseline` as the workspace's state: baseline.json first, then state.json, each
-// replaced atomically, then read back. Callers hold the workspace lock.
-base::Status WriteBaseline(std::string_view root, const LocalBaseline& baseline);
+// replaced atomically, then read back. Callers hold the workspace lock. `fault` is asked before
+// each step of both file writes.
+base::Status WriteBaseline(std::string_view root, const LocalBaseline& baseline, const FaultHook& fault = {});
+
+// Whether the root's `.artifact` holds nothing but what an interrupted WriteBaseline of
+// `baseline` into a workspace without state leaves: no state.json and no backup, at most a
+// baseline.json of exactly the bytes it writes, and temporary files of its two writes.
+bool InterruptedFirstWriteOf(std::string_view root, const LocalBaseline& baseline);
 
 // Removes temporary files that an interrupted write of state.json or baseline.json left in the
 // root's `.artifact`. Only for callers holding the workspace lock.

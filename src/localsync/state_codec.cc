@@ -4,7 +4,6 @@
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/record_json.h"
-#include "localsync/shared_records.h"
 #include "localsync/state.h"
 
 namespace localsync {
@@ -35,29 +34,23 @@ const std::array<rj::Field<content::File>, 4>& FileFields() {
   return fields;
 }
 
-bool AppendFiles(std::string& out, const std::vector<content::File>& files) {
-  out += '[';
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i > 0) out += ',';
-    auto encoded = rj::Encode<content::File>(files[i], FileFields(), kErrStateInvalid);
-    if (!encoded.ok()) return false;
-    out += *encoded;
-  }
-  out += ']';
-  return true;
+jsonio::Value FilesValue(const std::vector<content::File>& files) {
+  jsonio::Value array = jsonio::Value::EmptyArray();
+  for (const content::File& file : files) array.Append(jsonio::WriteRecord<content::File>(file, FileFields()));
+  return array;
 }
 
-bool DecodeFiles(const jsonio::Value& v, std::vector<content::File>& out) {
-  if (!v.is_array()) return false;
+base::Status ReadFiles(const jsonio::Value& v, std::vector<content::File>& out) {
+  if (!v.is_array()) return jsonio::kWrongType;
   std::vector<content::File> files;
   for (const jsonio::Value& item : v.array()) {
-    if (!item.is_object()) return false;
+    if (!item.is_object()) return jsonio::kWrongType;
     content::File file;
-    if (!rj::DecodeInto<content::File>(item, file, FileFields(), kErrStateInvalid).ok()) return false;
+    RETURN_IF_ERROR(rj::DecodeInto<content::File>(item, file, FileFields(), kErrStateInvalid));
     files.push_back(std::move(file));
   }
   out = std::move(files);
-  return true;
+  return base::Ok();
 }
 
 const std::array<rj::Field<Baseline>, 4>& BaselineFields() {
@@ -65,14 +58,11 @@ const std::array<rj::Field<Baseline>, 4>& BaselineFields() {
       rj::TextField<&Baseline::schema_version>("schema_version"),
       rj::IntField<&Baseline::revision>("revision"),
       rj::TextField<&Baseline::manifest_hash>("manifest_hash"),
-      rj::Field<Baseline>{"files", [](const Baseline& b, std::string& out) { return AppendFiles(out, b.files); },
-                          [](Baseline& b, const jsonio::Value& v) {
-                            b.files_present = DecodeFiles(v, b.files);
-                            return b.files_present;
-                          },
-                          [](Baseline& b) {
-                            b.files_present = false;
-                            return true;
+      rj::Field<Baseline>{"files", [](const Baseline& b) { return FilesValue(b.files); },
+                          [](Baseline& b, const jsonio::Value& v) -> base::Status {
+                            b.files_present = !v.is_null();
+                            if (v.is_null()) return base::Ok();
+                            return ReadFiles(v, b.files);
                           }},
   };
   return fields;

@@ -97,7 +97,7 @@ base::Result<LocalBaseline> LoadBaseline(std::string_view root) {
   return LocalBaseline{std::move(state), std::move(manifest)};
 }
 
-base::Status WriteBaseline(std::string_view root, const LocalBaseline& given) {
+base::Status WriteBaseline(std::string_view root, const LocalBaseline& given, const FaultHook& fault) {
   if (!ValidState(given.state) || given.state.manifest_hash != given.manifest.hash()) return kErrStateInvalid;
   RETURN_IF_ERROR(RebuildExactly(given.manifest.files(), given.manifest.hash()));
   ASSIGN_OR_RETURN(std::string dir, SafeMetadataPath(root));
@@ -110,13 +110,34 @@ base::Status WriteBaseline(std::string_view root, const LocalBaseline& given) {
   baseline.files = given.manifest.files();
   ASSIGN_OR_RETURN(std::string baseline_bytes, EncodeBaseline(baseline));
   ASSIGN_OR_RETURN(std::string state_bytes, EncodeState(given.state));
-  RETURN_IF_ERROR(WriteAtomicMetadata(dir, kBaselineFileName, baseline_bytes));
-  RETURN_IF_ERROR(WriteAtomicMetadata(dir, kStateFileName, state_bytes));
+  RETURN_IF_ERROR(WriteAtomicMetadata(dir, kBaselineFileName, baseline_bytes, fault));
+  RETURN_IF_ERROR(WriteAtomicMetadata(dir, kStateFileName, state_bytes, fault));
   auto loaded = LoadBaseline(root);
   if (!loaded.ok() || !(loaded->state == given.state) || loaded->manifest.hash() != given.manifest.hash()) {
     return kErrStateInvalid;
   }
   return base::Ok();
+}
+
+bool InterruptedFirstWriteOf(std::string_view root, const LocalBaseline& given) {
+  auto dir = SafeMetadataPath(root);
+  if (!dir.ok()) return false;
+  auto entries = platform::ReadDir(*dir);
+  if (!entries.ok()) return false;
+  for (const platform::DirEntry& entry : *entries) {
+    if (IsMetadataTemporary(entry.name, kStateFileName) || IsMetadataTemporary(entry.name, kBaselineFileName)) {
+      continue;
+    }
+    if (entry.name != kBaselineFileName) return false;
+    Baseline baseline;
+    baseline.revision = given.state.baseline_revision;
+    baseline.manifest_hash = given.manifest.hash();
+    baseline.files = given.manifest.files();
+    auto expected = EncodeBaseline(baseline);
+    auto written = ReadMetadataFile(Entry(*dir, kBaselineFileName), kMaxBaselineBytes);
+    if (!expected.ok() || !written.ok() || *written != *expected) return false;
+  }
+  return true;
 }
 
 base::Status RemoveStaleStateTemporaries(std::string_view root) {

@@ -9,7 +9,6 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
-#include "localsync/shared_records.h"
 #include "localsync/watch_steps.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"

@@ -9,8 +9,19 @@ namespace {
 
 bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Unicode lower-casing, one code point at a time; bytes that are not UTF-8 are kept as they are.
-std::string LowerUnicode(std::string_view text) {
+// The member that stands for a code point's whole simple case-folding orbit (the code points that
+// fold to one another, as a file system that folds case treats them): the orbit's lower-case
+// member, or its smallest one where lower-casing leads out of the orbit (U+0130, whose lower case
+// "i" is a letter of another orbit). So "A" and "a" give "a", KELVIN SIGN and "k" give "k", long s
+// and "s" give "s", final sigma and capital sigma give small sigma.
+char32_t OrbitMember(char32_t c) {
+  const char32_t least = unicode::CanonicalFoldRune(c);
+  const char32_t lower = unicode::SimpleLower(least);
+  return unicode::CanonicalFoldRune(lower) == least ? lower : least;
+}
+
+// Every code point replaced by OrbitMember; bytes that are not UTF-8 are kept as they are.
+std::string FoldOrbits(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -19,7 +30,7 @@ std::string LowerUnicode(std::string_view text) {
       out.push_back(text[pos++]);
       continue;
     }
-    unicode::AppendUTF8(out, unicode::SimpleLower(rune.code_point));
+    unicode::AppendUTF8(out, OrbitMember(rune.code_point));
     pos += rune.length;
   }
   return out;
@@ -184,7 +195,7 @@ bool PathPolicy::IsVolumeRoot(std::string_view path) const {
 
 std::string PathPolicy::IdentityKey(std::string_view root) const {
   std::string cleaned = Clean(root);
-  return FoldsCase() ? LowerUnicode(cleaned) : cleaned;
+  return FoldsCase() ? FoldOrbits(cleaned) : cleaned;
 }
 
 const PathPolicy& PosixPolicy() {

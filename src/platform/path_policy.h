@@ -41,8 +41,11 @@ class PathPolicy {
   // The root of an absolute path's volume ("/", "C:\", "\\host\share\"); "" for a relative path.
   std::string VolumeRoot(std::string_view path) const;
   bool IsVolumeRoot(std::string_view path) const;
-  // The text under which two spellings of one root compare equal: the cleaned path, lower-cased
-  // when names fold case.
+  // The text under which two spellings of one root compare equal: the cleaned path, and where
+  // names fold case each code point written as the lower-case member of its case-folding orbit, so
+  // that exactly the spellings such a file system takes for one name share a key. The one place
+  // the program decides that; the workspace identity and the task bindings' root identity are
+  // both written from it.
   std::string IdentityKey(std::string_view root) const;
 
  private:

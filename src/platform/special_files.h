@@ -16,8 +16,8 @@ base::Status CreateSymlink(const std::string& target, const std::string& link);
 base::Status CreateFifo(const std::string& path);
 // A second name `link` for the existing file `existing`.
 base::Status CreateHardLink(const std::string& existing, const std::string& link);
-// A new directory (mode 0700) under the system's temporary directory whose name begins with
-// `prefix`.
-base::Result<std::string> MakeTempDirectory(std::string_view prefix);
+// A new directory (mode 0700) whose name begins with `prefix`, under `base` when given, else
+// under the system's temporary directory.
+base::Result<std::string> MakeTempDirectory(std::string_view prefix, std::string_view base = "");
 
 }  // namespace platform

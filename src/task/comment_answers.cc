@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "task/answers.h"
+#include "task/record_json.h"
 #include "task/wire.h"
 
 namespace task {
@@ -21,27 +22,6 @@ std::vector<MentionKey> CanonicalMentionKeys(const Mentions& mentions) {
   std::set<MentionKey> keys;
   for (const auto& m : mentions) keys.insert(KeyOf(m.user_id, m.agent_type));
   return {keys.begin(), keys.end()};
-}
-
-base::Result<CommentAuthorResource> DecodeAuthor(const jsonio::Value& raw) {
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kCommentAuthorKeys));
-  CommentAuthorResource a;
-  ASSIGN_OR_RETURN(a.user_id, DecodeTaskAPICanonicalUUID(o["user_id"]));
-  ASSIGN_OR_RETURN(a.display_name, DecodeTaskAPIString(o["display_name"]));
-  ASSIGN_OR_RETURN(std::string kind, DecodeTaskAPIString(o["kind"]));
-  ASSIGN_OR_RETURN(a.agent_type, DecodeTaskAPINullableAgentType(o["agent_type"]));
-  auto parsed = ParseCommentAuthorKind(kind);
-  if (!parsed) return base::Error::New("invalid Task comment");
-  a.kind = *parsed;
-  return a;
-}
-
-base::Result<CommentMentionResource> DecodeMention(const jsonio::Value& raw) {
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kCommentMentionKeys));
-  CommentMentionResource m;
-  ASSIGN_OR_RETURN(m.user_id, DecodeTaskAPICanonicalUUID(o["user_id"]));
-  ASSIGN_OR_RETURN(m.agent_type, DecodeTaskAPINullableAgentType(o["agent_type"]));
-  return m;
 }
 
 bool ValidCommentAuthor(const CommentResource& c) {
@@ -84,21 +64,7 @@ bool ValidTaskCommentResource(const CommentResource& c) {
 }
 
 base::Result<CommentResource> DecodeTaskAPIComment(const jsonio::Value& raw) {
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kCommentKeys));
-  CommentResource c;
-  ASSIGN_OR_RETURN(c.public_id, DecodeTaskAPIString(o["public_id"]));
-  ASSIGN_OR_RETURN(c.created_seq, DecodeTaskAPIInt64(o["created_seq"]));
-  ASSIGN_OR_RETURN(c.author, DecodeAuthor(o["author"]));
-  ASSIGN_OR_RETURN(c.body, DecodeTaskAPIString(o["body"]));
-  ASSIGN_OR_RETURN(const jsonio::Value::Array* mentions, DecodeTaskAPIRawArray(o["mentions"]));
-  for (const auto& m : *mentions) {
-    ASSIGN_OR_RETURN(CommentMentionResource mention, DecodeMention(m));
-    c.mentions.push_back(mention);
-  }
-  ASSIGN_OR_RETURN(c.hop_count, DecodeTaskAPIInt64(o["hop_count"]));
-  ASSIGN_OR_RETURN(c.causation_comment_public_id, DecodeTaskAPINullableString(o["causation_comment_public_id"]));
-  ASSIGN_OR_RETURN(c.created_at, DecodeTaskAPICanonicalTime(o["created_at"]));
-  ASSIGN_OR_RETURN(c.deleted, DecodeTaskAPIBool(o["deleted"]));
+  ASSIGN_OR_RETURN(CommentResource c, DecodeWireRecord(raw, CommentFields()));
   if (!ValidTaskCommentResource(c)) return base::Error::New("invalid Task comment");
   return c;
 }

@@ -1,8 +1,8 @@
 // The task records the service's Task API answers with and the program passes on: tasks, their
 // owners and outputs, inbox rows and comments. Optional values are std::optional (null on the
 // wire, never an omitted key), times are UTC instants and UUIDs 16-byte values. Each record's
-// JSON keys are listed in wire order beside it; the JSON forms (record_json.h) and the decoders
-// (resource.h, operations.h) use these lists.
+// JSON keys, in wire order, are written once in each record's field table (record_json.h), which
+// both the JSON forms and the decoders use.
 #pragma once
 
 #include <array>
@@ -25,7 +25,6 @@ struct TaskOwnerResource {
   std::string display_name;
   friend bool operator==(const TaskOwnerResource&, const TaskOwnerResource&) = default;
 };
-inline constexpr std::array<std::string_view, 2> kTaskOwnerKeys{"user_id", "display_name"};
 
 struct TaskResource {
   uuid::UUID team_id;
@@ -45,9 +44,6 @@ struct TaskResource {
   Time updated_at;                           // not before created_at
   friend bool operator==(const TaskResource&, const TaskResource&) = default;
 };
-inline constexpr std::array<std::string_view, 15> kTaskResourceKeys{
-    "team_id", "app_id", "app_version_id", "public_id", "title", "summary", "goal", "due_at",
-    "due_timezone", "owner", "status", "completion_ready", "archived_at", "created_at", "updated_at"};
 
 struct TaskOutputDecisionResource {
   std::int64_t generation = 0;
@@ -57,8 +53,6 @@ struct TaskOutputDecisionResource {
   Time decided_at;
   friend bool operator==(const TaskOutputDecisionResource&, const TaskOutputDecisionResource&) = default;
 };
-inline constexpr std::array<std::string_view, 5> kTaskOutputDecisionKeys{"generation", "revision", "decision",
-                                                                         "reason", "decided_at"};
 
 // An artifact attached to a task as its output.
 struct TaskOutputResource {
@@ -75,10 +69,6 @@ struct TaskOutputResource {
   std::optional<TaskOutputDecisionResource> current_decision;
   friend bool operator==(const TaskOutputResource&, const TaskOutputResource&) = default;
 };
-inline constexpr std::array<std::string_view, 11> kTaskOutputKeys{
-    "artifact_slug", "title", "submission_generation",
-    "submitted_revision", "submitted_at", "submission_stale", "artifact_deleted", "owner_previewed",
-    "owner_previewed_at", "phase", "current_decision"};
 
 // One row of the inbox: a task with its team's name and its pending count.
 struct TaskInboxItem {
@@ -88,8 +78,6 @@ struct TaskInboxItem {
   bool has_pending = false;  // true exactly when pending_count > 0
   friend bool operator==(const TaskInboxItem&, const TaskInboxItem&) = default;
 };
-// Follow the 15 task keys.
-inline constexpr std::array<std::string_view, 3> kTaskInboxExtraKeys{"team_name", "pending_count", "has_pending"};
 
 struct TaskInboxListPage {
   std::vector<TaskInboxItem> items;  // in the order of the answer
@@ -106,7 +94,6 @@ struct CommentAuthorResource {
   std::optional<AgentType> agent_type;
   friend bool operator==(const CommentAuthorResource&, const CommentAuthorResource&) = default;
 };
-inline constexpr std::array<std::string_view, 4> kCommentAuthorKeys{"user_id", "display_name", "kind", "agent_type"};
 
 // A mention of a person (no agent type) or of that person's agent of one kind.
 struct CommentMentionResource {
@@ -114,7 +101,6 @@ struct CommentMentionResource {
   std::optional<AgentType> agent_type;
   friend bool operator==(const CommentMentionResource&, const CommentMentionResource&) = default;
 };
-inline constexpr std::array<std::string_view, 2> kCommentMentionKeys{"user_id", "agent_type"};
 
 struct CommentResource {
   std::string public_id;  // "tc_" public id
@@ -128,9 +114,6 @@ struct CommentResource {
   bool deleted = false;
   friend bool operator==(const CommentResource&, const CommentResource&) = default;
 };
-inline constexpr std::array<std::string_view, 9> kCommentKeys{
-    "public_id", "created_seq", "author", "body", "mentions", "hop_count", "causation_comment_public_id",
-    "created_at", "deleted"};
 
 // The body every deleted comment carries instead of its text.
 inline constexpr std::string_view kDeletedCommentBody = "该评论已删除";

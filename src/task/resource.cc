@@ -1,6 +1,7 @@
 // Decoding and rules of tasks and task outputs.
 #include "task/resource.h"
 
+#include "task/record_json.h"
 #include "task/timezones.h"
 
 namespace task {
@@ -72,79 +73,31 @@ bool ValidTaskOutputResource(const TaskOutputResource& o) {
 
 base::Result<std::optional<TaskOwnerResource>> DecodeTaskAPIOwner(const jsonio::Value& raw) {
   if (raw.is_null()) return std::optional<TaskOwnerResource>();
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kTaskOwnerKeys));
-  TaskOwnerResource owner;
-  ASSIGN_OR_RETURN(owner.user_id, DecodeTaskAPICanonicalUUID(o["user_id"]));
-  ASSIGN_OR_RETURN(owner.display_name, DecodeTaskAPIString(o["display_name"]));
+  ASSIGN_OR_RETURN(TaskOwnerResource owner, DecodeWireRecord(raw, TaskOwnerFields()));
   return std::optional<TaskOwnerResource>(std::move(owner));
 }
 
 base::Result<TaskResource> DecodeTaskAPIResource(const jsonio::Value& raw) {
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kTaskResourceKeys));
+  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, jsonio::KeysOf(TaskResourceFields())));
   return DecodeTaskAPIResourceObject(o);
 }
 
 base::Result<TaskResource> DecodeTaskAPIResourceObject(const ExactObject& o) {
   TaskResource t;
-  ASSIGN_OR_RETURN(t.team_id, DecodeTaskAPICanonicalUUID(o["team_id"]));
-  ASSIGN_OR_RETURN(t.app_id, DecodeTaskAPINullableUUID(o["app_id"]));
-  ASSIGN_OR_RETURN(t.app_version_id, DecodeTaskAPINullableUUID(o["app_version_id"]));
-  ASSIGN_OR_RETURN(t.public_id, DecodeTaskAPIString(o["public_id"]));
-  ASSIGN_OR_RETURN(t.title, DecodeTaskAPIString(o["title"]));
-  ASSIGN_OR_RETURN(t.summary, DecodeTaskAPIString(o["summary"]));
-  ASSIGN_OR_RETURN(t.goal, DecodeTaskAPIString(o["goal"]));
-  ASSIGN_OR_RETURN(t.due_at, DecodeTaskAPINullableTime(o["due_at"]));
-  ASSIGN_OR_RETURN(t.due_timezone, DecodeTaskAPINullableString(o["due_timezone"]));
-  ASSIGN_OR_RETURN(t.owner, DecodeTaskAPIOwner(o["owner"]));
-  // A status outside the vocabulary is a broken task, not a broken value.
-  ASSIGN_OR_RETURN(std::string status, DecodeTaskAPIString(o["status"]));
-  ASSIGN_OR_RETURN(t.completion_ready, DecodeTaskAPIBool(o["completion_ready"]));
-  ASSIGN_OR_RETURN(t.archived_at, DecodeTaskAPINullableTime(o["archived_at"]));
-  ASSIGN_OR_RETURN(t.created_at, DecodeTaskAPICanonicalTime(o["created_at"]));
-  ASSIGN_OR_RETURN(t.updated_at, DecodeTaskAPICanonicalTime(o["updated_at"]));
-  auto parsed = ParseStatus(status);
-  if (parsed) t.status = *parsed;
-  if (!parsed || !ValidTaskResource(t)) return base::Error::New("invalid Task resource");
+  RETURN_IF_ERROR(ReadWireRecord(o.value(), t, TaskResourceFields(), jsonio::UndeclaredKeys::kIgnore));
+  if (!ValidTaskResource(t)) return base::Error::New("invalid Task resource");
   return t;
 }
 
 base::Result<std::optional<TaskOutputDecisionResource>> DecodeTaskAPIOutputDecision(const jsonio::Value& raw) {
   if (raw.is_null()) return std::optional<TaskOutputDecisionResource>();
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kTaskOutputDecisionKeys));
-  TaskOutputDecisionResource d;
-  ASSIGN_OR_RETURN(d.generation, DecodeTaskAPIInt64(o["generation"]));
-  ASSIGN_OR_RETURN(d.revision, DecodeTaskAPIInt64(o["revision"]));
-  ASSIGN_OR_RETURN(std::string decision, DecodeTaskAPIString(o["decision"]));
-  ASSIGN_OR_RETURN(d.reason, DecodeTaskAPIString(o["reason"]));
-  ASSIGN_OR_RETURN(d.decided_at, DecodeTaskAPICanonicalTime(o["decided_at"]));
-  auto parsed = ParseAcceptanceDecision(decision);
-  // The output's rule refuses a decision outside the vocabulary.
-  if (!parsed) return base::Error::New("invalid Task output resource");
-  d.decision = *parsed;
-  return std::optional<TaskOutputDecisionResource>(std::move(d));
+  ASSIGN_OR_RETURN(TaskOutputDecisionResource decision, DecodeWireRecord(raw, TaskOutputDecisionFields()));
+  return std::optional<TaskOutputDecisionResource>(std::move(decision));
 }
 
 base::Result<TaskOutputResource> DecodeTaskAPIOutput(const jsonio::Value& raw) {
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, kTaskOutputKeys));
-  TaskOutputResource out;
-  ASSIGN_OR_RETURN(out.artifact_slug, DecodeTaskAPIString(o["artifact_slug"]));
-  ASSIGN_OR_RETURN(out.title, DecodeTaskAPIString(o["title"]));
-  ASSIGN_OR_RETURN(out.submission_generation, DecodeTaskAPIInt64(o["submission_generation"]));
-  ASSIGN_OR_RETURN(out.submitted_revision, DecodeTaskAPINullableInt64(o["submitted_revision"]));
-  ASSIGN_OR_RETURN(out.submitted_at, DecodeTaskAPINullableTime(o["submitted_at"]));
-  ASSIGN_OR_RETURN(out.submission_stale, DecodeTaskAPIBool(o["submission_stale"]));
-  ASSIGN_OR_RETURN(out.artifact_deleted, DecodeTaskAPIBool(o["artifact_deleted"]));
-  ASSIGN_OR_RETURN(out.owner_previewed, DecodeTaskAPIBool(o["owner_previewed"]));
-  auto previewed_at = DecodeTaskAPINullableTime(o["owner_previewed_at"]);
-  if (!previewed_at.ok() || previewed_at->has_value() != out.owner_previewed) {
-    return base::Error::New("invalid Task output preview");
-  }
-  out.owner_previewed_at = *previewed_at;
-  ASSIGN_OR_RETURN(std::string phase, DecodeTaskAPIString(o["phase"]));
-  ASSIGN_OR_RETURN(out.current_decision, DecodeTaskAPIOutputDecision(o["current_decision"]));
-  auto parsed = ParseOutputPhase(phase);
-  if (parsed) out.phase = *parsed;
-  if (!parsed || !ValidTaskOutputResource(out)) return base::Error::New("invalid Task output resource");
+  ASSIGN_OR_RETURN(TaskOutputResource out, DecodeWireRecord(raw, TaskOutputFields()));
+  if (!ValidTaskOutputResource(out)) return base::Error::New("invalid Task output resource");
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Decoding and rules of the two records every Task API answer carries: a task and a task output.
-// Fields are decoded in wire order and the first failing field decoder's error is returned;
+// Fields are decoded in wire order through the records' field tables (record_json.h) and the
+// first failing field's error is returned (a value outside a vocabulary breaks its record there);
 // then the assembled record must pass its rule.
 #pragma once
 

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "task/answers.h"
+#include "task/record_json.h"
 #include "task/resource.h"
 #include "task/wire.h"
 
@@ -12,14 +13,13 @@ const char* kInboxResponse = "invalid Task inbox response";
 const char* kTaskResponse = "invalid Task response";
 
 base::Result<TaskInboxItem> DecodeInboxItem(const jsonio::Value& raw) {
-  std::vector<std::string_view> keys(kTaskResourceKeys.begin(), kTaskResourceKeys.end());
-  keys.insert(keys.end(), kTaskInboxExtraKeys.begin(), kTaskInboxExtraKeys.end());
+  std::vector<std::string_view> keys;
+  for (const auto& field : TaskResourceFields()) keys.push_back(field.key);
+  for (const auto& field : TaskInboxExtraFields()) keys.push_back(field.key);
   ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, keys));
   TaskInboxItem item;
   ASSIGN_OR_RETURN(item.task, DecodeTaskAPIResourceObject(o));
-  ASSIGN_OR_RETURN(item.team_name, DecodeTaskAPIString(o["team_name"]));
-  ASSIGN_OR_RETURN(item.pending_count, DecodeTaskAPIInt64(o["pending_count"]));
-  ASSIGN_OR_RETURN(item.has_pending, DecodeTaskAPIBool(o["has_pending"]));
+  RETURN_IF_ERROR(ReadWireRecord(o.value(), item, TaskInboxExtraFields(), jsonio::UndeclaredKeys::kIgnore));
   return item;
 }
 

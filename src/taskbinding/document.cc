@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "jsonio/jsonio.h"
 #include "taskbinding/errors.h"
@@ -71,11 +72,11 @@ void WriteBinding(jsonio::Writer& w, const Binding& b) {
 
 bool validateBindingDocument(const BindingDocument& document) {
   if (document.schema_version != kBindingsSchemaVersion) return false;
-  for (std::size_t i = 0; i < document.bindings.size(); ++i) {
-    if (!validBindingRecord(document.bindings[i])) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (document.bindings[j].key() == document.bindings[i].key()) return false;
-    }
+  // Two records share a key exactly when they share a sort key (its parts hold no NUL).
+  std::unordered_set<std::string> keys;
+  keys.reserve(document.bindings.size());
+  for (const Binding& binding : document.bindings) {
+    if (!validBindingRecord(binding) || !keys.insert(bindingSortKey(binding)).second) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/error.h"
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "taskbinding/errors.h"
@@ -19,38 +20,27 @@ base::Error StepFailed(std::string_view step, const base::Error& cause) {
                              std::string(kErrInvalidArgument.text) + ": " + std::string(step) + ": " + cause.message());
 }
 
-// The length of the UTF-8 sequence a lead byte announces, 0 for a byte that cannot lead.
-std::size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 0;
-}
-
-// Folds every code point to its canonical fold; a byte that does not begin a well-formed
-// sequence counts as U+FFFD, so any text has an identity.
-std::string FoldText(std::string_view text) {
-  std::u32string folded;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = SequenceLength(static_cast<unsigned char>(text[pos]));
-    std::string_view piece = text.substr(pos, length);
-    auto decoded = length != 0 && piece.size() == length ? unicode::DecodeUTF8(piece)
-                                                         : base::Result<std::u32string>(unicode::kInvalidUTF8);
-    if (decoded.ok() && decoded->size() == 1) {
-      folded.push_back(unicode::CanonicalFoldRune((*decoded)[0]));
-      pos += length;
-    } else {
-      folded.push_back(U'\uFFFD');
+// The identity key with every code point written as its orbit's smallest member; a byte that does
+// not begin a well-formed sequence counts as U+FFFD, so any text has an identity.
+std::string SmallestOfEachOrbit(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t pos = 0; pos < key.size();) {
+    const unicode::DecodedRune rune = unicode::DecodeRune(key, pos);
+    if (rune.length == 0) {
+      unicode::AppendUTF8(out, U'\uFFFD');
       pos += 1;
+      continue;
     }
+    unicode::AppendUTF8(out, unicode::CanonicalFoldRune(rune.code_point));
+    pos += rune.length;
   }
-  return unicode::EncodeUTF8(folded);
+  return out;
 }
 
 }  // namespace
 
-base::Result<std::string> NormalizeRoot(std::string_view path) {
+base::Result<std::string> ResolveRootPath(std::string_view path, MissingRoot missing) {
   if (path.empty() || HasNul(path)) return kErrInvalidArgument;
   const platform::PathPolicy& policy = platform::NativePolicy();
   std::string absolute;
@@ -62,9 +52,18 @@ base::Result<std::string> NormalizeRoot(std::string_view path) {
     absolute = policy.Join({*cwd, path});
   }
   auto resolved = platform::RealPath(absolute);
+  if (!resolved.ok() && missing == MissingRoot::kParentSuffices && resolved.error().Is(platform::kNotExist)) {
+    auto parent = platform::RealPath(policy.Dir(absolute));
+    if (parent.ok()) resolved = policy.Join({*parent, policy.Base(absolute)});
+  }
   if (!resolved.ok()) return StepFailed("resolve root", resolved.error());
   std::string root = policy.Clean(*resolved);
   if (!policy.IsAbsolute(root)) return kErrInvalidArgument;
+  return root;
+}
+
+base::Result<std::string> NormalizeRoot(std::string_view path) {
+  ASSIGN_OR_RETURN(std::string root, ResolveRootPath(path));
   auto info = platform::Lstat(root);
   if (!info.ok()) return StepFailed("stat root", info.error());
   if (!platform::IsRealDirectory(*info)) return kErrUnsafePath;
@@ -82,8 +81,8 @@ base::Status ValidateRoot(std::string_view root) {
 }
 
 std::string rootIdentity(std::string_view path, const platform::PathPolicy& policy) {
-  std::string cleaned = policy.Clean(path);
-  return policy.FoldsCase() ? FoldText(cleaned) : cleaned;
+  std::string key = policy.IdentityKey(path);
+  return policy.FoldsCase() ? SmallestOfEachOrbit(key) : key;
 }
 
 bool sameRoot(std::string_view a, std::string_view b, const platform::PathPolicy& policy) {

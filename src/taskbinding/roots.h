@@ -7,6 +7,8 @@
 // smallest member of its simple case-folding orbit, so "c:\work" and "C:\WORK" are one root;
 // where names are case-sensitive (POSIX) it is the cleaned path itself, because "/work/Proj" and
 // "/work/proj" are two directories and a link named in one letter case may lead to the other.
+// Which spellings are one root is decided once, by the path policy's IdentityKey, which also
+// names the workspace identity; this is that key written with each orbit's smallest member.
 #pragma once
 
 #include <string>
@@ -17,8 +19,18 @@
 
 namespace taskbinding {
 
-// The canonical root for `path` (relative paths are taken against the working directory): the
-// absolute path with every link resolved and cleaned, which must be an existing real directory.
+// Whether a root that does not exist (yet) may still be resolved: through its parent, with its
+// own name joined on.
+enum class MissingRoot { kRefuse, kParentSuffices };
+
+// The absolute, cleaned path that `path` names (relative paths are taken against the working
+// directory) with every link along it resolved. Fails with kErrInvalidArgument (empty, NUL, or the
+// absolute/resolve step failing, carrying the system's message). Every way the program turns a
+// path it was given into a root goes through here: NormalizeRoot, the workspace scanner and the
+// pull engine.
+base::Result<std::string> ResolveRootPath(std::string_view path, MissingRoot missing = MissingRoot::kRefuse);
+
+// The canonical root for `path`: ResolveRootPath, and it must be an existing real directory.
 // Fails with kErrInvalidArgument (empty, NUL, or the absolute/resolve/stat step failing, the
 // latter three carrying the system's message) or kErrUnsafePath (not a plain directory).
 base::Result<std::string> NormalizeRoot(std::string_view path);

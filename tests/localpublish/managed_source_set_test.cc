@@ -121,6 +121,37 @@ TEST_F(ManagedSets, RefusedStagingsLeaveNoSetFolder) {
   EXPECT_TRUE(List(Base()).empty());
 }
 
+// Sources are judged where they really are: a folder where tools keep credentials, a link to a
+// folder that leads into one, or a second name of a file, is refused under any innocent name.
+TEST_F(ManagedSets, SourcesAreJudgedByWhereTheyReallyAre) {
+  const std::string home = dir_.Join("home");
+  WriteFile(home + "/.git/config", "[remote]");
+  ASSERT_TRUE(platform::CreateSymlink(home + "/.git", home + "/project").ok());
+  WriteFile(home + "/plain.txt", "shared");
+  ASSERT_TRUE(platform::CreateHardLink(home + "/plain.txt", home + "/second-name.txt").ok());
+  const struct {
+    const char* name;
+    std::string source;
+  } cases[] = {
+      {"ssh client configuration", home + "/.ssh/config"},
+      {"cloud credentials in another dot-folder", home + "/.aws/credentials"},
+      {"cloud credentials two folders down", home + "/.config/gcloud/credentials.db"},
+      {"container registry logins", home + "/.docker/config.json"},
+      {"netrc", home + "/.netrc"},
+      {"a folder link that leads into .git", home + "/project/config"},
+      {"a file with a second name", home + "/second-name.txt"},
+  };
+  for (const auto& c : cases) {
+    if (!Exists(c.source)) WriteFile(c.source, "secret");
+    auto set = stager_->StageFiles(std::vector<ManagedFile>{{c.source, "notes.txt"}}, "", kBinding);
+    EXPECT_TRUE(!set.ok() && set.error().Is(kErrInvalidManagedFile)) << c.name;
+  }
+  EXPECT_TRUE(List(Base()).empty());
+  WriteFile(home + "/.config/editor/settings.txt", "theme");
+  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{home + "/.config/editor/settings.txt", ""}}, "", kBinding)
+                  .ok());
+}
+
 TEST_F(ManagedSets, SizeLimits) {
   Sized(dir_.Join("docs/huge.bin"), content::kMaxBlobBytes + 1);
   EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/huge.bin"), ""}}, "", kBinding)

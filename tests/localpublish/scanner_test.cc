@@ -21,12 +21,11 @@ using support::WriteFile;
 class Scan : public ::testing::Test {
  protected:
   void SetUp() override { MakeDir(Root()); }
-  void TearDown() override { SetScanBeforeOpenHookForTest(nullptr); }
   std::string Root() const { return dir_.Join("ws"); }
   std::string At(std::string_view relative) const { return Root() + "/" + std::string(relative); }
-  base::Result<Snapshot> Run() const { return Scanner().Scan(Root()); }
-  bool Fails(const base::Sentinel& err) const {
-    auto snapshot = Run();
+  base::Result<Snapshot> Run(ScanOptions options = {}) const { return Scanner(std::move(options)).Scan(Root()); }
+  bool Fails(const base::Sentinel& err, ScanOptions options = {}) const {
+    auto snapshot = Run(std::move(options));
     return !snapshot.ok() && snapshot.error().Is(err);
   }
   // A file of `size` bytes without writing them one by one.
@@ -174,17 +173,17 @@ TEST_F(Scan, ByteLimitsAtTheBoundary) {
 
 TEST_F(Scan, FileChangedBetweenQueryAndRead) {
   WriteFile(At("a.txt"), "before");
-  SetScanBeforeOpenHookForTest([](const std::string& path) {
+  ScanOptions grown{[](const std::string& path) {
     auto file = platform::OpenRegularNoFollowForWrite(path);
     ASSERT_TRUE(file.ok());
     ASSERT_TRUE(file->Seek(6).ok() && file->WriteAll(" and after").ok());
-  });
-  EXPECT_TRUE(Fails(kErrFileChanged));
-  SetScanBeforeOpenHookForTest([](const std::string& path) {
+  }};
+  EXPECT_TRUE(Fails(kErrFileChanged, grown));
+  ScanOptions piped{[](const std::string& path) {
     ASSERT_TRUE(platform::Remove(path).ok());
     ASSERT_TRUE(platform::CreateFifo(path).ok());
-  });
-  EXPECT_TRUE(Fails(kErrUnsafeFile));  // a pipe swapped in is refused, never waited on
+  }};
+  EXPECT_TRUE(Fails(kErrUnsafeFile, piped));  // a pipe swapped in is refused, never waited on
 }
 
 }  // namespace

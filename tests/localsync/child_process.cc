@@ -4,6 +4,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 
 namespace localsync::testing {
 
@@ -23,6 +24,50 @@ platform::Child StartChild(const std::string& test, const std::string& role, con
   options.environment = env;
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
+  auto child = platform::Spawn(options);
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  return std::move(child).value();
+}
+
+platform::Child StartChildThrough(const std::vector<std::string>& wrapper, const std::string& test,
+                                  const std::string& role, const std::string& arg) {
+  platform::SpawnOptions options;
+  auto self = platform::ExecutablePath();
+  EXPECT_TRUE(self.ok());
+  options.program = wrapper.front();
+  options.argv = wrapper;
+  options.argv.push_back(*self);
+  options.argv.push_back("--gtest_filter=" + test);
+  platform::Environment env = platform::EnvironmentSnapshot();
+  env.push_back("MORVANE_LOCALSYNC_CHILD=" + role);
+  env.push_back("MORVANE_LOCALSYNC_ARG=" + arg);
+  options.environment = env;
+  options.stdout_mode = platform::Stdio::kInherit;
+  options.stderr_mode = platform::Stdio::kInherit;
+  auto child = platform::Spawn(options);
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  return std::move(child).value();
+}
+
+bool RunAsUnprivilegedChild(const std::string& test, const std::string& role) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (platform::CurrentUserId() != "0" || !platform::Lstat(kSetpriv).ok()) return false;
+  platform::Child child =
+      StartChildThrough({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}, test, role, "");
+  auto status = child.Wait();
+  EXPECT_TRUE(status.ok() && status->success()) << "the unprivileged run of " << test << " failed";
+  return true;
+}
+
+platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug) {
+  platform::SpawnOptions options;
+  auto self = platform::ExecutablePath();
+  EXPECT_TRUE(self.ok());
+  options.program = platform::NativePolicy().Join({platform::NativePolicy().Dir(*self), "localsync_crash_child"});
+  options.argv = {options.program, directory, std::to_string(stop), force ? "1" : "0", slug.empty() ? "-" : slug};
+  options.stdin_mode = platform::Stdio::kPipe;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
   auto child = platform::Spawn(options);
   EXPECT_TRUE(child.ok()) << child.error().message();
   return std::move(child).value();

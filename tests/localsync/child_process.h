@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -17,6 +18,23 @@ std::string ChildArg();
 // Starts the test binary running only `test` (a gtest filter) with the given role and argument;
 // the child's standard input and output are pipes.
 platform::Child StartChild(const std::string& test, const std::string& role, const std::string& arg);
+
+// The same, started through `wrapper` (a program by absolute path and its arguments, which runs
+// the test binary and its arguments given after them), e.g. to run it as another user or in a
+// namespace of its own. The child writes to this process's standard output and error; its exit
+// status tells whether its test passed.
+platform::Child StartChildThrough(const std::vector<std::string>& wrapper, const std::string& test,
+                                  const std::string& role, const std::string& arg);
+
+// Runs `test` in a child process as the unprivileged user "nobody" (through setpriv), for a test
+// whose fault a process with root's rights would never meet. False when this process is not
+// root (the test can run here as it is) or setpriv is not there.
+bool RunAsUnprivilegedChild(const std::string& test, const std::string& role);
+
+// Starts the crash tests' own child program (built beside this test binary) to run a pull in the
+// bench at `directory` and stop it at its `stop`-th stop point; the child says "STOPPED" there and
+// waits to be killed.
+platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug);
 
 // Reads the child's standard output (gtest's own lines included) until a line equal to `marker`;
 // false when the output ends first.

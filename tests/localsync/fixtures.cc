@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "localsync/shared_records.h"
+#include "localsync/journal_validators.h"
 
 namespace localsync::testing {
 namespace {

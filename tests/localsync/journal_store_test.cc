@@ -24,7 +24,6 @@ class JournalStore : public ::testing::Test {
     ASSERT_TRUE(control.ok()) << control.error().message();
     control_ = *control;
   }
-  void TearDown() override { SetMetadataWriteHookForTest(nullptr); }
   std::string JournalPath() const { return ControlEntry(control_, kJournalFileName); }
 
   TempDir dir_;
@@ -118,9 +117,10 @@ TEST_F(JournalStore, WriteStoppedAtEveryStepLeavesOldOrNewAndIsCleanedByTheNextW
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.step));
     ASSERT_TRUE(WriteJournal(control_, first).ok());
-    SetMetadataWriteHookForTest([&](std::string_view step) { return step != s.step; });
-    EXPECT_FALSE(WriteJournal(control_, second).ok());
-    SetMetadataWriteHookForTest(nullptr);
+    auto stop = [&](std::string_view step) {
+      return step.ends_with(": " + std::string(s.step)) ? base::Status(base::Error::New("stopped")) : base::Ok();
+    };
+    EXPECT_FALSE(WriteJournal(control_, second, stop).ok());
     EXPECT_EQ(testing::ReadFile(JournalPath()), *EncodeJournal(s.new_in_place ? second : first));
     // The next writer holds the lock: a stray temporary file of its own pattern is removed.
     ASSERT_TRUE(WriteJournal(control_, third).ok());

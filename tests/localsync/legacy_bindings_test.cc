@@ -5,6 +5,7 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/legacy_bindings.h"
+#include "platform/fs.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -76,11 +77,14 @@ class Migration : public ::testing::Test {
     store_ = std::shared_ptr<BindingStore>(NewFileBindingStore(dir_.Join("workspace-bindings.json")).value());
     locks_ = *NewLockManager(dir_.Join("locks"));
   }
-  base::Result<LocalBaseline> Migrate() {
+  base::Result<LocalBaseline> Migrate(FaultHook fault = nullptr) {
     BindingMigrationOptions o{std::string(testing::kOrigin), bench_.Root(), identity_, std::string(testing::kDevice),
                               Binding{std::string(testing::kSlug), std::string(kBoundWorkspace), 1},
                               &bench_.service, &*locks_};
-    return MigrateM2Binding(base::Context::Background(), o);
+    return MigrateM2Binding(base::Context::Background(), o, fault);
+  }
+  Result PullWithBindings() {
+    return bench_.MakeEngine(nullptr, nullptr, store_)->Pull(base::Context::Background(), {bench_.Root(), "", false, {}});
   }
 
   testing::TempDir dir_;
@@ -140,6 +144,32 @@ TEST_F(Migration, RefusesWhatTheServiceNoLongerConfirms) {
   EXPECT_TRUE(busy.error().Is(kErrWorkspaceBusy));
   Result r = bench_.MakeEngine(nullptr, nullptr, store_)->Pull(base::Context::Background(), {bench_.Root(), "", false, {}});
   EXPECT_EQ(r.status, PullStatus::kWorkspaceBusy);
+}
+
+// A migration stopped at any step of writing the state leaves a half-written `.artifact` that
+// holds only its own writes; the next pull finishes the migration and pulls. A `.artifact` that
+// holds anything else is never taken for one.
+TEST_F(Migration, StoppedMigrationIsFinishedByTheNextPull) {
+  for (int stop_at = 0;; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    // The bound folder as the older program left it, and the service as the binding says.
+    ASSERT_TRUE(platform::RemoveAll(bench_.Root()).ok());
+    for (const auto& [path, bytes] : PullHarness::Revision1()) testing::WriteFile(bench_.Root() + "/" + path, bytes);
+    bench_.service.AddWorkspace(std::string(kBoundWorkspace), std::string(testing::kSlug), 1);
+    int steps = 0;
+    auto migrated = Migrate([&](std::string_view) {
+      return steps++ != stop_at ? base::Ok() : base::Status(base::Error::New("stopped"));
+    });
+    if (migrated.ok()) break;
+    Result r = PullWithBindings();
+    EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    bench_.ExpectState(2);
+    EXPECT_EQ(LoadBaseline(bench_.Root())->state.workspace_id, kBoundWorkspace);
+  }
+  ASSERT_TRUE(platform::RemoveAll(bench_.Root() + "/.artifact").ok());
+  testing::WriteFile(bench_.Root() + "/.artifact/baseline.json", "{}");
+  EXPECT_EQ(PullWithBindings().status, PullStatus::kLocalStateInvalid);
+  EXPECT_EQ(testing::ReadFile(bench_.Root() + "/.artifact/baseline.json"), "{}");
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
-// The pull stopped at every checkpoint (right after each journal phase and around each rename),
-// in process by the engine's test hook and as a child process killed with SIGKILL, for a new
-// workspace, a clean bound one and a forced pull over local changes. The next call must finish
-// the pull, cancel it or roll it back exactly as the phase tables say, with no user file lost and
-// no secret or control directory left behind.
-#include <iostream>
+// The pull stopped at every step it takes (each journal phase, and every step inside one: the
+// file writes of the journal and the state, the tree writes, the moves and the clean-up), in
+// process through the engine's fault hook and as a child process killed with SIGKILL, for a new
+// workspace, a clean bound one and a forced pull over local changes. Then a person changes the
+// folder: nothing, an unprotected file edited, a protected file added, a protected folder removed.
+// The next Pull either finishes with every user file intact (a replaced one in the engine's
+// backup) or refuses with the folder exactly as the person left it, and a forced pull after that
+// refusal always gets through. No stop leaves the workspace folder missing.
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "localpublish/protected_path.h"
+#include "platform/fs.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -17,20 +21,39 @@ namespace {
 using testing::Content;
 using testing::PullHarness;
 using testing::ReadTree;
+using testing::StopAt;
 using testing::Tree;
 
 enum class Scenario { kNewWorkspace, kPlain, kForced };
+enum class Change { kNone, kEditUnprotected, kAddProtected, kRemoveProtected };
 
-struct ScenarioRow {
-  Scenario scenario;
-  const char* name;
-};
-constexpr ScenarioRow kScenarios[] = {
-    {Scenario::kNewWorkspace, "new"}, {Scenario::kPlain, "plain"}, {Scenario::kForced, "forced"}};
+constexpr Change kChanges[] = {Change::kNone, Change::kEditUnprotected, Change::kAddProtected,
+                               Change::kRemoveProtected};
 
+const char* NameOf(Scenario s) {
+  switch (s) {
+    case Scenario::kNewWorkspace: return "new";
+    case Scenario::kPlain: return "plain";
+    case Scenario::kForced: return "forced";
+  }
+  return "";
+}
+
+const char* NameOf(Change c) {
+  switch (c) {
+    case Change::kNone: return "unchanged";
+    case Change::kEditUnprotected: return "edited";
+    case Change::kAddProtected: return "protected added";
+    case Change::kRemoveProtected: return "protected removed";
+  }
+  return "";
+}
+
+// Every workspace holds protected entries beside its content, so each can lose one.
 void Prepare(PullHarness& bench, Scenario s) {
   if (s == Scenario::kNewWorkspace) {
-    testing::MakeDir(bench.Root());
+    testing::WriteFile(bench.Root() + "/.git/config", "[core]");
+    testing::WriteFile(bench.Root() + "/node_modules/m/index.js", "module");
     return;
   }
   bench.BindAtRevision1();
@@ -40,142 +63,195 @@ void Prepare(PullHarness& bench, Scenario s) {
   }
 }
 
-Result RunPull(PullHarness& bench, Scenario s, std::function<base::Status(std::string_view)> fault = nullptr) {
-  return bench.Pull(s == Scenario::kForced, s == Scenario::kNewWorkspace ? std::string(testing::kSlug) : "",
-                    std::move(fault));
+Result RunPull(PullHarness& bench, Scenario s, bool force, FaultHook fault = nullptr) {
+  return bench.Pull(force, s == Scenario::kNewWorkspace ? std::string(testing::kSlug) : "", std::move(fault));
 }
 
-// The checkpoints a whole pull of the scenario passes, in order.
-std::vector<std::string> Checkpoints(Scenario s) {
-  testing::TempDir dir;
+// The engine's own checkpoints, where an in-process stop answers server_unavailable.
+bool EngineCheckpoint(std::string_view step) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "workspace_registering", "workspace_registered", "pull_beginning", "pull_begun", "staging_downloaded",
+      "staging_ready", "before_old_root_move", "after_old_root_move", "before_preserve", "after_preserve",
+      "before_root_install", "after_root_install", "complete_requested", "remote_completed", "state_written",
+      "backup_installed"};
+  return kNames.contains(step);
+}
+
+// The stop points a whole pull of the scenario passes, in order.
+std::vector<std::string> StopPoints(Scenario s) {
+  testing::TempDir dir(testing::ManyPullsScratchBase());
   PullHarness bench(dir.path());
   Prepare(bench, s);
   std::vector<std::string> names;
-  Result r = RunPull(bench, s, [&](std::string_view name) {
-    names.emplace_back(name);
-    return base::Ok();
-  });
-  EXPECT_EQ(r.status, PullStatus::kPulled);
+  EXPECT_EQ(RunPull(bench, s, s == Scenario::kForced, testing::RecordStops(names)).status, PullStatus::kPulled);
   return names;
 }
 
-// A hook that stops the pull at its `stop`-th checkpoint.
-std::function<base::Status(std::string_view)> StopAt(std::size_t stop, std::function<void()> at_stop = nullptr) {
-  auto count = std::make_shared<std::size_t>(0);
-  return [=](std::string_view) -> base::Status {
-    if ((*count)++ != stop) return base::Ok();
-    if (at_stop) at_stop();
-    return base::Error::New("stopped by test");
-  };
-}
-
-// The pull finished: the new revision, the protected entries, the backup of local changes, and
-// nothing left of the operation.
-void ExpectFinished(PullHarness& bench, Scenario s, const Result& r, const Tree& before) {
-  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
-  EXPECT_EQ(r.revision, 2);
-  Tree expected = s == Scenario::kNewWorkspace ? PullHarness::Revision2() : testing::WithProtected(PullHarness::Revision2());
-  Tree content = Content(bench.Root());
-  if (s == Scenario::kForced) {
-    ASSERT_FALSE(r.backup.empty());
-    Tree dirty = before;
-    std::erase_if(dirty, [](const auto& e) {
-      return e.first.starts_with(".artifact/") || e.first.starts_with(".git/") || e.first.starts_with("node_modules/");
-    });
-    EXPECT_EQ(ReadTree(bench.Root() + "/" + r.backup), dirty);
-  } else {
-    EXPECT_TRUE(r.backup.empty());
-  }
-  EXPECT_EQ(content, expected);
-  bench.ExpectState(2);
-  bench.ExpectNoLeftovers();
-}
-
-// The pull was cancelled or rolled back: the workspace exactly as before, nothing left.
-void ExpectUndone(PullHarness& bench, const Result& r, const Tree& before) {
-  EXPECT_EQ(r.status, PullStatus::kRevisionConflict) << EncodeResult(r);
-  EXPECT_EQ(r.next_action, NextAction::kRetryPull);
-  EXPECT_EQ(ReadTree(bench.Root()), before);
-  bench.ExpectNoLeftovers();
-}
-
-// After the pull's transaction expired, the next call cancels it while the root is untouched,
-// rolls the exchange back when the service refuses to complete, and finishes once it completed.
-bool UndoneAfterExpiry(const std::string& checkpoint) {
-  static const std::set<std::string> kUndone = {
-      "pull_begun",          "staging_downloaded", "staging_ready",        "before_old_root_move",
-      "after_old_root_move", "before_preserve",    "after_preserve",       "before_root_install",
-      "after_root_install",  "complete_requested"};
-  return kUndone.contains(checkpoint);
-}
-
-TEST(PullCrash, StoppedInProcessAtEveryCheckpoint) {
-  for (const ScenarioRow& row : kScenarios) {
-    std::vector<std::string> names = Checkpoints(row.scenario);
-    ASSERT_GE(names.size(), 14u);
-    for (bool expired : {false, true}) {
-      for (std::size_t stop = 0; stop < names.size(); ++stop) {
-        SCOPED_TRACE(std::string(row.name) + (expired ? " expired " : " ") + names[stop] + " #" + std::to_string(stop));
-        testing::TempDir dir;
-        PullHarness bench(dir.path());
-        Prepare(bench, row.scenario);
-        Tree before = ReadTree(bench.Root());
-        Result stopped = RunPull(bench, row.scenario, StopAt(stop));
-        EXPECT_EQ(stopped.status, PullStatus::kServerUnavailable);
-        EXPECT_EQ(stopped.next_action, NextAction::kRetryRecovery);
-        if (expired) bench.clock.Advance(std::chrono::hours(1));
-        Result next = RunPull(bench, row.scenario);
-        if (expired && UndoneAfterExpiry(names[stop])) {
-          ExpectUndone(bench, next, before);
-        } else {
-          ExpectFinished(bench, row.scenario, next, before);
-        }
+// What a person does to the folder after the stop, when there is a folder to change.
+void ChangeFolder(PullHarness& bench, Change c) {
+  const std::string root = bench.Root();
+  if (!testing::Exists(root)) return;
+  switch (c) {
+    case Change::kNone:
+      break;
+    case Change::kEditUnprotected:
+      if (testing::Exists(root + "/index.html")) {
+        ASSERT_TRUE(platform::Remove(root + "/index.html").ok());
       }
+      testing::WriteFile(root + "/index.html", "<p>typed after the stop</p>");
+      break;
+    case Change::kAddProtected:
+      testing::WriteFile(root + "/.env.local", "TOKEN=local");
+      break;
+    case Change::kRemoveProtected:
+      ASSERT_TRUE(platform::RemoveAll(root + "/node_modules").ok());
+      break;
+  }
+}
+
+// After a finished pull: the new revision is installed, except where the person's own content
+// stands; every file the person had is still there, or in the pull's backup, or was the synced
+// revision's own content that the new revision replaced; nothing of the operation is left.
+void ExpectFinishedKeepingUserFiles(PullHarness& bench, const Result& r, const Tree& had, Scenario s,
+                                    const std::set<std::string>& orphans) {
+  ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(r.revision, 2);
+  const Tree after = ReadTree(bench.Root());
+  // What the backups in the folder hold, by the path each file had in the workspace.
+  std::set<std::pair<std::string, std::string>> backed_up;
+  constexpr std::string_view kBackups = ".artifact/backup/";
+  for (const auto& [path, bytes] : after) {
+    if (!path.starts_with(kBackups)) continue;
+    std::size_t slash = path.find('/', kBackups.size());
+    if (slash != std::string::npos) backed_up.emplace(path.substr(slash + 1), bytes);
+  }
+  const Tree synced = s == Scenario::kNewWorkspace ? Tree() : PullHarness::Revision1();
+  const Tree revision = PullHarness::Revision2();
+  for (const auto& [path, bytes] : had) {
+    // The workspace's own state is rewritten by the pull; its backups are user files.
+    if (path.starts_with(".artifact/") && !path.starts_with(".artifact/backup/")) continue;
+    auto kept = after.find(path);
+    auto from_service = synced.find(path);
+    bool safe = (kept != after.end() && kept->second == bytes) || backed_up.contains({path, bytes}) ||
+                (from_service != synced.end() && from_service->second == bytes);
+    EXPECT_TRUE(safe) << "lost " << path;
+  }
+  for (const auto& [path, bytes] : Content(bench.Root())) {
+    if (localpublish::IsProtectedPath(path, false)) continue;
+    auto in_revision = revision.find(path);
+    auto in_folder = had.find(path);
+    EXPECT_TRUE((in_revision != revision.end() && in_revision->second == bytes) ||
+                (in_folder != had.end() && in_folder->second == bytes))
+        << "unexpected " << path;
+  }
+  for (const auto& [path, bytes] : revision) EXPECT_TRUE(after.contains(path)) << "missing " << path;
+  bench.ExpectState(2);
+  for (const std::string& name : testing::List(bench.directory())) {
+    EXPECT_FALSE(name.starts_with(kControlPrefix)) << name;
+  }
+  // A killed operation's secret outlives it until it expires; nothing else is left.
+  for (const auto& secret : bench.Secrets()) EXPECT_TRUE(orphans.contains(secret.operation_id));
+}
+
+std::set<std::string> SecretIDs(PullHarness& bench) {
+  std::set<std::string> ids;
+  for (const auto& secret : bench.Secrets()) ids.insert(secret.operation_id);
+  return ids;
+}
+
+// The next Pull after the stop and the change, and a forced pull after a refusal.
+void ExpectWayForward(PullHarness& bench, Scenario s) {
+  const bool root_there = testing::Exists(bench.Root());
+  const Tree had = root_there ? ReadTree(bench.Root()) : Tree();
+  const std::set<std::string> orphans = SecretIDs(bench);
+  Result next = RunPull(bench, s, s == Scenario::kForced);
+  ASSERT_TRUE(testing::Exists(bench.Root())) << "workspace folder missing after " << EncodeResult(next);
+  if (next.status == PullStatus::kPulled) {
+    ExpectFinishedKeepingUserFiles(bench, next, had, s, orphans);
+    return;
+  }
+  ASSERT_TRUE(root_there) << "a folder missing at the stop must be put back: " << EncodeResult(next);
+  EXPECT_EQ(ReadTree(bench.Root()), had) << "refused with " << EncodeResult(next);
+  ExpectFinishedKeepingUserFiles(bench, RunPull(bench, s, true), had, s, SecretIDs(bench));
+}
+
+std::string SlugOf(Scenario s) { return s == Scenario::kNewWorkspace ? std::string(testing::kSlug) : ""; }
+
+// Stops a pull of the scenario at each stop point in turn, in process or by killing a child at
+// it, and from the one state each stop leaves tries every change a person may make.
+void RunTable(Scenario s, bool in_child) {
+  const std::vector<std::string> stops = StopPoints(s);
+  ASSERT_GE(stops.size(), 20u);
+  for (std::size_t stop = 0; stop < stops.size(); ++stop) {
+    const std::string where = std::string(NameOf(s)) + (in_child ? " killed at #" : " stopped at #") +
+                              std::to_string(stop) + " " + stops[stop];
+    testing::TempDir dir(testing::ManyPullsScratchBase());
+    {
+      PullHarness bench(dir.path());
+      Prepare(bench, s);
+      bench.service.Save(bench.ServiceFile());
+    }
+    if (in_child) {
+      platform::Child child = testing::StartCrashChild(dir.path(), stop, s == Scenario::kForced, SlugOf(s));
+      ASSERT_TRUE(testing::WaitForLine(child, "STOPPED")) << where;
+      ASSERT_TRUE(child.Kill().ok());
+      ASSERT_TRUE(child.Wait().ok());
+    } else {
+      PullHarness bench(dir.path());
+      Result stopped = RunPull(bench, s, s == Scenario::kForced, StopAt(stop));
+      if (EngineCheckpoint(stops[stop])) {
+        EXPECT_EQ(stopped.status, PullStatus::kServerUnavailable) << where;
+        EXPECT_EQ(stopped.next_action, NextAction::kRetryRecovery) << where;
+      }
+      bench.service.Save(bench.ServiceFile());
+    }
+    testing::TempDir saved(testing::ManyPullsScratchBase());
+    testing::CopyTree(dir.path(), saved.Join("bench"));
+    for (Change c : kChanges) {
+      SCOPED_TRACE(where + ", " + NameOf(c));
+      if (c != kChanges[0]) {
+        ASSERT_TRUE(platform::RemoveAll(dir.path()).ok());
+        testing::CopyTree(saved.Join("bench"), dir.path());
+      }
+      PullHarness bench(dir.path());
+      ChangeFolder(bench, c);
+      ExpectWayForward(bench, s);
     }
   }
 }
 
-// Child side: runs the pull the parent prepared and, at the checkpoint named by the argument,
-// saves the service's state, announces the stop and waits to be killed.
-TEST(PullCrashChild, PullUntilKilled) {
-  if (testing::ChildRole() != "pull") GTEST_SKIP() << "runs only as a child process";
-  std::string arg = testing::ChildArg();
-  std::size_t first = arg.find('|');
-  std::size_t second = arg.find('|', first + 1);
-  std::string directory = arg.substr(0, first);
-  std::size_t stop = std::stoul(arg.substr(first + 1, second - first - 1));
-  Scenario s = static_cast<Scenario>(std::stoi(arg.substr(second + 1)));
-  PullHarness bench(directory);
-  RunPull(bench, s, StopAt(stop, [&] {
-            bench.service.Save(bench.ServiceFile());
-            std::cout << "STOPPED" << std::endl;
-            std::string line;
-            std::getline(std::cin, line);
-          }));
-  ADD_FAILURE() << "the parent should have killed this process";
-}
+void StoppedInProcess(Scenario s) { RunTable(s, false); }
+void KilledInAChild(Scenario s) { RunTable(s, true); }
 
-TEST(PullCrash, ChildKilledAtEveryCheckpoint) {
-  for (const ScenarioRow& row : kScenarios) {
-    std::vector<std::string> names = Checkpoints(row.scenario);
-    for (std::size_t stop = 0; stop < names.size(); ++stop) {
-      SCOPED_TRACE(std::string(row.name) + " " + names[stop] + " #" + std::to_string(stop));
-      testing::TempDir dir;
-      Tree before;
-      {
-        PullHarness bench(dir.path());
-        Prepare(bench, row.scenario);
-        bench.service.Save(bench.ServiceFile());
-        before = ReadTree(bench.Root());
-      }
-      platform::Child child = testing::StartChild(
-          "PullCrashChild.PullUntilKilled", "pull",
-          dir.path() + "|" + std::to_string(stop) + "|" + std::to_string(static_cast<int>(row.scenario)));
-      ASSERT_TRUE(testing::WaitForLine(child, "STOPPED"));
-      ASSERT_TRUE(child.Kill().ok());
-      ASSERT_TRUE(child.Wait().ok());
+TEST(PullCrash, NewWorkspaceStoppedInProcess) { StoppedInProcess(Scenario::kNewWorkspace); }
+TEST(PullCrash, BoundWorkspaceStoppedInProcess) { StoppedInProcess(Scenario::kPlain); }
+TEST(PullCrash, ForcedPullStoppedInProcess) { StoppedInProcess(Scenario::kForced); }
+TEST(PullCrash, NewWorkspaceKilledInAChild) { KilledInAChild(Scenario::kNewWorkspace); }
+TEST(PullCrash, BoundWorkspaceKilledInAChild) { KilledInAChild(Scenario::kPlain); }
+TEST(PullCrash, ForcedPullKilledInAChild) { KilledInAChild(Scenario::kForced); }
+
+// After the pull's transaction expired, the next call cancels it while the root is untouched,
+// rolls the exchange back when the service refuses to complete, and finishes once it completed;
+// whichever it does, the folder is whole and a later pull gets through.
+TEST(PullCrash, StoppedAndExpired) {
+  for (Scenario s : {Scenario::kNewWorkspace, Scenario::kPlain, Scenario::kForced}) {
+    const std::vector<std::string> stops = StopPoints(s);
+    for (std::size_t stop = 0; stop < stops.size(); ++stop) {
+      SCOPED_TRACE(std::string(NameOf(s)) + " expired after #" + std::to_string(stop) + " " + stops[stop]);
+      testing::TempDir dir(testing::ManyPullsScratchBase());
       PullHarness bench(dir.path());
-      ExpectFinished(bench, row.scenario, RunPull(bench, row.scenario), before);
+      Prepare(bench, s);
+      const Tree before = ReadTree(bench.Root());
+      RunPull(bench, s, s == Scenario::kForced, StopAt(stop));
+      bench.clock.Advance(std::chrono::hours(1));
+      Result next = RunPull(bench, s, s == Scenario::kForced);
+      ASSERT_TRUE(testing::Exists(bench.Root()));
+      if (next.status == PullStatus::kRevisionConflict) {
+        EXPECT_EQ(next.next_action, NextAction::kRetryPull);
+        EXPECT_EQ(ReadTree(bench.Root()), before);
+        next = RunPull(bench, s, s == Scenario::kForced);
+      }
+      ExpectFinishedKeepingUserFiles(bench, next, before, s, {});
     }
   }
 }

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/errors.h"
+#include "child_process.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -234,6 +237,67 @@ TEST_F(PullEngine, WorkspaceChangedDuringDownloadStopsThePull) {
   EXPECT_EQ(r.status, PullStatus::kForceRequired);
   EXPECT_EQ(testing::ReadFile(bench_.Root() + "/late.txt"), "typed meanwhile");
   bench_.ExpectNoLeftovers();
+}
+
+// The new revision has a file where the old tree had the folder holding a protected entry, which
+// could not be carried across once the root is moved away: the pull stops before it touches the
+// root, and goes through once the person has moved the entry.
+TEST_F(PullEngine, ProtectedEntryTheNewRevisionLeavesNoPlaceForAbortsBeforeTheExchange) {
+  bench_.BindAtRevision1();
+  testing::WriteFile(bench_.Root() + "/css/.env", "KEY=1");
+  bench_.service.AddRevision(std::string(testing::kSlug), {{"index.html", "<p>three</p>"}, {"css", "now a file"}});
+  Tree before = ReadTree(bench_.Root());
+  Result r = bench_.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kRecoveryRequired) << EncodeResult(r);
+  EXPECT_EQ(ReadTree(bench_.Root()), before);
+  bench_.ExpectNoLeftovers();
+  for (const auto& [id, pull] : bench_.service.pulls()) EXPECT_EQ(pull.status, "cancelled") << id;
+
+  ASSERT_TRUE(platform::Remove(bench_.Root() + "/css/.env").ok());
+  r = bench_.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(testing::ReadFile(bench_.Root() + "/css"), "now a file");
+}
+
+// Child side: runs in a mount namespace of its own, where the parent's workspace folder is a
+// file system mounted there; a pull into it is refused before anything is written, because the
+// root could never be moved into the control directory beside it.
+TEST(PullEngineChild, MountedRootIsRefused) {
+  if (testing::ChildRole() != "mounted") GTEST_SKIP() << "runs only as a child process";
+  PullHarness bench(testing::ChildArg());
+  auto mounted = platform::IsMountRoot(bench.Root());
+  ASSERT_TRUE(mounted.ok() && *mounted) << "the workspace is not a mount point here";
+  Result r = bench.Pull(false, std::string(testing::kSlug));
+  EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
+  EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
+  EXPECT_TRUE(testing::List(bench.Root()).empty());
+  EXPECT_EQ(bench.service.workspace_count(), 0u);  // refused before the service heard of it
+  bench.ExpectNoLeftovers();
+}
+
+TEST(PullEngineRefusal, RootThatIsAMountPointIsRefusedBeforeAnythingIsWritten) {
+  constexpr const char* kUnshare = "/usr/bin/unshare";
+  const std::vector<std::string> namespace_of_its_own = {kUnshare, "--mount", "--map-root-user", "--propagation",
+                                                         "private"};
+  platform::SpawnOptions probe;
+  probe.program = kUnshare;
+  probe.argv = namespace_of_its_own;
+  probe.argv.push_back("/bin/true");
+  auto started = platform::Lstat(kUnshare).ok() ? platform::Spawn(probe) : base::Error::New("no unshare");
+  auto probed = started.ok() ? started->Wait() : started.error();
+  if (!probed.ok() || !probed->success()) GTEST_SKIP() << "this system gives a test no mount namespace of its own";
+  testing::TempDir dir;
+  testing::MakeDir(dir.Join("ws"));
+  std::vector<std::string> wrapper = namespace_of_its_own;
+  for (std::string part : {"/bin/sh", "-c", "mount -t tmpfs tmpfs \"$0\" && exec \"$@\"", ""}) {
+    wrapper.push_back(part);
+  }
+  wrapper.back() = dir.Join("ws");
+  platform::Child child = testing::StartChildThrough(wrapper, "PullEngineChild.MountedRootIsRefused", "mounted",
+                                                     dir.path());
+  auto status = child.Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success()) << "the pull inside the mount namespace failed its checks";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pull_harness.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "credentialstore/file_backend.h"
@@ -49,6 +51,51 @@ void Overwrite(const std::string& path, std::string_view bytes) {
   WriteFile(path, bytes);
 }
 
+bool StopFilter::operator()(std::string_view step) {
+  if (!step.starts_with("write ")) return true;
+  if (step.ends_with(": create_temp")) return !std::exchange(wrote_, true);
+  return step.ends_with(": rename");
+}
+
+FaultHook RecordStops(std::vector<std::string>& steps) {
+  auto counts = std::make_shared<StopFilter>();
+  return [&steps, counts](std::string_view step) {
+    if ((*counts)(step)) steps.emplace_back(step);
+    return base::Ok();
+  };
+}
+
+FaultHook StopAt(std::size_t n, std::function<void()> at_stop) {
+  auto counts = std::make_shared<StopFilter>();
+  auto seen = std::make_shared<std::size_t>(0);
+  return [=](std::string_view step) -> base::Status {
+    if (!(*counts)(step) || (*seen)++ != n) return base::Ok();
+    if (at_stop) at_stop();
+    return base::Error::New("stopped by test");
+  };
+}
+
+std::string ManyPullsScratchBase() {
+  constexpr const char* kMemory = "/dev/shm";
+  auto info = platform::Lstat(kMemory);
+  return info.ok() && platform::IsRealDirectory(*info) ? kMemory : "";
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+  auto info = platform::Lstat(from);
+  ASSERT_TRUE(info.ok()) << from;
+  if (info->type == platform::FileType::kDirectory) {
+    ASSERT_TRUE(platform::Mkdir(to, 0700).ok()) << to;
+    auto entries = platform::ReadDir(from);
+    ASSERT_TRUE(entries.ok()) << from;
+    for (const auto& entry : *entries) CopyTree(from + "/" + entry.name, to + "/" + entry.name);
+  } else {
+    ASSERT_EQ(info->type, platform::FileType::kRegular) << from;
+    WriteFile(to, ReadFile(from));
+  }
+  ASSERT_TRUE(platform::Chmod(to, info->mode).ok()) << to;
+}
+
 PullHarness::PullHarness(std::string directory) : directory_(std::move(directory)) {
   if (Exists(ServiceFile())) {
     service.Load(ServiceFile());
@@ -74,7 +121,7 @@ Tree PullHarness::Revision1() { return {{"index.html", "<p>one</p>"}, {"css/site
 
 Tree PullHarness::Revision2() { return {{"index.html", "<p>two</p>"}, {"css/site.css", "body{}"}, {"new.txt", "new"}}; }
 
-std::unique_ptr<Engine> PullHarness::MakeEngine(std::function<base::Status(std::string_view)> fault,
+std::unique_ptr<Engine> PullHarness::MakeEngine(FaultHook fault,
                                                 std::shared_ptr<credentialstore::OperationSecretStore> secrets,
                                                 std::shared_ptr<BindingStore> bindings) {
   EngineOptions options;
@@ -94,7 +141,7 @@ std::unique_ptr<Engine> PullHarness::MakeEngine(std::function<base::Status(std::
   return std::move(engine).value();
 }
 
-Result PullHarness::Pull(bool force, std::string slug, std::function<base::Status(std::string_view)> fault) {
+Result PullHarness::Pull(bool force, std::string slug, FaultHook fault) {
   PullRequest request{Root(), std::move(slug), force, std::nullopt};
   return MakeEngine(std::move(fault))->Pull(base::Context::Background(), request);
 }

@@ -29,6 +29,30 @@ Tree Content(const std::string& root);
 // Replaces an existing file's content.
 void Overwrite(const std::string& path, std::string_view bytes);
 
+// Picks the steps of a pull that a stop is tried at, in the order the pull passes its fault hook:
+// every step but those inside an atomic file write, of which only the one before its rename counts
+// (its temporary file then holds everything; any earlier stop leaves no more than that, or, before
+// the first write of a pull, an empty control directory, which the first write's first step
+// stands for).
+class StopFilter {
+ public:
+  bool operator()(std::string_view step);
+
+ private:
+  bool wrote_ = false;
+};
+// A hook that records every stop point in `steps`.
+FaultHook RecordStops(std::vector<std::string>& steps);
+// A hook that stops the pull at its `n`-th stop point, after calling `at_stop`.
+FaultHook StopAt(std::size_t n, std::function<void()> at_stop = nullptr);
+
+// Where the tests that run thousands of pulls keep their scratch directories: a file system in
+// memory when the system has one (its flushes cost nothing), else the usual temporary directory.
+std::string ManyPullsScratchBase();
+
+// Copies a directory tree (files, folders and their modes) to `to`, which must not exist.
+void CopyTree(const std::string& from, const std::string& to);
+
 class PullHarness {
  public:
   // A fresh bench under `directory`, or the one a parent process prepared there.
@@ -38,11 +62,10 @@ class PullHarness {
   std::string ServiceFile() const { return directory_ + "/service.json"; }
   const std::string& directory() const { return directory_; }
 
-  std::unique_ptr<Engine> MakeEngine(std::function<base::Status(std::string_view)> fault = nullptr,
+  std::unique_ptr<Engine> MakeEngine(FaultHook fault = nullptr,
                                      std::shared_ptr<credentialstore::OperationSecretStore> secrets = nullptr,
                                      std::shared_ptr<BindingStore> bindings = nullptr);
-  Result Pull(bool force, std::string slug = std::string(kSlug),
-              std::function<base::Status(std::string_view)> fault = nullptr);
+  Result Pull(bool force, std::string slug = std::string(kSlug), FaultHook fault = nullptr);
 
   // Revision 1 and 2 of the artifact.
   static Tree Revision1();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
@@ -61,8 +62,9 @@ class PullRecovery : public ::testing::Test {
   std::shared_ptr<TestSecrets> secrets_ = std::make_shared<TestSecrets>(
       credentialstore::AsOperationSecretStore(bench_.store));
 
-  Result Pull(bool force = false, std::string slug = "") {
-    return bench_.MakeEngine(nullptr, secrets_)->Pull(base::Context::Background(), {bench_.Root(), slug, force, {}});
+  Result Pull(bool force = false, std::string slug = "", FaultHook fault = nullptr) {
+    return bench_.MakeEngine(std::move(fault), secrets_)
+        ->Pull(base::Context::Background(), {bench_.Root(), slug, force, {}});
   }
   Control ControlOf() { return *ResolveControl(bench_.Root()); }
   Journal Pending() { return *LoadJournal(ControlOf()); }
@@ -85,10 +87,9 @@ TEST_F(PullRecovery, SecretThatCannotBeStoredLeavesNoControlDirectoryBehind) {
 
 TEST_F(PullRecovery, FirstJournalThatCannotBeWrittenLeavesNoControlDirectoryBehind) {
   bench_.BindAtRevision1();
-  SetMetadataWriteHookForTest([](std::string_view) { return false; });
-  Result r = Pull();
-  SetMetadataWriteHookForTest(nullptr);
-  ExpectRecoveryRequired(r);
+  ExpectRecoveryRequired(Pull(false, "", [](std::string_view step) {
+    return step.starts_with("write ") ? base::Status(base::Error::New("stopped")) : base::Ok();
+  }));
   bench_.ExpectNoLeftovers();
   EXPECT_EQ(Pull().status, PullStatus::kPulled);
 }
@@ -97,9 +98,10 @@ TEST_F(PullRecovery, JournalWriteStoppedBeforeItsRenameIsFinishedByTheNextCall) 
   bench_.BindAtRevision1();
   int renames = 0;
   // The second journal write (pull_begun) stops with its temporary file written.
-  SetMetadataWriteHookForTest([&](std::string_view step) { return step != "rename" || ++renames != 2; });
-  Result stopped = Pull();
-  SetMetadataWriteHookForTest(nullptr);
+  Result stopped = Pull(false, "", [&](std::string_view step) {
+    bool stop = step == "write pending-operation.json: rename" && ++renames == 2;
+    return stop ? base::Status(base::Error::New("stopped")) : base::Ok();
+  });
   ExpectRecoveryRequired(stopped);
   ASSERT_EQ(testing::List(ControlOf().path).size(), 2u);  // the journal and a temporary file
   EXPECT_EQ(Pull().status, PullStatus::kPulled);
@@ -171,7 +173,6 @@ TEST(PullRecoveryRefusal, JournalOrSecretNotOfThisOperationIsRefusedAndNothingIs
       {"token not of the hash", [](PullHarness&, Journal&, auto& s) { s->raw_token = std::string(43, 'A'); }},
       {"expiry one nanosecond off", [](PullHarness&, Journal&, auto& s) { s->expires_at += std::chrono::nanoseconds(1); }},
       {"secret missing", [](PullHarness&, Journal&, auto& s) { s.reset(); }},
-      {"workspace edited", [](PullHarness& b, Journal&, auto&) { testing::WriteFile(b.Root() + "/late.txt", "typed"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +207,27 @@ TEST(PullRecoveryRefusal, JournalOrSecretNotOfThisOperationIsRefusedAndNothingIs
   }
 }
 
+// A file written into the workspace while the pull was stopped before its exchange: the pull can no
+// longer install what it prepared without losing the file, so it is abandoned (cancelled on the
+// service, its control directory and secret removed) with the folder untouched, and a forced pull
+// then replaces the change with a backup of it.
+TEST_F(PullRecovery, WorkspaceEditedWhileStoppedBeforeTheExchangeAbandonsThePull) {
+  bench_.BindAtRevision1();
+  auto stop = [](std::string_view n) { return StopAtName(n, "staging_ready"); };
+  ASSERT_EQ(Pull(false, "", stop).status, PullStatus::kServerUnavailable);
+  testing::WriteFile(bench_.Root() + "/late.txt", "typed");
+  Tree before = ReadTree(bench_.Root());
+  Result r = Pull();
+  EXPECT_EQ(r.status, PullStatus::kForceRequired) << EncodeResult(r);
+  EXPECT_EQ(r.next_action, NextAction::kConfirmForcePull);
+  EXPECT_EQ(ReadTree(bench_.Root()), before);
+  bench_.ExpectNoLeftovers();
+  for (const auto& [id, pull] : bench_.service.pulls()) EXPECT_EQ(pull.status, "cancelled") << id;
+  r = Pull(true);
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + r.backup + "/late.txt"), "typed");
+}
+
 TEST_F(PullRecovery, LeftOverSecretsAreClearedByRule) {
   testing::MakeDir(bench_.Root());
   const std::string identity = ControlOf().identity;
@@ -224,6 +246,105 @@ TEST_F(PullRecovery, LeftOverSecretsAreClearedByRule) {
   std::vector<std::string> left;
   for (const auto& s : bench_.Secrets()) left.push_back(s.operation_id);
   EXPECT_EQ(left, (std::vector<std::string>{"op_BBBBBBBBBBBBBBBBBBBBBB", "op_CCCCCCCCCCCCCCCCCCCCCC"}));
+}
+
+// A crash around the first journal writes leaves a control directory without a journal, or a
+// journal with the temporary file of its next write; the next pull clears what the write left and
+// goes on, unless another operation holds the workspace.
+TEST_F(PullRecovery, ControlDirectoryOfAnInterruptedFirstJournalWriteIsCleared) {
+  bench_.BindAtRevision1();
+  const Control control = ControlOf();
+  const std::string temporary = ControlEntry(control, ".pending-operation.json.4711.tmp");
+  testing::MakeDir(control.path);
+  EXPECT_EQ(Pull().status, PullStatus::kPulled);
+  bench_.ExpectNoLeftovers();
+
+  testing::MakeDir(control.path);
+  testing::WriteFile(temporary, "{\"schema_version\":");
+  auto lock = NewLockManager(bench_.directory() + "/locks")
+                  ->Acquire(testing::kOrigin, LoadBaseline(bench_.Root())->state.workspace_id);
+  ASSERT_TRUE(lock.ok());
+  ExpectRecoveryRequired(Pull());
+  EXPECT_TRUE(testing::Exists(temporary));
+  ASSERT_TRUE((*lock)->Close().ok());
+  EXPECT_EQ(Pull().status, PullStatus::kPulled);
+  bench_.ExpectNoLeftovers();
+}
+
+TEST_F(PullRecovery, NewWorkspaceStoppedInsideItsSecondJournalWriteIsFinished) {
+  testing::MakeDir(bench_.Root());
+  int writes = 0;
+  Result stopped = Pull(false, std::string(testing::kSlug), [&](std::string_view step) {
+    bool stop = step == "write pending-operation.json: rename" && ++writes == 2;
+    return stop ? base::Status(base::Error::New("stopped")) : base::Ok();
+  });
+  ExpectRecoveryRequired(stopped);
+  Result r = Pull();
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(bench_.service.workspace_count(), 1u);
+  bench_.ExpectNoLeftovers();
+}
+
+// A rollback (the service refused to complete) stopped past its first rename is finished by the
+// next pull, which never asks the service to complete: the folder is the previous revision again
+// and so is its state, even when the service would now complete.
+TEST_F(PullRecovery, RollbackStoppedAfterItsSwapIsFinishedNeverCompleted) {
+  for (std::string_view at : {"root_rolled_back", "preserved_restored", "old_root_restored"}) {
+    SCOPED_TRACE(at);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    const Tree before = ReadTree(bench.Root());
+    auto stop_at = [](std::string_view name, std::string_view at) {
+      return name == at ? base::Status(base::Error::New("stopped")) : base::Ok();
+    };
+    ASSERT_EQ(bench.Pull(false, "", [&](std::string_view n) { return stop_at(n, "complete_requested"); }).status,
+              PullStatus::kServerUnavailable);
+    bench.service.FailNext("CompletePull", testing::APIRefusal(404, "not_found"));
+    ExpectRecoveryRequired(bench.Pull(false, "", [&](std::string_view n) { return stop_at(n, at); }));
+    Result r = bench.Pull(false, "");
+    EXPECT_EQ(r.status, PullStatus::kRevisionConflict) << EncodeResult(r);
+    EXPECT_EQ(ReadTree(bench.Root()), before);
+    EXPECT_EQ(LoadBaseline(bench.Root())->state.baseline_revision, 1);
+    bench.ExpectNoLeftovers();
+    EXPECT_EQ(bench.Pull(false, "").status, PullStatus::kPulled);
+  }
+}
+
+// A folder the person made read-only ends up in `old-root`, whose removal then needs write access
+// restored. Once the control directory has its completed name the pull has finished, and a
+// completed residue that an earlier removal left is cleared by the next operation.
+void ReadOnlyFolderInTheOldTree() {
+  testing::TempDir dir;
+  PullHarness bench(dir.path());
+  bench.BindAtRevision1();
+  ASSERT_TRUE(platform::Chmod(bench.Root() + "/css", 0555).ok());
+  Result r = bench.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  bench.ExpectState(2);
+  bench.ExpectNoLeftovers();
+
+  const Control control = *ResolveControl(bench.Root());
+  const std::string residue = control.path + std::string(kCompletedSuffix);
+  testing::WriteFile(residue + "/old-root/docs/readme.txt", "r");
+  ASSERT_TRUE(platform::Chmod(residue + "/old-root/docs", 0500).ok());
+  bench.service.AddRevision(std::string(testing::kSlug), {{"index.html", "<p>three</p>"}});
+  r = bench.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_FALSE(testing::Exists(residue));
+  bench.ExpectNoLeftovers();
+}
+
+TEST(PullRecoveryChild, ReadOnlyFolderInTheOldTree) {
+  if (testing::ChildRole() != "unprivileged") GTEST_SKIP() << "runs only as a child process";
+  ReadOnlyFolderInTheOldTree();
+}
+
+TEST(PullRecoveryRefusal, ReadOnlyFolderInTheOldTreeDoesNotBlockThePull) {
+  // Root may write into any folder, so the fault shows only to an ordinary user.
+  if (!testing::RunAsUnprivilegedChild("PullRecoveryChild.ReadOnlyFolderInTheOldTree", "unprivileged")) {
+    ReadOnlyFolderInTheOldTree();
+  }
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ content::File FileOf(std::string path, std::string_view bytes) {
 
 class Trees : public ::testing::Test {
  protected:
-  void TearDown() override { SetTreeStepHookForTest(nullptr); }
-
   // A manifest of `contents` and a download that serves them.
   content::Manifest Manifest(const std::map<std::string, std::string>& contents) {
     contents_ = contents;
@@ -109,9 +107,10 @@ TEST_F(Trees, StoppedWriteLeavesAPartialTreeThatCleanUpRemoves) {
   auto manifest = Manifest({{"a.txt", "a"}, {"b/c.txt", "c"}, {"d.txt", "d"}});
   for (int stop_at = 0;; ++stop_at) {
     int steps = 0;
-    SetTreeStepHookForTest([&](std::string_view) { return steps++ != stop_at; });
-    base::Status written = WriteDownloadedTree(staging, manifest, Download());
-    SetTreeStepHookForTest(nullptr);
+    auto stop = [&](std::string_view) {
+      return steps++ != stop_at ? base::Ok() : base::Status(platform::kStoppedForTest);
+    };
+    base::Status written = WriteDownloadedTree(staging, manifest, Download(), stop);
     if (written.ok()) break;
     EXPECT_TRUE(written.error().Is(platform::kStoppedForTest));
     EXPECT_TRUE(ValidateControl(*control).ok());

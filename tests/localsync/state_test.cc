@@ -46,7 +46,6 @@ class StateFiles : public ::testing::Test {
     auto loaded = LoadBaseline(Root());
     return !loaded.ok() && loaded.error().Is(err);
   }
-  void TearDown() override { SetMetadataWriteHookForTest(nullptr); }
 
   testing::TempDir dir_;
 };
@@ -210,9 +209,10 @@ TEST_F(StateFiles, WriteStoppedAtEveryStepNeverLoadsAMixedPair) {
     SCOPED_TRACE(stop_at);
     ASSERT_TRUE(WriteBaseline(Root(), before).ok());
     int calls = 0;
-    SetMetadataWriteHookForTest([&](std::string_view) { return calls++ != stop_at; });
-    bool finished = WriteBaseline(Root(), after).ok();
-    SetMetadataWriteHookForTest(nullptr);
+    auto stop = [&](std::string_view) {
+      return calls++ != stop_at ? base::Ok() : base::Status(base::Error::New("stopped"));
+    };
+    bool finished = WriteBaseline(Root(), after, stop).ok();
     auto loaded = LoadBaseline(Root());
     // Either state is whole, or the directory is refused (a stray temporary file, or a new
     // baseline beside the old state), never a state that disagrees with its baseline.

@@ -8,8 +8,10 @@
 
 namespace support {
 
-TempDir::TempDir() {
-  auto made = platform::MakeTempDirectory("morvane-test-");
+TempDir::TempDir() : TempDir("") {}
+
+TempDir::TempDir(std::string_view base) {
+  auto made = platform::MakeTempDirectory("morvane-test-", base);
   EXPECT_OK(made);
   if (!made.ok()) return;
   auto real = platform::RealPath(*made);

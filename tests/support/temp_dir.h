@@ -16,6 +16,8 @@ class TempDir {
  public:
   // Fails the test when the directory cannot be made; path() is then empty.
   TempDir();
+  // Under `base` instead (a file system in memory, for tests that write and flush a great deal).
+  explicit TempDir(std::string_view base);
   // Fails the test when what the test left cannot be removed.
   ~TempDir();
   TempDir(const TempDir&) = delete;

@@ -229,6 +229,9 @@ TEST(DecodeCreateTaskCommentResponse, CheckedAgainstTheRequest) {
     EXPECT_EQ(ErrorOf(r), c.ok ? "ok" : "invalid Task comment response") << c.name;
   }
   EXPECT_EQ(ErrorOf(DecodeTaskAPIComment(Comment({{"author", human}, {"hop_count", "1"}}))), "invalid Task comment");
+  // An author of an unknown kind breaks the comment there, before its later values are read.
+  const std::string robot = R"({"user_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","display_name":"Li Wei","kind":"robot","agent_type":null})";
+  EXPECT_EQ(ErrorOf(DecodeTaskAPIComment(Comment({{"author", robot}, {"deleted", "0"}}))), "invalid Task comment");
 }
 
 struct OutputCase {

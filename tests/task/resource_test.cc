@@ -55,6 +55,10 @@ TEST(DecodeTaskAPIResource, FaultTable) {
       {"id too short", set("public_id", R"("t_AAAA")"), kResource},
       {"status outside the vocabulary", set("status", R"("archived")"), kResource},
       {"status in upper case", set("status", R"("IN_PROGRESS")"), kResource},
+      // A word outside the vocabulary breaks the task only once every value has decoded.
+      {"status outside the vocabulary and a later value broken",
+       [] { return With(With(ValidTask(), "status", R"("archived")"), "updated_at", R"("2026-03-01T10:00:00+00:00")"); },
+       "invalid Task API time"},
       {"completed but not ready", set("status", R"("completed")"), kResource},
       {"app id without version", set("app_id", R"("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee")"), kResource},
       {"empty title", set("title", R"("")"), kResource},
@@ -103,7 +107,7 @@ TEST(DecodeTaskAPIResource, ReadsEveryFieldAndWritesTheWireFormBack) {
   EXPECT_EQ(Compact(ToJSON(*reordered)), Compact(wire));
   const jsonio::Value written = ToJSON(*task);
   std::size_t i = 0;
-  for (const auto& m : written.members()) EXPECT_EQ(m.key, kTaskResourceKeys[i++]);
+  for (const auto& m : written.members()) EXPECT_EQ(m.key, TaskResourceFields()[i++].key);
 }
 
 const std::string kOutput = "invalid Task output resource";
@@ -136,6 +140,7 @@ TEST(DecodeTaskAPIOutput, StatesAndFaults) {
       {"preview time not canonical", on(never, {{"owner_previewed", "true"}, {"owner_previewed_at", R"("2026-03-03T00:00:00.0Z")"}}), kPreview},
       {"bad slug prefix", on(never, {{"artifact_slug", R"("t_BBBBBBBBBBBBBBBB")"}}), kOutput},
       {"phase outside the vocabulary", on(never, {{"phase", R"("done")"}}), kOutput},
+      {"phase outside the vocabulary and the decision not an object", on(never, {{"phase", R"("done")"}, {"current_decision", "7"}}), kObject},
       {"empty title", on(never, {{"title", R"("")"}}), kOutput},
       {"generation 0 with submitted_at", on(never, {{"submitted_at", R"("2026-03-02T09:00:00Z")"}}), kOutput},
       {"generation 0 awaiting", on(never, {{"phase", R"("awaiting_decision")"}}), kOutput},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "taskbinding/errors.h"
 
@@ -107,6 +108,36 @@ TEST(BindingDocumentTest, EveryFlawInvalidatesTheWholeFile) {
     auto document = decodeBindingDocument(c.text);
     ASSERT_FALSE(document.ok()) << c.name;
     EXPECT_TRUE(document.error().Is(kErrStateInvalid)) << c.name << ": " << document.error().message();
+  }
+}
+
+// A key is the five parts together: records that differ in any one part are distinct, and a record
+// whose key an earlier one already has is refused wherever it stands, also when only its root and
+// time differ or its UUIDs are written in another letter case.
+TEST(BindingDocumentTest, KeysAreWholeAndUniqueAcrossTheFile) {
+  const std::vector<std::string> distinct = {
+      Record({}),
+      Record(With([](Fields& f) { f.origin = "\"https://other.example.com\""; })),
+      Record(With([](Fields& f) { f.team = "\"55555555-5555-4555-8555-55555555555a\""; })),
+      Record(With([](Fields& f) { f.task = "\"t_BAAAAAAAAAAAAAAA\""; })),
+      Record(With([](Fields& f) { f.user = "\"44444444-4444-4444-8444-444444444445\""; })),
+      Record(With([](Fields& f) { f.installation = "\"66666666-6666-4666-8666-666666666667\""; })),
+  };
+  std::string records;
+  for (const std::string& record : distinct) records += (records.empty() ? "" : ",") + record;
+  auto accepted = decodeBindingDocument(Document(records));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(accepted->bindings.size(), distinct.size());
+  const std::string same_key[] = {
+      Record(With([](Fields& f) {
+        f.root = "\"/elsewhere\"";
+        f.bound_at = "\"2026-08-14T10:00:00Z\"";
+      })),
+      Record(With([](Fields& f) { f.team = "\"55555555-5555-4555-8555-55555555555A\""; })),
+      Record(With([](Fields& f) { f.user = "\"44444444-4444-4444-8444-444444444445\""; })),
+  };
+  for (const std::string& duplicate : same_key) {
+    EXPECT_TRUE(decodeBindingDocument(Document(records + "," + duplicate)).error().Is(kErrStateInvalid)) << duplicate;
   }
 }
 

@@ -124,6 +124,41 @@ TEST(RootIdentityTest, WindowsFoldsEveryCodePointToItsOrbitMinimum) {
   EXPECT_FALSE(sameRoot("C:\\\xC3\xA9", "C:\\e\xCC\x81", WindowsPolicy()));
 }
 
+// The task bindings' root identity and the workspace identity's key are written from one folding:
+// two spellings are one root for both or for neither, as a case-folding file system takes them.
+TEST(RootIdentityTest, OneDecisionForTheWorkspaceIdentityAndTheRootIdentity) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"C:\\Work\\Proj", "c:/work/proj", true},
+      {"C:\\\xCF\x82", "C:\\\xCE\xA3", true},   // final sigma and capital sigma
+      {"C:\\\xC5\xBF", "C:\\S", true},            // long s and S
+      {"C:\\\xE2\x84\xAA", "C:\\k", true},       // KELVIN SIGN and k
+      {"C:\\\xC3\x9F", "C:\\\xE1\xBA\x9E", true},  // sharp s and capital sharp s
+      {"C:\\\xC4\xB0", "C:\\i", false},           // dotted capital I is a letter of its own
+      {"C:\\\xC3\xA9", "C:\\e\xCC\x81", false},  // no normalization
+  };
+  const platform::PathPolicy& windows = platform::WindowsPolicy();
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameRoot(c.a, c.b, windows), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(windows.IdentityKey(c.a) == windows.IdentityKey(c.b), c.same) << c.a << " " << c.b;
+  }
+}
+
+// A root that does not exist yet resolves through its parent only when the caller allows it; the
+// links of the parent are resolved either way.
+TEST_F(RootsTest, ResolveRootPathThroughTheParentOfAMissingRoot) {
+  ASSERT_TRUE(platform::CreateSymlink(Path("work"), Path("alias")).ok());
+  EXPECT_FALSE(ResolveRootPath(Path("alias/new")).ok());
+  auto resolved = ResolveRootPath(Path("alias/new"), MissingRoot::kParentSuffices);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  EXPECT_EQ(*resolved, Path("work/new"));
+  EXPECT_FALSE(ResolveRootPath(Path("missing/new"), MissingRoot::kParentSuffices).ok());
+}
+
 TEST(RootIdentityTest, PosixKeepsLetterCase) {
   EXPECT_EQ(rootIdentity("/work//Proj/", PosixPolicy()), "/work/Proj");
   EXPECT_TRUE(sameRoot("/work/./Proj", "/work/Proj/", PosixPolicy()));

@@ -29,8 +29,8 @@ base::Status CreateHardLink(const std::string& existing, const std::string& link
   return base::Ok();
 }
 
-base::Result<std::string> MakeTempDirectory(std::string_view prefix) {
-  std::string base = Getenv("TMPDIR").value_or("/tmp");
+base::Result<std::string> MakeTempDirectory(std::string_view prefix, std::string_view given_base) {
+  std::string base = given_base.empty() ? Getenv("TMPDIR").value_or("/tmp") : std::string(given_base);
   if (base.empty() || base.front() != '/') base = "/tmp";
   std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
