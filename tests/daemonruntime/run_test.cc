@@ -14,7 +14,7 @@
 #include "hostlaunch/stub_host.h"
 #include "localpublish/scratch.h"
 #include "loopback/raw_client.h"
-#include "mcpserver/manual_clock.h"
+#include "mcpserver/daemon/manual_clock.h"
 #include "platform/fs.h"
 #include "taskbinding/roots.h"
 #include "taskbinding/store.h"

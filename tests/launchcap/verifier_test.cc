@@ -11,7 +11,7 @@
 
 #include "encoding/base64.h"
 #include "fakeservice/launch_token.h"
-#include "mcpserver/manual_clock.h"
+#include "mcpserver/daemon/manual_clock.h"
 
 namespace launchcap {
 namespace {

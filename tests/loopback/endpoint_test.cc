@@ -15,7 +15,7 @@
 #include "encoding/base64.h"
 #include "fakeservice/launch_token.h"
 #include "loopback/raw_client.h"
-#include "mcpserver/manual_clock.h"
+#include "mcpserver/daemon/manual_clock.h"
 
 namespace loopback {
 namespace {

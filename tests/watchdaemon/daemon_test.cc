@@ -16,7 +16,7 @@
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "localpublish/scratch.h"
-#include "mcpserver/manual_clock.h"
+#include "mcpserver/daemon/manual_clock.h"
 #include "platform/fs.h"
 #include "watchdaemon/daemon_state.h"
 #include "watchdaemon/diagnostics.h"

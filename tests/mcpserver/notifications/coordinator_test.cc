@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
-#include "mcpserver/manual_clock.h"
+#include "mcpserver/daemon/manual_clock.h"
 #include "mcpserver/notifications/scripted_controller.h"
 
 namespace mcpserver {
