@@ -13,7 +13,7 @@
 #include "platform/named_pipe.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 #include "uuid/uuid.h"
 
 namespace nativenotifier {
@@ -29,7 +29,7 @@ ShowRequest TeamInvite() {
   return request;
 }
 
-class ClientTest : public platform::TempDirTest {
+class ClientTest : public support::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

@@ -10,7 +10,7 @@
 #include "nativenotifier/errors.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace nativenotifier {
 namespace {
@@ -28,7 +28,7 @@ std::string Image(std::uint16_t machine) {
   return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
-class HelperCheckTest : public platform::TempDirTest {
+class HelperCheckTest : public support::TempDirTest {
  protected:
   std::string Put(const std::string& name, const std::string& bytes, std::uint64_t size = 0) {
     std::string path = Path(name);

@@ -10,7 +10,7 @@
 #include "nativenotifier/state_file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace nativenotifier {
 namespace {
@@ -95,7 +95,7 @@ TEST(StateFile, Classification) {
   }
 }
 
-class StoreTest : public platform::TempDirTest {
+class StoreTest : public support::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

@@ -9,7 +9,7 @@
 #include "fakeservice/fake_service.h"
 #include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/protocol.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 #include "watchdaemon/system_notifier.h"
 
 namespace watchdaemon {
@@ -92,7 +92,7 @@ TEST(ValidNotification, TextsAndTargetOnTheURLsOwnHost) {
 // displayer, the native adapter, the client and a notifier process that answers with its proof;
 // then the acknowledgement at the service. The item the notifier cannot confirm is tried again
 // after a pause and then passed over; nothing shown is ever shown twice.
-class DeliveryTest : public platform::TempDirTest {
+class DeliveryTest : public support::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
