@@ -162,7 +162,7 @@ TEST_F(ProcessTest, StartsTheOpenFileNotWhatThePathNamesLater) {
   options.program = path;
   options.program_file = &*opened;
   options.argv = {"platform_probe", "args", "two words"};
-  options.working_directory = dir_;
+  options.working_directory = dir_.path();
   options.stdout_mode = Stdio::kPipe;
   auto child = Spawn(options);
   ASSERT_TRUE(child.ok()) << child.error().message();
