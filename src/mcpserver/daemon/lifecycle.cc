@@ -40,10 +40,6 @@ DaemonLifecycle::DaemonLifecycle(std::shared_ptr<DaemonRunner> runner,
       link_(std::make_shared<Link>(this)) {
   if (runner_ == nullptr || credentials_ == nullptr) return;
   current_.status = DaemonStatus::kStopped;
-  if (auto preflight = Preflight(); !preflight.ok()) {
-    std::lock_guard lock(mu_);
-    SetFailureLocked(preflight.error());
-  }
 }
 
 DaemonLifecycle::~DaemonLifecycle() {
@@ -77,6 +73,9 @@ void DaemonLifecycle::Bind(const base::Context& process_ctx) {
     binding_ = true;
   }
   binder_ = std::jthread([this] {
+    if (runner_ != nullptr && credentials_ != nullptr) {
+      if (auto preflight = Preflight(); !preflight.ok()) RecordPreflightFailure(preflight.error());
+    }
     EnsureStartedFrom({DaemonStatus::kStopped});
     std::lock_guard lock(bind_mu_);
     binding_ = false;

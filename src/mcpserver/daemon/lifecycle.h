@@ -43,8 +43,7 @@ inline constexpr std::chrono::milliseconds kDaemonSettleTick{25};
 
 class DaemonLifecycle {
  public:
-  // The status is "stopped" with both a runner and a credential store, else "not_configured";
-  // when "stopped", the runner's preflight runs at once and a failure makes it "unavailable".
+  // The status is "stopped" with both a runner and a credential store, else "not_configured".
   // `clock` times every wait and must outlive the lifecycle.
   DaemonLifecycle(std::shared_ptr<DaemonRunner> runner, std::shared_ptr<credentialstore::Store> credentials,
                   const base::Clock& clock = base::SystemClock(),
@@ -56,8 +55,9 @@ class DaemonLifecycle {
   DaemonLifecycle(const DaemonLifecycle&) = delete;
   DaemonLifecycle& operator=(const DaemonLifecycle&) = delete;
 
-  // Records the server's context, once, and starts from "stopped" on a thread of its own; every
-  // other member waits for that start to be decided first, so none sees the status it replaces.
+  // Records the server's context, once, and on a thread of its own runs the runner's preflight
+  // (a failure makes the status "unavailable") and starts from "stopped"; every other member
+  // waits for that to be decided first, so none sees the status it replaces.
   // Ignored after Stop, when a context is already recorded, or when `process_ctx` has already
   // ended.
   void Bind(const base::Context& process_ctx);
