@@ -31,10 +31,7 @@ ShowRequest TeamInvite() {
 
 class ClientTest : public support::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    fixture_ = std::make_unique<NotifierFixture>(dir_);
-  }
+  void SetUp() override { fixture_ = std::make_unique<NotifierFixture>(dir_.path()); }
 
   WindowsClient Client(ClientTimeouts timeouts = NotifierFixture::Timeouts()) const {
     auto client = NewWindowsClient(fixture_->Config(), timeouts);
@@ -50,6 +47,8 @@ class ClientTest : public support::TempDirTest {
   }
 
   base::Context ctx_ = base::Context::Background();
+  // A fresh directory for each case of a table; the fixture in it goes first.
+  std::unique_ptr<support::TempDir> case_dir_;
   std::unique_ptr<NotifierFixture> fixture_;
 };
 
@@ -138,9 +137,9 @@ TEST_F(ClientTest, ShowFailureTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDirTest::TearDown();
-    TempDirTest::SetUp();
-    fixture_ = std::make_unique<NotifierFixture>(dir_);
+    fixture_.reset();
+    case_dir_ = std::make_unique<support::TempDir>();
+    fixture_ = std::make_unique<NotifierFixture>(case_dir_->path());
     fixture_->WriteScript();
     fixture_->WriteEnabledState();
     WindowsClientConfig config = fixture_->Config();
@@ -295,9 +294,9 @@ TEST_F(ClientTest, RuntimeStateTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDirTest::TearDown();
-    TempDirTest::SetUp();
-    fixture_ = std::make_unique<NotifierFixture>(dir_);
+    fixture_.reset();
+    case_dir_ = std::make_unique<support::TempDir>();
+    fixture_ = std::make_unique<NotifierFixture>(case_dir_->path());
     ASSERT_TRUE(platform::EnsureDirectory(fixture_->app_directory + "/native-notifier", 0700).ok());
     WindowsClientConfig config = fixture_->Config();
     c.arrange(*fixture_, config);

@@ -95,11 +95,10 @@ TEST(ValidNotification, TextsAndTargetOnTheURLsOwnHost) {
 class DeliveryTest : public support::TempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     ASSERT_TRUE(fake_.Start());
     installation_ = fake_.AddInstallation();
     client_.emplace(apiclient::Client::NewAuthenticated(fake_.origin(), http_, installation_.credential).value());
-    notifier_fixture_ = std::make_unique<nativenotifier::testing::NotifierFixture>(dir_);
+    notifier_fixture_ = std::make_unique<nativenotifier::testing::NotifierFixture>(dir_.path());
     notifier_fixture_->WriteEnabledState();
   }
 
