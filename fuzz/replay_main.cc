@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 
 // A corpus file is small; anything larger is not one of ours.
-constexpr std::uint64_t kMaxInputBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMaxReplayFileBytes = std::uint64_t{16} << 20;
 
 bool RunFile(const std::string& path) {
-  auto bytes = platform::ReadFileNoFollow(path, kMaxInputBytes);
+  auto bytes = platform::ReadFileNoFollow(path, kMaxReplayFileBytes);
   if (!bytes.ok()) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.error().message().c_str());
     return false;
