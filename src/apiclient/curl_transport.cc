@@ -1,11 +1,12 @@
 // The transport over libcurl: one easy handle per exchange, so one transport object may be used
-// from any number of threads at once.
+// from any number of threads at once. libcurl (and the dozens of libraries it needs) is loaded
+// on the first exchange, or earlier by PrepareDefaultTransport, rather than at every start of
+// the program; when it cannot be loaded every exchange fails as one that reached no service.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,23 +14,62 @@
 #include "apiclient/text_rules.h"
 #include "apiclient/transport.h"
 #include "platform/env.h"
+#include "platform/shared_library.h"
 
 namespace apiclient {
 namespace {
 
+// The functions of libcurl this file calls, looked up once.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+base::Result<Curl> LoadCurl() {
+  ASSIGN_OR_RETURN(platform::SharedLibrary library, platform::SharedLibrary::Load(MORVANE_LIBCURL_PATH));
+  Curl curl;
+  for (base::Status resolved : {library.Resolve("curl_global_init", curl.global_init),
+                                library.Resolve("curl_easy_init", curl.easy_init),
+                                library.Resolve("curl_easy_setopt", curl.easy_setopt),
+                                library.Resolve("curl_easy_perform", curl.easy_perform),
+                                library.Resolve("curl_easy_getinfo", curl.easy_getinfo),
+                                library.Resolve("curl_easy_cleanup", curl.easy_cleanup),
+                                library.Resolve("curl_easy_strerror", curl.easy_strerror),
+                                library.Resolve("curl_slist_append", curl.slist_append),
+                                library.Resolve("curl_slist_free_all", curl.slist_free_all)}) {
+    RETURN_IF_ERROR(resolved);
+  }
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return base::Error::Tagged(kTransportFailed, "HTTP transport failed: library initialisation failed");
+  }
+  return curl;
+}
+
+// libcurl, loaded and initialised by the first caller; every later caller gets the same outcome.
+base::Result<const Curl*> LoadedCurl() {
+  static const base::Result<Curl> loaded = LoadCurl();
+  if (!loaded.ok()) return base::Error::Tagged(kTransportFailed, "HTTP transport failed: " + loaded.error().message());
+  return &*loaded;
+}
+
+// Only ever called for handles and lists libcurl made, so libcurl is loaded.
+const Curl& Lib() { return **LoadedCurl(); }
+
 struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { Lib().easy_cleanup(handle); }
 };
 struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Lib().slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // State shared with libcurl's callbacks for one exchange.
 struct Transfer {
@@ -47,7 +87,7 @@ struct Transfer {
 
 int Status(CURL* handle) {
   long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  Lib().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   return static_cast<int>(code);
 }
 
@@ -121,7 +161,7 @@ struct TestSettings {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(std::optional<TestSettings> test) : test_(std::move(test)) { InitLibraryOnce(); }
+  explicit CurlTransport(std::optional<TestSettings> test) : test_(std::move(test)) {}
 
   base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const override {
     return Run(ctx, request, nullptr);
@@ -142,7 +182,7 @@ class CurlTransport final : public Transport {
 HeaderList BuildHeaders(const TransportRequest& request) {
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = Lib().slist_append(list, line.c_str());
     if (next != nullptr) list = next;
     return next != nullptr;
   };
@@ -180,18 +220,18 @@ std::optional<std::chrono::milliseconds> TotalBound(const base::Context& ctx, co
 
 void SetMethodAndBody(CURL* handle, const TransportRequest& request) {
   if (request.body.has_value()) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Lib().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    Lib().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") Lib().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Lib().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }
 
 base::Error Failed(CURLcode code) {
-  return base::Error::Tagged(kTransportFailed, std::string(kTransportFailed.text) + ": " + curl_easy_strerror(code));
+  return base::Error::Tagged(kTransportFailed, std::string(kTransportFailed.text) + ": " + Lib().easy_strerror(code));
 }
 
 base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, const TransportRequest& request,
@@ -201,10 +241,11 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   if (request.method.empty() || request.url.empty()) {
     return base::Error::Tagged(kTransportFailed, "HTTP transport failed: empty method or URL");
   }
+  ASSIGN_OR_RETURN(const Curl* curl, LoadedCurl());
   bool deadline_binds = false;
   const std::optional<std::chrono::milliseconds> bound = TotalBound(ctx, request, deadline_binds);
 
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl->easy_init());
   HeaderList headers = BuildHeaders(request);
   HeaderList routes;
   if (!easy || !headers) return base::Error::Tagged(kTransportFailed, "HTTP transport failed: out of memory");
@@ -216,38 +257,38 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   t.sink = sink;
   t.request = &request;
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   SetMethodAndBody(h, request);
   // Zero is libcurl's "no total bound".
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bound ? Millis(*bound) : 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(std::min(bound.value_or(kMaxConnectTimeout), kMaxConnectTimeout)));
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, bound ? Millis(*bound) : 0L);
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(std::min(bound.value_or(kMaxConnectTimeout), kMaxConnectTimeout)));
   if (request.low_speed.bytes_per_second > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed.bytes_per_second));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, request.low_speed.window.count())));
+    curl->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed.bytes_per_second));
+    curl->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, request.low_speed.window.count())));
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (test_) {
     curl_slist* list = nullptr;
     for (const auto& route : test_->connect_to) {
-      if (curl_slist* next = curl_slist_append(list, route.c_str())) list = next;
+      if (curl_slist* next = curl->slist_append(list, route.c_str())) list = next;
     }
     routes.reset(list);
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes.get());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    if (!test_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, test_->ca_file.c_str());
+    curl->easy_setopt(h, CURLOPT_CONNECT_TO, routes.get());
+    curl->easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (!test_->ca_file.empty()) curl->easy_setopt(h, CURLOPT_CAINFO, test_->ca_file.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl->easy_perform(h);
   if (t.sink_error) return *t.sink_error;
   if (rc == CURLE_WRITE_ERROR && t.over_cap) rc = CURLE_OK;
   if (rc != CURLE_OK) {
@@ -275,6 +316,11 @@ std::optional<TestSettings> TestSettingsFromEnvironment() {
   return TestSettings{platform::Getenv("MORVANE_TEST_CA_FILE").value_or(""), {*connect_to}};
 }
 #endif
+
+void PrepareDefaultTransport() {
+  // Every exchange asks again and reports the failure as its own.
+  base::ConsumeError(LoadedCurl());
+}
 
 std::shared_ptr<const Transport> DefaultTransport() {
 #ifdef MORVANE_TEST_HOOKS

@@ -101,6 +101,10 @@ inline constexpr std::chrono::milliseconds kMaxConnectTimeout{10'000};
 // The platform's transport.
 std::shared_ptr<const Transport> DefaultTransport();
 
+// Loads what the platform's transport needs before its first exchange, so that exchange does not
+// wait for it. Safe from any thread and at any time; a failure is left for the exchanges to report.
+void PrepareDefaultTransport();
+
 #ifdef MORVANE_TEST_HOOKS
 // Lets tests reach a local fake service under a canonical https origin. Exists only in builds
 // with the test hooks; a release build cannot name it.

@@ -1,18 +1,19 @@
 // Owning handles for the OpenSSL objects the openssl_* files create, so each is freed once on
-// every path. Only the OpenSSL back end includes this.
+// every path; each is made through Library(), so it is loaded. Only the OpenSSL back end
+// includes this.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <memory>
+
+#include "crypto/openssl_library.h"
 
 namespace crypto::openssl {
 
 struct MdContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { Library()->md_ctx_free(ctx); }
 };
 struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { Library()->pkey_free(key); }
 };
 
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;

@@ -3,7 +3,9 @@
 #include <array>
 #include <iostream>
 #include <memory>
+#include <thread>
 
+#include "apiclient/transport.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
 #include "mcpserver/daemon/lifecycle.h"
@@ -49,6 +51,9 @@ class LifecycleStopper {
 }  // namespace
 
 base::Status Run(const base::Context& ctx, Config config) {
+  // The HTTP stack is loaded off the way to the first answers, and is ready by the first tool
+  // call that reaches the service.
+  std::jthread prepare_transport(apiclient::PrepareDefaultTransport);
   config.daemon = std::make_shared<DaemonLifecycle>(config.daemon_runner, config.credential_store);
   LifecycleStopper stopper(config.daemon);
   // The daemon starts in the background while the tools are registered.

@@ -121,7 +121,9 @@ class SecretServiceTest : public ::testing::Test {
   }
 
   // A scratch home, so the keyring's files never land in the user's own.
-  platform::Environment Environment(const std::string& expect, const std::string& bus, bool full) {
+  // `missing_libraries`: the libraries the child behaves as if the system lacked.
+  platform::Environment Environment(const std::string& expect, const std::string& bus, bool full,
+                                    const std::string& missing_libraries = "") {
     return testing::ChildEnvironment({{"HOME", home_},
                                       {"XDG_DATA_HOME", home_ + "/data"},
                                       {"XDG_CONFIG_HOME", home_ + "/config"},
@@ -132,7 +134,8 @@ class SecretServiceTest : public ::testing::Test {
                                       {"GNOME_KEYRING_CONTROL", ""},
                                       {kStateVariable, home_ + "/state"},
                                       {kExpectVariable, expect},
-                                      {kFullVariable, full ? "1" : ""}});
+                                      {kFullVariable, full ? "1" : ""},
+                                      {"MORVANE_TEST_MISSING_LIBRARIES", missing_libraries}});
   }
 
   // The child's done line after the marker ("files:<device id>", "refused"), or why there is none.
@@ -145,12 +148,13 @@ class SecretServiceTest : public ::testing::Test {
   }
 
   // The child inside a private bus with a running keyring; nullopt when the keyring cannot start.
-  std::optional<std::string> WithKeyring(const std::string& expect, bool full) {
+  std::optional<std::string> WithKeyring(const std::string& expect, bool full,
+                                         const std::string& missing_libraries = "") {
     const std::string script = std::string("printf pw | ") + kKeyringDaemon +
                                " --unlock --components=secrets >/dev/null 2>&1 || exit " +
                                std::to_string(kNoKeyringExit) + "; exec \"$0\" --gtest_filter=SecretServiceChild.*";
     auto child = testing::Start(kDbusRunSession, {kDbusRunSession, "--", kShell, "-c", script, testing::SelfPath()},
-                                Environment(expect, "", full));
+                                Environment(expect, "", full, missing_libraries));
     if (!child.ok()) return "no start: " + child.error().message();
     auto run = testing::Finish(*child);
     if (run.ok() && run->status.code == kNoKeyringExit) return std::nullopt;
@@ -183,6 +187,16 @@ TEST_F(SecretServiceTest, RealServiceOnAPrivateBusIsKeptByEveryProcess) {
   EXPECT_TRUE(done->starts_with("secret_service:")) << *done;
   EXPECT_EQ(RecordedChoice(), R"({"schema_version":"morvane.credential-backend/v1","backend":"secret_service"})");
   EXPECT_EQ(WithoutBus("refused", false), "refused");
+}
+
+// libsecret is loaded only when a store needs it; a system without it is one without a Secret
+// Service, so a recorded Secret Service is refused rather than replaced by the files.
+TEST_F(SecretServiceTest, WithoutLibsecretTheServiceIsUnavailable) {
+  if (!KeyringAvailable()) GTEST_SKIP() << "no headless Secret Service here";
+  auto recorded = WithKeyring("secret_service", false);
+  if (!recorded) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
+  ASSERT_TRUE(recorded->starts_with("secret_service:")) << *recorded;
+  EXPECT_EQ(WithKeyring("refused", false, "libsecret-1.so.0"), "refused");
 }
 
 TEST_F(SecretServiceTest, NoBusFallsBackToFilesAndRecordsNothing) {

@@ -2,14 +2,16 @@
 // directory and the fake service as its server (artifact_session.mjs).
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { once } from 'node:events';
 import { realpathSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
-  APP_MIME, artifact, connect, control, fake, freshEnvironment, publicIdOf, startService, stopService, textOf,
+  APP_MIME, answerOf, artifact, connect, control, fake, freshEnvironment, publicIdOf, startService, stopService, textOf,
 } from './artifact_session.mjs';
 import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
 import { rawSession } from './raw_session.mjs';
@@ -260,6 +262,27 @@ test('artifact_retry_daemon answers its structured result without a login', asyn
   assert.equal(result.structuredContent.schema_version, 'morvane.daemon-retry/v1');
   assert.equal(result.structuredContent.daemon.ready, false);
   await s.close();
+});
+
+// The HTTP library is loaded when the first exchange needs it: a machine without it answers as
+// one that cannot reach the service, and the server keeps serving.
+test('without the HTTP library a login answers as when the service cannot be reached', async () => {
+  const closed = createServer();
+  closed.listen(0, '127.0.0.1');
+  await once(closed, 'listening');
+  const unreachable = `http://127.0.0.1:${closed.address().port}`;
+  closed.close();
+  const answers = [];
+  for (const extra of [{ RIZIZIRU_ZEZ_AZA: unreachable }, { MORVANE_TEST_MISSING_LIBRARIES: 'libcurl.so.4' }]) {
+    const environment = freshEnvironment();
+    Object.assign(environment.env, extra);
+    const s = await connect('dudorazed', { environment });
+    answers.push(await s.client.callTool({ name: 'artifact_begin_login', arguments: {} }));
+    assert.equal((await s.client.callTool({ name: 'artifact_retry_daemon', arguments: {} })).isError, undefined);
+    await s.close();
+  }
+  assert.notEqual(answerOf(answers[0]).status, 'browser_confirmation_required', JSON.stringify(answers[0]));
+  assert.deepEqual(answers[1], answers[0]);
 });
 
 function artifactRawSession(host, lines) {

@@ -100,7 +100,6 @@ TEST(StateFile, Classification) {
 class StoreTest : public support::TempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     app_ = Path("app");
     ASSERT_TRUE(platform::EnsureDirectory(app_ + "/native-notifier", 0700).ok());
     store_ = NewWindowsEnabledStateStoreForProfile(kDudoRazed, app_).value();

@@ -95,7 +95,6 @@ TEST(ValidNotification, TextsAndTargetOnTheURLsOwnHost) {
 class DeliveryTest : public support::TempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     ASSERT_TRUE(fake_.Start());
     installation_ = fake_.AddInstallation();
     client_.emplace(apiclient::Client::NewAuthenticated(fake_.origin(), http_, installation_.credential).value());

@@ -40,14 +40,12 @@ DaemonLifecycle::DaemonLifecycle(std::shared_ptr<DaemonRunner> runner,
       link_(std::make_shared<Link>(this)) {
   if (runner_ == nullptr || credentials_ == nullptr) return;
   current_.status = DaemonStatus::kStopped;
-  if (auto preflight = Preflight(); !preflight.ok()) {
-    std::lock_guard lock(mu_);
-    SetFailureLocked(preflight.error());
-  }
 }
 
 DaemonLifecycle::~DaemonLifecycle() {
   Stop();
+  // After Stop the bind starts nothing; it may still be reading the installation.
+  if (binder_.joinable()) binder_.join();
   {
     std::lock_guard lock(link_->mu);
     link_->lifecycle = nullptr;
@@ -70,20 +68,40 @@ void DaemonLifecycle::Bind(const base::Context& process_ctx) {
     if (process_ctx_ || stopped_ || process_ctx.Done()) return;
     process_ctx_ = process_ctx;
   }
-  EnsureStartedFrom({DaemonStatus::kStopped});
+  {
+    std::lock_guard lock(bind_mu_);
+    binding_ = true;
+  }
+  binder_ = std::jthread([this] {
+    if (runner_ != nullptr && credentials_ != nullptr) {
+      if (auto preflight = Preflight(); !preflight.ok()) RecordPreflightFailure(preflight.error());
+    }
+    EnsureStartedFrom({DaemonStatus::kStopped});
+    std::lock_guard lock(bind_mu_);
+    binding_ = false;
+    bind_cv_.notify_all();
+  });
+}
+
+void DaemonLifecycle::AwaitBind() const {
+  std::unique_lock lock(bind_mu_);
+  bind_cv_.wait(lock, [this] { return !binding_; });
 }
 
 DaemonRuntimeStatus DaemonLifecycle::Status() const {
+  AwaitBind();
   std::lock_guard lock(mu_);
   return current_;
 }
 
 DaemonRuntimeStatus DaemonLifecycle::CredentialAvailable() {
+  AwaitBind();
   EnsureStartedFrom({DaemonStatus::kAuthenticationRequired});
   return Status();
 }
 
 DaemonLifecycle::RootAuthorization DaemonLifecycle::AuthorizeRoot(const std::string& root) {
+  AwaitBind();
   if (auto armed = confirmer_->Arm(root); !armed.ok()) return {Status(), false, armed.error()};
   {
     std::lock_guard lock(mu_);
@@ -95,6 +113,7 @@ DaemonLifecycle::RootAuthorization DaemonLifecycle::AuthorizeRoot(const std::str
 }
 
 DaemonRuntimeStatus DaemonLifecycle::WaitUntilSettled(const base::Context& ctx, std::chrono::nanoseconds timeout) {
+  AwaitBind();
   if (timeout <= std::chrono::nanoseconds::zero()) return Status();
   const auto deadline = clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
   for (;;) {

@@ -4,7 +4,8 @@
 // status with non-sensitive failure words, ignores callbacks of runs it abandoned, and stops the
 // run when the server ends. It also owns the process's approved root confirmer.
 //
-// Starts are asked for only by Bind (server start), CredentialAvailable (a login succeeded),
+// Starts are asked for only by Bind (server start, in the background: loading the installation
+// may open the desktop's secret store, which must not delay the server's first answers), CredentialAvailable (a login succeeded),
 // AuthorizeRoot (a workspace authorization was approved) and the retry tool, each from its own
 // statuses. Reading the status never starts anything, and nothing retries in the background.
 //
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -41,8 +43,7 @@ inline constexpr std::chrono::milliseconds kDaemonSettleTick{25};
 
 class DaemonLifecycle {
  public:
-  // The status is "stopped" with both a runner and a credential store, else "not_configured";
-  // when "stopped", the runner's preflight runs at once and a failure makes it "unavailable".
+  // The status is "stopped" with both a runner and a credential store, else "not_configured".
   // `clock` times every wait and must outlive the lifecycle.
   DaemonLifecycle(std::shared_ptr<DaemonRunner> runner, std::shared_ptr<credentialstore::Store> credentials,
                   const base::Clock& clock = base::SystemClock(),
@@ -54,8 +55,11 @@ class DaemonLifecycle {
   DaemonLifecycle(const DaemonLifecycle&) = delete;
   DaemonLifecycle& operator=(const DaemonLifecycle&) = delete;
 
-  // Records the server's context, once, and starts from "stopped". Ignored after Stop, when a
-  // context is already recorded, or when `process_ctx` has already ended.
+  // Records the server's context, once, and on a thread of its own runs the runner's preflight
+  // (a failure makes the status "unavailable") and starts from "stopped"; every other member
+  // waits for that to be decided first, so none sees the status it replaces.
+  // Ignored after Stop, when a context is already recorded, or when `process_ctx` has already
+  // ended.
   void Bind(const base::Context& process_ctx);
   DaemonRuntimeStatus Status() const;
   // After a successful login: starts from "authentication_required"; answers the status.
@@ -98,6 +102,8 @@ class DaemonLifecycle {
   };
 
   base::Status Preflight();
+  // Returns once the start Bind asked for was decided (at once when there is none).
+  void AwaitBind() const;
   // The retry tool's record of a failed preflight; ignored after Stop.
   void RecordPreflightFailure(const base::Error& error);
   void EnsureStartedFrom(std::initializer_list<DaemonStatus> allowed);
@@ -141,6 +147,12 @@ class DaemonLifecycle {
 
   std::mutex threads_mu_;
   std::vector<RunThread> threads_;
+
+  mutable std::mutex bind_mu_;
+  mutable std::condition_variable bind_cv_;
+  bool binding_ = false;
+  // Last, so it is joined before any member it uses goes.
+  std::jthread binder_;
 };
 
 // The status of a lifecycle that may be absent ("not_configured" then).
