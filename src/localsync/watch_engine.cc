@@ -8,6 +8,7 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
 #include "localsync/watch_steps.h"
 #include "platform/fs.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdlib>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace platform {
 
