@@ -9,6 +9,7 @@
 #include "credentialstore/system_backend.h"
 #include "daemonruntime/runtime.h"
 #include "mcpserver/run.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/stdio.h"
@@ -200,9 +201,13 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
     }
   }
   if (runner == nullptr) {
-    runner = ConfiguredWatchDaemonRunnerForServer({credentialstore::Host::kDudorazed, *store, profile->server_url,
-                                                   app_directory, "", profile->app_origin,
-                                                   profile->native_notification_available});
+    // The foreground watch's daemon speaks to the server the other commands use, the development
+    // override included, under the same rule as the MCP server's.
+    auto server_url = ResolveMCPServerURL(std::string(build.version), profile->server_url,
+                                          profile->allow_development_server_override, platform::ProcessEnvLookup());
+    runner = ConfiguredWatchDaemonRunnerForServer({credentialstore::Host::kDudorazed, *store,
+                                                   server_url.ok() ? *server_url : profile->server_url, app_directory,
+                                                   "", profile->app_origin, profile->native_notification_available});
   }
   cli::Config config;
   config.version = build.version;

@@ -219,7 +219,8 @@ TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
        "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n"
        "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {{"watch", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
-      {{"watch", "--foreground", "--json"}, 1, WatchLine("authentication_required", "begin_login"), ""},
+      // The daemon serves only an https service, and this one is a plain-http development server.
+      {{"watch", "--foreground", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
   };
   for (const Row& row : rows) {
     Outcome outcome = Artifact(row.args);
@@ -279,7 +280,8 @@ TEST_F(ArtifactAtATerminal, AFirstSessionLogsInPullsAndWatches) {
   EXPECT_EQ(pulled.err, "");
   for (const SourceFile& f : site) EXPECT_EQ(support::ReadFile(workspace + "/" + f.path), f.content);
 
-  // Logged in, the foreground daemon gets as far as the workspace watch this build lacks.
+  // The foreground daemon speaks to the same server as the other commands, and a daemon serves
+  // only an https service: against this plain-http development server it does not start.
   Outcome watched = Artifact({"watch", "--foreground", "--json", "--workspace", workspace});
   EXPECT_EQ(watched.code, 1);
   EXPECT_EQ(watched.out, WatchLine("workspace_control_unavailable", "choose_safe_workspace"));

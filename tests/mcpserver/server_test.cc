@@ -65,8 +65,8 @@ void ExpectListedAsDefined(const jsonio::Value& tool, std::optional<Host> host) 
   bool dudorazed = host == Host::kDudorazed;
   EXPECT_EQ(meta != nullptr ? Text(*meta) : "", definition->meta && !dudorazed ? Text(*definition->meta) : "")
       << name;
-  // The native-notification tools publish no output schema on any host.
-  const bool hand_written = name.find("native_notification") != std::string::npos;
+  // The native-notification and task tools publish no output schema on any host.
+  const bool hand_written = name.find("native_notification") != std::string::npos || name.find("task") != std::string::npos;
   EXPECT_EQ(tool.Find("outputSchema") != nullptr, !dudorazed && !hand_written) << name;
   EXPECT_EQ(tool.Find("inputSchema")->Find("type")->string_value(), "object") << name;
 }
@@ -92,7 +92,8 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   no_server_daemon.daemon = codex_daemon.daemon;
   // The families built so far; the rest of the table joins as their coordinators do. Without
   // Run there is no daemon lifecycle, so workspace authorization needs one set by hand; the
-  // publish, sync, edit and pull families need a credential store and a server URL.
+  // publish, sync, edit, pull and task families need a credential store and a server URL;
+  // the task link resolver is DudoRazed's alone.
   const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
                     retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
                     authorize = "artifact_authorize_workspace", wait = "artifact_wait_workspace_authorization",
@@ -102,11 +103,16 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   const std::vector<std::string> publish = {"artifact_prepare_publish", "artifact_prepare_publish_files",
                                             "artifact_commit_publish", "artifact_open", "artifact_get_sync_status",
                                             "artifact_request_edit", "artifact_release_edit", "artifact_prepare_pull",
-                                            "artifact_commit_pull"};
+                                            "artifact_commit_pull", "artifact_list_task_inbox",
+                                            "artifact_get_task_context", "artifact_ack_task_context",
+                                            "artifact_prepare_create_task", "artifact_commit_create_task",
+                                            "artifact_prepare_update_task_status", "artifact_commit_update_task_status",
+                                            "artifact_prepare_decide_task_output", "artifact_commit_decide_task_output",
+                                            "artifact_add_task_comment"};
   const std::vector<AssemblyCase> cases = {
       {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
       {"dudorazed", FullConfig(Host::kDudorazed),
-       Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
+       Join(Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish), {"artifact_resolve_task"})},
       {"no host", FullConfig(std::nullopt), Join({bootstrap, login, retry, workbench}, publish)},
       {"no credential store", no_store, {bootstrap, retry, workbench, status, prepare, commit}},
       {"no server URL", no_server, {bootstrap, retry, workbench, status, prepare, commit}},
