@@ -47,7 +47,7 @@ std::string_view StableLoginError(const base::Error& error) {
 // over), ignoring the outcome.
 void CancelAuthorization(const apiclient::Client& client, const apiclient::DeviceAuthorization& authorization) {
   base::Context ctx = base::Context::Background().WithTimeout(kCancelTimeout);
-  (void)client.CancelDeviceAuthorization(ctx, authorization.public_id, authorization.device_secret);
+  base::ConsumeError(client.CancelDeviceAuthorization(ctx, authorization.public_id, authorization.device_secret));
 }
 
 // "剩余 M:SS" of the time left until `deadline`.

@@ -137,7 +137,7 @@ base::Status ManagedFileStager::Cleanup() {
     auto metadata = ReadSourceSetMetadata(set_dir);
     if (!metadata.ok()) continue;
     timestamp::Timestamp removal = (metadata->terminal_at ? *metadata->terminal_at : metadata->expires_at).Add(kRetention);
-    if (now >= removal) (void)platform::RemoveAll(set_dir);
+    if (now >= removal) base::ConsumeError(platform::RemoveAll(set_dir));
   }
   return base::Ok();
 }

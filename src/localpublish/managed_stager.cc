@@ -160,7 +160,7 @@ class SetFolderGuard {
   SetFolderGuard(const SetFolderGuard&) = delete;
   SetFolderGuard& operator=(const SetFolderGuard&) = delete;
   ~SetFolderGuard() {
-    if (!path_.empty()) (void)platform::RemoveAll(path_);
+    if (!path_.empty()) base::ConsumeError(platform::RemoveAll(path_));
   }
   void Release() { path_.clear(); }
 

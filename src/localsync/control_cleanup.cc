@@ -118,7 +118,7 @@ base::Status CleanupCompletedControl(const Control& control, const FaultHook& fa
   RETURN_IF_ERROR(platform::RenameNoReplace(control.path, completed));
   // From here on nothing is pending: a removal that fails leaves a residue that the next
   // operation clears, and is no failure of the operation that finished.
-  if (AtStep(fault, "control_completed").ok()) (void)CleanupDetachedControl(WithPath(control, completed), fault);
+  if (AtStep(fault, "control_completed").ok()) base::ConsumeError(CleanupDetachedControl(WithPath(control, completed), fault));
   return base::Ok();
 }
 

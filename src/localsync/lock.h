@@ -23,7 +23,7 @@ class WorkspaceLock {
   explicit WorkspaceLock(platform::FileLock lock) : lock_(std::move(lock)) {}
   WorkspaceLock(const WorkspaceLock&) = delete;
   WorkspaceLock& operator=(const WorkspaceLock&) = delete;
-  ~WorkspaceLock() { (void)Close(); }
+  ~WorkspaceLock() { base::ConsumeError(Close()); }
 
   base::Status Close();
 

@@ -140,7 +140,7 @@ class ClientPullAPI final : public PullAPI {
     base::Status Write(std::string_view bytes) override { return file_.WriteAll(bytes); }
     void Discard() override {
       // Nothing more can be reported from here; the download's own error is what is returned.
-      if (file_.Truncate(0).ok()) (void)file_.Seek(0);
+      if (file_.Truncate(0).ok()) base::ConsumeError(file_.Seek(0));
     }
 
    private:

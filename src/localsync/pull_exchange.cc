@@ -76,7 +76,7 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, c
   if (!completed.ok()) {
     if (!ExplicitTerminalPullError(completed.error())) return RetryRecovery();
     if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, fault_).ok()) return RecoveryRequired();
-    if (!IsRestorePull(journal)) (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
+    if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
     return APIFailure(completed.error(), NextAction::kChooseArtifact);
   }
   if (completed->revision != journal.target_revision || completed->manifest_hash != journal.manifest_hash) {
@@ -115,7 +115,7 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
                                const content::Manifest& manifest) const {
   const Journal& journal = op.journal;
   if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
-  (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
+  base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   return PulledResult(journal, manifest, journal.backup_name.empty() ? std::string() : journal.backup_destination);
 }
 
@@ -143,7 +143,7 @@ base::Result<std::string> Engine::InstallOperationBackup(const PullOperation& op
 Result Engine::FinishRollback(const base::Context& ctx, PullOperation& op) const {
   const Journal& journal = op.journal;
   if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, fault_).ok()) return RecoveryRequired();
-  if (!IsRestorePull(journal)) (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
+  if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
 }
 

@@ -64,7 +64,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     auto created = CreateControl(control.root);
     if (!created.ok()) return ControlFailure(created.error());
     if (!WriteJournal(control, op.journal, fault_).ok()) {
-      (void)RemoveJournal(control);
+      base::ConsumeError(RemoveJournal(control));
       return RecoveryRequired();
     }
     if (!Checkpoint("workspace_registering").ok()) return RetryRecovery();
@@ -103,8 +103,8 @@ Result Engine::BeginAndInstall(const base::Context& ctx, PullOperation& op, cons
   // nothing has reached the service, so it goes again with the secret.
   auto undo_fresh = [&] {
     if (!fresh_control) return;
-    (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
-    (void)RemoveJournal(op.control);
+    base::ConsumeError(secrets_->DeletePullOperation(ctx, secret.operation_id));
+    base::ConsumeError(RemoveJournal(op.control));
   };
   auto saved = secrets_->SavePullOperation(ctx, secret);
   auto loaded = saved.ok() ? secrets_->LoadPullOperation(ctx, secret.operation_id)
@@ -122,8 +122,8 @@ Result Engine::BeginAndInstall(const base::Context& ctx, PullOperation& op, cons
   auto transaction = BeginJournalPull(ctx, op.journal);
   if (!transaction.ok()) {
     if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(op.journal)) {
-      (void)CleanupPreparedControl(op.control, fault_);
-      (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
+      base::ConsumeError(CleanupPreparedControl(op.control, fault_));
+      base::ConsumeError(secrets_->DeletePullOperation(ctx, secret.operation_id));
     }
     return APIFailure(transaction.error(), NextAction::kChooseArtifact);
   }
@@ -153,7 +153,7 @@ Result Engine::AfterBegin(const base::Context& ctx, PullOperation& op, credentia
     // The artifact moved on after the person confirmed: this is not what they approved.
     if (!api_->CancelPull(ctx, journal.artifact_slug, transaction.public_id, secret.raw_token).ok()) return RetryRecovery();
     if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
-    (void)secrets_->DeletePullOperation(ctx, secret.operation_id);
+    base::ConsumeError(secrets_->DeletePullOperation(ctx, secret.operation_id));
     return Failure(PullStatus::kManifestChanged, NextAction::kPreparePull);
   }
   secret.expires_at = transaction.expires_at;
@@ -244,7 +244,7 @@ Result Engine::AbortBeforeExchange(const base::Context& ctx, const PullOperation
     if (!cancelled.ok() && !ExplicitTerminalPullError(cancelled.error())) return RetryRecovery();
   }
   if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
-  (void)secrets_->DeletePullOperation(ctx, journal.operation_id);
+  base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   return result;
 }
 

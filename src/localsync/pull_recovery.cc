@@ -119,8 +119,8 @@ Result Engine::RecoverPull(const base::Context& ctx, PullOperation& op) const {
     case JournalPhase::kPullBeginning: {
       auto transaction = BeginJournalPull(ctx, j);
       auto abandon = [&] {
-        (void)CleanupPreparedControl(control, fault_);
-        (void)secrets_->DeletePullOperation(ctx, j.operation_id);
+        base::ConsumeError(CleanupPreparedControl(control, fault_));
+        base::ConsumeError(secrets_->DeletePullOperation(ctx, j.operation_id));
       };
       if (!transaction.ok()) {
         if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(j)) abandon();
@@ -264,7 +264,7 @@ Result Engine::CancelExpired(const base::Context& ctx, const PullOperation& op) 
     return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   }
   if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
-  (void)secrets_->DeletePullOperation(ctx, j.operation_id);
+  base::ConsumeError(secrets_->DeletePullOperation(ctx, j.operation_id));
   return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
 }
 

@@ -74,7 +74,7 @@ class NotifierProcess {
   ~NotifierProcess() {
     tied_.Cancel();
     if (waiter_.joinable()) {
-      (void)child_.Kill();
+      base::ConsumeError(child_.Kill());
       waiter_.join();
     }
   }
@@ -110,7 +110,7 @@ struct Session {
 
   // Closes the pipe and gives the process `limit` to end; it is killed afterwards otherwise.
   std::optional<platform::ExitStatus> Finish(const base::Context& ctx, milliseconds limit) {
-    (void)pipe.Close();
+    base::ConsumeError(pipe.Close());
     return process->WaitFor(ctx, limit);
   }
 };
@@ -345,7 +345,7 @@ base::Status WindowsClient::Configure(const base::Context& ctx, bool enabled) co
   if (!payload.ok() || !WriteFrame(stream, *payload).ok()) return base::Error(kErrUnavailable);
   // No reply comes: the outcome is the notifier's exit and the state file it leaves.
   std::optional<platform::ExitStatus> exit = session.process->WaitFor(ctx, timeouts_.configure_exit);
-  (void)session.pipe.Close();
+  base::ConsumeError(session.pipe.Close());
   if (!exit.has_value() || ctx.Done() || !exit->success()) return base::Error(kErrUnavailable);
   if (enabled) return EnabledFor(helper->sha256) ? base::Ok() : base::Error(kErrUnavailable);
   auto exists = store->Exists();

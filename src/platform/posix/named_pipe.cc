@@ -105,7 +105,7 @@ base::Result<FileLock> LockInstance(const std::string& path, const std::string& 
 void ReleaseInstance(FileLock& lock, const std::string& path) {
   if (!lock.held()) return;
   (void)::unlink(path.c_str());
-  (void)lock.Close();
+  base::ConsumeError(lock.Close());
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ PipeConnection::PipeConnection(PipeConnection&& other) noexcept
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    base::ConsumeError(Close());
     socket_ = std::move(other.socket_);
     peer_ = std::move(other.peer_);
     instance_ = std::move(other.instance_);
@@ -133,7 +133,7 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   return *this;
 }
 
-PipeConnection::~PipeConnection() { (void)Close(); }
+PipeConnection::~PipeConnection() { base::ConsumeError(Close()); }
 
 base::Result<std::size_t> PipeConnection::Read(std::span<char> buffer) {
   if (!socket_.is_open()) return PathError("read", "pipe", kNotExist);
@@ -199,7 +199,7 @@ PipeServer::~PipeServer() { Release(); }
 
 void PipeServer::Release() {
   if (socket_.is_open()) {
-    (void)socket_.Close();
+    base::ConsumeError(socket_.Close());
     (void)::unlink(socket_path_.c_str());
   }
   ReleaseInstance(instance_, instance_path_);
@@ -234,7 +234,7 @@ base::Result<PipeConnection> PipeServer::Accept() {
   File socket(fd, socket_.path());
   ASSIGN_OR_RETURN(PipePeer peer, PeerOf(socket));
   // No second client: the socket goes; the name stays with the connection.
-  (void)socket_.Close();
+  base::ConsumeError(socket_.Close());
   (void)::unlink(socket_path_.c_str());
   PipeConnection connection;
   connection.socket_ = std::move(socket);
