@@ -30,6 +30,8 @@ phase configure cmake --preset asan
 phase build cmake --build --preset asan
 phase test ctest --preset asan
 
+# head closes the pipes early; that is not a failure of the script.
+set +o pipefail
 echo "ten slowest compile units (s):"
 awk 'NR > 1 { printf "%8.1f %s\n", ($2 - $1) / 1000, $4 }' build/asan/.ninja_log | sort -rn | head -10
 echo "ten slowest tests (s):"
