@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apiclient/auth_records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -31,7 +32,7 @@
 
 namespace localsync {
 
-inline constexpr std::string_view kDefaultDeviceName = "DudoRazed on Windows";
+using apiclient::kDefaultDeviceName;
 // How long a stored pull secret lives before the service has begun the pull.
 inline constexpr std::int64_t kPullSecretSeconds = 2100;
 

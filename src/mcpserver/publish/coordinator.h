@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apiclient/auth_records.h"
 #include "apiclient/client.h"
 #include "base/context.h"
 #include "content/content.h"
@@ -39,7 +40,7 @@
 
 namespace mcpserver::publish {
 
-inline constexpr std::string_view kDefaultDeviceName = "DudoRazed on Windows";
+using apiclient::kDefaultDeviceName;
 inline constexpr std::string_view kChangeSummary = "Published from DudoRazed";
 
 // Everything a coordinator is built from; NewPublishCoordinator fills it from the server's
