@@ -59,18 +59,35 @@ bool RunAsUnprivilegedChild(const std::string& test, const std::string& role) {
   return true;
 }
 
-platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug) {
+namespace {
+
+// One of the crash tests' own programs, built beside this test binary, with its arguments; its
+// standard input and output are pipes.
+platform::Child StartProgramBeside(const std::string& name, std::vector<std::string> args) {
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
   EXPECT_TRUE(self.ok());
-  options.program = platform::NativePolicy().Join({platform::NativePolicy().Dir(*self), "localsync_crash_child"});
-  options.argv = {options.program, directory, std::to_string(stop), force ? "1" : "0", slug.empty() ? "-" : slug};
+  options.program = platform::NativePolicy().Join({platform::NativePolicy().Dir(*self), name});
+  options.argv = {options.program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;
   auto child = platform::Spawn(options);
   EXPECT_TRUE(child.ok()) << child.error().message();
   return std::move(child).value();
+}
+
+}  // namespace
+
+platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug) {
+  return StartProgramBeside("localsync_crash_child",
+                            {directory, std::to_string(stop), force ? "1" : "0", slug.empty() ? "-" : slug});
+}
+
+platform::Child StartWatchCrashChild(const std::string& directory, const std::string& origin, const std::string& root,
+                                     std::string_view checkpoint) {
+  return StartProgramBeside("localsync_watch_crash_child", {directory, origin, root, std::string(checkpoint)});
 }
 
 bool WaitForLine(platform::Child& child, const std::string& marker) {

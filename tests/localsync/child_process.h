@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -35,6 +36,13 @@ bool RunAsUnprivilegedChild(const std::string& test, const std::string& role);
 // bench at `directory` and stop it at its `stop`-th stop point; the child says "STOPPED" there and
 // waits to be killed.
 platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug);
+
+// Starts the watch crash tests' child program (built beside this test binary) to watch `root`
+// with the credentials and locks of the scratch `directory` against the service at `origin`; the
+// child says "STOPPED" at `checkpoint` and waits to be killed, or "FINISHED" and ends when the
+// watch passes it.
+platform::Child StartWatchCrashChild(const std::string& directory, const std::string& origin, const std::string& root,
+                                     std::string_view checkpoint);
 
 // Reads the child's standard output (gtest's own lines included) until a line equal to `marker`;
 // false when the output ends first.
