@@ -7,7 +7,10 @@
 #include "fakeservice/faults.h"
 #include "localsync/control.h"
 #include "localsync/state.h"
+#include "localsync/watch_engine.h"
 #include "publish_fixture.h"
+#include "serverurl/serverurl.h"
+#include "support/stepping_clock.h"
 
 namespace mcpserver::publish {
 namespace {
@@ -102,6 +105,55 @@ TEST_F(WatchHandoffTest, ABaselineTheServiceNoLongerHoldsIsDroppedForAPull) {
   PreparePublishOutput out = coordinator_->Prepare(ctx_, Root(), "", "");
   EXPECT_EQ(out.status + " " + out.next_action, "pull_required pull_latest");
   EXPECT_FALSE(HasControl());
+}
+
+// The watch engine itself parks the deletion; the next prepare takes its journal over, the person
+// confirms the deletion on the publish, and a watch started afterwards holds the new revision.
+class WatchEngineHandoffTest : public PublishTest {};
+
+TEST_F(WatchEngineHandoffTest, ADeletionTheEngineParkedIsPublishedThroughThePrepare) {
+  Write("index.html", "x");
+  Write("gone.txt", "gone");
+  std::shared_ptr<PublishCoordinator> coordinator = NewCoordinator();
+  CommitPublishOutput first = Publish(*coordinator);
+  ASSERT_EQ(first.status, "published");
+  Remove("gone.txt");
+
+  support::HeldClock clock;
+  auto watch = [&](const base::Context& ctx, const localsync::WatchEmitter& emit) {
+    localsync::WatchEngineOptions options;
+    options.server_origin = serverurl::Parse(fake_.origin()).value();
+    options.api = localsync::NewClientWatchAPI(Service());
+    options.credentials = store_;
+    options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+    options.clock = &clock;
+    auto engine = localsync::NewWatchEngine(std::move(options));
+    EXPECT_TRUE(engine.ok());
+    return engine.ok() ? (*engine)->Watch(ctx, {Root()}, emit) : localsync::WatchResult();
+  };
+  localsync::WatchResult parked = watch(ctx_, nullptr);
+  ASSERT_EQ(parked.status, "deletion_confirmation_required");
+  ASSERT_EQ(ReadJournal().phase, localsync::JournalPhase::kWatchDeletionPending);
+
+  PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "", "");
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_EQ(prepared.deletions, parked.deletion_paths);
+  EXPECT_EQ(prepared.deletion_hash, parked.deletion_hash);
+  CommitPublishOutput confirmed = coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
+  ASSERT_EQ(confirmed.status, "published");
+  EXPECT_EQ(confirmed.revision, 2);
+  EXPECT_FALSE(HasControl());
+
+  // Stopped as soon as it holds: it starts from the revision the publish made.
+  const base::Context ctx = ctx_.WithCancel();
+  localsync::WatchResult holding;
+  watch(ctx, [&](const localsync::WatchResult& r) {
+    if (r.status != "watching") return;
+    holding = r;
+    ctx.Cancel();
+  });
+  EXPECT_EQ(holding.revision, 2);
+  EXPECT_EQ(holding.file_count, 1);
 }
 
 }  // namespace
