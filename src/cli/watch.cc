@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/terminal_confirmer.h"
+#include "localsync/watch_engine.h"
 #include "platform/fs.h"
 #include "serverurl/serverurl.h"
 #include "watchdaemon/errors.h"
@@ -160,10 +161,22 @@ int RunWatchBackground(const base::Context& ctx, const std::string& root, const 
   return 0;
 }
 
-// The workspace watch engine over the stored login of this device. The engine is not part of
-// this build, so once the login and the client check out the answer is the result of an engine
-// that could not be built.
-WatchResult BuildDefaultWatchRunner(const base::Context& ctx, const std::string& server, const Config& config) {
+// The workspace watch engine as the command's runner.
+class EngineWatchRunner final : public WatchRunner {
+ public:
+  explicit EngineWatchRunner(std::unique_ptr<localsync::WatchEngine> engine) : engine_(std::move(engine)) {}
+  WatchResult Watch(const base::Context& ctx, const watchdaemon::WatchRequest& request,
+                    const watchdaemon::WatchEmitter& emit) override {
+    return engine_->Watch(ctx, request, emit);
+  }
+
+ private:
+  std::unique_ptr<localsync::WatchEngine> engine_;
+};
+
+// The watch engine over the stored login of this device; an empty result when `runner` was set.
+WatchResult BuildDefaultWatchRunner(const base::Context& ctx, const std::string& server, const Config& config,
+                                    std::shared_ptr<WatchRunner>& runner) {
   auto origin = serverurl::Parse(server);
   // The watch sends the installation credential: never to a remote host in the clear.
   if (!origin.ok() || !serverurl::CarriesCredentialsSafely(*origin)) {
@@ -176,13 +189,25 @@ WatchResult BuildDefaultWatchRunner(const base::Context& ctx, const std::string&
   auto client = apiclient::Client::NewAuthenticated(*origin, config.http_client.value_or(apiclient::HTTPClient{}),
                                                     installation->credential);
   if (!client.ok()) return login;
-  return WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+  localsync::WatchEngineOptions options;
+  options.server_origin = *origin;
+  options.api = localsync::NewClientWatchAPI(std::move(client).value());
+  options.credentials = config.credential_store;
+  options.locks = config.lock_manager;
+  options.clock = config.clock;
+  auto engine = localsync::NewWatchEngine(std::move(options));
+  if (!engine.ok()) return WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+  runner = std::make_shared<EngineWatchRunner>(std::move(engine).value());
+  return {};
 }
 
 int RunDirectWatch(const base::Context& ctx, const std::string& root, const std::string& server, std::ostream& out,
                    std::ostream& err, bool json, const Config& config) {
   std::shared_ptr<WatchRunner> runner = config.watch_runner;
-  if (runner == nullptr) return WriteSingleWatchFailure(out, err, json, BuildDefaultWatchRunner(ctx, server, config));
+  if (runner == nullptr) {
+    WatchResult failure = BuildDefaultWatchRunner(ctx, server, config, runner);
+    if (runner == nullptr) return WriteSingleWatchFailure(out, err, json, failure);
+  }
   EventWriter events(out, err, json);
   WatchResult final_result = runner->Watch(ctx, {root}, [&events](const WatchResult& event) { events.Write(event); });
   if (events.written == 0 && !events.failed) events.Write(final_result);

@@ -1,19 +1,27 @@
 // The real `artifact` program at a person's terminal, against the fake service on loopback: exit
 // codes, standard output against standard error and the JSON line shapes scripts rely on; a first
-// session (login, pull, watch); and progress and prompts through a pseudo-terminal (`script`).
+// session (login, pull, watch); the foreground watch against the fake serving TLS under the
+// build's own origin; and progress and prompts through a pseudo-terminal (`script`).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/client.h"
-#include "apiclient/fixture.h"
+#include "buildinfo/buildinfo.h"
 #include "credentialstore/store.h"
 #include "credentialstore/system_backend.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
+#include "nlohmann/json.hpp"
+#include "harness.h"
 #include "support/temp_dir.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace cli {
@@ -25,11 +33,7 @@ std::string BuildPath(const std::string& relative) {
   return platform::Getenv("MORVANE_BUILD_DIR").value_or("") + "/" + relative;
 }
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 // What a pipe held until its end (nothing when it could not be read).
 std::string ReadRest(platform::File& pipe) {
@@ -49,14 +53,25 @@ std::string ReadLine(platform::File& pipe) {
   return line;
 }
 
-struct SourceFile {
-  std::string path;
-  std::string content;
-  std::string mime_type;
-};
+using testing::SourceFile;
+
+// The fake as the development build's server on plain http; or, with `tls`, serving TLS under the
+// build's own server origin, which the program reaches through the test builds' routing.
+fakeservice::Options FakeOptions(bool tls, const support::TempDir& home) {
+  fakeservice::Options options;
+  if (!tls) return options;
+  const std::string origin(buildinfo::Current().server_url);
+  options.tls = true;
+  options.tls_dir = home.Join("tls");
+  options.tls_names = {origin.substr(origin.find("://") + 3)};
+  options.public_origin = origin;
+  return options;
+}
 
 class ArtifactAtATerminal : public ::testing::Test {
  protected:
+  explicit ArtifactAtATerminal(bool tls = false) : tls_(tls), fake_(FakeOptions(tls, home_)) {}
+
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
     fake_.SetPollInterval(1s);
@@ -64,12 +79,22 @@ class ArtifactAtATerminal : public ::testing::Test {
     support::MakeDir(local_);
   }
 
-  // A home of its own, the fake as the development build's server, and a browser opener that
-  // opens nothing.
+  // A home of its own, the way to the fake, and a browser opener that opens nothing.
   platform::Environment Env() const {
-    return {"HOME=" + home_.path(), "LOCALAPPDATA=" + local_, "XDG_STATE_HOME=" + home_.Join(".local/state"),
-            "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "BROWSER=/bin/true", "RIZIZIRU_ZEZ_AZA=" + fake_.origin()};
+    platform::Environment env = {"HOME=" + home_.path(), "LOCALAPPDATA=" + local_,
+                                 "XDG_STATE_HOME=" + home_.Join(".local/state"), "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
+                                 "BROWSER=/bin/true"};
+    if (!tls_) {
+      env.push_back("RIZIZIRU_ZEZ_AZA=" + fake_.origin());
+      return env;
+    }
+    env.push_back("MORVANE_TEST_CONNECT_TO=" + PublicHost() + ":443:127.0.0.1:" + std::to_string(fake_.port()));
+    env.push_back("MORVANE_TEST_CA_FILE=" + fake_.ca_path());
+    return env;
   }
+
+  // The host name of the origin the fake calls itself.
+  std::string PublicHost() const { return fake_.public_origin().substr(fake_.public_origin().find("://") + 3); }
 
   platform::SpawnOptions Options(const std::string& program, std::vector<std::string> argv) const {
     platform::SpawnOptions options;
@@ -117,7 +142,7 @@ class ArtifactAtATerminal : public ::testing::Test {
     if (!child.ok()) return {};
     EXPECT_EQ(ReadLine(child->stdout_pipe()), "请在浏览器中完成 Morvane 登录与授权：\n");
     std::string url = ReadLine(child->stdout_pipe());
-    EXPECT_EQ(url.rfind(fake_.origin() + "/activate/da_", 0), 0u) << url;
+    EXPECT_EQ(url.rfind(fake_.public_origin() + "/activate/da_", 0), 0u) << url;
     url.pop_back();
     fakeservice::Installation approved = fake_.ApproveDevice(url.substr(url.rfind('/') + 1));
     EXPECT_EQ(ReadRest(child->stdout_pipe()), "正在等待浏览器确认...\nMorvane 登录完成。\n");
@@ -129,37 +154,21 @@ class ArtifactAtATerminal : public ::testing::Test {
 
   // Publishes `files` as revision 1 of a new artifact of the login's user; answers its slug.
   std::string Publish(const fakeservice::Installation& login, const std::vector<SourceFile>& files) {
-    const base::Context ctx = base::Context::Background();
-    auto client = apiclient::Client::NewAuthenticated(
-        fake_.origin(), {apiclient::testing::LoopbackTransport(), 10s}, login.credential);
+    apiclient::TestTransportConfig transport{fake_.ca_path(), {}};
+    if (tls_) transport.routes.push_back({PublicHost(), 443, "127.0.0.1", fake_.port()});
+    auto client = apiclient::Client::NewAuthenticated(fake_.public_origin(),
+                                                      {apiclient::TestTransport(transport), 10s}, login.credential);
     EXPECT_TRUE(client.ok());
-    auto artifact = client->CreateArtifact(ctx, "Site");
-    EXPECT_TRUE(artifact.ok());
-    auto workspace = client->RegisterWorkspaceDurable(ctx, artifact->public_slug, "laptop", "ck_publisher",
-                                                      apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
-    EXPECT_TRUE(workspace.ok());
-    auto lease = client->AcquireLease(ctx, artifact->public_slug, workspace->id);
-    EXPECT_TRUE(lease.ok());
-    apiclient::CommitInput commit;
-    commit.artifact_slug = artifact->public_slug;
-    commit.workspace_id = workspace->id;
-    commit.lease_id = lease->id;
-    commit.lease_epoch = lease->epoch;
-    commit.idempotency_key = "ck_first";
-    commit.change_summary = "first";
-    for (const SourceFile& f : files) {
-      apiclient::BlobUpload blob{crypto::Sha256Hex(f.content), static_cast<std::int64_t>(f.content.size()), f.content};
-      EXPECT_TRUE(client->UploadBlob(ctx, artifact->public_slug, workspace->id, blob).ok());
-      commit.changes.push_back({f.path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size, f.mime_type});
-    }
-    EXPECT_TRUE(client->CommitChangeSet(ctx, commit).ok());
-    EXPECT_TRUE(client->ReleaseLease(ctx, artifact->public_slug, {workspace->id, lease->id, lease->epoch}).ok());
-    manifest_hash_ = client->GetManifest(ctx, artifact->public_slug, 1)->manifest.hash();
-    return artifact->public_slug;
+    if (!client.ok()) return "";
+    const std::string slug = testing::PublishFirstRevision(*client, files);
+    auto manifest = client->GetManifest(base::Context::Background(), slug, 1);
+    if (manifest.ok()) manifest_hash_ = manifest->manifest.hash();
+    return slug;
   }
 
-  fakeservice::FakeService fake_;
   support::TempDir home_;
+  const bool tls_;
+  fakeservice::FakeService fake_;
   std::string local_;
   std::string manifest_hash_;
 };
@@ -181,6 +190,90 @@ std::string WatchLine(const std::string& status, const std::string& next_action)
   return R"({"schema_version":"morvane.watch-result/v1","status":")" + status +
          R"(","artifact_slug":"","revision":0,"file_count":0,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","next_action":")" +
          next_action + "\"}\n";
+}
+
+class ArtifactOverTLS : public ArtifactAtATerminal {
+ protected:
+  ArtifactOverTLS() : ArtifactAtATerminal(true) {}
+};
+
+// Ends `child` with SIGKILL unless the guard is dropped within `bound`, so that a program that
+// stops reporting fails the test instead of hanging it.
+std::jthread KillAfter(platform::Child& child, std::chrono::seconds bound) {
+  return std::jthread([&child, bound](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, bound, [] { return false; });
+    if (!stop.stop_requested()) base::ConsumeError(child.Kill());
+  });
+}
+
+// The foreground watch of the real program, its daemon and watch engine speaking to the service
+// the program was built for (the fake, over TLS). Not logged in, it says so; logged in, a pulled
+// folder's save becomes the next revision and a deletion is parked for a person, each one NDJSON
+// event; an interrupt then ends it with nothing more printed.
+TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  Outcome anonymous = Artifact({"watch", "--foreground", "--json", "--workspace", workspace});
+  EXPECT_EQ(anonymous.code, 1);
+  EXPECT_EQ(anonymous.out, WatchLine("authentication_required", "begin_login"));
+  EXPECT_EQ(anonymous.err, "");
+
+  fakeservice::Installation login = LogIn();
+  const std::string slug =
+      Publish(login, {{"css/site.css", "p{}", "text/css; charset=utf-8"},
+                      {"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
+  Outcome pulled = Artifact({"pull", "--workspace", workspace, "--artifact", slug});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  fake_.ClearRequests();
+
+  auto child = platform::Spawn(
+      Options(BuildPath("artifact"), {"artifact", "watch", "--foreground", "--json", "--workspace", workspace}));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->stdin_pipe().Close().ok());
+  std::jthread guard = KillAfter(*child, 120s);
+  auto next = [&] {
+    const std::string line = ReadLine(child->stdout_pipe());
+    return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);
+  };
+  const nlohmann::json watching = next();
+  EXPECT_EQ(watching["status"], "watching") << watching;
+  EXPECT_EQ(watching["artifact_slug"], slug);
+  EXPECT_EQ(watching["revision"], 1);
+
+  support::WriteFile(workspace + "/index.html.new", "<p>two</p>");
+  ASSERT_TRUE(platform::Rename(workspace + "/index.html.new", workspace + "/index.html").ok());
+  const nlohmann::json published = next();
+  EXPECT_EQ(published["status"], "published") << published;
+  EXPECT_EQ(published["revision"], 2);
+  EXPECT_EQ(published["next_action"], "continue_watching");
+
+  ASSERT_TRUE(platform::Remove(workspace + "/css/site.css").ok());
+  const nlohmann::json parked = next();
+  EXPECT_EQ(parked["status"], "deletion_confirmation_required") << parked;
+  EXPECT_EQ(parked["deletion_count"], 1);
+  EXPECT_EQ(parked["deletion_paths"], nlohmann::json::array({"css/site.css"}));
+  EXPECT_EQ(parked["next_action"], "prepare_publish");
+
+  ASSERT_TRUE(child->Interrupt().ok());
+  EXPECT_EQ(ReadRest(child->stdout_pipe()), "");
+  auto status = child->Wait();
+  EXPECT_TRUE(status.ok() && status->code == 0);
+  guard.request_stop();
+
+  // One change set, of the whole folder, and only the new content uploaded.
+  std::vector<nlohmann::json> commits;
+  int uploads = 0;
+  for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+    if (r.method == "POST" && r.path.ends_with("/changesets")) commits.push_back(nlohmann::json::parse(r.body));
+    uploads += r.method == "PUT" && r.path.find("/blobs/") != std::string::npos;
+  }
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["kind"], "full_manifest");
+  EXPECT_EQ(commits[0]["change_summary"], "Automatic sync");
+  EXPECT_EQ(uploads, 1);
 }
 
 TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "cli/cli.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
@@ -83,5 +84,15 @@ inline Outcome RunCommand(const std::vector<std::string>& args, Config config,
   outcome.err = err.str();
   return outcome;
 }
+
+struct SourceFile {
+  std::string path;
+  std::string content;
+  std::string mime_type;
+};
+
+// Publishes `files` as revision 1 of a new artifact of the client's user, from a workspace of
+// its own; answers the artifact's slug, empty (having failed the test) when that did not work.
+std::string PublishFirstRevision(const apiclient::Client& client, const std::vector<SourceFile>& files);
 
 }  // namespace cli::testing

@@ -1,10 +1,22 @@
 // `watch` in its three ways to run, with the daemon, the engine and the service manager played by
 // fakes: the request the daemon gets, the events as lines and as NDJSON, the daemon's errors as
-// results, and the argument checks.
+// results, and the argument checks; and the direct watch with the real engine against the fake
+// service.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "apiclient/fixture.h"
 #include "cli/cli.h"
+#include "content/content.h"
+#include "fakeservice/fake_service.h"
 #include "harness.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
+#include "nlohmann/json.hpp"
+#include "platform/fs.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
 
 namespace cli {
@@ -256,8 +268,6 @@ TEST(WatchDirect, WithoutARunnerTheLoginOfThisDeviceIsCheckedFirst) {
       {"a login of another device", std::make_shared<testing::InstallationOnlyStore>(false), "https://morvane.example.com",
        "authentication_required；下一步：begin_login"},
       {"plain http to a remote host", logged_in, "http://morvane.example.com", "target_unavailable；下一步：choose_artifact"},
-      {"logged in, but no watch engine in this build", logged_in, "https://morvane.example.com",
-       "workspace_control_unavailable；下一步：choose_safe_workspace"},
   };
   for (const Row& row : rows) {
     Config config = testing::TestConfig();
@@ -267,6 +277,87 @@ TEST(WatchDirect, WithoutARunnerTheLoginOfThisDeviceIsCheckedFirst) {
     EXPECT_EQ(outcome.out, "") << row.name;
     EXPECT_EQ(outcome.err, "watch 已停止：" + row.line + "。\n") << row.name;
   }
+}
+
+// Standard output that ends the watch once it holds the workspace: the watch has then published
+// what changed while it was not running.
+class StopWhenWatching final : public std::stringbuf {
+ public:
+  explicit StopWhenWatching(const base::Context& ctx) : ctx_(ctx) {}
+
+ protected:
+  int sync() override {
+    if (str().find(R"("status":"watching")") != std::string::npos) ctx_.Cancel();
+    return 0;
+  }
+
+ private:
+  base::Context ctx_;
+};
+
+// The direct watch runs the real engine over this device's login: a folder pulled with the
+// command line, saved while no watch ran, is published as the next revision; a deletion is
+// parked for a person and reported as a person reads it, and as a script does.
+TEST(WatchDirect, TheEngineOverTheLoginOfThisDevice) {
+  fakeservice::FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  support::TempDir dir;
+  const base::Context ctx = base::Context::Background();
+  const fakeservice::Installation login = fake.AddInstallation();
+  Config config = testing::TestConfig();
+  ASSERT_OK_AND_ASSIGN(uuid::UUID device, config.credential_store->DeviceID(ctx));
+  ASSERT_OK(config.credential_store->SaveInstallation(
+      ctx, {device, *uuid::Parse(login.installation_id), *uuid::Parse(login.user_id), login.credential}));
+  const apiclient::HTTPClient http{apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)};
+  config.http_client = http;
+  config.lock_manager = localsync::NewLockManager(dir.Join("locks")).value();
+  config.binding_store = localsync::NewFileBindingStore(dir.Join("bindings.json")).value();
+  ASSERT_OK_AND_ASSIGN(apiclient::Client client,
+                       apiclient::Client::NewAuthenticated(fake.origin(), http, login.credential));
+  const std::string slug = testing::PublishFirstRevision(
+      client, {{"css/site.css", "p{}", "text/css; charset=utf-8"},
+               {"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
+  const std::string root = dir.Join("site");
+  support::MakeDir(root);
+  const std::vector<std::string> server = {"--workspace", root, "--server", fake.origin()};
+  auto command = [&](std::vector<std::string> args) {
+    args.insert(args.end(), server.begin(), server.end());
+    return args;
+  };
+  ASSERT_EQ(RunCommand(command({"pull", "--artifact", slug}), config).code, 0);
+
+  support::WriteFile(root + "/index.html.new", "<p>two</p>");
+  ASSERT_OK(platform::Rename(root + "/index.html.new", root + "/index.html"));
+  const base::Context watch_ctx = ctx.WithCancel();
+  StopWhenWatching out_buffer(watch_ctx);
+  std::ostream out(&out_buffer);
+  std::ostringstream err;
+  EXPECT_EQ(cli::Run(watch_ctx, command({"watch", "--json"}), out, err, config), 0);
+  EXPECT_EQ(err.str(), "");
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out_buffer.str());
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(events.size(), 3u) << out_buffer.str();
+  EXPECT_EQ(events[0]["status"], "published");
+  EXPECT_EQ(events[0]["revision"], 2);
+  EXPECT_EQ(events[1]["status"], "watching");
+  EXPECT_EQ(events[2]["status"], "stopped");
+  EXPECT_EQ(client.GetArtifact(ctx, slug)->current_revision, 2);
+
+  ASSERT_OK(platform::Remove(root + "/css/site.css"));
+  testing::Outcome parked = RunCommand(command({"watch"}), config);
+  EXPECT_EQ(parked.code, 1);
+  EXPECT_EQ(parked.out, "检测到 1 个删除，已暂停自动同步；下一步：prepare_publish。\n");
+  EXPECT_EQ(parked.err, "");
+  testing::Outcome again = RunCommand(command({"watch", "--json"}), config);
+  EXPECT_EQ(again.code, 1);
+  nlohmann::json event = nlohmann::json::parse(again.out);
+  EXPECT_EQ(event["status"], "deletion_confirmation_required");
+  EXPECT_EQ(event["deletion_count"], 1);
+  EXPECT_EQ(event["deletion_paths"], nlohmann::json::array({"css/site.css"}));
+  EXPECT_EQ(event["deletion_hash"], content::DeletionHash(std::vector<std::string>{"css/site.css"})->hash);
+  EXPECT_EQ(event["next_action"], "prepare_publish");
+  EXPECT_EQ(client.GetArtifact(ctx, slug)->current_revision, 2);
 }
 
 TEST(Watch, ArgumentChecksComeFirst) {
