@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 #include "credentialstore/system_backend.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
+#include "loopback/raw_client.h"
 #include "nlohmann/json.hpp"
 #include "harness.h"
 #include "support/temp_dir.h"
@@ -274,6 +276,64 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
   EXPECT_EQ(commits[0]["kind"], "full_manifest");
   EXPECT_EQ(commits[0]["change_summary"], "Automatic sync");
   EXPECT_EQ(uploads, 1);
+}
+
+// A web launch for a task this device has not seen reaches the real program's foreground watch,
+// whose daemon asks the terminal for the task's folder; the person types it and confirms with
+// "  YES ", and the folder is bound to the task.
+TEST_F(ArtifactOverTLS, TheForegroundWatchAsksTheTerminalForATasksFolder) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
+  const std::string workspace = home_.Join("site");
+  const std::string report = home_.Join("report");
+  support::MakeDir(workspace);
+  support::MakeDir(report);
+  ASSERT_EQ(Artifact({"pull", "--workspace", workspace, "--artifact", slug}).code, 0);
+
+  auto child = platform::Spawn(
+      Options(BuildPath("artifact"), {"artifact", "watch", "--foreground", "--json", "--workspace", workspace}));
+  ASSERT_TRUE(child.ok());
+  std::jthread guard = KillAfter(*child, 120s);
+  // First the daemon asks about notifications; an empty answer declines.
+  ASSERT_TRUE(child->stdin_pipe().WriteAll("\n").ok());
+  const std::string watching = ReadLine(child->stdout_pipe());
+  ASSERT_NE(watching.find(R"("status":"watching")"), std::string::npos) << watching;
+  const std::vector<fakeservice::FakeService::DaemonRegistration> daemons = fake_.DaemonRegistrations();
+  ASSERT_EQ(daemons.size(), 1u);
+
+  const std::string team = fake_.AddTeam("Reports", {login.user_id});
+  const std::string task = fake_.AddTask(team, "Write the report");
+  fakeservice::LaunchClaims claims;
+  claims.origin = std::string(buildinfo::Current().app_origin);
+  claims.sub = login.user_id;
+  claims.installation_id = login.installation_id;
+  claims.boot_id = daemons[0].boot_id;
+  claims.team_id = team;
+  claims.task_public_id = task;
+  const std::string body = R"({"capability":")" + fake_.MintLaunchToken(claims) + R"("})";
+  const std::string port = std::to_string(daemons[0].port);
+  std::future<loopback_test::RawResponse> launch = std::async(std::launch::async, [&] {
+    return loopback_test::Exchange(
+        daemons[0].port, loopback_test::Head("POST", "/v1/launch", "127.0.0.1:" + port,
+                                             {"Origin: " + claims.origin, "Content-Type: application/json",
+                                              "Content-Length: " + std::to_string(body.size())}) +
+                             body);
+  });
+  ASSERT_TRUE(child->stdin_pipe().WriteAll(report + "\n  YES \n").ok());
+  // Answered once the folder is bound (no desktop host is installed here to start).
+  EXPECT_NE(launch.get().status, 0);
+  const std::string bindings = support::ReadFile(local_ + "/Morvane/bindings.json");
+  EXPECT_NE(bindings.find(R"("root":")" + report + "\""), std::string::npos) << bindings;
+
+  // The watch was still running: its final result is its last event.
+  ASSERT_TRUE(child->Interrupt().ok());
+  EXPECT_EQ(ReadRest(child->stdout_pipe()), WatchLine("stopped", "done"));
+  EXPECT_EQ(ReadRest(child->stderr_pipe()), "启用 Morvane 原生桌面通知？[y/N] 服务：" + fake_.public_origin() + "\nTeam：" + team + "\n任务：" + task +
+                                                "\n需要确认本地根目录。\n请输入绝对路径：规范化目录：" + report +
+                                                "\n确认绑定？[y/N] ");
+  auto status = child->Wait();
+  EXPECT_TRUE(status.ok() && status->code == 0);
+  guard.request_stop();
 }
 
 TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
