@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import {
-  linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, unlinkSync, writeFileSync,
+  linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, symlinkSync, unlinkSync, writeFileSync,
 } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -144,30 +144,58 @@ test('each kind of tampering answers local_app_files_changed; the exact content 
   await s.close();
 });
 
-test('a preparation stopped between its two renames is repaired by the next call', async () => {
-  const { s, team, task, prepare } = await withTaskApp();
-  await call(s, 'artifact_get_task_context', { team_id: team, task_public_id: task });
-  const { execution_root: root } = await prepare();
-  const taskDir = dirname(root);
-  // What a process killed after renaming the root and before renaming the state file leaves,
-  // with an older attempt's temporary root beside it.
-  renameSync(join(taskDir, 'state.json'), join(taskDir, '.state.tmp-123456'));
+test('a process killed between the two renames is repaired by the next call', async () => {
+  const { s, team, task } = await withTaskApp();
+  await s.close();
+  // The same home, served by a program that kills itself after renaming the root and before
+  // renaming the state file into place.
+  const { environment } = s;
+  const doomed = await connect('dudorazed',
+    { environment: { ...environment, env: { ...environment.env, MORVANE_TEST_KILL_TASK_APP_AT: 'between_renames' } } });
+  await call(doomed, 'artifact_get_task_context', { team_id: team, task_public_id: task });
+  await assert.rejects(call(doomed, 'artifact_prepare_task_app', { team_id: team, task_public_id: task }));
+  await doomed.client.close().catch(() => {});
+  const appTasks = join(environment.home, 'AppData', 'Local');
+  const [taskDir] = findTaskDirectories(appTasks);
+  assert.ok(taskDir, 'the killed preparation left its task directory');
+  const left = readdirSync(taskDir).sort();
+  assert.ok(left.includes('root') && !left.includes('state.json'), left.join(' '));
+  assert.equal(left.filter((n) => n.startsWith('.state.tmp-')).length, 1, left.join(' '));
+  // What a person might add meanwhile: a file in the half-made root, and an older attempt's
+  // temporary root beside it.
+  writeFileSync(join(taskDir, 'root', 'notes.md'), 'the agent wrote this');
   mkdirSync(join(taskDir, '.root.tmp-987654'));
   writeFileSync(join(taskDir, '.root.tmp-987654', 'index.html'), 'partial');
-  writeFileSync(join(root, 'notes.md'), 'the agent wrote this');
 
-  const repaired = await prepare();
+  const next = await connect('dudorazed', { environment });
+  await call(next, 'artifact_get_task_context', { team_id: team, task_public_id: task });
+  const repaired = await call(next, 'artifact_prepare_task_app', { team_id: team, task_public_id: task });
   assert.equal(repaired.status, 'ready', JSON.stringify(repaired));
-  assert.equal(repaired.execution_root, root);
+  assert.equal(repaired.execution_root, join(taskDir, 'root'));
   const names = readdirSync(taskDir).sort();
   assert.deepEqual(names.filter((n) => n.startsWith('.root.tmp-') || n.startsWith('.state.tmp-')), []);
   const aside = names.filter((n) => n.startsWith('.root.incomplete-'));
-  assert.equal(aside.length, 1);
+  assert.equal(aside.length, 1, names.join(' '));
   assert.equal(readFileSync(join(taskDir, aside[0], 'notes.md'), 'utf8'), 'the agent wrote this');
-  assert.equal(readFileSync(join(root, 'index.html'), 'utf8'), FILES['index.html']);
-  rmSync(join(taskDir, aside[0]), { recursive: true });
-  await s.close();
+  assert.equal(readFileSync(join(taskDir, 'root', 'index.html'), 'utf8'), FILES['index.html']);
+  assert.equal((await call(next, 'artifact_prepare_task_app', { team_id: team, task_public_id: task })).status, 'ready');
+  await next.close();
 });
+
+// The task directories under an app directory: <...>/app-tasks/<server>/<task>.
+function findTaskDirectories(base) {
+  const found = [];
+  const walk = (dir, depth) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (!lstatSync(path).isDirectory()) continue;
+      if (depth > 0) walk(path, depth - 1);
+      if (basename(dirname(dirname(path))) === 'app-tasks') found.push(path);
+    }
+  };
+  walk(base, 4);
+  return found;
+}
 
 test('files the agent made in the snapshot publish through the task app only while it verifies', async () => {
   const { s, team, task, prepare } = await withTaskApp();

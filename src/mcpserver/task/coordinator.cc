@@ -6,7 +6,9 @@
 
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/task/validation.h"
+#include "platform/env.h"
 #include "platform/path_policy.h"
+#include "platform/process.h"
 #include "publicslug/publicslug.h"
 #include "serverurl/serverurl.h"
 
@@ -42,6 +44,15 @@ std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
     options.app_tasks_root = policy.Join({policy.Dir(policy.Clean(config.managed_publish_root)), "app-tasks"});
   }
   options.app_authority = config.task_app_publish;
+#if defined(MORVANE_TEST_HOOKS)
+  // The end-to-end tests kill the real program at one step of a task app preparation.
+  if (std::optional<std::string> at = platform::Getenv("MORVANE_TEST_KILL_TASK_APP_AT"); at && !at->empty()) {
+    options.app_checkpoint = [at = *at](std::string_view checkpoint) -> base::Status {
+      if (checkpoint == at) platform::KillCurrentProcess();
+      return base::Ok();
+    };
+  }
+#endif
   return std::make_shared<TaskCoordinator>(std::move(options));
 }
 
