@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "content/content.h"
 #include "crypto/random.h"
+#include "platform/file_info.h"
 #include "timestamp/timestamp.h"
 
 namespace localpublish {
@@ -31,6 +32,13 @@ inline constexpr std::uint64_t kMaxSourceSetMetadataBytes = 1048576;
 struct ManagedSourceSetBinding {
   std::string host;
   std::string workspace_identity;  // an owner key of 64 lower-case hex digits
+};
+
+// What a source was when someone vouched for it: the entry itself, its size and content.
+struct ManagedSourceExpectation {
+  platform::FileIdentity identity;
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex
 };
 
 struct ManagedFile {
@@ -61,8 +69,11 @@ class ManagedFileStager {
 
   // Copies the files into a new set and returns it loaded. Failures: kErrInvalidManagedFile,
   // kErrFileChanged, domain::kErrQuotaExceeded or a manifest error; no set folder is left behind.
+  // When `pinned` is given (one per file, in order), each file must still be the entry with the
+  // content someone vouched for (kErrFileChanged).
   base::Result<ManagedSourceSet> StageFiles(std::span<const ManagedFile> files, std::string_view entry_path,
-                                            const ManagedSourceSetBinding& binding);
+                                            const ManagedSourceSetBinding& binding,
+                                            std::span<const ManagedSourceExpectation> pinned = {});
   // Refuses expired and terminal sets (kErrManagedSetExpired).
   base::Result<ManagedSourceSet> Load(std::string_view id, const ManagedSourceSetBinding& binding);
   base::Result<ManagedSourceSet> LoadRetained(std::string_view id, const ManagedSourceSetBinding& binding);

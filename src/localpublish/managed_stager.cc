@@ -81,8 +81,9 @@ base::Result<std::string> ResolveSource(const std::string& path) {
 }
 
 // Reads one loose source: a regular file with one name only (another name could lie anywhere,
-// under any rule), no link, within the size limit, read stably.
-base::Result<std::string> ReadSource(const std::string& path) {
+// under any rule), no link, within the size limit, read stably; when it was vouched for, still
+// the entry and the content that was vouched for.
+base::Result<std::string> ReadSource(const std::string& path, const ManagedSourceExpectation* expected) {
   auto info = platform::Lstat(path);
   if (!info.ok() || !platform::IsRegular(*info) || info->link_count > 1 ||
       info->size > static_cast<std::uint64_t>(content::kMaxBlobBytes)) {
@@ -90,6 +91,11 @@ base::Result<std::string> ReadSource(const std::string& path) {
   }
   auto bytes = StableRead(path, *info);
   if (!bytes.ok() && !bytes.error().Is(kErrFileChanged)) return kErrInvalidManagedFile;
+  if (bytes.ok() && expected &&
+      (info->identity != expected->identity || bytes->size() != expected->size ||
+       crypto::Sha256Hex(*bytes) != expected->sha256)) {
+    return kErrFileChanged;
+  }
   return bytes;
 }
 
@@ -191,8 +197,10 @@ base::Result<std::unique_ptr<ManagedFileStager>> NewManagedFileStager(std::strin
 
 base::Result<ManagedSourceSet> ManagedFileStager::StageFiles(std::span<const ManagedFile> files,
                                                              std::string_view entry_path,
-                                                             const ManagedSourceSetBinding& binding) {
-  if (files.empty() || files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
+                                                             const ManagedSourceSetBinding& binding,
+                                                             std::span<const ManagedSourceExpectation> pinned) {
+  if (files.empty() || files.size() > static_cast<std::size_t>(content::kMaxManifestFiles) ||
+      (!pinned.empty() && pinned.size() != files.size())) {
     return kErrInvalidManagedFile;
   }
   RETURN_IF_ERROR(Cleanup());
@@ -214,8 +222,9 @@ base::Result<ManagedSourceSet> ManagedFileStager::StageFiles(std::span<const Man
 
   std::vector<content::File> entries;
   std::int64_t total = 0;
-  for (const ManagedFile& f : plan.files) {
-    ASSIGN_OR_RETURN(std::string bytes, ReadSource(f.source_path));
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const ManagedFile& f = plan.files[i];
+    ASSIGN_OR_RETURN(std::string bytes, ReadSource(f.source_path, pinned.empty() ? nullptr : &pinned[i]));
     auto size = static_cast<std::int64_t>(bytes.size());
     if (total + size > content::kMaxManifestBytes) return domain::kErrQuotaExceeded;
     std::string destination = Policy().Join({root, f.publish_path});

@@ -21,9 +21,7 @@
 
 namespace mcpserver {
 
-namespace publish {
 class TaskAppPublishAuthority;
-}
 namespace pull {
 class PullRunner;
 }
@@ -101,7 +99,8 @@ struct Config {
   std::shared_ptr<const localpublish::WorkspaceScanner> scanner;
   std::optional<localsync::LockManager> lock_manager;
   // The server's one task-app publish authority, shared by every publish coordinator.
-  std::shared_ptr<publish::TaskAppPublishAuthority> task_app_publish;
+  // Made when the server is assembled unless given.
+  std::shared_ptr<TaskAppPublishAuthority> task_app_publish;
   // Runs the pull tools' confirmed pulls; absent, each commit builds a sync engine of its own.
   std::shared_ptr<pull::PullRunner> pull_runner;
   // The in-process daemon's lifecycle. Set by Run only; a caller's value is replaced.

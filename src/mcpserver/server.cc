@@ -19,6 +19,7 @@
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "mcpserver/publish/sync_status.h"
 #include "mcpserver/publish/tools.h"
+#include "mcpserver/task/app_authority.h"
 #include "mcpserver/pull/tools.h"
 #include "mcpserver/task/navigation.h"
 #include "mcpserver/task/tools.h"
@@ -63,6 +64,8 @@ void AddWorkspaceAuthorization(mcp::Server& server, const Config& config,
 Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& workspace,
                        const std::shared_ptr<InstallationRefusals>& refusals) {
   Config normalized = NormalizeConfig(std::move(config));
+  // One task-app publish authority per server, shared by every publish coordinator and the task tools.
+  if (normalized.task_app_publish == nullptr) normalized.task_app_publish = std::make_shared<TaskAppPublishAuthority>();
   auto note = [refusals](RuntimeState state) {
     if (state.refused_installation) refusals->Refused(*state.refused_installation);
     return state;
@@ -126,6 +129,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config) {
   if (auto tasks = TaskCoordinator::New(config, navigation)) {
     Register(AddTaskTools(*server, tasks, config.host));
     Register(AddTaskResolveTool(*server, tasks, config.host));
+    Register(AddTaskAppTool(*server, tasks, config.host));
   }
   return server;
 }

@@ -78,6 +78,9 @@ class Child {
 };
 
 base::Result<Child> Spawn(const SpawnOptions& options);
+// Ends this process at once, as a kill from outside would: nothing is flushed, unwound or cleaned
+// up. For the crash points of tests only.
+[[noreturn]] void KillCurrentProcess();
 // The same, and the child is killed when `ctx` is cancelled while it runs.
 base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options);
 

@@ -19,17 +19,19 @@ using testing::FakeServiceTest;
 using testing::CollectingSink;
 using testing::Outcome;
 
-const std::string kTeam = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 const std::string kApp = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
 const std::string kVersion = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
-const std::string kTask = "t_AAAAAAAAAAAAAAAA";
 const std::string kPrefix = "/api/apps/" + kApp + "/versions/" + kVersion + "/bundle";
 
 class BundleTest : public FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
+    // The service prepares a bundle only for a task the user sees, bound to that app version.
+    team_ = fake_.AddTeam("Team", {installation_.user_id});
+    task_ = fake_.AddTask(team_, "Task", installation_.user_id);
     fake_.Control("add_app_version", {{"app_id", kApp},
+                                      {"task_public_id", task_},
                                       {"version_id", kVersion},
                                       {"entry", "index.html"},
                                       {"files", json::array({{{"path", "a<b&c.css"}, {"content", "p{}"}, {"mime", "text/css"}},
@@ -37,8 +39,10 @@ class BundleTest : public FakeServiceTest {
                                                              {{"path", "index.html"}, {"content", "<h1>app</h1>"}, {"mime", "text/html"}}})}});
   }
   AppBundlePrepareInput Input() const {
-    return {uuid::Parse(kTeam).value(), kTask, uuid::Parse(kApp).value(), uuid::Parse(kVersion).value()};
+    return {uuid::Parse(team_).value(), task_, uuid::Parse(kApp).value(), uuid::Parse(kVersion).value()};
   }
+  std::string team_;
+  std::string task_;
   base::Result<AppBundlePrepareResult> Prepare() { return client().PrepareAppBundle(ctx_, Input()); }
 };
 
@@ -46,7 +50,7 @@ TEST_F(BundleTest, PrepareAndDownloadEveryFile) {
   auto bundle = Prepare();
   ASSERT_OK(bundle);
   auto sent = fake_.Requests().back();
-  EXPECT_EQ(sent.body, R"({"team_id":")" + kTeam + R"(","task_public_id":")" + kTask + "\"}");
+  EXPECT_EQ(sent.body, R"({"team_id":")" + team_ + R"(","task_public_id":")" + task_ + "\"}");
   EXPECT_EQ(sent.Header("Accept"), "application/json");
   EXPECT_FALSE(sent.HasHeader("Idempotency-Key"));
   EXPECT_EQ(bundle->entry, "index.html");

@@ -59,11 +59,30 @@ std::string BundleHash(const FakeAppVersion& v) {
   return Sha256Hex(json + "]}");
 }
 
+// Whether the user sees the task in that team and the task is bound to exactly this app version:
+// the service prepares no other app's bundle under a task's name.
+bool TaskOfAppVersion(const State& s, const std::string& user_id, const std::string& team_id,
+                      const std::string& task_public_id, const std::string& app_id, const std::string& version_id) {
+  auto task = s.task_api.tasks.find(task_public_id);
+  auto team = s.task_api.teams.find(team_id);
+  if (task == s.task_api.tasks.end() || team == s.task_api.teams.end() || !team->second.members.contains(user_id)) {
+    return false;
+  }
+  const auto& r = task->second.resource;
+  return r.value("team_id", std::string()) == team_id && r["app_id"].is_string() && r["app_id"] == app_id &&
+         r["app_version_id"].is_string() && r["app_version_id"] == version_id;
+}
+
 Reply Prepare(const Request& req, State& s) {
-  if (s.Authenticate(req.bearer) == nullptr) return Reply::Fail(401, "unauthenticated");
+  const Installation* inst = s.Authenticate(req.bearer);
+  if (inst == nullptr) return Reply::Fail(401, "unauthenticated");
   json body = ParseObject(req.body);
   if (TextOf(body, "team_id").empty() || !TextOf(body, "task_public_id").starts_with("t_")) {
     return Reply::Fail(400, "invalid_request");
+  }
+  if (!TaskOfAppVersion(s, inst->user_id, TextOf(body, "team_id"), TextOf(body, "task_public_id"), req.params[0],
+                        req.params[1])) {
+    return Reply::Fail(404, "not_found");
   }
   std::string key = req.params[0] + "/" + req.params[1];
   auto version = s.artifacts.app_versions.find(key);
@@ -117,6 +136,12 @@ json BundleCommand(State& s, const std::string& command, const json& args) {
     version.files.push_back({f.value("path", std::string()), f.value("content", std::string()), f.value("mime", std::string())});
   }
   s.artifacts.app_versions[args.value("app_id", std::string()) + "/" + args.value("version_id", std::string())] = version;
+  // Optionally binds a task to this version, as a task created for the app would be.
+  auto task = s.task_api.tasks.find(args.value("task_public_id", std::string()));
+  if (task != s.task_api.tasks.end()) {
+    task->second.resource["app_id"] = args.value("app_id", std::string());
+    task->second.resource["app_version_id"] = args.value("version_id", std::string());
+  }
   return json::object();
 }
 

@@ -112,7 +112,7 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   const std::vector<AssemblyCase> cases = {
       {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
       {"dudorazed", FullConfig(Host::kDudorazed),
-       Join(Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish), {"artifact_resolve_task"})},
+       Join(Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish), {"artifact_resolve_task", "artifact_prepare_task_app"})},
       {"no host", FullConfig(std::nullopt), Join({bootstrap, login, retry, workbench}, publish)},
       {"no credential store", no_store, {bootstrap, retry, workbench, status, prepare, commit}},
       {"no server URL", no_server, {bootstrap, retry, workbench, status, prepare, commit}},

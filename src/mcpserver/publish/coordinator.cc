@@ -6,6 +6,7 @@
 #include "localpublish/workspace_identity.h"
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/publish/shapes.h"
+#include "mcpserver/task/app_authority.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "publicslug/publicslug.h"
@@ -61,7 +62,7 @@ std::shared_ptr<PublishCoordinator> NewPublishCoordinator(const Config& config) 
   options.host = config.host;
   options.current_workspace_root = config.current_workspace_root;
   options.resolve_state = config.resolve_state;
-  options.task_app_publish = config.task_app_publish;
+  options.task_app_publish = config.task_app_publish;  // the task tools' authority, seen through its publish face
   return std::make_shared<PublishCoordinator>(std::move(options));
 }
 

@@ -151,6 +151,8 @@ class PublishCoordinator {
   struct FileBinding {
     localpublish::ManagedSourceSetBinding binding;
     bool granted = false;
+    // For chosen files the authority vouched for: each file as it saw it, in order.
+    std::vector<localpublish::ManagedSourceExpectation> pinned;
   };
 
   // coordinator.cc

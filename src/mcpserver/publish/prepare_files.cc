@@ -71,13 +71,17 @@ PublishCoordinator::FileBinding PublishCoordinator::ActiveTaskAppPublishBinding(
   std::optional<localpublish::ManagedSourceSetBinding> binding =
       options_.task_app_publish->Binding(options_.host, auth.installation);
   if (!binding) return {};
-  return FileBinding{std::move(*binding), true};
+  return FileBinding{std::move(*binding), true, {}};
 }
 
 PublishCoordinator::FileBinding PublishCoordinator::AuthorizeTaskAppPublishFiles(
     const base::Context& ctx, const std::vector<PreparePublishFile>& files) const {
   FileBinding active = ActiveTaskAppPublishBinding(ctx);
-  if (!active.granted || !options_.task_app_publish->AuthorizeFiles(files)) return {};
+  if (!active.granted) return {};
+  std::optional<std::vector<localpublish::ManagedSourceExpectation>> pinned =
+      options_.task_app_publish->AuthorizeFiles(files);
+  if (!pinned || pinned->size() != files.size()) return {};
+  active.pinned = std::move(*pinned);
   return active;
 }
 
@@ -89,6 +93,7 @@ PreparePublishFilesOutput PublishCoordinator::PrepareFiles(const base::Context& 
   std::string host = options_.host ? std::string(credentialstore::ToString(*options_.host)) : std::string();
   localpublish::ManagedSourceSetBinding binding{host, CurrentWorkspaceIdentity()};
   bool task_app = false;
+  std::vector<localpublish::ManagedSourceExpectation> pinned;
   if (!readiness.status.empty()) {
     FileBinding grant;
     if (staging && !input.files.empty()) {
@@ -98,6 +103,7 @@ PreparePublishFilesOutput PublishCoordinator::PrepareFiles(const base::Context& 
     }
     if (!grant.granted) return EmptyPrepareFiles(Words{readiness.status, readiness.next_action});
     binding = grant.binding;
+    pinned = std::move(grant.pinned);
     task_app = true;
   } else if (options_.resolve_state && (!options_.host || binding.workspace_identity.empty())) {
     return EmptyPrepareFiles(kInvalidWorkspace);
@@ -108,7 +114,8 @@ PreparePublishFilesOutput PublishCoordinator::PrepareFiles(const base::Context& 
     if (input.files.empty()) return EmptyPrepareFiles(kInvalidSourceSet);
     std::vector<localpublish::ManagedFile> files;
     for (const PreparePublishFile& file : input.files) files.push_back({file.source_path, file.publish_path});
-    set = options_.managed->StageFiles(files, input.entry_path, binding);
+    // Files of a task app are staged only as the authority saw them.
+    set = options_.managed->StageFiles(files, input.entry_path, binding, pinned);
   } else {
     if (!input.files.empty() || !input.entry_path.empty()) return EmptyPrepareFiles(kInvalidSourceSet);
     set = options_.managed->Load(input.source_set_id, binding);

@@ -6,6 +6,9 @@
 
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/task/validation.h"
+#include "platform/env.h"
+#include "platform/path_policy.h"
+#include "platform/process.h"
 #include "publicslug/publicslug.h"
 #include "serverurl/serverurl.h"
 
@@ -36,6 +39,20 @@ std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
   options.submit_publish = std::move(submit_publish);
   options.navigation = navigation != nullptr ? std::move(navigation) : std::make_shared<TaskNavigationAuthority>();
   options.random = random != nullptr ? std::move(random) : std::make_shared<crypto::SystemRandomSource>();
+  if (!config.managed_publish_root.empty()) {
+    const platform::PathPolicy& policy = platform::NativePolicy();
+    options.app_tasks_root = policy.Join({policy.Dir(policy.Clean(config.managed_publish_root)), "app-tasks"});
+  }
+  options.app_authority = config.task_app_publish;
+#if defined(MORVANE_TEST_HOOKS)
+  // The end-to-end tests kill the real program at one step of a task app preparation.
+  if (std::optional<std::string> at = platform::Getenv("MORVANE_TEST_KILL_TASK_APP_AT"); at && !at->empty()) {
+    options.app_checkpoint = [at = *at](std::string_view checkpoint) -> base::Status {
+      if (checkpoint == at) platform::KillCurrentProcess();
+      return base::Ok();
+    };
+  }
+#endif
   return std::make_shared<TaskCoordinator>(std::move(options));
 }
 
@@ -215,6 +232,8 @@ ResolveTaskOutput TaskCoordinator::ResolveTask(const base::Context& ctx, const R
 
 void TaskCoordinator::RememberTrustedTaskAppContext(const task::TaskContextPage& page,
                                                     const credentialstore::Installation& installation) {
+  // Outside the coordinator's mutex: the authority's own lock is never taken under it.
+  if (options_.app_authority != nullptr) options_.app_authority->Clear();
   TrustedTaskAppContext context;
   context.team_id = page.task.team_id;
   context.task_public_id = page.task.public_id;

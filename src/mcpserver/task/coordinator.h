@@ -22,6 +22,7 @@
 #include "mcpserver/config.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
+#include "mcpserver/task/app_authority.h"
 #include "mcpserver/task/confirmation.h"
 #include "mcpserver/task/inputs.h"
 #include "mcpserver/task/navigation.h"
@@ -56,6 +57,9 @@ class TaskCoordinator {
   // artifact_add_task_comment and artifact_resolve_task (reads.cc).
   AddTaskCommentOutput AddComment(const base::Context& ctx, const AddTaskCommentInput& in);
   ResolveTaskOutput ResolveTask(const base::Context& ctx, const ResolveTaskInput& in);
+  // artifact_prepare_task_app (app_tool.cc). Takes the coordinator's mutex only to copy the
+  // trusted context.
+  PrepareTaskAppOutput PrepareTaskApp(const base::Context& ctx, const PrepareTaskAppInput& in);
 
   // The confirmed mutations (create.cc, status.cc, decision.cc).
   PrepareCreateTaskOutput PrepareCreateTask(const base::Context& ctx, const PrepareCreateTaskInput& in);
@@ -67,7 +71,7 @@ class TaskCoordinator {
   CommitDecideTaskOutputOutput CommitDecideTaskOutput(const base::Context& ctx, const CommitTaskOperationInput& in);
 
   // Replaces the trusted task app context with what a successful context read of `page` by
-  // `installation` established.
+  // `installation` established, withdrawing the publish authority's grant first.
   void RememberTrustedTaskAppContext(const task::TaskContextPage& page,
                                      const credentialstore::Installation& installation);
   std::optional<TrustedTaskAppContext> AppContext() const;
@@ -81,6 +85,14 @@ class TaskCoordinator {
     std::shared_ptr<publish::PublishCoordinator> submit_publish;
     std::shared_ptr<TaskNavigationAuthority> navigation;
     std::shared_ptr<crypto::RandomSource> random;
+    // The task app snapshots' directory ("app-tasks" beside the managed publish root), empty when
+    // there is no managed publish root; and the server's one publish authority.
+    std::string app_tasks_root;
+    std::shared_ptr<TaskAppPublishAuthority> app_authority;
+#if defined(MORVANE_TEST_HOOKS)
+    // Tests only: where a task app preparation may be stopped as a crash would stop it.
+    SnapshotCheckpoint app_checkpoint;
+#endif
   };
   explicit TaskCoordinator(Options options);
 

@@ -128,4 +128,10 @@ base::Result<ResolveTaskInput> ResolveTaskInput::FromJson(const jsonio::Value& j
                                 [](ObjectReader& r, ResolveTaskInput& in) { r.String("task_public_id", in.task_public_id); });
 }
 
+base::Result<PrepareTaskAppInput> PrepareTaskAppInput::FromJson(const jsonio::Value& json) {
+  return Read<PrepareTaskAppInput>(json, [](ObjectReader& r, PrepareTaskAppInput& in) {
+    r.String("team_id", in.team_id).String("task_public_id", in.task_public_id);
+  });
+}
+
 }  // namespace mcpserver

@@ -128,4 +128,11 @@ struct ResolveTaskInput {
   static base::Result<ResolveTaskInput> FromJson(const jsonio::Value& json);
 };
 
+// Keys: team_id, task_public_id.
+struct PrepareTaskAppInput {
+  std::string team_id;
+  std::string task_public_id;
+  static base::Result<PrepareTaskAppInput> FromJson(const jsonio::Value& json);
+};
+
 }  // namespace mcpserver

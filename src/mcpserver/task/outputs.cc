@@ -188,4 +188,15 @@ jsonio::Value ResolveTaskOutput::ToJson() const {
   return v;
 }
 
+jsonio::Value PrepareTaskAppOutput::ToJson() const {
+  jsonio::Value v = Head("morvane.task-app-prepare/v1", status);
+  SetText(v, "execution_root", execution_root);
+  SetText(v, "entry", entry);
+  SetText(v, "manifest_hash", manifest_hash);
+  if (file_count != 0) v.Set("file_count", jsonio::Value::Int(file_count));
+  v.Set("next_action", TextJSON(next_action));
+  SetText(v, "message", message);
+  return v;
+}
+
 }  // namespace mcpserver

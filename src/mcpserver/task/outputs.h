@@ -128,4 +128,17 @@ struct ResolveTaskOutput {
   jsonio::Value ToJson() const;
 };
 
+// Keys: schema_version, status, execution_root, entry, manifest_hash, file_count, next_action,
+// message; the texts left out when empty, the count when zero.
+struct PrepareTaskAppOutput {
+  std::string status;
+  std::string execution_root;
+  std::string entry;
+  std::string manifest_hash;
+  std::int64_t file_count = 0;
+  std::string next_action;
+  std::string message;
+  jsonio::Value ToJson() const;
+};
+
 }  // namespace mcpserver

@@ -118,6 +118,12 @@ std::map<std::string, mcp::Schema, std::less<>> TaskToolSchemas() {
   return schemas;
 }
 
+mcp::Schema TaskAppToolSchema() {
+  return mcp::Schema::Object()
+      .Property("team_id", FieldSchemas().uuid)
+      .Property("task_public_id", FieldSchemas().task_id);
+}
+
 mcp::Schema ResolveTaskSchema() {
   return mcp::Schema::Object().Property("task_public_id", FieldSchemas().task_id);
 }

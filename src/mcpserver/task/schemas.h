@@ -27,5 +27,7 @@ inline constexpr std::array<std::string_view, 13> kTaskToolNames{
 std::map<std::string, mcp::Schema, std::less<>> TaskToolSchemas();
 // The input schema of the DudoRazed-only artifact_resolve_task.
 mcp::Schema ResolveTaskSchema();
+// The input schema of artifact_prepare_task_app: team_id and task_public_id, both required.
+mcp::Schema TaskAppToolSchema();
 
 }  // namespace mcpserver

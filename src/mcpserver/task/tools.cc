@@ -16,6 +16,7 @@ namespace mcpserver {
 namespace {
 
 constexpr std::string_view kResolveTaskToolName = "artifact_resolve_task";
+constexpr std::string_view kTaskAppToolName = "artifact_prepare_task_app";
 constexpr std::string_view kTaskResultUnavailable = "Task tool result unavailable";
 
 using HandlerFactory = std::function<mcp::ToolHandler(const TaskToolKeys& keys)>;
@@ -109,6 +110,26 @@ base::Status ValidateResolveTaskInput(const ResolveTaskInput& in) {
   return base::Ok();
 }
 
+// The DudoRazed-only raw task tools: strict decoding and the validator as for every task tool,
+// then the handler's record itself as one canonical JSON text (keys sorted), never reshaped into
+// action and message and never marked as an error.
+template <StrictInputRecord In, class Handle>
+base::Status AddRawDudoRazedTaskTool(mcp::Server& server, std::string_view name, OptionalHost host, mcp::Schema schema,
+                                     base::Status (*validate)(const In&), Handle handle) {
+  if (!IsDudoRazed(host)) return base::Ok();
+  const TaskToolKeys keys = KeysOfSchema(schema);
+  auto handler = [validate, handle, keys](const base::Context& ctx, mcp::ToolCall& call) -> base::Result<mcp::ToolResult> {
+    base::Result<In> in = DecodeTaskToolArguments<In>(call.raw_arguments(), keys);
+    if (!in.ok() || !validate(*in).ok()) {
+      return mcp::ToolResult::Error(std::string(kDudoRazedInvalidTaskArgumentsText));
+    }
+    mcp::ToolResult result;
+    result.content.push_back(mcp::Content::Text(WriteCanonicalJSON(handle(ctx, *in).ToJson())));
+    return result;
+  };
+  return server.AddRawTool(TaskToolFor(name, host, std::move(schema)), std::move(handler));
+}
+
 }  // namespace
 
 base::Status AddTaskTools(mcp::Server& server, std::shared_ptr<TaskCoordinator> coordinator, OptionalHost host) {
@@ -125,19 +146,17 @@ base::Status AddTaskTools(mcp::Server& server, std::shared_ptr<TaskCoordinator> 
 }
 
 base::Status AddTaskResolveTool(mcp::Server& server, std::shared_ptr<TaskCoordinator> coordinator, OptionalHost host) {
-  if (!IsDudoRazed(host)) return base::Ok();
-  mcp::Schema schema = ResolveTaskSchema();
-  const TaskToolKeys keys = KeysOfSchema(schema);
-  auto handler = [coordinator, keys](const base::Context& ctx, mcp::ToolCall& call) -> base::Result<mcp::ToolResult> {
-    const mcp::ToolResult invalid = mcp::ToolResult::Error(std::string(kDudoRazedInvalidTaskArgumentsText));
-    base::Result<ResolveTaskInput> in = DecodeTaskToolArguments<ResolveTaskInput>(call.raw_arguments(), keys);
-    if (!in.ok() || !ValidateResolveTaskInput(*in).ok()) return invalid;
-    // The record itself, keys sorted: this tool's answer is not reshaped into action and message.
-    mcp::ToolResult result;
-    result.content.push_back(mcp::Content::Text(WriteCanonicalJSON(coordinator->ResolveTask(ctx, *in).ToJson())));
-    return result;
-  };
-  return server.AddRawTool(TaskToolFor(kResolveTaskToolName, host, std::move(schema)), std::move(handler));
+  return AddRawDudoRazedTaskTool(server, kResolveTaskToolName, host, ResolveTaskSchema(), &ValidateResolveTaskInput,
+                                 [coordinator](const base::Context& ctx, const ResolveTaskInput& in) {
+                                   return coordinator->ResolveTask(ctx, in);
+                                 });
+}
+
+base::Status AddTaskAppTool(mcp::Server& server, std::shared_ptr<TaskCoordinator> coordinator, OptionalHost host) {
+  return AddRawDudoRazedTaskTool(server, kTaskAppToolName, host, TaskAppToolSchema(), &ValidatePrepareTaskAppInput,
+                                 [coordinator](const base::Context& ctx, const PrepareTaskAppInput& in) {
+                                   return coordinator->PrepareTaskApp(ctx, in);
+                                 });
 }
 
 }  // namespace mcpserver

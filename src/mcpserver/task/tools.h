@@ -20,5 +20,8 @@ base::Status AddTaskTools(mcp::Server& server, std::shared_ptr<TaskCoordinator> 
 // record itself as one canonical JSON text, never marked as an error; bad arguments answer the
 // DudoRazed invalid-arguments text, marked as an error.
 base::Status AddTaskResolveTool(mcp::Server& server, std::shared_ptr<TaskCoordinator> coordinator, OptionalHost host);
+// Registers artifact_prepare_task_app on DudoRazed (nothing on other hosts), answering as the
+// resolve tool does.
+base::Status AddTaskAppTool(mcp::Server& server, std::shared_ptr<TaskCoordinator> coordinator, OptionalHost host);
 
 }  // namespace mcpserver

@@ -88,6 +88,10 @@ base::Status ValidateGetTaskContextInput(const GetTaskContextInput& in) {
   return base::Ok();
 }
 
+base::Status ValidatePrepareTaskAppInput(const PrepareTaskAppInput& in) {
+  return ValidateTaskRef(in.team_id, in.task_public_id);
+}
+
 base::Status ValidateAckTaskContextInput(const AckTaskContextInput& in) {
   RETURN_IF_ERROR(ValidateTaskRef(in.team_id, in.task_public_id));
   if (in.processed_up_to_seq < 0 || !ValidTaskToolIdempotencyKey(in.idempotency_key)) return kErrInvalidTaskAck;

@@ -58,6 +58,8 @@ base::Status ValidateCommitTaskOperationInput(const CommitTaskOperationInput& in
 base::Status ValidatePrepareTaskStatusInput(const PrepareTaskStatusInput& in);
 base::Status ValidatePrepareDecideTaskOutputInput(const PrepareDecideTaskOutputInput& in);
 base::Status ValidateAddTaskCommentInput(const AddTaskCommentInput& in);
+// The rules of the context read's ids, without a page token.
+base::Status ValidatePrepareTaskAppInput(const PrepareTaskAppInput& in);
 
 // The service's create request for the input with `owner` as owner: participants parsed, refused
 // when repeated, sorted by their bytes; the due time in UTC to the microsecond; no idempotency

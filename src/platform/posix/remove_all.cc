@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/posix/dir_entries.h"
 #include "platform/posix/path_check.h"
+#include "platform/posix/remove_tree.h"
 #include "platform/posix/system_error.h"
 
 namespace platform {
@@ -33,7 +34,10 @@ base::Result<std::vector<std::string>> Names(int fd, const std::string& path) {
 
 base::Status RemoveContents(int fd, const std::string& path);
 
-// Removes the entry `name` of the directory open at `parent_fd`.
+}  // namespace
+
+namespace posix {
+
 base::Status RemoveEntry(int parent_fd, const std::string& name, const std::string& path) {
   if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
   if (errno != EISDIR && errno != EPERM) return ErrnoError("remove", path, errno);
@@ -55,9 +59,13 @@ base::Status RemoveEntry(int parent_fd, const std::string& name, const std::stri
   return base::Ok();
 }
 
+}  // namespace posix
+
+namespace {
+
 base::Status RemoveContents(int fd, const std::string& path) {
   ASSIGN_OR_RETURN(std::vector<std::string> names, Names(fd, path));
-  for (const std::string& name : names) RETURN_IF_ERROR(RemoveEntry(fd, name, path + "/" + name));
+  for (const std::string& name : names) RETURN_IF_ERROR(posix::RemoveEntry(fd, name, path + "/" + name));
   return base::Ok();
 }
 

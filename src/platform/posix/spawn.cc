@@ -215,6 +215,11 @@ base::Result<ExitStatus> Child::Wait() {
   return state_->status;
 }
 
+void KillCurrentProcess() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);  // not reached: SIGKILL cannot be caught
+}
+
 base::Status Child::Kill() {
   if (state_ == nullptr) return base::Ok();
   std::lock_guard lock(state_->mu);

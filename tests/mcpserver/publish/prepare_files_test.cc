@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/hash.h"
 #include "localpublish/workspace_identity.h"
+#include "platform/fs.h"
 #include "publish_fixture.h"
 
 namespace mcpserver::publish {
@@ -29,10 +31,26 @@ struct FakeAuthority final : TaskAppPublishAuthority {
     if (!grant || !IsDudoRazed(host)) return std::nullopt;
     return binding;
   }
-  bool AuthorizeFiles(std::span<const PreparePublishFile> files) override {
-    return !files.empty() && std::all_of(files.begin(), files.end(), [&](const PreparePublishFile& f) {
-             return f.source_path.starts_with(root + "/");
-           });
+  std::optional<localpublish::ManagedSourceSetBinding> BindingForTask(OptionalHost host,
+                                                                      const credentialstore::Installation& installation,
+                                                                      const task::TaskResource&) override {
+    return Binding(host, installation);
+  }
+  std::optional<std::vector<localpublish::ManagedSourceExpectation>> AuthorizeFiles(
+      std::span<const PreparePublishFile> files) override {
+    bool inside = !files.empty() && std::all_of(files.begin(), files.end(), [&](const PreparePublishFile& f) {
+                    return f.source_path.starts_with(root + "/");
+                  });
+    if (!inside) return std::nullopt;
+    // Pins each file as it is now, as the real authority does.
+    std::vector<localpublish::ManagedSourceExpectation> pinned;
+    for (const PreparePublishFile& f : files) {
+      auto info = platform::Lstat(f.source_path);
+      if (!info.ok()) return std::nullopt;
+      std::string bytes = support::ReadFile(f.source_path);
+      pinned.push_back({info->identity, bytes.size(), crypto::Sha256Hex(bytes)});
+    }
+    return pinned;
   }
 };
 

@@ -38,6 +38,13 @@ TEST(TaskToolSchemas, ResolveSchemaMatchesItsGoldenFile) {
   EXPECT_TRUE(mcp::JsonEqual(ResolveTaskSchema().json(), golden)) << ResolveTaskSchema().ToText();
 }
 
+TEST(TaskToolSchemas, TaskAppSchemaMatchesItsGoldenFile) {
+  jsonio::Value golden =
+      testing::ReadJsonFile(testing::TestPath("task/golden/task_tool_schemas/artifact_prepare_task_app.json"));
+  EXPECT_TRUE(mcp::JsonEqual(TaskAppToolSchema().json(), golden)) << TaskAppToolSchema().ToText();
+  EXPECT_EQ(PropertyOrder(TaskAppToolSchema().json()), PropertyOrder(golden));
+}
+
 TEST(TaskToolSchemas, KeysComeFromTheSchema) {
   std::map<std::string, mcp::Schema, std::less<>> schemas = TaskToolSchemas();
   TaskToolKeys submit = KeysOfSchema(schemas.at("artifact_commit_submit_task_output"));

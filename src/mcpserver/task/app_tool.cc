@@ -1,0 +1,122 @@
+// artifact_prepare_task_app: the app bundle of the task the last trusted context read named is
+// prepared on the service, downloaded into the task's snapshot (or the snapshot already there
+// verified), and its root handed to the agent and to the publish authority.
+#include "mcpserver/task/app_authority.h"
+#include "mcpserver/task/coordinator.h"
+#include "mcpserver/task/validation.h"
+#include "platform/path_policy.h"
+
+namespace mcpserver {
+namespace {
+
+constexpr std::string_view kTaskAppRetry = "prepare_task_app";
+constexpr std::string_view kContextRequiredMessage = "请先读取当前任务的完整可信上下文，再准备任务应用。";
+constexpr std::string_view kIdentityChangedMessage = "当前登录身份已变化，请重新读取任务上下文。";
+constexpr std::string_view kNoAppMessage = "这是改造前创建的无应用任务，当前不能作为应用任务执行。";
+constexpr std::string_view kChangedMessage = "本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。";
+constexpr std::string_view kUnavailableMessage = "应用项目文件暂时无法安全准备。";
+constexpr std::string_view kReadyMessage = "应用项目文件已完整校验";
+
+PrepareTaskAppOutput TaskAppAnswer(std::string status, std::string_view next_action, std::string_view message = {}) {
+  PrepareTaskAppOutput out;
+  out.status = std::move(status);
+  out.next_action = std::string(next_action);
+  out.message = std::string(message);
+  return out;
+}
+
+// Streams each bundle file from the service into the snapshot's writer.
+class BundleDownload final : public SnapshotFileSink {
+ public:
+  BundleDownload(const base::Context& ctx, const apiclient::Client& client, const TrustedTaskAppContext& context,
+                 std::string token)
+      : ctx_(ctx), client_(client), context_(context), token_(std::move(token)) {}
+
+  base::Status Fetch(const task::AppBundleFile& file,
+                     const std::function<base::Status(std::string_view)>& write) override {
+    struct Sink final : apiclient::BodySink {
+      explicit Sink(const std::function<base::Status(std::string_view)>& write) : write(write) {}
+      base::Status Start(int, const std::vector<apiclient::HeaderField>&) override { return base::Ok(); }
+      base::Status Write(std::string_view bytes) override { return write(bytes); }
+      const std::function<base::Status(std::string_view)>& write;
+    } sink(write);
+    return client_.DownloadAppBundleBlob(ctx_, context_.app_id, context_.version_id, file.sha256, token_, sink);
+  }
+
+ private:
+  const base::Context& ctx_;
+  const apiclient::Client& client_;
+  const TrustedTaskAppContext& context_;
+  std::string token_;
+};
+
+}  // namespace
+
+PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, const PrepareTaskAppInput& in) {
+  const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
+  std::optional<TrustedTaskAppContext> context = AppContext();
+  if (!context || context->team_id != team_id || context->task_public_id != in.task_public_id) {
+    return TaskAppAnswer("task_context_required", "get_task_context", kContextRequiredMessage);
+  }
+  if (context->app_id.IsNil() || context->version_id.IsNil()) {
+    return TaskAppAnswer("task_app_required", "stop_terminal", kNoAppMessage);
+  }
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) return TaskAppAnswer(auth.status, TaskNextAction(auth.status, kTaskAppRetry));
+  if (!SameTaskInstallation(BindTaskInstallation(auth.installation), context->installation)) {
+    return TaskAppAnswer("task_context_required", "get_task_context", kIdentityChangedMessage);
+  }
+  apiclient::AppBundlePrepareInput request{context->team_id, context->task_public_id, context->app_id,
+                                           context->version_id};
+  base::Result<apiclient::AppBundlePrepareResult> bundle = auth.client->PrepareAppBundle(ctx, request);
+  if (!bundle.ok()) {
+    std::string status = TaskAPIStatus(bundle.error());
+    return TaskAppAnswer(status, TaskNextAction(status, kTaskAppRetry));
+  }
+
+  TaskAppState state;
+  state.server_origin = options_.server_url;
+  state.team_id = context->team_id.String();
+  state.task_public_id = context->task_public_id;
+  state.user_id = auth.installation.user_id.String();
+  state.installation_id = auth.installation.installation_id.String();
+  state.app_id = context->app_id.String();
+  state.app_version_id = context->version_id.String();
+  state.manifest_hash = bundle->manifest_hash;
+  state.entry = bundle->entry;
+
+  BundleDownload download(ctx, *auth.client, *context, bundle->download_token);
+  MaterializeRequest materialize;
+  materialize.control_root = options_.app_tasks_root;
+  materialize.components = {ShortTaskAppHash(options_.server_url), ShortTaskAppHash(context->task_public_id)};
+  materialize.state = state.Record();
+  materialize.files = bundle->manifest.files;
+  materialize.fetch = &download;
+  materialize.random = options_.random.get();
+#if defined(MORVANE_TEST_HOOKS)
+  materialize.checkpoint = options_.app_checkpoint;
+#endif
+  switch (MaterializeSnapshot(materialize)) {
+    case MaterializeOutcome::kReady:
+      break;
+    case MaterializeOutcome::kChanged:
+      return TaskAppAnswer("local_app_files_changed", "stop_for_user_decision", kChangedMessage);
+    case MaterializeOutcome::kDownloadFailed:
+      return TaskAppAnswer("app_download_failed", "retry_prepare_task_app", kUnavailableMessage);
+    case MaterializeOutcome::kUnavailable:
+      return TaskAppAnswer("local_state_unavailable", "retry_prepare_task_app", kUnavailableMessage);
+  }
+  std::string root = platform::NativePolicy().Join(
+      {options_.app_tasks_root, materialize.components[0], materialize.components[1], kSnapshotRootName});
+  if (options_.app_authority != nullptr) {
+    options_.app_authority->Remember(options_.app_tasks_root, root, state, bundle->manifest);
+  }
+  PrepareTaskAppOutput out = TaskAppAnswer("ready", "read_app_entry", kReadyMessage);
+  out.execution_root = std::move(root);
+  out.entry = bundle->entry;
+  out.manifest_hash = bundle->manifest_hash;
+  out.file_count = static_cast<std::int64_t>(bundle->manifest.files.size());
+  return out;
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,241 @@
+// Task snapshots on disk: made with exact bytes and owner-only modes, verified again without a
+// download, refused after each kind of tampering and accepted again once the exact content is
+// back, repaired after a preparation stopped between its two renames, and left clean by a failed
+// download.
+#include "mcpserver/task/app_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "crypto/hash.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace mcpserver {
+namespace {
+
+// Serves bundle files from memory, counting what it served; `bodies` may differ from the
+// manifest to play a broken download.
+class MemoryBundle final : public SnapshotFileSink {
+ public:
+  base::Status Fetch(const task::AppBundleFile& file,
+                     const std::function<base::Status(std::string_view)>& write) override {
+    ++fetched;
+    if (++calls == fail_at) return base::Error::New("connection reset");
+    const std::string& body = bodies.at(file.path);
+    // In two pieces, as a network would hand them over.
+    RETURN_IF_ERROR(write(std::string_view(body).substr(0, body.size() / 2)));
+    return write(std::string_view(body).substr(body.size() / 2));
+  }
+  std::map<std::string, std::string> bodies;
+  int fetched = 0;
+  int calls = 0;
+  int fail_at = 0;
+};
+
+task::AppBundleFile FileOf(const std::string& path, const std::string& body) {
+  return {path, static_cast<std::int64_t>(body.size()), crypto::Sha256Hex(body), "text/plain"};
+}
+
+class AppSnapshotTest : public support::TempDirTest {
+ protected:
+  void SetUp() override {
+    support::MakeDir(Path("appdir"));
+    control_ = Path("appdir/app-tasks");
+    for (auto [path, body] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"assets/js/app.js", "run();\n"}, {"index.html", "<h1>app</h1>"}, {"z.txt", ""}}) {
+      bundle_.bodies[path] = body;
+      files_.push_back(FileOf(path, body));
+    }
+    state_.fields = {{"schema_version", "morvane.app-task/v1"}, {"team_id", "t"}, {"entry", "index.html"}};
+  }
+
+  MaterializeRequest Request() {
+    MaterializeRequest r;
+    r.control_root = control_;
+    r.components = {"0123456789abcdef", "fedcba9876543210"};
+    r.state = state_;
+    r.files = files_;
+    r.fetch = &bundle_;
+    return r;
+  }
+  std::string Task(std::string_view rest = "") const {
+    return control_ + "/0123456789abcdef/fedcba9876543210" + (rest.empty() ? "" : "/" + std::string(rest));
+  }
+  bool Valid() const { return ValidSnapshot(control_, Task("root"), state_, files_); }
+  static platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path).value().mode; }
+
+  std::string control_;
+  MemoryBundle bundle_;
+  std::vector<task::AppBundleFile> files_;
+  SnapshotState state_;
+};
+
+TEST_F(AppSnapshotTest, MakesTheSnapshotOnceWithExactBytesOwnerOnly) {
+  ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
+  EXPECT_EQ(bundle_.fetched, 3);
+  EXPECT_EQ(support::ReadFile(Task("state.json")),
+            R"({"schema_version":"morvane.app-task/v1","team_id":"t","entry":"index.html"})");
+  for (const auto& [path, body] : bundle_.bodies) {
+    EXPECT_EQ(support::ReadFile(Task("root/" + path)), body) << path;
+    EXPECT_EQ(ModeOf(Task("root/" + path)), 0600u) << path;
+  }
+  for (const char* dir : {"", "root", "root/assets", "root/assets/js"}) EXPECT_EQ(ModeOf(Task(dir)), 0700u) << dir;
+  EXPECT_EQ(ModeOf(control_), 0700u);
+  EXPECT_EQ(ModeOf(Task("state.json")), 0600u);
+  EXPECT_EQ(support::List(Task()), (std::vector<std::string>{".prepare.lock", "root", "state.json"}));
+
+  // Verified again, nothing downloaded; the agent's own files do not matter.
+  support::WriteFile(Task("root/out/result.html"), "mine");
+  EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
+  EXPECT_EQ(bundle_.fetched, 3);
+  // Another expected record (a new manifest, another user) no longer matches.
+  MaterializeRequest other = Request();
+  other.state.fields[1].second = "u";
+  EXPECT_EQ(MaterializeSnapshot(other), MaterializeOutcome::kChanged);
+}
+
+TEST_F(AppSnapshotTest, TamperingIsRefusedAndTheExactContentPassesAgain) {
+  ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
+  support::MakeDir(Path("elsewhere"));
+  const std::string file = Task("root/assets/js/app.js");
+  const std::string state = Task("state.json");
+  const std::string original_state = support::ReadFile(state);
+  struct Row {
+    const char* name;
+    std::function<void()> tamper;
+    std::function<void()> restore;
+  };
+  auto rewrite = [](const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(platform::Remove(path).ok());
+    support::WriteFile(path, bytes);
+  };
+  auto swap_dir_for_link = [&](const std::string& dir) {
+    ASSERT_EQ(::rename(dir.c_str(), Path("elsewhere/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("elsewhere/moved").c_str(), dir.c_str()), 0);
+  };
+  auto unswap_dir = [&](const std::string& dir) {
+    ASSERT_TRUE(platform::Remove(dir).ok());
+    ASSERT_EQ(::rename(Path("elsewhere/moved").c_str(), dir.c_str()), 0);
+  };
+  const Row rows[] = {
+      {"one flipped byte", [&] { rewrite(file, "run();\r"); }, [&] { rewrite(file, "run();\n"); }},
+      {"one byte more", [&] { rewrite(file, "run();\n\n"); }, [&] { rewrite(file, "run();\n"); }},
+      {"a hard link", [&] { ASSERT_EQ(::link(file.c_str(), Path("elsewhere/second-name").c_str()), 0); },
+       [&] { ASSERT_TRUE(platform::Remove(Path("elsewhere/second-name")).ok()); }},
+      {"a symbolic link to the same bytes",
+       [&] {
+         support::WriteFile(Path("elsewhere/app.js"), "run();\n");
+         ASSERT_TRUE(platform::Remove(file).ok());
+         ASSERT_EQ(::symlink(Path("elsewhere/app.js").c_str(), file.c_str()), 0);
+       },
+       [&] { rewrite(file, "run();\n"); }},
+      {"a symbolic link for a directory inside the root", [&] { swap_dir_for_link(Task("root/assets")); },
+       [&] { unswap_dir(Task("root/assets")); }},
+      {"a symbolic link for the task directory", [&] { swap_dir_for_link(Task()); }, [&] { unswap_dir(Task()); }},
+      {"a symbolic link for the state file",
+       [&] {
+         support::WriteFile(Path("elsewhere/state.json"), original_state);
+         ASSERT_TRUE(platform::Remove(state).ok());
+         ASSERT_EQ(::symlink(Path("elsewhere/state.json").c_str(), state.c_str()), 0);
+       },
+       [&] { rewrite(state, original_state); }},
+      {"an extra state key",
+       [&] { rewrite(state, original_state.substr(0, original_state.size() - 1) + R"(,"extra":"x"})"); },
+       [&] { rewrite(state, original_state); }},
+      {"a second JSON value", [&] { rewrite(state, original_state + "{}"); }, [&] { rewrite(state, original_state); }},
+      {"a state file too large", [&] { rewrite(state, original_state + std::string(65536, ' ')); },
+       [&] { rewrite(state, original_state); }},
+      {"a missing bundle file", [&] { ASSERT_TRUE(platform::Remove(Task("root/z.txt")).ok()); },
+       [&] { support::WriteFile(Task("root/z.txt"), ""); }},
+  };
+  for (const Row& row : rows) {
+    row.tamper();
+    EXPECT_FALSE(Valid()) << row.name;
+    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged) << row.name;
+    row.restore();
+    EXPECT_TRUE(Valid()) << row.name;
+    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady) << row.name;
+  }
+  EXPECT_EQ(bundle_.fetched, 3) << "nothing was downloaded again";
+  // Trailing white space after the record is accepted.
+  rewrite(state, original_state + " \n");
+  EXPECT_TRUE(Valid());
+}
+
+TEST_F(AppSnapshotTest, StateWithoutRootIsChangedAndUntouched) {
+  support::WriteFile(Task("state.json"), "{}");
+  EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged);
+  EXPECT_EQ(support::List(Task()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(bundle_.fetched, 0);
+}
+
+#if defined(MORVANE_TEST_HOOKS)
+TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedByTheNextPreparation) {
+  MaterializeRequest stopped = Request();
+  stopped.checkpoint = [](std::string_view at) {
+    return at == "between_renames" ? base::Status(base::Error::New("stop")) : base::Status(base::Ok());
+  };
+  ASSERT_EQ(MaterializeSnapshot(stopped), MaterializeOutcome::kUnavailable);
+  std::vector<std::string> left = support::List(Task());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[1].rfind(".state.tmp-", 0), 0u);
+  EXPECT_EQ(left[2], "root");
+  // What a person might find and leave there meanwhile: an agent's file in the incomplete root, a
+  // stale temporary root of ours, and an entry of someone else's that only looks like one.
+  support::WriteFile(Task("root/out/notes.md"), "keep me");
+  support::WriteFile(Task(".root.tmp-42/index.html"), "stale");
+  support::MakeDir(Task(".root.tmp-mine"));
+
+  ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
+  EXPECT_TRUE(Valid());
+  std::vector<std::string> now = support::List(Task());
+  ASSERT_EQ(now.size(), 5u) << testing::PrintToString(now);
+  EXPECT_EQ(now[0], ".prepare.lock");
+  EXPECT_EQ(now[1].rfind(".root.incomplete-", 0), 0u);
+  EXPECT_EQ(now[2], ".root.tmp-mine");
+  EXPECT_EQ(support::ReadFile(Task(now[1] + "/out/notes.md")), "keep me");
+  EXPECT_EQ(bundle_.fetched, 6);
+}
+#endif
+
+TEST_F(AppSnapshotTest, FailedDownloadsLeaveNothingBehind) {
+  for (auto [path, body] : std::initializer_list<std::pair<const char*, const char*>>{{"b.txt", "bb"}, {"c.txt", "c"}}) {
+    bundle_.bodies[path] = body;
+    files_.push_back(FileOf(path, body));
+  }
+  struct Row {
+    const char* name;
+    int fail_at;
+    std::string body_of_index;
+  } rows[] = {
+      {"the third of five files fails", 3, "<h1>app</h1>"},
+      {"a blob one byte longer", 0, "<h1>app</h1>!"},
+      {"a blob one byte shorter", 0, "<h1>app</h1"},
+      {"a blob with another digest", 0, "<h1>app</h2>"},
+  };
+  for (const Row& row : rows) {
+    bundle_.calls = 0;
+    bundle_.fail_at = row.fail_at;
+    bundle_.bodies["index.html"] = row.body_of_index;
+    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kDownloadFailed) << row.name;
+    EXPECT_EQ(support::List(Task()), std::vector<std::string>{".prepare.lock"}) << row.name;
+  }
+}
+
+TEST_F(AppSnapshotTest, LinksAboveTheTaskDirectoryMakeTheChainUnsafe) {
+  support::MakeDir(Path("real"));
+  ASSERT_EQ(::symlink(Path("real").c_str(), Path("linked").c_str()), 0);
+  MaterializeRequest r = Request();
+  r.control_root = Path("linked/app-tasks");
+  EXPECT_EQ(MaterializeSnapshot(r), MaterializeOutcome::kUnavailable);
+  EXPECT_EQ(support::List(Path("real")), std::vector<std::string>());
+  EXPECT_EQ(bundle_.fetched, 0);
+  EXPECT_EQ(ShortTaskAppHash("abc"), "ba7816bf8f01cfea");  // sha256sum of "abc", first 8 bytes
+}
+
+}  // namespace
+}  // namespace mcpserver

@@ -1,0 +1,145 @@
+// artifact_prepare_task_app's handler against the fake service: only for the task the last
+// context read named and the installation that read it, a snapshot made once and remembered by the
+// publish authority, and every later context read withdrawing that grant.
+#include <gtest/gtest.h>
+
+#include "credentialstore/memory_backend.h"
+#include "fakeservice/fake_service.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
+#include "mcpserver/task/coordinator.h"
+#include "support/temp_dir.h"
+
+namespace mcpserver {
+namespace {
+
+const char kApp[] = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char kVersion[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+class TaskAppToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    store_ = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
+                                              std::make_shared<credentialstore::MemoryBackend>())
+                 .value();
+    owner_ = fake_.AddInstallation();
+    SignIn(owner_);
+    team_ = fake_.AddTeam("Team", {owner_.user_id});
+    task_ = fake_.AddTask(team_, "Build", owner_.user_id);
+    other_task_ = fake_.AddTask(team_, "Other", owner_.user_id);
+    fake_.Control("add_app_version", {{"app_id", kApp},
+                                      {"version_id", kVersion},
+                                      {"task_public_id", task_},
+                                      {"entry", "index.html"},
+                                      {"files", {{{"path", "index.html"}, {"content", "<h1>app</h1>"}, {"mime", "text/html"}}}}});
+    Config config;
+    config.host = credentialstore::Host::kDudorazed;
+    config.server_url = fake_.origin();
+#ifdef MORVANE_TEST_HOOKS
+    config.http_client = apiclient::HTTPClient{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
+#endif
+    config.credential_store = store_;
+    config.managed_publish_root = dir_.Join("appdir/managed-publish");
+    support::MakeDir(dir_.Join("appdir"));
+    config.lock_manager = localsync::NewLockManager(dir_.Join("locks")).value();
+    config.binding_store = localsync::NewFileBindingStore(dir_.Join("bindings.json")).value();
+    config.task_app_publish = authority_;
+    coordinator_ = TaskCoordinator::New(config);
+    ASSERT_NE(coordinator_, nullptr);
+  }
+
+  void SignIn(const fakeservice::Installation& installation) {
+    base::Result<uuid::UUID> device = store_->DeviceID(ctx_);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(store_
+                    ->SaveInstallation(ctx_, {*device, uuid::Parse(installation.installation_id).value(),
+                                              uuid::Parse(installation.user_id).value(), installation.credential})
+                    .ok());
+  }
+  std::string Read(const std::string& task) {
+    return coordinator_->GetContext(ctx_, {team_, task, ""}).status;
+  }
+  PrepareTaskAppOutput Prepare() { return coordinator_->PrepareTaskApp(ctx_, {team_, task_}); }
+  static std::string Words(const PrepareTaskAppOutput& out) {
+    return out.status + " " + out.next_action + " " + out.message;
+  }
+  bool Granted() {
+    credentialstore::Installation installation;
+    installation.user_id = uuid::Parse(owner_.user_id).value();
+    installation.installation_id = uuid::Parse(owner_.installation_id).value();
+    return authority_->Binding(credentialstore::Host::kDudorazed, installation).has_value();
+  }
+  int BundleRequests(std::string_view what) const {
+    int n = 0;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) n += r.path.find(what) != std::string::npos;
+    return n;
+  }
+
+  fakeservice::FakeService fake_;
+  support::TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<credentialstore::Store> store_;
+  fakeservice::Installation owner_;
+  std::string team_;
+  std::string task_;
+  std::string other_task_;
+  std::shared_ptr<TaskAppPublishAuthority> authority_ = std::make_shared<TaskAppPublishAuthority>();
+  std::shared_ptr<TaskCoordinator> coordinator_;
+};
+
+constexpr std::string_view kContextRequired =
+    "task_context_required get_task_context 请先读取当前任务的完整可信上下文，再准备任务应用。";
+
+TEST_F(TaskAppToolTest, OnlyTheTaskOfTheLastContextReadIsPrepared) {
+  EXPECT_EQ(Words(Prepare()), kContextRequired);
+  ASSERT_EQ(Read(task_), "ok");
+  fake_.ClearRequests();
+  PrepareTaskAppOutput ready = Prepare();
+  ASSERT_EQ(Words(ready), "ready read_app_entry 应用项目文件已完整校验");
+  EXPECT_EQ(ready.execution_root.rfind(dir_.Join("appdir/app-tasks/"), 0), 0u) << ready.execution_root;
+  EXPECT_EQ(ready.entry, "index.html");
+  EXPECT_EQ(ready.file_count, 1);
+  EXPECT_EQ(BundleRequests("/blobs/"), 1);
+  EXPECT_TRUE(Granted());
+
+  // The same task again: verified, nothing downloaded, still asked of the service.
+  fake_.ClearRequests();
+  EXPECT_EQ(Prepare().execution_root, ready.execution_root);
+  EXPECT_EQ(BundleRequests("/blobs/"), 0);
+  EXPECT_EQ(BundleRequests("/bundle/prepare"), 1);
+
+  // Reading another task's context withdraws the grant and the trust in the first task.
+  ASSERT_EQ(Read(other_task_), "ok");
+  EXPECT_FALSE(Granted());
+  EXPECT_EQ(Words(Prepare()), kContextRequired);
+  // The other task is bound to another app version, which the service has no bundle of.
+  PrepareTaskAppOutput other = coordinator_->PrepareTaskApp(ctx_, {team_, other_task_});
+  EXPECT_EQ(other.status + " " + other.next_action, "not_found select_task");
+  EXPECT_TRUE(other.message.empty());
+}
+
+TEST_F(TaskAppToolTest, ASignInAfterTheContextReadNeedsANewRead) {
+  ASSERT_EQ(Read(task_), "ok");
+  fakeservice::Installation again = fake_.AddInstallation(owner_.user_id);
+  SignIn(again);
+  EXPECT_EQ(Words(Prepare()), "task_context_required get_task_context 当前登录身份已变化，请重新读取任务上下文。");
+  EXPECT_EQ(BundleRequests("/bundle/"), 0);
+  ASSERT_EQ(Read(task_), "ok");
+  EXPECT_EQ(Prepare().status, "ready");
+}
+
+TEST_F(TaskAppToolTest, AChangedSnapshotIsNeitherOverwrittenNorGranted) {
+  ASSERT_EQ(Read(task_), "ok");
+  std::string root = Prepare().execution_root;
+  support::WriteFile(root + "/index.html.new", "<h1>mine</h1>");
+  ASSERT_EQ(::rename((root + "/index.html.new").c_str(), (root + "/index.html").c_str()), 0);
+  EXPECT_EQ(Words(Prepare()),
+            "local_app_files_changed stop_for_user_decision "
+            "本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。");
+  EXPECT_EQ(support::ReadFile(root + "/index.html"), "<h1>mine</h1>");
+  EXPECT_FALSE(Granted());
+}
+
+}  // namespace
+}  // namespace mcpserver
