@@ -1,12 +1,15 @@
 // Start-up of what hosts and people start most, in one run, interleaved, as ratios of medians:
 //   - `artifact mcp --host codex`, spawn to its `tools/list` answer (the host waits for the
 //     `initialize` answer first, as a host does), beside the same for an MCP server on the
-//     official Node SDK with 38 tools (bench/sdk_server.mjs);
+//     official Node SDK with 38 tools (bench/sdk_server.mjs); and spawn to the answer of a first
+//     tool call sent as soon as the tools are listed (the bootstrap status of a folder, which
+//     opens the credential store and looks for the Secret Service), the earliest a host calls;
 //   - `artifact version`, spawn to exit, beside an empty C++ program built with the same flags.
 // Wall times follow the machine's load; the ratios move less. Beside them, counts that do not
-// depend on load, read off the `artifact mcp` process right after its `tools/list` answer and
-// again once it has been idle for half a second (what it loads in the background is in by then):
-// resident memory, minor page faults, and the shared libraries it has mapped.
+// depend on load, read off the `artifact mcp` process of the warm-up round right after its
+// `tools/list` answer and again once it has been idle for half a second (what it loads in the
+// background is in by then): resident memory, minor page faults, and the shared libraries it has
+// mapped.
 //   startup_bench [repetitions] [another artifact program to measure beside this build's]
 #include <algorithm>
 #include <chrono>
@@ -134,12 +137,15 @@ void AwaitAnswer(platform::Child& child, std::string& pending, const std::string
 
 struct ServerRun {
   double millis = 0;
+  double first_call_millis = 0;
   Footprint answered;
   Footprint idle;
 };
 
-// Spawn to the tools/list answer, with the footprints when `measure` is set.
-ServerRun TimeToToolsList(const Program& program, const std::string& home, bool measure) {
+// Spawn to the tools/list answer, then (when `first_call` is given) to the answer of that
+// request, id 3, sent at once; with the footprints instead when `measure` is set.
+ServerRun TimeToToolsList(const Program& program, const std::string& home, bool measure,
+                          const std::string& first_call = "") {
   platform::SpawnOptions options = OptionsFor(program, home);
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
@@ -157,6 +163,10 @@ ServerRun TimeToToolsList(const Program& program, const std::string& home, bool 
     run.answered = FootprintOf(child->pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run.idle = FootprintOf(child->pid());
+  } else if (!first_call.empty()) {
+    if (!child->stdin_pipe().WriteAll(first_call).ok()) Die(program.name + ": write");
+    AwaitAnswer(*child, pending, R"("id":3)", program.name);
+    run.first_call_millis = Millis(Clock::now() - start);
   }
   if (!child->stdin_pipe().Close().ok()) Die(program.name + ": close");
   auto status = child->Wait();
@@ -178,7 +188,12 @@ int main(int argc, char** argv) {
 
   auto home = platform::MakeTempDirectory("startup-bench-");
   if (!home.ok()) Die("temporary folder: " + home.error().message());
-  if (!platform::MkdirAll(*home + "/AppData/Local", 0700).ok()) Die("home folders");
+  if (!platform::MkdirAll(*home + "/AppData/Local", 0700).ok() || !platform::MkdirAll(*home + "/folder", 0700).ok()) {
+    Die("home folders");
+  }
+  const std::string first_call =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"artifact_bootstrap_status",)"
+      R"("arguments":{"workspace_root":")" + *home + "/folder\"}}}\n";
 
   const Program empty{"empty program", {MORVANE_BENCH_EMPTY}};
   const Program sdk{"Node SDK server", {MORVANE_BENCH_NODE, MORVANE_BENCH_SDK_SERVER, MORVANE_BENCH_NODE_MODULES}};
@@ -193,8 +208,10 @@ int main(int argc, char** argv) {
   std::vector<double> sdk_ms;
   std::vector<std::vector<double>> version_ms(artifacts.size());
   std::vector<std::vector<double>> server_ms(artifacts.size());
+  std::vector<std::vector<double>> first_call_ms(artifacts.size());
   std::vector<ServerRun> measured(artifacts.size());
-  // One warm-up round fills the page cache, then every round runs each program once.
+  // One warm-up round fills the page cache and measures the footprints, then every round runs
+  // each program once.
   for (int round = -1; round < repetitions; ++round) {
     const double e = TimeToExit(empty, *home);
     const double s = TimeToToolsList(sdk, *home, false).millis;
@@ -204,11 +221,12 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < artifacts.size(); ++i) {
       const double v = TimeToExit(versions[i], *home);
-      ServerRun run = TimeToToolsList(servers[i], *home, round == 0);
-      if (round == 0) measured[i] = run;
+      ServerRun run = TimeToToolsList(servers[i], *home, round < 0, first_call);
+      if (round < 0) measured[i] = run;
       if (round >= 0) {
         version_ms[i].push_back(v);
         server_ms[i].push_back(run.millis);
+        first_call_ms[i].push_back(run.first_call_millis);
       }
     }
   }
@@ -226,6 +244,7 @@ int main(int argc, char** argv) {
                 version - Median(empty_ms), version / Median(empty_ms));
     std::printf("    mcp, spawn to tools/list          %7.2f ms  = 1/%.1f of the Node SDK server\n", server,
                 Median(sdk_ms) / server);
+    std::printf("    mcp, spawn to a first tool call   %7.2f ms\n", Median(first_call_ms[i]));
     PrintFootprint("after tools/list", measured[i].answered);
     PrintFootprint("after 0.5 s idle", measured[i].idle);
   }

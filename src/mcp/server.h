@@ -41,6 +41,11 @@ struct ServerOptions {
   // Requests handled at once; one more is refused with a JSON-RPC error rather than queued, so
   // the reader stays free to deliver cancellations and elicitation answers.
   std::size_t max_concurrent_requests = 64;
+  // Runs once per connection when tool calls draw near: right after the first `tools/list`
+  // answer has been written, or before the first other request (but `initialize` and `ping`)
+  // when that comes first. A host lists the tools before it calls any, so what only tool calls
+  // need can be prepared from here without delaying the host's first answers.
+  std::function<void()> prepare_calls;
 };
 
 class Peer;

@@ -274,11 +274,13 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
     WriteAnswer(&id, *refusal, batch);
     return;
   }
-  StartWorker(id, fn, params, std::move(arguments), batch);
+  const bool listing = method == "tools/list";
+  if (!listing && method != "ping") PrepareCalls();
+  StartWorker(id, fn, params, std::move(arguments), batch, listing);
 }
 
 void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments,
-                          const BatchPtr& batch) {
+                          const BatchPtr& batch, bool listing) {
   std::string key = WriteJson(id);
   base::Context call_ctx = ctx_.WithCancel();
   {
@@ -290,7 +292,7 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
     ++batch->unsettled;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, id, key, fn, call_ctx, done, params, batch, arguments = std::move(arguments)] {
+  std::jthread thread([this, id, key, fn, call_ctx, done, params, batch, listing, arguments = std::move(arguments)] {
     Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params, arguments});
     bool cancelled = false;
     {
@@ -302,9 +304,14 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
     // The client gave up on a cancelled request and expects no answer to it.
     if (!cancelled) WriteAnswer(&id, answer, batch);
     if (batch != nullptr) Settle(batch);
+    if (listing) PrepareCalls();
     done->store(true);
   });
   workers_.push_back(Worker{std::move(done), std::move(thread)});
+}
+
+void Session::PrepareCalls() {
+  if (registry_.options.prepare_calls) std::call_once(calls_prepared_, registry_.options.prepare_calls);
 }
 
 void Session::ReapWorkers() {

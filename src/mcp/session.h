@@ -65,8 +65,12 @@ class Session final : public Peer {
                  const BatchPtr& batch);
   void OnNotification(const std::string& method, const Json& params);
   void OnResponse(const Json& message);
-  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments, const BatchPtr& batch);
+  // `listing`: the request is a tools/list, after whose answer calls are prepared.
+  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments, const BatchPtr& batch,
+                   bool listing);
   void ReapWorkers();
+  // Runs the server's prepare_calls, once.
+  void PrepareCalls();
 
   const Registry& registry_;
   LineWriter& out_;
@@ -84,6 +88,7 @@ class Session final : public Peer {
   std::condition_variable answered_;
 
   std::list<Worker> workers_;  // touched only by the reading thread
+  std::once_flag calls_prepared_;
 };
 
 }  // namespace mcp

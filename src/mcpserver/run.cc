@@ -51,16 +51,19 @@ class LifecycleStopper {
 }  // namespace
 
 base::Status Run(const base::Context& ctx, Config config) {
-  // The HTTP stack is loaded off the way to the first answers, and is ready by the first tool
-  // call that reaches the service.
-  std::jthread prepare_transport(apiclient::PrepareDefaultTransport);
   config.daemon = std::make_shared<DaemonLifecycle>(config.daemon_runner, config.credential_store);
   LifecycleStopper stopper(config.daemon);
-  // The daemon starts in the background while the tools are registered.
-  config.daemon->Bind(ctx);
-
-  std::unique_ptr<mcp::Server> server = New(std::move(config));
+  // The HTTP stack and the daemon's start (which may open the desktop's secret store) bring
+  // dozens of libraries with them, and the host's first answers need none of them: both are
+  // prepared in the background once the tools have been listed, and are ready by the first tool
+  // call. A call that comes sooner waits for the daemon's start, as its readers always do.
+  std::jthread prepare_transport;
   mcp::ServerOptions options;
+  options.prepare_calls = [&ctx, &prepare_transport, daemon = config.daemon] {
+    prepare_transport = std::jthread(apiclient::PrepareDefaultTransport);
+    daemon->Bind(ctx);
+  };
+  std::unique_ptr<mcp::Server> server = New(std::move(config), options);
   ASSIGN_OR_RETURN(auto input, platform::InterruptibleStdin::Open());
   StdinLineReader reader(std::move(input), options.max_line_bytes);
   mcp::StreamLineWriter writer(std::cout);

@@ -93,11 +93,12 @@ Config AssembledConfig(Config config, std::shared_ptr<CodexWorkspaceContext>& wo
 
 }  // namespace
 
-std::unique_ptr<mcp::Server> New(Config raw_config) {
+std::unique_ptr<mcp::Server> New(Config raw_config, mcp::ServerOptions options) {
   std::shared_ptr<CodexWorkspaceContext> workspace;
   auto refusals = std::make_shared<InstallationRefusals>();
   const Config config = AssembledConfig(std::move(raw_config), workspace, refusals);
-  auto server = std::make_unique<mcp::Server>(mcp::Implementation{kServerImplementationName, config.cli_version});
+  auto server =
+      std::make_unique<mcp::Server>(mcp::Implementation{kServerImplementationName, config.cli_version}, std::move(options));
 
   Register(AddOnboardingAppResource(*server));
   Register(AddConfirmationAppResource(*server));

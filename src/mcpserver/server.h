@@ -15,6 +15,6 @@ inline constexpr char kServerImplementationName[] = "morvane";
 
 // The registered server. Never fails: a family that cannot be built is left out. The
 // coordinators behind the tools live as long as the returned server.
-std::unique_ptr<mcp::Server> New(Config config);
+std::unique_ptr<mcp::Server> New(Config config, mcp::ServerOptions options = {});
 
 }  // namespace mcpserver

@@ -70,6 +70,34 @@ jsonio::Value MentionsJSON(const std::vector<CommentMentionResource>& mentions) 
   return array;
 }
 
+// An inbox row: exactly the 15 task keys and the row's own three.
+base::Result<TaskInboxItem> DecodeInboxItem(const jsonio::Value& raw) {
+  std::vector<std::string_view> keys;
+  for (const auto& field : TaskResourceFields()) keys.push_back(field.key);
+  for (const auto& field : TaskInboxExtraFields()) keys.push_back(field.key);
+  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, keys));
+  TaskInboxItem item;
+  ASSIGN_OR_RETURN(item.task, DecodeTaskAPIResourceObject(o));
+  RETURN_IF_ERROR(ReadWireRecord(o.value(), item, TaskInboxExtraFields(), jsonio::UndeclaredKeys::kIgnore));
+  return item;
+}
+
+base::Result<std::vector<TaskInboxItem>> DecodeInboxItems(const jsonio::Value& raw) {
+  ASSIGN_OR_RETURN(const jsonio::Value::Array* rows, DecodeTaskAPIRawArray(raw));
+  std::vector<TaskInboxItem> items;
+  for (const jsonio::Value& row : *rows) {
+    ASSIGN_OR_RETURN(TaskInboxItem item, DecodeInboxItem(row));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+jsonio::Value InboxItemsJSON(const std::vector<TaskInboxItem>& items) {
+  jsonio::Value array = jsonio::Value::EmptyArray();
+  for (const TaskInboxItem& item : items) array.Append(ToJSON(item));
+  return array;
+}
+
 jsonio::Value OwnerJSON(const std::optional<TaskOwnerResource>& owner) { return owner ? ToJSON(*owner) : jsonio::Value(); }
 jsonio::Value AuthorJSON(const CommentAuthorResource& author) { return ToJSON(author); }
 jsonio::Value DecisionJSON(const std::optional<TaskOutputDecisionResource>& d) {
@@ -166,6 +194,17 @@ const std::array<jsonio::RecordField<TaskInboxItem>, 3>& TaskInboxExtraFields() 
       Wire<&R::team_name, DecodeTaskAPIString, Text>("team_name"),
       Wire<&R::pending_count, DecodeTaskAPIInt64, Int>("pending_count"),
       Wire<&R::has_pending, DecodeTaskAPIBool, Bool>("has_pending"),
+  };
+  return fields;
+}
+
+const std::array<jsonio::RecordField<TaskInboxListPage>, 4>& TaskInboxPageFields() {
+  using R = TaskInboxListPage;
+  static const std::array<jsonio::RecordField<R>, 4> fields{
+      Wire<&R::items, DecodeInboxItems, InboxItemsJSON>("items"),
+      Wire<&R::next_cursor, DecodeTaskAPINullableString, OptionalStringJSON>("next_cursor"),
+      Wire<&R::total, DecodeTaskAPIInt64, Int>("total"),
+      Wire<&R::truncated, DecodeTaskAPIBool, Bool>("truncated"),
   };
   return fields;
 }

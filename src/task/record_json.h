@@ -23,6 +23,7 @@ const std::array<jsonio::RecordField<TaskOutputDecisionResource>, 5>& TaskOutput
 const std::array<jsonio::RecordField<TaskOutputResource>, 11>& TaskOutputFields();
 // Follow the 15 task fields in an inbox row.
 const std::array<jsonio::RecordField<TaskInboxItem>, 3>& TaskInboxExtraFields();
+const std::array<jsonio::RecordField<TaskInboxListPage>, 4>& TaskInboxPageFields();
 const std::array<jsonio::RecordField<CommentAuthorResource>, 4>& CommentAuthorFields();
 const std::array<jsonio::RecordField<CommentMentionResource>, 2>& CommentMentionFields();
 const std::array<jsonio::RecordField<CommentResource>, 9>& CommentFields();

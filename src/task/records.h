@@ -85,7 +85,6 @@ struct TaskInboxListPage {
   std::int64_t total = 0;
   bool truncated = false;
 };
-inline constexpr std::array<std::string_view, 4> kTaskInboxPageKeys{"items", "next_cursor", "total", "truncated"};
 
 struct CommentAuthorResource {
   uuid::UUID user_id;

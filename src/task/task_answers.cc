@@ -12,30 +12,9 @@ namespace {
 const char* kInboxResponse = "invalid Task inbox response";
 const char* kTaskResponse = "invalid Task response";
 
-base::Result<TaskInboxItem> DecodeInboxItem(const jsonio::Value& raw) {
-  std::vector<std::string_view> keys;
-  for (const auto& field : TaskResourceFields()) keys.push_back(field.key);
-  for (const auto& field : TaskInboxExtraFields()) keys.push_back(field.key);
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(raw, keys));
-  TaskInboxItem item;
-  ASSIGN_OR_RETURN(item.task, DecodeTaskAPIResourceObject(o));
-  RETURN_IF_ERROR(ReadWireRecord(o.value(), item, TaskInboxExtraFields(), jsonio::UndeclaredKeys::kIgnore));
-  return item;
-}
-
 base::Result<TaskInboxListPage> DecodeInboxPage(std::string_view body) {
   ASSIGN_OR_RETURN(jsonio::Value value, ReadTaskAPIResponseJSON(body));
-  ASSIGN_OR_RETURN(ExactObject o, DecodeTaskAPIExactObject(value, kTaskInboxPageKeys));
-  ASSIGN_OR_RETURN(const jsonio::Value::Array* items, DecodeTaskAPIRawArray(o["items"]));
-  TaskInboxListPage page;
-  for (const auto& raw : *items) {
-    ASSIGN_OR_RETURN(TaskInboxItem item, DecodeInboxItem(raw));
-    page.items.push_back(std::move(item));
-  }
-  ASSIGN_OR_RETURN(page.next_cursor, DecodeTaskAPINullableString(o["next_cursor"]));
-  ASSIGN_OR_RETURN(page.total, DecodeTaskAPIInt64(o["total"]));
-  ASSIGN_OR_RETURN(page.truncated, DecodeTaskAPIBool(o["truncated"]));
-  return page;
+  return DecodeWireRecord(value, TaskInboxPageFields());
 }
 
 bool ValidInboxItem(const TaskInboxListQuery& query, const TaskInboxItem& item) {

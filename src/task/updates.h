@@ -37,7 +37,6 @@ struct TaskMemberResource {
   std::string display_name;
   friend bool operator==(const TaskMemberResource&, const TaskMemberResource&) = default;
 };
-inline constexpr std::array<std::string_view, 2> kTaskMemberKeys{"user_id", "display_name"};
 
 struct TaskUpdateFileResource {
   std::string path;
@@ -45,7 +44,6 @@ struct TaskUpdateFileResource {
   std::string mime;
   friend bool operator==(const TaskUpdateFileResource&, const TaskUpdateFileResource&) = default;
 };
-inline constexpr std::array<std::string_view, 3> kTaskUpdateFileKeys{"path", "size", "mime"};
 
 struct TaskUpdateSnapshotResource {
   std::string artifact_slug;  // "a_" public id
@@ -53,7 +51,6 @@ struct TaskUpdateSnapshotResource {
   std::vector<TaskUpdateFileResource> files;
   friend bool operator==(const TaskUpdateSnapshotResource&, const TaskUpdateSnapshotResource&) = default;
 };
-inline constexpr std::array<std::string_view, 3> kTaskUpdateSnapshotKeys{"artifact_slug", "revision", "files"};
 
 struct TaskUpdateAcceptanceResource {
   std::int64_t submission_generation = 0;
@@ -65,8 +62,6 @@ struct TaskUpdateAcceptanceResource {
   std::optional<Time> decided_at;
   friend bool operator==(const TaskUpdateAcceptanceResource&, const TaskUpdateAcceptanceResource&) = default;
 };
-inline constexpr std::array<std::string_view, 7> kTaskUpdateAcceptanceKeys{
-    "submission_generation", "phase", "owner_previewed", "owner_previewed_at", "decision", "reason", "decided_at"};
 
 struct TaskUpdateCapabilities {
   bool can_continue = false;
@@ -74,7 +69,6 @@ struct TaskUpdateCapabilities {
   bool can_decide = false;
   friend bool operator==(const TaskUpdateCapabilities&, const TaskUpdateCapabilities&) = default;
 };
-inline constexpr std::array<std::string_view, 3> kTaskUpdateCapabilityKeys{"can_continue", "can_preview", "can_decide"};
 
 struct TaskUpdateResource {
   std::string public_id;         // "tu_" public id
@@ -90,9 +84,6 @@ struct TaskUpdateResource {
   TaskUpdateCapabilities capabilities;
   friend bool operator==(const TaskUpdateResource&, const TaskUpdateResource&) = default;
 };
-inline constexpr std::array<std::string_view, 11> kTaskUpdateKeys{
-    "public_id", "parent_public_id", "kind", "branch_name", "title", "body", "author",
-    "created_at", "snapshot", "acceptance", "capabilities"};
 
 struct TaskUpdateSnapshotInput {
   std::string artifact_slug;

@@ -6,6 +6,7 @@
 #include "jsonio/read.h"
 #include "localpublish/errors.h"
 #include "localpublish/managed_source_set.h"
+#include "support/stepping_clock.h"
 #include "support/temp_dir.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -17,13 +18,6 @@ namespace {
 using support::Exists;
 using support::List;
 using support::WriteFile;
-
-class FakeClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1786615200));
-  std::chrono::system_clock::time_point Now() const override { return now; }
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
-};
 
 const ManagedSourceSetBinding kBinding{"codex", std::string(64, 'a')};
 
@@ -52,7 +46,7 @@ class ManagedSets : public ::testing::Test {
   platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path)->mode; }
 
   support::TempDir dir_;
-  FakeClock clock_;
+  support::StillClock clock_;
   std::unique_ptr<ManagedFileStager> stager_;
 };
 
@@ -186,7 +180,7 @@ TEST_F(ManagedSets, ExpiryTerminalMarksAndReactivation) {
   EXPECT_FALSE(revived->terminal_at);
   EXPECT_TRUE(stager_->Load(id, kBinding).ok());
 
-  clock_.now += std::chrono::hours(24);
+  clock_.Advance(std::chrono::hours(24));
   EXPECT_TRUE(stager_->Load(id, kBinding).error().Is(kErrManagedSetExpired));
   EXPECT_TRUE(stager_->LoadRetained(id, kBinding).ok());
   ASSERT_TRUE(stager_->MarkTerminal(id).ok());
@@ -211,7 +205,7 @@ TEST_F(ManagedSets, RootMustStillHoldExactlyTheStagedFiles) {
 
 TEST_F(ManagedSets, FindByManifestTakesTheNewest) {
   auto first = StageOne("a.txt");
-  clock_.now += std::chrono::minutes(5);
+  clock_.Advance(std::chrono::minutes(5));
   auto second = StageOne("a.txt");
   auto other = StageOne("b.txt");
   ASSERT_TRUE(first.ok() && second.ok() && other.ok());
@@ -229,22 +223,22 @@ TEST_F(ManagedSets, CleanupRemovesOnlySetsPastRetention) {
   auto busy = StageOne("b.txt");
   auto active = StageOne("a.txt");
   ASSERT_TRUE(terminal.ok() && busy.ok() && active.ok());
-  clock_.now += std::chrono::hours(1);
+  clock_.Advance(std::chrono::hours(1));
   ASSERT_TRUE(stager_->MarkTerminal(terminal->source_set_id).ok());
   ASSERT_TRUE(stager_->MarkTerminal(busy->source_set_id).ok());
   support::MakeDir(Base() + "/" + busy->source_set_id + "/.artifact-txn-" + std::string(64, 'c'));
   WriteFile(Base() + "/stray.txt", "x");  // does not stop the clean-up
 
-  clock_.now += std::chrono::hours(24) - std::chrono::seconds(1);
+  clock_.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
   ASSERT_TRUE(stager_->Cleanup().ok());
   EXPECT_EQ(List(Base()).size(), 4u);
-  clock_.now += std::chrono::seconds(1);  // terminal_at + 24 h, well before its expiry + 24 h
+  clock_.Advance(std::chrono::seconds(1));  // terminal_at + 24 h, well before its expiry + 24 h
   ASSERT_TRUE(stager_->Cleanup().ok());
   EXPECT_FALSE(Exists(Base() + "/" + terminal->source_set_id));
   EXPECT_TRUE(Exists(Base() + "/" + busy->source_set_id));
   EXPECT_TRUE(Exists(Base() + "/" + active->source_set_id));
 
-  clock_.now += std::chrono::hours(24);  // expires_at + 24 h of the active set
+  clock_.Advance(std::chrono::hours(24));  // expires_at + 24 h of the active set
   ASSERT_TRUE(StageOne("new.txt").ok());
   EXPECT_FALSE(Exists(Base() + "/" + active->source_set_id));
   EXPECT_TRUE(Exists(Base() + "/" + busy->source_set_id));

@@ -17,18 +17,6 @@
 
 namespace localsync::testing {
 
-// A clock that stands still until a test moves it.
-class FixedClock final : public base::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point now) : now_(now) {}
-  std::chrono::system_clock::time_point Now() const override { return now_; }
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  std::chrono::system_clock::time_point now_;
-};
-
 // 2026-08-13T10:00:00Z
 std::chrono::system_clock::time_point TestEpoch();
 

@@ -11,6 +11,7 @@
 #include "fake_pull_service.h"
 #include "fixtures.h"
 #include "localsync/pull_engine.h"
+#include "support/stepping_clock.h"
 
 namespace localsync::testing {
 
@@ -79,7 +80,8 @@ class PullHarness {
   void ExpectState(std::int64_t revision);
   std::vector<credentialstore::PullOperationSecret> Secrets();
 
-  FixedClock clock{TestEpoch()};
+  // Stands still in the engine's waits (at TestEpoch() until a test moves it).
+  support::StillClock clock;
   FakePullService service{&clock};
   // The service the engine reaches; the in-memory `service` when null.
   std::shared_ptr<PullAPI> api;

@@ -259,6 +259,58 @@ TEST(Session, RawToolsGetTheArgumentTextUnvalidated) {
   ASSERT_TRUE(live.Finish().ok());
 }
 
+// What only tool calls need is prepared once: after the first listing has been answered (so the
+// listing never waits for it), or before a call that comes first; a session that only
+// initializes and pings prepares nothing.
+TEST(Session, CallsArePreparedOnceAfterTheFirstListingOrBeforeAnEarlierCall) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;  // after initialize, each waited for in turn
+    int prepared;
+    bool after_listing;  // the answer to id 2, a tools/list, was out when calls were prepared
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const Case cases[] = {
+      {"listing first", {ping, list, Call(3, "probe"), R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"}, 1, true},
+      {"call first", {Call(1, "probe"), list}, 1, false},
+      {"nothing but a ping", {ping}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> prepared{0};
+    std::atomic<support::LiveServer*> live_seen{nullptr};
+    std::atomic<bool> after_listing{false};
+    ServerOptions options;
+    options.prepare_calls = [&] {
+      ++prepared;
+      for (const std::string& line : live_seen.load()->Lines()) after_listing = after_listing || Wire::parse(line)["id"] == 2;
+    };
+    Server server({"live", "1"}, options);
+    ASSERT_TRUE(server
+                    .AddTool(Named("probe"),
+                             [&](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
+                               // A call never runs before calls were prepared.
+                               return ToolResult{{Content::Text(std::to_string(prepared.load()))}, std::nullopt, false,
+                                                 std::nullopt};
+                             })
+                    .ok());
+    LiveServer live(server);
+    live_seen = &live;
+    live.Send(Init(false));
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      live.Send(c.requests[i]);
+      Wire answer = WaitJson(live, i + 1);
+      if (answer["result"].contains("content")) {
+        EXPECT_EQ(answer["result"]["content"][0]["text"], "1");
+      }
+    }
+    ASSERT_TRUE(live.Finish().ok());
+    EXPECT_EQ(prepared.load(), c.prepared);
+    EXPECT_EQ(after_listing.load(), c.after_listing);
+  }
+}
+
 TEST(Registration, RefusesWhatAClientWouldRejectOrTheValidatorCannotCheck) {
   Server server({"s", "1"});
   auto handler = [](const base::Context&, ToolCall&) -> base::Result<ToolResult> { return ToolResult{}; };

@@ -59,15 +59,16 @@ TEST(ConfirmationApp, EmbeddedPageIsTheSourceFileWithTheHostBridge) {
 TEST(ConfirmationApp, ListedAndReadOverTheWire) {
   mcp::Server server({"morvane", "test"});
   ASSERT_TRUE(AddConfirmationAppResource(server).ok());
-  testing::LiveServer live(server);
+  support::LiveServer live(server);
+  live.Initialize();
 
-  jsonio::Value listed = live.Request(1, "resources/list", "{}");
+  jsonio::Value listed = live.Request("1", "resources/list", "{}");
   EXPECT_EQ(Text(*listed.Find("result")->Find("resources")),
             R"([{"uri":"ui://morvane/confirmation-v3","name":"morvane-confirmation","title":"Morvane 操作确认",)"
             R"("description":"通过按钮确认发布、提交和其他需要人类批准的操作","mimeType":"text/html;profile=mcp-app",)"
             R"("_meta":{"ui":{"csp":{"connectDomains":[],"resourceDomains":[],"frameDomains":[]}}}}])");
 
-  jsonio::Value read = live.Request(2, "resources/read", R"({"uri":"ui://morvane/confirmation-v3"})");
+  jsonio::Value read = live.Request("2", "resources/read", R"({"uri":"ui://morvane/confirmation-v3"})");
   const jsonio::Value& contents = *read.Find("result")->Find("contents");
   ASSERT_EQ(contents.array().size(), 1u);
   const jsonio::Value& item = contents.array()[0];
@@ -76,7 +77,7 @@ TEST(ConfirmationApp, ListedAndReadOverTheWire) {
   EXPECT_EQ(item.Find("text")->string_value(), ConfirmationAppHtml());
   EXPECT_EQ(item.Find("_meta"), nullptr);
 
-  jsonio::Value missing = live.Request(3, "resources/read", R"({"uri":"ui://morvane/confirmation-v2"})");
+  jsonio::Value missing = live.Request("3", "resources/read", R"({"uri":"ui://morvane/confirmation-v2"})");
   ASSERT_NE(missing.Find("error"), nullptr);
   EXPECT_EQ(missing.Find("error")->Find("code")->number_literal(), "-32002");
   EXPECT_EQ(Text(*missing.Find("error")->Find("data")), R"({"uri":"ui://morvane/confirmation-v2"})");

@@ -70,12 +70,13 @@ class HostToolTest : public ::testing::TestWithParam<OptionalHost> {
  protected:
   void SetUp() override {
     ASSERT_TRUE((AddHostTool<ProbeInput, ProbeOutput>(server_, ProbeDefinition(), GetParam(), Probe)).ok());
-    live_ = std::make_unique<testing::LiveServer>(server_);
+    live_ = std::make_unique<support::LiveServer>(server_);
+    live_->Initialize();
   }
   bool dudorazed() const { return IsDudoRazed(GetParam()); }
 
   mcp::Server server_{{"morvane", "test"}};
-  std::unique_ptr<testing::LiveServer> live_;
+  std::unique_ptr<support::LiveServer> live_;
 };
 
 const char kCanonical[] =

@@ -124,7 +124,8 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   };
   for (const AssemblyCase& c : cases) {
     std::unique_ptr<mcp::Server> server = New(c.config);
-    testing::LiveServer live(*server);
+    support::LiveServer live(*server);
+    live.Initialize();
     jsonio::Value tools = live.ListTools();
     ASSERT_TRUE(tools.is_array()) << c.name;
     EXPECT_EQ(Names(tools), c.tools) << c.name;
@@ -141,8 +142,9 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
 TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
   for (std::optional<Host> host : {std::optional<Host>(Host::kCodex), std::optional<Host>(Host::kDudorazed)}) {
     std::unique_ptr<mcp::Server> server = New(FullConfig(host));
-    testing::LiveServer live(*server);
-    jsonio::Value listed = live.Request(50, "resources/list", "{}");
+    support::LiveServer live(*server);
+    live.Initialize();
+    jsonio::Value listed = live.Request("50", "resources/list", "{}");
     const jsonio::Value* resources = listed.Find("result")->Find("resources");
     ASSERT_NE(resources, nullptr);
     std::vector<std::string> uris;
@@ -155,11 +157,11 @@ TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
     EXPECT_EQ(uris, expected);
 
     for (const std::string& uri : uris) {
-      jsonio::Value read = live.Request(51, "resources/read", R"({"uri":")" + uri + R"("})");
+      jsonio::Value read = live.Request("51", "resources/read", R"({"uri":")" + uri + R"("})");
       EXPECT_EQ(read.Find("result")->Find("contents")->array()[0].Find("mimeType")->string_value(), kAppMimeType);
     }
 
-    jsonio::Value missing = live.Request(52, "resources/read", R"({"uri":"ui://morvane/nothing"})");
+    jsonio::Value missing = live.Request("52", "resources/read", R"({"uri":"ui://morvane/nothing"})");
     EXPECT_EQ(Text(*missing.Find("error")),
               R"({"code":-32002,"message":"Resource not found","data":{"uri":"ui://morvane/nothing"}})");
   }
@@ -167,7 +169,8 @@ TEST(ServerAssembly, ResourcesAndTheirNotFoundAnswer) {
 
 TEST(ServerAssembly, RetryWithoutLifecycleAnswersNotConfigured) {
   std::unique_ptr<mcp::Server> server = New(FullConfig(Host::kCodex));
-  testing::LiveServer live(*server);
+  support::LiveServer live(*server);
+  live.Initialize();
   jsonio::Value result = live.Call("artifact_retry_daemon", "{}");
   const jsonio::Value* out = result.Find("structuredContent");
   ASSERT_NE(out, nullptr) << Text(result);
@@ -179,7 +182,8 @@ TEST(ServerAssembly, WorkbenchAnswersFromTheServersResolverWithTheOnboardingCard
   Config config = FullConfig(Host::kCodex);
   config.resolve_workspace_state = [](const base::Context&, const std::string&) { return RuntimeState{}; };
   std::unique_ptr<mcp::Server> server = New(config);
-  testing::LiveServer live(*server);
+  support::LiveServer live(*server);
+  live.Initialize();
   jsonio::Value result = live.Call("artifact_open_workbench", "{}");
   const jsonio::Value* out = result.Find("structuredContent");
   ASSERT_NE(out, nullptr) << Text(result);

@@ -30,7 +30,7 @@ bool SteppingClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds dur
     count = ++waits_;
     hook = on_wait_;
     hold = hold_;
-    if (!hold) now_ += step;
+    if (!hold && !still_) now_ += step;
   }
   if (hook) hook(count);
   if (hold) return HeldSleep(ctx, step);
@@ -92,6 +92,11 @@ int SteppingClock::waits() const {
 void SteppingClock::HoldWaits() {
   std::lock_guard lock(mu_);
   hold_ = true;
+}
+
+void SteppingClock::StillWaits() {
+  std::lock_guard lock(mu_);
+  still_ = true;
 }
 
 bool SteppingClock::WaitForSleepers(std::size_t count) const {

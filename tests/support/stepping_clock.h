@@ -8,6 +8,9 @@
 //
 // After HoldWaits, a wait instead blocks until Advance moves the clock past its wake time or its
 // context ends, so a test decides exactly when a bounded wait in another thread runs out.
+//
+// After StillWaits, a wait returns at once and leaves the time where it was: only the test moves
+// it, so the times the code under test stamps do not depend on how often it waited.
 #pragma once
 
 #include <chrono>
@@ -45,6 +48,7 @@ class SteppingClock : public base::Clock {
   int waits() const;
 
   void HoldWaits();
+  void StillWaits();
   // Blocks until `count` held waits are waiting; false, having failed the test, when that did not
   // happen within the bounded wait.
   bool WaitForSleepers(std::size_t count = 1) const;
@@ -61,6 +65,7 @@ class SteppingClock : public base::Clock {
   mutable std::condition_variable cv_;
   mutable TimePoint now_;
   bool hold_ = false;
+  bool still_ = false;
   std::function<void(int)> on_wait_;
   mutable int waits_ = 0;
   mutable std::vector<std::shared_ptr<Sleeper>> sleepers_;
@@ -71,6 +76,12 @@ class SteppingClock : public base::Clock {
 class HeldClock final : public SteppingClock {
  public:
   explicit HeldClock(TimePoint start = kStart) : SteppingClock(start) { HoldWaits(); }
+};
+
+// A stepping clock whose waits never move the time.
+class StillClock final : public SteppingClock {
+ public:
+  explicit StillClock(TimePoint start = kStart) : SteppingClock(start) { StillWaits(); }
 };
 
 }  // namespace support

@@ -11,6 +11,7 @@
 
 #include "crypto/hash.h"
 #include "platform/file_lock.h"
+#include "support/stepping_clock.h"
 #include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
@@ -18,14 +19,6 @@
 
 namespace taskbinding {
 namespace {
-
-class FixedClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1786615200) + std::chrono::milliseconds(120));
-  }
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
-};
 
 uuid::UUID Id(std::string_view text) { return uuid::Parse(text).value(); }
 
@@ -60,7 +53,7 @@ class StoreTest : public ::testing::Test {
   void WriteBindings(const std::string& text) { support::WriteFile(AppFile("bindings.json"), text); }
 
   base::Context ctx_ = base::Context::Background();
-  FixedClock clock_;
+  support::StillClock clock_{support::SteppingClock::kStart + std::chrono::milliseconds(120)};
   support::TempDir dir_;
   std::string app_ = dir_.Join("app");
   std::string root_;
@@ -210,33 +203,19 @@ TEST_F(StoreTest, ConcurrentConfirmationsGoThroughTheLock) {
   EXPECT_EQ(store_.List(ctx_).value().size(), static_cast<std::size_t>(kWriters + 1));
 }
 
-// A pause of the wait for bindings.lock ends the caller's context, as a caller giving up would.
-class CancellingClock final : public base::Clock {
- public:
-  explicit CancellingClock(base::Context ctx) : ctx_(std::move(ctx)) {}
-  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) const override {
-    ++pauses;
-    ctx_.Cancel();
-    return false;
-  }
-  mutable int pauses = 0;
-
- private:
-  base::Context ctx_;
-};
-
 TEST_F(StoreTest, AWriterWaitingForTheBindingsLockStopsWhenCancelled) {
   support::MakeDir(app_);
   auto held = platform::TryLock(AppFile("bindings.lock"));
   ASSERT_TRUE(held.ok());
   base::Context ctx = ctx_.WithCancel();
-  CancellingClock clock(ctx);
+  // A pause of the wait for bindings.lock ends the caller's context, as a caller giving up would.
+  support::SteppingClock clock;
+  clock.OnWait([ctx](int) { ctx.Cancel(); });
   Store store = NewStore(app_, clock).value();
   auto confirmed = store.ConfirmInitial(ctx, KeyFor('A'), root_);
   ASSERT_FALSE(confirmed.ok());
   EXPECT_TRUE(confirmed.error().Is(base::kCanceled));
-  EXPECT_EQ(clock.pauses, 1);
+  EXPECT_EQ(clock.waits(), 1);
   EXPECT_FALSE(support::Exists(AppFile("bindings.json")));
 }
 

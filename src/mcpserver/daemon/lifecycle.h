@@ -4,10 +4,10 @@
 // status with non-sensitive failure words, ignores callbacks of runs it abandoned, and stops the
 // run when the server ends. It also owns the process's approved root confirmer.
 //
-// Starts are asked for only by Bind (server start, in the background: loading the installation
-// may open the desktop's secret store, which must not delay the server's first answers), CredentialAvailable (a login succeeded),
-// AuthorizeRoot (a workspace authorization was approved) and the retry tool, each from its own
-// statuses. Reading the status never starts anything, and nothing retries in the background.
+// Starts are asked for only by Bind (once the server's tools are listed, in the background:
+// loading the installation may open the desktop's secret store, which must not delay the
+// server's first answers), CredentialAvailable (a login succeeded), AuthorizeRoot (a workspace
+// authorization was approved) and the retry tool, each from its own statuses. Reading the status never starts anything, and nothing retries in the background.
 //
 // Lock order: authorization_mutex(), then the confirmer's lock or `mu_` (one after the other,
 // never nested); the retry mutex before `mu_`. `mu_` is never held across the installation

@@ -104,7 +104,8 @@ base::Result<FileLock> LockInstance(const std::string& path, const std::string& 
 // Removes the lock file while the lock is still held, then lets the lock go.
 void ReleaseInstance(FileLock& lock, const std::string& path) {
   if (!lock.held()) return;
-  (void)::unlink(path.c_str());
+  // A lock file left behind is not held by anyone: the next server takes it over.
+  base::ConsumeError(Remove(path));
   base::ConsumeError(lock.Close());
 }
 
@@ -200,7 +201,8 @@ PipeServer::~PipeServer() { Release(); }
 void PipeServer::Release() {
   if (socket_.is_open()) {
     base::ConsumeError(socket_.Close());
-    (void)::unlink(socket_path_.c_str());
+    // A socket file left behind is replaced by the next server holding the name.
+    base::ConsumeError(Remove(socket_path_));
   }
   ReleaseInstance(instance_, instance_path_);
 }
@@ -235,7 +237,8 @@ base::Result<PipeConnection> PipeServer::Accept() {
   ASSIGN_OR_RETURN(PipePeer peer, PeerOf(socket));
   // No second client: the socket goes; the name stays with the connection.
   base::ConsumeError(socket_.Close());
-  (void)::unlink(socket_path_.c_str());
+  // Nobody can connect to a closed socket; a file left behind is replaced by the next server.
+  base::ConsumeError(Remove(socket_path_));
   PipeConnection connection;
   connection.socket_ = std::move(socket);
   connection.peer_ = std::move(peer);

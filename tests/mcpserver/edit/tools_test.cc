@@ -9,7 +9,7 @@
 namespace mcpserver::edit {
 namespace {
 
-using mcpserver::testing::LiveServer;
+using support::LiveServer;
 using mcpserver::testing::Member;
 using mcpserver::testing::TextJson;
 using testing::EditTest;
@@ -20,7 +20,8 @@ class EditToolsTest : public EditTest {
     live_.reset();
     server_ = std::make_unique<mcp::Server>(mcp::Implementation{"morvane", "test"});
     EXPECT_TRUE(AddEditTools(*server_, NewEdit(), host).ok());
-    live_ = std::make_unique<LiveServer>(*server_);
+    live_ = std::make_unique<support::LiveServer>(*server_);
+    live_->Initialize();
     return *live_;
   }
   std::string RequestArgs(const std::string& key) const {

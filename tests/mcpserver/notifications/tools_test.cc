@@ -33,7 +33,8 @@ class ToolsTest : public ::testing::Test {
     server_ = std::make_unique<mcp::Server>(mcp::Implementation{"test", "1"});
     ASSERT_TRUE(AddNativeNotificationConfirmationAppResource(*server_).ok());
     ASSERT_TRUE(AddNativeNotificationTools(*server_, std::make_shared<NativeNotificationCoordinator>(config), host).ok());
-    live_ = std::make_unique<testing::LiveServer>(*server_);
+    live_ = std::make_unique<support::LiveServer>(*server_);
+    live_->Initialize();
   }
 
   std::string TextOf(const jsonio::Value& result) {
@@ -44,7 +45,7 @@ class ToolsTest : public ::testing::Test {
 
   std::shared_ptr<testing::ScriptedController> controller_ = std::make_shared<testing::ScriptedController>();
   std::unique_ptr<mcp::Server> server_;
-  std::unique_ptr<testing::LiveServer> live_;
+  std::unique_ptr<support::LiveServer> live_;
 };
 
 TEST_F(ToolsTest, ArgumentsAreReadStrictly) {

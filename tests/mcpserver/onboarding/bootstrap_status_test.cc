@@ -265,7 +265,8 @@ class BootstrapTool : public ::testing::Test {
 
 TEST_F(BootstrapTool, CodexSelectsTheRootAndAnUnusableRootAsksForAnother) {
   std::unique_ptr<mcp::Server> server = New(ServerConfig(Host::kCodex));
-  testing::LiveServer live(*server);
+  support::LiveServer live(*server);
+  live.Initialize();
   jsonio::Value ok = live.Call("artifact_bootstrap_status", R"({"workspace_root":")" + dir_.path() + R"("})");
   ASSERT_NE(ok.Find("structuredContent"), nullptr) << Text(ok);
   EXPECT_EQ(ok.Find("structuredContent")->Find("next_action")->string_value(), "ready");
@@ -299,7 +300,8 @@ TEST_F(BootstrapTool, DudoRazedAnswersTheCanonicalFormAndTakesNoArguments) {
     return state;
   };
   std::unique_ptr<mcp::Server> server = New(config);
-  testing::LiveServer live(*server);
+  support::LiveServer live(*server);
+  live.Initialize();
   jsonio::Value result = live.Call("artifact_bootstrap_status", "{}");
   EXPECT_EQ(result.Find("structuredContent"), nullptr);
   std::string text = result.Find("content")->array()[0].Find("text")->string_value();

@@ -211,9 +211,10 @@ TEST(OnboardingApp, ResourceAndItsReads) {
             R"("_meta":{"ui":{"csp":{"connectDomains":[],"resourceDomains":[],"frameDomains":[]}}}})");
   mcp::Server server({"morvane", "test"});
   ASSERT_TRUE(AddOnboardingAppResource(server).ok());
-  testing::LiveServer live(server);
-  jsonio::Value first = live.Request(1, "resources/read", R"({"uri":"ui://morvane/onboarding"})");
-  jsonio::Value second = live.Request(2, "resources/read", R"({"uri":"ui://morvane/onboarding"})");
+  support::LiveServer live(server);
+  live.Initialize();
+  jsonio::Value first = live.Request("1", "resources/read", R"({"uri":"ui://morvane/onboarding"})");
+  jsonio::Value second = live.Request("2", "resources/read", R"({"uri":"ui://morvane/onboarding"})");
   const jsonio::Value& contents = first.Find("result")->Find("contents")->array().at(0);
   EXPECT_EQ(contents.Find("text")->string_value(), OnboardingAppHtml());
   EXPECT_EQ(contents.Find("mimeType")->string_value(), kAppMimeType);

@@ -311,7 +311,8 @@ TEST_F(LoginTest, AnInstallationTheServiceRefusedIsReplaced) {
     return state;
   };
   std::unique_ptr<mcp::Server> server = New(config);
-  testing::LiveServer live(*server);
+  support::LiveServer live(*server);
+  live.Initialize();
   EXPECT_EQ(Member(Output(live.Call("artifact_bootstrap_status", "{}")), "action"), "login_required");
 
   jsonio::Value begun = Output(live.Call("artifact_begin_login", "{}"));

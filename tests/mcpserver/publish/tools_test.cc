@@ -11,7 +11,7 @@
 namespace mcpserver::publish {
 namespace {
 
-using mcpserver::testing::LiveServer;
+using support::LiveServer;
 using mcpserver::testing::Member;
 using mcpserver::testing::Text;
 using mcpserver::testing::TextJson;
@@ -30,7 +30,8 @@ class PublishToolsTest : public PublishTest {
     server_ = std::make_unique<mcp::Server>(mcp::Implementation{"morvane", "test"});
     coordinator_ = NewCoordinator([host](PublishOptions& o) { o.host = host; });
     EXPECT_TRUE(AddPublishTools(*server_, coordinator_, host).ok());
-    live_ = std::make_unique<LiveServer>(*server_);
+    live_ = std::make_unique<support::LiveServer>(*server_);
+    live_->Initialize();
     return *live_;
   }
 

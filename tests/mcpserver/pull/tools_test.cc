@@ -11,7 +11,7 @@
 namespace mcpserver::pull {
 namespace {
 
-using mcpserver::testing::LiveServer;
+using support::LiveServer;
 using mcpserver::testing::Member;
 using mcpserver::testing::Text;
 using mcpserver::testing::TextJson;
@@ -23,7 +23,8 @@ class PullToolsTest : public PullTest {
     live_.reset();
     server_ = std::make_unique<mcp::Server>(mcp::Implementation{"morvane", "test"});
     EXPECT_TRUE(AddPullTools(*server_, NewPull(), host).ok());
-    live_ = std::make_unique<LiveServer>(*server_);
+    live_ = std::make_unique<support::LiveServer>(*server_);
+    live_->Initialize();
     return *live_;
   }
 

@@ -184,7 +184,8 @@ TEST_F(TaskArguments, TheToolAnswersArgumentsTheEnvelopeWillNotRead) {
                                   return mcp::ToolResult{{mcp::Content::Text("decoded")}, std::nullopt, false, std::nullopt};
                                 })
                     .ok());
-    testing::LiveServer live(server);
+    support::LiveServer live(server);
+    live.Initialize();
     const std::string deep = std::string(300, '[') + std::string(300, ']');
     const std::string invalid = testing::Text(mcp::ToJson(InvalidTaskToolArgumentsResult(host)));
     EXPECT_EQ(testing::Text(live.Call(tool.name, R"({"page_token":"a","page_token":"b"})")), invalid);
