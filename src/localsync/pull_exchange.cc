@@ -116,6 +116,7 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   const Journal& journal = op.journal;
   if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
+  ReleaseRestoreLease(journal);
   return PulledResult(journal, manifest, journal.backup_name.empty() ? std::string() : journal.backup_destination);
 }
 
