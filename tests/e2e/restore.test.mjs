@@ -1,10 +1,10 @@
 // Restoring a retained revision through the real `artifact mcp` and the reference client against
 // the fake service, both hosts: the prepare holds the edit lease and a newer prepare or a wrong
-// hash gives it back; the commit makes the next revision from the old content and installs it; a
+// hash gives it back, as does an acquisition answer it cannot use; the commit makes the next revision from the old content and installs it; a
 // restore whose answer was lost is offered again with its own hash, and when the folder changed
 // meanwhile a person confirms the overwrite anew.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -32,6 +32,7 @@ async function twoRevisions(s, host) {
   writeTree(s.workspace, { 'index.html': `<h1>first ${host}</h1>`, 'old.txt': 'old' });
   const slug = await publishRevision(s, true);
   writeTree(s.workspace, { 'index.html': `<h1>second ${host}</h1>` });
+  rmSync(join(s.workspace, 'old.txt'));
   await publishRevision(s, false);
   return slug;
 }
@@ -100,6 +101,25 @@ for (const host of ['codex', 'dudorazed']) {
     assert.equal(state.baseline_revision, 3);
     assert.equal((await control('active_lease', { slug })).held, false);
     assert.deepEqual(controlDirectories(s.root), []);
+    await s.close();
+  });
+
+  test(`${host}: an acquisition answer that cannot be used gives the lease it names back`, async () => {
+    const s = await loggedIn(host);
+    const slug = await twoRevisions(s, host);
+    const leaseId = '7b0c6a52-1f3e-4c1d-9a53-2a7e5d0f4b11';
+    await control('fault', {
+      method: 'POST', path: `/api/artifacts/${slug}/lease/acquire`, kind: 'raw', status: 200,
+      content_type: 'application/json',
+      body: JSON.stringify({ lease_id: leaseId, lease_epoch: 0, expires_at: '2030-01-01T00:00:00Z' }),
+    });
+    await control('clear_requests');
+    const refused = answerOf(await prepare(s));
+    assert.equal(refused.status, 'retryable', JSON.stringify(refused));
+    assert.equal(nextOf(refused), 'retry_later');
+    const given = await releases();
+    assert.equal(given.length, 1);
+    assert.equal(JSON.parse(given[0].body).lease_id, leaseId);
     await s.close();
   });
 

@@ -5,6 +5,7 @@
 // for commit again, or, when it paused for a person, asks to confirm the overwrite anew.
 #include <algorithm>
 
+#include "apiclient/errors.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/pull_api_client.h"
@@ -178,13 +179,17 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
     condition.lease_epoch = renewed->epoch;
   } else {
     base::Result<apiclient::Lease> granted = client->AcquireLease(ctx, s.artifact_slug, condition.workspace_id);
+    // An answer the client refuses may still name a lease that is now held: it is given back.
+    const apiclient::UnusableLease* unusable = granted.ok() ? nullptr : granted.error().As<apiclient::UnusableLease>();
+    if (unusable != nullptr) {
+      apiclient::LeaseCondition named{condition.workspace_id, unusable->lease_id, unusable->epoch};
+      base::ConsumeError(client->ReleaseLease(ctx, s.artifact_slug, named));
+      return Failure(kRetryable);
+    }
     if (!granted.ok()) return LeaseFailure(granted.error());
-    if (granted->id.IsNil() || granted->epoch < 1 || granted->expires_at.IsZero()) {
-      // An unusable answer still names a lease that is held: it is given back.
-      if (!granted->id.IsNil()) {
-        apiclient::LeaseCondition named{condition.workspace_id, granted->id, granted->epoch};
-        base::ConsumeError(client->ReleaseLease(ctx, s.artifact_slug, named));
-      }
+    if (granted->expires_at.IsZero()) {
+      base::ConsumeError(client->ReleaseLease(ctx, s.artifact_slug,
+                                              {condition.workspace_id, granted->id, granted->epoch}));
       return Failure(kRetryable);
     }
     condition.lease_id = granted->id;
