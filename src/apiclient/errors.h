@@ -4,9 +4,11 @@
 // error (a bad input, or an answer that does not pass the operation's checks).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
+#include "uuid/uuid.h"
 
 namespace apiclient {
 
@@ -22,6 +24,13 @@ bool PollAgain(const base::Error& error);
 struct APIError final : base::ErrorDetail {
   int status_code = 0;
   std::string code;
+};
+
+// A lease answer the client refuses (no epoch above 0, or no expiry) that still names a lease by a
+// usable id: the lease may well be held, and the caller can give it back.
+struct UnusableLease final : base::ErrorDetail {
+  uuid::UUID lease_id;
+  std::int64_t epoch = 0;
 };
 
 inline constexpr const char* kUnknownErrorCode = "unknown_error";

@@ -269,7 +269,13 @@ base::Result<Lease> Client::LeaseOperation(const base::Context& ctx, std::string
   if (!reader.Finish().ok()) return invalid;
   auto expires = Timestamp::Parse(expires_at);
   auto parsed_id = internal::ParseAnswerUUID(id);
-  if (!expires.ok() || !parsed_id || parsed_id->IsNil() || out.epoch <= 0) return invalid;
+  if (!parsed_id || parsed_id->IsNil()) return invalid;
+  if (!expires.ok() || out.epoch <= 0) {
+    auto unusable = std::make_shared<UnusableLease>();
+    unusable->lease_id = *parsed_id;
+    unusable->epoch = out.epoch;
+    return base::Error::WithDetail(invalid.message(), std::move(unusable));
+  }
   out.id = *parsed_id;
   out.expires_at = *expires;
   if (std::optional<std::string> date = response.Header("Date")) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "localsync/restore_api.h"
 #include "uuid/uuid.h"
 
 namespace localsync {
@@ -46,7 +47,7 @@ base::Result<PullTransaction> TransactionOf(const apiclient::PullTransaction& t)
 
 Workspace WorkspaceOf(const apiclient::Workspace& w) { return {w.id.String(), w.last_synced_revision}; }
 
-class ClientPullAPI final : public PullAPI {
+class ClientPullAPI final : public PullAPI, public RestoreAPI {
  public:
   explicit ClientPullAPI(apiclient::Client client) : client_(std::move(client)) {}
 
@@ -118,6 +119,21 @@ class ClientPullAPI final : public PullAPI {
                                              std::string_view pull_id, std::string_view raw_token) override {
     ASSIGN_OR_RETURN(apiclient::PullManifest pulled, client_.GetPullManifest(ctx, slug, pull_id, raw_token));
     return PullManifest{pulled.pull_id, pulled.revision, std::move(pulled.manifest)};
+  }
+
+  base::Result<apiclient::Lease> HeartbeatLease(const base::Context& ctx, std::string_view slug,
+                                                const apiclient::LeaseCondition& condition) override {
+    return client_.HeartbeatLease(ctx, slug, condition);
+  }
+
+  base::Status ReleaseLease(const base::Context& ctx, std::string_view slug,
+                            const apiclient::LeaseCondition& condition) override {
+    return client_.ReleaseLease(ctx, slug, condition);
+  }
+
+  base::Result<apiclient::RestoreResult> RestoreRevision(const base::Context& ctx,
+                                                         const apiclient::RestoreInput& input) override {
+    return client_.RestoreRevision(ctx, input);
   }
 
   base::Result<Workspace> RegisterWorkspaceDurable(const base::Context& ctx, std::string_view slug,

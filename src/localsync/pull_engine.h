@@ -28,6 +28,7 @@
 #include "localsync/lock.h"
 #include "localsync/pull_api.h"
 #include "localsync/pull_result.h"
+#include "localsync/restore_api.h"
 #include "localsync/state.h"
 
 namespace localsync {
@@ -122,6 +123,18 @@ class Engine {
   // Entry of every pull: preconditions, recovery of a pending operation, then the operation.
   Result Pull(const base::Context& ctx, const PullRequest& request) const;
 
+  // Entry of every restore commit (restore_commit.cc): preconditions, the continuation of a
+  // journaled restore, or a fresh one. Every answer carries the restore result schema.
+  Result CommitRestore(const base::Context& ctx, const RestoreCommitRequest& request) const;
+  // Moves a restore journal on from its phase (restore_recovery.cc); the caller holds the
+  // workspace lock. `request` matters only to a restore waiting for a person's new confirmation.
+  Result RecoverRestore(const base::Context& ctx, const Control& control,
+                        const credentialstore::Installation& installation, const Journal& journal,
+                        const RestoreCommitRequest* request) const;
+  // Gives a finished restore's lease back, best effort and under a timeout of its own; nothing for
+  // a plain pull.
+  void ReleaseRestoreLease(const Journal& journal) const;
+
   // Shared steps.
   Result ResolveRoot(std::string_view value, std::string& root, Control& control) const;
   Result LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const;
@@ -202,6 +215,31 @@ class Engine {
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;
   // Asks the service to complete; `manifest` is null when recovery must read it again.
   Result CompleteOrRollBack(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const;
+
+  // Restore steps.
+  Result CommitRestoreSteps(const base::Context& ctx, const RestoreCommitRequest& request) const;
+  Result ValidateRestoreRequest(const base::Context& ctx, const Control& control,
+                                const credentialstore::Installation& installation, const RestoreCommitRequest& request,
+                                LocalBaseline& local, localpublish::Snapshot& snapshot) const;
+  Result ValidateRestoreExpectation(const base::Context& ctx, const credentialstore::Installation& installation,
+                                    const RestoreCommitRequest& request, const LocalBaseline& local,
+                                    const localpublish::Snapshot& snapshot) const;
+  Result ConsumeEditAuthorityForRestore(const Control& control, const credentialstore::Installation& installation,
+                                        const RestoreCommitRequest& request, bool& handled,
+                                        std::unique_ptr<WorkspaceLock>& lock, Control& handoff) const;
+  Result ReplayRestore(const base::Context& ctx, const Control& control, const Journal& journal) const;
+  Result ContinueCommittedRestore(const base::Context& ctx, const Control& control,
+                                  const credentialstore::Installation& installation, Journal journal) const;
+  Result ValidateRestoreContinuation(const Control& control, const credentialstore::Installation& installation,
+                                     const Journal& journal, const RestoreCommitRequest& request,
+                                     localpublish::Snapshot& snapshot) const;
+  Result HandoffRestorePull(const base::Context& ctx, const Control& control,
+                            const credentialstore::Installation& installation, localpublish::Snapshot snapshot,
+                            const Journal& restore) const;
+  // The workspace changed since the person confirmed: the journal waits for a new confirmation.
+  Result AwaitLocalConfirmation(const Control& control, Journal journal) const;
+  base::Status CleanupRestoreOrphanSecrets(const base::Context& ctx, const Control& control) const;
+  RestoreAPI* restore_api() const { return dynamic_cast<RestoreAPI*>(api_.get()); }
 
   // Recovery steps.
   Result RecoverPull(const base::Context& ctx, PullOperation& op) const;

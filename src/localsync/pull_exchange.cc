@@ -114,6 +114,9 @@ Result Engine::WriteStateBackupAndFinish(const base::Context& ctx, PullOperation
 Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op,
                                const content::Manifest& manifest) const {
   const Journal& journal = op.journal;
+  // Before the control directory goes: once it is gone nothing would give the lease back after a
+  // stop, while a second release of a lease already given back is only refused.
+  ReleaseRestoreLease(journal);
   if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   return PulledResult(journal, manifest, journal.backup_name.empty() ? std::string() : journal.backup_destination);

@@ -125,6 +125,7 @@ Result Engine::BeginAndInstall(const base::Context& ctx, PullOperation& op, cons
       base::ConsumeError(CleanupPreparedControl(op.control, fault_));
       base::ConsumeError(secrets_->DeletePullOperation(ctx, secret.operation_id));
     }
+    if (IsRestorePull(op.journal)) return RestoreAPIFailure(transaction.error());
     return APIFailure(transaction.error(), NextAction::kChooseArtifact);
   }
   return AfterBegin(ctx, op, secret, *transaction);
@@ -143,6 +144,8 @@ base::Result<PullTransaction> Engine::BeginJournalPull(const base::Context& ctx,
 Result Engine::AfterBegin(const base::Context& ctx, PullOperation& op, credentialstore::PullOperationSecret secret,
                           const PullTransaction& transaction) const {
   Journal& journal = op.journal;
+  // A restore pull the service will not begin afresh cannot be settled by waiting.
+  if (IsRestorePull(journal) && transaction.status != kPullPending) return RecoveryRequired();
   if (transaction.public_id.empty() || transaction.status != kPullPending || transaction.revision < 1 ||
       !ValidHash(transaction.manifest_hash) || transaction.expires_at == Time{}) {
     return RetryRecovery();

@@ -97,8 +97,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
-  // Restore journals belong to the restore engine's recovery.
-  if (journal->kind != JournalKind::kPull) return RecoveryRequired();
+  if (journal->kind == JournalKind::kRestore) return RecoverRestore(ctx, *existing, installation, *journal, nullptr);
   return RecoverPull(ctx, op);
 }
 
@@ -123,7 +122,8 @@ Result Engine::RecoverPull(const base::Context& ctx, PullOperation& op) const {
         base::ConsumeError(secrets_->DeletePullOperation(ctx, j.operation_id));
       };
       if (!transaction.ok()) {
-        if (ExplicitTerminalPullError(transaction.error()) && !IsRestorePull(j)) abandon();
+        if (IsRestorePull(j)) return RestoreAPIFailure(transaction.error());
+        if (ExplicitTerminalPullError(transaction.error())) abandon();
         return APIFailure(transaction.error(), NextAction::kChooseArtifact);
       }
       if (transaction->status != kPullPending) {

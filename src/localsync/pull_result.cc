@@ -36,6 +36,11 @@ constexpr StatusRow kStatuses[] = {
     {PullStatus::kWorkspaceInvalid, "workspace_invalid"},
     {PullStatus::kClientUpgradeRequired, "client_upgrade_required"},
     {PullStatus::kLocalStateRecoveryRequired, "local_state_recovery_required"},
+    {PullStatus::kPrepareRequired, "prepare_required"},
+    {PullStatus::kEditRequired, "edit_required"},
+    {PullStatus::kLeaseLost, "lease_lost"},
+    {PullStatus::kBlobMissing, "blob_missing"},
+    {PullStatus::kTargetBindingExpired, "target_binding_expired"},
 };
 
 struct ActionRow {
@@ -61,6 +66,10 @@ constexpr ActionRow kActions[] = {
     {NextAction::kChooseWorkspace, "choose_workspace"},
     {NextAction::kUpgradeClient, "upgrade_client"},
     {NextAction::kRecoverLocalState, "recover_local_state"},
+    {NextAction::kPrepareRestore, "prepare_restore"},
+    {NextAction::kRequestEdit, "request_edit"},
+    {NextAction::kRetrySync, "retry_sync"},
+    {NextAction::kChoosePullOrRestore, "choose_pull_or_restore"},
 };
 
 // The service's refusal codes; `not_found` takes the caller's next action.
@@ -78,6 +87,18 @@ constexpr APICodeRow kAPICodes[] = {
     {"idempotency_mismatch", PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace},
     {"client_upgrade_required", PullStatus::kClientUpgradeRequired, NextAction::kUpgradeClient},
     {"workspace_registration_unprovable", PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace},
+};
+
+constexpr APICodeRow kRestoreAPICodes[] = {
+    {"not_found", PullStatus::kAccessLost, NextAction::kChooseArtifact},
+    {"lease_lost", PullStatus::kLeaseLost, NextAction::kRequestEdit},
+    {"access_lost", PullStatus::kAccessLost, NextAction::kChooseArtifact},
+    {"blob_missing", PullStatus::kBlobMissing, NextAction::kContactArtifactOwner},
+    {"unauthenticated", PullStatus::kAuthenticationRequired, NextAction::kBeginLogin},
+    {"revision_conflict", PullStatus::kPrepareRequired, NextAction::kPrepareRestore},
+    {"idempotency_mismatch", PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace},
+    {"replay_window_expired", PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace},
+    {"target_binding_expired", PullStatus::kTargetBindingExpired, NextAction::kChoosePullOrRestore},
 };
 
 constexpr std::string_view kTerminalCodes[] = {"not_found", "unauthenticated", "revision_conflict"};
@@ -123,6 +144,14 @@ Result Failure(PullStatus status, NextAction action) {
 std::string_view APIErrorCode(const base::Error& error) {
   const auto* api = error.As<apiclient::APIError>();
   return api == nullptr ? std::string_view() : std::string_view(api->code);
+}
+
+Result RestoreAPIFailure(const base::Error& error) {
+  std::string_view code = APIErrorCode(error);
+  for (const APICodeRow& row : kRestoreAPICodes) {
+    if (row.code == code) return Failure(row.status, row.action);
+  }
+  return Failure(PullStatus::kServerUnavailable, NextAction::kRetrySync);
 }
 
 Result APIFailure(const base::Error& error, NextAction not_found_action) {

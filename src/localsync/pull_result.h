@@ -36,6 +36,12 @@ enum class PullStatus {
   kWorkspaceInvalid,
   kClientUpgradeRequired,
   kLocalStateRecoveryRequired,
+  // restore
+  kPrepareRequired,
+  kEditRequired,
+  kLeaseLost,
+  kBlobMissing,
+  kTargetBindingExpired,
 };
 
 enum class NextAction {
@@ -56,6 +62,11 @@ enum class NextAction {
   kChooseWorkspace,
   kUpgradeClient,
   kRecoverLocalState,
+  // restore
+  kPrepareRestore,
+  kRequestEdit,
+  kRetrySync,
+  kChoosePullOrRestore,
 };
 
 std::string_view StatusText(PullStatus status);
@@ -92,6 +103,8 @@ inline Result RetryRecovery() { return Failure(PullStatus::kServerUnavailable, N
 
 // The service's refusal codes as statuses; `not_found_action` is the next action of `not_found`.
 Result APIFailure(const base::Error& error, NextAction not_found_action);
+// The service's refusal of the server restore or of the start of a restore pull.
+Result RestoreAPIFailure(const base::Error& error);
 // kErrRecoveryRequired and kErrJournalInvalid ask for recovery; anything else means the control
 // directory cannot be used.
 Result ControlFailure(const base::Error& error);

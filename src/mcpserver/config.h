@@ -25,6 +25,9 @@ class TaskAppPublishAuthority;
 namespace pull {
 class PullRunner;
 }
+namespace restore {
+class RestoreRunner;
+}
 
 // The signed-in account as the bootstrap status may show it: nothing but masked, non-secret text.
 struct AccountSummary {
@@ -103,6 +106,8 @@ struct Config {
   std::shared_ptr<TaskAppPublishAuthority> task_app_publish;
   // Runs the pull tools' confirmed pulls; absent, each commit builds a sync engine of its own.
   std::shared_ptr<pull::PullRunner> pull_runner;
+  // Runs the restore tools' confirmed restores; absent, each commit builds a sync engine of its own.
+  std::shared_ptr<restore::RestoreRunner> restore_runner;
   // The in-process daemon's lifecycle. Set by Run only; a caller's value is replaced.
   std::shared_ptr<DaemonLifecycle> daemon;
 };

@@ -21,6 +21,7 @@
 #include "mcpserver/publish/tools.h"
 #include "mcpserver/task/app_authority.h"
 #include "mcpserver/pull/tools.h"
+#include "mcpserver/restore/tools.h"
 #include "mcpserver/task/navigation.h"
 #include "mcpserver/task/tools.h"
 #include "mcpserver/tool_catalog.h"
@@ -126,7 +127,10 @@ std::unique_ptr<mcp::Server> New(Config raw_config, mcp::ServerOptions options) 
   if (auto pull = pull::NewPullCoordinator(config)) {
     Register(pull::AddPullTools(*server, std::move(pull), config.host));
   }
-  // Then, in table order, as their families are built: restore, and the other task families.
+  if (auto restore = restore::NewRestoreCoordinator(config)) {
+    Register(restore::AddRestoreTools(*server, std::move(restore), config.host));
+  }
+  // Then, in table order, as their families are built: the other task families.
   if (auto tasks = TaskCoordinator::New(config, navigation)) {
     Register(AddTaskTools(*server, tasks, config.host));
     Register(AddTaskResolveTool(*server, tasks, config.host));

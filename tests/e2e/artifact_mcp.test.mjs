@@ -31,7 +31,7 @@ const BUILT = new Set([
   'artifact_authorize_workspace', 'artifact_wait_workspace_authorization',
   'artifact_prepare_publish', 'artifact_prepare_publish_files', 'artifact_commit_publish', 'artifact_open',
   'artifact_get_sync_status', 'artifact_request_edit', 'artifact_release_edit', 'artifact_prepare_pull',
-  'artifact_commit_pull',
+  'artifact_commit_pull', 'artifact_prepare_restore_revision', 'artifact_commit_restore_revision',
   'artifact_get_native_notification_status', 'artifact_prepare_native_notification_change',
   'artifact_commit_native_notification_change',
   ...TASK_TOOLS,

@@ -220,6 +220,13 @@ void AddLeaseRoutes(FakeService::Impl& impl) {
 }
 
 json LeaseCommand(State& s, const std::string& command, const json& args) {
+  if (command == "active_lease") {
+    auto a = s.artifacts.artifacts.find(args.value("slug", std::string()));
+    if (a == s.artifacts.artifacts.end()) return {{"error", "unknown artifact"}};
+    const FakeLease* lease = ActiveLease(a->second, s.Now());
+    if (lease == nullptr) return {{"held", false}};
+    return {{"held", true}, {"lease_id", lease->id}, {"epoch", lease->epoch}};
+  }
   static const std::map<std::string, std::string> kOutcomes = {
       {"accept_lease_request", "accepted"}, {"decline_lease_request", "declined"}, {"expire_lease_request", "expired"}};
   static const std::map<std::string, std::string> kReservationEnds = {{"expire_reservation", "expired"},

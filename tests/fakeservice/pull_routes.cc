@@ -156,7 +156,17 @@ Reply Restore(const Request& req, State& s) {
   return OrderedJson(201, out);
 }
 
-std::optional<Reply> RestoreReplayExpired(const Request& req, const State& s) {
+// A replay under a known key: the same key for another source revision is refused, and so is a
+// replay after the deadline the restore named.
+std::optional<Reply> RestoreReplayRefused(const Request& req, const State& s) {
+  auto a = s.artifacts.artifacts.find(req.params[0]);
+  if (a != s.artifacts.artifacts.end()) {
+    auto made = a->second.restores.find(TextOf(ParseObject(req.body), "idempotency_key"));
+    std::int64_t source = std::atoll(req.params[1].c_str());
+    if (made != a->second.restores.end() && a->second.revisions.at(made->second - 1).restored_from != source) {
+      return Reply::Fail(409, "idempotency_mismatch");
+    }
+  }
   std::istringstream in(TextOf(ParseObject(req.body), "replay_not_after"));
   date::sys_time<std::chrono::nanoseconds> deadline;
   in >> date::parse("%FT%TZ", deadline);
@@ -174,7 +184,7 @@ void AddPullRoutes(FakeService::Impl& impl) {
   impl.Route("GET", P(kPull + "/blobs/" + kDigestPattern), plain, Blob);
   impl.Route("POST", P(kPull + "/complete"), plain, Complete);
   impl.Route("POST", P(kPull + "/cancel"), plain, Cancel);
-  impl.Route("POST", P("/revisions/([0-9]{1,18})/restore"), by_body, Restore, RestoreReplayExpired);
+  impl.Route("POST", P("/revisions/([0-9]{1,18})/restore"), by_body, Restore, RestoreReplayRefused);
 }
 
 json PullCommand(State& s, const std::string& command, const json& args) {

@@ -8,6 +8,8 @@
 #include "apiclient/errors.h"
 #include "crypto/hash.h"
 #include "localpublish/mime_type.h"
+#include "timestamp/timestamp.h"
+#include "uuid/uuid.h"
 
 namespace localsync::testing {
 namespace {
@@ -234,6 +236,100 @@ base::Result<Workspace> FakePullService::RegisterWorkspaceDurable(const base::Co
   return Workspace{id, workspaces_[id].last_synced_revision};
 }
 
+apiclient::LeaseCondition FakePullService::GrantLease(const std::string& workspace_id) {
+  std::int64_t epoch = ++lease_epochs_[workspace_id];
+  std::string id = "33333333-3333-4333-8333-" + Numbered("", next_id_++, 12);
+  leases_[workspace_id] = {id, epoch};
+  return {*uuid::ParseCanonical(workspace_id), *uuid::ParseCanonical(id), epoch};
+}
+
+std::optional<apiclient::LeaseCondition> FakePullService::LeaseOf(const std::string& workspace_id) const {
+  auto found = leases_.find(workspace_id);
+  if (found == leases_.end()) return std::nullopt;
+  return apiclient::LeaseCondition{*uuid::ParseCanonical(workspace_id), *uuid::ParseCanonical(found->second.id),
+                                   found->second.epoch};
+}
+
+base::Result<apiclient::Lease> FakePullService::HeartbeatLease(const base::Context&, std::string_view,
+                                                               const apiclient::LeaseCondition& condition) {
+  auto fault = TakeFault("HeartbeatLease");
+  if (fault) return fault->error;
+  auto found = leases_.find(condition.workspace_id.String());
+  if (found == leases_.end() || found->second.id != condition.lease_id.String() ||
+      found->second.epoch != condition.lease_epoch) {
+    return APIRefusal(409, "lease_lost");
+  }
+  apiclient::Lease lease;
+  lease.id = condition.lease_id;
+  lease.workspace_id = condition.workspace_id;
+  lease.epoch = condition.lease_epoch;
+  lease.expires_at = timestamp::Timestamp::FromSystem(clock_->Now() + std::chrono::minutes(5));
+  return lease;
+}
+
+base::Status FakePullService::ReleaseLease(const base::Context&, std::string_view,
+                                           const apiclient::LeaseCondition& condition) {
+  auto fault = TakeFault("ReleaseLease");
+  if (fault) return fault->error;
+  auto found = leases_.find(condition.workspace_id.String());
+  if (found == leases_.end() || found->second.id != condition.lease_id.String() ||
+      found->second.epoch != condition.lease_epoch) {
+    return APIRefusal(409, "lease_lost");
+  }
+  leases_.erase(found);
+  ++release_count_;
+  return base::Ok();
+}
+
+base::Result<apiclient::RestoreResult> FakePullService::RestoreRevision(const base::Context&,
+                                                                        const apiclient::RestoreInput& in) {
+  auto fault = TakeFault("RestoreRevision");
+  if (fault && !fault->after_effect) return fault->error;
+  auto deadline = in.replay_not_after.ToSystem();
+  if (!deadline.ok() || !in.replay_not_after.utc()) return APIRefusal(400, "invalid_request");
+  RestoreRow asked{in.artifact_slug, in.workspace_id.String(), in.lease_id.String(), in.source_revision,
+                   in.base_revision,  in.lease_epoch,          0};
+  auto answer = [&](const RestoreRow& row) -> base::Result<apiclient::RestoreResult> {
+    if (fault) return fault->error;
+    content::Manifest manifest = ManifestOf(row.slug, row.revision);
+    apiclient::RestoreResult result;
+    result.artifact_slug = row.slug;
+    result.revision_id = *uuid::ParseCanonical("55555555-5555-4555-8555-" + Numbered("", static_cast<int>(row.revision), 12));
+    result.revision_number = row.revision;
+    result.manifest_hash = manifest.hash();
+    result.event_seq = row.revision;
+    result.file_count = static_cast<int>(manifest.file_count());
+    result.total_bytes = manifest.total_bytes();
+    result.restored_from_revision = row.source;
+    return result;
+  };
+  if (clock_->Now() > *deadline) return APIRefusal(410, "replay_window_expired");
+  if (auto seen = restores_.find(in.idempotency_key); seen != restores_.end()) {
+    RestoreRow known = seen->second;
+    known.revision = 0;
+    if (!(known.slug == asked.slug && known.workspace_id == asked.workspace_id && known.lease_id == asked.lease_id &&
+          known.source == asked.source && known.base == asked.base && known.epoch == asked.epoch)) {
+      return APIRefusal(409, "idempotency_mismatch");
+    }
+    return answer(seen->second);
+  }
+  auto artifact = artifacts_.find(in.artifact_slug);
+  if (artifact == artifacts_.end()) return APIRefusal(404, "not_found");
+  auto lease = leases_.find(asked.workspace_id);
+  if (lease == leases_.end() || lease->second.id != asked.lease_id || lease->second.epoch != asked.epoch) {
+    return APIRefusal(409, "lease_lost");
+  }
+  auto& revisions = artifact->second.revisions;
+  if (in.base_revision != static_cast<std::int64_t>(revisions.size())) return APIRefusal(409, "revision_conflict");
+  if (in.source_revision < 1 || in.source_revision > static_cast<std::int64_t>(revisions.size())) {
+    return APIRefusal(404, "not_found");
+  }
+  revisions.push_back(revisions.at(static_cast<std::size_t>(in.source_revision - 1)));
+  asked.revision = static_cast<std::int64_t>(revisions.size());
+  restores_[in.idempotency_key] = asked;
+  return answer(asked);
+}
+
 void FakePullService::Save(const std::string& path) const {
   nlohmann::json j;
   for (const auto& [slug, a] : artifacts_) {
@@ -248,6 +344,14 @@ void FakePullService::Save(const std::string& path) const {
                       {"hash", p.token_hash}, {"status", p.status},         {"manifest_hash", p.manifest_hash},
                       {"revision", p.revision}, {"expires", p.expires_at.time_since_epoch().count()}};
   }
+  for (const auto& [id, l] : leases_) j["leases"][id] = {{"id", l.id}, {"epoch", l.epoch}};
+  j["lease_epochs"] = lease_epochs_;
+  for (const auto& [key, r] : restores_) {
+    j["restores"][key] = {{"slug", r.slug},     {"workspace_id", r.workspace_id}, {"lease_id", r.lease_id},
+                          {"source", r.source}, {"base", r.base},                 {"epoch", r.epoch},
+                          {"revision", r.revision}};
+  }
+  j["releases"] = release_count_;
   j["next_id"] = next_id_;
   std::ofstream(path) << j.dump();
 }
@@ -270,6 +374,19 @@ void FakePullService::Load(const std::string& path) {
     pulls_[id] = {p["slug"], p["workspace_id"], p["key"], p["hash"], p["status"], p["manifest_hash"],
                   p["revision"].get<std::int64_t>(), Time(std::chrono::nanoseconds(p["expires"].get<std::int64_t>()))};
   }
+  leases_.clear();
+  restores_.clear();
+  if (j.contains("leases")) {
+    for (const auto& [id, l] : j["leases"].items()) leases_[id] = {l["id"], l["epoch"].get<std::int64_t>()};
+  }
+  if (j.contains("lease_epochs")) lease_epochs_ = j["lease_epochs"].get<std::map<std::string, std::int64_t>>();
+  if (j.contains("restores")) {
+    for (const auto& [key, r] : j["restores"].items()) {
+      restores_[key] = {r["slug"], r["workspace_id"], r["lease_id"], r["source"].get<std::int64_t>(),
+                        r["base"].get<std::int64_t>(), r["epoch"].get<std::int64_t>(), r["revision"].get<std::int64_t>()};
+    }
+  }
+  release_count_ = j.value("releases", 0);
   next_id_ = j["next_id"].get<int>();
 }
 

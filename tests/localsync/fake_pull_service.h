@@ -1,6 +1,8 @@
 // An in-memory service for the pull engine's tests: artifacts with numbered revisions and their
 // blobs, registered workspaces, and pull transactions that check the pull token against the hash
-// given at the begin and replay a begin or a registration with the same idempotency key. Faults
+// given at the begin and replay a begin or a registration with the same idempotency key; edit
+// leases and server restores, which refuse a lease that is not the held one, a base that is not
+// the current revision, a replay past its deadline and a key reused for another restore. Faults
 // are injected per operation: a refusal, an uncertain outcome (before or after the effect), or
 // blob bytes that fail their digest. The state can be saved to a file and loaded again, so a
 // child process killed in the middle of a pull leaves the service as it was at that moment.
@@ -14,6 +16,7 @@
 
 #include "base/clock.h"
 #include "localsync/pull_api.h"
+#include "localsync/restore_api.h"
 
 namespace localsync::testing {
 
@@ -22,7 +25,7 @@ std::chrono::system_clock::time_point TestEpoch();
 
 base::Error APIRefusal(int status, std::string code);
 
-class FakePullService final : public PullAPI {
+class FakePullService final : public PullAPI, public RestoreAPI {
  public:
   explicit FakePullService(const base::Clock* clock) : clock_(clock) {}
 
@@ -51,6 +54,16 @@ class FakePullService final : public PullAPI {
   std::size_t workspace_count() const { return workspaces_.size(); }
   const std::vector<std::string>& calls() const { return calls_; }
 
+  // Grants the workspace's edit lease (a new id and the next epoch) and answers its condition.
+  apiclient::LeaseCondition GrantLease(const std::string& workspace_id);
+  // Whether the workspace's lease is held, and how many releases gave a held lease back.
+  bool LeaseHeld(const std::string& workspace_id) const { return leases_.contains(workspace_id); }
+  std::optional<apiclient::LeaseCondition> LeaseOf(const std::string& workspace_id) const;
+  int release_count() const { return release_count_; }
+  std::int64_t revision_count(const std::string& slug) const {
+    return static_cast<std::int64_t>(artifacts_.at(slug).revisions.size());
+  }
+
   // The whole state as a file, for a child process and its parent.
   void Save(const std::string& path) const;
   void Load(const std::string& path);
@@ -78,6 +91,12 @@ class FakePullService final : public PullAPI {
   base::Result<Workspace> RegisterWorkspaceDurable(const base::Context& ctx, std::string_view slug,
                                                    std::string_view device_name, std::string_view idempotency_key,
                                                    std::string_view mode) override;
+  base::Result<apiclient::Lease> HeartbeatLease(const base::Context& ctx, std::string_view slug,
+                                                const apiclient::LeaseCondition& condition) override;
+  base::Status ReleaseLease(const base::Context& ctx, std::string_view slug,
+                            const apiclient::LeaseCondition& condition) override;
+  base::Result<apiclient::RestoreResult> RestoreRevision(const base::Context& ctx,
+                                                         const apiclient::RestoreInput& input) override;
 
  private:
   struct Artifact {
@@ -87,6 +106,15 @@ class FakePullService final : public PullAPI {
   struct WorkspaceRow {
     std::string slug;
     std::optional<std::int64_t> last_synced_revision;
+  };
+  struct LeaseRow {
+    std::string id;
+    std::int64_t epoch = 0;
+  };
+  // A restore by its idempotency key: what was asked and the revision it made.
+  struct RestoreRow {
+    std::string slug, workspace_id, lease_id;
+    std::int64_t source = 0, base = 0, epoch = 0, revision = 0;
   };
   struct Fault {
     base::Error error;
@@ -105,6 +133,10 @@ class FakePullService final : public PullAPI {
   std::map<std::string, Pull> pulls_;                 // by pull id
   std::map<std::string, std::deque<Fault>> faults_;
   std::vector<std::string> calls_;
+  std::map<std::string, LeaseRow> leases_;  // by workspace id
+  std::map<std::string, std::int64_t> lease_epochs_;
+  std::map<std::string, RestoreRow> restores_;
+  int release_count_ = 0;
   bool corrupt_next_blob_ = false;
   int next_id_ = 1;
 };

@@ -146,8 +146,38 @@ Result PullHarness::Pull(bool force, std::string slug, FaultHook fault) {
   return MakeEngine(std::move(fault))->Pull(base::Context::Background(), request);
 }
 
-void PullHarness::BindAtRevision1() {
-  for (const auto& [path, bytes] : Revision1()) WriteFile(Root() + "/" + path, bytes);
+std::string PullHarness::WorkspaceID() {
+  auto local = LoadBaseline(Root());
+  return local.ok() ? local->state.workspace_id : std::string();
+}
+
+RestoreCommitRequest PullHarness::RestoreRequest(std::int64_t source) {
+  RestoreCommitRequest request;
+  request.workspace_root = Root();
+  request.source_revision = source;
+  request.source_manifest_hash = service.ManifestOf(std::string(kSlug), source).hash();
+  auto scan = localpublish::Scanner().Scan(Root());
+  EXPECT_TRUE(scan.ok());
+  auto local = LoadBaseline(Root());
+  EXPECT_TRUE(local.ok());
+  if (scan.ok()) request.snapshot_manifest_hash = scan->manifest.hash();
+  if (scan.ok() && local.ok()) request.force = scan->manifest.hash() != local->manifest.hash();
+  request.confirmation_hash = std::string(64, 'c');
+  request.restore_idempotency_key = "ck_restore-bench";
+  if (auto lease = service.LeaseOf(WorkspaceID())) {
+    request.lease_id = lease->lease_id.String();
+    request.lease_epoch = lease->lease_epoch;
+  }
+  return request;
+}
+
+Result PullHarness::Restore(const RestoreCommitRequest& request, FaultHook fault) {
+  return MakeEngine(std::move(fault))->CommitRestore(base::Context::Background(), request);
+}
+
+void PullHarness::BindAt(std::int64_t revision) {
+  const Tree files = revision == 1 ? Revision1() : Revision2();
+  for (const auto& [path, bytes] : files) WriteFile(Root() + "/" + path, bytes);
   WriteFile(Root() + "/.git/config", "[core]");
   WriteFile(Root() + "/node_modules/m/index.js", "module");
   auto workspace = service.RegisterWorkspaceDurable(base::Context::Background(), kSlug, "bench", "ck_bind",
@@ -158,8 +188,8 @@ void PullHarness::BindAtRevision1() {
   baseline.state.artifact_slug = std::string(kSlug);
   baseline.state.workspace_id = workspace->workspace_id;
   baseline.state.device_id = std::string(kDevice);
-  baseline.state.baseline_revision = 1;
-  baseline.manifest = service.ManifestOf(std::string(kSlug), 1);
+  baseline.state.baseline_revision = revision;
+  baseline.manifest = service.ManifestOf(std::string(kSlug), revision);
   baseline.state.manifest_hash = baseline.manifest.hash();
   ASSERT_TRUE(WriteBaseline(Root(), baseline).ok());
 }

@@ -72,7 +72,15 @@ class PullHarness {
   static Tree Revision1();
   static Tree Revision2();
   // Makes the workspace a clean checkout of revision 1 (with protected entries beside it).
-  void BindAtRevision1();
+  void BindAtRevision1() { BindAt(1); }
+  void BindAt(std::int64_t revision);
+  // The workspace id of the local state.
+  std::string WorkspaceID();
+
+  // A restore of `source` as a person would have confirmed the folder as it is now, under the
+  // workspace's lease on the service; the confirmation hash stands for the tools' own.
+  RestoreCommitRequest RestoreRequest(std::int64_t source);
+  Result Restore(const RestoreCommitRequest& request, FaultHook fault = nullptr);
 
   // No control directory (pending or completed) beside the root, and no pull secret left.
   void ExpectNoLeftovers();

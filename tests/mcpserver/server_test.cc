@@ -92,7 +92,7 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   no_server_daemon.daemon = codex_daemon.daemon;
   // The families built so far; the rest of the table joins as their coordinators do. Without
   // Run there is no daemon lifecycle, so workspace authorization needs one set by hand; the
-  // publish, sync, edit, pull and task families need a credential store and a server URL;
+  // publish, sync, edit, pull, restore and task families need a credential store and a server URL;
   // the task link resolver is DudoRazed's alone.
   const std::string bootstrap = "artifact_bootstrap_status", login = "artifact_begin_login",
                     retry = "artifact_retry_daemon", workbench = "artifact_open_workbench",
@@ -103,7 +103,8 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   const std::vector<std::string> publish = {"artifact_prepare_publish", "artifact_prepare_publish_files",
                                             "artifact_commit_publish", "artifact_open", "artifact_get_sync_status",
                                             "artifact_request_edit", "artifact_release_edit", "artifact_prepare_pull",
-                                            "artifact_commit_pull", "artifact_list_task_inbox",
+                                            "artifact_commit_pull", "artifact_prepare_restore_revision",
+                                            "artifact_commit_restore_revision", "artifact_list_task_inbox",
                                             "artifact_get_task_context", "artifact_ack_task_context",
                                             "artifact_prepare_create_task", "artifact_commit_create_task",
                                             "artifact_prepare_update_task_status", "artifact_commit_update_task_status",

@@ -1,0 +1,140 @@
+// A journaled restore moved on from whatever phase it stopped in: the server restore is replayed
+// with the journal's own values, the folder is checked against what the person confirmed, and the
+// workspace is handed to a pull of exactly the restored revision. A folder that changed since the
+// confirmation is never overwritten: the journal waits until a person confirms again.
+#include <chrono>
+
+#include "localsync/errors.h"
+#include "localsync/journal_validators.h"
+#include "localsync/pull_engine.h"
+
+namespace localsync {
+
+Result Engine::RecoverRestore(const base::Context& ctx, const Control& control,
+                              const credentialstore::Installation& installation, const Journal& journal,
+                              const RestoreCommitRequest* request) const {
+  if (!CleanupRestoreOrphanSecrets(ctx, control).ok()) return RecoveryRequired();
+  switch (journal.phase) {
+    case JournalPhase::kRestoreRequested: {
+      if (Result r = ReplayRestore(ctx, control, journal); !r.empty()) return r;
+      auto committed = LoadJournal(control);
+      if (!committed.ok()) return RecoveryRequired();
+      return ContinueCommittedRestore(ctx, control, installation, *committed);
+    }
+    case JournalPhase::kRestoreCommitted:
+      return ContinueCommittedRestore(ctx, control, installation, journal);
+    case JournalPhase::kRestorePullConfirmed: {
+      auto scan = ScanRoot(control.root);
+      if (!scan.ok() || scan->identity != control.identity) return RecoveryRequired();
+      if (scan->manifest.hash() != journal.dirty_manifest_hash) return AwaitLocalConfirmation(control, journal);
+      return HandoffRestorePull(ctx, control, installation, std::move(scan).value(), journal);
+    }
+    case JournalPhase::kRestoreLocalConfirmationRequired: {
+      if (request == nullptr) return Failure(PullStatus::kPrepareRequired, NextAction::kPrepareRestore);
+      localpublish::Snapshot snapshot;
+      if (Result r = ValidateRestoreContinuation(control, installation, journal, *request, snapshot); !r.empty()) {
+        return r;
+      }
+      Journal confirmed = journal;
+      confirmed.dirty_manifest_hash = snapshot.manifest.hash();
+      confirmed.confirmation_hash = request->confirmation_hash;
+      confirmed.force = request->force;
+      confirmed.phase = JournalPhase::kRestorePullConfirmed;
+      if (!WriteJournal(control, confirmed, fault_).ok()) return RecoveryRequired();
+      if (!Checkpoint("restore_pull_confirmed").ok()) return RetryRecovery();
+      return HandoffRestorePull(ctx, control, installation, std::move(snapshot), confirmed);
+    }
+    default:
+      return RecoveryRequired();
+  }
+}
+
+Result Engine::ContinueCommittedRestore(const base::Context& ctx, const Control& control,
+                                        const credentialstore::Installation& installation, Journal journal) const {
+  auto scan = ScanRoot(control.root);
+  if (!scan.ok() || scan->identity != control.identity) return RecoveryRequired();
+  if (scan->manifest.hash() != journal.dirty_manifest_hash) return AwaitLocalConfirmation(control, journal);
+  journal.phase = JournalPhase::kRestorePullConfirmed;
+  if (!WriteJournal(control, journal, fault_).ok()) return RecoveryRequired();
+  if (!Checkpoint("restore_pull_confirmed").ok()) return RetryRecovery();
+  return HandoffRestorePull(ctx, control, installation, std::move(scan).value(), journal);
+}
+
+Result Engine::AwaitLocalConfirmation(const Control& control, Journal journal) const {
+  journal.phase = JournalPhase::kRestoreLocalConfirmationRequired;
+  journal.confirmation_hash.clear();
+  if (!WriteJournal(control, journal, fault_).ok()) return RecoveryRequired();
+  if (!Checkpoint("restore_local_confirmation_required").ok()) return RetryRecovery();
+  return Failure(PullStatus::kPrepareRequired, NextAction::kPrepareRestore);
+}
+
+Result Engine::ValidateRestoreContinuation(const Control& control, const credentialstore::Installation& installation,
+                                           const Journal& journal, const RestoreCommitRequest& request,
+                                           localpublish::Snapshot& snapshot) const {
+  const Result prepare = Failure(PullStatus::kPrepareRequired, NextAction::kPrepareRestore);
+  if (request.source_revision != journal.source_revision || request.source_manifest_hash != journal.manifest_hash ||
+      request.restore_idempotency_key != journal.idempotency_key || request.lease_id != journal.lease_id ||
+      request.lease_epoch != journal.lease_epoch || !ValidHash(request.confirmation_hash)) {
+    return prepare;
+  }
+  auto local = LoadBaseline(control.root);
+  if (!local.ok() || local->state.server_origin != journal.server_origin ||
+      local->state.artifact_slug != journal.artifact_slug || local->state.workspace_id != journal.workspace_id ||
+      local->state.device_id != installation.device_id.String() ||
+      local->state.baseline_revision != journal.base_revision) {
+    return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
+  }
+  auto scan = ScanRoot(control.root);
+  if (!scan.ok() || scan->identity != control.identity || scan->manifest.hash() != request.snapshot_manifest_hash ||
+      request.force != (scan->manifest.hash() != local->manifest.hash())) {
+    return prepare;
+  }
+  snapshot = std::move(scan).value();
+  return Succeeded();
+}
+
+Result Engine::HandoffRestorePull(const base::Context& ctx, const Control& control,
+                                  const credentialstore::Installation& installation, localpublish::Snapshot snapshot,
+                                  const Journal& restore) const {
+  auto material = NewOperationMaterial();
+  if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetrySync);
+  Journal j;
+  j.operation_id = material->operation_id;
+  j.kind = JournalKind::kPull;
+  j.server_origin = restore.server_origin;
+  j.artifact_slug = restore.artifact_slug;
+  j.workspace_id = restore.workspace_id;
+  j.device_id = restore.device_id;
+  j.idempotency_key = material->idempotency_key;
+  j.base_revision = restore.base_revision;
+  j.target_revision = restore.target_revision;
+  j.manifest_hash = restore.manifest_hash;
+  j.phase = JournalPhase::kPullBeginning;
+  j.force = restore.force;
+  j.dirty_manifest_hash = restore.dirty_manifest_hash;
+  j.staging_name = std::string(kStagingRootName);
+  j.old_root_name = std::string(kOldRootName);
+  j.lease_id = restore.lease_id;
+  j.lease_epoch = restore.lease_epoch;
+  j.source_revision = restore.source_revision;
+  j.confirmation_hash = restore.confirmation_hash;
+  j.restore_idempotency_key = restore.idempotency_key;
+  j.replay_not_after = restore.replay_not_after;
+  j.pull_principal_user_id = restore.restore_principal_user_id;
+  // The pull's secret is stored and its journal replaces the restore's in one journaled step;
+  // from then on the workspace holds a restore pull, which the pull stages and their recovery own.
+  PullOperation op{control, installation, std::move(snapshot), std::move(j), ""};
+  return BeginAndInstall(ctx, op, *material, false);
+}
+
+base::Status Engine::CleanupRestoreOrphanSecrets(const base::Context& ctx, const Control& control) const {
+  ASSIGN_OR_RETURN(auto secrets, secrets_->ListPullOperations(ctx, credentialstore::kMaxPullOperationListing));
+  for (const auto& secret : secrets) {
+    if (secret.workspace_identity == control.identity) {
+      RETURN_IF_ERROR(secrets_->DeletePullOperation(ctx, secret.operation_id));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace localsync
