@@ -16,13 +16,13 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
+using testing::kTask;
 using testing::CollectingSink;
 using testing::Outcome;
 
 const std::string kTeam = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 const std::string kApp = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
 const std::string kVersion = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
-const std::string kTask = "t_AAAAAAAAAAAAAAAA";
 const std::string kPrefix = "/api/apps/" + kApp + "/versions/" + kVersion + "/bundle";
 
 class BundleTest : public FakeServiceTest {
