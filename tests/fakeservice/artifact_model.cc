@@ -185,7 +185,7 @@ std::string BodyKeyOfArtifact(const Request& req) {
 
 const FakeWorkspace* OwnWorkspace(const Access& access, const std::string& id) {
   auto it = access.artifact->workspaces.find(id);
-  if (it == access.artifact->workspaces.end()) return nullptr;
+  if (it == access.artifact->workspaces.end() || it->second.user_id != access.installation->user_id) return nullptr;
   return &it->second;
 }
 
