@@ -8,10 +8,10 @@
 #include "localpublish/errors.h"
 #include "localpublish/managed_access.h"
 #include "localpublish/managed_source_set.h"
+#include "localpublish/native_policy.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localpublish {
 namespace {
@@ -109,8 +109,6 @@ base::Result<std::string> EncodeMetadata(const SourceSetMetadata& m) {
   if (!bytes.ok() || bytes->size() > kMaxSourceSetMetadataBytes) return kErrInvalidManagedFile;
   return std::move(bytes).value();
 }
-
-std::string Join(const std::string& dir, std::string_view name) { return platform::NativePolicy().Join({dir, name}); }
 
 }  // namespace
 

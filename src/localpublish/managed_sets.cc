@@ -5,17 +5,15 @@
 #include "localpublish/managed_access.h"
 #include "localpublish/managed_metadata.h"
 #include "localpublish/managed_source_set.h"
+#include "localpublish/native_policy.h"
 #include "localpublish/scanner.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localpublish {
 namespace {
 
 constexpr auto kRetention = std::chrono::hours(24);
 constexpr std::string_view kControlPrefix = ".artifact-txn-";
-
-std::string Join(const std::string& dir, std::string_view name) { return platform::NativePolicy().Join({dir, name}); }
 
 bool SameOwner(const SourceSetMetadata& m, std::string_view id, const ManagedSourceSetBinding& binding) {
   return m.source_set_id == id && m.host == binding.host && m.workspace_identity == binding.workspace_identity;

@@ -10,17 +10,15 @@
 #include "localpublish/managed_metadata.h"
 #include "localpublish/managed_source_set.h"
 #include "localpublish/mime_type.h"
+#include "localpublish/native_policy.h"
 #include "localpublish/protected_path.h"
 #include "localpublish/stable_read.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localpublish {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 // The title of a file name: without its extension, trimmed; "." and "\" give nothing.
 std::string TitleOf(std::string_view name) {

@@ -10,19 +10,17 @@
 #include "domain/errors.h"
 #include "localpublish/errors.h"
 #include "localpublish/mime_type.h"
+#include "localpublish/native_policy.h"
 #include "localpublish/protected_path.h"
 #include "localpublish/stable_read.h"
 #include "localpublish/workspace_identity.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 #include "taskbinding/roots.h"
 
 namespace localpublish {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 base::Result<std::string> ResolveRoot(std::string_view root) {
   if (root.empty() || !Policy().IsAbsolute(root)) return kErrInvalidRoot;

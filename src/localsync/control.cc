@@ -5,15 +5,13 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
+#include "localsync/native_policy.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 bool RealDirectory(const std::string& path) {
   auto info = platform::Lstat(path);

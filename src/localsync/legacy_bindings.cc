@@ -5,17 +5,15 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
+#include "localsync/native_policy.h"
 #include "platform/app_dirs.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 #include "uuid/uuid.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 bool ValidWorkspaceID(std::string_view text) {
   auto id = uuid::ParseCanonical(text);

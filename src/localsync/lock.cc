@@ -3,15 +3,13 @@
 #include "crypto/hash.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
+#include "localsync/native_policy.h"
 #include "platform/app_dirs.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 base::Status EnsureLockDirectory(const std::string& directory) {
   if (!platform::MkdirAll(directory, 0700).ok()) return kErrControlUnavailable;

@@ -5,16 +5,14 @@
 #include "localpublish/scanner.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 Result PulledResult(const Journal& j, const content::Manifest& manifest, std::string backup) {
   Result r;

@@ -5,16 +5,14 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/metadata_file.h"
+#include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 #include "timestamp/timestamp.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 int Rank(JournalPhase phase) { return PhaseOrder(JournalKind::kPull, phase).value_or(-1); }
 

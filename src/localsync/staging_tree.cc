@@ -7,14 +7,12 @@
 #include "localpublish/protected_path.h"
 #include "localsync/journal.h"
 #include "localsync/journal_validators.h"
+#include "localsync/native_policy.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 // Creates `relative` below `root` (parents 0700, file 0600, exclusively), lets `fill` write it,
 // flushes and closes it. The first error wins: fill, then flush, then close.

@@ -4,15 +4,13 @@
 #include "localsync/control.h"
 #include "localsync/errors.h"
 #include "localsync/metadata_file.h"
+#include "localsync/native_policy.h"
 #include "localsync/state.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 // The validated path of `.artifact` inside an absolute root that is a real directory.
 base::Result<std::string> SafeMetadataPath(std::string_view root) {

@@ -9,15 +9,13 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
+#include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/watch_steps.h"
 #include "platform/fs.h"
-#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
-
-const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 // The folder made absolute and clean with every link resolved; it must be a real directory.
 base::Result<Control> ResolveWatchRoot(std::string_view value) {

@@ -10,13 +10,13 @@
 namespace localsync {
 namespace {
 
-struct StatusRow {
+struct WatchStatusRow {
   WatchStatus status;
   std::string_view text;
   std::string_view next_action;
 };
 
-constexpr std::array<StatusRow, 16> kStatuses{{
+constexpr std::array<WatchStatusRow, 16> kWatchStatuses{{
     {WatchStatus::kNone, "", ""},
     {WatchStatus::kWatching, "watching", "wait_for_changes"},
     {WatchStatus::kNotifyOnly, "notify_only", "wait_for_edit_or_pull"},
@@ -52,7 +52,7 @@ constexpr std::array<CodeRow, 4> kServiceCodes{{
 }  // namespace
 
 std::string_view WatchStatusText(WatchStatus status) {
-  for (const StatusRow& row : kStatuses) {
+  for (const WatchStatusRow& row : kWatchStatuses) {
     if (row.status == status) return row.text;
   }
   return "";
@@ -60,7 +60,7 @@ std::string_view WatchStatusText(WatchStatus status) {
 
 std::string_view WatchNextAction(std::string_view status) {
   if (status.empty()) return "";
-  for (const StatusRow& row : kStatuses) {
+  for (const WatchStatusRow& row : kWatchStatuses) {
     if (row.text == status) return row.next_action;
   }
   return "";

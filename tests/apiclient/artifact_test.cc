@@ -17,12 +17,11 @@ using fakeservice::Fault;
 using nlohmann::json;
 using testing::ArtifactTest;
 using testing::kSite;
+using testing::kNilUUID;
+using testing::kOtherUUID;
 using testing::Outcome;
 using testing::Published;
 using testing::SourceFile;
-
-const std::string kNil = "00000000-0000-0000-0000-000000000000";
-const std::string kOtherUUID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 
 // The manifest hash of kSite, written out by hand.
 std::string SiteManifestHash() {
@@ -347,7 +346,7 @@ TEST_F(ArtifactTest, WorkspaceNegotiationAndManifestAnswers) {
     std::function<std::string()> call;
     std::string expected;
   } cases[] = {
-      {"registration nil id", "POST", base + "/workspaces", R"({"workspace_id":")" + kNil + "\"}", 201,
+      {"registration nil id", "POST", base + "/workspaces", R"({"workspace_id":")" + kNilUUID + "\"}", 201,
        [&] { return Outcome(client().RegisterWorkspaceDurable(ctx_, p.slug, "d", "ck_first", WorkspaceRegistrationMode::kReplayOnly)); }, "invalid workspace response"},
       {"registration repeated key", "POST", base + "/workspaces", R"({"workspace_id":")" + ws + R"(","workspace_id":")" + ws + "\"}", 201,
        [&] { return Outcome(client().RegisterWorkspaceDurable(ctx_, p.slug, "d", "ck_first", WorkspaceRegistrationMode::kReplayOnly)); }, "invalid workspace response"},
@@ -420,7 +419,7 @@ TEST_F(ArtifactTest, HistoryMatchAndCommitAnswers) {
       {"as sent", [](json&) {}, "ok"},
       {"other slug", [](json& a) { a["artifact_slug"] = "a_BBBBBBBBBBBBBBBB"; }, "invalid commit response"},
       {"revision 0", [](json& a) { a["revision_number"] = 0; }, "invalid commit response"},
-      {"nil revision id", [](json& a) { a["revision_id"] = kNil; }, "invalid commit response"},
+      {"nil revision id", [](json& a) { a["revision_id"] = kNilUUID; }, "invalid commit response"},
       {"revision id not a UUID", [](json& a) { a["revision_id"] = "r1"; }, "invalid commit response"},
   };
   const std::string commit = "/api/artifacts/" + p.slug + "/changesets";

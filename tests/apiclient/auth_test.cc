@@ -15,10 +15,10 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
+using testing::kNilUUID;
 
 const std::string kDeviceText = "3b7e9a10-52cf-4d8e-a1f4-6c0d2e9b8a77";
 const uuid::UUID kDeviceID = uuid::Parse(kDeviceText).value();
-const std::string kNilUUID = "00000000-0000-0000-0000-000000000000";
 const std::string kFingerprint(64, 'a');
 
 using DeviceLogin = FakeServiceTest;

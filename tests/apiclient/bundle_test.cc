@@ -16,6 +16,7 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
+using testing::kTask;
 using testing::CollectingSink;
 using testing::Outcome;
 

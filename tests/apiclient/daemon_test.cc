@@ -16,13 +16,13 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::FakeServiceTest;
+using testing::kNilUUID;
+using testing::kTask;
 using testing::Outcome;
 
 const std::string kBootText = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
-const uuid::UUID kBootID = uuid::Parse(kBootText).value();
-const std::string kNilUUID = "00000000-0000-0000-0000-000000000000";
+const uuid::UUID kDaemonBootID = uuid::Parse(kBootText).value();
 const std::string kTeamID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
-const std::string kTask = "t_AAAAAAAAAAAAAAAA";
 const std::string kArtifact = "a_AAAAAAAAAAAAAAAA";
 const std::string kInvite = "i_AAAAAAAAAAAAAAAA";
 
@@ -30,35 +30,35 @@ using DaemonRegistrationTest = FakeServiceTest;
 using NotificationDelivery = FakeServiceTest;
 
 TEST_F(DaemonRegistrationTest, RegisterHeartbeatUnregister) {
-  auto registration = client().RegisterDaemon(ctx_, kBootID, 4100);
+  auto registration = client().RegisterDaemon(ctx_, kDaemonBootID, 4100);
   ASSERT_OK(registration);
-  EXPECT_EQ(registration->boot_id, kBootID);
+  EXPECT_EQ(registration->boot_id, kDaemonBootID);
   EXPECT_EQ(registration->heartbeat_interval, std::chrono::seconds(60));
   auto sent = fake_.Requests().back();
   EXPECT_EQ(sent.body, R"({"boot_id":")" + kBootText + R"(","port":4100})");
   EXPECT_EQ(sent.Header("Authorization"), "Bearer " + installation_.credential);
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
 
-  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kBootID, 4200)), "ok");
+  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kDaemonBootID, 4200)), "ok");
   ASSERT_EQ(fake_.DaemonRegistrations().size(), 1u);
   EXPECT_EQ(fake_.DaemonRegistrations()[0].port, 4200);
 
-  EXPECT_EQ(Outcome(client().UnregisterDaemon(ctx_, kBootID)), "ok");
+  EXPECT_EQ(Outcome(client().UnregisterDaemon(ctx_, kDaemonBootID)), "ok");
   EXPECT_EQ(fake_.Requests().back().method, "DELETE");
   EXPECT_EQ(fake_.Requests().back().body, R"({"boot_id":")" + kBootText + R"("})");
-  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kBootID, 4200)), "404 not_found");
+  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kDaemonBootID, 4200)), "404 not_found");
 }
 
 TEST_F(DaemonRegistrationTest, BadInputIsRefusedBeforeSending) {
-  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 1023)), "invalid daemon registration input");
-  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 65536)), "invalid daemon registration input");
+  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kDaemonBootID, 1023)), "invalid daemon registration input");
+  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kDaemonBootID, 65536)), "invalid daemon registration input");
   EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, uuid::UUID(), 4000)), "invalid daemon registration input");
-  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kBootID, 80)), "invalid daemon heartbeat input");
+  EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kDaemonBootID, 80)), "invalid daemon heartbeat input");
   EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, uuid::UUID(), 4000)), "invalid daemon heartbeat input");
   EXPECT_EQ(Outcome(client().UnregisterDaemon(ctx_, uuid::UUID())), "invalid daemon unregister input");
   EXPECT_TRUE(fake_.Requests().empty());
-  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 1024)), "ok");
-  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 65535)), "ok");
+  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kDaemonBootID, 1024)), "ok");
+  EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kDaemonBootID, 65535)), "ok");
 }
 
 TEST_F(DaemonRegistrationTest, RegistrationAnswersAreReadStrictly) {
@@ -88,7 +88,7 @@ TEST_F(DaemonRegistrationTest, RegistrationAnswersAreReadStrictly) {
   };
   for (const auto& c : cases) {
     fake_.InjectFault("POST", "/api/daemon/registrations", c.fault);
-    EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kBootID, 4000)), c.expected) << c.name;
+    EXPECT_EQ(Outcome(client().RegisterDaemon(ctx_, kDaemonBootID, 4000)), c.expected) << c.name;
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(DaemonRegistrationTest, EmptyAnswersAndErrorBodies) {
   };
   for (const auto& c : cases) {
     fake_.InjectFault("POST", "/api/daemon/registrations/heartbeat", c.fault);
-    EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kBootID, 4000)), c.expected) << c.fault.body;
+    EXPECT_EQ(Outcome(client().HeartbeatDaemon(ctx_, kDaemonBootID, 4000)), c.expected) << c.fault.body;
   }
   // HTTP gives a 204 no body on the wire, so the one-byte case is checked on the reader.
   TransportResponse with_body{204, {}, "x", false};

@@ -14,6 +14,11 @@
 
 namespace apiclient::testing {
 
+// Ids the tests send: the nil UUID, a valid one the fake knows nothing of, a task id.
+inline const std::string kNilUUID = "00000000-0000-0000-0000-000000000000";
+inline const std::string kOtherUUID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
+inline const std::string kTask = "t_AAAAAAAAAAAAAAAA";
+
 // The real transport, kept away from any proxy the environment names.
 inline std::shared_ptr<const Transport> LoopbackTransport() {
 #ifdef MORVANE_TEST_HOOKS

@@ -16,13 +16,13 @@ namespace {
 using fakeservice::Fault;
 using nlohmann::json;
 using testing::ArtifactTest;
+using testing::kNilUUID;
+using testing::kOtherUUID;
 using testing::Outcome;
 using testing::Published;
 
 using LeaseTest = ArtifactTest;
 
-const std::string kNil = "00000000-0000-0000-0000-000000000000";
-const std::string kOtherUUID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 const std::string kRequestID = "lr_AAAAAAAAAAAAAAAAAAAAAA";
 const std::string kReservationID = "rs_AAAAAAAAAAAAAAAAAAAAAA";
 
@@ -266,7 +266,7 @@ TEST_F(LeaseTest, LeaseAnswerRules) {
   } cases[] = {
       {kOtherUUID, 1, "2026-08-13T12:00:00+02:00", true},
       {kOtherUUID, 0, "2026-08-13T10:00:00Z", false},
-      {kNil, 1, "2026-08-13T10:00:00Z", false},
+      {kNilUUID, 1, "2026-08-13T10:00:00Z", false},
       {kOtherUUID, 1, "2026-08-13 10:00:00", false},
       {"lease-1", 1, "2026-08-13T10:00:00Z", false},
   };
@@ -361,7 +361,7 @@ TEST_F(LeaseTest, RequestViewRules) {
       {"declined with reservation", [&](json& v) { accepted([](json&) {})(v); v["status"] = "declined"; }, false},
       {"expired with can_cancel", [&](json& v) { v["status"] = "expired"; v["resolved_at"] = at; v["can_accept"] = v["can_decline"] = false; }, false},
       {"blank display name", [](json& v) { v["requester"]["display_name"] = " \u3000 "; }, false},
-      {"nil requester", [](json& v) { v["requester"]["user_id"] = kNil; }, false},
+      {"nil requester", [](json& v) { v["requester"]["user_id"] = kNilUUID; }, false},
       {"other request id", [](json& v) { v["request_id"] = "lr_BBBBBBBBBBBBBBBBBBBBBB"; }, false},
       {"reservation cancelled without reason", accepted([&](json& r) { r["status"] = "cancelled"; r["resolved_at"] = at; }), false},
       {"reservation takeover replaced", accepted([&](json& r) { r["status"] = "cancelled"; r["resolved_at"] = at; r["cancel_reason"] = "takeover_replaced"; }), true},

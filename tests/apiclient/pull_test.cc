@@ -18,14 +18,14 @@ using fakeservice::Fault;
 using nlohmann::json;
 using testing::ArtifactTest;
 using testing::kSite;
+using testing::kNilUUID;
+using testing::kOtherUUID;
 using testing::Outcome;
 using testing::Published;
 using testing::SourceFile;
 
 using PullTest = ArtifactTest;
 
-const std::string kNil = "00000000-0000-0000-0000-000000000000";
-const std::string kOtherUUID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 const std::string kToken(43, 'T');
 const std::string kPullID = "pl_AAAAAAAAAAAAAAAAAAAAAA";
 
@@ -469,7 +469,7 @@ TEST_F(PullTest, AnswerRules) {
       {"upper-case hash", [](json& a) { a["manifest_hash"] = std::string(64, 'A'); }},
       {"other source", [](json& a) { a["restored_from_revision"] = 2; }},
       {"extra key", [](json& a) { a["note"] = "x"; }},
-      {"nil id", [](json& a) { a["revision_id"] = kNil; }},
+      {"nil id", [](json& a) { a["revision_id"] = kNilUUID; }},
   };
   for (const auto& b : broken) {
     fake_.InjectFault("POST", base + "/revisions/1/restore", Fault::Raw(201, restored(b.change)));

@@ -15,14 +15,14 @@ using testing::CollectingSink;
 using testing::Outcome;
 using testing::TaskAPITest;
 
-const std::string kSlug = "a_DDDDDDDDDDDDDDDD";
+const std::string kUpdateSlug = "a_DDDDDDDDDDDDDDDD";
 constexpr std::int64_t kRevision = 7;
 
 class TaskUpdates : public TaskAPITest {
  protected:
   void SetUp() override {
     TaskAPITest::SetUp();
-    fake_.AddArtifactSnapshot(kSlug, kRevision,
+    fake_.AddArtifactSnapshot(kUpdateSlug, kRevision,
                               {{"index.html", "text/html", "<h1>Report</h1>"},
                                {"data/figures.csv", "text/csv", "a,b\n1,2\n"},
                                {"Cover.png", "image/png", std::string("\x89PNG\0\x01", 6)}});
@@ -44,7 +44,7 @@ class TaskUpdates : public TaskAPITest {
     in.kind = task::TaskUpdateKind::kGoal;
     in.title = "Draft ready";
     in.body = "The figures are in.";
-    in.snapshot = task::TaskUpdateSnapshotInput{kSlug, kRevision};
+    in.snapshot = task::TaskUpdateSnapshotInput{kUpdateSlug, kRevision};
     in.idempotency_key = Key();
     return in;
   }
@@ -84,7 +84,7 @@ TEST_F(TaskUpdates, PublishAChainOfUpdates) {
   EXPECT_EQ(fake_.Requests().back().body, R"({"parent_public_id":")" + origin +
                                               R"(","kind":"goal","branch_name":null,"title":"Draft ready",)"
                                               R"("body":"The figures are in.","snapshot":{"artifact_slug":")" +
-                                              kSlug + R"(","revision":7}})");
+                                              kUpdateSlug + R"(","revision":7}})");
   ASSERT_TRUE(first->update.snapshot);
   EXPECT_EQ(first->update.snapshot->files.size(), 3u);
   EXPECT_EQ(first->task.public_id, id);

@@ -183,4 +183,12 @@ std::string BodyKeyOfArtifact(const Request& req) {
   return req.params.front() + "\n" + key;
 }
 
+const FakeWorkspace* OwnWorkspace(const Access& access, const std::string& id) {
+  auto it = access.artifact->workspaces.find(id);
+  if (it == access.artifact->workspaces.end() || it->second.user_id != access.installation->user_id) return nullptr;
+  return &it->second;
+}
+
+std::string ArtifactRoute(const std::string& tail) { return std::string("/api/artifacts/") + kSlugPattern + tail; }
+
 }  // namespace fakeservice

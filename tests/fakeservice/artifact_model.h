@@ -31,6 +31,10 @@ struct Access {
 // Answers the refusal (401 unauthenticated, 404 not_found, 403 forbidden) when access fails.
 std::optional<Reply> Authorize(State& s, const Request& req, const std::string& slug, std::string_view need,
                                Access& out);
+// The caller's own workspace `id` of the artifact, or null (another user's looks unknown).
+const FakeWorkspace* OwnWorkspace(const Access& access, const std::string& id);
+// The route pattern of `tail` under an artifact's path, the slug as the first parameter.
+std::string ArtifactRoute(const std::string& tail);
 int PermissionRank(std::string_view permission);
 
 std::string Sha256Hex(std::string_view bytes);

@@ -15,7 +15,6 @@ constexpr std::int64_t kMaxBlobBytes = 20 * 1024 * 1024;
 constexpr std::size_t kMaxFiles = 1000;
 constexpr int kFullScore = 10'000;
 
-std::string P(const std::string& tail) { return std::string("/api/artifacts/") + kSlugPattern + tail; }
 
 ojson ArtifactJson(const State& s, const FakeArtifact& a, const std::string& user_id) {
   ojson out;
@@ -83,12 +82,6 @@ Reply GetWorkspace(const Request& req, State& s) {
   auto it = access.artifact->workspaces.find(req.params[1]);
   if (it == access.artifact->workspaces.end()) return Reply::Fail(404, "not_found");
   return OrderedJson(200, WorkspaceJson(it->second));
-}
-
-const FakeWorkspace* OwnWorkspace(const Access& access, const std::string& id) {
-  auto it = access.artifact->workspaces.find(id);
-  if (it == access.artifact->workspaces.end() || it->second.user_id != access.installation->user_id) return nullptr;
-  return &it->second;
 }
 
 Reply Negotiate(const Request& req, State& s) {
@@ -230,14 +223,14 @@ void AddArtifactRoutes(FakeService::Impl& impl) {
   RouteOptions by_header{ErrorForm::kEnvelope, [](const Request& r) { return r.idempotency_key; }, false};
   RouteOptions by_body{ErrorForm::kEnvelope, BodyKeyOfArtifact, false};
   impl.Route("POST", "/api/artifacts", by_header, Create);
-  impl.Route("GET", P(""), plain, Get);
-  impl.Route("POST", P("/workspaces"), plain, Register);
-  impl.Route("GET", P(std::string("/workspaces/") + kUUIDPattern), plain, GetWorkspace);
-  impl.Route("POST", P("/blobs/negotiate"), plain, Negotiate);
-  impl.Route("PUT", P(std::string("/blobs/") + kDigestPattern), plain, Upload);
-  impl.Route("GET", P("/manifest"), plain, Manifest);
-  impl.Route("POST", P("/history-match"), plain, HistoryMatch);
-  impl.Route("POST", P("/changesets"), by_body, Commit);
+  impl.Route("GET", ArtifactRoute(""), plain, Get);
+  impl.Route("POST", ArtifactRoute("/workspaces"), plain, Register);
+  impl.Route("GET", ArtifactRoute(std::string("/workspaces/") + kUUIDPattern), plain, GetWorkspace);
+  impl.Route("POST", ArtifactRoute("/blobs/negotiate"), plain, Negotiate);
+  impl.Route("PUT", ArtifactRoute(std::string("/blobs/") + kDigestPattern), plain, Upload);
+  impl.Route("GET", ArtifactRoute("/manifest"), plain, Manifest);
+  impl.Route("POST", ArtifactRoute("/history-match"), plain, HistoryMatch);
+  impl.Route("POST", ArtifactRoute("/changesets"), by_body, Commit);
 }
 
 }  // namespace fakeservice

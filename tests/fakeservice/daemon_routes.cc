@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 constexpr int kHeartbeatIntervalSeconds = 60;
-constexpr std::int64_t kMaxPage = 50;
+constexpr std::int64_t kMaxDaemonPage = 50;
 
 RouteOptions Bare() { return RouteOptions{ErrorForm::kBare, nullptr, false}; }
 
@@ -22,7 +22,7 @@ bool ValidBootAndPort(const json& body, bool with_port) {
          body["port"].get<int>() <= 65535;
 }
 
-Reply Register(const Request& req, State& s) {
+Reply RegisterDaemon(const Request& req, State& s) {
   const Installation* inst = s.Authenticate(req.bearer);
   if (inst == nullptr) return Reply::Fail(401, "unauthenticated");
   json body = ParseObject(req.body);
@@ -34,7 +34,7 @@ Reply Register(const Request& req, State& s) {
   return Reply::Json(201, {{"registration", reg}});
 }
 
-Reply Heartbeat(const Request& req, State& s) {
+Reply DaemonHeartbeat(const Request& req, State& s) {
   const Installation* inst = s.Authenticate(req.bearer);
   if (inst == nullptr) return Reply::Fail(401, "unauthenticated");
   json body = ParseObject(req.body);
@@ -72,7 +72,7 @@ Reply ListDelivery(const Request& req, State& s) {
   if (inst == nullptr) return Reply::Fail(401, "unauthenticated");
   auto after = QueryInt(req, "after_seq");
   auto limit = QueryInt(req, "limit");
-  if (!after || !limit || *after < 0 || *limit < 1 || *limit > kMaxPage) return Reply::Fail(400, "invalid_request");
+  if (!after || !limit || *after < 0 || *limit < 1 || *limit > kMaxDaemonPage) return Reply::Fail(400, "invalid_request");
   const auto& items = s.feeds[inst->user_id].items;
   auto first = std::find_if(items.begin(), items.end(), [&](const auto& n) { return n["user_seq"].template get<std::int64_t>() > *after; });
   auto pending = static_cast<std::int64_t>(items.end() - first);
@@ -142,8 +142,8 @@ void AddDaemonRoutes(FakeService::Impl& impl) {
   impl.Route("GET", "/web/launch", page, [](const Request&, State&) {
     return Reply{200, kLaunchPage, "text/html; charset=utf-8", {}, {}};
   });
-  impl.Route("POST", "/api/daemon/registrations", Bare(), Register);
-  impl.Route("POST", "/api/daemon/registrations/heartbeat", Bare(), Heartbeat);
+  impl.Route("POST", "/api/daemon/registrations", Bare(), RegisterDaemon);
+  impl.Route("POST", "/api/daemon/registrations/heartbeat", Bare(), DaemonHeartbeat);
   impl.Route("DELETE", "/api/daemon/registrations/current", Bare(), Unregister);
   impl.Route("GET", "/api/notifications/delivery", Bare(), ListDelivery);
   impl.Route("POST", "/api/notifications/delivery/ack", Bare(), Acknowledge);

@@ -12,7 +12,7 @@ constexpr auto kLeaseLifetime = std::chrono::seconds(90);
 constexpr auto kRequestLifetime = std::chrono::minutes(10);
 constexpr auto kReservationLifetime = std::chrono::minutes(5);
 
-std::string P(const std::string& tail) { return std::string("/api/artifacts/") + kSlugPattern + "/lease" + tail; }
+std::string LeaseRoute(const std::string& tail) { return ArtifactRoute("/lease" + tail); }
 
 json Time(const std::optional<TimePoint>& t) { return t ? json(FormatTime(*t)) : json(nullptr); }
 json TextOrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
@@ -80,12 +80,7 @@ ojson RequestViewJson(const FakeLeaseRequest& r) {
   return out;
 }
 
-bool OwnWorkspace(const Access& access, const std::string& id) {
-  auto it = access.artifact->workspaces.find(id);
-  return it != access.artifact->workspaces.end() && it->second.user_id == access.installation->user_id;
-}
-
-Reply Status(const Request& req, State& s) {
+Reply LeaseStatus(const Request& req, State& s) {
   Access access;
   if (auto refused = Authorize(s, req, req.params[0], "viewer", access)) return *refused;
   auto ws = req.query.find("workspace_id");
@@ -210,13 +205,13 @@ void AddLeaseRoutes(FakeService::Impl& impl) {
   RouteOptions plain;
   RouteOptions by_body{ErrorForm::kEnvelope, BodyKeyOfArtifact, false};
   const std::string request = "/requests/(lr_[A-Za-z0-9_-]{22})";
-  impl.Route("GET", P(""), plain, Status);
-  impl.Route("POST", P("/acquire"), plain, Acquire);
-  impl.Route("POST", P("/heartbeat"), plain, Heartbeat);
-  impl.Route("POST", P("/release"), plain, Release);
-  impl.Route("POST", P("/requests"), by_body, CreateRequest);
-  impl.Route("GET", P(request), plain, GetRequest);
-  impl.Route("POST", P(request + "/cancel"), plain, CancelRequest);
+  impl.Route("GET", LeaseRoute(""), plain, LeaseStatus);
+  impl.Route("POST", LeaseRoute("/acquire"), plain, Acquire);
+  impl.Route("POST", LeaseRoute("/heartbeat"), plain, Heartbeat);
+  impl.Route("POST", LeaseRoute("/release"), plain, Release);
+  impl.Route("POST", LeaseRoute("/requests"), by_body, CreateRequest);
+  impl.Route("GET", LeaseRoute(request), plain, GetRequest);
+  impl.Route("POST", LeaseRoute(request + "/cancel"), plain, CancelRequest);
 }
 
 json LeaseCommand(State& s, const std::string& command, const json& args) {

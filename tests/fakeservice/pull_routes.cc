@@ -14,13 +14,7 @@ namespace {
 using nlohmann::json;
 constexpr auto kPullLifetime = std::chrono::minutes(15);
 
-std::string P(const std::string& tail) { return std::string("/api/artifacts/") + kSlugPattern + tail; }
 const std::string kPull = "/pulls/(pl_[A-Za-z0-9_-]{22})";
-
-bool OwnWorkspace(const Access& access, const std::string& id) {
-  auto it = access.artifact->workspaces.find(id);
-  return it != access.artifact->workspaces.end() && it->second.user_id == access.installation->user_id;
-}
 
 ojson TransactionJson(const FakePull& p, const FakeArtifact& a, bool with_expiry) {
   ojson out;
@@ -75,7 +69,7 @@ std::optional<Reply> RequirePending(const FakePull& pull) {
   return std::nullopt;
 }
 
-Reply Manifest(const Request& req, State& s) {
+Reply PullManifest(const Request& req, State& s) {
   Access access;
   FakePull* pull = nullptr;
   if (auto refused = FindPull(s, req, access, pull)) return *refused;
@@ -89,7 +83,7 @@ Reply Manifest(const Request& req, State& s) {
   return OrderedJson(200, out);
 }
 
-Reply Blob(const Request& req, State& s) {
+Reply PullBlob(const Request& req, State& s) {
   Access access;
   FakePull* pull = nullptr;
   if (auto refused = FindPull(s, req, access, pull)) return *refused;
@@ -179,12 +173,12 @@ std::optional<Reply> RestoreReplayRefused(const Request& req, const State& s) {
 void AddPullRoutes(FakeService::Impl& impl) {
   RouteOptions plain;
   RouteOptions by_body{ErrorForm::kEnvelope, BodyKeyOfArtifact, false};
-  impl.Route("POST", P("/pulls"), by_body, Begin);
-  impl.Route("GET", P(kPull + "/manifest"), plain, Manifest);
-  impl.Route("GET", P(kPull + "/blobs/" + kDigestPattern), plain, Blob);
-  impl.Route("POST", P(kPull + "/complete"), plain, Complete);
-  impl.Route("POST", P(kPull + "/cancel"), plain, Cancel);
-  impl.Route("POST", P("/revisions/([0-9]{1,18})/restore"), by_body, Restore, RestoreReplayRefused);
+  impl.Route("POST", ArtifactRoute("/pulls"), by_body, Begin);
+  impl.Route("GET", ArtifactRoute(kPull + "/manifest"), plain, PullManifest);
+  impl.Route("GET", ArtifactRoute(kPull + "/blobs/" + kDigestPattern), plain, PullBlob);
+  impl.Route("POST", ArtifactRoute(kPull + "/complete"), plain, Complete);
+  impl.Route("POST", ArtifactRoute(kPull + "/cancel"), plain, Cancel);
+  impl.Route("POST", ArtifactRoute("/revisions/([0-9]{1,18})/restore"), by_body, Restore, RestoreReplayRefused);
 }
 
 json PullCommand(State& s, const std::string& command, const json& args) {

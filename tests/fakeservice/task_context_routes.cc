@@ -12,10 +12,10 @@ namespace {
 using namespace taskapi;
 
 constexpr std::int64_t kDefaultPage = 50;
-constexpr std::int64_t kMaxPage = 100;
+constexpr std::int64_t kMaxContextPage = 100;
 constexpr const char* kCursorPrefix = "tctx_";
 
-std::optional<std::int64_t> Decimal(const std::string& text) {
+std::optional<std::int64_t> ContextDecimal(const std::string& text) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -39,12 +39,12 @@ Reply GetContext(const Request& req, State& s) {
   }
   std::int64_t limit = kDefaultPage, offset = 0;
   if (auto it = req.query.find("limit"); it != req.query.end()) {
-    auto n = Decimal(it->second);
-    if (!n || *n < 1 || *n > kMaxPage) return Reply::Fail(400, "invalid_request");
+    auto n = ContextDecimal(it->second);
+    if (!n || *n < 1 || *n > kMaxContextPage) return Reply::Fail(400, "invalid_request");
     limit = *n;
   }
   if (auto it = req.query.find("cursor"); it != req.query.end()) {
-    auto n = it->second.starts_with(kCursorPrefix) ? Decimal(it->second.substr(5)) : std::nullopt;
+    auto n = it->second.starts_with(kCursorPrefix) ? ContextDecimal(it->second.substr(5)) : std::nullopt;
     if (!n || *n < 1 || *n > static_cast<std::int64_t>(c.task->feed.size())) return Reply::Fail(400, "invalid_cursor");
     offset = *n;
   }

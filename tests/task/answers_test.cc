@@ -16,20 +16,8 @@ namespace {
 
 using namespace task::testing;
 
-uuid::UUID U(std::string_view text) { return *uuid::ParseCanonical(text); }
-const uuid::UUID kTeamID = U(kTeam);
 const uuid::UUID kOwnerID = U("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 const uuid::UUID kAppID = U("aaaaaaaa-0000-4000-8000-000000000001");
-
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
-
-jsonio::Value Edit(jsonio::Value v, const std::vector<std::pair<std::string, std::string>>& edits) {
-  for (const auto& [k, json] : edits) v = With(v, k, json);
-  return v;
-}
 
 jsonio::Value InboxItem(std::vector<std::pair<std::string, std::string>> edits = {}) {
   jsonio::Value item = With(ValidTask(), "team_name", R"("Design")");

@@ -21,16 +21,6 @@ const std::string kBad = "invalid Task context response";
 const std::string kAgentUser = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 const std::string kInstallation = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
-
-jsonio::Value Edit(jsonio::Value v, const Edits& edits) {
-  for (const auto& [k, json] : edits) v = With(v, k, json);
-  return v;
-}
-
 jsonio::Value Item(std::int64_t seq, std::string kind, jsonio::Value payload) {
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("created_seq", jsonio::Value::Int(seq));

@@ -14,9 +14,10 @@ namespace {
 
 using testing::kSlug;
 using testing::kTaskID;
+using testing::kTeamID;
+using testing::ErrorOf;
+using testing::U;
 
-uuid::UUID U(std::string_view text) { return *uuid::ParseCanonical(text); }
-const uuid::UUID kTeam = U(testing::kTeam);
 const uuid::UUID kA = U("00000000-0000-4000-8000-00000000000a");
 const uuid::UUID kB = U("00000000-0000-4000-8000-00000000000b");
 const std::vector<Header> kRead{{"Accept", "application/json"}};
@@ -24,11 +25,6 @@ const std::vector<Header> kWrite{
     {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Idempotency-Key", "ck_key"}};
 const std::string kTeamPath = "/api/teams/11111111-2222-4333-8444-555555555555";
 const std::string kTaskPath = kTeamPath + "/tasks/t_AAAAAAAAAAAAAAAA";
-
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
 
 TEST(TaskAPIRequest, RefusesPathsOutsideTheAPIAndBadKeys) {
   EXPECT_EQ(ErrorOf(NewTaskAPIRequest("GET", "/healthz", std::nullopt, "")), "authenticated Task API client is required");
@@ -57,7 +53,7 @@ TEST(BuildListTaskInboxRequest, QueryInOrderOnlyWhenSet) {
   EXPECT_TRUE(none->Accepts(200));
   EXPECT_FALSE(none->Accepts(201));
 
-  auto all = BuildListTaskInboxRequest({kTeam, 50, "c 1/2"});
+  auto all = BuildListTaskInboxRequest({kTeamID, 50, "c 1/2"});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->path, "/api/task-inbox?cursor=c+1%2F2&limit=50&team_id=11111111-2222-4333-8444-555555555555");
 
@@ -67,9 +63,9 @@ TEST(BuildListTaskInboxRequest, QueryInOrderOnlyWhenSet) {
   }
 }
 
-TaskCreateInput CreateInput() {
+TaskCreateInput MinimalCreateInput() {
   TaskCreateInput in;
-  in.team_id = kTeam;
+  in.team_id = kTeamID;
   in.app_id = kA;
   in.title = "<Report>";
   in.goal = "Ship";
@@ -78,7 +74,7 @@ TaskCreateInput CreateInput() {
 }
 
 TEST(BuildCreateTaskRequest, BodyInKeyOrderWithCanonicalParticipants) {
-  TaskCreateInput in = CreateInput();
+  TaskCreateInput in = MinimalCreateInput();
   in.participant_ids = {kB, kA, kB};
   in.due_at = *timestamp::Timestamp::Parse("2026-04-01T08:00:00.250+08:00");
   in.due_timezone = "Asia/Shanghai";
@@ -92,7 +88,7 @@ TEST(BuildCreateTaskRequest, BodyInKeyOrderWithCanonicalParticipants) {
             R"({"app_id":"00000000-0000-4000-8000-00000000000a","title":"\u003cReport\u003e","summary":"",)"
             R"("goal":"Ship","due_at":"2026-04-01T08:00:00.25+08:00","due_timezone":"Asia/Shanghai","owner_id":null,)"
             R"("participant_ids":["00000000-0000-4000-8000-00000000000a","00000000-0000-4000-8000-00000000000b"]})");
-  EXPECT_NE(BuildCreateTaskRequest(CreateInput())->body->find(R"("participant_ids":[])"), std::string::npos);
+  EXPECT_NE(BuildCreateTaskRequest(MinimalCreateInput())->body->find(R"("participant_ids":[])"), std::string::npos);
 }
 
 TEST(BuildCreateTaskRequest, InputFaults) {
@@ -121,7 +117,7 @@ TEST(BuildCreateTaskRequest, InputFaults) {
       {"no key", [](TaskCreateInput& in) { in.idempotency_key.clear(); }, false},
   };
   for (const auto& c : cases) {
-    TaskCreateInput in = CreateInput();
+    TaskCreateInput in = MinimalCreateInput();
     c.edit(in);
     EXPECT_EQ(ErrorOf(BuildCreateTaskRequest(in)), c.ok ? "ok" : "invalid Task create input") << c.name;
   }
@@ -132,7 +128,7 @@ TEST(BuildChangeTaskStatusRequest, OnlyTheAllowedMoves) {
   int allowed = 0;
   for (Status from : all) {
     for (Status to : all) {
-      auto r = BuildChangeTaskStatusRequest({kTeam, std::string(kTaskID), from, to, "ck_key"});
+      auto r = BuildChangeTaskStatusRequest({kTeamID, std::string(kTaskID), from, to, "ck_key"});
       if (!ValidTaskAPIStatusTransition(from, to)) {
         EXPECT_EQ(ErrorOf(r), "invalid Task status input") << WireText(from) << " -> " << WireText(to);
         continue;
@@ -148,13 +144,13 @@ TEST(BuildChangeTaskStatusRequest, OnlyTheAllowedMoves) {
   EXPECT_TRUE(ValidTaskAPIStatusTransition(Status::kCompleted, Status::kInProgress));
   EXPECT_FALSE(ValidTaskAPIStatusTransition(Status::kInProgress, Status::kPendingAcceptance));
   EXPECT_FALSE(ValidTaskAPIStatusTransition(Status::kNotStarted, Status::kCompleted));
-  EXPECT_EQ(ErrorOf(BuildChangeTaskStatusRequest({kTeam, "a_AAAAAAAAAAAAAAAA", Status::kNotStarted,
+  EXPECT_EQ(ErrorOf(BuildChangeTaskStatusRequest({kTeamID, "a_AAAAAAAAAAAAAAAA", Status::kNotStarted,
                                                   Status::kInProgress, "ck_key"})),
             "invalid Task status input");
 }
 
 TEST(BuildCreateTaskCommentRequest, BodyAndLimits) {
-  TaskCommentInput in{kTeam, std::string(kTaskID), "hello", {{kB, AgentType::kCodex}, {kA, std::nullopt}}, "", "ck_key"};
+  TaskCommentInput in{kTeamID, std::string(kTaskID), "hello", {{kB, AgentType::kCodex}, {kA, std::nullopt}}, "", "ck_key"};
   auto r = BuildCreateTaskCommentRequest(in);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->path, kTaskPath + "/comments");
@@ -179,14 +175,14 @@ TEST(BuildCreateTaskCommentRequest, BodyAndLimits) {
 }
 
 TEST(BuildOutputRequests, PathsBodiesAndInputFaults) {
-  auto attach = BuildAttachTaskOutputRequest({kTeam, std::string(kTaskID), std::string(kSlug), "ck_key"});
+  auto attach = BuildAttachTaskOutputRequest({kTeamID, std::string(kTaskID), std::string(kSlug), "ck_key"});
   ASSERT_TRUE(attach.ok());
   EXPECT_EQ(attach->path, kTaskPath + "/outputs");
   EXPECT_EQ(*attach->body, R"({"artifact_slug":"a_BBBBBBBBBBBBBBBB"})");
-  EXPECT_EQ(ErrorOf(BuildAttachTaskOutputRequest({kTeam, std::string(kTaskID), "t_BBBBBBBBBBBBBBBB", "ck_key"})),
+  EXPECT_EQ(ErrorOf(BuildAttachTaskOutputRequest({kTeamID, std::string(kTaskID), "t_BBBBBBBBBBBBBBBB", "ck_key"})),
             "invalid Task output attach input");
 
-  TaskOutputSubmitInput submit{kTeam, std::string(kTaskID), std::string(kSlug), 0, kA, kB, 3, "ck_key"};
+  TaskOutputSubmitInput submit{kTeamID, std::string(kTaskID), std::string(kSlug), 0, kA, kB, 3, "ck_key"};
   auto s = BuildSubmitTaskOutputRequest(submit);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->path, kTaskPath + "/outputs/a_BBBBBBBBBBBBBBBB/submissions");
@@ -200,7 +196,7 @@ TEST(BuildOutputRequests, PathsBodiesAndInputFaults) {
     EXPECT_EQ(ErrorOf(BuildSubmitTaskOutputRequest(in)), "invalid Task output submit input");
   }
 
-  TaskOutputDecisionInput decide{kTeam, std::string(kTaskID), std::string(kSlug), 2, AcceptanceDecision::kRejected,
+  TaskOutputDecisionInput decide{kTeamID, std::string(kTaskID), std::string(kSlug), 2, AcceptanceDecision::kRejected,
                                  "needs a chart", "ck_key"};
   auto d = BuildDecideTaskOutputRequest(decide);
   ASSERT_TRUE(d.ok());
@@ -244,23 +240,23 @@ TEST(BuildContextRequests, QueryLimitsAndAck) {
       {-1, "", TaskContextPurpose::kAgent, "invalid Task context input"},
   };
   for (const auto& c : cases) {
-    auto r = BuildGetTaskContextRequest({kTeam, std::string(kTaskID), c.purpose, c.limit, c.cursor});
+    auto r = BuildGetTaskContextRequest({kTeamID, std::string(kTaskID), c.purpose, c.limit, c.cursor});
     EXPECT_EQ(r.ok() ? r->path : r.error().message(), c.want);
     if (r.ok()) {
       EXPECT_EQ(r->max_response_bytes, kMaxTaskContextResponseBytes);
     }
   }
-  EXPECT_EQ(ErrorOf(BuildGetTaskContextRequest({kTeam, "tu_AAAAAAAAAAAAAAAA", TaskContextPurpose::kAgent, 0, ""})),
+  EXPECT_EQ(ErrorOf(BuildGetTaskContextRequest({kTeamID, "tu_AAAAAAAAAAAAAAAA", TaskContextPurpose::kAgent, 0, ""})),
             "invalid Task context input");
 
-  auto ack = BuildAckTaskContextRequest({kTeam, std::string(kTaskID), 7, "ck_key"});
+  auto ack = BuildAckTaskContextRequest({kTeamID, std::string(kTaskID), 7, "ck_key"});
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(ack->path, kTaskPath + "/context/ack");
   EXPECT_EQ(*ack->body, R"({"processed_up_to_seq":7})");
   EXPECT_EQ(ack->headers, kWrite);
-  for (TaskContextAckInput bad : {TaskContextAckInput{kTeam, std::string(kTaskID), -1, "ck_key"},
-                                  TaskContextAckInput{kTeam, std::string(kTaskID), 7, std::string(129, 'k')},
-                                  TaskContextAckInput{kTeam, std::string(kTaskID), 7, "ck_\x80"},
+  for (TaskContextAckInput bad : {TaskContextAckInput{kTeamID, std::string(kTaskID), -1, "ck_key"},
+                                  TaskContextAckInput{kTeamID, std::string(kTaskID), 7, std::string(129, 'k')},
+                                  TaskContextAckInput{kTeamID, std::string(kTaskID), 7, "ck_\x80"},
                                   TaskContextAckInput{uuid::UUID(), std::string(kTaskID), 7, "ck_key"}}) {
     EXPECT_EQ(ErrorOf(BuildAckTaskContextRequest(bad)), "invalid Task context ack input");
   }

@@ -17,11 +17,6 @@ namespace {
 
 using namespace task::testing;
 
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
-
 struct Fault {
   std::string name;
   std::function<jsonio::Value()> make;

@@ -4,16 +4,29 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/result.h"
 #include "jsonio/read.h"
 #include "jsonio/value.h"
 #include "jsonio/write.h"
+#include "uuid/uuid.h"
 
 namespace task::testing {
 
 inline constexpr std::string_view kTeam = "11111111-2222-4333-8444-555555555555";
 inline constexpr std::string_view kTaskID = "t_AAAAAAAAAAAAAAAA";
 inline constexpr std::string_view kSlug = "a_BBBBBBBBBBBBBBBB";
+
+inline uuid::UUID U(std::string_view text) { return *uuid::ParseCanonical(text); }
+inline const uuid::UUID kTeamID = U(kTeam);
+
+// "ok", or the error's fixed text.
+template <class T>
+std::string ErrorOf(const base::Result<T>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
 
 inline jsonio::Value Parse(std::string_view text) {
   jsonio::ReadOptions options;
@@ -32,6 +45,12 @@ inline jsonio::Value With(jsonio::Value object, std::string key, jsonio::Value v
 }
 inline jsonio::Value With(jsonio::Value object, std::string key, std::string_view json) {
   return With(std::move(object), std::move(key), Parse(json));
+}
+
+// The object with each (key, JSON text) of `edits` set.
+inline jsonio::Value Edit(jsonio::Value v, const std::vector<std::pair<std::string, std::string>>& edits) {
+  for (const auto& [k, json] : edits) v = With(v, k, json);
+  return v;
 }
 
 inline jsonio::Value Without(const jsonio::Value& object, std::string_view key) {

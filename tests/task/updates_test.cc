@@ -14,9 +14,9 @@ namespace {
 
 using testing::Compact;
 using testing::Parse;
+using testing::kTeamID;
 using testing::With;
 
-const uuid::UUID kTeamID = uuid::Parse(testing::kTeam).value();
 const std::string kOrigin = "tu_OOOOOOOOOOOOOOOO";
 
 template <class T>

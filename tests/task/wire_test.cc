@@ -12,12 +12,8 @@
 namespace task {
 namespace {
 
+using testing::ErrorOf;
 using testing::Parse;
-
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
 
 TEST(ReadTaskAPIResponseJSON, RefusesRepeatsTrailingDataAndOversize) {
   struct Case {

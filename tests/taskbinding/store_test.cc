@@ -36,7 +36,7 @@ std::string Record(const Key& key, const std::string& root, std::string_view inv
          "\",\"bound_at\":\"2026-08-13T10:00:00.12Z\",\"invalidated_at\":" + std::string(invalidated_at) + "}";
 }
 
-std::string Document(const std::string& records) {
+std::string StoreDocument(const std::string& records) {
   return "{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":[" + records + "]}\n";
 }
 
@@ -83,7 +83,7 @@ TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
   EXPECT_EQ(binding->root, root_);
 
   std::string escaped_root = Path("work/proj\\u003c\\u0026\\u003e");
-  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), Document(Record(KeyFor('A'), escaped_root, "null")));
+  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), StoreDocument(Record(KeyFor('A'), escaped_root, "null")));
   EXPECT_EQ(support::List(app_), (std::vector<std::string>{"bindings.json", "bindings.lock"}));
   EXPECT_EQ(platform::Lstat(app_)->mode, 0700u);
   EXPECT_EQ(platform::Lstat(AppFile("bindings.json"))->mode, 0600u);
@@ -112,7 +112,7 @@ TEST_F(StoreTest, KeysBindOnceAndRootsMayRepeat) {
 }
 
 TEST_F(StoreTest, InvalidatedRecordsStayAndAreNeverHandedOut) {
-  const std::string text = Document(Record(KeyFor('A'), root_, "\"2026-08-13T10:00:00.12Z\""));
+  const std::string text = StoreDocument(Record(KeyFor('A'), root_, "\"2026-08-13T10:00:00.12Z\""));
   WriteBindings(text);
   EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrBindingInvalidated));
   auto listed = store_.List(ctx_).value();
@@ -142,7 +142,7 @@ TEST_F(StoreTest, UnusableFilesAreInvalidState) {
       {"bindings.json a directory", [](StoreTest& t) { support::MakeDir(t.AppFile("bindings.json")); }},
       {"bindings.json a link",
        [](StoreTest& t) {
-         support::WriteFile(t.Path("elsewhere.json"), Document(""));
+         support::WriteFile(t.Path("elsewhere.json"), StoreDocument(""));
          support::MakeDir(t.app_);
          ASSERT_TRUE(platform::CreateSymlink(t.Path("elsewhere.json"), t.AppFile("bindings.json")).ok());
        }},
@@ -162,7 +162,7 @@ TEST_F(StoreTest, UnusableFilesAreInvalidState) {
 }
 
 TEST_F(StoreTest, FileSizeLimit) {
-  std::string text = Document("");
+  std::string text = StoreDocument("");
   text.resize(kMaxBindingsFileBytes, ' ');
   WriteBindings(text);
   EXPECT_TRUE(store_.List(ctx_).ok());

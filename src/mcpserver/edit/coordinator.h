@@ -34,6 +34,9 @@
 
 namespace mcpserver::edit {
 
+// Whether a journal's workspace id names no registered workspace.
+inline bool NoWorkspace(std::string_view workspace_id) { return workspace_id == localsync::kNilUUID; }
+
 // Everything a coordinator is built from; NewEditCoordinator fills it from the configuration.
 struct EditOptions {
   std::string server_url;  // canonical origin

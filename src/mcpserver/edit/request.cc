@@ -20,8 +20,6 @@ using localsync::JournalPhase;
 
 const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
-bool NoWorkspace(std::string_view workspace_id) { return workspace_id == localsync::kNilUUID; }
-
 bool ValidResumeAction(std::string_view action) {
   return action == "prepare_pull" || action == "prepare_publish" || action == "prepare_restore";
 }

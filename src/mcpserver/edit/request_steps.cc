@@ -18,8 +18,6 @@ using localsync::JournalPhase;
 
 constexpr Words kPending{"pending", "wait_for_edit"};
 
-bool NoWorkspace(std::string_view workspace_id) { return workspace_id == localsync::kNilUUID; }
-
 // The request's own end: "expired", "declined" or "cancelled"; empty for any other status.
 std::string_view RequestEnd(LeaseRequestStatus status) {
   switch (status) {

@@ -8,8 +8,6 @@
 namespace mcpserver {
 namespace {
 
-constexpr std::string_view kCommitTool = "artifact_commit_native_notification_change";
-
 struct CardText {
   std::string_view change;
   std::string_view title;
@@ -62,7 +60,7 @@ mcp::Json NativeNotificationConfirmationMeta(const PrepareNativeNotificationChan
                                     {"identity", mcp::Str(prepared.identity)},
                                     {"previous_version", mcp::Str(prepared.previous_version)},
                                     {"next_version", mcp::Str(prepared.next_version)},
-                                    {"commit_tool", mcp::Str(kCommitTool)},
+                                    {"commit_tool", mcp::Str(kNativeNotificationCommitTool)},
                                     {"commit_args", std::move(args)}});
   return mcp::MakeObject(
       {{"ui", AppUiMember(kNativeNotificationConfirmationAppUri)}, {"morvaneNativeNotificationConfirmation", std::move(card)}});

@@ -13,6 +13,8 @@
 
 namespace mcpserver {
 
+inline constexpr std::string_view kNativeNotificationCommitTool = "artifact_commit_native_notification_change";
+
 struct PrepareNativeNotificationChangeOutput;
 
 std::string_view NativeNotificationConfirmationAppHtml();

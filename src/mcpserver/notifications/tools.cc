@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kStatusTool = "artifact_get_native_notification_status";
 constexpr std::string_view kPrepareTool = "artifact_prepare_native_notification_change";
-constexpr std::string_view kCommitTool = "artifact_commit_native_notification_change";
 constexpr std::string_view kTokenPattern = "^[A-Za-z0-9_-]{3,256}$";
 constexpr std::string_view kHashPattern = "^[0-9a-f]{64}$";
 
@@ -99,7 +98,7 @@ base::Status AddNativeNotificationTools(mcp::Server& server, std::shared_ptr<Nat
   RETURN_IF_ERROR(server.AddRawTool(ToolFor(kStatusTool, host, StatusSchema()), handler(Which::kStatus, StatusSchema())));
   RETURN_IF_ERROR(
       server.AddRawTool(ToolFor(kPrepareTool, host, PrepareSchema()), handler(Which::kPrepare, PrepareSchema())));
-  return server.AddRawTool(ToolFor(kCommitTool, host, CommitSchema()), handler(Which::kCommit, CommitSchema()));
+  return server.AddRawTool(ToolFor(kNativeNotificationCommitTool, host, CommitSchema()), handler(Which::kCommit, CommitSchema()));
 }
 
 base::Status AddNativeNotificationFamily(mcp::Server& server, const Config& config) {

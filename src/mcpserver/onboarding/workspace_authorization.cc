@@ -10,12 +10,12 @@
 namespace mcpserver {
 namespace {
 
-constexpr std::string_view kCacheKind = "workspace";
-constexpr std::string_view kElicitationKind = "morvane-workspace-authorization";
-constexpr std::string_view kElicitationMessage = "请完成第 2 步：授权当前项目";
+constexpr std::string_view kAuthorizationCacheKind = "workspace";
+constexpr std::string_view kAuthorizationElicitationKind = "morvane-workspace-authorization";
+constexpr std::string_view kAuthorizationElicitationMessage = "请完成第 2 步：授权当前项目";
 
-constexpr std::string_view kProgressWaiting = "正在等待项目授权确认";
-constexpr std::string_view kProgressConfirmed = "项目授权已确认";
+constexpr std::string_view kAuthorizationProgressWaiting = "正在等待项目授权确认";
+constexpr std::string_view kAuthorizationProgressConfirmed = "项目授权已确认";
 constexpr std::string_view kProgressStarting = "正在启动本机组件";
 
 constexpr std::string_view kRetry = "retry_workspace_authorization";
@@ -64,7 +64,7 @@ WorkspaceAuthorizationCoordinator::WorkspaceAuthorizationCoordinator(std::shared
       daemon_(std::move(daemon)),
       host_(host),
       environment_(environment),
-      flow_(std::string(kCacheKind), /*drop_expired=*/true, *environment.clock, *environment.random,
+      flow_(std::string(kAuthorizationCacheKind), /*drop_expired=*/true, *environment.clock, *environment.random,
             [this](std::string_view status, std::string_view next_action) { return Output(status, next_action); }) {}
 
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Authorize(const base::Context& ctx, mcp::ToolCall* call,
@@ -90,7 +90,7 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Authorize(const base
       answer = flow_.PresentToDudoRazed(begun, "open_workspace_authorization_in_dudorazed");
     } else {
       std::string url = IsCodex(host_) ? CodexWorkspaceAuthorizationURL(answer.verification_url) : answer.verification_url;
-      UrlPresentation shown = PresentURL(ctx, call, url, kElicitationKind, kElicitationMessage);
+      UrlPresentation shown = PresentURL(ctx, call, url, kAuthorizationElicitationKind, kAuthorizationElicitationMessage);
       answer = Act(ctx, progress, flow_.Presented(begun, shown.accepted()));
     }
   }
@@ -176,7 +176,7 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Begin(const base::Co
 AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Poll(const base::Context& ctx,
                                                                  const AuthorizationProgress& progress,
                                                                  Flow::Ticket ticket) {
-  progress.Report(kProgressWaiting, 1);
+  progress.Report(kAuthorizationProgressWaiting, 1);
   const Grant& grant = ticket.grant();
   base::Status polled = PollWithinWindow(
       *environment_.clock, ctx, ticket.expires_at(), grant.authorization.poll_interval, [&](const base::Context& poll_ctx) {
@@ -202,7 +202,7 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Approved(const base:
                                                                      Flow::Ticket ticket) {
   OnboardingDaemon::RootArming arming = daemon_->AuthorizeRoot(ticket.grant().root);
   if (!arming.armed) return flow_.Finish(std::move(ticket), Output("invalid_workspace", "choose_valid_workspace"));
-  progress.Report(kProgressConfirmed, 2);
+  progress.Report(kAuthorizationProgressConfirmed, 2);
   DaemonRuntimeStatus daemon = arming.daemon;
   if (arming.start_requested) {
     progress.Report(kProgressStarting, 3);

@@ -13,20 +13,20 @@
 namespace mcpserver {
 namespace {
 
-constexpr std::string_view kCardTitle = "第 2 步：授权当前项目";
+constexpr std::string_view kAuthorizationCardTitle = "第 2 步：授权当前项目";
 
 constexpr std::string_view kChallengeDescription =
     "Optional opaque local challenge ID in the ch_ format. The model always omits it. Only the Morvane card replays "
     "the exact value it received in _meta.morvane.challenge_id.";
 
-constexpr std::array<WordRow, 3> kCardSummaries{{
+constexpr std::array<WordRow, 3> kAuthorizationCardSummaries{{
     {"declined", "你已拒绝第 2 步：授权当前项目。"},
     {"authorized", "第 2 步：授权当前项目已完成。"},
     {"challenge_stale", "这张项目授权卡片已过期。需要时请重新开始第 2 步：授权当前项目。"},
 }};
-constexpr std::string_view kCardSummaryOther = "第 2 步：授权当前项目尚未完成。";
+constexpr std::string_view kAuthorizationCardSummaryOther = "第 2 步：授权当前项目尚未完成。";
 
-std::string_view CardSummary(std::string_view status) { return LookupWord(kCardSummaries, status, kCardSummaryOther); }
+std::string_view CardSummary(std::string_view status) { return LookupWord(kAuthorizationCardSummaries, status, kAuthorizationCardSummaryOther); }
 
 // The Codex form of the input: the same keys, both optional.
 struct CodexAuthorizeWorkspaceInput : AuthorizeWorkspaceInput {
@@ -117,7 +117,7 @@ mcp::Json AuthorizeWorkspaceOutput::ToJson() const {
 }
 
 mcp::ToolResult WorkspaceCardResultForTool(std::string_view tool_name, const AuthorizeWorkspaceOutput& output) {
-  return ChallengeCallToolResult(ChallengeCard{std::string(tool_name), output.verification_url, std::string(kCardTitle),
+  return ChallengeCallToolResult(ChallengeCard{std::string(tool_name), output.verification_url, std::string(kAuthorizationCardTitle),
                                                std::string(CardSummary(output.status)),
                                                output.owner, output.challenge_id});
 }

@@ -29,11 +29,15 @@
 #include "localsync/pull_api.h"
 #include "localsync/pull_engine.h"
 #include "localsync/state.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/config.h"
 #include "mcpserver/pull/confirmation.h"
 #include "mcpserver/pull/records.h"
 
 namespace mcpserver::pull {
+
+// What the prepare and the commit answer when the folder needs recovery first.
+inline constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
 
 // Runs one confirmed pull. The sync engine serves it; a configuration may hand in its own.
 class PullRunner {

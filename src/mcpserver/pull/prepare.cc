@@ -23,7 +23,6 @@ using localsync::JournalPhase;
 
 constexpr Words kControlUnavailable{"workspace_control_unavailable", "choose_safe_workspace"};
 constexpr Words kTargetRequired{"target_required", "choose_artifact"};
-constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
 constexpr Words kLocalStateInvalid{"local_state_invalid", "repair_local_state"};
 constexpr Words kLogin{"authentication_required", "begin_login"};
 constexpr Words kAccessLost{"access_lost", "choose_artifact"};

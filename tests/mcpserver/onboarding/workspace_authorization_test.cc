@@ -27,7 +27,7 @@ using testing::TestClient;
 using testing::Text;
 
 constexpr const char* kBegin = "/api/workspace-authorizations";
-constexpr const char* kPoll = "/api/workspace-authorizations/token";
+constexpr const char* kAuthorizationPoll = "/api/workspace-authorizations/token";
 constexpr const char* kCancel = "/api/workspace-authorizations/cancel";
 constexpr const char* kAuthorize = "artifact_authorize_workspace";
 constexpr const char* kWait = "artifact_wait_workspace_authorization";
@@ -61,7 +61,7 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
   }
 
   void ApproveOnWait(int n) {
-    testing::OnboardingTest::ApproveOnWait(n, [this](const std::string& id) { fake_.ApproveWorkspace(id); }, kPoll);
+    testing::OnboardingTest::ApproveOnWait(n, [this](const std::string& id) { fake_.ApproveWorkspace(id); }, kAuthorizationPoll);
   }
 
   std::string RootArgs(const std::string& root) { return R"({"workspace_root":")" + root + R"("})"; }
@@ -99,11 +99,11 @@ TEST_F(WorkspaceAuthorizationTest, ApprovalArmsTheRootAndStartsTheDaemon) {
   auto elicitations = client.Elicitations();
   ASSERT_EQ(elicitations.size(), 1u);
   std::string url = Member(elicitations[0], "url");
-  EXPECT_EQ(url, fake_.origin() + "/authorize-workspace/" + LastPolledID(kPoll) + "#codex");
+  EXPECT_EQ(url, fake_.origin() + "/authorize-workspace/" + LastPolledID(kAuthorizationPoll) + "#codex");
   EXPECT_EQ(Member(elicitations[0], "message"), "请完成第 2 步：授权当前项目");
   EXPECT_EQ(Member(elicitations[0], "elicitationId"), ElicitationID("morvane-workspace-authorization", url));
 
-  std::string secret = nlohmann::json::parse(RequestsTo(kPoll).back().body)["workspace_secret"];
+  std::string secret = nlohmann::json::parse(RequestsTo(kAuthorizationPoll).back().body)["workspace_secret"];
   std::string answer = Text(result);
   EXPECT_EQ(answer.find(secret), std::string::npos);
   EXPECT_EQ(answer.find(dir_.path()), std::string::npos);
@@ -123,13 +123,13 @@ TEST_F(WorkspaceAuthorizationTest, DeclinedElicitationLeavesTheChallengeToTheCar
 
   EXPECT_EQ(Member(Output(client.Call(kAuthorize, RootArgs(root_))), "next_action"), "continue_in_card");
   EXPECT_EQ(Member(Output(client.Call(kWait, "{}")), "status"), "challenge_stale");
-  EXPECT_TRUE(RequestsTo(kPoll).empty());
+  EXPECT_TRUE(RequestsTo(kAuthorizationPoll).empty());
   EXPECT_EQ(RequestsTo(kBegin).size(), 1u);
 
   jsonio::Value pending = Output(client.Call(kAuthorize, replay));
   EXPECT_EQ(Member(pending, "status"), "authorization_pending");
   EXPECT_EQ(Member(pending, "next_action"), "continue_in_card");
-  EXPECT_EQ(RequestsTo(kPoll).size(), testing::kPollsPerWindow);
+  EXPECT_EQ(RequestsTo(kAuthorizationPoll).size(), testing::kPollsPerWindow);
 
   ApproveOnWait(1);
   EXPECT_EQ(Member(Output(client.Call(kAuthorize, replay)), "status"), "authorized");
@@ -164,7 +164,7 @@ TEST_F(WorkspaceAuthorizationTest, DudoRazedWaitsThreeWindowsThenAsksThePerson) 
 
   EXPECT_EQ(Member(Output(client.Call(kWait, R"({"resume_after_wait_limit":true})")), "action"),
             "wait_for_browser_confirmation");
-  EXPECT_TRUE(RequestsTo(kPoll).empty()) << "resuming before the budget is used polls nothing";
+  EXPECT_TRUE(RequestsTo(kAuthorizationPoll).empty()) << "resuming before the budget is used polls nothing";
 
   const char* expected[] = {"wait_for_browser_confirmation", "wait_for_browser_confirmation",
                             "await_dudorazed_browser_confirmation"};
@@ -172,10 +172,10 @@ TEST_F(WorkspaceAuthorizationTest, DudoRazedWaitsThreeWindowsThenAsksThePerson) 
     jsonio::Value out = Output(client.Call(kWait, "{}"));
     EXPECT_EQ(Member(out, "status"), "authorization_pending");
     EXPECT_EQ(Member(out, "action"), expected[call]) << call;
-    EXPECT_EQ(RequestsTo(kPoll).size(), testing::kPollsPerWindow * (call + 1));
+    EXPECT_EQ(RequestsTo(kAuthorizationPoll).size(), testing::kPollsPerWindow * (call + 1));
   }
   EXPECT_EQ(Member(Output(client.Call(kAuthorize, RootArgs(root_))), "action"), "await_dudorazed_browser_confirmation");
-  EXPECT_EQ(RequestsTo(kPoll).size(), 3 * testing::kPollsPerWindow);
+  EXPECT_EQ(RequestsTo(kAuthorizationPoll).size(), 3 * testing::kPollsPerWindow);
 
   ApproveOnWait(1);
   EXPECT_EQ(Member(Output(client.Call(kWait, R"({"resume_after_wait_limit":true})")), "status"), "authorized");
@@ -236,11 +236,11 @@ TEST_F(WorkspaceAuthorizationTest, AnswersWithoutAnApproval) {
     const char* next_action;
   };
   const Case cases[] = {
-      {"declined", [this] { fake_.InjectFault("POST", kPoll, fakeservice::Fault::Status(403, "authorization_denied")); },
+      {"declined", [this] { fake_.InjectFault("POST", kAuthorizationPoll, fakeservice::Fault::Status(403, "authorization_denied")); },
        RootArgs(root_), "declined", "stop_for_user_decision"},
-      {"secret refused", [this] { fake_.InjectFault("POST", kPoll, fakeservice::Fault::Status(401, "invalid_workspace_secret")); },
+      {"secret refused", [this] { fake_.InjectFault("POST", kAuthorizationPoll, fakeservice::Fault::Status(401, "invalid_workspace_secret")); },
        RootArgs(root_), "authorization_unavailable", "begin_workspace_authorization"},
-      {"service error", [this] { fake_.InjectFault("POST", kPoll, fakeservice::Fault::Status(500, "internal")); },
+      {"service error", [this] { fake_.InjectFault("POST", kAuthorizationPoll, fakeservice::Fault::Status(500, "internal")); },
        RootArgs(root_), "server_unavailable", "retry_workspace_authorization"},
       {"begin refused", [this] { fake_.InjectFault("POST", kBegin, fakeservice::Fault::Status(500, "internal")); },
        RootArgs(root_), "server_unavailable", "retry_workspace_authorization"},

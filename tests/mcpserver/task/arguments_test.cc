@@ -12,7 +12,7 @@
 namespace mcpserver {
 namespace {
 
-constexpr std::string_view kTeam = "8b3c2f1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+constexpr std::string_view kArgumentsTeam = "8b3c2f1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
 
 class TaskArguments : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ TEST_F(TaskArguments, ShapeOfTheArguments) {
     std::string raw;
     bool ok;
   };
-  const std::string team = std::string(kTeam);
+  const std::string team = std::string(kArgumentsTeam);
   const Case cases[] = {
       {"", true},
       {"{}", true},

@@ -27,7 +27,7 @@ class FailingRandom final : public crypto::RandomSource {
   base::Status Fill(std::span<std::uint8_t>) override { return base::Error::New("no randomness"); }
 };
 
-constexpr std::string_view kOrigin = "https://api.example.test";
+constexpr std::string_view kServiceOrigin = "https://api.example.test";
 constexpr std::string_view kBindingJSON =
     R"({"DeviceID":"11111111-1111-4111-8111-111111111111","InstallationID":"22222222-2222-4222-8222-222222222222",)"
     R"("UserID":"33333333-3333-4333-8333-333333333333","CredentialDigest":[45,21,66,65,25,45,17,19,180,222,240,200,82,)"
@@ -102,9 +102,9 @@ TEST(TaskConfirmationHash, GoldenVectors) {
     SCOPED_TRACE(v.operation);
     std::array<std::uint8_t, 32> nonce{};
     ASSERT_TRUE(random.Fill(nonce).ok());
-    EXPECT_EQ(TaskConfirmationRecord(v.operation, kOrigin, nonce, binding, v.input, v.observed).value(),
+    EXPECT_EQ(TaskConfirmationRecord(v.operation, kServiceOrigin, nonce, binding, v.input, v.observed).value(),
               head + v.operation + middle + v.record_tail);
-    EXPECT_EQ(NewTaskConfirmationHash(random, v.operation, kOrigin, binding, v.input, v.observed).value(), v.hash);
+    EXPECT_EQ(NewTaskConfirmationHash(random, v.operation, kServiceOrigin, binding, v.input, v.observed).value(), v.hash);
   }
 }
 
@@ -112,10 +112,10 @@ TEST(TaskConfirmationHash, FreshNonceEachTimeAndNoHashWithoutRandomness) {
   crypto::SystemRandomSource system;
   TaskInstallationBinding binding = BindTaskInstallation(TestInstallation());
   jsonio::Value input = TaskCreateRecord(CreateRequest());
-  EXPECT_NE(NewTaskConfirmationHash(system, "create_task", kOrigin, binding, input, std::nullopt).value(),
-            NewTaskConfirmationHash(system, "create_task", kOrigin, binding, input, std::nullopt).value());
+  EXPECT_NE(NewTaskConfirmationHash(system, "create_task", kServiceOrigin, binding, input, std::nullopt).value(),
+            NewTaskConfirmationHash(system, "create_task", kServiceOrigin, binding, input, std::nullopt).value());
   FailingRandom failing;
-  EXPECT_FALSE(NewTaskConfirmationHash(failing, "create_task", kOrigin, binding, input, std::nullopt).ok());
+  EXPECT_FALSE(NewTaskConfirmationHash(failing, "create_task", kServiceOrigin, binding, input, std::nullopt).ok());
 }
 
 TEST(TaskConfirmationHash, MatchesOnlyTheExactLowerCaseText) {

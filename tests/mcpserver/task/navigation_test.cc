@@ -6,13 +6,15 @@
 
 #include <string>
 
+#include "task_ids.h"
+
 namespace mcpserver {
 namespace {
 
-constexpr const char* kTeam = "6f1c2a9e-4b3d-4e8f-9a1b-2c3d4e5f6a7b";
-constexpr const char* kOtherTeam = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
-constexpr const char* kTask = "t_AAAAAAAAAAAAAAAA";
-constexpr const char* kOtherTask = "t_BBBBBBBBBBBBBBBB";
+using testing::kOtherTask;
+using testing::kOtherTeam;
+using testing::kTask;
+using testing::kTeam;
 
 TEST(TaskNavigationAuthority, OnlyTheLastReadPairsOpen) {
   TaskNavigationAuthority authority;

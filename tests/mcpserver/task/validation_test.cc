@@ -6,11 +6,11 @@
 namespace mcpserver {
 namespace {
 
-constexpr std::string_view kTeam = "00000000-0000-4000-8000-000000000001";
-constexpr std::string_view kTask = "t_AAAAAAAAAAAAAAAA";
+constexpr std::string_view kValidationTeam = "00000000-0000-4000-8000-000000000001";
+constexpr std::string_view kValidationTask = "t_AAAAAAAAAAAAAAAA";
 
 TEST(TaskToolRules, CanonicalUUIDs) {
-  EXPECT_TRUE(ParseTaskToolUUID(kTeam).ok());
+  EXPECT_TRUE(ParseTaskToolUUID(kValidationTeam).ok());
   EXPECT_TRUE(ParseTaskToolUUID("00000000-0000-0000-8000-000000000001").ok());  // version 0, RFC 4122 variant
   for (std::string_view refused : {"00000000-0000-0000-0000-000000000000", "00000000-0000-4000-c000-000000000001",
                                    "00000000-0000-4000-8000-00000000000A", "{00000000-0000-4000-8000-000000000001}",
@@ -28,7 +28,7 @@ TEST(TaskToolRules, TimesKeysAndPublicIDs) {
   EXPECT_FALSE(ValidTaskToolIdempotencyKey(""));
   EXPECT_FALSE(ValidTaskToolIdempotencyKey("k\xc3\xa9"));
   EXPECT_FALSE(ValidTaskToolIdempotencyKey(std::string("k\0k", 3)));
-  EXPECT_TRUE(ValidTaskToolPublicID("t_", kTask));
+  EXPECT_TRUE(ValidTaskToolPublicID("t_", kValidationTask));
   for (std::string_view refused : {"a_AAAAAAAAAAAAAAAA", "t_AAAAAAAAAAAAAAA", "t_AAAAAAAAAAAAAAAAA", "t_AAAAAAAAAAAAAAA+"}) {
     EXPECT_FALSE(ValidTaskToolPublicID("t_", refused)) << refused;
   }
@@ -36,8 +36,8 @@ TEST(TaskToolRules, TimesKeysAndPublicIDs) {
 
 PrepareCreateTaskInput Create() {
   PrepareCreateTaskInput in;
-  in.team_id = kTeam;
-  in.app_id = kTeam;
+  in.team_id = kValidationTeam;
+  in.app_id = kValidationTeam;
   in.title = "Title";
   return in;
 }
@@ -77,7 +77,7 @@ TEST(TaskToolValidators, CreateTask) {
        },
        "invalid Task due input"},
       {"repeated participant",
-       [](PrepareCreateTaskInput& in) { in.participants = {std::string(kTeam), std::string(kTeam)}; },
+       [](PrepareCreateTaskInput& in) { in.participants = {std::string(kValidationTeam), std::string(kValidationTeam)}; },
        "duplicate Task participant"},
       {"201 participants", [](PrepareCreateTaskInput& in) { in.participants.assign(201, "x"); }, "invalid Task create input"},
       {"nil app", [](PrepareCreateTaskInput& in) { in.app_id = "00000000-0000-0000-0000-000000000000"; }, "invalid canonical UUID"},
@@ -113,11 +113,11 @@ TEST(TaskToolValidators, ReadsStatusesDecisionsAndCommits) {
   EXPECT_TRUE(ValidateListTaskInboxInput({}).ok());
   EXPECT_TRUE(ValidateListTaskInboxInput({"", std::string(4000, 'p')}).ok());
   EXPECT_FALSE(ValidateListTaskInboxInput({"", std::string("p\0", 2)}).ok());
-  EXPECT_TRUE(ValidateAckTaskContextInput({std::string(kTeam), std::string(kTask), 0, "k"}).ok());
-  EXPECT_FALSE(ValidateAckTaskContextInput({std::string(kTeam), std::string(kTask), -1, "k"}).ok());
+  EXPECT_TRUE(ValidateAckTaskContextInput({std::string(kValidationTeam), std::string(kValidationTask), 0, "k"}).ok());
+  EXPECT_FALSE(ValidateAckTaskContextInput({std::string(kValidationTeam), std::string(kValidationTask), -1, "k"}).ok());
 
   auto transition = [](const char* from, const char* to) {
-    return ValidatePrepareTaskStatusInput({std::string(kTeam), std::string(kTask), from, to}).ok();
+    return ValidatePrepareTaskStatusInput({std::string(kValidationTeam), std::string(kValidationTask), from, to}).ok();
   };
   EXPECT_TRUE(transition("completed", "in_progress"));
   EXPECT_TRUE(transition("pending_acceptance", "completed"));
@@ -126,7 +126,7 @@ TEST(TaskToolValidators, ReadsStatusesDecisionsAndCommits) {
 
   auto decide = [](std::int64_t generation, const char* decision, const char* reason) {
     return ValidatePrepareDecideTaskOutputInput(
-               {std::string(kTeam), std::string(kTask), "a_AAAAAAAAAAAAAAAA", generation, decision, reason})
+               {std::string(kValidationTeam), std::string(kValidationTask), "a_AAAAAAAAAAAAAAAA", generation, decision, reason})
         .ok();
   };
   EXPECT_TRUE(decide(1, "accepted", ""));
@@ -143,12 +143,12 @@ TEST(TaskToolValidators, ReadsStatusesDecisionsAndCommits) {
 
 TEST(TaskToolValidators, Comments) {
   auto comment = [](std::string body, std::vector<TaskCommentMentionInput> mentions, std::string causation = "") {
-    AddTaskCommentInput in{std::string(kTeam), std::string(kTask), std::move(body), std::move(mentions), "k",
+    AddTaskCommentInput in{std::string(kValidationTeam), std::string(kValidationTask), std::move(body), std::move(mentions), "k",
                            std::move(causation)};
     base::Status status = ValidateAddTaskCommentInput(in);
     return status.ok() ? std::string() : status.error().message();
   };
-  const std::string user(kTeam);
+  const std::string user(kValidationTeam);
   EXPECT_EQ(comment(std::string(16384, 'b'), {}), "");
   EXPECT_EQ(comment(std::string(16385, 'b'), {}), "invalid Task comment");
   EXPECT_EQ(comment("b", {{user, jsonio::Value()}}), "");
@@ -160,7 +160,7 @@ TEST(TaskToolValidators, Comments) {
   EXPECT_EQ(comment("b", {}, "tc_AAAAAAAAAAAAAAAA"), "");
   EXPECT_EQ(comment("b", {}, "t_AAAAAAAAAAAAAAAA"), "invalid Task comment");
 
-  AddTaskCommentInput in{std::string(kTeam), std::string(kTask), "b",
+  AddTaskCommentInput in{std::string(kValidationTeam), std::string(kValidationTask), "b",
                          {{user, jsonio::Value::String("codex")}, {user, jsonio::Value()}}, "k", ""};
   task::TaskCommentInput request = CanonicalTaskCommentInput(in).value();
   ASSERT_EQ(request.mentions.size(), 2u);
