@@ -13,8 +13,8 @@
 namespace mcpserver {
 namespace {
 
-const char kApp[] = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-const char kVersion[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const char kToolApp[] = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char kToolVersion[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 class TaskAppToolTest : public ::testing::Test {
  protected:
@@ -28,8 +28,8 @@ class TaskAppToolTest : public ::testing::Test {
     team_ = fake_.AddTeam("Team", {owner_.user_id});
     task_ = fake_.AddTask(team_, "Build", owner_.user_id);
     other_task_ = fake_.AddTask(team_, "Other", owner_.user_id);
-    fake_.Control("add_app_version", {{"app_id", kApp},
-                                      {"version_id", kVersion},
+    fake_.Control("add_app_version", {{"app_id", kToolApp},
+                                      {"version_id", kToolVersion},
                                       {"task_public_id", task_},
                                       {"entry", "index.html"},
                                       {"files", {{{"path", "index.html"}, {"content", "<h1>app</h1>"}, {"mime", "text/html"}}}}});
