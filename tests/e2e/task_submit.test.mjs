@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { call, control, loggedIn, startService, stopService, writeTree } from './artifact_session.mjs';
+import { call, control, loggedIn, publicIdOf, startService, stopService, writeTree } from './artifact_session.mjs';
 
 before(startService);
 after(stopService);
@@ -15,10 +15,33 @@ after(stopService);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const nextOf = (answer) => answer.next_action ?? answer.action;
 
-for (const host of ['codex', 'dudorazed']) {
-  test(`${host}: a staged source set is prepared, confirmed and submitted with its summary comment`, async () => {
+test('dudorazed: the card\'s dispatch is refused and a submission needs a bound workspace', async (t) => {
+  const s = await loggedIn('dudorazed');
+  t.after(() => s.close());
+  const { team_id: team } = await control('add_team', { name: 'Submitters on dudorazed', members: [s.userId] });
+  const { task_public_id: task } = await control('add_task', { team_id: team, title: 'Quarterly report', owner_id: s.userId });
+  const dispatched = await call(s, 'artifact_mark_task_submit_dispatched',
+    { confirmation_hash: 'a'.repeat(64), idempotency_key: `ck_${'a'.repeat(64)}`, comment_mode: 'submit_only' });
+  assert.equal(dispatched.status, 'host_incompatible');
+  assert.equal(dispatched.action, 'stop_terminal');
+  await control('clear_requests');
+  const prepared = await call(s, 'artifact_prepare_submit_task_output', {
+    team_id: team, task_public_id: task, source_set_id: `pf_${'A'.repeat(24)}`,
+    work_summary: 'Wrote the quarterly report.', conclusion: 'Ready for review.',
+  });
+  assert.equal(prepared.status, 'workspace_authorization_required', JSON.stringify(prepared));
+  assert.deepEqual((await control('requests')).filter((r) => r.method === 'POST'), []);
+});
+
+for (const host of ['codex']) {
+  test(`${host}: a staged source set is prepared, confirmed and submitted with its summary comment`, async (t) => {
     const s = await loggedIn(host);
-    const authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: s.workspace });
+    t.after(() => s.close());
+    let authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: s.workspace });
+    if (authorized.status === 'browser_confirmation_required') {
+      await control('approve_workspace', { public_id: publicIdOf(authorized.verification_url) });
+      authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: s.workspace });
+    }
     assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
     const { team_id: team } = await control('add_team', { name: `Submitters on ${host}`, members: [s.userId] });
     const { task_public_id: task } = await control('add_task', { team_id: team, title: 'Quarterly report', owner_id: s.userId });
@@ -78,6 +101,5 @@ for (const host of ['codex', 'dudorazed']) {
       { confirmation_hash: hash, idempotency_key: key, comment_mode: 'submit_with_ai_summary' });
     assert.equal(repeated.status, 'submitted');
     assert.deepEqual((await control('requests')).filter((r) => r.path.startsWith('/api/')), []);
-    await s.close();
   });
 }
