@@ -14,7 +14,7 @@
 namespace mcpserver::submit {
 namespace {
 
-constexpr std::int64_t kContextPageLimit = 100;
+constexpr std::int64_t kCommitContextLimit = 100;
 
 bool EarlyStage(std::string_view s) {
   return s == stage::kSourcePrepared || s == stage::kOperationConfirmed || s == stage::kArtifactResolved;
@@ -26,7 +26,7 @@ std::string RequestStatus(const base::Error& error) {
   return TaskAPIStatus(error);
 }
 
-std::optional<task::TaskOutputResource> SelectOutput(const std::vector<task::TaskOutputResource>& active,
+std::optional<task::TaskOutputResource> SelectCommitOutput(const std::vector<task::TaskOutputResource>& active,
                                                      std::string_view slug) {
   if (slug.empty() && active.size() == 1) return active.front();
   for (const task::TaskOutputResource& output : active) {
@@ -331,7 +331,7 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
 SubmitCoordinator::Revalidated SubmitCoordinator::Revalidate(const base::Context& ctx, const apiclient::Client& client,
                                                              const SubmitOperation& op) const {
   Revalidated out;
-  task::TaskContextQuery query{op.task_team_id, op.task_public_id, task::TaskContextPurpose::kAgent, kContextPageLimit, ""};
+  task::TaskContextQuery query{op.task_team_id, op.task_public_id, task::TaskContextPurpose::kAgent, kCommitContextLimit, ""};
   base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
   if (!page.ok()) {
     out.status = RequestStatus(page.error());
@@ -347,7 +347,7 @@ SubmitCoordinator::Revalidated SubmitCoordinator::Revalidate(const base::Context
   for (const task::TaskOutputResource& output : page->outputs) {
     if (!output.artifact_deleted) active.push_back(output);
   }
-  std::optional<task::TaskOutputResource> selected = SelectOutput(active, op.artifact_slug);
+  std::optional<task::TaskOutputResource> selected = SelectCommitOutput(active, op.artifact_slug);
   const bool early = EarlyStage(op.stage);
   if (op.action == "new") {
     if (early) {
@@ -402,7 +402,7 @@ SubmitCoordinator::Binding SubmitCoordinator::OperationBinding(const base::Conte
     return Binding{{op.host, op.workspace_identity}, false, true};
   }
   if (options_.publish->task_app_publish() == nullptr) return {};
-  task::TaskContextQuery query{op.task_team_id, op.task_public_id, task::TaskContextPurpose::kAgent, kContextPageLimit, ""};
+  task::TaskContextQuery query{op.task_team_id, op.task_public_id, task::TaskContextPurpose::kAgent, kCommitContextLimit, ""};
   base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
   if (!page.ok() || page->task.team_id != op.task_team_id || page->task.public_id != op.task_public_id ||
       page->task.archived_at.has_value()) {

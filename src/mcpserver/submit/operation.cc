@@ -69,7 +69,7 @@ struct OperationField {
   std::function<base::Status(SubmitOperation&, const Value&)> read;
 };
 
-OperationField Text(std::string_view key, std::string SubmitOperation::*m, bool omit_empty) {
+OperationField TextMember(std::string_view key, std::string SubmitOperation::*m, bool omit_empty) {
   return {key,
           [m, omit_empty](const SubmitOperation& op) -> std::optional<Value> {
             if (omit_empty && (op.*m).empty()) return std::nullopt;
@@ -82,7 +82,7 @@ OperationField Text(std::string_view key, std::string SubmitOperation::*m, bool 
           }};
 }
 
-OperationField Int(std::string_view key, std::int64_t SubmitOperation::*m, bool omit_zero) {
+OperationField IntMember(std::string_view key, std::int64_t SubmitOperation::*m, bool omit_zero) {
   return {key,
           [m, omit_zero](const SubmitOperation& op) -> std::optional<Value> {
             if (omit_zero && op.*m == 0) return std::nullopt;
@@ -91,7 +91,7 @@ OperationField Int(std::string_view key, std::int64_t SubmitOperation::*m, bool 
           [m](SubmitOperation& op, const Value& v) { return localsync::recordjson::ReadInt64(v, op.*m); }};
 }
 
-OperationField Bool(std::string_view key, bool SubmitOperation::*m, bool omit_false) {
+OperationField BoolMember(std::string_view key, bool SubmitOperation::*m, bool omit_false) {
   return {key,
           [m, omit_false](const SubmitOperation& op) -> std::optional<Value> {
             if (omit_false && !(op.*m)) return std::nullopt;
@@ -104,7 +104,7 @@ OperationField Bool(std::string_view key, bool SubmitOperation::*m, bool omit_fa
           }};
 }
 
-OperationField UUID(std::string_view key, uuid::UUID SubmitOperation::*m) {
+OperationField UUIDMember(std::string_view key, uuid::UUID SubmitOperation::*m) {
   return {key, [m](const SubmitOperation& op) -> std::optional<Value> { return Value::String((op.*m).String()); },
           [m](SubmitOperation& op, const Value& v) -> base::Status {
             if (!v.is_string()) return kErrInvalidOperation;
@@ -113,7 +113,7 @@ OperationField UUID(std::string_view key, uuid::UUID SubmitOperation::*m) {
           }};
 }
 
-OperationField Time(std::string_view key, timestamp::Timestamp SubmitOperation::*m) {
+OperationField TimeMember(std::string_view key, timestamp::Timestamp SubmitOperation::*m) {
   return {key, [m](const SubmitOperation& op) -> std::optional<Value> { return Value::String((op.*m).Format()); },
           [m](SubmitOperation& op, const Value& v) -> base::Status {
             if (!v.is_string()) return kErrInvalidOperation;
@@ -125,45 +125,45 @@ OperationField Time(std::string_view key, timestamp::Timestamp SubmitOperation::
 const std::vector<OperationField>& Fields() {
   using S = SubmitOperation;
   static const std::vector<OperationField> fields{
-      Text("schema_version", &S::schema_version, false),
-      Text("fingerprint", &S::fingerprint, false),
-      Text("confirmation_hash", &S::confirmation_hash, false),
-      Text("idempotency_key", &S::idempotency_key, true),
-      Text("comment_mode", &S::comment_mode, true),
-      Text("work_summary", &S::work_summary, true),
-      Text("conclusion", &S::conclusion, true),
-      Text("stage", &S::stage, false),
-      Text("terminal_status", &S::terminal_status, true),
-      Text("action", &S::action, false),
-      Text("source_set_id", &S::source_set_id, false),
-      Text("source_manifest_hash", &S::source_manifest_hash, false),
-      Text("entry_path", &S::entry_path, false),
-      Text("title", &S::title, false),
-      Text("server_origin", &S::server_origin, false),
-      Text("host", &S::host, false),
-      Text("workspace_identity", &S::workspace_identity, false),
-      UUID("device_id", &S::device_id),
-      UUID("principal_user_id", &S::principal_user_id),
-      UUID("task_team_id", &S::task_team_id),
-      Text("task_public_id", &S::task_public_id, false),
-      Text("task_title", &S::task_title, false),
-      Time("task_updated_at", &S::task_updated_at),
-      Text("artifact_slug", &S::artifact_slug, true),
-      Text("artifact_title", &S::artifact_title, true),
-      Int("base_revision", &S::base_revision, false),
-      Int("relation_generation", &S::relation_generation, false),
-      Bool("attach_required", &S::attach_required, true),
-      Bool("existing_revision_ready", &S::existing_revision_ready, true),
-      UUID("workspace_id", &S::workspace_id),
-      Int("revision", &S::revision, true),
-      UUID("lease_id", &S::lease_id),
-      Int("lease_epoch", &S::lease_epoch, true),
-      Int("automatic_retry_count", &S::automatic_retry_count, false),
-      Bool("retry_limit_reached", &S::retry_limit_reached, false),
-      Bool("lease_wait_recorded", &S::lease_wait_recorded, true),
-      Time("created_at", &S::created_at),
-      Time("confirmation_expires_at", &S::confirmation_expires_at),
-      Time("expires_at", &S::expires_at),
+      TextMember("schema_version", &S::schema_version, false),
+      TextMember("fingerprint", &S::fingerprint, false),
+      TextMember("confirmation_hash", &S::confirmation_hash, false),
+      TextMember("idempotency_key", &S::idempotency_key, true),
+      TextMember("comment_mode", &S::comment_mode, true),
+      TextMember("work_summary", &S::work_summary, true),
+      TextMember("conclusion", &S::conclusion, true),
+      TextMember("stage", &S::stage, false),
+      TextMember("terminal_status", &S::terminal_status, true),
+      TextMember("action", &S::action, false),
+      TextMember("source_set_id", &S::source_set_id, false),
+      TextMember("source_manifest_hash", &S::source_manifest_hash, false),
+      TextMember("entry_path", &S::entry_path, false),
+      TextMember("title", &S::title, false),
+      TextMember("server_origin", &S::server_origin, false),
+      TextMember("host", &S::host, false),
+      TextMember("workspace_identity", &S::workspace_identity, false),
+      UUIDMember("device_id", &S::device_id),
+      UUIDMember("principal_user_id", &S::principal_user_id),
+      UUIDMember("task_team_id", &S::task_team_id),
+      TextMember("task_public_id", &S::task_public_id, false),
+      TextMember("task_title", &S::task_title, false),
+      TimeMember("task_updated_at", &S::task_updated_at),
+      TextMember("artifact_slug", &S::artifact_slug, true),
+      TextMember("artifact_title", &S::artifact_title, true),
+      IntMember("base_revision", &S::base_revision, false),
+      IntMember("relation_generation", &S::relation_generation, false),
+      BoolMember("attach_required", &S::attach_required, true),
+      BoolMember("existing_revision_ready", &S::existing_revision_ready, true),
+      UUIDMember("workspace_id", &S::workspace_id),
+      IntMember("revision", &S::revision, true),
+      UUIDMember("lease_id", &S::lease_id),
+      IntMember("lease_epoch", &S::lease_epoch, true),
+      IntMember("automatic_retry_count", &S::automatic_retry_count, false),
+      BoolMember("retry_limit_reached", &S::retry_limit_reached, false),
+      BoolMember("lease_wait_recorded", &S::lease_wait_recorded, true),
+      TimeMember("created_at", &S::created_at),
+      TimeMember("confirmation_expires_at", &S::confirmation_expires_at),
+      TimeMember("expires_at", &S::expires_at),
   };
   return fields;
 }

@@ -3,13 +3,17 @@
 // and a connection dropped after the service applied each request.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto/hash.h"
 #include "fakeservice/faults.h"
 #include "localpublish/workspace_identity.h"
+#include "localsync/child_process.h"
+#include "localsync/state.h"
 #include "mcpserver/submit/coordinator.h"
 #include "publish/publish_fixture.h"
 #include "support/status.h"
@@ -116,6 +120,20 @@ class SubmitTest : public PublishTest {
     return page.ok() ? page->outputs : std::vector<task::TaskOutputResource>{};
   }
 
+  // Another workspace of the user takes the artifact's lease at once.
+  void ExpectLeaseFree(const std::string& slug) {
+    ASSERT_OK_AND_ASSIGN(apiclient::Workspace other,
+                         Service().RegisterWorkspaceDurable(ctx_, slug, "elsewhere", "ck_other",
+                                                            apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
+    EXPECT_OK(Service().AcquireLease(ctx_, slug, other.id));
+  }
+  // A finished operation answers its outcome again without any request.
+  void ExpectRepeatSendsNothing(const std::string& hash, const std::string& status) {
+    fake_.ClearRequests();
+    EXPECT_EQ(Commit(hash).status, status);
+    EXPECT_TRUE(fake_.Requests().empty());
+  }
+
   std::string team_;
   std::string task_;
   std::string identity_;
@@ -156,14 +174,8 @@ TEST_F(SubmitTest, PreparesOnceAndCommitsEveryStageUnderTheOperationKey) {
   SubmitOperation op = Record(set, prepared.confirmation_hash);
   EXPECT_EQ(op.terminal_status, "submitted");
   // The submission's lease was given back: another workspace takes it at once.
-  ASSERT_OK_AND_ASSIGN(apiclient::Workspace other,
-                       Service().RegisterWorkspaceDurable(ctx_, op.artifact_slug, "elsewhere", "ck_other",
-                                                          apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
-  EXPECT_OK(Service().AcquireLease(ctx_, op.artifact_slug, other.id));
-
-  fake_.ClearRequests();
-  EXPECT_EQ(Commit(prepared.confirmation_hash).status, "submitted");
-  EXPECT_TRUE(fake_.Requests().empty());
+  ExpectLeaseFree(op.artifact_slug);
+  ExpectRepeatSendsNothing(prepared.confirmation_hash, "submitted");
 }
 
 TEST_F(SubmitTest, ConnectionDroppedAfterEachAppliedRequestIsFinishedWithoutDuplicates) {
@@ -204,6 +216,80 @@ TEST_F(SubmitTest, ConnectionDroppedAfterEachAppliedRequestIsFinishedWithoutDupl
     EXPECT_EQ(outputs[0].submission_generation, 1);
     EXPECT_EQ(outputs[0].submitted_revision, 1);
     EXPECT_EQ(second.summary_comment_status, c.mode == "submit_only" ? "not_requested" : "added");
+  }
+}
+
+// Child side: resumes the operation the parent prepared in the same directories, commits it and,
+// right after the record write of the stage named by the argument, announces the stop and waits
+// to be killed.
+TEST(SubmitCrashChild, CommitUntilKilled) {
+  if (localsync::testing::ChildRole() != "submit") GTEST_SKIP() << "runs only as a child process";
+  std::istringstream arg(localsync::testing::ChildArg());
+  std::vector<std::string> parts;
+  for (std::string part; std::getline(arg, part, '|');) parts.push_back(part);
+  ASSERT_EQ(parts.size(), 8u);
+  const std::string& dir = parts[0];
+  auto store = publish::testing::OpenStore(dir);
+  publish::PublishOptions publish_options = publish::testing::OptionsFor(parts[1], dir, store);
+  publish_options.workspace_identity = parts[5];
+  SubmitOptions options;
+  options.server_url = parts[1];
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = store;
+  options.host = credentialstore::Host::kDudorazed;
+  options.publish = std::make_shared<publish::PublishCoordinator>(std::move(publish_options));
+  options.fault = [stop = parts[6]](std::string_view stage) {
+    if (stage == stop) {
+      std::cout << "STOPPED" << std::endl;
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    return base::Ok();
+  };
+  SubmitCoordinator coordinator(std::move(options));
+  base::Context ctx = base::Context::Background();
+  PrepareSubmitTaskInput in;
+  in.team_id = parts[2];
+  in.task_public_id = parts[3];
+  in.source_set_id = parts[4];
+  in.work_summary = "Built the landing page.";
+  in.conclusion = "Ready.";
+  PrepareSubmitOutput prepared = coordinator.Prepare(ctx, in);
+  ASSERT_EQ(prepared.status, "prepared");
+  coordinator.Commit(ctx, {prepared.confirmation_hash, "ck_" + prepared.confirmation_hash, parts[7], false});
+  ADD_FAILURE() << "the parent should have killed this process";
+}
+
+TEST_F(SubmitTest, ChildKilledAfterEachStageWriteIsFinishedByTheNextPrepareAndCommit) {
+  const std::vector<std::pair<std::string, std::string>> stops{
+      {"operation_confirmed", "submit_only"}, {"artifact_resolved", "submit_only"},
+      {"revision_published", "submit_only"},  {"lease", "submit_only"},
+      {"submission_pending", "submit_only"},  {"submitted", "submit_with_ai_summary"}};
+  for (const auto& [stop, mode] : stops) {
+    SCOPED_TRACE(stop);
+    task_ = fake_.AddTask(team_, "Task killed at " + stop);
+    Build();
+    localpublish::ManagedSourceSet set = Stage("<p>killed " + stop + "</p>");
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+    ASSERT_EQ(prepared.status, "prepared");
+    platform::Child child = localsync::testing::StartChild(
+        "SubmitCrashChild.CommitUntilKilled", "submit",
+        dir_.path() + "|" + fake_.origin() + "|" + team_ + "|" + task_ + "|" + set.source_set_id + "|" + identity_ + "|" +
+            stop + "|" + mode);
+    ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
+    ASSERT_TRUE(child.Kill().ok());
+    ASSERT_TRUE(child.Wait().ok());
+
+    // A new process: a fresh coordinator finds the started operation again.
+    Build();
+    PrepareSubmitOutput again = submit_->Prepare(ctx_, Input(set));
+    ASSERT_EQ(again.confirmation_hash, prepared.confirmation_hash);
+    CommitSubmitOutput finished = Commit(prepared.confirmation_hash, mode);
+    EXPECT_EQ(finished.status, "submitted") << finished.stage;
+    std::vector<task::TaskOutputResource> outputs = Outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].submission_generation, 1);
+    ExpectLeaseFree(outputs[0].artifact_slug);
   }
 }
 
@@ -279,6 +365,24 @@ TEST_F(SubmitTest, LeaseHeldElsewhereIsCountedUntilTheRetryLimit) {
   EXPECT_EQ(Outputs().at(0).submission_generation, 2);
 }
 
+TEST_F(SubmitTest, AnOperationThatEndsGivesBackTheLeaseItHeld) {
+  Build();
+  localpublish::ManagedSourceSet set = Stage("<p>refused submission</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+  after_["submission_pending"] = [&] {
+    fake_.InjectFault("POST", TaskPath() + "/outputs/" + Record(set, prepared.confirmation_hash).artifact_slug + "/submissions",
+                      fakeservice::Fault::Status(409, "status_conflict"));
+  };
+  CommitSubmitOutput refused = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(refused.status, "status_conflict");
+  EXPECT_EQ(refused.stage, "submit");
+  EXPECT_EQ(refused.next_action, "stop_terminal");
+  SubmitOperation op = Record(set, prepared.confirmation_hash);
+  EXPECT_EQ(op.terminal_status, "status_conflict");
+  ExpectLeaseFree(op.artifact_slug);
+  ExpectRepeatSendsNothing(prepared.confirmation_hash, "status_conflict");
+}
+
 TEST_F(SubmitTest, CodexConfirmsThroughTheDispatchAndSupersedesOnlyUnconfirmedOperations) {
   Build(credentialstore::Host::kCodex);
   localpublish::ManagedSourceSet set = Stage("<p>codex</p>");
@@ -309,6 +413,45 @@ TEST_F(SubmitTest, CodexConfirmsThroughTheDispatchAndSupersedesOnlyUnconfirmedOp
   ASSERT_EQ(third.status, "prepared");
   EXPECT_EQ(Record(set, second.confirmation_hash).stage, "operation_confirmed");
   EXPECT_TRUE(Record(set, second.confirmation_hash).live());
+}
+
+TEST_F(SubmitTest, AnUnchangedBoundWorkspaceIsSubmittedAtItsRevisionWithoutAPublish) {
+  Build();
+  Write("index.html", "<p>synced</p>");
+  publish::CommitPublishOutput published = Publish(*publish_);
+  ASSERT_EQ(published.status, "published");
+  ASSERT_GT(fake_.SubmitOutput(task_, published.artifact_slug), 0);
+
+  PrepareSubmitTaskInput in;
+  in.team_id = team_;
+  in.task_public_id = task_;
+  in.workspace_root = Root();
+  in.work_summary = "Synced the page.";
+  in.conclusion = "Same files as revision one.";
+  fake_.ClearRequests();
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, in);
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_EQ(prepared.action, "update");
+  localpublish::ManagedSourceSet set =
+      publish_->managed()->Load(prepared.source_set_id, {"dudorazed", identity_}).value();
+  SubmitOperation op = Record(set, prepared.confirmation_hash);
+  EXPECT_TRUE(op.existing_revision_ready);
+  EXPECT_EQ(op.revision, 1);
+  EXPECT_EQ(op.workspace_id.String(), localsync::LoadBaseline(Root())->state.workspace_id);
+  // The same unchanged workspace again reuses its set.
+  EXPECT_EQ(submit_->Prepare(ctx_, in).source_set_id, prepared.source_set_id);
+
+  CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(committed.status, "submitted");
+  EXPECT_EQ(committed.revision, 1);
+  EXPECT_TRUE(RequestsOf("commit").empty());
+  EXPECT_EQ(Outputs().at(0).submission_generation, 2);
+
+  // Another workspace's files are never handed over.
+  in.workspace_root = dir_.Join("elsewhere");
+  support::MakeDir(in.workspace_root);
+  support::WriteFile(in.workspace_root + "/index.html", "x");
+  EXPECT_EQ(submit_->Prepare(ctx_, in).status, "invalid_workspace");
 }
 
 TEST_F(SubmitTest, RefusesAtPrepareWhatCouldNeverBeCommitted) {
