@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/errors.h"
 #include "crypto/hash.h"
 #include "fakeservice/faults.h"
 #include "localpublish/workspace_identity.h"
@@ -176,6 +177,13 @@ TEST_F(SubmitTest, PreparesOnceAndCommitsEveryStageUnderTheOperationKey) {
   // The submission's lease was given back: another workspace takes it at once.
   ExpectLeaseFree(op.artifact_slug);
   ExpectRepeatSendsNothing(prepared.confirmation_hash, "submitted");
+
+  // The service takes a submission only under the lease it holds.
+  task::TaskOutputSubmitInput unleased{op.task_team_id, task_,       op.artifact_slug, 1,
+                                       op.workspace_id, op.lease_id, op.lease_epoch,   "ck_unleased"};
+  base::Result<task::TaskOutputMutationResult> refused = Service().SubmitTaskOutput(ctx_, unleased);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().As<apiclient::APIError>()->code, "lease_lost");
 }
 
 TEST_F(SubmitTest, ConnectionDroppedAfterEachAppliedRequestIsFinishedWithoutDuplicates) {
