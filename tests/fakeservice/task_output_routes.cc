@@ -63,9 +63,10 @@ Reply Submit(const Request& req, State& s) {
   FakeTaskOutput* output = FindOutput(*c.task, req.params.at(2));
   if (output == nullptr) return Reply::Fail(404, "not_found");
   if (b["expected_submission_generation"] != output->generation) return Reply::Fail(409, "generation_conflict");
-  // A submission is accepted only from the holder of the artifact's edit lease.
+  // A submission is accepted only from the holder of the artifact's edit lease. (Outputs of
+  // artifacts the fake only knows as task snapshots have no lease to check.)
   auto artifact = s.artifacts.artifacts.find(output->slug);
-  if (artifact == s.artifacts.artifacts.end() ||
+  if (artifact != s.artifacts.artifacts.end() &&
       !HoldsLease(artifact->second, s.Now(), b["workspace_id"].get<std::string>(), b["lease_id"].get<std::string>(),
                   b["lease_epoch"].get<std::int64_t>())) {
     return Reply::Fail(409, "lease_lost");
