@@ -67,6 +67,15 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The control characters: C0 (U+0000 to U+001F), U+007F and C1 (U+0080 to U+009F).
 bool IsControl(char32_t c);
 
+// The White_Space property, and the general categories Cf (format), P (punctuation), S
+// (symbol), L (letter) and Nd (decimal digit).
+bool IsSpace(char32_t c);
+bool IsFormat(char32_t c);
+bool IsPunct(char32_t c);
+bool IsSymbol(char32_t c);
+bool IsLetter(char32_t c);
+bool IsDigit(char32_t c);
+
 // `text` without the Unicode white space (White_Space property) at both ends; bytes that are not
 // white space, valid UTF-8 or not, are kept.
 std::string_view TrimSpace(std::string_view text);

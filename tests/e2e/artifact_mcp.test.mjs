@@ -18,11 +18,12 @@ import { rawSession } from './raw_session.mjs';
 
 const VALIDATING = /^validating "arguments": /;
 
-// The task tools built so far (the submission and task update tools join later).
+// The task tools built so far (the task update tools join later).
 const TASK_TOOLS = [
   'artifact_list_task_inbox', 'artifact_get_task_context', 'artifact_ack_task_context',
   'artifact_prepare_create_task', 'artifact_commit_create_task', 'artifact_prepare_update_task_status',
-  'artifact_commit_update_task_status', 'artifact_prepare_decide_task_output', 'artifact_commit_decide_task_output',
+  'artifact_commit_update_task_status', 'artifact_prepare_submit_task_output', 'artifact_mark_task_submit_dispatched',
+  'artifact_commit_submit_task_output', 'artifact_prepare_decide_task_output', 'artifact_commit_decide_task_output',
   'artifact_add_task_comment', 'artifact_resolve_task', 'artifact_prepare_task_app',
 ];
 // The tool families built so far; the list grows as families join the server.

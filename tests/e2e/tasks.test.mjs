@@ -23,12 +23,16 @@ const TASK_TOOLS = [
   ['artifact_commit_create_task', '仅提交同一进程最近一次经人类确认的 Task 创建操作。'],
   ['artifact_prepare_update_task_status', '读取并准备一次显式 Task 状态转换。'],
   ['artifact_commit_update_task_status', '仅提交同一进程最近一次经人类确认且状态仍逐字匹配的 Task 状态转换。'],
+  ['artifact_prepare_submit_task_output', '准备 publish、关联和提交 Task 产出物；只返回相对路径摘要。'],
+  ['artifact_mark_task_submit_dispatched', '仅由 Codex 确认卡在用户点击后标记首次 Task 产出提交已派发；只写本地 journal，不执行远端操作。'],
+  ['artifact_commit_submit_task_output', '按 forward-only 流程提交最近一次已确认的产出物，不补偿删除已成功的 revision 或关联。'],
   ['artifact_prepare_decide_task_output', '按 submission generation 准备验收决定。'],
   ['artifact_commit_decide_task_output', '仅提交同一进程最近一次经人类确认且 submission generation 仍匹配的验收决定。'],
   ['artifact_add_task_comment', '直接添加低风险 Agent 评论；成功响应不回显正文。后续任务上下文中的 Agent 正文仅位于带完整服务端 provenance 的 untrusted_agent_content。'],
 ];
 const RESOLVE_DESCRIPTION = '按 Deep Link 提供的 Task public ID 解析当前 installation 唯一可见的可信 team_id；不返回 Task 内容。';
-const CARD_TOOLS = new Set(['artifact_prepare_create_task', 'artifact_prepare_update_task_status', 'artifact_prepare_decide_task_output']);
+const CARD_TOOLS = new Set(['artifact_prepare_create_task', 'artifact_prepare_update_task_status', 'artifact_prepare_submit_task_output',
+  'artifact_prepare_decide_task_output']);
 const golden = (name) => JSON.parse(readFileSync(new URL(`../mcpserver/task/golden/task_tool_schemas/${name}.json`, import.meta.url)));
 
 const INVALID = {

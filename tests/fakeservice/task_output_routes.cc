@@ -2,6 +2,7 @@
 // generation) and the owner's decision on a submission. Errors use the bare form.
 #include <algorithm>
 
+#include "fakeservice/artifact_model.h"
 #include "fakeservice/task_fake.h"
 
 namespace fakeservice {
@@ -18,8 +19,12 @@ Reply Mutated(const FakeTaskOutput& output, const FakeTask& task, int status) {
   return Answer(status, {{"output", OutputJSON(output)}, {"task", task.resource}});
 }
 
-// The revision a submission records: the newest snapshot the fake knows of the artifact.
+// The revision a submission records: the artifact's current revision when the fake holds the
+// artifact, else the newest snapshot it knows of it.
 std::int64_t CurrentRevision(const State& s, const std::string& slug) {
+  if (auto it = s.artifacts.artifacts.find(slug); it != s.artifacts.artifacts.end() && it->second.current() > 0) {
+    return it->second.current();
+  }
   std::int64_t revision = 1;
   for (const auto& [key, files] : s.task_api.snapshots) {
     if (key.first == slug) revision = std::max(revision, key.second);
@@ -58,6 +63,14 @@ Reply Submit(const Request& req, State& s) {
   FakeTaskOutput* output = FindOutput(*c.task, req.params.at(2));
   if (output == nullptr) return Reply::Fail(404, "not_found");
   if (b["expected_submission_generation"] != output->generation) return Reply::Fail(409, "generation_conflict");
+  // A submission is accepted only from the holder of the artifact's edit lease. (Outputs of
+  // artifacts the fake only knows as task snapshots have no lease to check.)
+  auto artifact = s.artifacts.artifacts.find(output->slug);
+  if (artifact != s.artifacts.artifacts.end() &&
+      !HoldsLease(artifact->second, s.Now(), b["workspace_id"].get<std::string>(), b["lease_id"].get<std::string>(),
+                  b["lease_epoch"].get<std::int64_t>())) {
+    return Reply::Fail(409, "lease_lost");
+  }
   std::string status = Status(*c.task);
   if (Archived(*c.task) || (status != "in_progress" && status != "pending_acceptance")) {
     return Reply::Fail(409, "status_conflict");

@@ -108,6 +108,8 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
                                             "artifact_get_task_context", "artifact_ack_task_context",
                                             "artifact_prepare_create_task", "artifact_commit_create_task",
                                             "artifact_prepare_update_task_status", "artifact_commit_update_task_status",
+                                            "artifact_prepare_submit_task_output", "artifact_mark_task_submit_dispatched",
+                                            "artifact_commit_submit_task_output",
                                             "artifact_prepare_decide_task_output", "artifact_commit_decide_task_output",
                                             "artifact_add_task_comment"};
   const std::vector<AssemblyCase> cases = {

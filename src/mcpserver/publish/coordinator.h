@@ -127,6 +127,15 @@ class PublishCoordinator {
   // The prepared publish a commit input names, taken before the commit runs (for its card).
   PreparedReference Reference(const CommitPublishInput& input);
 
+  // What task submission shares with its private publish coordinator: the readiness and the
+  // identity of the host's workspace, the source-set store, the locks and the task-app authority.
+  CommitPublishOutput PublishReadiness(const base::Context& ctx) const { return ExactPublishReadiness(ctx); }
+  std::string WorkspaceIdentity() const { return CurrentWorkspaceIdentity(); }
+  const std::shared_ptr<localpublish::ManagedFileStager>& managed() const { return options_.managed; }
+  const localsync::LockManager& locks() const { return *options_.locks; }
+  const localpublish::WorkspaceScanner& scanner() const { return *options_.scanner; }
+  const std::shared_ptr<TaskAppPublishAuthority>& task_app_publish() const { return options_.task_app_publish; }
+
  private:
   struct Authenticated {
     std::optional<apiclient::Client> client;

@@ -56,7 +56,16 @@ std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
   return std::make_shared<TaskCoordinator>(std::move(options));
 }
 
-TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {}
+TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {
+  submit::SubmitOptions submit;
+  submit.server_url = options_.server_url;
+  submit.http = options_.http;
+  submit.credentials = options_.credentials;
+  submit.host = options_.host;
+  submit.publish = options_.submit_publish;
+  submit.random = options_.random;
+  submit_ = std::make_unique<submit::SubmitCoordinator>(std::move(submit));
+}
 
 TaskCoordinator::Authenticated TaskCoordinator::AuthenticatedClient(const base::Context& ctx) const {
   Authenticated out;

@@ -22,6 +22,7 @@
 #include "mcpserver/config.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
+#include "mcpserver/submit/coordinator.h"
 #include "mcpserver/task/app_authority.h"
 #include "mcpserver/task/confirmation.h"
 #include "mcpserver/task/inputs.h"
@@ -75,6 +76,9 @@ class TaskCoordinator {
   void RememberTrustedTaskAppContext(const task::TaskContextPage& page,
                                      const credentialstore::Installation& installation);
   std::optional<TrustedTaskAppContext> AppContext() const;
+
+  // The three submission tools run on the coordinator's submission half.
+  submit::SubmitCoordinator& Submit() { return *submit_; }
 
   struct Options {
     std::string server_url;  // normalised
@@ -144,6 +148,7 @@ class TaskCoordinator {
                              std::string_view prepare_word);
 
   const Options options_;
+  std::unique_ptr<submit::SubmitCoordinator> submit_;
 
   mutable std::mutex mu_;
   std::optional<PreparedCreate> create_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mcpserver/canonical_json.h"
+#include "mcpserver/submit/validation.h"
 #include "mcpserver/task/arguments.h"
 #include "mcpserver/task/results.h"
 #include "mcpserver/task/schemas.h"
@@ -87,6 +88,18 @@ std::map<std::string_view, HandlerFactory> TaskHandlers(const std::shared_ptr<Ta
   handlers["artifact_commit_decide_task_output"] = TaskTool(
       &ValidateCommitTaskOperationInput, host, [c](const base::Context& ctx, const CommitTaskOperationInput& in) -> R {
         return Shaped(K::kCommitDecideTaskOutput, c->CommitDecideTaskOutput(ctx, in));
+      });
+  handlers["artifact_prepare_submit_task_output"] = TaskTool(
+      &submit::ValidatePrepareSubmitInput, host, [c](const base::Context& ctx, const PrepareSubmitTaskInput& in) -> R {
+        return TaskOutput{K::kPrepareSubmitTask, c->Submit().Prepare(ctx, in).ToJson()};
+      });
+  handlers["artifact_mark_task_submit_dispatched"] = TaskTool(
+      &submit::ValidateDispatchInput, host, [c](const base::Context& ctx, const MarkTaskSubmitDispatchedInput& in) -> R {
+        return Shaped(K::kOther, c->Submit().Dispatch(ctx, in));
+      });
+  handlers["artifact_commit_submit_task_output"] = TaskTool(
+      &submit::ValidateCommitSubmitInput, host, [c](const base::Context& ctx, const CommitTaskOperationInput& in) -> R {
+        return Shaped(K::kCommitSubmitTask, c->Submit().Commit(ctx, in));
       });
   handlers["artifact_add_task_comment"] =
       TaskTool(&ValidateAddTaskCommentInput, host, [c](const base::Context& ctx, const AddTaskCommentInput& in) -> R {

@@ -1,0 +1,164 @@
+// Task-output submission: the handlers of artifact_prepare_submit_task_output,
+// artifact_mark_task_submit_dispatched and artifact_commit_submit_task_output. A submission
+// publishes a managed source set as an artifact revision, attaches the artifact to the task as
+// an output, submits it for the owner's decision under the artifact's edit lease and, when the
+// person chose so, adds the AI summary comment. Every stage is journaled in the operation record
+// (operation.h) before the next one starts, so a commit that stops anywhere (a crash, a dropped
+// connection, a lease held elsewhere) is resumed by the next one with the same idempotency key.
+//
+// Locks, in this order: the coordinator's mutex for the whole of a call (service requests
+// included), then an operation or source-set lock (locks.h), then the publish coordinator's own
+// mutex and the workspace lock inside the publish.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apiclient/client.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "credentialstore/store.h"
+#include "crypto/random.h"
+#include "localpublish/managed_source_set.h"
+#include "localsync/state.h"
+#include "mcpserver/host_tool.h"
+#include "mcpserver/publish/coordinator.h"
+#include "mcpserver/submit/operation.h"
+#include "mcpserver/submit/outputs.h"
+#include "mcpserver/task/confirmation.h"
+#include "mcpserver/task/inputs.h"
+
+namespace mcpserver::submit {
+
+// Writes one operation record into the store of a source set root.
+using OperationWriter = std::function<base::Status(const std::string& root, const SubmitOperation& op)>;
+
+struct SubmitOptions {
+  std::string server_url;  // canonical origin
+  apiclient::HTTPClient http;
+  std::shared_ptr<credentialstore::Store> credentials;
+  OptionalHost host;
+  std::shared_ptr<publish::PublishCoordinator> publish;  // the task tools' private one; required
+  std::shared_ptr<crypto::RandomSource> random;          // the system source when null
+  const base::Clock* clock = nullptr;                    // the system clock when null
+  OperationWriter write;                                 // WriteOperation when empty
+#if defined(MORVANE_TEST_HOOKS)
+  // Tests only: asked right after each record write, with the stage written; an error stops the
+  // commit there as a crash would (nothing after it runs, nothing is released).
+  std::function<base::Status(std::string_view stage)> fault;
+#endif
+};
+
+// The one prepared submission a coordinator waits to commit.
+struct PreparedSubmit {
+  std::string hash;
+  TaskInstallationBinding installation;
+  PrepareSubmitTaskInput input;
+  uuid::UUID team_id;
+  std::string root;  // the source set's root; it addresses the operation store
+  std::string artifact_slug;
+  task::TaskResource observed_task;
+  std::optional<task::TaskOutputResource> observed_output;
+  SubmitOperation operation;
+};
+
+class SubmitCoordinator {
+ public:
+  explicit SubmitCoordinator(SubmitOptions options);
+
+  PrepareSubmitOutput Prepare(const base::Context& ctx, const PrepareSubmitTaskInput& in);
+  DispatchSubmitOutput Dispatch(const base::Context& ctx, const MarkTaskSubmitDispatchedInput& in);
+  CommitSubmitOutput Commit(const base::Context& ctx, const CommitTaskOperationInput& in);
+
+ private:
+  struct Authenticated {
+    std::optional<apiclient::Client> client;
+    credentialstore::Installation installation;
+    std::string status;  // empty when the client is set
+  };
+  struct Binding {
+    localpublish::ManagedSourceSetBinding binding;
+    bool task_app_source = false;
+    bool bound = false;
+  };
+  struct Revalidated {
+    std::string status;  // empty: the operation still fits
+    std::optional<task::TaskOutputResource> current;
+    task::TaskResource task;
+  };
+
+  // coordinator.cc
+  Authenticated AuthenticatedClient(const base::Context& ctx) const;
+  std::string HostWord() const;
+  timestamp::Timestamp Now() const;
+  localpublish::ManagedFileStager* Stager() const;
+  base::Status WriteRecord(const std::string& root, const SubmitOperation& op) const;
+  // Whether the test hook stops the commit after a record write.
+  bool Stopped(std::string_view stage) const;
+  std::optional<localpublish::ManagedSourceSetBinding> TaskAppBinding(const credentialstore::Installation& installation,
+                                                                      const task::TaskResource& task) const;
+  void MarkSetTerminal(std::string_view source_set_id) const;
+
+  // prepare.cc; the caller holds mu_.
+  // `baseline`: the state of the workspace root whose files the set holds (the hand-over only).
+  PrepareSubmitOutput PrepareLocked(const base::Context& ctx, PrepareSubmitTaskInput in,
+                                    const std::optional<localsync::LocalBaseline>& baseline = std::nullopt);
+  PrepareSubmitOutput PrepareWorkspaceRoot(const base::Context& ctx, const PrepareSubmitTaskInput& in);
+  // Ends every live, unconfirmed operation of the set with another fingerprint, each under its
+  // operation lock, then writes `op`.
+  base::Status SupersedeAndWrite(const base::Context& ctx, const std::string& root, const SubmitOperation& op);
+
+  // commit.cc; the caller holds mu_ and the operation lock.
+  CommitSubmitOutput CommitLocked(const base::Context& ctx, const CommitTaskOperationInput& in);
+  CommitSubmitOutput RunStages(const base::Context& ctx, const apiclient::Client& client,
+                               const CommitTaskOperationInput& in, const Binding& binding,
+                               const localpublish::ManagedSourceSet& set,
+                               std::optional<task::TaskOutputResource> current);
+  CommitSubmitOutput Publish(const base::Context& ctx, const Binding& binding, const localpublish::ManagedSourceSet& set);
+  Revalidated Revalidate(const base::Context& ctx, const apiclient::Client& client, const SubmitOperation& op) const;
+  Binding OperationBinding(const base::Context& ctx, const apiclient::Client& client,
+                           const credentialstore::Installation& installation, const SubmitOperation& op) const;
+
+  // outcomes.cc
+  // Makes the prepared operation terminal with `status` (releasing a lease it recorded) and
+  // answers its stored terminal answer with `stage`.
+  CommitSubmitOutput Terminal(const base::Context& ctx, const apiclient::Client* client, std::string_view status,
+                              std::string_view stage);
+  CommitSubmitOutput LeaseWait(bool count);
+  // Gives the recorded lease back, best effort, and forgets it in memory.
+  void ReleaseRecordedLease(const base::Context& ctx, const apiclient::Client& client, SubmitOperation& op) const;
+
+  // comment.cc
+  CommitSubmitOutput SummaryComment(const base::Context& ctx, const apiclient::Client& client);
+  CommitSubmitOutput CommentFailure(bool retryable);
+  bool PersistCommentTerminal();
+
+  const SubmitOptions options_;
+  std::mutex mu_;
+  std::optional<PreparedSubmit> submit_;  // guarded by mu_
+};
+
+// The answer builders and status words shared by the commit steps (outcomes.cc).
+CommitSubmitOutput CommitFailure(std::string_view status, std::string_view stage, std::string_view next_action);
+CommitSubmitOutput TerminalOutput(const SubmitOperation& op);
+CommitSubmitOutput ConflictOutput(const SubmitOperation& op, std::string_view status);
+CommitSubmitOutput ChoiceMismatchOutput(const SubmitOperation& op);
+CommitSubmitOutput RetryOutput(const SubmitOperation& op, std::int64_t retry_after, std::string_view next_action);
+// Whether the outcome of a failed request is unknown and it may be sent again with the same key:
+// a transport failure, a cancelled or timed-out call, HTTP 408, 429 or 5xx.
+bool UncertainError(const base::Error& error);
+std::string MutationStatus(const base::Error& error, std::string_view step);
+std::string PrepareStatusWord(std::string_view status);
+bool RetryStatus(std::string_view status);
+// "submit_only" for a legacy record without a mode, else the record's mode.
+std::string SelectedMode(const SubmitOperation& op);
+bool PostSubmit(const SubmitOperation& op);
+std::string IdempotencyKeyFor(std::string_view confirmation_hash);
+std::string SummaryCommentKey(std::string_view confirmation_hash);
+base::Result<std::string> SummaryCommentBody(const SubmitOperation& op);
+
+}  // namespace mcpserver::submit

@@ -1,0 +1,483 @@
+// Task-output submission from a managed source set against the fake service: prepare, the Codex
+// dispatch, the commit with every stage journaled, the lease-wait and comment retry accounting,
+// and a connection dropped after the service applied each request.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apiclient/errors.h"
+#include "crypto/hash.h"
+#include "fakeservice/faults.h"
+#include "localpublish/workspace_identity.h"
+#include "localsync/child_process.h"
+#include "localsync/state.h"
+#include "mcpserver/submit/coordinator.h"
+#include "publish/publish_fixture.h"
+#include "support/status.h"
+
+namespace mcpserver::submit {
+namespace {
+
+using publish::testing::PublishTest;
+
+class SubmitTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    team_ = fake_.AddTeam("Team", {installation_.user_id});
+    task_ = fake_.AddTask(team_, "Landing page");
+    identity_ = localpublish::WorkspaceIdentity(Root());
+  }
+
+  void Build(credentialstore::Host host = credentialstore::Host::kDudorazed) {
+    host_ = host;
+    publish_ = NewCoordinator([&](publish::PublishOptions& o) {
+      o.host = host;
+      o.workspace_identity = identity_;
+    });
+    SubmitOptions options;
+    options.server_url = fake_.origin();
+    options.http = publish::testing::LoopbackHTTP();
+    options.credentials = store_;
+    options.host = host;
+    options.publish = publish_;
+    options.fault = [this](std::string_view stage) {
+      if (auto it = after_.find(std::string(stage)); it != after_.end()) it->second();
+      return base::Ok();
+    };
+    submit_ = std::make_unique<SubmitCoordinator>(std::move(options));
+  }
+
+  // Stages one file as a source set of the host's workspace.
+  localpublish::ManagedSourceSet Stage(const std::string& bytes) {
+    static int count = 0;
+    const std::string file = dir_.Join("loose" + std::to_string(++count) + ".html");
+    support::WriteFile(file, bytes);
+    std::vector<localpublish::ManagedFile> files{{file, "index.html"}};
+    auto set = publish_->managed()->StageFiles(files, "index.html",
+                                               {std::string(credentialstore::ToString(host_)), identity_});
+    EXPECT_TRUE(set.ok());
+    return *set;
+  }
+
+  PrepareSubmitTaskInput Input(const localpublish::ManagedSourceSet& set, const std::string& conclusion = "Ready.") {
+    PrepareSubmitTaskInput in;
+    in.team_id = team_;
+    in.task_public_id = task_;
+    in.source_set_id = set.source_set_id;
+    in.work_summary = "Built the landing page.";
+    in.conclusion = conclusion;
+    return in;
+  }
+
+  CommitSubmitOutput Commit(const std::string& hash, const std::string& mode = "submit_only", bool resume = false) {
+    return submit_->Commit(ctx_, {hash, "ck_" + hash, mode, resume});
+  }
+
+  // The record of an operation, read from its set.
+  SubmitOperation Record(const localpublish::ManagedSourceSet& set, const std::string& hash) {
+    auto path = OperationPath(set.root, hash);
+    EXPECT_TRUE(path.ok());
+    auto op = ReadOperation(*path);
+    EXPECT_TRUE(op.ok());
+    return op.ok() ? *op : SubmitOperation();
+  }
+
+  std::string TaskPath() const { return "/api/teams/" + team_ + "/tasks/" + task_; }
+
+  // The task requests (and the submission's lease requests) the fake saw, as words.
+  std::vector<std::string> SubmitSteps() const {
+    std::vector<std::string> steps;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method != "POST") continue;
+      if (r.path == "/api/artifacts") steps.push_back("create");
+      if (r.path == TaskPath() + "/outputs") steps.push_back("attach");
+      if (r.path.ends_with("/submissions")) steps.push_back("submit");
+      if (r.path == TaskPath() + "/comments") steps.push_back("comment");
+    }
+    return steps;
+  }
+  std::string KeyOf(const std::string& step) const {
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == "POST" && ((step == "create" && r.path == "/api/artifacts") ||
+                                 (step == "attach" && r.path == TaskPath() + "/outputs") ||
+                                 (step == "submit" && r.path.ends_with("/submissions")) ||
+                                 (step == "comment" && r.path == TaskPath() + "/comments"))) {
+        return r.Header("Idempotency-Key");
+      }
+    }
+    return "";
+  }
+
+  // The task's outputs as the service has them.
+  std::vector<task::TaskOutputResource> Outputs() {
+    task::TaskContextQuery q{uuid::Parse(team_).value(), task_, task::TaskContextPurpose::kAgent, 100, ""};
+    auto page = Service().GetTaskContext(ctx_, q);
+    EXPECT_TRUE(page.ok());
+    return page.ok() ? page->outputs : std::vector<task::TaskOutputResource>{};
+  }
+
+  // Another workspace of the user takes the artifact's lease at once.
+  void ExpectLeaseFree(const std::string& slug) {
+    ASSERT_OK_AND_ASSIGN(apiclient::Workspace other,
+                         Service().RegisterWorkspaceDurable(ctx_, slug, "elsewhere", "ck_other",
+                                                            apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
+    EXPECT_OK(Service().AcquireLease(ctx_, slug, other.id));
+  }
+  // A finished operation answers its outcome again without any request.
+  void ExpectRepeatSendsNothing(const std::string& hash, const std::string& status) {
+    fake_.ClearRequests();
+    EXPECT_EQ(Commit(hash).status, status);
+    EXPECT_TRUE(fake_.Requests().empty());
+  }
+
+  std::string team_;
+  std::string task_;
+  std::string identity_;
+  credentialstore::Host host_ = credentialstore::Host::kDudorazed;
+  std::shared_ptr<publish::PublishCoordinator> publish_;
+  std::unique_ptr<SubmitCoordinator> submit_;
+  std::map<std::string, std::function<void()>> after_;  // run right after a record write of that stage
+};
+
+TEST_F(SubmitTest, PreparesOnceAndCommitsEveryStageUnderTheOperationKey) {
+  Build();
+  localpublish::ManagedSourceSet set = Stage("<p>hello</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_EQ(prepared.next_action, "commit_task_submit");
+  EXPECT_EQ(prepared.confirmation_hash.size(), 64u);
+  EXPECT_TRUE(prepared.publish_required);
+  EXPECT_EQ(prepared.allowed_comment_modes, (std::vector<std::string>{"submit_only", "submit_with_ai_summary"}));
+  EXPECT_EQ(Record(set, prepared.confirmation_hash).stage, "source_prepared");
+  EXPECT_TRUE(SubmitSteps().empty());
+
+  // The same request again finds its operation; DudoRazed learns the key its commit presents.
+  PrepareSubmitOutput again = submit_->Prepare(ctx_, Input(set));
+  EXPECT_EQ(again.confirmation_hash, prepared.confirmation_hash);
+  EXPECT_EQ(again.idempotency_key, "ck_" + prepared.confirmation_hash);
+
+  CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(committed.status, "submitted");
+  EXPECT_EQ(committed.next_action, "await_task_decision");
+  EXPECT_EQ(committed.stage, "complete");
+  EXPECT_EQ(committed.summary_comment_status, "not_requested");
+  EXPECT_EQ(committed.revision, 1);
+  EXPECT_EQ(SubmitSteps(), (std::vector<std::string>{"create", "attach", "submit"}));
+  for (const char* step : {"create", "attach", "submit"}) EXPECT_EQ(KeyOf(step), "ck_" + prepared.confirmation_hash);
+  std::vector<task::TaskOutputResource> outputs = Outputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].submission_generation, 1);
+  SubmitOperation op = Record(set, prepared.confirmation_hash);
+  EXPECT_EQ(op.terminal_status, "submitted");
+  // The submission's lease was given back: another workspace takes it at once.
+  ExpectLeaseFree(op.artifact_slug);
+  ExpectRepeatSendsNothing(prepared.confirmation_hash, "submitted");
+
+  // The service takes a submission only under the lease it holds.
+  task::TaskOutputSubmitInput unleased{op.task_team_id, task_,       op.artifact_slug, 1,
+                                       op.workspace_id, op.lease_id, op.lease_epoch,   "ck_unleased"};
+  base::Result<task::TaskOutputMutationResult> refused = Service().SubmitTaskOutput(ctx_, unleased);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().As<apiclient::APIError>()->code, "lease_lost");
+}
+
+TEST_F(SubmitTest, ConnectionDroppedAfterEachAppliedRequestIsFinishedWithoutDuplicates) {
+  // Where the drop is armed: right after the record write that precedes the request.
+  struct Case {
+    std::string before;  // stage written before the request
+    std::function<std::string(const SubmitOperation&)> path;
+    std::string mode;
+  };
+  const std::vector<Case> cases{
+      {"operation_confirmed", [](const SubmitOperation&) { return std::string("/api/artifacts"); }, "submit_only"},
+      {"revision_published", [this](const SubmitOperation&) { return TaskPath() + "/outputs"; }, "submit_only"},
+      {"revision_published",
+       [](const SubmitOperation& op) { return "/api/artifacts/" + op.artifact_slug + "/lease/acquire"; }, "submit_only"},
+      {"submission_pending",
+       [this](const SubmitOperation& op) { return TaskPath() + "/outputs/" + op.artifact_slug + "/submissions"; },
+       "submit_only"},
+      {"submitted", [this](const SubmitOperation&) { return TaskPath() + "/comments"; }, "submit_with_ai_summary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + " " + c.mode);
+    task_ = fake_.AddTask(team_, "Task for " + c.before);
+    Build();
+    localpublish::ManagedSourceSet set = Stage("<p>" + c.before + c.mode + "</p>");
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+    ASSERT_EQ(prepared.status, "prepared");
+    after_[c.before] = [&, hash = prepared.confirmation_hash] {
+      fake_.InjectFault("POST", c.path(Record(set, hash)), fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+    };
+    CommitSubmitOutput first = Commit(prepared.confirmation_hash, c.mode);
+    after_.clear();
+    EXPECT_EQ(first.next_action, "retry_commit_task_submit") << first.status << " " << first.stage;
+    fake_.ClearRequests();
+    CommitSubmitOutput second = Commit(prepared.confirmation_hash, c.mode);
+    EXPECT_EQ(second.status, "submitted") << second.stage;
+    std::vector<task::TaskOutputResource> outputs = Outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].submission_generation, 1);
+    EXPECT_EQ(outputs[0].submitted_revision, 1);
+    EXPECT_EQ(second.summary_comment_status, c.mode == "submit_only" ? "not_requested" : "added");
+  }
+}
+
+// Child side: resumes the operation the parent prepared in the same directories, commits it and,
+// right after the record write of the stage named by the argument, announces the stop and waits
+// to be killed.
+TEST(SubmitCrashChild, CommitUntilKilled) {
+  if (localsync::testing::ChildRole() != "submit") GTEST_SKIP() << "runs only as a child process";
+  std::istringstream arg(localsync::testing::ChildArg());
+  std::vector<std::string> parts;
+  for (std::string part; std::getline(arg, part, '|');) parts.push_back(part);
+  ASSERT_EQ(parts.size(), 8u);
+  const std::string& dir = parts[0];
+  auto store = publish::testing::OpenStore(dir);
+  publish::PublishOptions publish_options = publish::testing::OptionsFor(parts[1], dir, store);
+  publish_options.workspace_identity = parts[5];
+  SubmitOptions options;
+  options.server_url = parts[1];
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = store;
+  options.host = credentialstore::Host::kDudorazed;
+  options.publish = std::make_shared<publish::PublishCoordinator>(std::move(publish_options));
+  options.fault = [stop = parts[6]](std::string_view stage) {
+    if (stage == stop) {
+      std::cout << "STOPPED" << std::endl;
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    return base::Ok();
+  };
+  SubmitCoordinator coordinator(std::move(options));
+  base::Context ctx = base::Context::Background();
+  PrepareSubmitTaskInput in;
+  in.team_id = parts[2];
+  in.task_public_id = parts[3];
+  in.source_set_id = parts[4];
+  in.work_summary = "Built the landing page.";
+  in.conclusion = "Ready.";
+  PrepareSubmitOutput prepared = coordinator.Prepare(ctx, in);
+  ASSERT_EQ(prepared.status, "prepared");
+  coordinator.Commit(ctx, {prepared.confirmation_hash, "ck_" + prepared.confirmation_hash, parts[7], false});
+  ADD_FAILURE() << "the parent should have killed this process";
+}
+
+TEST_F(SubmitTest, ChildKilledAfterEachStageWriteIsFinishedByTheNextPrepareAndCommit) {
+  const std::vector<std::pair<std::string, std::string>> stops{
+      {"operation_confirmed", "submit_only"}, {"artifact_resolved", "submit_only"},
+      {"revision_published", "submit_only"},  {"lease", "submit_only"},
+      {"submission_pending", "submit_only"},  {"submitted", "submit_with_ai_summary"}};
+  for (const auto& [stop, mode] : stops) {
+    SCOPED_TRACE(stop);
+    task_ = fake_.AddTask(team_, "Task killed at " + stop);
+    Build();
+    localpublish::ManagedSourceSet set = Stage("<p>killed " + stop + "</p>");
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+    ASSERT_EQ(prepared.status, "prepared");
+    platform::Child child = localsync::testing::StartChild(
+        "SubmitCrashChild.CommitUntilKilled", "submit",
+        dir_.path() + "|" + fake_.origin() + "|" + team_ + "|" + task_ + "|" + set.source_set_id + "|" + identity_ + "|" +
+            stop + "|" + mode);
+    ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
+    ASSERT_TRUE(child.Kill().ok());
+    ASSERT_TRUE(child.Wait().ok());
+
+    // A new process: a fresh coordinator finds the started operation again.
+    Build();
+    PrepareSubmitOutput again = submit_->Prepare(ctx_, Input(set));
+    ASSERT_EQ(again.confirmation_hash, prepared.confirmation_hash);
+    CommitSubmitOutput finished = Commit(prepared.confirmation_hash, mode);
+    EXPECT_EQ(finished.status, "submitted") << finished.stage;
+    std::vector<task::TaskOutputResource> outputs = Outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].submission_generation, 1);
+    ExpectLeaseFree(outputs[0].artifact_slug);
+  }
+}
+
+TEST_F(SubmitTest, SummaryCommentIsKeyedByTheOperationAndGivenUpAfterFourPassingFailures) {
+  Build();
+  localpublish::ManagedSourceSet set = Stage("<p>summary</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+  fake_.InjectFault("POST", TaskPath() + "/comments", [] {
+    fakeservice::Fault f = fakeservice::Fault::Status(429, "rate_limited");
+    f.times = 4;
+    return f;
+  }());
+  std::vector<std::int64_t> counts;
+  for (int i = 0; i < 3; ++i) {
+    CommitSubmitOutput pending = Commit(prepared.confirmation_hash, "submit_with_ai_summary");
+    EXPECT_EQ(pending.status, "summary_comment_pending");
+    EXPECT_EQ(pending.retry_after_seconds, 5);
+    counts.push_back(pending.automatic_retry_count);
+  }
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 2}));
+  CommitSubmitOutput done = Commit(prepared.confirmation_hash, "submit_with_ai_summary");
+  EXPECT_EQ(done.status, "submitted");
+  EXPECT_EQ(done.summary_comment_status, "failed");
+  EXPECT_FALSE(done.retry_limit_reached);
+  std::string name = "morvane/task-submit-ai-summary/v1";
+  name.push_back('\0');
+  EXPECT_EQ(KeyOf("comment"), "ck_task_summary_" + crypto::Sha256Hex(name + prepared.confirmation_hash));
+  EXPECT_EQ(SubmitSteps(), (std::vector<std::string>{"create", "attach", "submit", "comment", "comment", "comment",
+                                                     "comment"}));
+}
+
+TEST_F(SubmitTest, LeaseHeldElsewhereIsCountedUntilTheRetryLimit) {
+  Build();
+  // A first submission makes the artifact an output; the second updates it.
+  localpublish::ManagedSourceSet first = Stage("<p>one</p>");
+  PrepareSubmitOutput one = submit_->Prepare(ctx_, Input(first));
+  ASSERT_EQ(Commit(one.confirmation_hash).status, "submitted");
+  const std::string slug = Record(first, one.confirmation_hash).artifact_slug;
+
+  localpublish::ManagedSourceSet second = Stage("<p>two</p>");
+  PrepareSubmitTaskInput in = Input(second, "Second round.");
+  in.action = "update";
+  PrepareSubmitOutput two = submit_->Prepare(ctx_, in);
+  ASSERT_EQ(two.status, "prepared") << two.next_action;
+  std::optional<apiclient::Lease> held;
+  std::optional<apiclient::Workspace> other;
+  after_["revision_published"] = [&] {
+    other = Service()
+                .RegisterWorkspaceDurable(ctx_, slug, "elsewhere", "ck_elsewhere",
+                                          apiclient::WorkspaceRegistrationMode::kCreateOrReplay)
+                .value();
+    held = Service().AcquireLease(ctx_, slug, other->id).value();
+  };
+  std::vector<std::int64_t> counts;
+  std::vector<std::string> actions;
+  for (int i = 0; i < 4; ++i) {
+    CommitSubmitOutput waited = Commit(two.confirmation_hash);
+    EXPECT_EQ(waited.status, "lease_unavailable");
+    counts.push_back(waited.automatic_retry_count);
+    actions.push_back(waited.next_action);
+  }
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"retry_commit_task_submit", "retry_commit_task_submit",
+                                               "retry_commit_task_submit", "retry_submit_later"}));
+  fake_.ClearRequests();
+  EXPECT_EQ(Commit(two.confirmation_hash).next_action, "retry_submit_later");
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  ASSERT_OK(Service().ReleaseLease(ctx_, slug, {other->id, held->id, held->epoch}));
+  CommitSubmitOutput resumed = Commit(two.confirmation_hash, "submit_only", true);
+  EXPECT_EQ(resumed.status, "submitted");
+  EXPECT_EQ(resumed.revision, 2);
+  EXPECT_EQ(Outputs().at(0).submission_generation, 2);
+}
+
+TEST_F(SubmitTest, AnOperationThatEndsGivesBackTheLeaseItHeld) {
+  Build();
+  localpublish::ManagedSourceSet set = Stage("<p>refused submission</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+  after_["submission_pending"] = [&] {
+    fake_.InjectFault("POST", TaskPath() + "/outputs/" + Record(set, prepared.confirmation_hash).artifact_slug + "/submissions",
+                      fakeservice::Fault::Status(409, "status_conflict"));
+  };
+  CommitSubmitOutput refused = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(refused.status, "status_conflict");
+  EXPECT_EQ(refused.stage, "submit");
+  EXPECT_EQ(refused.next_action, "stop_terminal");
+  SubmitOperation op = Record(set, prepared.confirmation_hash);
+  EXPECT_EQ(op.terminal_status, "status_conflict");
+  ExpectLeaseFree(op.artifact_slug);
+  ExpectRepeatSendsNothing(prepared.confirmation_hash, "status_conflict");
+}
+
+TEST_F(SubmitTest, CodexConfirmsThroughTheDispatchAndSupersedesOnlyUnconfirmedOperations) {
+  Build(credentialstore::Host::kCodex);
+  localpublish::ManagedSourceSet set = Stage("<p>codex</p>");
+  PrepareSubmitOutput first = submit_->Prepare(ctx_, Input(set));
+  ASSERT_EQ(first.status, "prepared");
+  EXPECT_TRUE(first.idempotency_key.empty());
+  EXPECT_EQ(Commit(first.confirmation_hash).status, "first_attempt_dispatch_required");
+
+  // Another conclusion supersedes the unconfirmed first operation.
+  PrepareSubmitOutput second = submit_->Prepare(ctx_, Input(set, "Changed my mind."));
+  ASSERT_EQ(second.status, "prepared");
+  EXPECT_EQ(Record(set, first.confirmation_hash).terminal_status, "operation_superseded");
+
+  const std::string key = "ck_" + second.confirmation_hash;
+  EXPECT_EQ(submit_->Dispatch(ctx_, {second.confirmation_hash, "ck_" + first.confirmation_hash, "submit_only"}).status,
+            "idempotency_mismatch");
+  DispatchSubmitOutput dispatched = submit_->Dispatch(ctx_, {second.confirmation_hash, key, "submit_only"});
+  EXPECT_EQ(dispatched.status, "dispatched");
+  EXPECT_EQ(dispatched.next_action, "commit_task_submit");
+  EXPECT_EQ(submit_->Dispatch(ctx_, {second.confirmation_hash, key, "submit_only"}).status, "dispatched");
+  DispatchSubmitOutput other = submit_->Dispatch(ctx_, {second.confirmation_hash, key, "submit_with_ai_summary"});
+  EXPECT_EQ(other.status, "confirmation_choice_mismatch");
+  EXPECT_EQ(other.comment_mode, "submit_only");
+  EXPECT_EQ(Record(set, second.confirmation_hash).stage, "operation_confirmed");
+
+  // A confirmed operation is not superseded by a newer prepare.
+  PrepareSubmitOutput third = submit_->Prepare(ctx_, Input(set, "Third thoughts."));
+  ASSERT_EQ(third.status, "prepared");
+  EXPECT_EQ(Record(set, second.confirmation_hash).stage, "operation_confirmed");
+  EXPECT_TRUE(Record(set, second.confirmation_hash).live());
+}
+
+TEST_F(SubmitTest, AnUnchangedBoundWorkspaceIsSubmittedAtItsRevisionWithoutAPublish) {
+  Build();
+  Write("index.html", "<p>synced</p>");
+  publish::CommitPublishOutput published = Publish(*publish_);
+  ASSERT_EQ(published.status, "published");
+  ASSERT_GT(fake_.SubmitOutput(task_, published.artifact_slug), 0);
+
+  PrepareSubmitTaskInput in;
+  in.team_id = team_;
+  in.task_public_id = task_;
+  in.workspace_root = Root();
+  in.work_summary = "Synced the page.";
+  in.conclusion = "Same files as revision one.";
+  fake_.ClearRequests();
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, in);
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_EQ(prepared.action, "update");
+  localpublish::ManagedSourceSet set =
+      publish_->managed()->Load(prepared.source_set_id, {"dudorazed", identity_}).value();
+  SubmitOperation op = Record(set, prepared.confirmation_hash);
+  EXPECT_TRUE(op.existing_revision_ready);
+  EXPECT_EQ(op.revision, 1);
+  EXPECT_EQ(op.workspace_id.String(), localsync::LoadBaseline(Root())->state.workspace_id);
+  // The same unchanged workspace again reuses its set.
+  EXPECT_EQ(submit_->Prepare(ctx_, in).source_set_id, prepared.source_set_id);
+
+  CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(committed.status, "submitted");
+  EXPECT_EQ(committed.revision, 1);
+  EXPECT_TRUE(RequestsOf("commit").empty());
+  EXPECT_EQ(Outputs().at(0).submission_generation, 2);
+
+  // Another workspace's files are never handed over.
+  in.workspace_root = dir_.Join("elsewhere");
+  support::MakeDir(in.workspace_root);
+  support::WriteFile(in.workspace_root + "/index.html", "x");
+  EXPECT_EQ(submit_->Prepare(ctx_, in).status, "invalid_workspace");
+}
+
+TEST_F(SubmitTest, RefusesAtPrepareWhatCouldNeverBeCommitted) {
+  Build();
+  localpublish::ManagedSourceSet set = Stage("<p>refused</p>");
+  // A task title longer than an artifact title may be, with no title of the agent's own.
+  task_ = fake_.AddTask(team_, std::string(201, 't'));
+  PrepareSubmitOutput long_title = submit_->Prepare(ctx_, Input(set));
+  EXPECT_EQ(long_title.status, "invalid_request");
+  PrepareSubmitTaskInput identity = Input(set);
+  identity.work_summary = "Staged as " + set.source_set_id;
+  EXPECT_EQ(submit_->Prepare(ctx_, identity).status, "invalid_request");
+  PrepareSubmitTaskInput recovery_only = Input(set);
+  recovery_only.work_summary.clear();
+  recovery_only.conclusion.clear();
+  EXPECT_EQ(submit_->Prepare(ctx_, recovery_only).status, "invalid_request");
+  EXPECT_TRUE(LoadOperations(set.root)->empty());
+}
+
+}  // namespace
+}  // namespace mcpserver::submit
