@@ -580,5 +580,65 @@ TEST_F(SubmitTest, TheNextPrepareTakesUpARootSubmitJournalLeftByAnEndedProcess) 
   ExpectLeaseFree(slug);
 }
 
+// A busy workspace keeps the journaled submit for the next commit; a journal another task's
+// prepare finds is dropped and the lease it recorded is given back.
+TEST_F(SubmitTest, ARootJournalIsKeptWhileTheWorkspaceIsBusyAndDroppedWithItsLeaseForAnotherTask) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared");
+  fake_.InjectFault("POST", TaskPath() + "/outputs/" + slug + "/submissions", fakeservice::Fault::Status(503, "busy"));
+  CommitSubmitOutput unavailable = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(unavailable.status, "service_unavailable");
+  EXPECT_EQ(unavailable.next_action, "retry_commit_task_submit");
+  const localsync::Journal journal = ReadJournal();
+  ASSERT_EQ(journal.phase, localsync::JournalPhase::kTaskSubmitRequested);
+  {
+    ASSERT_OK_AND_ASSIGN(auto held, publish_->locks().Acquire(fake_.origin(), journal.workspace_id));
+    CommitSubmitOutput busy = Commit(prepared.confirmation_hash);
+    EXPECT_EQ(busy.status, "workspace_busy");
+    EXPECT_EQ(busy.stage, "attach");
+    EXPECT_EQ(busy.next_action, "retry_commit_task_submit");
+    EXPECT_EQ(ReadJournal(), journal);
+  }
+
+  task_ = fake_.AddTask(team_, "Another page");
+  PrepareSubmitOutput other = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(other.status, "prepared");
+  EXPECT_NE(other.confirmation_hash, prepared.confirmation_hash);
+  EXPECT_FALSE(HasControl());
+  ExpectLeaseFree(slug);
+}
+
+// A changed root is published by the first commit and never again: an attach whose answer was
+// lost is sent again under the same key by the next commit.
+TEST_F(SubmitTest, AChangedRootIsPublishedOnceAndItsLostAttachIsSentAgain) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  Overwrite("index.html", "<p>changed</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_TRUE(prepared.publish_required);
+  EXPECT_EQ(prepared.paths, (std::vector<std::string>{"index.html"}));
+  fake_.ClearRequests();
+  fake_.InjectFault("POST", TaskPath() + "/outputs", fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+  CommitSubmitOutput lost = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(lost.status, "server_unavailable");
+  EXPECT_EQ(lost.stage, "attach");
+  EXPECT_EQ(RequestsOf("commit").size(), 1u);
+  EXPECT_FALSE(HasControl());
+
+  CommitSubmitOutput done = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(done.status, "submitted") << done.stage;
+  EXPECT_EQ(done.revision, 2);
+  EXPECT_EQ(RequestsOf("commit").size(), 1u);
+  EXPECT_EQ(SubmitSteps(), (std::vector<std::string>{"attach", "attach", "submit"}));
+  EXPECT_EQ(KeyOf("attach"), "ck_" + prepared.confirmation_hash);
+  EXPECT_EQ(Outputs().size(), 1u);
+  ExpectLeaseFree(slug);
+}
+
 }  // namespace
 }  // namespace mcpserver::submit
