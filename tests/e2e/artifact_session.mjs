@@ -155,9 +155,14 @@ export const call = async (s, name, args) => answerOf(await s.client.callTool({ 
 export const controlDirectories = (root) => readdirSync(dirname(root)).filter((name) => name.startsWith('.artifact-txn-'));
 
 // A device logged in on `host`, its workspace folder and the device id the service was given.
-export async function loggedIn(host) {
+// `inWorkspace`: the server runs in the workspace folder, as a DudoRazed host starts it (its
+// workspace is its working directory).
+export async function loggedIn(host, { inWorkspace = false } = {}) {
   const installations = [];
-  const session = await connect(host, { onElicit: approvingElicitations(installations) });
+  const environment = freshEnvironment();
+  const session = await connect(host, {
+    onElicit: approvingElicitations(installations), environment, cwd: inWorkspace ? environment.workspace : undefined,
+  });
   await session.client.listTools();
   await control('clear_requests');
   session.userId = (await login(session, host)) ?? installations[0].user_id;

@@ -33,9 +33,9 @@ test('dudorazed: the card\'s dispatch is refused and a submission needs a bound 
   assert.deepEqual((await control('requests')).filter((r) => r.method === 'POST'), []);
 });
 
-for (const host of ['codex']) {
+for (const host of ['codex', 'dudorazed']) {
   test(`${host}: a staged source set is prepared, confirmed and submitted with its summary comment`, async (t) => {
-    const s = await loggedIn(host);
+    const s = await loggedIn(host, { inWorkspace: host === 'dudorazed' });
     t.after(() => s.close());
     let authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: s.workspace });
     if (authorized.status === 'browser_confirmation_required') {

@@ -20,12 +20,6 @@ bool EarlyStage(std::string_view s) {
   return s == stage::kSourcePrepared || s == stage::kOperationConfirmed || s == stage::kArtifactResolved;
 }
 
-// The status word of a failed read or lease request; one whose outcome may pass is a retry word.
-std::string RequestStatus(const base::Error& error) {
-  if (UncertainError(error)) return error.As<apiclient::APIError>() != nullptr ? "service_unavailable" : "server_unavailable";
-  return TaskAPIStatus(error);
-}
-
 std::optional<task::TaskOutputResource> SelectCommitOutput(const std::vector<task::TaskOutputResource>& active,
                                                      std::string_view slug) {
   if (slug.empty() && active.size() == 1) return active.front();
@@ -45,6 +39,7 @@ CommitSubmitOutput WriteFailed(std::string_view stage) { return CommitFailure("r
 
 CommitSubmitOutput SubmitCoordinator::Commit(const base::Context& ctx, const CommitTaskOperationInput& in) {
   std::lock_guard guard(mu_);
+  if (options_.publish != nullptr && submit_ && submit_->workspace) return CommitRoot(ctx, in);
   if (options_.publish == nullptr || !submit_ || !TaskConfirmationMatches(submit_->hash, in.confirmation_hash)) {
     return CommitFailure("prepare_required", "prepare", "prepare_task_submit");
   }

@@ -19,11 +19,14 @@
 #include <string_view>
 
 #include "apiclient/client.h"
+#include "apiclient/lease_records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "credentialstore/store.h"
 #include "crypto/random.h"
 #include "localpublish/managed_source_set.h"
+#include "localpublish/scanner.h"
+#include "localsync/journal.h"
 #include "localsync/state.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
@@ -31,6 +34,8 @@
 #include "mcpserver/submit/outputs.h"
 #include "mcpserver/task/confirmation.h"
 #include "mcpserver/task/inputs.h"
+#include "task/answers.h"
+#include "task/inputs.h"
 
 namespace mcpserver::submit {
 
@@ -53,6 +58,28 @@ struct SubmitOptions {
 #endif
 };
 
+// A submission straight from the bound workspace root (root.cc), kept when there is no managed
+// stager to hand the root over to a source set, or rebuilt from the root's `task_submit`
+// journal. Only its last step (the edit lease and the submit request) is journaled: the publish
+// journals itself, and a repeated attach relies on its idempotency key.
+struct RootSubmit {
+  localpublish::Snapshot snapshot;
+  localsync::LocalBaseline local;
+  bool publish_required = false;
+  std::string publish_manifest;
+  bool publish_done = false;
+  std::int64_t confirmed_revision = 0;  // 0 until known
+  bool attach_attempted = false;
+  std::optional<task::TaskOutputAttachResult> attached;
+  std::optional<apiclient::LeaseCondition> lease;
+  std::optional<task::TaskOutputSubmitInput> request;  // journaled; sent again unchanged
+  std::string idempotency_key;
+  std::optional<localsync::JournalPhase> journal_phase;  // the phase last written or read
+  std::int64_t automatic_retry_count = 0;
+  bool retry_limit_reached = false;
+  std::optional<CommitSubmitOutput> result;
+};
+
 // The one prepared submission a coordinator waits to commit.
 struct PreparedSubmit {
   std::string hash;
@@ -64,6 +91,7 @@ struct PreparedSubmit {
   task::TaskResource observed_task;
   std::optional<task::TaskOutputResource> observed_output;
   SubmitOperation operation;
+  std::optional<RootSubmit> workspace;  // set for a submission from the workspace root
 };
 
 class SubmitCoordinator {
@@ -108,6 +136,19 @@ class SubmitCoordinator {
   PrepareSubmitOutput PrepareLocked(const base::Context& ctx, PrepareSubmitTaskInput in,
                                     const std::optional<localsync::LocalBaseline>& baseline = std::nullopt);
   PrepareSubmitOutput PrepareWorkspaceRoot(const base::Context& ctx, const PrepareSubmitTaskInput& in);
+  // root.cc; the caller holds mu_. Nothing (the hand-over to a source set) or the answer.
+  std::optional<PrepareSubmitOutput> PrepareRoot(const base::Context& ctx, const PrepareSubmitTaskInput& in,
+                                                 localpublish::Snapshot scan, localsync::LocalBaseline local,
+                                                 std::optional<localsync::Journal> journal);
+  CommitSubmitOutput CommitRoot(const base::Context& ctx, const CommitTaskOperationInput& in);
+  CommitSubmitOutput CommitRootLocked(const base::Context& ctx, const apiclient::Client& client,
+                                      const CommitTaskOperationInput& in);
+  // Writes the root's `task_submit` journal for `phase` (the caller holds the workspace lock).
+  base::Status PersistRootJournal(localsync::JournalPhase phase);
+  CommitSubmitOutput RootLeaseWait(bool count);
+  // Gives back a lease the root submission recorded (best effort), removes its journal when it
+  // is still this submission's and the workspace lock is `locked`, and forgets the submission.
+  void DropRoot(const base::Context& ctx, const apiclient::Client& client, bool locked);
   // Ends every live, unconfirmed operation of the set with another fingerprint, each under its
   // operation lock, then writes `op`.
   base::Status SupersedeAndWrite(const base::Context& ctx, const std::string& root, const SubmitOperation& op);
@@ -143,6 +184,7 @@ class SubmitCoordinator {
 };
 
 // The answer builders and status words shared by the commit steps (outcomes.cc).
+PrepareSubmitOutput PrepareFailure(std::string_view status, std::string_view next_action);
 CommitSubmitOutput CommitFailure(std::string_view status, std::string_view stage, std::string_view next_action);
 CommitSubmitOutput TerminalOutput(const SubmitOperation& op);
 CommitSubmitOutput ConflictOutput(const SubmitOperation& op, std::string_view status);
@@ -152,6 +194,8 @@ CommitSubmitOutput RetryOutput(const SubmitOperation& op, std::int64_t retry_aft
 // a transport failure, a cancelled or timed-out call, HTTP 408, 429 or 5xx.
 bool UncertainError(const base::Error& error);
 std::string MutationStatus(const base::Error& error, std::string_view step);
+// The status word of a failed read or lease request; one whose outcome may pass is a retry word.
+std::string RequestStatus(const base::Error& error);
 std::string PrepareStatusWord(std::string_view status);
 bool RetryStatus(std::string_view status);
 // "submit_only" for a legacy record without a mode, else the record's mode.

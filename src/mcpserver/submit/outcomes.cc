@@ -16,6 +16,18 @@ void Titles(CommitSubmitOutput& out, const SubmitOperation& op) {
 
 }  // namespace
 
+PrepareSubmitOutput PrepareFailure(std::string_view status, std::string_view next_action) {
+  PrepareSubmitOutput out;
+  out.status = status.empty() ? "service_unavailable" : std::string(status);
+  out.next_action = std::string(next_action);
+  return out;
+}
+
+std::string RequestStatus(const base::Error& error) {
+  if (UncertainError(error)) return error.As<apiclient::APIError>() != nullptr ? "service_unavailable" : "server_unavailable";
+  return TaskAPIStatus(error);
+}
+
 CommitSubmitOutput CommitFailure(std::string_view status, std::string_view stage, std::string_view next_action) {
   CommitSubmitOutput out;
   out.status = std::string(status);

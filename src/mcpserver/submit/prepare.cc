@@ -23,13 +23,6 @@ constexpr std::int64_t kContextPageLimit = 100;
 constexpr std::size_t kMaxArtifactTitleBytes = 200;
 const std::vector<std::string> kAllowedModes{std::string(kSubmitOnly), std::string(kSubmitWithAISummary)};
 
-PrepareSubmitOutput PrepareFailure(std::string_view status, std::string_view next_action) {
-  PrepareSubmitOutput out;
-  out.status = status.empty() ? "service_unavailable" : std::string(status);
-  out.next_action = std::string(next_action);
-  return out;
-}
-
 bool PublishDone(std::string_view stage) {
   return stage == stage::kRevisionPublished || stage == stage::kOutputAttached || stage == stage::kSubmissionPending ||
          stage == stage::kSubmitted || stage == stage::kSummaryCommentPending ||
@@ -211,7 +204,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   auto resume = [&](const SubmitOperation& op, PrepareSubmitTaskInput input,
                     std::optional<task::TaskOutputResource> observed) -> PrepareSubmitOutput {
     submit_ = PreparedSubmit{op.confirmation_hash, installation, std::move(input), op.task_team_id, set->root,
-                             op.artifact_slug,     page->task,   std::move(observed), op};
+                             op.artifact_slug,     page->task,   std::move(observed), op, std::nullopt};
     return RecoveryOutput(op, *set);
   };
 
@@ -418,7 +411,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   }
   if (!SupersedeAndWrite(ctx, set->root, op).ok()) return PrepareFailure("recovery_required", "stop_terminal");
   submit_ = PreparedSubmit{op.confirmation_hash, installation, hashed, *team_id, set->root,
-                           op.artifact_slug,     page->task,   selected, op};
+                           op.artifact_slug,     page->task,   selected, op, std::nullopt};
   return OperationOutput(op, *set, "prepared", "commit_task_submit");
 }
 
@@ -449,9 +442,8 @@ base::Status SubmitCoordinator::SupersedeAndWrite(const base::Context& ctx, cons
 PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context& ctx, const PrepareSubmitTaskInput& in) {
   submit_.reset();
   localpublish::ManagedFileStager* stager = Stager();
-  if (stager == nullptr) return PrepareFailure("host_upgrade_required", "upgrade_client");
   // The same readiness and identity checks as any publish of the host's workspace: only the
-  // bound workspace itself is handed over.
+  // bound workspace itself is submitted from its root or handed over.
   publish::CommitPublishOutput readiness = options_.publish->PublishReadiness(ctx);
   if (!readiness.status.empty()) return PrepareFailure(readiness.status, readiness.next_action);
   const std::string host = HostWord();
@@ -465,6 +457,26 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   if (base::Result<localsync::LocalBaseline> loaded = localsync::LoadBaseline(scan->root); loaded.ok()) {
     baseline = std::move(loaded).value();
   }
+  // A submission journaled on the root is finished (or confirmed again) from the root; without a
+  // stager the root is the only way to submit.
+  std::optional<localsync::Journal> journal;
+  if (baseline) {
+    base::Result<localsync::Control> control = localsync::ExistingControl(scan->root);
+    if (control.ok()) {
+      base::Result<localsync::Journal> loaded = localsync::LoadJournal(*control);
+      if (!loaded.ok() && !loaded.error().Is(localsync::kErrJournalMissing)) {
+        return PrepareFailure("recovery_required", "recover_workspace");
+      }
+      if (loaded.ok() && loaded->kind == localsync::JournalKind::kTaskSubmit) journal = std::move(loaded).value();
+    } else if (!control.error().Is(localsync::kErrJournalMissing)) {
+      return PrepareFailure("recovery_required", "recover_workspace");
+    }
+  }
+  if (journal || (stager == nullptr && baseline)) {
+    std::optional<PrepareSubmitOutput> answer = PrepareRoot(ctx, in, *scan, *baseline, std::move(journal));
+    if (answer) return *std::move(answer);
+  }
+  if (stager == nullptr) return PrepareFailure("publish_required", "prepare_publish");
   std::vector<localpublish::ManagedFile> files;
   std::string entry;
   const platform::PathPolicy& policy = platform::NativePolicy();

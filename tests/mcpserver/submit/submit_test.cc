@@ -33,11 +33,14 @@ class SubmitTest : public PublishTest {
     identity_ = localpublish::WorkspaceIdentity(Root());
   }
 
-  void Build(credentialstore::Host host = credentialstore::Host::kDudorazed) {
+  // `stager`: whether the private publish coordinator stages files as source sets; without one
+  // a workspace root is submitted from the root itself.
+  void Build(credentialstore::Host host = credentialstore::Host::kDudorazed, bool stager = true) {
     host_ = host;
     publish_ = NewCoordinator([&](publish::PublishOptions& o) {
       o.host = host;
       o.workspace_identity = identity_;
+      if (!stager) o.managed = nullptr;
     });
     SubmitOptions options;
     options.server_url = fake_.origin();
@@ -71,6 +74,16 @@ class SubmitTest : public PublishTest {
     in.source_set_id = set.source_set_id;
     in.work_summary = "Built the landing page.";
     in.conclusion = conclusion;
+    return in;
+  }
+
+  PrepareSubmitTaskInput RootInput() const {
+    PrepareSubmitTaskInput in;
+    in.team_id = team_;
+    in.task_public_id = task_;
+    in.workspace_root = Root();
+    in.work_summary = "Synced the page.";
+    in.conclusion = "Same files as revision one.";
     return in;
   }
 
@@ -430,12 +443,7 @@ TEST_F(SubmitTest, AnUnchangedBoundWorkspaceIsSubmittedAtItsRevisionWithoutAPubl
   ASSERT_EQ(published.status, "published");
   ASSERT_GT(fake_.SubmitOutput(task_, published.artifact_slug), 0);
 
-  PrepareSubmitTaskInput in;
-  in.team_id = team_;
-  in.task_public_id = task_;
-  in.workspace_root = Root();
-  in.work_summary = "Synced the page.";
-  in.conclusion = "Same files as revision one.";
+  PrepareSubmitTaskInput in = RootInput();
   fake_.ClearRequests();
   PrepareSubmitOutput prepared = submit_->Prepare(ctx_, in);
   ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
@@ -477,6 +485,159 @@ TEST_F(SubmitTest, RefusesAtPrepareWhatCouldNeverBeCommitted) {
   recovery_only.conclusion.clear();
   EXPECT_EQ(submit_->Prepare(ctx_, recovery_only).status, "invalid_request");
   EXPECT_TRUE(LoadOperations(set.root)->empty());
+}
+
+// Without a stager the bound root is submitted from itself; its last step is journaled.
+TEST_F(SubmitTest, ADroppedSubmitFromTheRootKeepsItsLeaseAndIsSentAgainUnchanged) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_FALSE(prepared.publish_required);
+  EXPECT_EQ(prepared.confirmation_hash.size(), 64u);
+  EXPECT_EQ(prepared.paths, (std::vector<std::string>{"index.html"}));
+  EXPECT_FALSE(HasControl());
+
+  const std::string submissions = TaskPath() + "/outputs/" + slug + "/submissions";
+  fake_.InjectFault("POST", submissions, fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+  CommitSubmitOutput dropped = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(dropped.status, "server_unavailable");
+  EXPECT_EQ(dropped.stage, "submit");
+  EXPECT_EQ(dropped.next_action, "retry_commit_task_submit");
+  localsync::Journal journal = ReadJournal();
+  EXPECT_EQ(journal.kind, localsync::JournalKind::kTaskSubmit);
+  EXPECT_EQ(journal.phase, localsync::JournalPhase::kTaskSubmitRequested);
+  EXPECT_EQ(journal.operation_id, "op_" + prepared.confirmation_hash.substr(0, 22));
+  EXPECT_EQ(journal.idempotency_key, "ck_" + prepared.confirmation_hash);
+  EXPECT_NE(journal.lease_id, localsync::kNilUUID);
+  EXPECT_GT(journal.lease_epoch, 0);
+  EXPECT_EQ(journal.task_generation, 0);
+  auto sent = [&] {
+    std::vector<fakeservice::LoggedRequest> out;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == "POST" && r.path == submissions) out.push_back(r);
+    }
+    return out;
+  };
+  const fakeservice::LoggedRequest first = sent().at(0);
+
+  fake_.ClearRequests();
+  CommitSubmitOutput done = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(done.status, "submitted") << done.stage;
+  EXPECT_EQ(done.revision, 1);
+  EXPECT_EQ(done.summary_comment_status, "not_requested");
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"artifact", "workspace", "heartbeat", "release"}));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].body, first.body);
+  EXPECT_EQ(sent()[0].Header("Idempotency-Key"), first.Header("Idempotency-Key"));
+  EXPECT_EQ(Outputs().at(0).submission_generation, 1);
+  EXPECT_FALSE(HasControl());
+  ExpectLeaseFree(slug);
+  ExpectRepeatSendsNothing(prepared.confirmation_hash, "submitted");
+}
+
+// After a restart the next prepare finds the journal: a lease wait is resumed under the
+// journal's hash and key; a request the service took is reported as submitted.
+TEST_F(SubmitTest, TheNextPrepareTakesUpARootSubmitJournalLeftByAnEndedProcess) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  ASSERT_OK_AND_ASSIGN(apiclient::Workspace other,
+                       Service().RegisterWorkspaceDurable(ctx_, slug, "elsewhere", "ck_elsewhere",
+                                                          apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
+  ASSERT_OK_AND_ASSIGN(apiclient::Lease held, Service().AcquireLease(ctx_, slug, other.id));
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared");
+  CommitSubmitOutput waited = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(waited.status, "lease_unavailable");
+  EXPECT_EQ(waited.retry_after_seconds, 5);
+  EXPECT_EQ(ReadJournal().phase, localsync::JournalPhase::kTaskSubmitLeaseWait);
+  EXPECT_EQ(ReadJournal().lease_id, localsync::kNilUUID);
+  EXPECT_EQ(Commit(prepared.confirmation_hash).automatic_retry_count, 1);
+
+  Build(credentialstore::Host::kDudorazed, false);
+  EXPECT_EQ(Commit(prepared.confirmation_hash).status, "prepare_required");
+  PrepareSubmitOutput resumed = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(resumed.status, "prepared");
+  EXPECT_EQ(resumed.confirmation_hash, prepared.confirmation_hash);
+  EXPECT_EQ(resumed.idempotency_key, "ck_" + prepared.confirmation_hash);
+  EXPECT_EQ(resumed.automatic_retry_count, 1);
+  EXPECT_EQ(resumed.next_action, "retry_commit_task_submit");
+  ASSERT_OK(Service().ReleaseLease(ctx_, slug, {other.id, held.id, held.epoch}));
+  fake_.InjectFault("POST", TaskPath() + "/outputs/" + slug + "/submissions",
+                    fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+  EXPECT_EQ(Commit(prepared.confirmation_hash).status, "server_unavailable");
+  EXPECT_EQ(ReadJournal().phase, localsync::JournalPhase::kTaskSubmitRequested);
+  EXPECT_EQ(SubmitSteps(), (std::vector<std::string>{"create", "attach", "submit"}));
+
+  Build(credentialstore::Host::kDudorazed, false);
+  PrepareSubmitOutput finished = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(finished.status, "already_submitted");
+  EXPECT_EQ(finished.allowed_comment_modes, (std::vector<std::string>{"submit_only"}));
+  EXPECT_FALSE(HasControl());
+  // The lease the dropped journal recorded was given back.
+  ExpectLeaseFree(slug);
+}
+
+// A busy workspace keeps the journaled submit for the next commit; a journal another task's
+// prepare finds is dropped and the lease it recorded is given back.
+TEST_F(SubmitTest, ARootJournalIsKeptWhileTheWorkspaceIsBusyAndDroppedWithItsLeaseForAnotherTask) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared");
+  fake_.InjectFault("POST", TaskPath() + "/outputs/" + slug + "/submissions", fakeservice::Fault::Status(503, "busy"));
+  CommitSubmitOutput unavailable = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(unavailable.status, "service_unavailable");
+  EXPECT_EQ(unavailable.next_action, "retry_commit_task_submit");
+  const localsync::Journal journal = ReadJournal();
+  ASSERT_EQ(journal.phase, localsync::JournalPhase::kTaskSubmitRequested);
+  {
+    ASSERT_OK_AND_ASSIGN(auto held, publish_->locks().Acquire(fake_.origin(), journal.workspace_id));
+    CommitSubmitOutput busy = Commit(prepared.confirmation_hash);
+    EXPECT_EQ(busy.status, "workspace_busy");
+    EXPECT_EQ(busy.stage, "attach");
+    EXPECT_EQ(busy.next_action, "retry_commit_task_submit");
+    EXPECT_EQ(ReadJournal(), journal);
+  }
+
+  task_ = fake_.AddTask(team_, "Another page");
+  PrepareSubmitOutput other = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(other.status, "prepared");
+  EXPECT_NE(other.confirmation_hash, prepared.confirmation_hash);
+  EXPECT_FALSE(HasControl());
+  ExpectLeaseFree(slug);
+}
+
+// A changed root is published by the first commit and never again: an attach whose answer was
+// lost is sent again under the same key by the next commit.
+TEST_F(SubmitTest, AChangedRootIsPublishedOnceAndItsLostAttachIsSentAgain) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  Overwrite("index.html", "<p>changed</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_TRUE(prepared.publish_required);
+  EXPECT_EQ(prepared.paths, (std::vector<std::string>{"index.html"}));
+  fake_.ClearRequests();
+  fake_.InjectFault("POST", TaskPath() + "/outputs", fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+  CommitSubmitOutput lost = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(lost.status, "server_unavailable");
+  EXPECT_EQ(lost.stage, "attach");
+  EXPECT_EQ(RequestsOf("commit").size(), 1u);
+  EXPECT_FALSE(HasControl());
+
+  CommitSubmitOutput done = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(done.status, "submitted") << done.stage;
+  EXPECT_EQ(done.revision, 2);
+  EXPECT_EQ(RequestsOf("commit").size(), 1u);
+  EXPECT_EQ(SubmitSteps(), (std::vector<std::string>{"attach", "attach", "submit"}));
+  EXPECT_EQ(KeyOf("attach"), "ck_" + prepared.confirmation_hash);
+  EXPECT_EQ(Outputs().size(), 1u);
+  ExpectLeaseFree(slug);
 }
 
 }  // namespace
