@@ -53,6 +53,16 @@ Result Engine::Advance(PullOperation& op, JournalPhase phase, std::string_view c
   return Succeeded();
 }
 
+Result Engine::WriteFirstJournal(const Control& control, const Journal& journal, bool created,
+                                 std::string_view checkpoint) const {
+  if (!WriteJournal(control, journal, fault_).ok()) {
+    if (created) base::ConsumeError(RemoveJournal(control));
+    return RecoveryRequired();
+  }
+  if (!Checkpoint(checkpoint).ok()) return RetryRecovery();
+  return Succeeded();
+}
+
 Time Engine::Now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now()); }
 
 base::Result<localpublish::Snapshot> Engine::ScanRoot(const std::string& root) const { return scanner_.Scan(root); }
