@@ -15,7 +15,6 @@ namespace {
 using localsync::PullStatus;
 
 constexpr Words kPrepareRequired{"prepare_required", "prepare_pull"};
-constexpr Words kIntegrityFailed{"integrity_failed", "retry_sync"};
 
 struct StatusRow {
   PullStatus status;

@@ -36,9 +36,6 @@
 
 namespace mcpserver::pull {
 
-// What the prepare and the commit answer when the folder needs recovery first.
-inline constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
-
 // Runs one confirmed pull. The sync engine serves it; a configuration may hand in its own.
 class PullRunner {
  public:
@@ -46,8 +43,8 @@ class PullRunner {
   virtual localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) = 0;
 };
 
-// Everything a coordinator is built from; NewPullCoordinator fills it from the configuration.
-struct PullOptions {
+// What a coordinator of the sync engine's tools (pull, restore) is built from.
+struct EngineToolOptions {
   std::string server_url;  // canonical origin
   apiclient::HTTPClient http;
   std::shared_ptr<credentialstore::Store> credentials;
@@ -56,7 +53,15 @@ struct PullOptions {
   crypto::RandomSource* random = nullptr;               // the system source when null
   std::shared_ptr<localsync::BindingStore> bindings;    // handed to the engine only; may be null
   std::string device_name;
-  std::shared_ptr<PullRunner> runner;                   // null: an engine for each commit
+};
+
+// Fills `options` from the configuration; false when it cannot be built (no credential store, a
+// server URL that does not parse, no lock manager to be had).
+bool EngineToolOptionsFrom(const Config& config, EngineToolOptions& options);
+
+// Everything a coordinator is built from; NewPullCoordinator fills it from the configuration.
+struct PullOptions : EngineToolOptions {
+  std::shared_ptr<PullRunner> runner;  // null: an engine for each commit
 };
 
 // The one outstanding prepared pull: what the prepare saw, which the commit hands to the engine.

@@ -16,7 +16,6 @@ using localsync::PullStatus;
 
 constexpr Words kCommitPrepareRequired{"prepare_required", "prepare_restore"};
 constexpr Words kCommitRecoveryRequired{"recovery_required", "recover_workspace"};
-constexpr Words kIntegrityFailed{"integrity_failed", "retry_sync"};
 
 struct StatusRow {
   PullStatus status;
