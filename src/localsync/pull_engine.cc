@@ -7,6 +7,7 @@
 
 #include "crypto/hash.h"
 #include "encoding/base64.h"
+#include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "platform/error.h"
 #include "platform/fs.h"

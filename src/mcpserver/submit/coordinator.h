@@ -25,6 +25,7 @@
 #include "crypto/random.h"
 #include "localpublish/managed_source_set.h"
 #include "localsync/state.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/submit/operation.h"
@@ -75,11 +76,7 @@ class SubmitCoordinator {
   CommitSubmitOutput Commit(const base::Context& ctx, const CommitTaskOperationInput& in);
 
  private:
-  struct Authenticated {
-    std::optional<apiclient::Client> client;
-    credentialstore::Installation installation;
-    std::string status;  // empty when the client is set
-  };
+  using Authenticated = AuthenticatedInstallation;
   struct Binding {
     localpublish::ManagedSourceSetBinding binding;
     bool task_app_source = false;
