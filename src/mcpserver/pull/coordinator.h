@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -58,6 +59,13 @@ struct EngineToolOptions {
 // Fills `options` from the configuration; false when it cannot be built (no credential store, a
 // server URL that does not parse, no lock manager to be had).
 bool EngineToolOptionsFrom(const Config& config, EngineToolOptions& options);
+
+// The sync engine that serves one installation's confirmed operation. It scans with the workspace
+// scanner only, so a configuration that brought another scanner cannot have one; `family` ("pull",
+// "restore") names the tools in the errors.
+base::Result<std::unique_ptr<localsync::Engine>> NewToolEngine(const EngineToolOptions& options,
+                                                               const credentialstore::Installation& installation,
+                                                               std::string_view family, bool allow_m2_binding);
 
 // Everything a coordinator is built from; NewPullCoordinator fills it from the configuration.
 struct PullOptions : EngineToolOptions {
@@ -110,9 +118,6 @@ class PullCoordinator {
   base::Result<std::shared_ptr<PullRunner>> NewPullRunner(const credentialstore::Installation& installation) const;
 
   const PullOptions options_;
-  // Whether the configured scanner is the workspace scanner the engine scans with; without it a
-  // commit cannot build an engine.
-  const bool engine_scan_;
   std::mutex mu_;
   std::optional<PreparedPull> prepared_;  // guarded by mu_
 };

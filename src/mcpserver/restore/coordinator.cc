@@ -3,9 +3,7 @@
 
 namespace mcpserver::restore {
 
-RestoreCoordinator::RestoreCoordinator(RestoreOptions options)
-    : options_(std::move(options)),
-      engine_scan_(dynamic_cast<const localpublish::Scanner*>(options_.scanner.get()) != nullptr) {}
+RestoreCoordinator::RestoreCoordinator(RestoreOptions options) : options_(std::move(options)) {}
 
 std::shared_ptr<RestoreCoordinator> NewRestoreCoordinator(const Config& config) {
   RestoreOptions options;

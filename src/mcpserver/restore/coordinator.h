@@ -101,7 +101,6 @@ class RestoreCoordinator {
   base::Result<std::shared_ptr<RestoreRunner>> NewRestoreRunner(const credentialstore::Installation& installation) const;
 
   const RestoreOptions options_;
-  const bool engine_scan_;
   std::mutex mu_;
   std::optional<PreparedRestore> prepared_;  // guarded by mu_
 };
