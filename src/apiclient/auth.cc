@@ -48,7 +48,7 @@ bool ValidVerificationURL(std::string_view base_url, std::string_view given, std
   auto base = url::Parse(base_url);
   auto target = url::Parse(given);
   if (!base.ok() || !target.ok()) return false;
-  if (internal::AsciiLower(target->scheme) != internal::AsciiLower(base->scheme) || target->host != base->host) return false;
+  if (!unicode::EqualFoldASCII(target->scheme, base->scheme) || target->host != base->host) return false;
   if (target->user.has_value() || !target->raw_query.empty() || target->force_query || !target->fragment.empty() ||
       target->force_fragment) {
     return false;

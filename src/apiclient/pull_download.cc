@@ -10,6 +10,7 @@
 #include "crypto/compare.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
+#include "unicode/unicode.h"
 
 namespace apiclient {
 namespace {
@@ -24,7 +25,7 @@ bool IsOctetStream(const std::optional<std::string>& content_type) {
   if (semicolon != std::string_view::npos && !internal::TrimHeaderWhitespace(text.substr(semicolon + 1)).empty()) {
     return false;
   }
-  return internal::AsciiLower(internal::TrimHeaderWhitespace(text.substr(0, semicolon))) == "application/octet-stream";
+  return unicode::ToLowerASCII(internal::TrimHeaderWhitespace(text.substr(0, semicolon))) == "application/octet-stream";
 }
 
 bool HeadersAcceptable(const std::vector<HeaderField>& headers, std::string_view digest, std::int64_t expected) {

@@ -1,7 +1,6 @@
 // The small text rules the endpoint families share.
 #include "apiclient/text_rules.h"
 
-#include <cctype>
 
 #include "unicode/unicode.h"
 #include "task/wire.h"
@@ -15,12 +14,6 @@ std::string_view TrimHeaderWhitespace(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(kWhitespace);
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(kWhitespace) - begin + 1);
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool ValidIdempotencyKey(std::string_view key) { return task::ValidTaskAPIIdempotencyKey(key); }

@@ -13,9 +13,6 @@ bool IsTrimmed(std::string_view text);
 // break that ends a raw header line.
 std::string_view TrimHeaderWhitespace(std::string_view text);
 
-// `text` with A-Z turned to a-z and every other byte as it is.
-std::string AsciiLower(std::string_view text);
-
 // An Idempotency-Key header value: 1 to 128 bytes of 0x01-0x7F, the Task API's rule.
 bool ValidIdempotencyKey(std::string_view key);
 

@@ -2,7 +2,6 @@
 #include "cli/terminal_confirmer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "platform/path_policy.h"
@@ -18,8 +17,7 @@ bool ReadLine(std::istream& in, std::string& line) {
 }
 
 bool Accepted(std::string_view answer) {
-  std::string word(unicode::TrimSpace(answer));
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string word = unicode::ToLowerASCII(unicode::TrimSpace(answer));
   return word == "y" || word == "yes";
 }
 

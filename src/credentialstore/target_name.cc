@@ -10,11 +10,7 @@ namespace credentialstore {
 std::string FoldTarget(std::string_view target) {
   if (auto folded = unicode::FullCaseFold(target); folded.ok()) return *folded;
   // Not UTF-8: no system names a record so, but it still needs one stable form.
-  std::string folded(target);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
+  return unicode::ToLowerASCII(target);
 }
 
 bool HasFoldedPrefix(std::string_view folded, std::string_view prefix) {

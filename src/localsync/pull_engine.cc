@@ -7,6 +7,7 @@
 
 #include "crypto/hash.h"
 #include "encoding/base64.h"
+#include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -50,6 +51,16 @@ Result Engine::Advance(PullOperation& op, JournalPhase phase, std::string_view c
   op.journal.phase = phase;
   if (!WriteJournal(op.control, op.journal, fault_).ok()) return failed;
   if (!checkpoint.empty() && !Checkpoint(checkpoint).ok()) return RetryRecovery();
+  return Succeeded();
+}
+
+Result Engine::WriteFirstJournal(const Control& control, const Journal& journal, bool created,
+                                 std::string_view checkpoint) const {
+  if (!WriteJournal(control, journal, fault_).ok()) {
+    if (created) base::ConsumeError(RemoveJournal(control));
+    return RecoveryRequired();
+  }
+  if (!Checkpoint(checkpoint).ok()) return RetryRecovery();
   return Succeeded();
 }
 

@@ -176,6 +176,10 @@ class Engine {
   // empty Result, `failed` when the journal cannot be written, or RetryRecovery at a stop.
   Result Advance(PullOperation& op, JournalPhase phase, std::string_view checkpoint,
                  Result failed = RecoveryRequired()) const;
+  // Writes an operation's first journal and passes its checkpoint. A journal that could not be
+  // written is removed when this operation created the control directory, which then holds none.
+  Result WriteFirstJournal(const Control& control, const Journal& journal, bool created,
+                           std::string_view checkpoint) const;
   Time Now() const;
   base::Result<localpublish::Snapshot> ScanRoot(const std::string& root) const;
   base::Result<std::string> RandomText(std::size_t bytes) const;
@@ -184,8 +188,12 @@ class Engine {
   Result ConsumeWatchDeletion(const base::Context& ctx, const PullRequest& request, const Control& control,
                               const credentialstore::Installation& installation, bool& handled,
                               std::unique_ptr<WorkspaceLock>& lock) const;
+  // Takes over the pending edit whose lease a pull or restore was confirmed with (`expected`, left
+  // to resume with `resume_action`; an empty `artifact_slug` matches any) under its workspace lock.
+  // `handled` is false when the control directory holds no edit journal.
   Result ConsumeEditAuthority(const Control& control, const credentialstore::Installation& installation,
-                              const PullRequest& request, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
+                              const Journal& expected, std::string_view resume_action, std::string_view artifact_slug,
+                              bool& handled, std::unique_ptr<WorkspaceLock>& lock,
                               std::optional<Control>& handoff) const;
   Result ValidatePullExpectation(const base::Context& ctx, const PullRequest& request, const Control& control,
                                  const credentialstore::Installation& installation,
@@ -224,20 +232,19 @@ class Engine {
   Result ValidateRestoreExpectation(const base::Context& ctx, const credentialstore::Installation& installation,
                                     const RestoreCommitRequest& request, const LocalBaseline& local,
                                     const localpublish::Snapshot& snapshot) const;
-  Result ConsumeEditAuthorityForRestore(const Control& control, const credentialstore::Installation& installation,
-                                        const RestoreCommitRequest& request, bool& handled,
-                                        std::unique_ptr<WorkspaceLock>& lock, Control& handoff) const;
-  Result ReplayRestore(const base::Context& ctx, const Control& control, const Journal& journal) const;
-  Result ContinueCommittedRestore(const base::Context& ctx, const Control& control,
-                                  const credentialstore::Installation& installation, Journal journal) const;
+  // The restore steps after the journal share the pull's operation record; its snapshot is filled
+  // in once the folder has been scanned.
+  Result ReplayRestore(const base::Context& ctx, PullOperation& op) const;
+  Result ContinueCommittedRestore(const base::Context& ctx, PullOperation& op) const;
   Result ValidateRestoreContinuation(const Control& control, const credentialstore::Installation& installation,
                                      const Journal& journal, const RestoreCommitRequest& request,
                                      localpublish::Snapshot& snapshot) const;
-  Result HandoffRestorePull(const base::Context& ctx, const Control& control,
-                            const credentialstore::Installation& installation, localpublish::Snapshot snapshot,
-                            const Journal& restore) const;
+  // Scans the folder into `op.snapshot`; a folder changed since the confirmation makes the journal
+  // wait for a new one instead.
+  Result ScanConfirmedFolder(PullOperation& op) const;
+  Result HandoffRestorePull(const base::Context& ctx, PullOperation& op) const;
   // The workspace changed since the person confirmed: the journal waits for a new confirmation.
-  Result AwaitLocalConfirmation(const Control& control, Journal journal) const;
+  Result AwaitLocalConfirmation(PullOperation& op) const;
   base::Status CleanupRestoreOrphanSecrets(const base::Context& ctx, const Control& control) const;
   RestoreAPI* restore_api() const { return dynamic_cast<RestoreAPI*>(api_.get()); }
 

@@ -38,7 +38,8 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   }
   if (pending && request.expectation && request.expectation->edit_journal) {
     bool handled = false;
-    Result r = ConsumeEditAuthority(control, installation, request, handled, lock, handoff);
+    Result r = ConsumeEditAuthority(control, installation, *request.expectation->edit_journal, "prepare_pull",
+                                    request.artifact_slug, handled, lock, handoff);
     if (handled && !r.empty()) return r;
     pending = !handled;
   }
@@ -237,7 +238,8 @@ Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest&
 }
 
 Result Engine::ConsumeEditAuthority(const Control& control, const credentialstore::Installation& installation,
-                                    const PullRequest& request, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
+                                    const Journal& expected, std::string_view resume_action,
+                                    std::string_view artifact_slug, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
                                     std::optional<Control>& handoff) const {
   handled = true;
   auto existing = ExistingControl(control.root);
@@ -248,10 +250,10 @@ Result Engine::ConsumeEditAuthority(const Control& control, const credentialstor
     return Succeeded();
   }
   const Journal& j = *journal;
-  if (!(j == *request.expectation->edit_journal) || j.phase != JournalPhase::kEditAcquired ||
-      j.resume_action != "prepare_pull" || j.server_origin != server_origin_ ||
-      j.device_id != installation.device_id.String() || j.principal_user_id != installation.user_id.String() ||
-      NoWorkspaceID(j.workspace_id) || (!request.artifact_slug.empty() && request.artifact_slug != j.artifact_slug)) {
+  if (!(j == expected) || j.phase != JournalPhase::kEditAcquired || j.resume_action != resume_action ||
+      j.server_origin != server_origin_ || j.device_id != installation.device_id.String() ||
+      j.principal_user_id != installation.user_id.String() || NoWorkspaceID(j.workspace_id) ||
+      (!artifact_slug.empty() && artifact_slug != j.artifact_slug)) {
     return RecoveryRequired();
   }
   auto acquired = locks_->Acquire(server_origin_, j.workspace_id);

@@ -63,11 +63,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   if (NoWorkspaceID(start.authority.workspace_id)) {
     auto created = CreateControl(control.root);
     if (!created.ok()) return ControlFailure(created.error());
-    if (!WriteJournal(control, op.journal, fault_).ok()) {
-      base::ConsumeError(RemoveJournal(control));
-      return RecoveryRequired();
-    }
-    if (!Checkpoint("workspace_registering").ok()) return RetryRecovery();
+    if (Result r = WriteFirstJournal(control, op.journal, true, "workspace_registering"); !r.empty()) return r;
     auto workspace = api_->RegisterWorkspaceDurable(ctx, op.journal.artifact_slug, device_name_,
                                                     op.journal.idempotency_key, kRegisterCreateOrReplay);
     if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);

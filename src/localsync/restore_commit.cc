@@ -100,10 +100,9 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
   if (!pending && expected_edit) return RecoveryRequired();
   if (pending && expected_edit) {
     bool handled = false;
-    Control taken;
-    Result r = ConsumeEditAuthorityForRestore(control, installation, request, handled, lock, taken);
+    Result r =
+        ConsumeEditAuthority(control, installation, *expected_edit, "prepare_restore", "", handled, lock, handoff);
     if (handled && !r.empty()) return r;
-    if (handled) handoff = taken;
     pending = !handled;
   }
   if (!CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
@@ -188,11 +187,7 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
   j.replay_not_after = FormatExpiry(std::chrono::time_point_cast<Time::duration>(*expiry) +
                                     std::chrono::seconds(kRestoreReplaySeconds));
   j.restore_principal_user_id = installation.user_id.String();
-  if (!WriteJournal(operation_control, j, fault_).ok()) {
-    if (created) base::ConsumeError(RemoveJournal(operation_control));
-    return RecoveryRequired();
-  }
-  if (!Checkpoint("restore_requested").ok()) return RetryRecovery();
+  if (Result r = WriteFirstJournal(operation_control, j, created, "restore_requested"); !r.empty()) return r;
   return RecoverRestore(ctx, operation_control, installation, j, nullptr);
 }
 
@@ -258,34 +253,9 @@ Result Engine::ValidateRestoreExpectation(const base::Context& ctx, const creden
   return Succeeded();
 }
 
-Result Engine::ConsumeEditAuthorityForRestore(const Control& control, const credentialstore::Installation& installation,
-                                              const RestoreCommitRequest& request, bool& handled,
-                                              std::unique_ptr<WorkspaceLock>& lock, Control& handoff) const {
-  handled = true;
-  auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return RecoveryRequired();
-  auto journal = LoadJournal(*existing);
-  if (!journal.ok() || journal->kind != JournalKind::kEdit) {
-    handled = false;
-    return Succeeded();
-  }
-  const Journal& j = *journal;
-  if (!(j == *request.expectation->edit_journal) || j.phase != JournalPhase::kEditAcquired ||
-      j.resume_action != "prepare_restore" || j.server_origin != server_origin_ ||
-      j.device_id != installation.device_id.String() || j.principal_user_id != installation.user_id.String() ||
-      NoWorkspaceID(j.workspace_id)) {
-    return RecoveryRequired();
-  }
-  auto acquired = locks_->Acquire(server_origin_, j.workspace_id);
-  if (!acquired.ok()) return LockFailure(acquired.error());
-  auto again = LoadJournal(*existing);
-  if (!again.ok() || !(*again == j)) return RecoveryRequired();
-  lock = std::move(acquired).value();
-  handoff = *existing;
-  return Succeeded();
-}
-
-Result Engine::ReplayRestore(const base::Context& ctx, const Control& control, const Journal& journal) const {
+Result Engine::ReplayRestore(const base::Context& ctx, PullOperation& op) const {
+  const Control& control = op.control;
+  const Journal& journal = op.journal;
   RestoreAPI* api = restore_api();
   if (api == nullptr) return RecoveryRequired();
   auto deadline = timestamp::Timestamp::Parse(journal.replay_not_after);
@@ -317,13 +287,9 @@ Result Engine::ReplayRestore(const base::Context& ctx, const Control& control, c
     return RecoveryRequired();
   }
   if (!Checkpoint("restore_answered").ok()) return RetryRecovery();
-  Journal committed = journal;
-  committed.target_revision = restored->revision_number;
-  committed.manifest_hash = restored->manifest_hash;
-  committed.phase = JournalPhase::kRestoreCommitted;
-  if (!WriteJournal(control, committed, fault_).ok()) return RecoveryRequired();
-  if (!Checkpoint("restore_committed").ok()) return RetryRecovery();
-  return Succeeded();
+  op.journal.target_revision = restored->revision_number;
+  op.journal.manifest_hash = restored->manifest_hash;
+  return Advance(op, JournalPhase::kRestoreCommitted, "restore_committed");
 }
 
 void Engine::ReleaseRestoreLease(const Journal& journal) const {

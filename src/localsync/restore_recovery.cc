@@ -14,57 +14,57 @@ Result Engine::RecoverRestore(const base::Context& ctx, const Control& control,
                               const credentialstore::Installation& installation, const Journal& journal,
                               const RestoreCommitRequest* request) const {
   if (!CleanupRestoreOrphanSecrets(ctx, control).ok()) return RecoveryRequired();
+  PullOperation op{control, installation, {}, journal, ""};
   switch (journal.phase) {
     case JournalPhase::kRestoreRequested: {
-      if (Result r = ReplayRestore(ctx, control, journal); !r.empty()) return r;
+      if (Result r = ReplayRestore(ctx, op); !r.empty()) return r;
       auto committed = LoadJournal(control);
       if (!committed.ok()) return RecoveryRequired();
-      return ContinueCommittedRestore(ctx, control, installation, *committed);
+      op.journal = std::move(committed).value();
+      return ContinueCommittedRestore(ctx, op);
     }
     case JournalPhase::kRestoreCommitted:
-      return ContinueCommittedRestore(ctx, control, installation, journal);
+      return ContinueCommittedRestore(ctx, op);
     case JournalPhase::kRestorePullConfirmed: {
-      auto scan = ScanRoot(control.root);
-      if (!scan.ok() || scan->identity != control.identity) return RecoveryRequired();
-      if (scan->manifest.hash() != journal.dirty_manifest_hash) return AwaitLocalConfirmation(control, journal);
-      return HandoffRestorePull(ctx, control, installation, std::move(scan).value(), journal);
+      if (Result r = ScanConfirmedFolder(op); !r.empty()) return r;
+      return HandoffRestorePull(ctx, op);
     }
     case JournalPhase::kRestoreLocalConfirmationRequired: {
       if (request == nullptr) return Failure(PullStatus::kPrepareRequired, NextAction::kPrepareRestore);
-      localpublish::Snapshot snapshot;
-      if (Result r = ValidateRestoreContinuation(control, installation, journal, *request, snapshot); !r.empty()) {
+      if (Result r = ValidateRestoreContinuation(control, installation, journal, *request, op.snapshot); !r.empty()) {
         return r;
       }
-      Journal confirmed = journal;
-      confirmed.dirty_manifest_hash = snapshot.manifest.hash();
-      confirmed.confirmation_hash = request->confirmation_hash;
-      confirmed.force = request->force;
-      confirmed.phase = JournalPhase::kRestorePullConfirmed;
-      if (!WriteJournal(control, confirmed, fault_).ok()) return RecoveryRequired();
-      if (!Checkpoint("restore_pull_confirmed").ok()) return RetryRecovery();
-      return HandoffRestorePull(ctx, control, installation, std::move(snapshot), confirmed);
+      op.journal.dirty_manifest_hash = op.snapshot.manifest.hash();
+      op.journal.confirmation_hash = request->confirmation_hash;
+      op.journal.force = request->force;
+      if (Result r = Advance(op, JournalPhase::kRestorePullConfirmed, "restore_pull_confirmed"); !r.empty()) return r;
+      return HandoffRestorePull(ctx, op);
     }
     default:
       return RecoveryRequired();
   }
 }
 
-Result Engine::ContinueCommittedRestore(const base::Context& ctx, const Control& control,
-                                        const credentialstore::Installation& installation, Journal journal) const {
-  auto scan = ScanRoot(control.root);
-  if (!scan.ok() || scan->identity != control.identity) return RecoveryRequired();
-  if (scan->manifest.hash() != journal.dirty_manifest_hash) return AwaitLocalConfirmation(control, journal);
-  journal.phase = JournalPhase::kRestorePullConfirmed;
-  if (!WriteJournal(control, journal, fault_).ok()) return RecoveryRequired();
-  if (!Checkpoint("restore_pull_confirmed").ok()) return RetryRecovery();
-  return HandoffRestorePull(ctx, control, installation, std::move(scan).value(), journal);
+Result Engine::ContinueCommittedRestore(const base::Context& ctx, PullOperation& op) const {
+  if (Result r = ScanConfirmedFolder(op); !r.empty()) return r;
+  if (Result r = Advance(op, JournalPhase::kRestorePullConfirmed, "restore_pull_confirmed"); !r.empty()) return r;
+  return HandoffRestorePull(ctx, op);
 }
 
-Result Engine::AwaitLocalConfirmation(const Control& control, Journal journal) const {
-  journal.phase = JournalPhase::kRestoreLocalConfirmationRequired;
-  journal.confirmation_hash.clear();
-  if (!WriteJournal(control, journal, fault_).ok()) return RecoveryRequired();
-  if (!Checkpoint("restore_local_confirmation_required").ok()) return RetryRecovery();
+Result Engine::ScanConfirmedFolder(PullOperation& op) const {
+  auto scan = ScanRoot(op.control.root);
+  if (!scan.ok() || scan->identity != op.control.identity) return RecoveryRequired();
+  if (scan->manifest.hash() != op.journal.dirty_manifest_hash) return AwaitLocalConfirmation(op);
+  op.snapshot = std::move(scan).value();
+  return Succeeded();
+}
+
+Result Engine::AwaitLocalConfirmation(PullOperation& op) const {
+  op.journal.confirmation_hash.clear();
+  if (Result r = Advance(op, JournalPhase::kRestoreLocalConfirmationRequired, "restore_local_confirmation_required");
+      !r.empty()) {
+    return r;
+  }
   return Failure(PullStatus::kPrepareRequired, NextAction::kPrepareRestore);
 }
 
@@ -93,11 +93,10 @@ Result Engine::ValidateRestoreContinuation(const Control& control, const credent
   return Succeeded();
 }
 
-Result Engine::HandoffRestorePull(const base::Context& ctx, const Control& control,
-                                  const credentialstore::Installation& installation, localpublish::Snapshot snapshot,
-                                  const Journal& restore) const {
+Result Engine::HandoffRestorePull(const base::Context& ctx, PullOperation& op) const {
   auto material = NewOperationMaterial();
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetrySync);
+  const Journal& restore = op.journal;
   Journal j;
   j.operation_id = material->operation_id;
   j.kind = JournalKind::kPull;
@@ -123,7 +122,7 @@ Result Engine::HandoffRestorePull(const base::Context& ctx, const Control& contr
   j.pull_principal_user_id = restore.restore_principal_user_id;
   // The pull's secret is stored and its journal replaces the restore's in one journaled step;
   // from then on the workspace holds a restore pull, which the pull stages and their recovery own.
-  PullOperation op{control, installation, std::move(snapshot), std::move(j), ""};
+  op.journal = std::move(j);
   return BeginAndInstall(ctx, op, *material, false);
 }
 

@@ -13,4 +13,14 @@ struct Words {
   friend bool operator==(const Words&, const Words&) = default;
 };
 
+// Answers that several tool families give alike.
+inline constexpr Words kLogin{"authentication_required", "begin_login"};
+inline constexpr Words kRetryable{"retryable", "retry_later"};
+inline constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
+inline constexpr Words kControlUnavailable{"workspace_control_unavailable", "choose_safe_workspace"};
+inline constexpr Words kLocalStateInvalid{"local_state_invalid", "repair_local_state"};
+inline constexpr Words kAccessLost{"access_lost", "choose_artifact"};
+inline constexpr Words kWorkspaceInvalid{"workspace_invalid", "choose_workspace"};
+inline constexpr Words kIntegrityFailed{"integrity_failed", "retry_sync"};
+
 }  // namespace mcpserver

@@ -44,4 +44,23 @@ CredentialFailure RuntimeAuthenticationFailure(const RuntimeState& state) {
   return ClassifyCredentialFailure(state.authentication_error.value_or(base::Error(credentialstore::kErrNotFound)));
 }
 
+AuthenticatedInstallation AuthenticateInstallation(const base::Context& ctx, credentialstore::Store* store,
+                                                   std::string_view server_url, const apiclient::HTTPClient& http) {
+  AuthenticatedInstallation out;
+  LoadedInstallation loaded = LoadCurrentInstallation(ctx, store);
+  if (loaded.failure.failed()) {
+    out.status = loaded.failure.status;
+    return out;
+  }
+  base::Result<apiclient::Client> client =
+      apiclient::Client::NewAuthenticated(server_url, http, loaded.installation->credential);
+  if (!client.ok()) {
+    out.status = "authentication_required";
+    return out;
+  }
+  out.client = std::move(client).value();
+  out.installation = std::move(*loaded.installation);
+  return out;
+}
+
 }  // namespace mcpserver

@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "apiclient/client.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "credentialstore/store.h"
@@ -34,6 +36,16 @@ struct LoadedInstallation {
 
 // The device's installation, or the classified failure. `store` may be absent.
 LoadedInstallation LoadCurrentInstallation(const base::Context& ctx, credentialstore::Store* store);
+
+// The device's installation and a client that signs in with its credential, or the status that
+// stops the tool: the credential load's, or "authentication_required" when no client can be built.
+struct AuthenticatedInstallation {
+  std::optional<apiclient::Client> client;
+  credentialstore::Installation installation;
+  std::string status;  // empty when the client is set
+};
+AuthenticatedInstallation AuthenticateInstallation(const base::Context& ctx, credentialstore::Store* store,
+                                                   std::string_view server_url, const apiclient::HTTPClient& http);
 
 // Empty when authenticated; otherwise the classification of the recorded error, or of "not
 // found" when none was recorded.

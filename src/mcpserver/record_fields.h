@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "jsonio/object_reader.h"
@@ -29,6 +31,14 @@ inline void SetText(mcp::Json& out, std::string_view key, const std::string& val
 
 inline void SetInt(mcp::Json& out, std::string_view key, std::int64_t value, bool omit_zero) {
   if (!omit_zero || value != 0) out.Set(std::string(key), mcp::Json::Int(value));
+}
+
+// A list of texts that is null when absent, as the prepare answers write their path lists.
+inline mcp::Json NullableTexts(const std::optional<std::vector<std::string>>& texts) {
+  if (!texts.has_value()) return mcp::Json();
+  mcp::Json list = mcp::Json::EmptyArray();
+  for (const std::string& text : *texts) list.Append(mcp::Str(text));
+  return list;
 }
 
 inline void SetBool(mcp::Json& out, std::string_view key, bool value) { out.Set(std::string(key), mcp::Json::Bool(value)); }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "nativenotifier/errors.h"
 #include "nativenotifier/identifiers.h"
 #include "publicslug/publicslug.h"
 #include "serverurl/serverurl.h"
+#include "unicode/unicode.h"
 #include "url/url.h"
 
 namespace nativenotifier {
@@ -42,12 +42,6 @@ constexpr std::string_view kNotificationsPath = "/notifications";
 constexpr std::string_view kTasksPath = "/tasks/";
 constexpr std::string_view kTeamQuery = "team_id=";
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool CanonicalOrigin(std::string_view origin) {
   auto parsed = serverurl::ParseHTTPSOrigin(origin);
   return parsed.ok() && *parsed == origin;
@@ -59,7 +53,7 @@ std::optional<url::URL> ParseTarget(std::string_view app_origin, std::string_vie
   if (target.empty() || target.size() > kMaxTargetBytes || target.find('\\') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string lower = Lower(target);
+  std::string lower = unicode::ToLowerASCII(target);
   if (lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos) return std::nullopt;
   if (!target.starts_with("https://") || target.find('#') != std::string_view::npos) return std::nullopt;
   auto parsed = url::Parse(target);

@@ -120,9 +120,21 @@ base::Result<std::string> SimpleCaseFold(std::string_view text) { return MapEach
 base::Result<std::string> ToUpper(std::string_view text) { return MapEach(text, AppendUpper); }
 base::Result<std::string> ToLower(std::string_view text) { return MapEach(text, AppendLower); }
 
+namespace {
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+}
+
+std::string ToLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
 }
 
 }  // namespace unicode

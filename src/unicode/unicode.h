@@ -63,6 +63,8 @@ char32_t CanonicalFoldRune(char32_t c);
 // Whether two texts are equal when ASCII letters are compared without regard to case (the rule
 // of HTTP header names and URL schemes); other bytes must match exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// `text` with A-Z turned to a-z and every other byte as it is; needs no valid UTF-8.
+std::string ToLowerASCII(std::string_view text);
 
 // The control characters: C0 (U+0000 to U+001F), U+007F and C1 (U+0080 to U+009F).
 bool IsControl(char32_t c);

@@ -87,7 +87,7 @@ class ArtifactTest : public FakeServiceTest {
     in.change_summary = "update";
     if (p.revision > 0) {
       auto base = client().GetManifest(ctx_, p.slug, p.revision);
-      EXPECT_TRUE(base.ok()) << Outcome(base);
+      EXPECT_OK(base) << Outcome(base);
       std::vector<std::string> deleted;
       for (const content::File& f : base.ok() ? base->manifest.files() : std::vector<content::File>()) {
         if (std::none_of(files.begin(), files.end(), [&](const SourceFile& s) { return s.path == f.path; })) {

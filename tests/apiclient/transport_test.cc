@@ -142,7 +142,7 @@ TEST_F(TransportTest, ATransferIsBoundedByItsSpeedNotByATotal) {
   r.low_speed = {1, 5s};
   fake_.InjectFault("GET", "/healthz", Fault::Trickle(8, 50ms));
   auto steady = transport_->Do(ctx_, r);
-  ASSERT_TRUE(steady.ok()) << steady.error().message();
+  ASSERT_OK(steady);
   EXPECT_EQ(steady->status, 200);
   EXPECT_NE(steady->body.find("\"contract_version\""), std::string::npos) << steady->body;
 

@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "support/status.h"
+
 namespace cli {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(ParseDuration, AcceptsUnitSequencesAndRefusesTheRest) {
   for (const Row& row : rows) {
     auto got = ParseDuration(row.text);
     if (row.want) {
-      ASSERT_TRUE(got.ok()) << row.text;
+      ASSERT_OK(got) << row.text;
       EXPECT_EQ(*got, *row.want) << row.text;
     } else {
       EXPECT_FALSE(got.ok()) << row.text;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
+#include "support/status.h"
 
 namespace cli::testing {
 
 std::string PublishFirstRevision(const apiclient::Client& client, const std::vector<SourceFile>& files) {
   const base::Context ctx = base::Context::Background();
   auto artifact = client.CreateArtifact(ctx, "Site");
-  EXPECT_TRUE(artifact.ok()) << artifact.error().message();
+  EXPECT_OK(artifact);
   if (!artifact.ok()) return "";
   const std::string& slug = artifact->public_slug;
   auto workspace = client.RegisterWorkspaceDurable(ctx, slug, "laptop", "ck_publisher",

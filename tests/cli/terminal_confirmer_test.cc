@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/status.h"
 #include "watchdaemon/errors.h"
 
 namespace cli {
@@ -73,7 +74,7 @@ TEST(TerminalRootConfirmer, AnswersTypedThroughAPipe) {
     });
     auto root = confirmer.ConfirmRoot(base::Context::Background(), request);
     if (row.root) {
-      ASSERT_TRUE(root.ok()) << row.name;
+      ASSERT_OK(root) << row.name;
       EXPECT_EQ(*root, *row.root) << row.name;
     } else {
       ASSERT_FALSE(root.ok()) << row.name;

@@ -133,7 +133,7 @@ TEST_F(FileBackendTest, DamagedFiles) {
     WriteRaw(name, c.text);
     EXPECT_TRUE(backend->Read("Morvane/installation").error().Is(kErrInvalid));
     auto listed = backend->Enumerate("Morvane/");
-    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_OK(listed);
     if (c.listed_as_damaged) {
       ASSERT_EQ(listed->size(), 1u);
       EXPECT_EQ((*listed)[0].target, "Morvane/installation");
@@ -187,7 +187,7 @@ TEST_F(FileBackendTest, DamagedFilesBlockOnlyTheirOwnNamespaceUntilCleared) {
   EXPECT_TRUE(dudorazed->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
   ASSERT_TRUE(dudorazed->RemoveDamagedPullOperations(ctx).ok());
   auto listed = dudorazed->ListPullOperations(ctx, 100);
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_OK(listed);
   EXPECT_EQ(*listed, std::vector<PullOperationSecret>{kept});
   EXPECT_TRUE(codex->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
   ASSERT_TRUE(codex->RemoveDamagedPullOperations(ctx).ok());

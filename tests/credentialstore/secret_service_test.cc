@@ -63,12 +63,12 @@ void CheckStoreOver(std::shared_ptr<Backend> backend) {
 void CheckDamagedItems() {
   base::Context ctx = base::Context::Background();
   auto service = platform::SecretService::Connect("morvane", std::chrono::seconds(10));
-  ASSERT_TRUE(service.ok()) << service.error().message();
+  ASSERT_OK(service);
   const std::string key = "morvane/hosts/codex/pull-operation/op_" + std::string(22, 'd');
   ASSERT_TRUE((*service)->Store(key, "somebody else's label", "x").ok());
   auto system = OpenSystemBackend(
       {.state_directory = *platform::Getenv(kStateVariable), .probe_timeout = std::chrono::seconds(10)});
-  ASSERT_TRUE(system.ok()) << system.error().message();
+  ASSERT_OK(system);
   auto dudorazed = AsOperationSecretStore(*ForLocalProfile(LocalProfile::kDudorazed, system->backend));
   auto codex = AsOperationSecretStore(*ForLocalProfile(LocalProfile::kCodex, system->backend));
   EXPECT_TRUE(dudorazed->ListPullOperations(ctx, 100)->empty());
@@ -99,7 +99,7 @@ TEST(SecretServiceChild, Checks) {
     if (system->kind == BackendKind::kSecretService) CheckDamagedItems();
   }
   auto device = (*ForLocalProfile(LocalProfile::kDudorazed, system->backend))->DeviceID(base::Context::Background());
-  ASSERT_TRUE(device.ok()) << device.error().message();
+  ASSERT_OK(device);
   if (!HasFailure()) std::printf("%s%s:%s\n", kDoneMarker, expect->c_str(), device->String().c_str());
 }
 

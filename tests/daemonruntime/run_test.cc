@@ -13,6 +13,7 @@
 #include "daemonruntime/runtime.h"
 #include "fakeservice/fake_service.h"
 #include "hostlaunch/stub_host.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "loopback/raw_client.h"
 #include "support/stepping_clock.h"
@@ -231,7 +232,7 @@ TEST_F(RunTest, AWebLaunchBindsTheRootWritesTheContextAndStartsTheHost) {
   get.url = std::string(kServer) + "/api/teams/" + team + "/tasks/" + task + "/context?purpose=launch";
   get.headers = {{"Authorization", "Bearer " + installation_.credential}};
   auto page = MakeConfig().http_client->transport->Do(ctx_, get);
-  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_OK(page);
   EXPECT_EQ(support::ReadFile(context_path), page->body);
 
   std::vector<stub_host::Launch> launches = stub_host::AwaitLaunches(host_);

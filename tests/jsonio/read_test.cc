@@ -160,7 +160,7 @@ TEST(Check, NestingIsBoundOnlyByTheOption) {
   const std::string deep = Nested(200000);
   EXPECT_TRUE(Check(deep, kStrict).error().Is(kTooDeep));
   base::Result<Kind> checked = Check(deep, ReadOptions{.max_bytes = deep.size(), .max_depth = deep.size()});
-  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  ASSERT_OK(checked);
   EXPECT_EQ(*checked, Kind::kArray);
   EXPECT_TRUE(Check(Nested(3) + "]", ReadOptions{.max_bytes = 10, .max_depth = 10}).error().Is(kTrailingData));
 }

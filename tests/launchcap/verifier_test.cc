@@ -11,6 +11,7 @@
 
 #include "encoding/base64.h"
 #include "fakeservice/launch_token.h"
+#include "support/status.h"
 #include "support/stepping_clock.h"
 
 namespace launchcap {
@@ -87,7 +88,7 @@ class VerifierTest : public ::testing::Test {
 
 TEST_F(VerifierTest, AMintedTokenGivesItsCapability) {
   auto capability = Make().Verify(Token(Claims()));
-  ASSERT_TRUE(capability.ok()) << capability.error().message();
+  ASSERT_OK(capability);
   EXPECT_EQ(capability->server_origin, kServer);
   EXPECT_EQ(capability->app_origin, kApp);
   EXPECT_EQ(capability->user_id.String(), kUser);

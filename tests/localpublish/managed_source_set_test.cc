@@ -6,6 +6,7 @@
 #include "jsonio/read.h"
 #include "localpublish/errors.h"
 #include "localpublish/managed_source_set.h"
+#include "support/status.h"
 #include "support/stepping_clock.h"
 #include "support/temp_dir.h"
 #include "platform/file.h"
@@ -53,7 +54,7 @@ class ManagedSets : public ::testing::Test {
 TEST_F(ManagedSets, OneHtmlFileBecomesTheIndexWithItsTitle) {
   std::vector<ManagedFile> files{{Source("Quarterly Report.html", "<p>q</p>"), "report.html"}};
   auto set = stager_->StageFiles(files, "report.html", kBinding);
-  ASSERT_TRUE(set.ok()) << set.error().message();
+  ASSERT_OK(set);
   EXPECT_TRUE(ValidSourceSetID(set->source_set_id));
   EXPECT_EQ(set->entry_path, "index.html");
   EXPECT_EQ(set->publish_path, "index.html");
@@ -163,7 +164,7 @@ TEST_F(ManagedSets, SizeLimits) {
 }
 
 TEST_F(ManagedSets, AtMostSixtyFourSets) {
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(StageOne("n" + std::to_string(i) + ".txt").ok()) << i;
+  for (int i = 0; i < 64; ++i) ASSERT_OK(StageOne("n" + std::to_string(i) + ".txt")) << i;
   EXPECT_TRUE(StageOne("one-more.txt").error().Is(kErrInvalidManagedFile));
   EXPECT_EQ(List(Base()).size(), 64u);
 }

@@ -6,6 +6,7 @@
 #include "domain/errors.h"
 #include "localpublish/errors.h"
 #include "localpublish/scanner.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "localpublish/workspace_identity.h"
 #include "platform/file.h"
@@ -59,7 +60,7 @@ TEST_F(Scan, FixtureWithProtectedEntriesGivesFilesManifestAndIgnoredList) {
   WriteFile(At("e\xCC\x81t\xC3\xA9.md"), "nfd");  // decomposed é in the first letter
   ASSERT_TRUE(platform::CreateHardLink(At("src/app.js"), At("src/same.js")).ok());
   auto snapshot = Run();
-  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  ASSERT_OK(snapshot);
   EXPECT_EQ(snapshot->ignored, (std::vector<std::string>{".artifact/", ".git/", "node_modules/", "src/.env"}));
   std::vector<std::string> paths;
   for (const auto& f : snapshot->files) paths.push_back(f.file.path);
@@ -103,7 +104,7 @@ TEST_F(Scan, LinksAndSpecialFilesRefuseTheWorkspaceEvenWhenProtected) {
     ASSERT_TRUE(platform::CreateSymlink(dir_.Join("outside.txt"), At(place)).ok());
     EXPECT_TRUE(Fails(kErrUnsafeFile)) << place;
     ASSERT_TRUE(platform::Remove(At(place)).ok());
-    ASSERT_TRUE(Run().ok()) << place;  // a regular file inside node_modules is fine
+    ASSERT_OK(Run()) << place;  // a regular file inside node_modules is fine
   }
   ASSERT_TRUE(platform::CreateFifo(At("pipe")).ok());
   EXPECT_TRUE(Fails(kErrUnsafeFile));

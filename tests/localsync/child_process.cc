@@ -5,6 +5,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "support/status.h"
 
 namespace localsync::testing {
 
@@ -25,7 +26,7 @@ platform::Child StartChild(const std::string& test, const std::string& role, con
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   auto child = platform::Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   return std::move(child).value();
 }
 
@@ -45,7 +46,7 @@ platform::Child StartChildThrough(const std::vector<std::string>& wrapper, const
   options.stdout_mode = platform::Stdio::kInherit;
   options.stderr_mode = platform::Stdio::kInherit;
   auto child = platform::Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   return std::move(child).value();
 }
 
@@ -74,7 +75,7 @@ platform::Child StartProgramBeside(const std::string& name, std::vector<std::str
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;
   auto child = platform::Spawn(options);
-  EXPECT_TRUE(child.ok()) << child.error().message();
+  EXPECT_OK(child);
   return std::move(child).value();
 }
 

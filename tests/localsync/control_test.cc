@@ -10,6 +10,7 @@
 #include "localsync/journal.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -23,7 +24,7 @@ class ControlDir : public ::testing::Test {
   std::string Root() const { return dir_.Join("ws"); }
   Control Created() {
     auto control = CreateControl(Root());
-    EXPECT_TRUE(control.ok()) << (control.ok() ? "" : control.error().message());
+    EXPECT_OK(control);
     return control.ok() ? *control : Control{};
   }
   void Entry(const Control& c, std::string_view name, bool directory) {

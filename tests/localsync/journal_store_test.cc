@@ -8,6 +8,7 @@
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
 #include "platform/atomic_file.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -21,7 +22,7 @@ class JournalStore : public ::testing::Test {
   void SetUp() override {
     testing::MakeDir(dir_.Join("ws"));
     auto control = CreateControl(dir_.Join("ws"));
-    ASSERT_TRUE(control.ok()) << control.error().message();
+    ASSERT_OK(control);
     control_ = *control;
   }
   std::string JournalPath() const { return ControlEntry(control_, kJournalFileName); }

@@ -7,6 +7,7 @@
 #include "localsync/legacy_bindings.h"
 #include "platform/fs.h"
 #include "pull_harness.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(Migration, BoundFolderIsMigratedAndThenPulled) {
 
 TEST_F(Migration, WritesTheStateOnceAndKeepsAnExistingOne) {
   auto migrated = Migrate();
-  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  ASSERT_OK(migrated);
   EXPECT_EQ(migrated->state.baseline_revision, 1);
   EXPECT_EQ(migrated->manifest, bench_.service.ManifestOf(std::string(testing::kSlug), 1));
   std::string state = testing::ReadFile(bench_.Root() + "/.artifact/state.json");

@@ -11,6 +11,7 @@
 #include "localsync/lock.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(Lock, RefusesBadInputBeforeTouchingAnything) {
 
 TEST_F(Lock, SecondAcquisitionInThisProcessIsBusyUntilClosed) {
   auto first = manager_->Acquire(kOrigin, kWorkspace);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrWorkspaceBusy));
   base::Status from_thread = base::Ok();
   std::jthread([&] {

@@ -14,6 +14,7 @@
 #include "localsync/pull_api_client.h"
 #include "platform/file.h"
 #include "pull_harness.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -110,7 +111,7 @@ class PullThroughClient : public ::testing::Test {
     EXPECT_EQ(r.total_bytes, 19);
     EXPECT_EQ(!r.backup.empty(), with_backup);
     auto loaded = LoadBaseline(bench.Root());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_OK(loaded);
     State state{std::string(kStateSchema), std::string(testing::kOrigin), slug_, loaded->state.workspace_id,
                 std::string(testing::kDevice), 2, manifest.hash()};
     std::string metadata = bench.Root() + "/.artifact/";
@@ -204,7 +205,7 @@ TEST_F(PullThroughClient, RecordsCrossTheAdapterFieldByField) {
                                   std::pair{"editor", Permission::kEditor}}) {
     fake_.Control("grant_artifact", {{"slug", slug_}, {"user_id", other.user_id}, {"permission", text}});
     auto artifact = guest->GetArtifact(ctx_, slug_);
-    ASSERT_TRUE(artifact.ok()) << text;
+    ASSERT_OK(artifact) << text;
     EXPECT_EQ(artifact->permission, permission) << text;
     EXPECT_EQ(artifact->current_revision, 2);
   }

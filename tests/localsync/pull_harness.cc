@@ -6,6 +6,7 @@
 
 #include "credentialstore/file_backend.h"
 #include "platform/fs.h"
+#include "support/status.h"
 
 namespace localsync::testing {
 namespace {
@@ -83,17 +84,17 @@ std::string ManyPullsScratchBase() {
 
 void CopyTree(const std::string& from, const std::string& to) {
   auto info = platform::Lstat(from);
-  ASSERT_TRUE(info.ok()) << from;
+  ASSERT_OK(info) << from;
   if (info->type == platform::FileType::kDirectory) {
-    ASSERT_TRUE(platform::Mkdir(to, 0700).ok()) << to;
+    ASSERT_OK(platform::Mkdir(to, 0700)) << to;
     auto entries = platform::ReadDir(from);
-    ASSERT_TRUE(entries.ok()) << from;
+    ASSERT_OK(entries) << from;
     for (const auto& entry : *entries) CopyTree(from + "/" + entry.name, to + "/" + entry.name);
   } else {
     ASSERT_EQ(info->type, platform::FileType::kRegular) << from;
     WriteFile(to, ReadFile(from));
   }
-  ASSERT_TRUE(platform::Chmod(to, info->mode).ok()) << to;
+  ASSERT_OK(platform::Chmod(to, info->mode)) << to;
 }
 
 PullHarness::PullHarness(std::string directory) : directory_(std::move(directory)) {
@@ -209,7 +210,7 @@ void PullHarness::ExpectNoLeftovers() {
 
 void PullHarness::ExpectState(std::int64_t revision) {
   auto loaded = LoadBaseline(Root());
-  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_OK(loaded);
   content::Manifest expected = service.ManifestOf(std::string(kSlug), revision);
   EXPECT_EQ(loaded->state.baseline_revision, revision);
   EXPECT_EQ(loaded->state.manifest_hash, expected.hash());

@@ -4,6 +4,7 @@
 
 #include "localsync/control_cleanup.h"
 #include "pull_harness.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(RestoreEngineTest, HandsOverAnEditLeaseTakenForTheRestore) {
   auto control = CreateControl(bench.Root());
   ASSERT_TRUE(control.ok());
   auto written = WriteJournal(*control, edit);
-  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_OK(written);
 
   // Without the expectation naming it, the edit journal is another operation.
   EXPECT_EQ(bench.Restore(bench.RestoreRequest(1)).status, PullStatus::kRecoveryRequired);

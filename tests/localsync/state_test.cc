@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(StateFiles, SizeCapsHoldAtTheBoundary) {
   } files[] = {{"state.json", state, kMaxStateBytes}, {"baseline.json", baseline, kMaxBaselineBytes}};
   for (const auto& f : files) {
     Put(f.name, f.bytes + std::string(f.cap - f.bytes.size(), ' '));
-    EXPECT_TRUE(LoadBaseline(Root()).ok()) << f.name;
+    EXPECT_OK(LoadBaseline(Root())) << f.name;
     Put(f.name, f.bytes + std::string(f.cap - f.bytes.size() + 1, ' '));
     EXPECT_TRUE(LoadFails()) << f.name;
     Put(f.name, f.bytes);

@@ -198,7 +198,7 @@ void WatchBench::Write(const std::string& relative, const std::string& bytes) co
 }
 
 void WatchBench::Remove(const std::string& relative) const {
-  ASSERT_TRUE(platform::Remove(root_ + "/" + relative).ok()) << relative;
+  ASSERT_OK(platform::Remove(root_ + "/" + relative)) << relative;
 }
 
 std::vector<fakeservice::LoggedRequest> WatchBench::RequestsEnding(const std::string& tail) const {

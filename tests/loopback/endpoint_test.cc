@@ -15,6 +15,7 @@
 #include "encoding/base64.h"
 #include "fakeservice/launch_token.h"
 #include "loopback/raw_client.h"
+#include "support/status.h"
 #include "support/stepping_clock.h"
 
 namespace loopback {
@@ -119,7 +120,7 @@ class EndpointTest : public ::testing::Test {
                     reasons_.emplace_back(reason);
                   }};
     auto server = Server::Open(config);
-    ASSERT_TRUE(server.ok()) << server.error().message();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     serving_ = std::thread([this] { served_ = server_->Serve(); });
   }

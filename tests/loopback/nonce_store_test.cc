@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/status.h"
+
 namespace loopback {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(NonceStore, ANonceIsSpentOnceWithinItsRetention) {
 TEST(NonceStore, AFullStoreRefusesNewNoncesUntilTheOldestAgeOut) {
   NonceStore store;
   for (std::size_t i = 0; i < kNonceLimit; ++i) {
-    ASSERT_TRUE(store.Consume("n" + std::to_string(i), kStart + seconds(i < 10 ? 0 : 30)).ok()) << i;
+    ASSERT_OK(store.Consume("n" + std::to_string(i), kStart + seconds(i < 10 ? 0 : 30))) << i;
   }
   EXPECT_TRUE(store.Consume("late", kStart + seconds(89)).error().Is(kErrNonceRejected));
   // The ten spent first are gone at 90 s; the rest still count.

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "support/status.h"
 #include "uuid/uuid.h"
 
 namespace nativenotifier::testing {
@@ -25,7 +26,7 @@ void WriteTestFile(const std::string& path, std::string_view content, unsigned m
   platform::AtomicWriteOptions options;
   options.mode = mode;
   base::Status written = platform::WriteFileAtomic(paths.Dir(path), paths.Base(path), content, options);
-  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_OK(written);
 }
 
 NotifierFixture::NotifierFixture(const std::string& root, std::string_view host)

@@ -7,6 +7,7 @@
 
 #include "nativenotifier/errors.h"
 #include "nativenotifier/frame.h"
+#include "support/status.h"
 
 namespace nativenotifier {
 namespace {
@@ -103,7 +104,7 @@ TEST(Message, ExactBytesBothWays) {
   for (const auto& [message, bytes] : cases) {
     EXPECT_EQ(EncodeMessage(message).value(), bytes);
     auto decoded = DecodeMessage(bytes + " \n");
-    ASSERT_TRUE(decoded.ok()) << bytes;
+    ASSERT_OK(decoded) << bytes;
     EXPECT_EQ(*decoded, message);
   }
 }

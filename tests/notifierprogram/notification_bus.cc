@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "support/status.h"
 #include "support/wait.h"
 #include "uuid/uuid.h"
 
@@ -105,7 +106,7 @@ RealNotifier::RealNotifier(const std::string& root)
       boot_id(uuid::NewV4().value().String()) {
   const std::string bin = JoinPath(root, "bin");
   for (const std::string& dir : {app_directory, JoinPath(data_home, "applications"), bin}) {
-    EXPECT_TRUE(platform::EnsureDirectory(dir, 0700).ok()) << dir;
+    EXPECT_OK(platform::EnsureDirectory(dir, 0700)) << dir;
   }
   helper_path = JoinPath(bin, platform::ExecutableFileName(profile.windows_helper_name));
   auto program = platform::ReadFileNoFollow(MORVANE_NOTIFIER_PROGRAM, 1ull << 30);

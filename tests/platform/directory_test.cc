@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -64,7 +65,7 @@ TEST_F(DirectoryTest, ChildrenAreMadeRenamedWithoutReplacingAndRemovedInPlace) {
   // A link inside the tree goes as a link; what it points to stays.
   ASSERT_EQ(::symlink(Path("outside").c_str(), Path("d/sub/link").c_str()), 0);
   ASSERT_TRUE(d.RemoveChildTree("sub").ok());
-  ASSERT_TRUE(d.RemoveChildTree("sub").ok()) << "an absent child is removed already";
+  ASSERT_OK(d.RemoveChildTree("sub")) << "an absent child is removed already";
   EXPECT_EQ(support::ReadFile(Path("outside/keep")), "keep");
   std::vector<std::string> names;
   for (const DirEntry& e : d.Entries().value()) names.push_back(e.name);

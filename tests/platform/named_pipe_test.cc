@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "support/status.h"
 #include "uuid/uuid.h"
 
 namespace platform {
@@ -24,7 +25,7 @@ TEST(NamedPipe, OneClientBothWaysWithItsPeer) {
   const std::string name = FreshName();
   EXPECT_TRUE(OpenPipe(name).error().Is(kNotExist));
   auto server = PipeServer::Create(name);
-  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_OK(server);
   std::string heard;
   std::thread serve([&] {
     auto pipe = server->Accept();
@@ -38,7 +39,7 @@ TEST(NamedPipe, OneClientBothWaysWithItsPeer) {
     EXPECT_TRUE(pipe->Write("pong").ok());
   });
   auto client = OpenPipe(name);
-  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_OK(client);
   EXPECT_EQ(client->peer().process_id, ::getpid());
   ASSERT_TRUE(client->Write("ping").ok());
   char buffer[16];

@@ -165,7 +165,7 @@ TEST_F(ProcessTest, StartsTheOpenFileNotWhatThePathNamesLater) {
   options.working_directory = dir_.path();
   options.stdout_mode = Stdio::kPipe;
   auto child = Spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_OK(child);
   auto output = child->stdout_pipe().ReadAll(1 << 20);
   ASSERT_TRUE(output.ok());
   EXPECT_EQ(SplitNul(*output), (std::vector<std::string>{"platform_probe", "args", "two words"}));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/status.h"
 #include "task_fixtures.h"
 
 namespace task {
@@ -79,7 +80,7 @@ TEST(BuildCreateTaskRequest, BodyInKeyOrderWithCanonicalParticipants) {
   in.due_at = *timestamp::Timestamp::Parse("2026-04-01T08:00:00.250+08:00");
   in.due_timezone = "Asia/Shanghai";
   auto r = BuildCreateTaskRequest(in);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->method, "POST");
   EXPECT_EQ(r->path, kTeamPath + "/tasks");
   EXPECT_EQ(r->headers, kWrite);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jsonio/write.h"
+#include "support/status.h"
 #include "task/record_json.h"
 #include "task_fixtures.h"
 
@@ -90,7 +91,7 @@ TEST(DecodeTaskAPIResource, ReadsEveryFieldAndWritesTheWireFormBack) {
   wire = With(wire, "completion_ready", "true");
   wire = With(wire, "title", R"("<b>报告</b> & more")");
   auto task = DecodeTaskAPIResource(wire);
-  ASSERT_TRUE(task.ok()) << task.error().message();
+  ASSERT_OK(task);
   EXPECT_EQ(task->status, Status::kCompleted);
   EXPECT_EQ(task->owner->display_name, "Li Wei");
   EXPECT_EQ(task->due_at->nanoseconds(), 250'000'000);
@@ -157,7 +158,7 @@ TEST(DecodeTaskAPIOutput, WritesTheWireFormBack) {
   jsonio::Value wire = With(SubmittedOutput(), "current_decision", Decision("rejected", "needs a chart"));
   wire = With(wire, "phase", R"("working")");
   auto output = DecodeTaskAPIOutput(Reversed(wire));
-  ASSERT_TRUE(output.ok()) << output.error().message();
+  ASSERT_OK(output);
   EXPECT_EQ(output->current_decision->decision, AcceptanceDecision::kRejected);
   EXPECT_EQ(Compact(ToJSON(*output)), Compact(wire));
 }

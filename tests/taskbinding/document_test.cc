@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/status.h"
 #include "taskbinding/errors.h"
 
 namespace taskbinding {
@@ -62,7 +63,7 @@ TEST(BindingDocumentTest, AcceptedDocuments) {
   };
   for (const Case& c : cases) {
     auto document = decodeBindingDocument(c.text);
-    ASSERT_TRUE(document.ok()) << c.name << ": " << document.error().message();
+    ASSERT_OK(document) << c.name;
     EXPECT_EQ(document->bindings.size(), c.records) << c.name;
   }
 }
@@ -126,7 +127,7 @@ TEST(BindingDocumentTest, KeysAreWholeAndUniqueAcrossTheFile) {
   std::string records;
   for (const std::string& record : distinct) records += (records.empty() ? "" : ",") + record;
   auto accepted = decodeBindingDocument(Document(records));
-  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  ASSERT_OK(accepted);
   EXPECT_EQ(accepted->bindings.size(), distinct.size());
   const std::string same_key[] = {
       Record(With([](Fields& f) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
@@ -43,7 +44,7 @@ TEST_F(RootsTest, NormalizeRootGivesTheResolvedCleanDirectory) {
   };
   for (const Case& c : cases) {
     auto root = NormalizeRoot(c.input);
-    ASSERT_TRUE(root.ok()) << c.input << ": " << root.error().message();
+    ASSERT_OK(root) << c.input;
     EXPECT_EQ(*root, c.want) << c.input;
   }
 }
@@ -54,7 +55,7 @@ TEST_F(RootsTest, NormalizeRootTakesRelativePathsAgainstTheWorkingDirectory) {
   ASSERT_TRUE(platform::ChangeWorkingDirectory(Path("work")).ok());
   auto root = NormalizeRoot("sub/../proj");
   ASSERT_TRUE(platform::ChangeWorkingDirectory(*previous).ok());
-  ASSERT_TRUE(root.ok()) << root.error().message();
+  ASSERT_OK(root);
   EXPECT_EQ(*root, Path("work/proj"));
 }
 
@@ -154,7 +155,7 @@ TEST_F(RootsTest, ResolveRootPathThroughTheParentOfAMissingRoot) {
   ASSERT_TRUE(platform::CreateSymlink(Path("work"), Path("alias")).ok());
   EXPECT_FALSE(ResolveRootPath(Path("alias/new")).ok());
   auto resolved = ResolveRootPath(Path("alias/new"), MissingRoot::kParentSuffices);
-  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  ASSERT_OK(resolved);
   EXPECT_EQ(*resolved, Path("work/new"));
   EXPECT_FALSE(ResolveRootPath(Path("missing/new"), MissingRoot::kParentSuffices).ok());
 }

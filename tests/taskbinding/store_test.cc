@@ -11,6 +11,7 @@
 
 #include "crypto/hash.h"
 #include "platform/file_lock.h"
+#include "support/status.h"
 #include "support/stepping_clock.h"
 #include "support/temp_dir.h"
 #include "platform/fs.h"
@@ -79,7 +80,7 @@ TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
   EXPECT_FALSE(support::Exists(app_));
 
   auto binding = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other/../proj<&>/"));
-  ASSERT_TRUE(binding.ok()) << binding.error().message();
+  ASSERT_OK(binding);
   EXPECT_EQ(binding->root, root_);
 
   std::string escaped_root = Path("work/proj\\u003c\\u0026\\u003e");
@@ -89,7 +90,7 @@ TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
   EXPECT_EQ(platform::Lstat(AppFile("bindings.json"))->mode, 0600u);
 
   auto resolved = store_.Resolve(ctx_, KeyFor('A'));
-  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  ASSERT_OK(resolved);
   EXPECT_EQ(resolved->WorkingDirectory().value(), root_);
   EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('B')).error().Is(kErrBindingNotFound));
 }
@@ -230,7 +231,7 @@ TEST(ContextFileName, KeepsTheIdWhereCaseIsKeptAndNamesItsBytesWhereCaseFolds) {
 
 TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
   auto first = store_.AcquireRootWriter(ctx_, root_);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(first->root(), root_);
   EXPECT_TRUE(support::Exists(AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")));
 
@@ -259,7 +260,7 @@ TEST_F(StoreTest, WriteContext) {
   const Key key = KeyFor('A');
   const std::string want_path = AppFile("context/" + key.team_id.String() + "/" + key.task_public_id + ".json");
   auto path = store_.WriteContext(ctx_, key, " {\"task\":{}}\n");
-  ASSERT_TRUE(path.ok()) << path.error().message();
+  ASSERT_OK(path);
   EXPECT_EQ(*path, want_path);
   EXPECT_EQ(support::ReadFile(want_path), " {\"task\":{}}\n");
   EXPECT_EQ(platform::Lstat(want_path)->mode, 0600u);

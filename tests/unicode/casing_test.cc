@@ -55,6 +55,17 @@ TEST(Casing, RefusesInvalidUTF8) {
   }
 }
 
+// The ASCII rules of schemes, media types and typed answers: only A-Z change, and bytes that are
+// not UTF-8 pass through.
+TEST(Casing, ASCIIRulesTouchOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("HTTPS Yes @[`{ 09"), "https yes @[`{ 09");
+  EXPECT_EQ(ToLowerASCII("\xc3\x89T\xff"), "\xc3\x89t\xff");
+  EXPECT_EQ(ToLowerASCII("\xe2\x84\xaa"), "\xe2\x84\xaa");  // the Kelvin sign is no ASCII K
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(EqualFoldASCII("http", "https"));
+}
+
 TEST(Casing, CanonicalFoldRuneIsTheSmallestOfTheOrbit) {
   struct Case {
     char32_t input;

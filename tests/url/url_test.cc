@@ -90,10 +90,10 @@ TEST(URLString, MeansWhatWasParsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     auto parsed = Parse(c.raw);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_OK(parsed);
     EXPECT_EQ(parsed->String(), c.written);
     auto again = Parse(parsed->String());
-    ASSERT_TRUE(again.ok()) << again.error().message();
+    ASSERT_OK(again);
     EXPECT_EQ(again->host, parsed->host);
     EXPECT_EQ(again->path, parsed->path);
     EXPECT_EQ(again->fragment, parsed->fragment);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -85,7 +86,7 @@ class DaemonLockTest : public ::testing::Test {
 
 TEST_F(DaemonLockTest, CreatesTheFileAndHoldsItAgainstASecondDaemon) {
   auto lock = DaemonLock::Acquire(app_);
-  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  ASSERT_OK(lock);
   EXPECT_EQ(support::ReadFile(file_), "");
   ASSERT_TRUE((*lock)->WriteState(SampleState()).ok());
   EXPECT_EQ(support::ReadFile(file_), std::string(kLine) + "\n");

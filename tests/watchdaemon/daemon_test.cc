@@ -15,6 +15,7 @@
 #include "apiclient/errors.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/stepping_clock.h"
 #include "platform/fs.h"
@@ -397,7 +398,7 @@ TEST_F(DaemonTest, EachHeartbeatAnswerHasItsOutcome) {
       // The run goes on: the next tick is heartbeated again.
       Tick();
       ASSERT_TRUE(HeartbeatsReach(c.answers.size() + 1)) << c.name;
-      EXPECT_TRUE(Stop().ok()) << c.name;
+      EXPECT_OK(Stop()) << c.name;
     }
     EXPECT_EQ(registrations_->registrations.size(), c.registrations) << c.name;
     for (const auto& registration : registrations_->registrations) {

@@ -9,6 +9,7 @@
 #include "fakeservice/fake_service.h"
 #include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/protocol.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "watchdaemon/system_notifier.h"
 
@@ -53,7 +54,7 @@ TEST(NotificationFactory, EachKindItsTemplateAndTarget) {
   NotificationFactory factory{std::string(kOrigin)};
   for (const Case& c : cases) {
     auto notification = factory.NotificationFor(c.item);
-    ASSERT_TRUE(notification.ok()) << c.template_name;
+    ASSERT_OK(notification) << c.template_name;
     EXPECT_EQ(notification->template_name, c.template_name);
     EXPECT_EQ(notification->url, c.url);
     EXPECT_EQ(notification->aggregate_count, 0);

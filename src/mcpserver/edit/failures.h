@@ -9,12 +9,6 @@
 namespace mcpserver::edit {
 
 inline constexpr Words kIntentMismatch{"edit_intent_mismatch", "recover_workspace"};
-inline constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
-inline constexpr Words kLocalStateInvalid{"local_state_invalid", "repair_local_state"};
-inline constexpr Words kRetryable{"retryable", "retry_later"};
-inline constexpr Words kLogin{"authentication_required", "begin_login"};
-inline constexpr Words kAccessLost{"access_lost", "choose_artifact"};
-inline constexpr Words kWorkspaceInvalid{"workspace_invalid", "choose_workspace"};
 inline constexpr Words kRegistrationRevoked{"registration_revoked", "request_edit"};
 
 inline constexpr Words kHandleUnavailable{"handle_unavailable", "recover_workspace"};

@@ -21,7 +21,6 @@ namespace mcpserver::publish {
 // stays for replay.
 inline constexpr Words kServerUnavailable{"server_unavailable", "retry_publish"};
 inline constexpr Words kServerUnavailableRecovery{"server_unavailable", "retry_recovery"};
-inline constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
 
 // The service's error code decides (never the HTTP status), except that a definite refusal with
 // a code of no row of the table is answered "publish_rejected" / "prepare_publish": the same

@@ -17,7 +17,6 @@ constexpr Words kInvalidTarget{"invalid_target", "choose_new_or_existing"};
 constexpr Words kTargetUnavailable{"target_unavailable", "choose_new_or_existing"};
 constexpr Words kRevisionConflict{"revision_conflict", "pull_artifact"};
 constexpr Words kBindingInvalid{"binding_invalid", "repair_local_binding"};
-constexpr Words kLogin{"authentication_required", "begin_login"};
 
 bool KnownTargetWord(const std::string& word) { return word == "auto" || word == "new" || word == "existing"; }
 

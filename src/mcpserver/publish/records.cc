@@ -19,21 +19,14 @@ Schema Text(std::string_view description = {}) {
 
 Schema Paths() { return Schema::Array(Schema::String()).Nullable(); }
 
-mcp::Json PathsJson(const PathList& paths) {
-  if (!paths.has_value()) return mcp::Json();
-  mcp::Json list = mcp::Json::EmptyArray();
-  for (const std::string& path : *paths) list.Append(mcp::Str(path));
-  return list;
-}
-
 // The members the two prepare answers share, from manifest_hash to next_action.
 void SetSummary(mcp::Json& out, const PreparePublishOutput& o) {
   SetText(out, "manifest_hash", o.manifest_hash, true);
   SetInt(out, "file_count", o.file_count, false);
   SetInt(out, "total_bytes", o.total_bytes, false);
-  out.Set("paths", PathsJson(o.paths));
-  out.Set("ignored", PathsJson(o.ignored));
-  out.Set("deletions", PathsJson(o.deletions));
+  out.Set("paths", NullableTexts(o.paths));
+  out.Set("ignored", NullableTexts(o.ignored));
+  out.Set("deletions", NullableTexts(o.deletions));
   SetText(out, "deletion_hash", o.deletion_hash, true);
   out.Set("target", o.target.ToJson());
   SetText(out, "next_action", o.next_action, false);

@@ -15,7 +15,6 @@ namespace {
 using localsync::PullStatus;
 
 constexpr Words kPrepareRequired{"prepare_required", "prepare_pull"};
-constexpr Words kIntegrityFailed{"integrity_failed", "retry_sync"};
 
 struct StatusRow {
   PullStatus status;
@@ -143,22 +142,8 @@ CommitPullOutput PullCoordinator::Commit(const base::Context& ctx, const CommitP
 
 base::Result<std::shared_ptr<PullRunner>> PullCoordinator::NewPullRunner(
     const credentialstore::Installation& installation) const {
-  if (!engine_scan_) return base::Error::New("pull engine scanner is unavailable");
-  std::shared_ptr<credentialstore::OperationSecretStore> secrets =
-      options_.credentials != nullptr ? credentialstore::AsOperationSecretStore(options_.credentials) : nullptr;
-  if (secrets == nullptr) return base::Error::New("pull operation secret store is unavailable");
-  ASSIGN_OR_RETURN(apiclient::Client client,
-                   apiclient::Client::NewAuthenticated(options_.server_url, options_.http, installation.credential));
-  localsync::EngineOptions engine;
-  engine.server_origin = options_.server_url;
-  engine.api = localsync::NewClientPullAPI(std::move(client));
-  engine.credentials = options_.credentials;
-  engine.secrets = std::move(secrets);
-  engine.bindings = options_.bindings;
-  engine.locks = options_.locks;
-  engine.device_name = options_.device_name;
-  engine.allow_m2_binding = options_.bindings != nullptr;
-  ASSIGN_OR_RETURN(std::unique_ptr<localsync::Engine> built, localsync::NewEngine(std::move(engine)));
+  ASSIGN_OR_RETURN(std::unique_ptr<localsync::Engine> built,
+                   NewToolEngine(options_, installation, "pull", options_.bindings != nullptr));
   return std::shared_ptr<PullRunner>(std::make_shared<EngineRunner>(std::move(built)));
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -36,9 +37,6 @@
 
 namespace mcpserver::pull {
 
-// What the prepare and the commit answer when the folder needs recovery first.
-inline constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
-
 // Runs one confirmed pull. The sync engine serves it; a configuration may hand in its own.
 class PullRunner {
  public:
@@ -46,8 +44,8 @@ class PullRunner {
   virtual localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) = 0;
 };
 
-// Everything a coordinator is built from; NewPullCoordinator fills it from the configuration.
-struct PullOptions {
+// What a coordinator of the sync engine's tools (pull, restore) is built from.
+struct EngineToolOptions {
   std::string server_url;  // canonical origin
   apiclient::HTTPClient http;
   std::shared_ptr<credentialstore::Store> credentials;
@@ -56,7 +54,22 @@ struct PullOptions {
   crypto::RandomSource* random = nullptr;               // the system source when null
   std::shared_ptr<localsync::BindingStore> bindings;    // handed to the engine only; may be null
   std::string device_name;
-  std::shared_ptr<PullRunner> runner;                   // null: an engine for each commit
+};
+
+// Fills `options` from the configuration; false when it cannot be built (no credential store, a
+// server URL that does not parse, no lock manager to be had).
+bool EngineToolOptionsFrom(const Config& config, EngineToolOptions& options);
+
+// The sync engine that serves one installation's confirmed operation. It scans with the workspace
+// scanner only, so a configuration that brought another scanner cannot have one; `family` ("pull",
+// "restore") names the tools in the errors.
+base::Result<std::unique_ptr<localsync::Engine>> NewToolEngine(const EngineToolOptions& options,
+                                                               const credentialstore::Installation& installation,
+                                                               std::string_view family, bool allow_m2_binding);
+
+// Everything a coordinator is built from; NewPullCoordinator fills it from the configuration.
+struct PullOptions : EngineToolOptions {
+  std::shared_ptr<PullRunner> runner;  // null: an engine for each commit
 };
 
 // The one outstanding prepared pull: what the prepare saw, which the commit hands to the engine.
@@ -105,9 +118,6 @@ class PullCoordinator {
   base::Result<std::shared_ptr<PullRunner>> NewPullRunner(const credentialstore::Installation& installation) const;
 
   const PullOptions options_;
-  // Whether the configured scanner is the workspace scanner the engine scans with; without it a
-  // commit cannot build an engine.
-  const bool engine_scan_;
   std::mutex mu_;
   std::optional<PreparedPull> prepared_;  // guarded by mu_
 };

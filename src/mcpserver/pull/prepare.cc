@@ -21,13 +21,7 @@ namespace {
 using localsync::JournalKind;
 using localsync::JournalPhase;
 
-constexpr Words kControlUnavailable{"workspace_control_unavailable", "choose_safe_workspace"};
 constexpr Words kTargetRequired{"target_required", "choose_artifact"};
-constexpr Words kLocalStateInvalid{"local_state_invalid", "repair_local_state"};
-constexpr Words kLogin{"authentication_required", "begin_login"};
-constexpr Words kAccessLost{"access_lost", "choose_artifact"};
-constexpr Words kWorkspaceInvalid{"workspace_invalid", "choose_workspace"};
-constexpr Words kRetryable{"retryable", "retry_later"};
 constexpr Words kUnsafeManifest{"unsafe_remote_manifest", "contact_artifact_owner"};
 constexpr std::size_t kPathSummary = 20;
 

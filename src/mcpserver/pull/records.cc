@@ -49,12 +49,7 @@ mcp::Json PreparePullOutput::ToJson() const {
   SetInt(out, "total_bytes", total_bytes, false);
   SetBool(out, "dirty", dirty);
   SetBool(out, "backup_required", backup_required);
-  mcp::Json list;
-  if (paths.has_value()) {
-    list = mcp::Json::EmptyArray();
-    for (const std::string& path : *paths) list.Append(mcp::Str(path));
-  }
-  out.Set("paths", std::move(list));
+  out.Set("paths", NullableTexts(paths));
   SetText(out, "confirmation_hash", confirmation_hash, true);
   SetText(out, "next_action", next_action, false);
   return out;

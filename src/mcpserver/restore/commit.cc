@@ -16,7 +16,6 @@ using localsync::PullStatus;
 
 constexpr Words kCommitPrepareRequired{"prepare_required", "prepare_restore"};
 constexpr Words kCommitRecoveryRequired{"recovery_required", "recover_workspace"};
-constexpr Words kIntegrityFailed{"integrity_failed", "retry_sync"};
 
 struct StatusRow {
   PullStatus status;
@@ -163,21 +162,8 @@ CommitRestoreOutput RestoreCoordinator::Commit(const base::Context& ctx, const C
 
 base::Result<std::shared_ptr<RestoreRunner>> RestoreCoordinator::NewRestoreRunner(
     const credentialstore::Installation& installation) const {
-  if (!engine_scan_) return base::Error::New("restore engine scanner is unavailable");
-  std::shared_ptr<credentialstore::OperationSecretStore> secrets =
-      options_.credentials != nullptr ? credentialstore::AsOperationSecretStore(options_.credentials) : nullptr;
-  if (secrets == nullptr) return base::Error::New("restore operation secret store is unavailable");
-  ASSIGN_OR_RETURN(apiclient::Client client,
-                   apiclient::Client::NewAuthenticated(options_.server_url, options_.http, installation.credential));
-  localsync::EngineOptions engine;
-  engine.server_origin = options_.server_url;
-  engine.api = localsync::NewClientPullAPI(std::move(client));
-  engine.credentials = options_.credentials;
-  engine.secrets = std::move(secrets);
-  engine.bindings = options_.bindings;
-  engine.locks = options_.locks;
-  engine.device_name = options_.device_name;
-  ASSIGN_OR_RETURN(std::unique_ptr<localsync::Engine> built, localsync::NewEngine(std::move(engine)));
+  ASSIGN_OR_RETURN(std::unique_ptr<localsync::Engine> built,
+                   pull::NewToolEngine(options_, installation, "restore", false));
   return std::shared_ptr<RestoreRunner>(std::make_shared<EngineRunner>(std::move(built)));
 }
 

@@ -28,6 +28,7 @@
 #include "localsync/state.h"
 #include "mcpserver/config.h"
 #include "mcpserver/pull/confirmation.h"
+#include "mcpserver/pull/coordinator.h"
 #include "mcpserver/restore/records.h"
 
 namespace mcpserver::restore {
@@ -39,16 +40,8 @@ class RestoreRunner {
   virtual localsync::Result CommitRestore(const base::Context& ctx, const localsync::RestoreCommitRequest& request) = 0;
 };
 
-struct RestoreOptions {
-  std::string server_url;  // canonical origin
-  apiclient::HTTPClient http;
-  std::shared_ptr<credentialstore::Store> credentials;
-  std::shared_ptr<const localpublish::WorkspaceScanner> scanner;
-  std::optional<localsync::LockManager> locks;       // required
-  crypto::RandomSource* random = nullptr;            // the system source when null
-  std::shared_ptr<localsync::BindingStore> bindings;  // handed to the engine only; may be null
-  std::string device_name;
-  std::shared_ptr<RestoreRunner> runner;              // null: an engine for each commit
+struct RestoreOptions : pull::EngineToolOptions {
+  std::shared_ptr<RestoreRunner> runner;  // null: an engine for each commit
 };
 
 // The one outstanding prepared restore. A resumption of a journaled restore (`recovery`) fills
@@ -108,7 +101,6 @@ class RestoreCoordinator {
   base::Result<std::shared_ptr<RestoreRunner>> NewRestoreRunner(const credentialstore::Installation& installation) const;
 
   const RestoreOptions options_;
-  const bool engine_scan_;
   std::mutex mu_;
   std::optional<PreparedRestore> prepared_;  // guarded by mu_
 };

@@ -21,14 +21,7 @@ namespace {
 using localsync::JournalKind;
 using localsync::JournalPhase;
 
-constexpr Words kControlUnavailable{"workspace_control_unavailable", "choose_safe_workspace"};
-constexpr Words kRecoveryRequired{"recovery_required", "recover_workspace"};
-constexpr Words kLocalStateInvalid{"local_state_invalid", "repair_local_state"};
-constexpr Words kLogin{"authentication_required", "begin_login"};
-constexpr Words kAccessLost{"access_lost", "choose_artifact"};
-constexpr Words kWorkspaceInvalid{"workspace_invalid", "choose_workspace"};
 constexpr Words kEditRequired{"edit_required", "request_edit"};
-constexpr Words kRetryable{"retryable", "retry_later"};
 constexpr std::size_t kPathSummary = 20;
 
 PrepareRestoreOutput Failure(Words words) {

@@ -7,21 +7,7 @@ namespace mcpserver::submit {
 SubmitCoordinator::SubmitCoordinator(SubmitOptions options) : options_(std::move(options)) {}
 
 SubmitCoordinator::Authenticated SubmitCoordinator::AuthenticatedClient(const base::Context& ctx) const {
-  Authenticated out;
-  LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) {
-    out.status = loaded.failure.status;
-    return out;
-  }
-  base::Result<apiclient::Client> client =
-      apiclient::Client::NewAuthenticated(options_.server_url, options_.http, loaded.installation->credential);
-  if (!client.ok()) {
-    out.status = "authentication_required";
-    return out;
-  }
-  out.client = std::move(client).value();
-  out.installation = std::move(*loaded.installation);
-  return out;
+  return AuthenticateInstallation(ctx, options_.credentials.get(), options_.server_url, options_.http);
 }
 
 std::string SubmitCoordinator::HostWord() const {

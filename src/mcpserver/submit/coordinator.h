@@ -28,6 +28,7 @@
 #include "localpublish/scanner.h"
 #include "localsync/journal.h"
 #include "localsync/state.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/submit/operation.h"
@@ -103,11 +104,7 @@ class SubmitCoordinator {
   CommitSubmitOutput Commit(const base::Context& ctx, const CommitTaskOperationInput& in);
 
  private:
-  struct Authenticated {
-    std::optional<apiclient::Client> client;
-    credentialstore::Installation installation;
-    std::string status;  // empty when the client is set
-  };
+  using Authenticated = AuthenticatedInstallation;
   struct Binding {
     localpublish::ManagedSourceSetBinding binding;
     bool task_app_source = false;

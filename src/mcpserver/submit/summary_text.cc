@@ -54,14 +54,6 @@ bool SlashSeparatesWhitespace(std::string_view text, std::size_t pos) {
   return unicode::IsSpace(RuneBefore(text, pos)) && unicode::IsSpace(RuneAt(text, pos + 1));
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::regex& IdentityPattern() {
   // The text is lower-cased before matching, so the pattern is written for lower case.
   static const std::regex pattern(
@@ -177,10 +169,10 @@ base::Result<SummaryTexts> NormalizeSummary(std::string_view work_summary, std::
 
 bool SummaryContainsInternalIdentity(std::string_view work_summary, std::string_view conclusion,
                                      std::span<const std::string> values) {
-  std::string joined = AsciiLower(std::string(work_summary) + '\0' + std::string(conclusion));
+  std::string joined = unicode::ToLowerASCII(std::string(work_summary) + '\0' + std::string(conclusion));
   if (std::regex_search(joined, IdentityPattern())) return true;
   for (const std::string& value : values) {
-    std::string v = AsciiLower(unicode::TrimSpace(value));
+    std::string v = unicode::ToLowerASCII(unicode::TrimSpace(value));
     if (!v.empty() && joined.find(v) != std::string::npos) return true;
   }
   return false;

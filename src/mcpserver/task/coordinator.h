@@ -20,6 +20,7 @@
 #include "credentialstore/store.h"
 #include "crypto/random.h"
 #include "mcpserver/config.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/submit/coordinator.h"
@@ -102,11 +103,7 @@ class TaskCoordinator {
 
  private:
   // A client for the stored installation, or the credential check's status word.
-  struct Authenticated {
-    std::optional<apiclient::Client> client;
-    credentialstore::Installation installation;
-    std::string status;  // empty when the client is set
-  };
+  using Authenticated = AuthenticatedInstallation;
   Authenticated AuthenticatedClient(const base::Context& ctx) const;
   base::Result<task::TaskContextPage> ReadTask(const base::Context& ctx, const apiclient::Client& client,
                                                const uuid::UUID& team_id, const std::string& task_public_id) const;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/stepping_clock.h"
 #include "platform/fs.h"
@@ -54,7 +55,7 @@ class ApprovedRootConfirmerTest : public ::testing::Test {
 TEST_F(ApprovedRootConfirmerTest, HandsOutTheArmedRootOnce) {
   ASSERT_TRUE(confirmer_.Arm(one_).ok());
   auto first = Confirm();
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(*first, one_);
   auto second = Confirm();
   ASSERT_FALSE(second.ok());
@@ -138,7 +139,7 @@ TEST_F(ApprovedRootConfirmerTest, AnArmedRootLapsesAfterItsLifetime) {
   ASSERT_TRUE(confirmer_.Arm(one_).ok());
   clock_.Advance(kArmedRootLifetime);
   EXPECT_FALSE(Confirm().ok());
-  ASSERT_TRUE(confirmer_.Arm(two_).ok()) << "a new approval arms again";
+  ASSERT_OK(confirmer_.Arm(two_)) << "a new approval arms again";
   EXPECT_EQ(*Confirm(), two_);
 }
 

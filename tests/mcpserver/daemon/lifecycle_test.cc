@@ -11,6 +11,7 @@
 
 #include "credentialstore/errors.h"
 #include "lifecycle_fixture.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 #include "taskbinding/roots.h"
 #include "watchdaemon/errors.h"
@@ -224,7 +225,7 @@ TEST_F(AuthorizeRootTest, FromBindingRequiredArmsAndStartsAnUnboundRun) {
                            uuid::UUID({3, 2, 3, 4, 5, 6, 0x40, 8, 0x80, 10, 11, 12, 13, 14, 15, 16})};
   confirmation.normalize_root = [](const std::string& root) { return taskbinding::NormalizeRoot(root); };
   auto confirmed = request.root_confirmer->ConfirmRoot(base::Context::Background(), confirmation);
-  ASSERT_TRUE(confirmed.ok()) << confirmed.error().message();
+  ASSERT_OK(confirmed);
   EXPECT_EQ(*confirmed, root_);
 }
 

@@ -6,6 +6,7 @@
 
 #include "localsync/control.h"
 #include "platform/fs.h"
+#include "support/status.h"
 
 namespace mcpserver::publish::testing {
 
@@ -88,7 +89,7 @@ void PublishTest::Overwrite(const std::string& relative, const std::string& byte
 }
 
 void PublishTest::Remove(const std::string& relative) const {
-  ASSERT_TRUE(platform::Remove(Root() + "/" + relative).ok()) << relative;
+  ASSERT_OK(platform::Remove(Root() + "/" + relative)) << relative;
 }
 
 CommitPublishOutput PublishTest::Publish(PublishCoordinator& coordinator, const std::string& target,

@@ -12,6 +12,7 @@
 #include "localpublish/errors.h"
 #include "localpublish/managed_source_set.h"
 #include "platform/fs.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 
 namespace mcpserver {
@@ -183,7 +184,7 @@ TEST_F(AppAuthorityTest, StagingTakesAFileOnlyAsItWasVouchedFor) {
   };
   for (const Row& row : rows) {
     pinned = authority_.AuthorizeFiles(chosen);
-    ASSERT_TRUE(stager->StageFiles(files, "", owner, *pinned).ok()) << row.name;
+    ASSERT_OK(stager->StageFiles(files, "", owner, *pinned)) << row.name;
     row.swap();
     base::Result<localpublish::ManagedSourceSet> staged = stager->StageFiles(files, "", owner, *pinned);
     ASSERT_FALSE(staged.ok()) << row.name;

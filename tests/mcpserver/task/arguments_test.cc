@@ -8,6 +8,7 @@
 #include "mcpserver/task/inputs.h"
 #include "mcpserver/task/results.h"
 #include "mcpserver/task/schemas.h"
+#include "support/status.h"
 
 namespace mcpserver {
 namespace {
@@ -148,7 +149,7 @@ TEST(WalkTaskToolJSONValue, Errors) {
   for (const Case& c : cases) {
     base::Result<bool> walked = WalkTaskToolJSONValue(c.text);
     if (c.error == nullptr) {
-      ASSERT_TRUE(walked.ok()) << c.text << ": " << walked.error().message();
+      ASSERT_OK(walked) << c.text;
       EXPECT_EQ(*walked, c.object) << c.text;
     } else {
       ASSERT_FALSE(walked.ok()) << c.text;

@@ -4,6 +4,7 @@
 #include "jsonio/read.h"
 #include "mcpserver/live_server.h"
 #include "mcpserver/task/results.h"
+#include "support/status.h"
 
 namespace mcpserver {
 namespace {
@@ -16,7 +17,7 @@ jsonio::Value Parse(std::string_view text) {
   jsonio::ReadOptions options;
   options.max_bytes = text.size() + 1;
   base::Result<jsonio::Value> value = jsonio::Parse(text, options);
-  EXPECT_TRUE(value.ok()) << text;
+  EXPECT_OK(value) << text;
   return value.ok() ? std::move(value).value() : jsonio::Value();
 }
 
