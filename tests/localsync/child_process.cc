@@ -62,6 +62,24 @@ bool RunAsUnprivilegedChild(const std::string& test, const std::string& role) {
 
 namespace {
 
+// The environment of a child the test kills with SIGKILL. Such a child never reaches the leak
+// check at exit, and the poisoning of every global of a sanitizer build is most of its start-up;
+// the same code runs with every check in this process's own half of each table.
+platform::Environment KilledChildEnvironment() {
+  constexpr std::string_view kOptions = "ASAN_OPTIONS=";
+  std::string options = "detect_leaks=0:report_globals=0";
+  platform::Environment env;
+  for (std::string& entry : platform::EnvironmentSnapshot()) {
+    if (entry.starts_with(kOptions)) {
+      options = entry.substr(kOptions.size()) + ":" + options;
+    } else {
+      env.push_back(std::move(entry));
+    }
+  }
+  env.push_back(std::string(kOptions) + options);
+  return env;
+}
+
 // One of the crash tests' own programs, built beside this test binary, with its arguments; its
 // standard input and output are pipes.
 platform::Child StartProgramBeside(const std::string& name, std::vector<std::string> args) {
@@ -71,6 +89,7 @@ platform::Child StartProgramBeside(const std::string& name, std::vector<std::str
   options.program = platform::NativePolicy().Join({platform::NativePolicy().Dir(*self), name});
   options.argv = {options.program};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = KilledChildEnvironment();
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;

@@ -48,6 +48,9 @@ base::Result<std::size_t> File::Read(std::span<char> buffer) {
 
 base::Result<std::string> File::ReadAll(std::uint64_t cap) {
   std::string data;
+  // Room for the whole file at once: a large file read in chunks would otherwise be copied again
+  // at every growth of the string. A file that grows meanwhile is still read to its end.
+  if (auto info = Stat(); info.ok() && info->size < cap) data.reserve(static_cast<std::size_t>(info->size) + 1);
   char chunk[65536];
   for (;;) {
     // One byte past the cap shows a longer file; counted from what is left, so that no cap
