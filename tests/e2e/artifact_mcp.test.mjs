@@ -305,7 +305,7 @@ for (const host of ['codex', 'dudorazed']) {
       request(5, 'tools/call', { name: 'artifact_bootstrap_status', arguments: host === 'codex' ? { workspace_root: '/' } : {} }),
       request(6, 'ping'),
     ]);
-    assert.equal(signal, null, 'the server did not exit on its own within 2 s');
+    assert.equal(signal, null, 'the server did not exit on its own at the end of its input');
     assert.equal(code, 0, stderr);
     assert.ok(stdout.endsWith('\n'));
     const replies = stdout.slice(0, -1).split('\n').map((line) => JSON.parse(line));

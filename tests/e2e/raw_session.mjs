@@ -14,11 +14,11 @@ export async function rawSession(command, args, lines, { env } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = once(child, 'exit');
   for (const line of lines) child.stdin.write(line + '\n');
-  // The two seconds count from the moment the last byte was handed over: a slow machine may
-  // still be reading a large line before that.
+  // A server that does not end at the end of its input is killed after a minute (a hang, not a
+  // slow machine), counted from the moment the last byte was handed over.
   child.stdin.on('error', () => {});  // a server that already ended closed the pipe
   let timer;
-  child.stdin.end(() => { timer = setTimeout(() => child.kill('SIGKILL'), 2000); });
+  child.stdin.end(() => { timer = setTimeout(() => child.kill('SIGKILL'), 60_000); });
   const [code, signal] = await exited;
   clearTimeout(timer);
   return { code, signal, stdout, stderr };

@@ -62,12 +62,11 @@ bool RunAsUnprivilegedChild(const std::string& test, const std::string& role) {
 
 namespace {
 
-// The environment of a child the test kills with SIGKILL. Such a child never reaches the leak
-// check at exit, and the poisoning of every global of a sanitizer build is most of its start-up;
-// the same code runs with every check in this process's own half of each table.
+// The environment of a child the test kills with SIGKILL: such a child never reaches the leak
+// check at exit, so it is not asked for one. Every other check stays on.
 platform::Environment KilledChildEnvironment() {
   constexpr std::string_view kOptions = "ASAN_OPTIONS=";
-  std::string options = "detect_leaks=0:report_globals=0";
+  std::string options = "detect_leaks=0";
   platform::Environment env;
   for (std::string& entry : platform::EnvironmentSnapshot()) {
     if (entry.starts_with(kOptions)) {
