@@ -13,6 +13,7 @@
 #include "lifecycle_fixture.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "taskbinding/roots.h"
 #include "watchdaemon/errors.h"
 
@@ -334,8 +335,7 @@ TEST_F(HangingRunTest, DroppingTheStoppedLifecycleDoesNotWaitForTheRun) {
   release_.Open();
   dropping.join();
   // The run's own copy of its request (and with it the confirmer) goes when the run has ended.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (confirmer.use_count() > runner_->runs() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  support::WaitUntil([&] { return confirmer.use_count() <= runner_->runs(); }, "the run to drop its confirmer");
   EXPECT_EQ(confirmer.use_count(), runner_->runs());
 }
 
