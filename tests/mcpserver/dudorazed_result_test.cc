@@ -4,15 +4,12 @@
 #include "jsonio/read.h"
 #include "mcpserver/canonical_json.h"
 #include "mcpserver/dudorazed_result.h"
+#include "mcpserver/parse_json.h"
 
 namespace mcpserver {
 namespace {
 
-jsonio::Value Parse(std::string_view text) {
-  jsonio::ReadOptions options;
-  options.max_bytes = text.size() + 1;
-  return jsonio::Parse(text, options).value();
-}
+using testing::ParseJson;
 
 TEST(CanonicalizeJSONBytes, SortsKeysKeepsArraysAndIgnoresWhatFollows) {
   base::Result<std::string> out = CanonicalizeJSONBytes(R"( {"b": 1, "a": [2, 1]} {"c": 3} trailing)");
@@ -69,7 +66,7 @@ const ShapeCase kShapes[] = {
 
 TEST(DudoRazedCanonicalJSONResult, Table) {
   for (const ShapeCase& c : kShapes) {
-    mcp::ToolResult result = DudoRazedCanonicalJSONResult(Parse(c.output));
+    mcp::ToolResult result = DudoRazedCanonicalJSONResult(ParseJson(c.output));
     ASSERT_EQ(result.content.size(), 1u) << c.name;
     EXPECT_EQ(result.content[0].text, c.text) << c.name;
     EXPECT_FALSE(result.is_error) << c.name;
@@ -82,7 +79,7 @@ TEST(DudoRazedCanonicalJSONResult, FixedFailure) {
   const std::string failure =
       R"({"action":"stop_terminal","message":"Morvane 暂时无法返回工具结果。","status":"service_unavailable"})";
   for (const char* output : {"{}", "null", "[1]", "\"text\""}) {
-    mcp::ToolResult result = DudoRazedCanonicalJSONResult(Parse(output));
+    mcp::ToolResult result = DudoRazedCanonicalJSONResult(ParseJson(output));
     ASSERT_EQ(result.content.size(), 1u);
     EXPECT_EQ(result.content[0].text, failure) << output;
     EXPECT_TRUE(result.is_error) << output;

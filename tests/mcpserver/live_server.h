@@ -10,6 +10,7 @@
 #include "jsonio/read.h"
 #include "jsonio/value.h"
 #include "jsonio/write.h"
+#include "mcpserver/parse_json.h"
 #include "support/live_server.h"
 
 namespace mcpserver::testing {
@@ -44,10 +45,7 @@ inline std::string Member(const jsonio::Value& object, std::string_view path) {
 
 // The one text content of a tool result (a DudoRazed answer), parsed.
 inline jsonio::Value TextJson(const jsonio::Value& result) {
-  const std::string& text = result.Find("content")->array()[0].Find("text")->string_value();
-  jsonio::ReadOptions options;
-  options.max_bytes = text.size() + 1;
-  return jsonio::Parse(text, options).value();
+  return ParseJson(result.Find("content")->array()[0].Find("text")->string_value());
 }
 
 }  // namespace mcpserver::testing

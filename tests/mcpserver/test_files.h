@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "jsonio/read.h"
+#include "mcpserver/parse_json.h"
 
 namespace mcpserver::testing {
 
@@ -19,12 +19,6 @@ inline std::string ReadFile(const std::string& path) {
 inline std::string TestPath(const std::string& relative) { return std::string(MORVANE_MCPSERVER_TEST_DIR) + "/" + relative; }
 inline std::string SourcePath(const std::string& relative) { return std::string(MORVANE_SOURCE_DIR) + "/" + relative; }
 
-inline jsonio::Value ReadJsonFile(const std::string& path) {
-  std::string text = ReadFile(path);
-  jsonio::ReadOptions options;
-  options.max_bytes = text.size() + 1;
-  base::Result<jsonio::Value> value = jsonio::Parse(text, options);
-  return value.ok() ? std::move(value).value() : jsonio::Value();
-}
+inline jsonio::Value ReadJsonFile(const std::string& path) { return ParseJson(ReadFile(path)); }
 
 }  // namespace mcpserver::testing

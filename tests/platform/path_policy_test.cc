@@ -9,12 +9,12 @@
 namespace platform {
 namespace {
 
-struct Case {
+struct PathCase {
   std::string_view in;
   std::string_view want;
 };
 
-void ExpectAll(const std::vector<Case>& cases, auto function, std::string_view what) {
+void ExpectAll(const std::vector<PathCase>& cases, auto function, std::string_view what) {
   for (const auto& c : cases) EXPECT_EQ(function(c.in), c.want) << what << "(" << c.in << ")";
 }
 

@@ -21,13 +21,13 @@
 namespace mcpserver {
 namespace {
 
-constexpr uuid::UUID kTeam{{0x11, 2, 3, 4, 5, 6, 0x40, 8, 0x80, 10, 11, 12, 13, 14, 15, 16}};
+constexpr uuid::UUID kConfirmerTeam{{0x11, 2, 3, 4, 5, 6, 0x40, 8, 0x80, 10, 11, 12, 13, 14, 15, 16}};
 constexpr uuid::UUID kUser{{0x22, 2, 3, 4, 5, 6, 0x40, 8, 0x80, 10, 11, 12, 13, 14, 15, 16}};
 constexpr uuid::UUID kInstallation{{0x33, 2, 3, 4, 5, 6, 0x40, 8, 0x80, 10, 11, 12, 13, 14, 15, 16}};
 
 watchdaemon::RootConfirmationRequest ValidRequest() {
   watchdaemon::RootConfirmationRequest request;
-  request.identity = {"https://morvane.example.com", kTeam, "t_AAAAAAAAAAAAAAAA", kUser, kInstallation};
+  request.identity = {"https://morvane.example.com", kConfirmerTeam, "t_AAAAAAAAAAAAAAAA", kUser, kInstallation};
   request.normalize_root = [](const std::string& root) { return taskbinding::NormalizeRoot(root); };
   return request;
 }

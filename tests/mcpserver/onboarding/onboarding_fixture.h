@@ -94,11 +94,7 @@ inline jsonio::Value Output(const jsonio::Value& result) {
   if (const jsonio::Value* structured = result.Find("structuredContent")) return *structured;
   const jsonio::Value* content = result.Find("content");
   if (content == nullptr || content->array().empty()) return {};
-  const std::string& text = content->array()[0].Find("text")->string_value();
-  jsonio::ReadOptions options;
-  options.max_bytes = text.size() + 1;
-  base::Result<jsonio::Value> parsed = jsonio::Parse(text, options);
-  return parsed.ok() ? std::move(parsed).value() : jsonio::Value();
+  return testing::ParseJson(content->array()[0].Find("text")->string_value());
 }
 
 // The card's "morvane" member of a result's `_meta`.

@@ -3,6 +3,7 @@
 
 #include "jsonio/read.h"
 #include "mcpserver/live_server.h"
+#include "mcpserver/parse_json.h"
 #include "mcpserver/task/results.h"
 #include "support/status.h"
 
@@ -13,15 +14,9 @@ using testing::Text;
 
 const std::string kHash(64, 'c');
 
-jsonio::Value Parse(std::string_view text) {
-  jsonio::ReadOptions options;
-  options.max_bytes = text.size() + 1;
-  base::Result<jsonio::Value> value = jsonio::Parse(text, options);
-  EXPECT_OK(value) << text;
-  return value.ok() ? std::move(value).value() : jsonio::Value();
-}
+using testing::ParseJson;
 
-TaskOutput Output(TaskOutputKind kind, const std::string& json) { return TaskOutput{kind, Parse(json)}; }
+TaskOutput Output(TaskOutputKind kind, const std::string& json) { return TaskOutput{kind, ParseJson(json)}; }
 
 // The card of a result, copied out so that it outlives the result.
 std::optional<jsonio::Value> Card(const std::optional<mcp::ToolResult>& result) {
@@ -123,8 +118,8 @@ TEST(TaskConfirmationResult, SubmitCard) {
 }
 
 TEST(TaskSubmitCardDescription, Parts) {
-  EXPECT_EQ(TaskSubmitCardDescription(Parse(R"({"file_count":0,"total_bytes":0})")), "0 个文件 · 0 字节");
-  EXPECT_EQ(TaskSubmitCardDescription(Parse(R"({"artifact_title":"看板","file_count":2,"total_bytes":10,"paths":["a","b"]})")),
+  EXPECT_EQ(TaskSubmitCardDescription(ParseJson(R"({"file_count":0,"total_bytes":0})")), "0 个文件 · 0 字节");
+  EXPECT_EQ(TaskSubmitCardDescription(ParseJson(R"({"artifact_title":"看板","file_count":2,"total_bytes":10,"paths":["a","b"]})")),
             "产出物《看板》 · 2 个文件 · 10 字节 · a、b");
   EXPECT_EQ(TaskSubmitPathSummary({}), "");
   EXPECT_EQ(TaskSubmitPathSummary({"a", "b", "c"}), "a、b、c");
@@ -173,11 +168,11 @@ TEST(DudoRazedTaskToolResult, Messages) {
       {"other", TaskOutputKind::kCommitSubmitTask, R"({"status":"quota_exceeded"})", "这次操作没有完成，请按 action 字段处理当前状态。"},
   };
   for (const Case& c : cases) {
-    jsonio::Value shaped = Parse(DudoRazedText(Output(c.kind, c.json)));
+    jsonio::Value shaped = ParseJson(DudoRazedText(Output(c.kind, c.json)));
     ASSERT_NE(shaped.Find("message"), nullptr) << c.name;
     EXPECT_EQ(shaped.Find("message")->string_value(), c.message) << c.name;
   }
-  jsonio::Value confirmed = Parse(DudoRazedText(Output(TaskOutputKind::kPrepareSubmitTask,
+  jsonio::Value confirmed = ParseJson(DudoRazedText(Output(TaskOutputKind::kPrepareSubmitTask,
                                                        R"({"status":"prepared","next_action":"commit_task_submit","idempotency_key":"ck_x"})")));
   EXPECT_EQ(confirmed.Find("fallback_action"), nullptr);
 }
@@ -223,7 +218,7 @@ TEST(TaskToolResult, PreparedSubmitWaitsForThePersonOnEachHost) {
   mcp::ToolResult shaped = TaskToolResult(Output(TaskOutputKind::kPrepareSubmitTask, prepared), credentialstore::Host::kDudorazed);
   EXPECT_FALSE(shaped.structured_content.has_value());
   EXPECT_FALSE(shaped.meta.has_value());
-  jsonio::Value dudorazed = Parse(shaped.content[0].text);
+  jsonio::Value dudorazed = ParseJson(shaped.content[0].text);
   EXPECT_EQ(dudorazed.Find("action")->string_value(), "confirm_task_submit_in_dudorazed");
   EXPECT_EQ(dudorazed.Find("fallback_action")->string_value(), "await_dudorazed_manual_input");
 
