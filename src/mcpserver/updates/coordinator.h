@@ -67,6 +67,9 @@ struct UpdateOptions {
 #if defined(MORVANE_TEST_HOOKS)
   // Tests only: where an update source preparation may be stopped as a crash would stop it.
   SnapshotCheckpoint source_checkpoint;
+  // Tests only: asked right after each record write of a commit, with the stage written; an error
+  // stops the commit there as a crash would.
+  std::function<base::Status(std::string_view stage)> commit_fault;
 #endif
 };
 
@@ -112,7 +115,21 @@ class UpdateCoordinator {
   // ---- The operation journal and the prepared updates (prepare.cc and the journal) go here:
   // the journal root and the map of prepared updates by confirmation hash, guarded by mu_.
 
-  // ---- The commit attempts (commit.cc) go here.
+  // commit.cc. The steps after the per-operation lock was taken; the caller finishes the attempt.
+  CommitSubmitTaskUpdateOutput CommitLocked(const base::Context& ctx, const CommitSubmitTaskUpdateInput& in,
+                                            const std::shared_ptr<PreparedTaskUpdateSubmit>& op);
+  // Ends an attempt: stores its output (and a published one on the operation), detaches it from
+  // the operation and wakes the commits waiting for it.
+  CommitSubmitTaskUpdateOutput FinishCommit(PreparedTaskUpdateSubmit& op, TaskUpdateCommitAttempt& attempt,
+                                            CommitSubmitTaskUpdateOutput out);
+  // Makes the operation terminal (retry count 1), writes it and answers `out`.
+  CommitSubmitTaskUpdateOutput StopCommit(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
+                                          CommitSubmitTaskUpdateOutput out);
+  // The answer to a failed context read or update request.
+  CommitSubmitTaskUpdateOutput CommitError(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
+                                           const base::Error& error);
+  // Writes the operation's record (then asks the test hook, when set).
+  base::Status PersistStage(const std::shared_ptr<PreparedTaskUpdateSubmit>& op) const;
 };
 
 }  // namespace mcpserver::updates
