@@ -15,10 +15,23 @@ std::string UpdateSourceRootOf(const std::string& app_directory) {
   return platform::NativePolicy().Join({app_directory, kUpdateSourcesDirName});
 }
 
+
+TaskUpdateJournalOptions JournalOptions(const UpdateOptions& options) {
+  TaskUpdateJournalOptions journal;
+  journal.control_root = options.app_directory;
+  journal.server_origin = options.server_url;
+  if (options.host) journal.host = std::string(credentialstore::ToString(*options.host));
+  journal.publish = options.submit_publish;
+  journal.clock = options.clock;
+  return journal;
+}
+
 }  // namespace
 
 UpdateCoordinator::UpdateCoordinator(UpdateOptions options)
-    : options_(std::move(options)), update_source_root_(UpdateSourceRootOf(options_.app_directory)) {}
+    : options_(std::move(options)),
+      update_source_root_(UpdateSourceRootOf(options_.app_directory)),
+      journal_(mu_, JournalOptions(options_)) {}
 
 UpdateCoordinator::Authenticated UpdateCoordinator::AuthenticatedClient(const base::Context& ctx) const {
   return AuthenticateInstallation(ctx, options_.credentials.get(), options_.server_url, options_.http);

@@ -31,6 +31,7 @@
 #include "mcpserver/task/app_authority.h"
 #include "mcpserver/task/app_context.h"
 #include "mcpserver/task/confirmation.h"
+#include "mcpserver/updates/operation.h"
 #include "mcpserver/updates/records.h"
 #include "uuid/uuid.h"
 
@@ -95,6 +96,9 @@ class UpdateCoordinator {
   // "update-sources" in the app directory; empty without an app directory.
   const std::string& UpdateSourceRoot() const { return update_source_root_; }
 
+  // The operation journal and the prepared updates it tracks.
+  TaskUpdateJournal& Journal() { return journal_; }
+
  private:
   using Authenticated = AuthenticatedInstallation;
 
@@ -112,8 +116,9 @@ class UpdateCoordinator {
   std::optional<TrustedUpdateSourceContext> source_context_;
   std::uint64_t context_generation_ = 0;
 
-  // ---- The operation journal and the prepared updates (prepare.cc and the journal) go here:
-  // the journal root and the map of prepared updates by confirmation hash, guarded by mu_.
+  // The operation journal (operation.cc): its root, set once at construction after the clean-up
+  // (empty: disabled), and the prepared updates by confirmation hash, guarded by mu_.
+  TaskUpdateJournal journal_;
 
   // commit.cc. The steps after the per-operation lock was taken; the caller finishes the attempt.
   CommitSubmitTaskUpdateOutput CommitLocked(const base::Context& ctx, const CommitSubmitTaskUpdateInput& in,
