@@ -56,7 +56,7 @@ async function prepare({ s, team, task, origin }, files) {
     branch_name: null, title: 'Draft ready', body: 'The first draft is up.', source_set_id,
   });
   assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
-  assert.equal(prepared.next_action, 'confirm_task_update_in_dudorazed');
+  assert.equal(prepared.action, 'confirm_task_update_in_dudorazed');
   assert.match(prepared.operation_token, /^[A-Za-z0-9_-]{43}$/);
   assert.match(prepared.confirmation_hash, /^[0-9a-f]{64}$/);
   assert.equal(prepared.idempotency_key, `ck_${prepared.confirmation_hash}`);
@@ -82,7 +82,7 @@ test('a prepared update is committed once and repeated from its record, also aft
   await control('clear_requests');
   const published = await call(s, 'artifact_commit_submit_task_update', commitArgs(prepared));
   assert.equal(published.status, 'published', JSON.stringify(published));
-  assert.equal(published.next_action, 'task_update_published');
+  assert.equal(published.action, 'task_update_published');
   assert.match(published.update_public_id, /^tu_/);
   const [update, ...others] = await updatesOf(u.task);
   assert.deepEqual(others, []);
@@ -112,7 +112,7 @@ test('an update whose answer was lost is sent once more under the same key', asy
   await control('clear_requests');
   const lost = await call(u.s, 'artifact_commit_submit_task_update', commitArgs(prepared));
   assert.equal(lost.status, 'server_unavailable', JSON.stringify(lost));
-  assert.equal(lost.next_action, 'retry_commit_task_update');
+  assert.equal(lost.action, 'retry_commit_task_update');
   const resent = await call(u.s, 'artifact_commit_submit_task_update', commitArgs(prepared));
   assert.equal(resent.status, 'published', JSON.stringify(resent));
   const posts = await postsTo(u.path);
