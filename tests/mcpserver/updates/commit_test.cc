@@ -289,6 +289,22 @@ TEST_F(UpdateCommitTest, FailuresBeforeTheUpdateRequestUseNoAllowance) {
   EXPECT_EQ(fake_.TaskUpdates(task_).size(), 1u);
 }
 
+// A staged set that was retired since prepare is brought back for the binding it was staged
+// under, and published as it was frozen.
+TEST_F(UpdateCommitTest, ARetiredSourceSetIsReactivatedForItsOwnBinding) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(true);
+  const std::string set = Record(prepared).source_set_id;
+  ASSERT_OK(publish_->managed()->MarkTerminal(set));
+  fake_.ClearRequests();
+  CommitSubmitTaskUpdateOutput out = Commit(prepared);
+  EXPECT_EQ(out.status, "published") << out.message;
+  EXPECT_EQ(ArtifactsCreated(), 1u);
+  std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
+}
+
 TEST_F(UpdateCommitTest, AChangedTaskOrIdentityEndsTheOperation) {
   struct Case {
     std::string name;
