@@ -48,6 +48,21 @@ struct TrustedUpdateSourceContext {
   TaskInstallationBinding installation;
 };
 
+// The state record of an update source snapshot, "morvane.task-update-source/v1"; UUIDs as
+// canonical lower-case text. Written as the snapshot's `state.json`, keys in this order after
+// `schema_version`.
+struct TaskUpdateSourceState {
+  std::string server_origin;
+  std::string team_id;
+  std::string task_public_id;
+  std::string update_public_id;
+  std::string user_id;
+  std::string installation_id;
+  std::string manifest_hash;
+
+  SnapshotState Record() const;
+};
+
 // The trusted task context as it is now (the task coordinator's), or none.
 using TaskContextSource = std::function<std::optional<TrustedTaskAppContext>()>;
 
