@@ -16,6 +16,7 @@
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/submit/locks.h"
 #include "mcpserver/task/validation.h"
+#include "mcpserver/updates/validation.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -279,11 +280,7 @@ bool ValidTaskUpdateHexDigest(std::string_view text) { return ValidTaskConfirmat
 std::string TaskUpdateOperationTokenHash(std::string_view token) { return crypto::Sha256Hex(token); }
 
 bool TaskUpdateOperationTokenMatches(const PreparedTaskUpdateSubmit* op, std::string_view token) {
-  if (op == nullptr || token.size() != 43 || !std::all_of(token.begin(), token.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      })) {
-    return false;
-  }
+  if (op == nullptr || !ValidTaskUpdateOperationToken(token)) return false;
   if (op->token.empty()) return crypto::ConstantTimeEqual(TaskUpdateOperationTokenHash(token), op->token_hash);
   if (op->token.size() == 43) return crypto::ConstantTimeEqual(op->token, token);
   return false;
