@@ -8,7 +8,10 @@
 // memory, never across a request, a record write or the lock wait.
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "credentialstore/records.h"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "fakeservice/faults.h"
 #include "localpublish/workspace_identity.h"
 #include "localsync/child_process.h"
@@ -106,9 +107,8 @@ class UpdateCommitTest : public PublishTest {
     in.title = "Draft ready";
     in.body = "The page is up.";
     if (files) {
-      const std::string file = dir_.Join("loose-" + task_ + ".html");
-      support::WriteFile(file, "<p>" + task_ + "</p>");
-      std::vector<localpublish::ManagedFile> staged{{file, "index.html"}};
+      Write(DraftFile(), "<p>" + task_ + "</p>");
+      std::vector<localpublish::ManagedFile> staged{{Root() + "/" + DraftFile(), "index.html"}};
       auto set = publish_->managed()->StageFiles(staged, "index.html", {"dudorazed", identity_});
       EXPECT_OK(set);
       if (set.ok()) in.source_set_id = set->source_set_id;
@@ -117,6 +117,9 @@ class UpdateCommitTest : public PublishTest {
     EXPECT_EQ(prepared.status, "prepared") << prepared.message;
     return prepared;
   }
+
+  // The workspace file a prepare with files stages for the current task.
+  std::string DraftFile() const { return "draft-" + task_ + ".html"; }
 
   CommitSubmitTaskUpdateOutput Commit(const PrepareSubmitTaskUpdateOutput& p, const base::Context& ctx) {
     return updates_->CommitSubmit(ctx, {p.operation_token, p.confirmation_hash, p.idempotency_key});
@@ -496,6 +499,8 @@ TEST_F(UpdateCommitTest, ACommitStoppedAfterEachRecordWriteIsFinishedByTheNext) 
         EXPECT_NE(stopped.next_action, kStop) << stopped.status;
       }
       EXPECT_EQ(Record(prepared).stage, stop);
+      // The person goes on editing the file the update was staged from.
+      Overwrite(DraftFile(), "<p>edited after the confirmation</p>");
 
       Build();
       CommitSubmitTaskUpdateOutput finished = Commit(prepared);
@@ -506,6 +511,11 @@ TEST_F(UpdateCommitTest, ACommitStoppedAfterEachRecordWriteIsFinishedByTheNext) 
       EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
       EXPECT_EQ(ArtifactsCreated(), 1u);
       EXPECT_EQ(Record(prepared).retry_count, stop == "update_pending" ? 1 : 0);
+      // The snapshot holds the files as they were confirmed.
+      ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
+                           Service().GetManifest(ctx_, updates[0]["snapshot"]["artifact_slug"].get<std::string>(), 1));
+      ASSERT_EQ(manifest.manifest.files().size(), 1u);
+      EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex("<p>" + task_ + "</p>"));
     }
   }
 }
