@@ -5,7 +5,7 @@
 // rather than overwritten.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { lstatSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { lstatSync, mkdirSync, readdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -155,3 +155,53 @@ test('an update node is made into an exact snapshot once, verified again, and a 
   assert.equal((await prepare()).status, 'task_context_required');
   await s.close();
 });
+
+test('a program killed between the two renames leaves a root that the next call sets aside and makes again', async () => {
+  const { s, team, task, update } = await withUpdateNode();
+  await s.close();
+  const { environment } = s;
+  const args = { team_id: team, task_public_id: task, update_public_id: update };
+  const doomed = await connect('dudorazed', {
+    environment: { ...environment, env: { ...environment.env, MORVANE_TEST_KILL_TASK_UPDATE_SOURCE_AT: 'between_renames' } },
+  });
+  await call(doomed, 'artifact_get_task_context', { team_id: team, task_public_id: task });
+  await assert.rejects(call(doomed, TOOLS[0], args));
+  await doomed.client.close().catch(() => {});
+  const updateDir = findUpdateDirectory(environment.home, update);
+  assert.ok(updateDir, 'the killed preparation left its update directory');
+  const left = readdirSync(updateDir);
+  assert.ok(left.includes('root') && !left.includes('state.json'), left.join(' '));
+  // Meanwhile the agent wrote into the half-made root, and an older attempt left a temporary root.
+  writeFileSync(join(updateDir, 'root', 'notes.md'), 'the agent wrote this');
+  mkdirSync(join(updateDir, '.root.tmp-123456'));
+
+  const next = await connect('dudorazed', { environment });
+  await call(next, 'artifact_get_task_context', { team_id: team, task_public_id: task });
+  await control('clear_requests');
+  const ready = await call(next, TOOLS[0], args);
+  assert.equal(ready.status, 'ready', JSON.stringify(ready));
+  assert.equal(ready.execution_root, join(updateDir, 'root'));
+  assert.equal((await blobRequests()).length, 2);
+  for (const [path, content] of Object.entries(FILES)) assert.equal(readFileSync(join(updateDir, 'root', path), 'utf8'), content);
+  const names = readdirSync(updateDir);
+  const aside = names.filter((n) => n.startsWith('.root.incomplete-'));
+  assert.equal(aside.length, 1, names.join(' '));
+  assert.equal(readFileSync(join(updateDir, aside[0], 'notes.md'), 'utf8'), 'the agent wrote this');
+  assert.equal((await call(next, TOOLS[0], args)).status, 'ready');
+  await next.close();
+});
+
+// The update directory of `update` under a home: <app directory>/update-sources/<server>/<task>/<update>.
+function findUpdateDirectory(home, update) {
+  let found;
+  const walk = (dir, depth) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (!lstatSync(path).isDirectory()) continue;
+      if (name === shortHash(update) && basename(dirname(dirname(dirname(path)))) === 'update-sources') found = path;
+      else if (depth > 0) walk(path, depth - 1);
+    }
+  };
+  walk(home, 8);
+  return found;
+}
