@@ -46,13 +46,18 @@ std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
   }
   options.app_authority = config.task_app_publish;
 #if defined(MORVANE_TEST_HOOKS)
-  // The end-to-end tests kill the real program at one step of a task app preparation.
-  if (std::optional<std::string> at = platform::Getenv("MORVANE_TEST_KILL_TASK_APP_AT"); at && !at->empty()) {
-    options.app_checkpoint = [at = *at](std::string_view checkpoint) -> base::Status {
+  // The end-to-end tests kill the real program at one step of a task app or update source
+  // preparation.
+  auto kill_at = [](const char* variable) -> SnapshotCheckpoint {
+    std::optional<std::string> at = platform::Getenv(variable);
+    if (!at || at->empty()) return nullptr;
+    return [at = *at](std::string_view checkpoint) -> base::Status {
       if (checkpoint == at) platform::KillCurrentProcess();
       return base::Ok();
     };
-  }
+  };
+  options.app_checkpoint = kill_at("MORVANE_TEST_KILL_TASK_APP_AT");
+  options.update_source_checkpoint = kill_at("MORVANE_TEST_KILL_TASK_UPDATE_SOURCE_AT");
 #endif
   return std::make_shared<TaskCoordinator>(std::move(options));
 }
