@@ -246,8 +246,11 @@ base::Status SetAsideJournalEntry(const std::string& directory, const std::strin
   RETURN_IF_ERROR(localpublish::SecureManagedPrivateDirectory(aside));
   if (!localpublish::ValidManagedPrivateDirectory(aside)) return kErrUpdateOperationDirectoryPermissions;
   ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
-  return platform::RenameNoReplace(JournalPaths().Join({directory, name}),
-                                   JournalPaths().Join({aside, name + "." + nonce.String()}));
+  base::Status moved = platform::RenameNoReplace(JournalPaths().Join({directory, name}),
+                                                 JournalPaths().Join({aside, name + "." + nonce.String()}));
+  // Removed meanwhile by another process's clean-up: nothing is left to set aside.
+  if (!moved.ok() && moved.error().Is(platform::kNotExist)) return base::Ok();
+  return moved;
 }
 
 // Whether a read failure says the file is no operation record of this journal (rather than that
@@ -508,27 +511,8 @@ base::Status WriteTaskUpdateSubmitOperation(const std::string& control_root, con
   if (!bytes.ok() || bytes->size() > kMaxTaskUpdateOperationBytes) return kErrUpdateOperationEncoding;
 
   ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
-  const std::string temp = path + ".tmp-" + nonce.String();
-  ASSIGN_OR_RETURN(platform::File file, platform::CreateExclusive(temp, 0600));
-  bool renamed = false;
-  auto drop_temp = [&] {
-    base::ConsumeError(file.Close());
-    if (!renamed) base::ConsumeError(platform::Remove(temp));
-  };
-  if (base::Status secured = localpublish::SecureManagedPrivateFile(temp); !secured.ok()) {
-    drop_temp();
-    return secured;
-  }
-  if (!file.WriteAll(*bytes).ok() || !file.Sync().ok() || !file.Close().ok()) {
-    drop_temp();
-    return kErrUpdateOperationWriteFailed;
-  }
-  if (base::Status moved = platform::Rename(temp, path); !moved.ok()) {
-    drop_temp();
-    return moved;
-  }
-  renamed = true;
-  RETURN_IF_ERROR(localpublish::SecureManagedPrivateFile(path));
+  RETURN_IF_ERROR(localpublish::ReplaceManagedPrivateFile(path + ".tmp-" + nonce.String(), path, *bytes,
+                                                          kErrUpdateOperationWriteFailed));
   base::Result<OpRecord> back = ReadTaskUpdateSubmitOperation(control_root, record.confirmation_hash);
   if (!back.ok() || !EqualTaskUpdateSubmitOperations(*back, record)) return kErrUpdateOperationVerificationFailed;
   return base::Ok();
@@ -575,9 +559,12 @@ base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, 
   for (const platform::DirEntry& entry : entries) {
     const std::string path = JournalPaths().Join({dir, entry.name});
     if (OperationTemporaryName(entry.name)) {
-      ASSIGN_OR_RETURN(platform::FileInfo info, platform::Lstat(path));
-      const auto age = now.ToSystem();
-      if (age.ok() && *age - info.mtime >= kTaskUpdateTemporaryFileAge) RETURN_IF_ERROR(RemoveJournalFile(path));
+      base::Result<platform::FileInfo> info = platform::Lstat(path);
+      // A write of another process that has moved its temporary file into place meanwhile.
+      if (!info.ok() && info.error().Is(platform::kNotExist)) continue;
+      if (!info.ok()) return info.error();
+      const auto at = now.ToSystem();
+      if (at.ok() && *at - info->mtime >= kTaskUpdateTemporaryFileAge) RETURN_IF_ERROR(RemoveJournalFile(path));
       continue;
     }
     // Something that is no operation file of this journal: set aside, not a reason to stop.
@@ -587,6 +574,9 @@ base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, 
     }
     if (live >= kMaxTaskUpdateOperations) return kErrTooManyUpdateOperations;
     base::Result<OpRecord> record = ReadTaskUpdateSubmitOperationPath(path);
+    // A record another process replaced while it was read reads whole the second time; only what
+    // stays unreadable is set aside.
+    if (!record.ok() && UnreadableOperation(record.error())) record = ReadTaskUpdateSubmitOperationPath(path);
     if (!record.ok()) {
       if (!UnreadableOperation(record.error())) return record.error();
       RETURN_IF_ERROR(SetAsideJournalEntry(dir, entry.name));

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+
 #include "crypto/hash.h"
 #include "encoding/hex.h"
 #include "localpublish/managed_access.h"
 #include "localsync/errors.h"
+#include "localsync/child_process.h"
 #include "localsync/lock.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/updates/operation.h"
@@ -478,6 +481,31 @@ TEST_F(TaskUpdateJournalTest, OneCommitAtATimeHoldsAnOperation) {
   EXPECT_OK(other->AcquireLock(base::Context::Background(), std::string(64, 'b')));
   ASSERT_OK(held->Close());
   EXPECT_OK(other->AcquireLock(base::Context::Background(), std::string(64, 'a')));
+}
+
+// Child side: holds the lock of operation "a…a" in the lock directory named by its argument until
+// its standard input closes.
+TEST_F(TaskUpdateJournalTest, ChildHoldsTheOperationLock) {
+  if (localsync::testing::ChildRole() != "hold-update-lock") GTEST_SKIP() << "runs only as a child process";
+  locks_ = localsync::NewLockManager(localsync::testing::ChildArg()).value();
+  ASSERT_OK_AND_ASSIGN(auto held, NewJournal()->AcquireLock(base::Context::Background(), std::string(64, 'a')));
+  std::cout << "LOCKED" << std::endl;
+  std::string ignored;
+  std::getline(std::cin, ignored);
+}
+
+TEST_F(TaskUpdateJournalTest, AnotherProcessHoldingTheLockKeepsACommitOut) {
+  platform::Child child = localsync::testing::StartChild("TaskUpdateJournalTest.ChildHoldsTheOperationLock",
+                                                         "hold-update-lock", dir_.Join("locks"));
+  ASSERT_TRUE(localsync::testing::WaitForLine(child, "LOCKED"));
+  std::unique_ptr<TaskUpdateJournal> journal = NewJournal();
+  EXPECT_TRUE(journal->AcquireLock(base::Context::Background(), std::string(64, 'a'))
+                  .error()
+                  .Is(localsync::kErrWorkspaceBusy));
+  ASSERT_OK(child.stdin_pipe().Close());
+  ASSERT_OK_AND_ASSIGN(platform::ExitStatus status, child.Wait());
+  EXPECT_TRUE(status.success());
+  EXPECT_OK(journal->AcquireLock(base::Context::Background(), std::string(64, 'a')));
 }
 
 }  // namespace

@@ -159,6 +159,35 @@ TEST_F(TaskUpdatePrepareTest, AGoalFreezesTheExactStagedFiles) {
   EXPECT_EQ(record.kind, "goal");
 }
 
+TEST_F(TaskUpdatePrepareTest, APreparedSourceIsAParentUntilTheNextContextRead) {
+  // A goal under the origin whose files this process prepares as an update source.
+  fake_.AddArtifactSnapshot("a_DDDDDDDDDDDDDDDD", 3, {{"index.html", "text/html", "<h1>Report</h1>"}});
+  task::TaskUpdatePublishInput goal;
+  goal.team_id = uuid::Parse(team_).value();
+  goal.task_public_id = task_;
+  goal.parent_public_id = trusted_->origin_public_id;
+  goal.kind = task::TaskUpdateKind::kGoal;
+  goal.title = "Report";
+  goal.body = "The report.";
+  goal.snapshot = task::TaskUpdateSnapshotInput{"a_DDDDDDDDDDDDDDDD", 3};
+  goal.idempotency_key = "ck_prepare_test";
+  ASSERT_OK_AND_ASSIGN(task::TaskUpdatePublishResult node, Service().PublishTaskUpdate(ctx_, goal));
+  PrepareSubmitTaskUpdateInput in = Input("branch");
+  in.parent_update_public_id = node.update.public_id;
+  in.branch_name = "second-look";
+
+  const std::string untrusted =
+      "task_context_required stop_terminal 父更新节点不来自当前可信任务上下文或精确 source prepare。";
+  EXPECT_EQ(Words(updates_->PrepareSubmit(ctx_, in)), untrusted);
+  ASSERT_EQ(updates_->PrepareSource(ctx_, {team_, task_, node.update.public_id}).status, "ready");
+  PrepareSubmitTaskUpdateOutput out = updates_->PrepareSubmit(ctx_, in);
+  ASSERT_EQ(out.status, "prepared") << Words(out);
+  EXPECT_EQ(out.branch_name, "second-look");
+  // A new context read clears the prepared source.
+  updates_->ReplaceTaskContext([&] { Trust(task_); });
+  EXPECT_EQ(Words(updates_->PrepareSubmit(ctx_, in)), untrusted);
+}
+
 TEST_F(TaskUpdatePrepareTest, AnswersWhatStopsAPrepare) {
   const std::string kRequired = "task_context_required get_task_context 请先读取当前任务的完整可信上下文。";
   struct Case {
@@ -173,6 +202,12 @@ TEST_F(TaskUpdatePrepareTest, AnswersWhatStopsAPrepare) {
       {"parent neither origin nor prepared source",
        [&](PrepareSubmitTaskUpdateInput& in) { in.parent_update_public_id = "tu_AAAAAAAAAAAAAAAA"; },
        "task_context_required stop_terminal 父更新节点不来自当前可信任务上下文或精确 source prepare。"},
+      {"origin moved since the context read",
+       [&](PrepareSubmitTaskUpdateInput& in) {
+         trusted_->origin_public_id = "tu_AAAAAAAAAAAAAAAA";
+         in.parent_update_public_id = trusted_->origin_public_id;
+       },
+       "service_unavailable stop_terminal 任务起点投影不一致，不能安全发布更新。"},
       {"read by another installation",
        [&](PrepareSubmitTaskUpdateInput&) { trusted_->installation.credential_digest[0] ^= 1; },
        "task_context_required stop_terminal 当前身份或任务上下文不可用。"},
