@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -15,5 +16,12 @@ base::Status SecureManagedPrivateFile(const std::string& path);
 bool ValidManagedPrivateDirectory(const std::string& path);
 // A regular file (no link) with exactly owner-only access.
 bool ValidManagedPrivateFile(const std::string& path);
+
+// Replaces `path` with `bytes` through the new temporary file `temp` beside it: created
+// exclusively and owner-only, written, flushed and closed (a failure there is `write_failed`),
+// then moved over `path`, which is made owner-only again. A crash leaves the old file or the new
+// one, and at worst `temp`; on a failure before the move `temp` is deleted.
+base::Status ReplaceManagedPrivateFile(const std::string& temp, const std::string& path, std::string_view bytes,
+                                       const base::Sentinel& write_failed);
 
 }  // namespace localpublish

@@ -24,6 +24,7 @@
 #include "mcpserver/restore/tools.h"
 #include "mcpserver/task/navigation.h"
 #include "mcpserver/task/tools.h"
+#include "mcpserver/updates/tools.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
@@ -135,6 +136,7 @@ std::unique_ptr<mcp::Server> New(Config raw_config, mcp::ServerOptions options) 
     Register(AddTaskTools(*server, tasks, config.host));
     Register(AddTaskResolveTool(*server, tasks, config.host));
     Register(AddTaskAppTool(*server, tasks, config.host));
+    Register(updates::AddTaskUpdateTools(*server, tasks, config.host));
   }
   return server;
 }

@@ -3,6 +3,7 @@
 // download token, the input rules, and the fault tables.
 #include <gtest/gtest.h>
 
+#include "artifact_fixture.h"
 #include "crypto/hash.h"
 #include "support/status.h"
 #include "task_fixture.h"
@@ -11,6 +12,9 @@ namespace apiclient {
 namespace {
 
 using fakeservice::Fault;
+using testing::ArtifactTest;
+using testing::kSite;
+using testing::Published;
 using testing::CollectingSink;
 using testing::Outcome;
 using testing::TaskAPITest;
@@ -165,6 +169,52 @@ TEST_F(TaskUpdates, ABlobDeclaringMoreThanTheFileLimitNeverReachesTheSink) {
   fake_.InjectFault("GET", path, Fault::Raw(200, std::string(task::kMaxBundleFileBytes, 'x'), "application/octet-stream"));
   EXPECT_EQ(Outcome(client().DownloadTaskUpdateBundleBlob(ctx_, bundle, digest, prepared.download_token, sink)), "ok");
   EXPECT_EQ(sink.bytes.size(), static_cast<std::size_t>(task::kMaxBundleFileBytes));
+}
+
+// An update's snapshot may name a revision the agent published itself: the service freezes that
+// revision's files for the bundle, and only for callers who can view the artifact.
+TEST_F(ArtifactTest, UpdateSnapshotOfAPublishedRevisionNeedsTheCallerToSeeIt) {
+  Published p = Create();
+  Commit(p, kSite);
+  auto guest_installation = fake_.AddInstallation();
+  Client guest = Client::NewAuthenticated(fake_.origin(), http_, guest_installation.credential).value();
+  const std::string team_text = fake_.AddTeam("Design", {installation_.user_id, guest_installation.user_id});
+  const uuid::UUID team = uuid::Parse(team_text).value();
+  const std::string task = fake_.AddTask(team_text, "Write the report");
+  auto page = client().GetTaskContext(ctx_, {team, task, task::TaskContextPurpose::kAgent, 1, ""});
+  ASSERT_OK(page);
+  int keys = 0;
+  auto update = [&](std::int64_t revision) {
+    task::TaskUpdatePublishInput in;
+    in.team_id = team;
+    in.task_public_id = task;
+    in.parent_public_id = page->update_origin_public_id;
+    in.kind = task::TaskUpdateKind::kGoal;
+    in.title = "Draft ready";
+    in.body = "The site is up.";
+    in.snapshot = task::TaskUpdateSnapshotInput{p.slug, revision};
+    in.idempotency_key = "ck_snapshot" + std::to_string(++keys);
+    return in;
+  };
+  EXPECT_EQ(Outcome(client().PublishTaskUpdate(ctx_, update(2))), "404 snapshot_not_found");
+  EXPECT_EQ(Outcome(guest.PublishTaskUpdate(ctx_, update(1))), "404 snapshot_not_found");
+  fake_.Control("grant_artifact", {{"slug", p.slug}, {"user_id", guest_installation.user_id}, {"permission", "viewer"}});
+  ASSERT_OK(guest.PublishTaskUpdate(ctx_, update(1)));
+
+  auto published = client().PublishTaskUpdate(ctx_, update(1));
+  ASSERT_OK(published);
+  ASSERT_TRUE(published->update.snapshot);
+  ASSERT_EQ(published->update.snapshot->files.size(), kSite.size());
+  task::TaskUpdateBundlePrepareInput bundle{team, task, published->update.public_id};
+  auto prepared = client().PrepareTaskUpdateBundle(ctx_, bundle);
+  ASSERT_OK(prepared);
+  for (const auto& file : prepared->manifest.files) {
+    CollectingSink sink;
+    ASSERT_EQ(Outcome(client().DownloadTaskUpdateBundleBlob(ctx_, bundle, file.sha256, prepared->download_token, sink)), "ok");
+    auto source = std::find_if(kSite.begin(), kSite.end(), [&](const auto& f) { return f.path == file.path; });
+    ASSERT_NE(source, kSite.end()) << file.path;
+    EXPECT_EQ(sink.bytes, source->content);
+  }
 }
 
 TEST_F(TaskUpdates, BadInputIsRefusedBeforeSending) {

@@ -18,13 +18,14 @@ import { rawSession } from './raw_session.mjs';
 
 const VALIDATING = /^validating "arguments": /;
 
-// The task tools built so far (the task update tools join later).
+// The task tools.
 const TASK_TOOLS = [
   'artifact_list_task_inbox', 'artifact_get_task_context', 'artifact_ack_task_context',
   'artifact_prepare_create_task', 'artifact_commit_create_task', 'artifact_prepare_update_task_status',
   'artifact_commit_update_task_status', 'artifact_prepare_submit_task_output', 'artifact_mark_task_submit_dispatched',
   'artifact_commit_submit_task_output', 'artifact_prepare_decide_task_output', 'artifact_commit_decide_task_output',
   'artifact_add_task_comment', 'artifact_resolve_task', 'artifact_prepare_task_app',
+  'artifact_prepare_task_update_source', 'artifact_prepare_submit_task_update', 'artifact_commit_submit_task_update',
 ];
 // The tool families built so far; the list grows as families join the server.
 const BUILT = new Set([

@@ -66,7 +66,10 @@ for (const host of ['codex', 'dudorazed']) {
       const names = tools.map((t) => t.name);
       const listed = names.filter((n) => n.includes('task'));
       const expected = TASK_TOOLS.map(([name]) => name);
-      if (host === 'dudorazed') expected.push('artifact_resolve_task', 'artifact_prepare_task_app');
+      if (host === 'dudorazed') {
+        expected.push('artifact_resolve_task', 'artifact_prepare_task_app', 'artifact_prepare_task_update_source',
+          'artifact_prepare_submit_task_update', 'artifact_commit_submit_task_update');
+      }
       assert.deepEqual(listed, expected);
       for (const [name, lead] of [...TASK_TOOLS, ['artifact_resolve_task', undefined]]) {
         const tool = tools.find((t) => t.name === name);

@@ -135,6 +135,9 @@ class FakeService {
   void ArchiveTask(const std::string& task_public_id);
   // The files of an artifact revision, which task update snapshots list and bundles serve.
   void AddArtifactSnapshot(const std::string& artifact_slug, std::int64_t revision, std::vector<FakeSnapshotFile> files);
+  // The updates published on a task, as the service wrote them, by public id (empty for an
+  // unknown task).
+  std::vector<nlohmann::json> TaskUpdates(const std::string& task_public_id) const;
 
   // Runs a control command as the program's /__control/ routes do; answers the reply body.
   nlohmann::json Control(const std::string& command, const nlohmann::json& args);

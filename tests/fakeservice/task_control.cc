@@ -111,6 +111,15 @@ void FakeService::AddArtifactSnapshot(const std::string& artifact_slug, std::int
   impl_->state.task_api.snapshots[{artifact_slug, revision}] = std::move(files);
 }
 
+std::vector<json> FakeService::TaskUpdates(const std::string& task_public_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<json> updates;
+  auto it = impl_->state.task_api.tasks.find(task_public_id);
+  if (it == impl_->state.task_api.tasks.end()) return updates;
+  for (const auto& [id, update] : it->second.updates) updates.push_back(json::parse(update.dump()));
+  return updates;
+}
+
 json FakeService::TaskControl(const std::string& command, const json& args) {
   if (!args.is_object()) return nullptr;
   auto text = [&](const char* key) { return args.value(key, std::string()); };
@@ -129,6 +138,7 @@ json FakeService::TaskControl(const std::string& command, const json& args) {
     return {{"comment_public_id", AddHumanComment(text("task_public_id"), text("user_id"), text("body"))}};
   }
   if (command == "archive_task") return ArchiveTask(text("task_public_id")), json::object();
+  if (command == "task_updates") return {{"updates", TaskUpdates(text("task_public_id"))}};
   if (command == "add_artifact_snapshot") {
     std::vector<FakeSnapshotFile> files;
     for (const auto& f : args.value("files", json::array())) {

@@ -1,5 +1,5 @@
 // The fake's task resolution, task updates and update bundles: updates chained from a task's
-// update origin, snapshots of artifact revisions, bundle manifests (hashed by the fake's own
+// update origin, snapshots of artifact revisions the caller can view, bundle manifests (hashed by the fake's own
 // manifest code, as artifact revisions are) with short-lived download tokens on the fake's clock,
 // and the files they serve. Errors use the bare form.
 #include <algorithm>
@@ -42,6 +42,27 @@ bool ValidPublishBody(const json& b) {
          snap["revision"].is_number_integer();
 }
 
+// The files of the artifact revision an update names as its snapshot: a revision of an artifact
+// the fake holds, which the caller must be able to view (frozen then into the snapshots bundles
+// serve), else a snapshot a test added. Null when there is no such revision for the caller.
+const std::vector<FakeSnapshotFile>* SnapshotFiles(const Request& req, State& s, const std::string& slug,
+                                                   std::int64_t revision) {
+  if (s.artifacts.artifacts.contains(slug)) {
+    Access access;
+    if (Authorize(s, req, slug, "viewer", access) || revision < 1 || revision > access.artifact->current()) {
+      return nullptr;
+    }
+    std::vector<FakeSnapshotFile> files;
+    for (const FakeFile& f : access.artifact->revisions[revision - 1].files) {
+      auto blob = s.artifacts.blobs.find(f.sha256);
+      files.push_back({f.path, f.mime_type, blob == s.artifacts.blobs.end() ? std::string() : blob->second});
+    }
+    return &(s.task_api.snapshots[{slug, revision}] = std::move(files));
+  }
+  auto it = s.task_api.snapshots.find({slug, revision});
+  return it == s.task_api.snapshots.end() ? nullptr : &it->second;
+}
+
 Reply Publish(const Request& req, State& s) {
   Reply fail;
   Caller c = FindTask(req, s, req.params.at(0), req.params.at(1), &fail);
@@ -54,12 +75,12 @@ Reply Publish(const Request& req, State& s) {
   ordered_json snapshot;
   if (!b["snapshot"].is_null()) {
     auto key = std::pair{b["snapshot"]["artifact_slug"].get<std::string>(), b["snapshot"]["revision"].get<std::int64_t>()};
-    auto files = s.task_api.snapshots.find(key);
-    if (files == s.task_api.snapshots.end()) return Reply::Fail(404, "snapshot_not_found");
+    const std::vector<FakeSnapshotFile>* files = SnapshotFiles(req, s, key.first, key.second);
+    if (files == nullptr) return Reply::Fail(404, "snapshot_not_found");
     snapshot["artifact_slug"] = key.first;
     snapshot["revision"] = key.second;
     snapshot["files"] = ordered_json::array();
-    for (const auto& f : files->second) {
+    for (const auto& f : *files) {
       snapshot["files"].push_back({{"path", f.path}, {"size", f.content.size()}, {"mime", f.mime}});
     }
   }

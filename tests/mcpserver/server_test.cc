@@ -115,7 +115,8 @@ TEST(ServerAssembly, ToolsPerHostAndConfigurationInTableOrder) {
   const std::vector<AssemblyCase> cases = {
       {"codex", FullConfig(Host::kCodex), Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish)},
       {"dudorazed", FullConfig(Host::kDudorazed),
-       Join(Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish), {"artifact_resolve_task", "artifact_prepare_task_app"})},
+       Join(Join({bootstrap, login, retry, workbench, status, prepare, commit}, publish), {"artifact_resolve_task", "artifact_prepare_task_app", "artifact_prepare_task_update_source",
+             "artifact_prepare_submit_task_update", "artifact_commit_submit_task_update"})},
       {"no host", FullConfig(std::nullopt), Join({bootstrap, login, retry, workbench}, publish)},
       {"no credential store", no_store, {bootstrap, retry, workbench, status, prepare, commit}},
       {"no server URL", no_server, {bootstrap, retry, workbench, status, prepare, commit}},

@@ -135,6 +135,9 @@ class PublishCoordinator {
   const localsync::LockManager& locks() const { return *options_.locks; }
   const localpublish::WorkspaceScanner& scanner() const { return *options_.scanner; }
   const std::shared_ptr<TaskAppPublishAuthority>& task_app_publish() const { return options_.task_app_publish; }
+  // The source-set binding the task-app publish authority grants the signed-in installation now,
+  // or none.
+  std::optional<localpublish::ManagedSourceSetBinding> TaskAppPublishBinding(const base::Context& ctx) const;
 
  private:
   struct Authenticated {

@@ -74,6 +74,13 @@ PublishCoordinator::FileBinding PublishCoordinator::ActiveTaskAppPublishBinding(
   return FileBinding{std::move(*binding), true, {}};
 }
 
+std::optional<localpublish::ManagedSourceSetBinding> PublishCoordinator::TaskAppPublishBinding(
+    const base::Context& ctx) const {
+  FileBinding active = ActiveTaskAppPublishBinding(ctx);
+  if (!active.granted) return std::nullopt;
+  return std::move(active.binding);
+}
+
 PublishCoordinator::FileBinding PublishCoordinator::AuthorizeTaskAppPublishFiles(
     const base::Context& ctx, const std::vector<PreparePublishFile>& files) const {
   FileBinding active = ActiveTaskAppPublishBinding(ctx);

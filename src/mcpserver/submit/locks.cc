@@ -12,13 +12,22 @@ const uuid::UUID& OIDNamespace() {
   return ns;
 }
 
-}  // namespace
-
-uuid::UUID OperationLockID(std::string_view confirmation_hash) {
-  std::string name("morvane/task-submit-operation/v3");
+// A fixed name, one NUL byte and the confirmation hash.
+uuid::UUID NamedLockID(std::string_view fixed, std::string_view confirmation_hash) {
+  std::string name(fixed);
   name.push_back('\0');
   name.append(confirmation_hash);
   return uuid::NewV5(OIDNamespace(), name);
+}
+
+}  // namespace
+
+uuid::UUID OperationLockID(std::string_view confirmation_hash) {
+  return NamedLockID("morvane/task-submit-operation/v3", confirmation_hash);
+}
+
+uuid::UUID TaskUpdateOperationLockID(std::string_view confirmation_hash) {
+  return NamedLockID("morvane/task-update-submit-operation/v1", confirmation_hash);
 }
 
 uuid::UUID SourceSetLockID(std::string_view host, std::string_view workspace_identity, std::string_view root,

@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kSourceSetLockWait{30};
 inline constexpr std::chrono::milliseconds kLockPollPeriod{5};
 
 uuid::UUID OperationLockID(std::string_view confirmation_hash);
+// The lock of one task update operation, which serialises its commits across processes.
+uuid::UUID TaskUpdateOperationLockID(std::string_view confirmation_hash);
 // `root` is cleaned lexically first, so spellings of one path share a lock.
 uuid::UUID SourceSetLockID(std::string_view host, std::string_view workspace_identity, std::string_view root,
                            std::string_view manifest_hash, std::string_view entry_path);

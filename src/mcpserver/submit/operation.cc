@@ -291,27 +291,8 @@ base::Status WriteOperation(const std::string& root, const SubmitOperation& op) 
   base::Result<std::string> bytes = EncodeOperation(op);
   if (!bytes.ok() || bytes->size() > kMaxOperationBytes) return kErrInvalidOperation;
   ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
-  const std::string temp = path + ".tmp-" + nonce.String();
-  ASSIGN_OR_RETURN(platform::File file, platform::CreateExclusive(temp, 0600));
-  bool renamed = false;
-  auto drop_temp = [&] {
-    base::ConsumeError(file.Close());
-    if (!renamed) base::ConsumeError(platform::Remove(temp));
-  };
-  if (base::Status secured = localpublish::SecureManagedPrivateFile(temp); !secured.ok()) {
-    drop_temp();
-    return secured;
-  }
-  if (!file.WriteAll(*bytes).ok() || !file.Sync().ok() || !file.Close().ok()) {
-    drop_temp();
-    return kErrOperationWriteFailed;
-  }
-  if (base::Status moved = platform::Rename(temp, path); !moved.ok()) {
-    drop_temp();
-    return moved;
-  }
-  renamed = true;
-  RETURN_IF_ERROR(localpublish::SecureManagedPrivateFile(path));
+  RETURN_IF_ERROR(
+      localpublish::ReplaceManagedPrivateFile(path + ".tmp-" + nonce.String(), path, *bytes, kErrOperationWriteFailed));
   base::Result<SubmitOperation> back = ReadOperation(path);
   if (!back.ok() || !OperationsEqual(*back, op)) return kErrOperationVerificationFailed;
   return base::Ok();

@@ -12,10 +12,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-jsonio::ReadOptions WalkOptions(jsonio::TrailingData trailing) {
+jsonio::ReadOptions WalkOptions(jsonio::TrailingData trailing,
+                                jsonio::InvalidUtf8 invalid_utf8 = jsonio::InvalidUtf8::kRefuse) {
   jsonio::ReadOptions options;
   options.max_bytes = kMaxTaskToolArgumentBytes;
-  options.invalid_utf8 = jsonio::InvalidUtf8::kRefuse;
+  options.invalid_utf8 = invalid_utf8;
   options.trailing_data = trailing;
   options.max_depth = kMaxTaskToolNesting;
   return options;
@@ -32,15 +33,18 @@ base::Result<bool> Walked(const base::Result<jsonio::Kind>& read) {
 }
 
 // Steps before the member map: size, encoding, one object with unique keys, nothing after it.
-base::Status CheckShape(std::string_view text) {
-  ASSIGN_OR_RETURN(bool object, Walked(jsonio::Check(text, WalkOptions(jsonio::TrailingData::kRefuse))));
+base::Status CheckShape(std::string_view text, jsonio::InvalidUtf8 invalid_utf8) {
+  ASSIGN_OR_RETURN(bool object,
+                   Walked(jsonio::Check(text, WalkOptions(jsonio::TrailingData::kRefuse, invalid_utf8))));
   if (!object) return kErrInvalidTaskToolObject;
   return base::Ok();
 }
 
-base::Status CheckMembers(const jsonio::Value& object, const TaskToolKeys& keys) {
+base::Status CheckMembers(const jsonio::Value& object, const TaskToolKeys& keys, bool null_counts_as_given) {
   for (const jsonio::Member& member : object.members()) {
-    if (!Contains(keys.allowed, member.key) || member.value.is_null()) return kErrInvalidTaskToolArguments;
+    if (!Contains(keys.allowed, member.key) || (member.value.is_null() && !null_counts_as_given)) {
+      return kErrInvalidTaskToolArguments;
+    }
   }
   for (const std::string& name : keys.required) {
     if (object.Find(name) == nullptr) return kErrInvalidTaskToolArguments;
@@ -48,15 +52,16 @@ base::Status CheckMembers(const jsonio::Value& object, const TaskToolKeys& keys)
   return base::Ok();
 }
 
-base::Status Decode(std::string_view raw, const TaskToolKeys& keys,
+base::Status Decode(std::string_view raw, const TaskToolKeys& keys, const TaskToolArgumentRules& rules,
                     const std::function<base::Status(const jsonio::Value&)>& decode) {
+  if (raw.empty() && !rules.empty_reads_as_object) return kErrInvalidTaskToolArguments;
   std::string_view text = raw.empty() ? std::string_view("{}") : raw;
-  RETURN_IF_ERROR(CheckShape(text));
+  RETURN_IF_ERROR(CheckShape(text, rules.invalid_utf8));
   jsonio::ReadOptions options;
   options.max_bytes = kMaxTaskToolArgumentBytes;
-  options.invalid_utf8 = jsonio::InvalidUtf8::kRefuse;
+  options.invalid_utf8 = rules.invalid_utf8;
   ASSIGN_OR_RETURN(jsonio::Value object, jsonio::Parse(text, options));
-  RETURN_IF_ERROR(CheckMembers(object, keys));
+  RETURN_IF_ERROR(CheckMembers(object, keys, rules.null_counts_as_given));
   return decode(object);
 }
 
@@ -79,7 +84,12 @@ base::Result<bool> WalkTaskToolJSONValue(std::string_view text) {
 
 base::Status DecodeTaskToolArguments(std::string_view raw, const TaskToolKeys& keys,
                                      const std::function<base::Status(const jsonio::Value&)>& decode) {
-  if (base::Status status = Decode(raw, keys, decode); !status.ok()) return kErrInvalidTaskToolArguments;
+  return DecodeTaskToolArguments(raw, keys, TaskToolArgumentRules{}, decode);
+}
+
+base::Status DecodeTaskToolArguments(std::string_view raw, const TaskToolKeys& keys, const TaskToolArgumentRules& rules,
+                                     const std::function<base::Status(const jsonio::Value&)>& decode) {
+  if (base::Status status = Decode(raw, keys, rules, decode); !status.ok()) return kErrInvalidTaskToolArguments;
   return base::Ok();
 }
 

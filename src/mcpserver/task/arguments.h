@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "jsonio/read.h"
 #include "jsonio/value.h"
 #include "mcp/schema.h"
 
@@ -45,10 +46,22 @@ TaskToolKeys KeysOfSchema(const mcp::Schema& schema);
 // kErrInvalidTaskToolObject; any other fault is the reader's own error.
 base::Result<bool> WalkTaskToolJSONValue(std::string_view text);
 
+// What a tool family's decoding makes of the cases the common rules leave open. The defaults
+// are the task tools' own.
+struct TaskToolArgumentRules {
+  bool empty_reads_as_object = true;  // empty arguments read as {}; else they are refused
+  bool null_counts_as_given = false;  // a member set to JSON null is present; else it is refused
+  // Bytes inside strings that are not UTF-8: refused, or read as U+FFFD each.
+  jsonio::InvalidUtf8 invalid_utf8 = jsonio::InvalidUtf8::kRefuse;
+};
+
 // Decodes `raw` (empty means {}) and hands the parsed object to `decode`, which fills the
 // target record and must refuse undeclared members at every depth. Every failure is
 // kErrInvalidTaskToolArguments, whatever its cause.
 base::Status DecodeTaskToolArguments(std::string_view raw, const TaskToolKeys& keys,
+                                     const std::function<base::Status(const jsonio::Value&)>& decode);
+// The same under a family's own `rules`.
+base::Status DecodeTaskToolArguments(std::string_view raw, const TaskToolKeys& keys, const TaskToolArgumentRules& rules,
                                      const std::function<base::Status(const jsonio::Value&)>& decode);
 
 template <class T>
@@ -57,9 +70,10 @@ concept StrictInputRecord = requires(const jsonio::Value& json) {
 };
 
 template <StrictInputRecord T>
-base::Result<T> DecodeTaskToolArguments(std::string_view raw, const TaskToolKeys& keys) {
+base::Result<T> DecodeTaskToolArguments(std::string_view raw, const TaskToolKeys& keys,
+                                        const TaskToolArgumentRules& rules = {}) {
   std::optional<T> target;
-  RETURN_IF_ERROR(DecodeTaskToolArguments(raw, keys, [&target](const jsonio::Value& json) -> base::Status {
+  RETURN_IF_ERROR(DecodeTaskToolArguments(raw, keys, rules, [&target](const jsonio::Value& json) -> base::Status {
     ASSIGN_OR_RETURN(target, T::FromJson(json));
     return base::Ok();
   }));

@@ -19,17 +19,6 @@ using task::OptionalUUIDJSON;
 using task::TextJSON;
 using task::UUIDJSON;
 
-jsonio::Value BindingRecord(const TaskInstallationBinding& binding) {
-  jsonio::Value digest = jsonio::Value::EmptyArray();
-  for (std::uint8_t byte : binding.credential_digest) digest.Append(jsonio::Value::Int(byte));
-  jsonio::Value v = jsonio::Value::EmptyObject();
-  v.Set("DeviceID", UUIDJSON(binding.device_id));
-  v.Set("InstallationID", UUIDJSON(binding.installation_id));
-  v.Set("UserID", UUIDJSON(binding.user_id));
-  v.Set("CredentialDigest", std::move(digest));
-  return v;
-}
-
 // A service error code the agent may be shown as a status word.
 bool PlainStatusWord(std::string_view code) {
   if (code.empty() || code.size() > 64 || code[0] < 'a' || code[0] > 'z') return false;
@@ -48,6 +37,17 @@ bool IsUnavailableWord(std::string_view status) {
 }
 
 }  // namespace
+
+jsonio::Value TaskInstallationBindingRecord(const TaskInstallationBinding& binding) {
+  jsonio::Value digest = jsonio::Value::EmptyArray();
+  for (std::uint8_t byte : binding.credential_digest) digest.Append(jsonio::Value::Int(byte));
+  jsonio::Value v = jsonio::Value::EmptyObject();
+  v.Set("DeviceID", UUIDJSON(binding.device_id));
+  v.Set("InstallationID", UUIDJSON(binding.installation_id));
+  v.Set("UserID", UUIDJSON(binding.user_id));
+  v.Set("CredentialDigest", std::move(digest));
+  return v;
+}
 
 TaskInstallationBinding BindTaskInstallation(const credentialstore::Installation& installation) {
   TaskInstallationBinding binding;
@@ -75,7 +75,7 @@ base::Result<std::string> TaskConfirmationRecord(std::string_view operation, std
   w.Key("Operation").String(operation);
   w.Key("ServerOrigin").String(server_origin);
   w.Key("Nonce").String(encoding::Base64Encode(nonce, encoding::Base64Variant::kStandard));
-  w.Key("ServerInstallation").Write(BindingRecord(binding));
+  w.Key("ServerInstallation").Write(TaskInstallationBindingRecord(binding));
   w.Key("Input").Write(input.value_or(jsonio::Value()));
   w.Key("Observed").Write(observed.value_or(jsonio::Value()));
   w.EndObject();

@@ -33,6 +33,9 @@ struct TaskInstallationBinding {
 TaskInstallationBinding BindTaskInstallation(const credentialstore::Installation& installation);
 // The ids equal and the digests equal, the digests compared in constant time.
 bool SameTaskInstallation(const TaskInstallationBinding& left, const TaskInstallationBinding& right);
+// The binding as it is hashed: DeviceID, InstallationID, UserID and CredentialDigest (the digest
+// as a list of its 32 byte values).
+jsonio::Value TaskInstallationBindingRecord(const TaskInstallationBinding& binding);
 
 // The confirmation record, written as one compact JSON object with the keys Schema, Operation,
 // ServerOrigin, Nonce, ServerInstallation, Input, Observed (absent values as null), in the

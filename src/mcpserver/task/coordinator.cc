@@ -41,17 +41,23 @@ std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
   options.random = random != nullptr ? std::move(random) : std::make_shared<crypto::SystemRandomSource>();
   if (!config.managed_publish_root.empty()) {
     const platform::PathPolicy& policy = platform::NativePolicy();
-    options.app_tasks_root = policy.Join({policy.Dir(policy.Clean(config.managed_publish_root)), "app-tasks"});
+    options.app_directory = policy.Dir(policy.Clean(config.managed_publish_root));
+    options.app_tasks_root = policy.Join({options.app_directory, "app-tasks"});
   }
   options.app_authority = config.task_app_publish;
 #if defined(MORVANE_TEST_HOOKS)
-  // The end-to-end tests kill the real program at one step of a task app preparation.
-  if (std::optional<std::string> at = platform::Getenv("MORVANE_TEST_KILL_TASK_APP_AT"); at && !at->empty()) {
-    options.app_checkpoint = [at = *at](std::string_view checkpoint) -> base::Status {
+  // The end-to-end tests kill the real program at one step of a task app or update source
+  // preparation.
+  auto kill_at = [](const char* variable) -> SnapshotCheckpoint {
+    std::optional<std::string> at = platform::Getenv(variable);
+    if (!at || at->empty()) return nullptr;
+    return [at = *at](std::string_view checkpoint) -> base::Status {
       if (checkpoint == at) platform::KillCurrentProcess();
       return base::Ok();
     };
-  }
+  };
+  options.app_checkpoint = kill_at("MORVANE_TEST_KILL_TASK_APP_AT");
+  options.update_source_checkpoint = kill_at("MORVANE_TEST_KILL_TASK_UPDATE_SOURCE_AT");
 #endif
   return std::make_shared<TaskCoordinator>(std::move(options));
 }
@@ -65,6 +71,21 @@ TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options))
   submit.publish = options_.submit_publish;
   submit.random = options_.random;
   submit_ = std::make_unique<submit::SubmitCoordinator>(std::move(submit));
+  updates::UpdateOptions updates;
+  updates.server_url = options_.server_url;
+  updates.http = options_.http;
+  updates.credentials = options_.credentials;
+  updates.host = options_.host;
+  updates.submit_publish = options_.submit_publish;
+  updates.random = options_.random;
+  updates.clock = options_.clock;
+  updates.app_directory = options_.app_directory;
+  updates.app_authority = options_.app_authority;
+  updates.task_context = [this] { return AppContext(); };
+#if defined(MORVANE_TEST_HOOKS)
+  updates.source_checkpoint = options_.update_source_checkpoint;
+#endif
+  updates_ = std::make_unique<updates::UpdateCoordinator>(std::move(updates));
 }
 
 TaskCoordinator::Authenticated TaskCoordinator::AuthenticatedClient(const base::Context& ctx) const {
@@ -241,8 +262,12 @@ void TaskCoordinator::RememberTrustedTaskAppContext(const task::TaskContextPage&
     context.app_id = *t.app_id;
     context.version_id = *t.app_version_id;
   }
-  std::lock_guard lock(mu_);
-  app_context_ = std::move(context);
+  // The update-source context counts only until the next context read: it is cleared in the same
+  // step that installs the new task context.
+  updates_->ReplaceTaskContext([this, &context] {
+    std::lock_guard lock(mu_);
+    app_context_ = std::move(context);
+  });
 }
 
 std::optional<TrustedTaskAppContext> TaskCoordinator::AppContext() const {

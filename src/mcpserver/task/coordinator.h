@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apiclient/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "credentialstore/store.h"
 #include "crypto/random.h"
@@ -24,23 +25,15 @@
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/submit/coordinator.h"
+#include "mcpserver/task/app_context.h"
 #include "mcpserver/task/app_authority.h"
 #include "mcpserver/task/confirmation.h"
 #include "mcpserver/task/inputs.h"
 #include "mcpserver/task/navigation.h"
 #include "mcpserver/task/outputs.h"
+#include "mcpserver/updates/coordinator.h"
 
 namespace mcpserver {
-
-// What the last successful task context read established; replaced whole by every such read.
-struct TrustedTaskAppContext {
-  uuid::UUID team_id;
-  std::string task_public_id;
-  std::string origin_public_id;  // the page's update origin when it is a "tu_" public id, else empty
-  uuid::UUID app_id;             // nil unless the task names both an app and its version
-  uuid::UUID version_id;
-  TaskInstallationBinding installation;
-};
 
 class TaskCoordinator {
  public:
@@ -80,6 +73,8 @@ class TaskCoordinator {
 
   // The three submission tools run on the coordinator's submission half.
   submit::SubmitCoordinator& Submit() { return *submit_; }
+  // The three task update tools run on the coordinator's update half.
+  updates::UpdateCoordinator& Updates() { return *updates_; }
 
   struct Options {
     std::string server_url;  // normalised
@@ -94,9 +89,14 @@ class TaskCoordinator {
     // there is no managed publish root; and the server's one publish authority.
     std::string app_tasks_root;
     std::shared_ptr<TaskAppPublishAuthority> app_authority;
+    // The app directory (the parent of the managed publish root), empty without one.
+    std::string app_directory;
+    const base::Clock* clock = nullptr;  // the system clock when null
 #if defined(MORVANE_TEST_HOOKS)
     // Tests only: where a task app preparation may be stopped as a crash would stop it.
     SnapshotCheckpoint app_checkpoint;
+    // Tests only: the same for an update source preparation.
+    SnapshotCheckpoint update_source_checkpoint;
 #endif
   };
   explicit TaskCoordinator(Options options);
@@ -146,6 +146,7 @@ class TaskCoordinator {
 
   const Options options_;
   std::unique_ptr<submit::SubmitCoordinator> submit_;
+  std::unique_ptr<updates::UpdateCoordinator> updates_;
 
   mutable std::mutex mu_;
   std::optional<PreparedCreate> create_;

@@ -1,0 +1,414 @@
+// artifact_commit_submit_task_update: carries a confirmed update forward from the stage its record
+// holds: confirm, publish the staged files as an artifact revision (when the update carries
+// them), then send the update under the operation's idempotency key. The record is written
+// before each step is taken and again after it succeeds, so a later commit (in this process or
+// after a restart) resumes there; the update request goes out again at most once after an
+// uncertain outcome. Commits of one operation in one process share one running attempt; across
+// processes the per-operation lock serialises them. The coordinator's mutex is held only around
+// memory, never across a request, a record write or the lock wait.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "credentialstore/records.h"
+#include "mcpserver/updates/coordinator.h"
+#include "publicslug/publicslug.h"
+
+namespace mcpserver::updates {
+
+// One running commit of an operation. `output` is stored under the coordinator's mutex before
+// `done` is signalled; the signal has a lock of its own, so that a waiter can also be woken by
+// its own call's cancellation.
+struct TaskUpdateCommitAttempt {
+  CommitSubmitTaskUpdateOutput output;  // guarded by the coordinator's mutex
+
+  void Signal() {
+    {
+      std::lock_guard lock(signal_mu);
+      done = true;
+    }
+    signal.notify_all();
+  }
+  void Wake() {
+    { std::lock_guard lock(signal_mu); }
+    signal.notify_all();
+  }
+  // Waits until the attempt is done or `ctx` is; answers whether the attempt is done.
+  bool Wait(const base::Context& ctx) {
+    base::Context::Registration woken = ctx.OnCancel([this] { Wake(); });
+    std::unique_lock lock(signal_mu);
+    auto finished = [&] { return done || ctx.Done(); };
+    if (std::optional<base::Context::Clock::time_point> deadline = ctx.Deadline()) {
+      signal.wait_until(lock, *deadline, finished);
+    } else {
+      signal.wait(lock, finished);
+    }
+    return done;
+  }
+
+  std::mutex signal_mu;
+  std::condition_variable signal;
+  bool done = false;  // guarded by signal_mu
+};
+
+namespace {
+
+struct Outcome {
+  std::string_view status;
+  std::string_view next_action;
+  std::string_view message;
+};
+
+constexpr std::string_view kRetry = "retry_commit_task_update";
+constexpr std::string_view kStop = "stop_terminal";
+
+constexpr Outcome kPrepareRequired{"prepare_required", kStop, "请重新准备并确认这次成果树更新。"};
+constexpr Outcome kConfirmationExpired{"prepare_required", kStop, "这次更新确认已过期，请重新准备。"};
+constexpr Outcome kLockBusy{"service_unavailable", kRetry, "更新恢复记录正被另一进程处理，请用同一操作重试。"};
+constexpr Outcome kReloadFailed{"prepare_required", kStop, "更新恢复记录不可用，请重新准备并确认。"};
+constexpr Outcome kRetryLimit{"retry_limit_reached", kStop, "这次更新的自动恢复次数已用尽。"};
+constexpr Outcome kConfirmWriteFailed{"service_unavailable", kRetry, "更新恢复记录暂时无法确认，请用同一操作重试。"};
+constexpr Outcome kIdentityChanged{"prepare_required", kStop, "当前身份已变化，请重新准备。"};
+constexpr Outcome kTaskChanged{"task_version_changed", kStop, "任务权威状态已变化，请重新准备。"};
+constexpr Outcome kSnapshotWriteFailed{"service_unavailable", kRetry,
+                                       "文件快照已冻结，但恢复记录暂时无法写入；请用同一操作重试。"};
+constexpr Outcome kPendingWriteFailed{"service_unavailable", kRetry,
+                                      "更新恢复记录暂时无法写入，尚未发送更新；请用同一操作重试。"};
+constexpr Outcome kPublished{"published", "task_update_published", "更新已发布到成果树"};
+// A commit that stopped waiting for the attempt already running: that attempt goes on, and the
+// same operation committed again answers its outcome.
+constexpr Outcome kWaitCancelled{"service_unavailable", kRetry, "这次等待已取消，更新仍在处理；请用同一操作重试。"};
+// The status of these two is the snapshot publish's own.
+constexpr std::string_view kSnapshotKept = "文件快照尚未完成发布；当前操作已保留。";
+constexpr std::string_view kSnapshotEnded = "文件快照未能发布，当前操作已结束。";
+// And of these two, the service's.
+constexpr std::string_view kRequestUncertain = "发布响应暂时不确定，将只用同一操作自动恢复一次。";
+constexpr std::string_view kRequestFailed = "这次更新未能发布；不会改换父节点或更新类型。";
+
+constexpr std::int64_t kContextPageLimit = 100;
+
+CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view next_action, std::string_view message) {
+  CommitSubmitTaskUpdateOutput out;
+  out.status = std::string(status);
+  out.next_action = std::string(next_action);
+  out.message = std::string(message);
+  return out;
+}
+CommitSubmitTaskUpdateOutput Output(const Outcome& o) { return Output(o.status, o.next_action, o.message); }
+
+bool Unavailable(std::string_view status) { return status == "server_unavailable" || status == "service_unavailable"; }
+
+// The commit's private copy of the operation, taken right after the confirmation step; every
+// later step reads it, never the shared operation.
+struct CommitSnapshot {
+  TaskInstallationBinding installation;
+  std::string workspace_identity;
+  task::TaskUpdatePublishInput input;
+  task::TaskResource observed_task;
+  std::string source_set_id;
+  std::string manifest_hash;
+  std::string publish_target;
+  std::string publish_title;
+  std::int64_t file_count = 0;
+  std::int64_t total_bytes = 0;
+  std::optional<task::TaskUpdateSnapshotInput> published_snapshot;
+  bool mutation_attempted = false;
+};
+
+CommitSnapshot SnapshotOf(const PreparedTaskUpdateSubmit& op) {
+  CommitSnapshot s;
+  s.installation = op.installation;
+  s.workspace_identity = op.workspace_identity;
+  s.input = op.input;
+  s.input.idempotency_key = op.idempotency_key;
+  s.observed_task = op.observed_task;
+  s.source_set_id = op.source_set_id;
+  s.manifest_hash = op.manifest_hash;
+  s.publish_target = op.publish_target;
+  s.publish_title = op.publish_title;
+  s.file_count = op.file_count;
+  s.total_bytes = op.total_bytes;
+  s.published_snapshot = op.published_snapshot;
+  s.mutation_attempted = op.mutation_attempted;
+  return s;
+}
+
+// What the snapshot publish ended with; a revision only when it was published.
+struct SnapshotPublish {
+  std::string status;
+  std::string artifact_slug;
+  std::int64_t revision = 0;
+
+  bool published() const {
+    return !artifact_slug.empty() && revision > 0 && (status == "published" || status == "local_state_recovery_required");
+  }
+};
+
+bool ExactAnswer(const publish::PreparePublishFilesOutput& answer, const CommitSnapshot& s) {
+  return answer.source_set_id == s.source_set_id && answer.manifest_hash == s.manifest_hash &&
+         answer.file_count == s.file_count && answer.total_bytes == s.total_bytes;
+}
+
+// Publishes the operation's source set as a new artifact revision through the private publish
+// coordinator, or finds the revision an earlier publish of the same set made.
+SnapshotPublish PublishSnapshot(const base::Context& ctx, publish::PublishCoordinator& publisher,
+                                const std::string& host, const CommitSnapshot& s) {
+  publish::PreparePublishFilesInput request;
+  request.source_set_id = s.source_set_id;
+  request.target = s.publish_target;
+  publish::PreparePublishFilesOutput answer = publisher.PrepareFiles(ctx, request);
+  localpublish::ManagedFileStager* stager = publisher.managed().get();
+  if (stager != nullptr && (answer.status == "source_set_expired" || answer.status == "invalid_source_set")) {
+    // Bring the set back for the binding it was staged under; a set whose files changed since is
+    // never used.
+    std::vector<localpublish::ManagedSourceSetBinding> candidates;
+    candidates.push_back({host, s.workspace_identity});
+    if (std::optional<localpublish::ManagedSourceSetBinding> app = publisher.TaskAppPublishBinding(ctx);
+        app && (app->host != host || app->workspace_identity != s.workspace_identity)) {
+      candidates.push_back(std::move(*app));
+    }
+    for (const localpublish::ManagedSourceSetBinding& candidate : candidates) {
+      base::Result<localpublish::ManagedSourceSet> set = stager->Reactivate(s.source_set_id, candidate);
+      if (set.ok() && set->manifest.hash() == s.manifest_hash) {
+        answer = publisher.PrepareFiles(ctx, request);
+        break;
+      }
+    }
+  }
+  const bool exact = ExactAnswer(answer, s);
+  if (exact && answer.status == "publish_recovered" &&
+      publicslug::DecodeWithPrefix("a_", answer.target.artifact_slug).ok() && answer.target.base_revision > 0) {
+    return {"published", answer.target.artifact_slug, answer.target.base_revision};
+  }
+  if (exact && answer.status == "prepared" && answer.target.status == s.publish_target &&
+      answer.target.title == s.publish_title) {
+    publish::CommitPublishInput commit{s.manifest_hash, s.publish_target, s.publish_title, s.source_set_id};
+    publish::CommitPublishOutput committed = publisher.Commit(ctx, commit);
+    return {committed.status, committed.artifact_slug, committed.revision};
+  }
+  return {exact && !answer.status.empty() ? answer.status : std::string("manifest_changed"), {}, 0};
+}
+
+}  // namespace
+
+CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitSubmit(const base::Context& ctx,
+                                                             const CommitSubmitTaskUpdateInput& in) {
+  base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> resolved =
+      journal_.Resolve(in.operation_token, in.confirmation_hash, in.idempotency_key);
+  if (!resolved.ok()) return Output(kPrepareRequired);
+  std::shared_ptr<PreparedTaskUpdateSubmit> op = std::move(resolved).value();
+  std::shared_ptr<TaskUpdateCommitAttempt> attempt;
+  {
+    std::unique_lock lock(mu_);
+    if (!TaskUpdateOperationTokenMatches(op.get(), in.operation_token) ||
+        !TaskConfirmationMatches(op->hash, in.confirmation_hash) || op->idempotency_key != in.idempotency_key) {
+      return Output(kPrepareRequired);
+    }
+    if (op->result) return *op->result;
+    if (TaskUpdateOperationExpired(*op, journal_.Now())) {
+      lock.unlock();
+      // The operation has lapsed either way; a file left behind goes at the next clean-up.
+      base::ConsumeError(journal_.Remove(op->hash));
+      return Output(kConfirmationExpired);
+    }
+    if (op->active_attempt != nullptr) {
+      std::shared_ptr<TaskUpdateCommitAttempt> running = op->active_attempt;
+      lock.unlock();
+      if (!running->Wait(ctx)) return Output(kWaitCancelled);
+      lock.lock();
+      return running->output;
+    }
+    attempt = std::make_shared<TaskUpdateCommitAttempt>();
+    op->active_attempt = attempt;
+  }
+  base::Result<std::unique_ptr<localsync::WorkspaceLock>> held = journal_.AcquireLock(ctx, op->hash);
+  if (!held.ok()) return FinishCommit(*op, *attempt, Output(kLockBusy));
+  CommitSubmitTaskUpdateOutput out = CommitLocked(ctx, in, op);
+  return FinishCommit(*op, *attempt, std::move(out));
+}
+
+CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context& ctx,
+                                                             const CommitSubmitTaskUpdateInput& in,
+                                                             const std::shared_ptr<PreparedTaskUpdateSubmit>& op) {
+  base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> reloaded =
+      journal_.Reload(in.operation_token, in.confirmation_hash, in.idempotency_key);
+  if (!reloaded.ok()) return Output(kReloadFailed);
+  CommitSnapshot snapshot;
+  std::string stage;
+  std::int64_t retry_count = 0;
+  bool confirmed = false;
+  {
+    std::unique_lock lock(mu_);
+    std::string token = std::move(op->token);
+    std::shared_ptr<TaskUpdateCommitAttempt> active = std::move(op->active_attempt);
+    *op = **reloaded;
+    op->token = std::move(token);
+    op->active_attempt = std::move(active);
+    if (op->result) return *op->result;
+    if (TaskUpdateOperationExpired(*op, journal_.Now())) {
+      lock.unlock();
+      // As in CommitSubmit: the operation has lapsed whatever the removal gives.
+      base::ConsumeError(journal_.Remove(op->hash));
+      return Output(kConfirmationExpired);
+    }
+    if (op->confirmed && op->retry_count > 0) return Output(kRetryLimit);
+    stage = op->stage;
+    retry_count = op->retry_count;
+    confirmed = op->confirmed;
+    if (op->confirmed) {
+      ++op->retry_count;  // this commit is the one automatic recovery
+    } else {
+      op->confirmed = true;
+    }
+    if (op->stage == update_stage::kPrepared) op->stage = std::string(update_stage::kConfirmed);
+    snapshot = SnapshotOf(*op);
+  }
+  if (!PersistStage(op).ok()) {
+    std::lock_guard lock(mu_);
+    op->stage = stage;
+    op->confirmed = confirmed;
+    op->retry_count = retry_count;
+    return Output(kConfirmWriteFailed);
+  }
+
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client || !SameTaskInstallation(BindTaskInstallation(auth.installation), snapshot.installation)) {
+    return StopCommit(op, Output(kIdentityChanged));
+  }
+  const apiclient::Client& client = *auth.client;
+
+  if (!snapshot.mutation_attempted) {
+    task::TaskContextQuery query;
+    query.team_id = snapshot.input.team_id;
+    query.task_public_id = snapshot.input.task_public_id;
+    query.purpose = task::TaskContextPurpose::kAgent;
+    query.limit = kContextPageLimit;
+    base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
+    if (!page.ok()) return CommitError(op, page.error());
+    if (!EqualTaskResource(page->task, snapshot.observed_task)) return StopCommit(op, Output(kTaskChanged));
+  }
+
+  if (!snapshot.source_set_id.empty() && !snapshot.published_snapshot) {
+    const std::string host = options_.host ? std::string(credentialstore::ToString(*options_.host)) : std::string();
+    SnapshotPublish published = PublishSnapshot(ctx, *options_.submit_publish, host, snapshot);
+    if (!published.published()) {
+      if (Unavailable(published.status)) {
+        // Nothing was sent and the record still says so: the next commit is a fresh attempt.
+        base::ConsumeError(PersistStage(op));
+        return Output(published.status, kRetry, kSnapshotKept);
+      }
+      return StopCommit(op, Output(published.status, kStop, kSnapshotEnded));
+    }
+    snapshot.published_snapshot = task::TaskUpdateSnapshotInput{published.artifact_slug, published.revision};
+    {
+      std::lock_guard lock(mu_);
+      op->published_snapshot = snapshot.published_snapshot;
+      op->stage = std::string(update_stage::kSnapshotPublished);
+    }
+    if (!PersistStage(op).ok()) {
+      std::lock_guard lock(mu_);
+      op->confirmed = confirmed;
+      op->retry_count = retry_count;
+      return Output(kSnapshotWriteFailed);
+    }
+  }
+
+  task::TaskUpdatePublishInput request = snapshot.input;
+  request.snapshot = snapshot.published_snapshot;
+  {
+    std::lock_guard lock(mu_);
+    stage = op->stage;
+    op->mutation_attempted = true;
+    op->stage = std::string(update_stage::kUpdatePending);
+  }
+  if (!PersistStage(op).ok()) {
+    std::lock_guard lock(mu_);
+    op->mutation_attempted = false;
+    op->stage = stage;
+    op->confirmed = confirmed;
+    op->retry_count = retry_count;
+    return Output(kPendingWriteFailed);
+  }
+
+  base::Result<task::TaskUpdatePublishResult> sent = client.PublishTaskUpdate(ctx, request);
+  if (!sent.ok()) return CommitError(op, sent.error());
+  CommitSubmitTaskUpdateOutput out = Output(kPublished);
+  out.update_public_id = sent->update.public_id;
+  {
+    std::lock_guard lock(mu_);
+    op->result = out;
+    op->stage = std::string(update_stage::kPublished);
+  }
+  localpublish::ManagedFileStager* stager =
+      options_.submit_publish != nullptr ? options_.submit_publish->managed().get() : nullptr;
+  if (PersistStage(op).ok() && !snapshot.source_set_id.empty() && stager != nullptr) {
+    // The set has done its work; one left active merely lives until it expires.
+    base::ConsumeError(stager->MarkTerminal(snapshot.source_set_id));
+  }
+  return out;
+}
+
+base::Status UpdateCoordinator::PersistStage(const std::shared_ptr<PreparedTaskUpdateSubmit>& op) const {
+  RETURN_IF_ERROR(journal_.Persist(op));
+#if defined(MORVANE_TEST_HOOKS)
+  if (options_.commit_fault) {
+    std::string stage;
+    {
+      std::lock_guard lock(mu_);
+      stage = op->stage;
+    }
+    return options_.commit_fault(stage);
+  }
+#endif
+  return base::Ok();
+}
+
+// The terminal step. The failure answer is given whatever the write gives: when it fails the file
+// keeps its previous stage, and the next commit decides from that.
+CommitSubmitTaskUpdateOutput UpdateCoordinator::StopCommit(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
+                                                           CommitSubmitTaskUpdateOutput out) {
+  {
+    std::lock_guard lock(mu_);
+    op->retry_count = 1;
+    op->stage = std::string(update_stage::kTerminal);
+  }
+  base::ConsumeError(PersistStage(op));
+  return out;
+}
+
+// A failed context read or update request: only an uncertain outcome with the allowance unused
+// leaves the operation open; the write is handled as in StopCommit.
+CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitError(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
+                                                            const base::Error& error) {
+  const std::string status = TaskAPIStatus(error);
+  bool retry = false;
+  {
+    std::lock_guard lock(mu_);
+    retry = TaskRetryableMutationError(error) && op->retry_count == 0;
+    if (!retry) {
+      op->retry_count = 1;
+      op->stage = std::string(update_stage::kTerminal);
+    }
+  }
+  base::ConsumeError(PersistStage(op));
+  return retry ? Output(status, kRetry, kRequestUncertain) : Output(status, kStop, kRequestFailed);
+}
+
+CommitSubmitTaskUpdateOutput UpdateCoordinator::FinishCommit(PreparedTaskUpdateSubmit& op,
+                                                             TaskUpdateCommitAttempt& attempt,
+                                                             CommitSubmitTaskUpdateOutput out) {
+  {
+    std::lock_guard lock(mu_);
+    attempt.output = out;
+    if (out.status == kPublished.status) op.result = out;
+    if (op.active_attempt.get() == &attempt) op.active_attempt.reset();
+  }
+  attempt.Signal();
+  return out;
+}
+
+}  // namespace mcpserver::updates

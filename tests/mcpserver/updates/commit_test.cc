@@ -1,0 +1,524 @@
+// The task update commit against the fake service: what a commit does from each stage of the
+// operation record, the one automatic resend under the same key, the terminal refusals, one
+// attempt shared by the commits of a process and the per-operation lock across processes, and a
+// commit stopped or killed right after each record write, finished by the next one with exactly
+// one update on the service.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "fakeservice/faults.h"
+#include "localpublish/workspace_identity.h"
+#include "localsync/child_process.h"
+#include "mcpserver/credential_answers.h"
+#include "mcpserver/updates/coordinator.h"
+#include "mcpserver/updates/operation.h"
+#include "publish/publish_fixture.h"
+#include "support/status.h"
+#include "support/stepping_clock.h"
+
+namespace mcpserver::updates {
+namespace {
+
+using fakeservice::Fault;
+using publish::testing::PublishTest;
+
+constexpr std::string_view kRetry = "retry_commit_task_update";
+constexpr std::string_view kStop = "stop_terminal";
+
+// A coordinator of the device in the scratch directory `dir`, as a process would build it.
+UpdateOptions CommitOptions(const std::string& origin, const std::string& dir,
+                            std::shared_ptr<credentialstore::Store> store,
+                            std::shared_ptr<publish::PublishCoordinator> publisher) {
+  UpdateOptions options;
+  options.server_url = origin;
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = std::move(store);
+  options.host = credentialstore::Host::kDudorazed;
+  options.submit_publish = std::move(publisher);
+  options.app_directory = dir;
+  options.task_context = [] { return std::optional<TrustedTaskAppContext>(); };
+  return options;
+}
+
+std::shared_ptr<publish::PublishCoordinator> Publisher(const std::string& origin, const std::string& dir,
+                                                       std::shared_ptr<credentialstore::Store> store,
+                                                       const std::string& identity) {
+  publish::PublishOptions options = publish::testing::OptionsFor(origin, dir, std::move(store));
+  options.workspace_identity = identity;
+  return std::make_shared<publish::PublishCoordinator>(std::move(options));
+}
+
+class UpdateCommitTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    team_ = fake_.AddTeam("Team", {installation_.user_id});
+    identity_ = localpublish::WorkspaceIdentity(Root());
+    NewTask("Landing page");
+  }
+
+  // A fresh task, read as the agent's last context read.
+  void NewTask(const std::string& title) {
+    task_ = fake_.AddTask(team_, title);
+    ASSERT_OK_AND_ASSIGN(task::TaskContextPage page, Service().GetTaskContext(ctx_, Query()));
+    LoadedInstallation loaded = LoadCurrentInstallation(ctx_, store_.get());
+    ASSERT_TRUE(loaded.installation);
+    TrustedTaskAppContext trusted;
+    trusted.team_id = uuid::Parse(team_).value();
+    trusted.task_public_id = task_;
+    trusted.origin_public_id = page.update_origin_public_id;
+    trusted.installation = BindTaskInstallation(*loaded.installation);
+    trusted_ = trusted;
+  }
+
+  task::TaskContextQuery Query() const {
+    return {uuid::Parse(team_).value(), task_, task::TaskContextPurpose::kAgent, 100, ""};
+  }
+
+  // A coordinator as a new process builds it over the same directories.
+  void Build(const base::Clock* clock = nullptr) {
+    publish_ = Publisher(fake_.origin(), dir_.path(), store_, identity_);
+    UpdateOptions options = CommitOptions(fake_.origin(), dir_.path(), store_, publish_);
+    options.clock = clock != nullptr ? clock : &clock_;
+    options.task_context = [this] { return trusted_; };
+    options.commit_fault = [this](std::string_view stage) {
+      auto it = after_.find(std::string(stage));
+      return it != after_.end() ? it->second() : base::Ok();
+    };
+    updates_ = std::make_unique<UpdateCoordinator>(std::move(options));
+  }
+
+  // Prepares an update of the task's origin; a goal carrying one staged file when `files`.
+  PrepareSubmitTaskUpdateOutput Prepare(bool files) {
+    PrepareSubmitTaskUpdateInput in;
+    in.team_id = team_;
+    in.task_public_id = task_;
+    in.parent_update_public_id = trusted_->origin_public_id;
+    in.kind = files ? "goal" : "progress";
+    in.title = "Draft ready";
+    in.body = "The page is up.";
+    if (files) {
+      Write(DraftFile(), "<p>" + task_ + "</p>");
+      std::vector<localpublish::ManagedFile> staged{{Root() + "/" + DraftFile(), "index.html"}};
+      auto set = publish_->managed()->StageFiles(staged, "index.html", {"dudorazed", identity_});
+      EXPECT_OK(set);
+      if (set.ok()) in.source_set_id = set->source_set_id;
+    }
+    PrepareSubmitTaskUpdateOutput prepared = updates_->PrepareSubmit(ctx_, in);
+    EXPECT_EQ(prepared.status, "prepared") << prepared.message;
+    return prepared;
+  }
+
+  // The workspace file a prepare with files stages for the current task.
+  std::string DraftFile() const { return "draft-" + task_ + ".html"; }
+
+  CommitSubmitTaskUpdateOutput Commit(const PrepareSubmitTaskUpdateOutput& p, const base::Context& ctx) {
+    return updates_->CommitSubmit(ctx, {p.operation_token, p.confirmation_hash, p.idempotency_key});
+  }
+  CommitSubmitTaskUpdateOutput Commit(const PrepareSubmitTaskUpdateOutput& p) { return Commit(p, ctx_); }
+
+  TaskUpdateSubmitOperation Record(const PrepareSubmitTaskUpdateOutput& p) const {
+    auto record = ReadTaskUpdateSubmitOperation(dir_.path(), p.confirmation_hash);
+    EXPECT_OK(record);
+    return record.ok() ? *record : TaskUpdateSubmitOperation{};
+  }
+
+  std::string TaskPath() const { return "/api/teams/" + team_ + "/tasks/" + task_; }
+  // The requests of this task's update route and of its context reads since the last clear.
+  std::vector<fakeservice::LoggedRequest> UpdateRequests() const { return RequestsTo("POST", TaskPath() + "/updates"); }
+  std::size_t ContextReads() const { return RequestsTo("GET", TaskPath() + "/context").size(); }
+  std::vector<fakeservice::LoggedRequest> RequestsTo(const std::string& method, const std::string& path) const {
+    std::vector<fakeservice::LoggedRequest> out;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t ArtifactsCreated() const { return RequestsTo("POST", "/api/artifacts").size(); }
+
+  // A published operation answers the same again without a request, here and after a restart.
+  void ExpectRepeatSendsNothing(const PrepareSubmitTaskUpdateOutput& p, const CommitSubmitTaskUpdateOutput& published) {
+    for (int process = 0; process < 2; ++process) {
+      if (process == 1) Build();
+      fake_.ClearRequests();
+      CommitSubmitTaskUpdateOutput again = Commit(p);
+      EXPECT_EQ(again.status, "published");
+      EXPECT_EQ(again.update_public_id, published.update_public_id);
+      EXPECT_TRUE(fake_.Requests().empty());
+    }
+  }
+
+  std::string team_;
+  std::string task_;
+  std::string identity_;
+  std::optional<TrustedTaskAppContext> trusted_;
+  support::StillClock clock_;
+  std::shared_ptr<publish::PublishCoordinator> publish_;
+  std::unique_ptr<UpdateCoordinator> updates_;
+  std::map<std::string, std::function<base::Status()>> after_;  // run right after a record write of that stage
+};
+
+TEST_F(UpdateCommitTest, PublishesOnceUnderTheOperationKeyAndRepeatsFromTheRecord) {
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "with files" : "without files");
+    NewTask(files ? "With files" : "Without files");
+    Build();
+    PrepareSubmitTaskUpdateOutput prepared = Prepare(files);
+    EXPECT_EQ(prepared.idempotency_key, "ck_" + prepared.confirmation_hash);
+    EXPECT_EQ(Record(prepared).stage, "prepared");
+    fake_.ClearRequests();
+
+    CommitSubmitTaskUpdateOutput published = Commit(prepared);
+    EXPECT_EQ(published.status, "published");
+    EXPECT_EQ(published.next_action, "task_update_published");
+    EXPECT_EQ(published.message, "更新已发布到成果树");
+    EXPECT_TRUE(published.update_public_id.starts_with("tu_")) << published.update_public_id;
+    std::vector<fakeservice::LoggedRequest> sent = UpdateRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header("Idempotency-Key"), prepared.idempotency_key);
+    EXPECT_EQ(ArtifactsCreated(), files ? 1u : 0u);
+
+    std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["public_id"], published.update_public_id);
+    EXPECT_EQ(updates[0]["parent_public_id"], trusted_->origin_public_id);
+    TaskUpdateSubmitOperation record = Record(prepared);
+    EXPECT_EQ(record.stage, "published");
+    ASSERT_TRUE(record.result);
+    EXPECT_EQ(record.result->update_public_id, published.update_public_id);
+    if (files) {
+      ASSERT_TRUE(record.published_snapshot);
+      EXPECT_EQ(updates[0]["snapshot"]["artifact_slug"], record.published_snapshot->artifact_slug);
+      EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
+    } else {
+      EXPECT_TRUE(updates[0]["snapshot"].is_null());
+    }
+    ExpectRepeatSendsNothing(prepared, published);
+  }
+}
+
+// The outcomes of the update request, commit after commit: an uncertain one is sent again once
+// under the same key without reading the task again, anything else ends the operation.
+TEST_F(UpdateCommitTest, UpdateRequestFailuresUseTheOneResendThenEnd) {
+  struct Answer {
+    std::string status;
+    std::string_view next_action;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    std::vector<Answer> answers;
+    std::size_t updates;
+  };
+  Fault twice_unavailable = Fault::Status(503, "unavailable");
+  twice_unavailable.times = 2;
+  const std::vector<Case> cases{
+      {"applied, answer lost", {Fault::Of(Fault::Kind::kApplyThenDrop)},
+       {{"server_unavailable", kRetry}, {"published", "task_update_published"}}, 1},
+      {"unavailable twice", {twice_unavailable},
+       {{"service_unavailable", kRetry}, {"service_unavailable", kStop}, {"retry_limit_reached", kStop}}, 0},
+      {"409", {Fault::Status(409, "parent_not_found")}, {{"parent_not_found", kStop}, {"retry_limit_reached", kStop}}, 0},
+      {"429", {Fault::Status(429, "rate_limited")}, {{"rate_limited", kStop}, {"retry_limit_reached", kStop}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTask(c.name);
+    Build();
+    PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+    for (const Fault& f : c.faults) fake_.InjectFault("POST", TaskPath() + "/updates", f);
+    fake_.ClearRequests();
+    std::vector<std::string> messages;
+    for (const Answer& expected : c.answers) {
+      CommitSubmitTaskUpdateOutput out = Commit(prepared);
+      EXPECT_EQ(out.status, expected.status);
+      EXPECT_EQ(out.next_action, expected.next_action);
+      messages.push_back(out.message);
+    }
+    EXPECT_EQ(messages.front(), c.answers.front().next_action == kRetry
+                                    ? "发布响应暂时不确定，将只用同一操作自动恢复一次。"
+                                    : "这次更新未能发布；不会改换父节点或更新类型。");
+    if (c.answers.back().status == "retry_limit_reached") {
+      EXPECT_EQ(messages.back(), "这次更新的自动恢复次数已用尽。");
+      TaskUpdateSubmitOperation record = Record(prepared);
+      EXPECT_EQ(record.stage, "terminal");
+      EXPECT_EQ(record.retry_count, 1);
+    }
+    // The task is read once, by the fresh attempt; every request carries the operation's key.
+    EXPECT_EQ(ContextReads(), 1u);
+    for (const fakeservice::LoggedRequest& r : UpdateRequests()) {
+      EXPECT_EQ(r.Header("Idempotency-Key"), prepared.idempotency_key);
+      EXPECT_EQ(r.body, UpdateRequests().front().body);
+    }
+    EXPECT_EQ(fake_.TaskUpdates(task_).size(), c.updates);
+    fake_.ClearFaults();
+  }
+}
+
+TEST_F(UpdateCommitTest, FailuresBeforeTheUpdateRequestUseNoAllowance) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(true);
+  Fault cut = Fault::Of(Fault::Kind::kCutBody);
+  cut.times = 3;
+  fake_.InjectFault("GET", TaskPath() + "/context", cut);
+  for (int i = 0; i < 3; ++i) {
+    CommitSubmitTaskUpdateOutput out = Commit(prepared);
+    EXPECT_EQ(out.status, "server_unavailable");
+    EXPECT_EQ(out.next_action, kRetry);
+  }
+  TaskUpdateSubmitOperation record = Record(prepared);
+  EXPECT_EQ(record.stage, "confirmed");
+  EXPECT_EQ(record.retry_count, 0);
+  EXPECT_FALSE(record.mutation_attempted);
+  EXPECT_TRUE(UpdateRequests().empty());
+
+  // A confirmed operation outlives the confirmation window.
+  clock_.Advance(std::chrono::hours(1));
+  // The snapshot publish that cannot reach the service keeps the operation as it is.
+  fake_.InjectFault("POST", "/api/artifacts", Fault::Of(Fault::Kind::kCutBody));
+  CommitSubmitTaskUpdateOutput kept = Commit(prepared);
+  EXPECT_EQ(kept.next_action, kRetry) << kept.status;
+  EXPECT_EQ(kept.message, "文件快照尚未完成发布；当前操作已保留。");
+  EXPECT_EQ(Record(prepared).retry_count, 0);
+  EXPECT_EQ(Commit(prepared).status, "published");
+  EXPECT_EQ(fake_.TaskUpdates(task_).size(), 1u);
+}
+
+// A staged set that was retired since prepare is brought back for the binding it was staged
+// under, and published as it was frozen.
+TEST_F(UpdateCommitTest, ARetiredSourceSetIsReactivatedForItsOwnBinding) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(true);
+  const std::string set = Record(prepared).source_set_id;
+  ASSERT_OK(publish_->managed()->MarkTerminal(set));
+  fake_.ClearRequests();
+  CommitSubmitTaskUpdateOutput out = Commit(prepared);
+  EXPECT_EQ(out.status, "published") << out.message;
+  EXPECT_EQ(ArtifactsCreated(), 1u);
+  std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
+}
+
+TEST_F(UpdateCommitTest, AChangedTaskOrIdentityEndsTheOperation) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"task edited", [this] { fake_.EditTask(task_, "Landing page, second try"); }, "task_version_changed",
+       "任务权威状态已变化，请重新准备。"},
+      {"another installation",
+       [this] {
+         fakeservice::Installation other = fake_.AddInstallation();
+         ASSERT_OK(store_->SaveInstallation(ctx_, {base::CantFail(store_->DeviceID(ctx_)),
+                                                   uuid::Parse(other.installation_id).value(),
+                                                   uuid::Parse(other.user_id).value(), other.credential}));
+       },
+       "prepare_required", "当前身份已变化，请重新准备。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTask(c.name);
+    Build();
+    PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+    c.change();
+    CommitSubmitTaskUpdateOutput out = Commit(prepared);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.next_action, kStop);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(Record(prepared).stage, "terminal");
+    EXPECT_EQ(Commit(prepared).status, "retry_limit_reached");
+    EXPECT_TRUE(UpdateRequests().empty());
+  }
+}
+
+TEST_F(UpdateCommitTest, OnlyTheExactOperationCommitsAndAnUnconfirmedOneLapses) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+  const CommitSubmitTaskUpdateInput right{prepared.operation_token, prepared.confirmation_hash, prepared.idempotency_key};
+  std::string other_token = prepared.operation_token;
+  other_token[0] = other_token[0] == 'A' ? 'B' : 'A';
+  for (const CommitSubmitTaskUpdateInput& wrong :
+       {CommitSubmitTaskUpdateInput{other_token, right.confirmation_hash, right.idempotency_key},
+        CommitSubmitTaskUpdateInput{right.operation_token, right.confirmation_hash, right.idempotency_key + "x"}}) {
+    CommitSubmitTaskUpdateOutput out = updates_->CommitSubmit(ctx_, wrong);
+    EXPECT_EQ(out.status, "prepare_required");
+    EXPECT_EQ(out.message, "请重新准备并确认这次成果树更新。");
+  }
+  EXPECT_EQ(Record(prepared).stage, "prepared");
+  fake_.ClearRequests();
+
+  clock_.Advance(std::chrono::seconds(1800));
+  CommitSubmitTaskUpdateOutput lapsed = Commit(prepared);
+  EXPECT_EQ(lapsed.status, "prepare_required");
+  EXPECT_EQ(lapsed.message, "这次更新确认已过期，请重新准备。");
+  EXPECT_FALSE(ReadTaskUpdateSubmitOperation(dir_.path(), prepared.confirmation_hash).ok());
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// Commits of one operation in one process share the running attempt: one request, one answer.
+TEST_F(UpdateCommitTest, ConcurrentCommitsInOneProcessSendOneRequest) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+  fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Delay(std::chrono::milliseconds(200)));
+  fake_.ClearRequests();
+  std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
+  for (int i = 0; i < 4; ++i) commits.push_back(std::async(std::launch::async, [&] { return Commit(prepared); }));
+  std::vector<CommitSubmitTaskUpdateOutput> outs;
+  for (auto& c : commits) outs.push_back(c.get());
+  for (const CommitSubmitTaskUpdateOutput& out : outs) {
+    EXPECT_EQ(out.status, "published");
+    EXPECT_EQ(out.update_public_id, outs[0].update_public_id);
+  }
+  EXPECT_EQ(UpdateRequests().size(), 1u);
+  EXPECT_EQ(fake_.TaskUpdates(task_).size(), 1u);
+}
+
+// A commit whose call is cancelled while another attempt runs stops waiting and asks for a
+// retry; the attempt goes on, and the retry answers its outcome.
+TEST_F(UpdateCommitTest, ACancelledWaiterAnswersARetryWhileTheAttemptGoesOn) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  after_["update_pending"] = [&] {
+    entered.set_value();
+    released.wait();
+    return base::Ok();
+  };
+  auto running = std::async(std::launch::async, [&] { return Commit(prepared); });
+  entered.get_future().wait();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  CommitSubmitTaskUpdateOutput waiter = Commit(prepared, cancelled);
+  EXPECT_EQ(waiter.status, "service_unavailable");
+  EXPECT_EQ(waiter.next_action, kRetry);
+  EXPECT_EQ(waiter.message, "这次等待已取消，更新仍在处理；请用同一操作重试。");
+  release.set_value();
+  CommitSubmitTaskUpdateOutput first = running.get();
+  after_.clear();
+  EXPECT_EQ(first.status, "published");
+  CommitSubmitTaskUpdateOutput retried = Commit(prepared);
+  EXPECT_EQ(retried.update_public_id, first.update_public_id);
+  EXPECT_EQ(UpdateRequests().size(), 1u);
+}
+
+// Child side: commits the operation the parent prepared in the same directories. Right after the
+// record write of the named stage it says "STOPPED" and waits for a line (or to be killed); then,
+// in mode "finish", it completes the commit and says its status.
+TEST(UpdateCommitChild, CommitUntilStopped) {
+  if (localsync::testing::ChildRole() != "update_commit") GTEST_SKIP() << "runs only as a child process";
+  std::istringstream arg(localsync::testing::ChildArg());
+  std::vector<std::string> parts;
+  for (std::string part; std::getline(arg, part, '|');) parts.push_back(part);
+  ASSERT_EQ(parts.size(), 8u);
+  const std::string& dir = parts[0];
+  auto store = publish::testing::OpenStore(dir);
+  UpdateOptions options = CommitOptions(parts[1], dir, store, Publisher(parts[1], dir, store, parts[2]));
+  support::StillClock clock;  // the parent's time, at which the operation is live
+  options.clock = &clock;
+  options.commit_fault = [stop = parts[6]](std::string_view stage) {
+    if (stage == stop) {
+      std::cout << "STOPPED" << std::endl;
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    return base::Ok();
+  };
+  UpdateCoordinator coordinator(std::move(options));
+  CommitSubmitTaskUpdateOutput out = coordinator.CommitSubmit(base::Context::Background(), {parts[3], parts[4], parts[5]});
+  if (parts[7] != "finish") ADD_FAILURE() << "the parent should have killed this process";
+  std::cout << "COMMITTED " << out.status << std::endl;
+}
+
+platform::Child StartCommitChild(const std::string& dir, const std::string& origin, const std::string& identity,
+                                 const PrepareSubmitTaskUpdateOutput& p, const std::string& stop,
+                                 const std::string& mode) {
+  return localsync::testing::StartChild("UpdateCommitChild.CommitUntilStopped", "update_commit",
+                                        dir + "|" + origin + "|" + identity + "|" + p.operation_token + "|" +
+                                            p.confirmation_hash + "|" + p.idempotency_key + "|" + stop + "|" + mode);
+}
+
+// Another process holds the operation's lock while it sends the update: this process waits for
+// it, then answers from the record it wrote without a request of its own.
+TEST_F(UpdateCommitTest, ACommitInAnotherProcessIsWaitedForThroughTheOperationLock) {
+  Build();
+  PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+  platform::Child child = StartCommitChild(dir_.path(), fake_.origin(), identity_, prepared, "update_pending", "finish");
+  ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
+  // The first wait for the lock lets the other process go on and waits for it to end.
+  support::SteppingClock lock_clock;
+  lock_clock.OnWait([&](int waits) {
+    if (waits != 1) return;
+    ASSERT_OK(child.stdin_pipe().WriteAll("\n"));
+    ASSERT_TRUE(localsync::testing::WaitForLine(child, "COMMITTED published"));
+    ASSERT_OK(child.Wait());
+  });
+  Build(&lock_clock);
+  fake_.ClearRequests();
+  CommitSubmitTaskUpdateOutput out = Commit(prepared);
+  EXPECT_EQ(lock_clock.waits(), 1);
+  EXPECT_EQ(out.status, "published");
+  std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["public_id"], out.update_public_id);
+  EXPECT_EQ(UpdateRequests().size(), 1u);
+}
+
+// A commit that ends right after a record write, stopped in this process or killed as a child,
+// is finished by the next commit of a new process with exactly one update and one artifact.
+TEST_F(UpdateCommitTest, ACommitStoppedAfterEachRecordWriteIsFinishedByTheNext) {
+  for (bool killed : {false, true}) {
+    for (const std::string stop : {"confirmed", "snapshot_published", "update_pending", "published"}) {
+      SCOPED_TRACE(std::string(killed ? "killed at " : "stopped at ") + stop);
+      NewTask(stop + (killed ? " killed" : " stopped"));
+      Build();
+      PrepareSubmitTaskUpdateOutput prepared = Prepare(true);
+      fake_.ClearRequests();
+      if (killed) {
+        platform::Child child = StartCommitChild(dir_.path(), fake_.origin(), identity_, prepared, stop, "kill");
+        ASSERT_TRUE(localsync::testing::WaitForLine(child, "STOPPED"));
+        ASSERT_OK(child.Kill());
+        ASSERT_OK(child.Wait());
+      } else {
+        after_[stop] = [] { return base::Status(base::Error::New("stopped")); };
+        CommitSubmitTaskUpdateOutput stopped = Commit(prepared);
+        after_.clear();
+        EXPECT_NE(stopped.next_action, kStop) << stopped.status;
+      }
+      EXPECT_EQ(Record(prepared).stage, stop);
+      // The person goes on editing the file the update was staged from.
+      Overwrite(DraftFile(), "<p>edited after the confirmation</p>");
+
+      Build();
+      CommitSubmitTaskUpdateOutput finished = Commit(prepared);
+      EXPECT_EQ(finished.status, "published") << finished.message;
+      std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0]["public_id"], finished.update_public_id);
+      EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
+      EXPECT_EQ(ArtifactsCreated(), 1u);
+      EXPECT_EQ(Record(prepared).retry_count, stop == "update_pending" ? 1 : 0);
+      // The snapshot holds the files as they were confirmed.
+      ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
+                           Service().GetManifest(ctx_, updates[0]["snapshot"]["artifact_slug"].get<std::string>(), 1));
+      ASSERT_EQ(manifest.manifest.files().size(), 1u);
+      EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex("<p>" + task_ + "</p>"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mcpserver::updates

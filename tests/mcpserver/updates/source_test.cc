@@ -1,0 +1,316 @@
+// artifact_prepare_task_update_source's handler against the fake service: one update node of the
+// task the last context read named, downloaded once into an owner-only snapshot under
+// `update-sources` and verified on every later call; a snapshot that no longer matches is
+// reported and left alone, one that stopped between its two renames is set aside and made again.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "credentialstore/memory_backend.h"
+#include "crypto/hash.h"
+#include "fakeservice/fake_service.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
+#include "mcpserver/task/coordinator.h"
+#include "platform/fs.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+
+namespace mcpserver::updates {
+namespace {
+
+const std::string kSourceSlug = "a_DDDDDDDDDDDDDDDD";
+constexpr std::int64_t kSourceRevision = 3;
+const std::vector<fakeservice::FakeSnapshotFile> kSourceFiles = {
+    {"index.html", "text/html", "<h1>Report</h1>"}, {"data/figures.csv", "text/csv", "a,b\n1,2\n"}};
+
+class UpdateSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+#ifdef MORVANE_TEST_HOOKS
+    http_ = apiclient::HTTPClient{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
+#endif
+    store_ = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
+                                              std::make_shared<credentialstore::MemoryBackend>())
+                 .value();
+    owner_ = fake_.AddInstallation();
+    SignIn(owner_);
+    team_ = fake_.AddTeam("Team", {owner_.user_id});
+    task_ = fake_.AddTask(team_, "Build", owner_.user_id);
+    fake_.AddArtifactSnapshot(kSourceSlug, kSourceRevision, kSourceFiles);
+    update_ = PublishGoal();
+    support::MakeDir(dir_.Join("appdir"));
+    coordinator_ = NewCoordinator(dir_.Join("appdir/managed-publish"));
+    ASSERT_NE(coordinator_, nullptr);
+  }
+
+  std::shared_ptr<TaskCoordinator> NewCoordinator(const std::string& managed_publish_root) {
+    Config config;
+    config.host = credentialstore::Host::kDudorazed;
+    config.server_url = fake_.origin();
+    config.http_client = http_;
+    config.credential_store = store_;
+    config.managed_publish_root = managed_publish_root;
+    config.lock_manager = localsync::NewLockManager(dir_.Join("locks")).value();
+    config.binding_store = localsync::NewFileBindingStore(dir_.Join("bindings.json")).value();
+    config.task_app_publish = authority_;
+    return TaskCoordinator::New(config);
+  }
+
+  // A goal update under the task's update origin, carrying the snapshot's files.
+  std::string PublishGoal() {
+    apiclient::Client client = apiclient::Client::NewAuthenticated(fake_.origin(), http_, owner_.credential).value();
+    const uuid::UUID team = uuid::Parse(team_).value();
+    task::TaskContextPage page =
+        client.GetTaskContext(ctx_, {team, task_, task::TaskContextPurpose::kAgent, 1, ""}).value();
+    task::TaskUpdatePublishInput in;
+    in.team_id = team;
+    in.task_public_id = task_;
+    in.parent_public_id = page.update_origin_public_id;
+    in.kind = task::TaskUpdateKind::kGoal;
+    in.title = "Draft ready";
+    in.body = "The figures are in.";
+    in.snapshot = task::TaskUpdateSnapshotInput{kSourceSlug, kSourceRevision};
+    in.idempotency_key = "ck_source_test";
+    return client.PublishTaskUpdate(ctx_, in).value().update.public_id;
+  }
+
+  void SignIn(const fakeservice::Installation& installation) {
+    base::Result<uuid::UUID> device = store_->DeviceID(ctx_);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(store_
+                    ->SaveInstallation(ctx_, {*device, uuid::Parse(installation.installation_id).value(),
+                                              uuid::Parse(installation.user_id).value(), installation.credential})
+                    .ok());
+  }
+  void ReadContext() { ASSERT_EQ(coordinator_->GetContext(ctx_, {team_, task_, ""}).status, "ok"); }
+  PrepareTaskUpdateSourceOutput Prepare() { return coordinator_->Updates().PrepareSource(ctx_, {team_, task_, update_}); }
+  static std::string Words(const PrepareTaskUpdateSourceOutput& out) {
+    return out.status + " " + out.next_action + " " + out.message;
+  }
+  int Requests(std::string_view what) const {
+    int n = 0;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) n += r.path.find(what) != std::string::npos;
+    return n;
+  }
+  std::string BlobPath(std::string_view content) const {
+    return "/api/teams/" + team_ + "/tasks/" + task_ + "/updates/" + update_ + "/bundle/blobs/" +
+           crypto::Sha256Hex(encoding::ByteView(content));
+  }
+  // Where the node's snapshot goes.
+  std::string UpdateDir() const {
+    return dir_.Join("appdir/update-sources/" + ShortTaskAppHash(fake_.origin()) + "/" + ShortTaskAppHash(task_) + "/" +
+                     ShortTaskAppHash(update_));
+  }
+  static void Rewrite(const std::string& path, std::string_view content) {
+    ASSERT_OK(platform::Remove(path));
+    support::WriteFile(path, content);
+  }
+  static platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path).value().mode; }
+  // The update directory of a snapshot root.
+  static std::string Parent(const std::string& root) { return root.substr(0, root.rfind('/')); }
+
+  fakeservice::FakeService fake_;
+  support::TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+  apiclient::HTTPClient http_;
+  std::shared_ptr<credentialstore::Store> store_;
+  fakeservice::Installation owner_;
+  std::string team_;
+  std::string task_;
+  std::string update_;
+  std::shared_ptr<TaskAppPublishAuthority> authority_ = std::make_shared<TaskAppPublishAuthority>();
+  std::shared_ptr<TaskCoordinator> coordinator_;
+};
+
+constexpr std::string_view kSourceChanged =
+    "local_update_files_changed stop_for_user_decision 本地精确快照文件已变化；不会覆盖当前文件。";
+constexpr std::string_view kSourceReady = "ready work_from_task_update_source 已准备所选更新节点的精确文件快照";
+
+TEST_F(UpdateSourceTest, MadeOnceThenVerified) {
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()), "task_context_required get_task_context 请先读取当前任务的完整可信上下文。");
+  EXPECT_TRUE(fake_.Requests().empty());
+  ReadContext();
+  fake_.ClearRequests();
+  PrepareTaskUpdateSourceOutput ready = Prepare();
+  ASSERT_EQ(Words(ready), kSourceReady);
+  const std::string sources = dir_.Join("appdir/update-sources");
+  ASSERT_EQ(ready.execution_root.rfind(sources + "/", 0), 0u) << ready.execution_root;
+  EXPECT_TRUE(std::regex_match(ready.execution_root.substr(sources.size()),
+                               std::regex("(/[0-9a-f]{16}){3}/root")))
+      << ready.execution_root;
+  EXPECT_EQ(ready.file_count, 2);
+  EXPECT_EQ(ready.manifest_hash.size(), 64u);
+  EXPECT_EQ(Requests("/blobs/"), 2);
+  for (const fakeservice::FakeSnapshotFile& f : kSourceFiles) {
+    EXPECT_EQ(support::ReadFile(ready.execution_root + "/" + f.path), f.content) << f.path;
+    EXPECT_EQ(ModeOf(ready.execution_root + "/" + f.path), 0600u) << f.path;
+  }
+  const std::string update_dir = Parent(ready.execution_root);
+  for (const std::string& dir : {sources, Parent(Parent(update_dir)), Parent(update_dir), update_dir,
+                                 ready.execution_root, ready.execution_root + "/data"}) {
+    EXPECT_EQ(ModeOf(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(ModeOf(update_dir + "/state.json"), 0600u);
+  EXPECT_EQ(support::ReadFile(update_dir + "/state.json"),
+            R"({"schema_version":"morvane.task-update-source/v1","server_origin":")" + fake_.origin() +
+                R"(","team_id":")" + team_ + R"(","task_public_id":")" + task_ + R"(","update_public_id":")" + update_ +
+                R"(","user_id":")" + owner_.user_id + R"(","installation_id":")" + owner_.installation_id +
+                R"(","manifest_hash":")" + ready.manifest_hash + R"("})");
+  std::vector<std::string> entries = support::List(update_dir);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.find("tmp") != std::string::npos; }),
+            0);
+
+  // Remembered: the publish authority grants the root, the node may be named as a parent.
+  credentialstore::Installation who;
+  who.user_id = uuid::Parse(owner_.user_id).value();
+  who.installation_id = uuid::Parse(owner_.installation_id).value();
+  EXPECT_TRUE(authority_->Binding(credentialstore::Host::kDudorazed, who).has_value());
+  std::optional<TrustedUpdateSourceContext> source = coordinator_->Updates().SourceContext();
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->update_public_id, update_);
+
+  // Again: verified in place, nothing downloaded, the bundle still asked of the service.
+  fake_.ClearRequests();
+  PrepareTaskUpdateSourceOutput again = Prepare();
+  EXPECT_EQ(Words(again), kSourceReady);
+  EXPECT_EQ(again.execution_root, ready.execution_root);
+  EXPECT_EQ(Requests("/blobs/"), 0);
+  EXPECT_EQ(Requests("/bundle/prepare"), 1);
+
+  // A file the bundle does not name does not matter; the next context read withdraws the node.
+  support::WriteFile(ready.execution_root + "/notes.txt", "mine");
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+  ReadContext();
+  EXPECT_FALSE(coordinator_->Updates().SourceContext().has_value());
+}
+
+TEST_F(UpdateSourceTest, AChangedSnapshotIsReportedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+  };
+  const Case cases[] = {
+      {"one byte changed", [](const std::string& root) { Rewrite(root + "/index.html", "<h1>Rep0rt</h1>"); }},
+      {"a file deleted", [](const std::string& root) { ASSERT_OK(platform::Remove(root + "/data/figures.csv")); }},
+      {"the bundle changed on the service",
+       [this](const std::string&) {
+         fake_.AddArtifactSnapshot(kSourceSlug, kSourceRevision, {{"index.html", "text/html", "<h1>v2</h1>"}});
+       }},
+  };
+  ReadContext();
+  for (const Case& c : cases) {
+    fake_.AddArtifactSnapshot(kSourceSlug, kSourceRevision, kSourceFiles);
+    PrepareTaskUpdateSourceOutput ready = Prepare();
+    ASSERT_EQ(ready.status, "ready") << c.name;
+    const std::string update_dir = Parent(ready.execution_root);
+    c.change(ready.execution_root);
+    const std::string before = support::ReadFile(ready.execution_root + "/index.html");
+    fake_.ClearRequests();
+    PrepareTaskUpdateSourceOutput changed = Prepare();
+    EXPECT_EQ(Words(changed), kSourceChanged) << c.name;
+    EXPECT_TRUE(changed.execution_root.empty()) << c.name;
+    EXPECT_EQ(Requests("/blobs/"), 0) << c.name;
+    EXPECT_EQ(support::ReadFile(ready.execution_root + "/index.html"), before) << c.name;
+    // Start the next case from nothing.
+    ASSERT_OK(platform::RemoveAll(update_dir));
+  }
+}
+
+TEST_F(UpdateSourceTest, ASnapshotStoppedBetweenItsRenamesIsSetAsideAndMadeAgain) {
+  ReadContext();
+  PrepareTaskUpdateSourceOutput ready = Prepare();
+  ASSERT_EQ(ready.status, "ready");
+  const std::string update_dir = Parent(ready.execution_root);
+  // What a stop after `root` moved into place and before `state.json` did leaves behind.
+  ASSERT_OK(platform::Remove(update_dir + "/state.json"));
+  Rewrite(ready.execution_root + "/index.html", "half");
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+  EXPECT_EQ(Requests("/blobs/"), 2);
+  EXPECT_EQ(support::ReadFile(ready.execution_root + "/index.html"), "<h1>Report</h1>");
+  // The incomplete copy is kept aside for inspection, never deleted.
+  std::vector<std::string> entries = support::List(update_dir);
+  const auto aside = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return e != "root" && e != "state.json" && e != ".prepare.lock";
+  });
+  ASSERT_NE(aside, entries.end());
+  EXPECT_EQ(support::ReadFile(update_dir + "/" + *aside + "/index.html"), "half");
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+}
+
+TEST_F(UpdateSourceTest, ASignInAfterTheContextReadNeedsANewRead) {
+  ReadContext();
+  ASSERT_EQ(Prepare().status, "ready");
+  fakeservice::Installation again = fake_.AddInstallation(owner_.user_id);
+  SignIn(again);
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()), "task_context_required get_task_context 当前登录身份已变化，请重新读取任务上下文。");
+  EXPECT_EQ(Requests("/bundle/"), 0);
+  // Read again as the new installation: the snapshot was made for the other one.
+  ReadContext();
+  EXPECT_EQ(Words(Prepare()), kSourceChanged);
+}
+
+TEST_F(UpdateSourceTest, FailedDownloadsAndBundles) {
+  ReadContext();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    fakeservice::Fault fault;
+    std::string words;
+  };
+  const std::string prepare_path = "/api/teams/" + team_ + "/tasks/" + task_ + "/updates/" + update_ + "/bundle/prepare";
+  using K = fakeservice::Fault::Kind;
+  const std::string download_failed = "update_source_download_failed retry_prepare_task_update_source 精确更新节点暂时无法安全准备。";
+  auto blob = [](std::string body) {
+    fakeservice::Fault fault;
+    fault.kind = K::kRaw;
+    fault.status = 200;
+    fault.body = std::move(body);
+    fault.content_type = "application/octet-stream";
+    return fault;
+  };
+  fakeservice::Fault extra_key;
+  extra_key.kind = K::kExtraKey;
+  fakeservice::Fault not_found;
+  not_found.status = 404;
+  not_found.code = "not_found";
+  const Case cases[] = {
+      {"one byte more", "GET", BlobPath("<h1>Report</h1>"), blob("<h1>Report</h1>!"), download_failed},
+      {"one byte less", "GET", BlobPath("<h1>Report</h1>"), blob("<h1>Report</h1"), download_failed},
+      {"other content", "GET", BlobPath("<h1>Report</h1>"), blob("<h1>Rep0rt</h1>"), download_failed},
+      {"a manifest the client refuses", "POST", prepare_path, extra_key,
+       "service_unavailable retry_prepare_task_update_source 精确更新节点暂时无法准备。"},
+      {"the node is unknown", "POST", prepare_path, not_found, "not_found stop_terminal 精确更新节点暂时无法准备。"},
+  };
+  for (const Case& c : cases) {
+    fake_.ClearFaults();
+    fake_.InjectFault(c.method, c.path, c.fault);
+    EXPECT_EQ(Words(Prepare()), c.words) << c.name;
+    EXPECT_FALSE(support::Exists(UpdateDir() + "/root")) << c.name;
+    EXPECT_FALSE(support::Exists(UpdateDir() + "/state.json")) << c.name;
+  }
+  // None of them left a snapshot: the next call downloads everything.
+  fake_.ClearFaults();
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+  EXPECT_EQ(Requests("/blobs/"), 2);
+}
+
+TEST_F(UpdateSourceTest, WithoutAManagedPublishRootTheBundleIsPreparedButNotStored) {
+  coordinator_ = NewCoordinator("");
+  ASSERT_NE(coordinator_, nullptr);
+  ReadContext();
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()),
+            "local_state_unavailable retry_prepare_task_update_source 精确更新节点暂时无法安全准备。");
+  EXPECT_EQ(Requests("/bundle/prepare"), 1);
+  EXPECT_FALSE(support::Exists(dir_.Join("appdir/update-sources")));
+}
+
+}  // namespace
+}  // namespace mcpserver::updates
