@@ -103,12 +103,12 @@ bool ValidEditTerminalStatus(std::string_view status) {
 
 enum class Request { kResponse, kNone, kResponseOrNone };
 enum class Lease { kAcquired, kNone };
-enum class Workspace { kSet, kRegistering, kSetOrRegistering, kFree };
+enum class WorkspaceRule { kSet, kRegistering, kSetOrRegistering, kFree };
 enum class Release { kEmpty, kKey };
 
 struct EditPhaseRule {
   P phase;
-  Workspace workspace;
+  WorkspaceRule workspace;
   Request request;
   Lease lease;
   Release release;
@@ -116,26 +116,26 @@ struct EditPhaseRule {
 };
 
 constexpr EditPhaseRule kEditPhaseRules[] = {
-    {P::kEditAcquired, Workspace::kSet, Request::kResponseOrNone, Lease::kAcquired, Release::kEmpty, ""},
-    {P::kEditRequested, Workspace::kSetOrRegistering, Request::kResponseOrNone, Lease::kNone, Release::kEmpty, ""},
-    {P::kEditCancelPending, Workspace::kSetOrRegistering, Request::kResponse, Lease::kNone, Release::kEmpty, ""},
-    {P::kEditDirectAcquiring, Workspace::kSet, Request::kNone, Lease::kNone, Release::kEmpty, ""},
-    {P::kEditDirectRegistering, Workspace::kRegistering, Request::kNone, Lease::kNone, Release::kEmpty, ""},
-    {P::kEditWorkspaceRegistering, Workspace::kRegistering, Request::kResponse, Lease::kNone, Release::kEmpty, ""},
-    {P::kEditWorkspaceInvalid, Workspace::kRegistering, Request::kResponse, Lease::kNone, Release::kEmpty, ""},
-    {P::kEditReleaseRequested, Workspace::kSet, Request::kResponseOrNone, Lease::kAcquired, Release::kKey, ""},
-    {P::kEditReleaseTerminal, Workspace::kSet, Request::kResponseOrNone, Lease::kAcquired, Release::kKey,
+    {P::kEditAcquired, WorkspaceRule::kSet, Request::kResponseOrNone, Lease::kAcquired, Release::kEmpty, ""},
+    {P::kEditRequested, WorkspaceRule::kSetOrRegistering, Request::kResponseOrNone, Lease::kNone, Release::kEmpty, ""},
+    {P::kEditCancelPending, WorkspaceRule::kSetOrRegistering, Request::kResponse, Lease::kNone, Release::kEmpty, ""},
+    {P::kEditDirectAcquiring, WorkspaceRule::kSet, Request::kNone, Lease::kNone, Release::kEmpty, ""},
+    {P::kEditDirectRegistering, WorkspaceRule::kRegistering, Request::kNone, Lease::kNone, Release::kEmpty, ""},
+    {P::kEditWorkspaceRegistering, WorkspaceRule::kRegistering, Request::kResponse, Lease::kNone, Release::kEmpty, ""},
+    {P::kEditWorkspaceInvalid, WorkspaceRule::kRegistering, Request::kResponse, Lease::kNone, Release::kEmpty, ""},
+    {P::kEditReleaseRequested, WorkspaceRule::kSet, Request::kResponseOrNone, Lease::kAcquired, Release::kKey, ""},
+    {P::kEditReleaseTerminal, WorkspaceRule::kSet, Request::kResponseOrNone, Lease::kAcquired, Release::kKey,
      "released"},
-    {P::kEditRequestTerminal, Workspace::kFree, Request::kResponse, Lease::kNone, Release::kEmpty, "*"},
+    {P::kEditRequestTerminal, WorkspaceRule::kFree, Request::kResponse, Lease::kNone, Release::kEmpty, "*"},
 };
 
-bool EditWorkspaceOK(const Journal& j, Workspace rule) {
+bool EditWorkspaceOK(const Journal& j, WorkspaceRule rule) {
   bool registering = IsNilUUID(j.workspace_id) && j.resume_action == "prepare_pull" && j.durable_registration;
   switch (rule) {
-    case Workspace::kSet: return Set(j.workspace_id);
-    case Workspace::kRegistering: return registering;
-    case Workspace::kSetOrRegistering: return Set(j.workspace_id) || registering;
-    case Workspace::kFree: return true;
+    case WorkspaceRule::kSet: return Set(j.workspace_id);
+    case WorkspaceRule::kRegistering: return registering;
+    case WorkspaceRule::kSetOrRegistering: return Set(j.workspace_id) || registering;
+    case WorkspaceRule::kFree: return true;
   }
   return false;
 }

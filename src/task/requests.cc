@@ -13,9 +13,6 @@ namespace task {
 namespace {
 
 std::string TeamPath(const uuid::UUID& team) { return "/api/teams/" + team.String(); }
-std::string TaskPath(const uuid::UUID& team, std::string_view task) {
-  return TeamPath(team) + "/tasks/" + std::string(task);
-}
 std::string OutputPath(const uuid::UUID& team, std::string_view task, std::string_view slug) {
   return TaskPath(team, task) + "/outputs/" + std::string(slug);
 }
@@ -48,6 +45,10 @@ bool ValidOutputReference(const uuid::UUID& team, std::string_view task, std::st
 
 
 }  // namespace
+
+std::string TaskPath(const uuid::UUID& team, std::string_view task) {
+  return TeamPath(team) + "/tasks/" + std::string(task);
+}
 
 bool TaskAPIRequest::Accepts(int status) const {
   return std::find(success_statuses.begin(), success_statuses.end(), status) != success_statuses.end();

@@ -45,6 +45,9 @@ base::Result<TaskAPIRequest> NewTaskAPIRequest(std::string method, std::string p
 base::Result<TaskAPIRequest> NewTaskAPIJSONRequest(std::string method, std::string path, const jsonio::Value& body,
                                                    std::string_view idempotency_key);
 
+// "/api/teams/<team>/tasks/<task>": the path every request about one task starts with.
+std::string TaskPath(const uuid::UUID& team, std::string_view task);
+
 // A query value encoded by the form rules: unreserved bytes as they are, space as "+", every other
 // byte as %XX.
 std::string FormEncode(std::string_view value);

@@ -8,10 +8,6 @@
 namespace task {
 namespace {
 
-std::string TaskPath(const uuid::UUID& team, std::string_view task) {
-  return "/api/teams/" + team.String() + "/tasks/" + std::string(task);
-}
-
 std::string UpdatePath(const TaskUpdateBundlePrepareInput& in) {
   return TaskPath(in.team_id, in.task_public_id) + "/updates/" + in.update_public_id;
 }

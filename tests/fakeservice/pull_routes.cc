@@ -116,7 +116,7 @@ Reply Complete(const Request& req, State& s) {
   return OrderedJson(200, TransactionJson(*pull, *access.artifact, false));
 }
 
-Reply Cancel(const Request& req, State& s) {
+Reply CancelPull(const Request& req, State& s) {
   Access access;
   FakePull* pull = nullptr;
   if (auto refused = FindPull(s, req, access, pull)) return *refused;
@@ -177,7 +177,7 @@ void AddPullRoutes(FakeService::Impl& impl) {
   impl.Route("GET", ArtifactRoute(kPull + "/manifest"), plain, PullManifest);
   impl.Route("GET", ArtifactRoute(kPull + "/blobs/" + kDigestPattern), plain, PullBlob);
   impl.Route("POST", ArtifactRoute(kPull + "/complete"), plain, Complete);
-  impl.Route("POST", ArtifactRoute(kPull + "/cancel"), plain, Cancel);
+  impl.Route("POST", ArtifactRoute(kPull + "/cancel"), plain, CancelPull);
   impl.Route("POST", ArtifactRoute("/revisions/([0-9]{1,18})/restore"), by_body, Restore, RestoreReplayRefused);
 }
 
