@@ -1,5 +1,6 @@
 #include "publish_fixture.h"
 
+#include <iostream>
 #include <regex>
 
 #include "crypto/hash.h"
@@ -36,6 +37,17 @@ PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
   options.managed = std::move(managed).value();
   options.host = credentialstore::Host::kDudorazed;
   return options;
+}
+
+std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::string stop) {
+  return [stop = std::move(stop)](std::string_view stage) {
+    if (stage == stop) {
+      std::cout << "STOPPED" << std::endl;
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    return base::Ok();
+  };
 }
 
 std::string StepOf(const fakeservice::LoggedRequest& r) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -40,6 +41,10 @@ PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
 // "upload", "manifest", "acquire", "heartbeat", "release", "lease", "commit"; empty for a route
 // outside the artifact family.
 std::string StepOf(const fakeservice::LoggedRequest& request);
+
+// The stage hook of a crash test's child: at the stage `stop` it says "STOPPED" and waits for the
+// parent to kill it; at every other stage it goes on.
+std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::string stop);
 
 class PublishTest : public ::testing::Test {
  protected:

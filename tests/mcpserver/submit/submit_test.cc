@@ -259,14 +259,7 @@ TEST(SubmitCrashChild, CommitUntilKilled) {
   options.credentials = store;
   options.host = credentialstore::Host::kDudorazed;
   options.publish = std::make_shared<publish::PublishCoordinator>(std::move(publish_options));
-  options.fault = [stop = parts[6]](std::string_view stage) {
-    if (stage == stop) {
-      std::cout << "STOPPED" << std::endl;
-      std::string line;
-      std::getline(std::cin, line);
-    }
-    return base::Ok();
-  };
+  options.fault = publish::testing::StopForTheParentAt(parts[6]);
   SubmitCoordinator coordinator(std::move(options));
   base::Context ctx = base::Context::Background();
   PrepareSubmitTaskInput in;

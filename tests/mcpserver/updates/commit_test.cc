@@ -429,14 +429,7 @@ TEST(UpdateCommitChild, CommitUntilStopped) {
   UpdateOptions options = CommitOptions(parts[1], dir, store, Publisher(parts[1], dir, store, parts[2]));
   support::StillClock clock;  // the parent's time, at which the operation is live
   options.clock = &clock;
-  options.commit_fault = [stop = parts[6]](std::string_view stage) {
-    if (stage == stop) {
-      std::cout << "STOPPED" << std::endl;
-      std::string line;
-      std::getline(std::cin, line);
-    }
-    return base::Ok();
-  };
+  options.commit_fault = publish::testing::StopForTheParentAt(parts[6]);
   UpdateCoordinator coordinator(std::move(options));
   CommitSubmitTaskUpdateOutput out = coordinator.CommitSubmit(base::Context::Background(), {parts[3], parts[4], parts[5]});
   if (parts[7] != "finish") ADD_FAILURE() << "the parent should have killed this process";
