@@ -209,4 +209,15 @@ bool ValidSnapshot(const std::string& control_root, const std::string& root, con
   return true;
 }
 
+base::Status BlobDownload::Fetch(const task::AppBundleFile& file,
+                                 const std::function<base::Status(std::string_view)>& write) {
+  struct Sink final : apiclient::BodySink {
+    explicit Sink(const std::function<base::Status(std::string_view)>& write) : write(write) {}
+    base::Status Start(int, const std::vector<apiclient::HeaderField>&) override { return base::Ok(); }
+    base::Status Write(std::string_view bytes) override { return write(bytes); }
+    const std::function<base::Status(std::string_view)>& write;
+  } sink(write);
+  return request_(file.sha256, sink);
+}
+
 }  // namespace mcpserver

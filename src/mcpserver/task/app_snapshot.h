@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "apiclient/transport.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "crypto/random.h"
@@ -95,6 +96,20 @@ class SnapshotFileSink {
   // Writes the file's bytes through `write`, which fails once more than the declared size came.
   virtual base::Status Fetch(const task::AppBundleFile& file,
                              const std::function<base::Status(std::string_view)>& write) = 0;
+};
+
+// Streams each bundle file through `request`, the service's blob download of one digest, into
+// the snapshot's writer.
+class BlobDownload final : public SnapshotFileSink {
+ public:
+  using Request = std::function<base::Status(const std::string& sha256, apiclient::BodySink& sink)>;
+  explicit BlobDownload(Request request) : request_(std::move(request)) {}
+
+  base::Status Fetch(const task::AppBundleFile& file,
+                     const std::function<base::Status(std::string_view)>& write) override;
+
+ private:
+  Request request_;
 };
 
 // Where a materialization may be stopped as a crash would stop it (tests only).

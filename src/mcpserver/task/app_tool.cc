@@ -25,31 +25,6 @@ PrepareTaskAppOutput TaskAppAnswer(std::string status, std::string_view next_act
   return out;
 }
 
-// Streams each bundle file from the service into the snapshot's writer.
-class BundleDownload final : public SnapshotFileSink {
- public:
-  BundleDownload(const base::Context& ctx, const apiclient::Client& client, const TrustedTaskAppContext& context,
-                 std::string token)
-      : ctx_(ctx), client_(client), context_(context), token_(std::move(token)) {}
-
-  base::Status Fetch(const task::AppBundleFile& file,
-                     const std::function<base::Status(std::string_view)>& write) override {
-    struct Sink final : apiclient::BodySink {
-      explicit Sink(const std::function<base::Status(std::string_view)>& write) : write(write) {}
-      base::Status Start(int, const std::vector<apiclient::HeaderField>&) override { return base::Ok(); }
-      base::Status Write(std::string_view bytes) override { return write(bytes); }
-      const std::function<base::Status(std::string_view)>& write;
-    } sink(write);
-    return client_.DownloadAppBundleBlob(ctx_, context_.app_id, context_.version_id, file.sha256, token_, sink);
-  }
-
- private:
-  const base::Context& ctx_;
-  const apiclient::Client& client_;
-  const TrustedTaskAppContext& context_;
-  std::string token_;
-};
-
 }  // namespace
 
 PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, const PrepareTaskAppInput& in) {
@@ -85,7 +60,10 @@ PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, c
   state.manifest_hash = bundle->manifest_hash;
   state.entry = bundle->entry;
 
-  BundleDownload download(ctx, *auth.client, *context, bundle->download_token);
+  BlobDownload download([&](const std::string& sha256, apiclient::BodySink& sink) {
+    return auth.client->DownloadAppBundleBlob(ctx, context->app_id, context->version_id, sha256,
+                                              bundle->download_token, sink);
+  });
   MaterializeRequest materialize;
   materialize.control_root = options_.app_tasks_root;
   materialize.components = {ShortTaskAppHash(options_.server_url), ShortTaskAppHash(context->task_public_id)};

@@ -27,31 +27,6 @@ PrepareTaskUpdateSourceOutput SourceAnswer(std::string status, std::string next_
   return out;
 }
 
-// Streams each file of an update bundle from the service into the snapshot's writer.
-class UpdateBundleDownload final : public SnapshotFileSink {
- public:
-  UpdateBundleDownload(const base::Context& ctx, const apiclient::Client& client,
-                       const task::TaskUpdateBundlePrepareInput& request, std::string token)
-      : ctx_(ctx), client_(client), request_(request), token_(std::move(token)) {}
-
-  base::Status Fetch(const task::AppBundleFile& file,
-                     const std::function<base::Status(std::string_view)>& write) override {
-    struct Sink final : apiclient::BodySink {
-      explicit Sink(const std::function<base::Status(std::string_view)>& write) : write(write) {}
-      base::Status Start(int, const std::vector<apiclient::HeaderField>&) override { return base::Ok(); }
-      base::Status Write(std::string_view bytes) override { return write(bytes); }
-      const std::function<base::Status(std::string_view)>& write;
-    } sink(write);
-    return client_.DownloadTaskUpdateBundleBlob(ctx_, request_, file.sha256, token_, sink);
-  }
-
- private:
-  const base::Context& ctx_;
-  const apiclient::Client& client_;
-  const task::TaskUpdateBundlePrepareInput& request_;
-  std::string token_;
-};
-
 }  // namespace
 
 SnapshotState TaskUpdateSourceState::Record() const {
@@ -106,7 +81,9 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
   state.installation_id = auth.installation.installation_id.String();
   state.manifest_hash = bundle->manifest_hash;
 
-  UpdateBundleDownload download(ctx, *auth.client, request, bundle->download_token);
+  BlobDownload download([&](const std::string& sha256, apiclient::BodySink& sink) {
+    return auth.client->DownloadTaskUpdateBundleBlob(ctx, request, sha256, bundle->download_token, sink);
+  });
   MaterializeRequest materialize;
   materialize.control_root = update_source_root_;
   materialize.components = {ShortTaskAppHash(options_.server_url), ShortTaskAppHash(in.task_public_id),
