@@ -91,7 +91,9 @@ void Server::State::Converse(platform::TcpConnection& socket) {
     }
     bool client_gone = false;
     HttpResponse response = Answer(socket, *request, client_gone);
-    const bool keep_alive = request->KeepAlive() && !client_gone && !alive.Done();
+    // A request Close ended gets no answer, whether or not Close has shut this socket yet.
+    if (alive.Done()) return;
+    const bool keep_alive = request->KeepAlive() && !client_gone;
     if (!socket.WriteAll(FormatResponse(response, !keep_alive), WriteDeadline()).ok()) return;
     if (!keep_alive) {
       if (!client_gone && !alive.Done()) LingerClose(socket);
