@@ -2,8 +2,6 @@
 // result, the final-answer cache, and the onboarding page as shipped.
 #include <gtest/gtest.h>
 
-#include <span>
-
 #include "apiclient/errors.h"
 #include "crypto/hash.h"
 #include "mcpserver/app_page.h"
@@ -13,6 +11,7 @@
 #include "mcpserver/onboarding/challenge_flow.h"
 #include "mcpserver/onboarding/login.h"
 #include "onboarding_harness.h"
+#include "support/random_sources.h"
 
 namespace mcpserver {
 namespace {
@@ -21,16 +20,11 @@ using testing::Text;
 using std::chrono::minutes;
 using Time = std::chrono::system_clock::time_point;
 
-class FailingRandom final : public crypto::RandomSource {
- public:
-  base::Status Fill(std::span<std::uint8_t>) override { return crypto::kRandomUnavailable; }
-};
-
 TEST(ChallengeID, FormAndValidation) {
   std::string id = NewChallengeID(crypto::SystemRandom());
   EXPECT_TRUE(ValidChallengeID(id)) << id;
   EXPECT_NE(id, NewChallengeID(crypto::SystemRandom()));
-  FailingRandom failing;
+  support::FailingRandom failing;
   EXPECT_EQ(NewChallengeID(failing), "");
 
   const std::pair<std::string, bool> cases[] = {

@@ -19,9 +19,9 @@ namespace mcpserver {
 namespace {
 
 constexpr credentialstore::Host kDudoRazed = credentialstore::Host::kDudorazed;
-const char kUser[] = "11111111-1111-4111-8111-111111111111";
-const char kInstallation[] = "22222222-2222-4222-8222-222222222222";
-const char kTeam[] = "33333333-3333-4333-8333-333333333333";
+const char kAuthorityUser[] = "11111111-1111-4111-8111-111111111111";
+const char kAuthorityInstallation[] = "22222222-2222-4222-8222-222222222222";
+const char kAuthorityTeam[] = "33333333-3333-4333-8333-333333333333";
 const char kApp[] = "44444444-4444-4444-8444-444444444444";
 const char kVersion[] = "55555555-5555-4555-8555-555555555555";
 
@@ -42,7 +42,7 @@ class AppAuthorityTest : public support::TempDirTest {
     for (const auto& [path, body] : served_.bodies) {
       manifest_.files.push_back({path, static_cast<std::int64_t>(body.size()), crypto::Sha256Hex(body), "x/y"});
     }
-    state_ = {"https://svc.example", kTeam, "t_AAAAAAAAAAAAAAAA", kUser, kInstallation, kApp, kVersion,
+    state_ = {"https://svc.example", kAuthorityTeam, "t_AAAAAAAAAAAAAAAA", kAuthorityUser, kAuthorityInstallation, kApp, kVersion,
               std::string(64, 'a'), "index.html"};
     MaterializeRequest r;
     r.control_root = control_;
@@ -53,8 +53,8 @@ class AppAuthorityTest : public support::TempDirTest {
     ASSERT_EQ(MaterializeSnapshot(r), MaterializeOutcome::kReady);
     root_ = control_ + "/s/t/root";
     authority_.Remember(control_, root_, state_, manifest_);
-    installation_.user_id = uuid::ParseCanonical(kUser).value();
-    installation_.installation_id = uuid::ParseCanonical(kInstallation).value();
+    installation_.user_id = uuid::ParseCanonical(kAuthorityUser).value();
+    installation_.installation_id = uuid::ParseCanonical(kAuthorityInstallation).value();
   }
 
   bool Granted() { return authority_.Binding(kDudoRazed, installation_).has_value(); }
@@ -83,10 +83,10 @@ TEST_F(AppAuthorityTest, BindingGoesToTheInstallationThatPreparedItOnDudoRazedOn
   EXPECT_FALSE(authority_.Binding(credentialstore::Host::kCodex, installation_).has_value());
 
   credentialstore::Installation other_device = installation_;
-  other_device.device_id = uuid::ParseCanonical(kTeam).value();
+  other_device.device_id = uuid::ParseCanonical(kAuthorityTeam).value();
   EXPECT_TRUE(authority_.Binding(kDudoRazed, other_device).has_value());
   credentialstore::Installation other_user = installation_;
-  other_user.user_id = uuid::ParseCanonical(kTeam).value();
+  other_user.user_id = uuid::ParseCanonical(kAuthorityTeam).value();
   EXPECT_FALSE(authority_.Binding(kDudoRazed, other_user).has_value());
 
   // The same snapshot gives the same id; another state field gives another.
@@ -99,7 +99,7 @@ TEST_F(AppAuthorityTest, BindingGoesToTheInstallationThatPreparedItOnDudoRazedOn
   EXPECT_FALSE(again.Binding(kDudoRazed, installation_).has_value()) << "the state on disk no longer matches";
 
   task::TaskResource task;
-  task.team_id = uuid::ParseCanonical(kTeam).value();
+  task.team_id = uuid::ParseCanonical(kAuthorityTeam).value();
   task.public_id = "t_AAAAAAAAAAAAAAAA";
   EXPECT_FALSE(authority_.BindingForTask(kDudoRazed, installation_, task).has_value()) << "a task without its app";
   task.app_id = uuid::ParseCanonical(kApp).value();

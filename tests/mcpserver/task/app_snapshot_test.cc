@@ -193,7 +193,7 @@ TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedByTheNextPreparation) {
   ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
   EXPECT_TRUE(Valid());
   std::vector<std::string> now = support::List(Task());
-  ASSERT_EQ(now.size(), 5u) << testing::PrintToString(now);
+  ASSERT_EQ(now.size(), 5u) << ::testing::PrintToString(now);
   EXPECT_EQ(now[0], ".prepare.lock");
   EXPECT_EQ(now[1].rfind(".root.incomplete-", 0), 0u);
   EXPECT_EQ(now[2], ".root.tmp-mine");

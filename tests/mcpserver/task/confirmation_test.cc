@@ -9,6 +9,7 @@
 
 #include "apiclient/errors.h"
 #include "mcpserver/task/validation.h"
+#include "support/random_sources.h"
 
 namespace mcpserver {
 namespace {
@@ -20,11 +21,6 @@ class CountingRandom final : public crypto::RandomSource {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
     return base::Ok();
   }
-};
-
-class FailingRandom final : public crypto::RandomSource {
- public:
-  base::Status Fill(std::span<std::uint8_t>) override { return base::Error::New("no randomness"); }
 };
 
 constexpr std::string_view kServiceOrigin = "https://api.example.test";
@@ -114,7 +110,7 @@ TEST(TaskConfirmationHash, FreshNonceEachTimeAndNoHashWithoutRandomness) {
   jsonio::Value input = TaskCreateRecord(CreateRequest());
   EXPECT_NE(NewTaskConfirmationHash(system, "create_task", kServiceOrigin, binding, input, std::nullopt).value(),
             NewTaskConfirmationHash(system, "create_task", kServiceOrigin, binding, input, std::nullopt).value());
-  FailingRandom failing;
+  support::FailingRandom failing;
   EXPECT_FALSE(NewTaskConfirmationHash(failing, "create_task", kServiceOrigin, binding, input, std::nullopt).ok());
 }
 
