@@ -1,9 +1,10 @@
-# Lists the tests of a GoogleTest binary and writes the ctest script that runs them one test suite
-# per process: `<component>/<Suite>` runs `--gtest_filter=<Suite>.*`. A sanitizer process costs
-# about a third of a second to start and to check for leaks at exit, more than most cases take,
-# so one process per case spent most of the test phase starting processes. The suites named in
-# ALONE keep a process per case, `<component>/<Suite>.<Case>`: their cases are long (children
-# killed at every step, limits written out in full) and run side by side with the rest.
+# Lists the tests of a GoogleTest binary and writes the ctest script that runs them: the suites
+# of a binary together in one process, `<component>`, and each case of the suites named in ALONE
+# in a process of its own, `<component>/<Suite>.<Case>`. A sanitizer process costs a tenth to a
+# third of a second to start and to check for leaks at exit, more than most suites take, so a
+# process per case, or even per suite, spent much of the test phase starting processes. The ALONE
+# suites' cases are long (children killed at every step of a long sequence) and run side by side
+# with the rest.
 #
 # Run at build time, after the binary is linked:
 #   cmake -DEXECUTABLE=... -DCOMPONENT=... -DOUTPUT=... -DWORKING_DIRECTORY=... "-DALONE=a;b"
@@ -33,12 +34,13 @@ set(suite "")
 
 macro(add_one name filter)
   string(APPEND script
-    "add_test([==[${COMPONENT}/${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${COMPONENT}/${name}]==] PROPERTIES"
+    "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] ENVIRONMENT [==[${ENVIRONMENT}]==]"
     " COST ${COST} TIMEOUT ${TIMEOUT})\n")
 endmacro()
 
+set(together OFF)
 foreach(line IN LISTS lines)
   string(REGEX REPLACE " *#.*$" "" line "${line}")
   if(line STREQUAL "" OR line MATCHES "^Running main\\(\\) from ")
@@ -47,16 +49,27 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^  (.+)$")
     set(name "${CMAKE_MATCH_1}")
     if(suite IN_LIST ALONE)
-      add_one("${suite}.${name}" "${suite}.${name}")
+      add_one("${COMPONENT}/${suite}.${name}" "${suite}.${name}")
     endif()
   elseif(line MATCHES "^([^ ]+)\\.$")
     set(suite "${CMAKE_MATCH_1}")
     if(NOT suite IN_LIST ALONE)
-      add_one("${suite}" "${suite}.*")
+      set(together ON)
     endif()
   else()
     message(FATAL_ERROR "Unexpected line in the test listing of ${EXECUTABLE}: ${line}")
   endif()
 endforeach()
+
+# Every other suite, in one process.
+if(together)
+  set(filter "*")
+  if(ALONE)
+    list(TRANSFORM ALONE APPEND ".*" OUTPUT_VARIABLE excluded)
+    list(JOIN excluded ":" excluded)
+    set(filter "-${excluded}")
+  endif()
+  add_one("${COMPONENT}" "${filter}")
+endif()
 
 file(WRITE "${OUTPUT}" "${script}")
