@@ -3,12 +3,12 @@
 # compiler cache, two cores. Prints wall and processor time (user+sys) of the configure, build
 # and test phases, then the ten slowest compile units and the ten slowest tests.
 #   bench/test_command_time.sh [cores]     (default cores: 0,1)
-#   KEEP_LOGS=<dir> also copies the ninja log and ctest's timings there.
+#   KEEP_LOGS=<dir> also copies the ninja log, ctest's timings and the tests' output there.
 set -euo pipefail
 cores=${1:-0,1}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-trap '[ -n "${KEEP_LOGS:-}" ] && cp "$work/src/build/asan/.ninja_log" "$work/src/build/asan/Testing/Temporary/CTestCostData.txt" "$KEEP_LOGS"/ 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "${KEEP_LOGS:-}" ] && cp "$work/src/build/asan/.ninja_log" "$work/src/build/asan/Testing/Temporary/CTestCostData.txt" "$work/src/build/asan/Testing/Temporary/LastTest.log" "$KEEP_LOGS"/ 2>/dev/null; rm -rf "$work"' EXIT
 
 git clone --quiet "$root" "$work/src"
 if [ -d "$root/tests/e2e/node_modules" ]; then

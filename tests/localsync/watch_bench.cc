@@ -252,7 +252,9 @@ bool WatchBench::AdvanceUntil(const std::function<bool()>& ready, std::string_vi
   return support::WaitUntil(
       [&] {
         if (ready()) return true;
-        clock_.Advance(step);
+        // Time moves only while the engine waits on the clock, so work that takes long on a busy
+        // machine does not see the clock run past its deadlines meanwhile.
+        if (clock_.HasSleepers()) clock_.Advance(step);
         return false;
       },
       what);

@@ -99,6 +99,11 @@ void SteppingClock::StillWaits() {
   still_ = true;
 }
 
+bool SteppingClock::HasSleepers() const {
+  std::lock_guard lock(mu_);
+  return !sleepers_.empty();
+}
+
 bool SteppingClock::WaitForSleepers(std::size_t count) const {
   std::unique_lock lock(mu_);
   return WaitUntil(lock, cv_, [&] { return sleepers_.size() >= count; }, "waits held on the stepping clock");
