@@ -19,7 +19,6 @@
 namespace mcpserver::submit {
 namespace {
 
-constexpr std::int64_t kContextPageLimit = 100;
 constexpr std::size_t kMaxArtifactTitleBytes = 200;
 const std::vector<std::string> kAllowedModes{std::string(kSubmitOnly), std::string(kSubmitWithAISummary)};
 
@@ -148,8 +147,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
 
   base::Result<uuid::UUID> team_id = ParseTaskToolUUID(in.team_id);
   if (!team_id.ok()) return PrepareFailure("not_found", "stop_terminal");
-  task::TaskContextQuery query{*team_id, in.task_public_id, task::TaskContextPurpose::kAgent, kContextPageLimit, ""};
-  base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
+  base::Result<task::TaskContextPage> page = ReadTaskContext(ctx, client, *team_id, in.task_public_id);
   if (!page.ok() || page->task.team_id != *team_id || page->task.archived_at.has_value()) {
     return PrepareFailure("not_found", "stop_terminal");
   }

@@ -137,6 +137,16 @@ jsonio::Value TaskOutputDecisionRecord(const task::TaskOutputDecisionInput& in) 
   return v;
 }
 
+base::Result<task::TaskContextPage> ReadTaskContext(const base::Context& ctx, const apiclient::Client& client,
+                                                    const uuid::UUID& team_id, const std::string& task_public_id) {
+  task::TaskContextQuery query;
+  query.team_id = team_id;
+  query.task_public_id = task_public_id;
+  query.purpose = task::TaskContextPurpose::kAgent;
+  query.limit = kTaskContextPageLimit;
+  return client.GetTaskContext(ctx, query);
+}
+
 std::string TaskAPIStatus(const base::Error& error) {
   if (error.Is(apiclient::kRequestFailed)) return "server_unavailable";
   const apiclient::APIError* api = error.As<apiclient::APIError>();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "apiclient/client.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "credentialstore/records.h"
 #include "crypto/random.h"
@@ -64,6 +66,12 @@ jsonio::Value TaskOutputDecisionRecord(const task::TaskOutputDecisionInput& inpu
 // plain lower-case word (^[a-z][a-z0-9_]{0,63}$), so nothing the service sends can shape the
 // agent's instructions beyond such a word.
 std::string TaskAPIStatus(const base::Error& error);
+
+// The items of a task context page the tools ask for.
+inline constexpr std::int64_t kTaskContextPageLimit = 100;
+// The task as the service has it now: the first page of its context, read for the agent.
+base::Result<task::TaskContextPage> ReadTaskContext(const base::Context& ctx, const apiclient::Client& client,
+                                                    const uuid::UUID& team_id, const std::string& task_public_id);
 // Whether a failed mutation may be sent again under the same idempotency key.
 bool TaskRetryableMutationError(const base::Error& error);
 // The next action of a read or prepare, and of a mutation.

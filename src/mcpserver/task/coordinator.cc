@@ -16,7 +16,6 @@ namespace mcpserver {
 namespace {
 
 constexpr std::int64_t kInboxPageLimit = 50;
-constexpr std::int64_t kContextPageLimit = 100;
 constexpr std::string_view kResolveNotFoundMessage = "当前账号找不到这个任务，或该 Task public ID 不能唯一确定一个团队。";
 
 }  // namespace
@@ -92,18 +91,6 @@ TaskCoordinator::Authenticated TaskCoordinator::AuthenticatedClient(const base::
   return AuthenticateInstallation(ctx, options_.credentials.get(), options_.server_url, options_.http);
 }
 
-base::Result<task::TaskContextPage> TaskCoordinator::ReadTask(const base::Context& ctx,
-                                                              const apiclient::Client& client,
-                                                              const uuid::UUID& team_id,
-                                                              const std::string& task_public_id) const {
-  task::TaskContextQuery query;
-  query.team_id = team_id;
-  query.task_public_id = task_public_id;
-  query.purpose = task::TaskContextPurpose::kAgent;
-  query.limit = kContextPageLimit;
-  return client.GetTaskContext(ctx, query);
-}
-
 ListTaskInboxOutput TaskCoordinator::ListInbox(const base::Context& ctx, const ListTaskInboxInput& in) {
   constexpr std::string_view kRetry = "list_task_inbox";
   ListTaskInboxOutput out;
@@ -150,7 +137,7 @@ GetTaskContextOutput TaskCoordinator::GetContext(const base::Context& ctx, const
   query.team_id = CantFail(ParseTaskToolUUID(in.team_id));
   query.task_public_id = in.task_public_id;
   query.purpose = task::TaskContextPurpose::kAgent;
-  query.limit = kContextPageLimit;
+  query.limit = kTaskContextPageLimit;
   query.cursor = in.page_token;
   base::Result<task::TaskContextPage> page = auth.client->GetTaskContext(ctx, query);
   if (!page.ok()) {

@@ -105,8 +105,6 @@ class TaskCoordinator {
   // A client for the stored installation, or the credential check's status word.
   using Authenticated = AuthenticatedInstallation;
   Authenticated AuthenticatedClient(const base::Context& ctx) const;
-  base::Result<task::TaskContextPage> ReadTask(const base::Context& ctx, const apiclient::Client& client,
-                                               const uuid::UUID& team_id, const std::string& task_public_id) const;
   base::Result<std::string> NewHash(std::string_view operation, const TaskInstallationBinding& binding,
                                     const jsonio::Value& input, const std::optional<jsonio::Value>& observed);
 

@@ -115,7 +115,7 @@ PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& 
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return Answer<PrepareTaskStatusOutput>(auth.status, TaskNextAction(auth.status, kPrepare));
   const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
-  base::Result<task::TaskContextPage> page = ReadTask(ctx, *auth.client, team_id, in.task_public_id);
+  base::Result<task::TaskContextPage> page = ReadTaskContext(ctx, *auth.client, team_id, in.task_public_id);
   if (!page.ok()) {
     std::string status = TaskAPIStatus(page.error());
     std::string next = TaskNextAction(status, kPrepare);
@@ -155,7 +155,7 @@ CommitTaskStatusOutput TaskCoordinator::CommitTaskStatus(const base::Context& ct
   // Once a change was sent it may have been applied: a retry replays it under the same key.
   if (!status_->mutation_attempted) {
     base::Result<task::TaskContextPage> page =
-        ReadTask(ctx, *start.client, status_->request.team_id, status_->request.task_public_id);
+        ReadTaskContext(ctx, *start.client, status_->request.team_id, status_->request.task_public_id);
     if (!page.ok()) return FailedMutation<CommitTaskStatusOutput>(page.error(), status_, kCommit, kPrepare);
     if (!EqualTaskResource(page->task, status_->observed)) {
       status_.reset();
@@ -182,7 +182,7 @@ PrepareDecideTaskOutputOutput TaskCoordinator::PrepareDecideTaskOutput(const bas
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return Answer<Out>(auth.status, TaskNextAction(auth.status, kPrepare));
   const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
-  base::Result<task::TaskContextPage> page = ReadTask(ctx, *auth.client, team_id, in.task_public_id);
+  base::Result<task::TaskContextPage> page = ReadTaskContext(ctx, *auth.client, team_id, in.task_public_id);
   if (!page.ok()) {
     std::string status = TaskAPIStatus(page.error());
     std::string next = TaskNextAction(status, kPrepare);
@@ -230,7 +230,7 @@ CommitDecideTaskOutputOutput TaskCoordinator::CommitDecideTaskOutput(const base:
   if (start.answer) return *std::move(start.answer);
   if (!decision_->mutation_attempted) {
     base::Result<task::TaskContextPage> page =
-        ReadTask(ctx, *start.client, decision_->request.team_id, decision_->request.task_public_id);
+        ReadTaskContext(ctx, *start.client, decision_->request.team_id, decision_->request.task_public_id);
     if (!page.ok()) return FailedMutation<Out>(page.error(), decision_, kCommit, kPrepare);
     const task::TaskOutputResource* output = FindTaskOutput(page->outputs, decision_->request.artifact_slug);
     if (output == nullptr || !EqualTaskResource(page->task, decision_->observed.task) ||

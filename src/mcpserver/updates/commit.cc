@@ -89,8 +89,6 @@ constexpr std::string_view kSnapshotEnded = "文件快照未能发布，当前�
 constexpr std::string_view kRequestUncertain = "发布响应暂时不确定，将只用同一操作自动恢复一次。";
 constexpr std::string_view kRequestFailed = "这次更新未能发布；不会改换父节点或更新类型。";
 
-constexpr std::int64_t kContextPageLimit = 100;
-
 CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view next_action, std::string_view message) {
   CommitSubmitTaskUpdateOutput out;
   out.status = std::string(status);
@@ -282,12 +280,8 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   const apiclient::Client& client = *auth.client;
 
   if (!snapshot.mutation_attempted) {
-    task::TaskContextQuery query;
-    query.team_id = snapshot.input.team_id;
-    query.task_public_id = snapshot.input.task_public_id;
-    query.purpose = task::TaskContextPurpose::kAgent;
-    query.limit = kContextPageLimit;
-    base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
+    base::Result<task::TaskContextPage> page =
+        ReadTaskContext(ctx, client, snapshot.input.team_id, snapshot.input.task_public_id);
     if (!page.ok()) return CommitError(op, page.error());
     if (!EqualTaskResource(page->task, snapshot.observed_task)) return StopCommit(op, Output(kTaskChanged));
   }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kSubmitTaskUpdateOperation = "submit_task_update";
 constexpr std::string_view kDefaultTaskUpdatePublishTitle = "Task update";
-constexpr std::int64_t kPrepareContextPageLimit = 100;
 
 PrepareSubmitTaskUpdateOutput PrepareFailure(std::string status, std::string next_action, std::string_view message) {
   PrepareSubmitTaskUpdateOutput out;
@@ -95,12 +94,7 @@ PrepareSubmitTaskUpdateOutput UpdateCoordinator::PrepareSubmit(const base::Conte
   }
 
   // 6, 7. The task as the service has it now: open, of this team, with the same origin.
-  task::TaskContextQuery query;
-  query.team_id = *team;
-  query.task_public_id = in.task_public_id;
-  query.purpose = task::TaskContextPurpose::kAgent;
-  query.limit = kPrepareContextPageLimit;
-  base::Result<task::TaskContextPage> page = auth.client->GetTaskContext(ctx, query);
+  base::Result<task::TaskContextPage> page = ReadTaskContext(ctx, *auth.client, *team, in.task_public_id);
   if (!page.ok()) return PrepareFailure(TaskAPIStatus(page.error()), std::string(kPrepareStop), kPrepareTaskUnavailable);
   if (page->task.team_id != *team || page->task.archived_at.has_value()) {
     return PrepareFailure("task_archived", std::string(kPrepareStop), kPrepareTaskUnavailable);
