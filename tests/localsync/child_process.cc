@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -12,6 +14,13 @@ namespace localsync::testing {
 std::optional<std::string> ChildRole() { return platform::Getenv("MORVANE_LOCALSYNC_CHILD"); }
 
 std::string ChildArg() { return platform::Getenv("MORVANE_LOCALSYNC_ARG").value_or(""); }
+
+std::vector<std::string> ChildArgParts() {
+  std::istringstream arg(ChildArg());
+  std::vector<std::string> parts;
+  for (std::string part; std::getline(arg, part, '|');) parts.push_back(part);
+  return parts;
+}
 
 platform::Child StartChild(const std::string& test, const std::string& role, const std::string& arg) {
   platform::SpawnOptions options;

@@ -15,6 +15,8 @@ namespace localsync::testing {
 // The role this process was started for, or nothing in the parent.
 std::optional<std::string> ChildRole();
 std::string ChildArg();
+// The argument's parts, for a parent that joined several with '|'.
+std::vector<std::string> ChildArgParts();
 
 // Starts the test binary running only `test` (a gtest filter) with the given role and argument;
 // the child's standard input and output are pipes.

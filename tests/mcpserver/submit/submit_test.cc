@@ -5,7 +5,6 @@
 
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,9 +244,7 @@ TEST_F(SubmitTest, ConnectionDroppedAfterEachAppliedRequestIsFinishedWithoutDupl
 // to be killed.
 TEST(SubmitCrashChild, CommitUntilKilled) {
   if (localsync::testing::ChildRole() != "submit") GTEST_SKIP() << "runs only as a child process";
-  std::istringstream arg(localsync::testing::ChildArg());
-  std::vector<std::string> parts;
-  for (std::string part; std::getline(arg, part, '|');) parts.push_back(part);
+  const std::vector<std::string> parts = localsync::testing::ChildArgParts();
   ASSERT_EQ(parts.size(), 8u);
   const std::string& dir = parts[0];
   auto store = publish::testing::OpenStore(dir);

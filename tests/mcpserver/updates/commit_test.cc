@@ -9,7 +9,6 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,9 +419,7 @@ TEST_F(UpdateCommitTest, ACancelledWaiterAnswersARetryWhileTheAttemptGoesOn) {
 // in mode "finish", it completes the commit and says its status.
 TEST(UpdateCommitChild, CommitUntilStopped) {
   if (localsync::testing::ChildRole() != "update_commit") GTEST_SKIP() << "runs only as a child process";
-  std::istringstream arg(localsync::testing::ChildArg());
-  std::vector<std::string> parts;
-  for (std::string part; std::getline(arg, part, '|');) parts.push_back(part);
+  const std::vector<std::string> parts = localsync::testing::ChildArgParts();
   ASSERT_EQ(parts.size(), 8u);
   const std::string& dir = parts[0];
   auto store = publish::testing::OpenStore(dir);
