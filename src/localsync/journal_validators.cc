@@ -100,8 +100,10 @@ bool ValidJournalOriginAndSlug(const Journal& j) {
 
 bool ValidBackupFields(const Journal& j) {
   if (!j.backup_name.empty() && j.backup_name != "backup") return false;
-  std::string_view d = j.backup_destination;
-  if (d.empty()) return true;
+  return j.backup_destination.empty() || ValidBackupDestination(j.backup_destination);
+}
+
+bool ValidBackupDestination(std::string_view d) {
   // .artifact/backup/yyyymmddThhmmss.nnnnnnnnnZ-XXXXXXXX
   constexpr std::string_view kPrefix = ".artifact/backup/";
   if (d.size() != kPrefix.size() + 35 || d.substr(0, kPrefix.size()) != kPrefix) return false;

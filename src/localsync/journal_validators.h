@@ -34,6 +34,9 @@ bool ValidOperationID(std::string_view text);
 bool ValidPullID(std::string_view text);
 bool ValidUUIDText(std::string_view text);
 bool IsNilUUID(std::string_view text);
+// ".artifact/backup/<8 digits>T<6 digits>.<9 digits>Z-<8 of [A-Za-z0-9_-]>", as the engine names
+// a backup.
+bool ValidBackupDestination(std::string_view destination);
 
 bool ValidJournalOriginAndSlug(const Journal& journal);
 bool ValidBackupFields(const Journal& journal);

@@ -3,7 +3,6 @@
 // identifiers.
 #include "localsync/pull_engine.h"
 
-#include <regex>
 
 #include "crypto/hash.h"
 #include "encoding/base64.h"
@@ -165,11 +164,6 @@ base::Result<bool> PathExists(const std::string& path) {
   if (info.ok()) return true;
   if (info.error().Is(platform::kNotExist)) return false;
   return info.error();
-}
-
-bool ValidBackupDestination(std::string_view destination) {
-  static const std::regex kPattern(R"(^\.artifact/backup/[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-[A-Za-z0-9_-]{8}$)");
-  return std::regex_match(destination.begin(), destination.end(), kPattern);
 }
 
 std::string FormatExpiry(Time time) { return timestamp::Timestamp::FromSystem(time).Format(); }

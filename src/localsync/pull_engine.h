@@ -294,8 +294,6 @@ std::string HashToken(std::string_view raw_token);
 bool SameOperationSecret(const credentialstore::PullOperationSecret& a, const credentialstore::PullOperationSecret& b);
 // Queries without following links: (true) present, (false) absent, or the query's error.
 base::Result<bool> PathExists(const std::string& path);
-// "^.artifact/backup/<8 digits>T<6 digits>.<9 digits>Z-<8 base64url>$"
-bool ValidBackupDestination(std::string_view destination);
 // The expiry of a journal, or nothing when it does not parse or lies outside what Time holds.
 std::optional<Time> ParseExpiry(std::string_view text);
 // A fresh scan of the tree ignores nothing and gives the manifest hash.

@@ -5,6 +5,7 @@
 #include "localpublish/scanner.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_validators.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"

@@ -4,6 +4,7 @@
 // not name, and it refuses whenever the workspace is not as the operation left it.
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_validators.h"
 #include "localsync/metadata_file.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"

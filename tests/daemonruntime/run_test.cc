@@ -7,12 +7,12 @@
 
 #include <future>
 #include <mutex>
-#include <regex>
 
 #include "credentialstore/memory_backend.h"
 #include "daemonruntime/runtime.h"
 #include "fakeservice/fake_service.h"
 #include "hostlaunch/stub_host.h"
+#include "support/pattern.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "loopback/raw_client.h"
@@ -154,13 +154,11 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, TheDaemonRecordsItselfRegistersHeartbeatsAndUnregisters) {
   const watchdaemon::Registration run = Start();
   const std::string state = support::ReadFile(app_ + "/daemon.json");
-  const std::regex line(R"re(\{"schema_version":"morvane\.daemon/v1","boot_id":"([0-9a-f-]{36})","port":(\d+),)re"
-                        R"re("process_id":(\d+),"started_at":"[0-9T:.-]+Z"\}\n)re");
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_match(state, fields, line)) << state;
-  EXPECT_EQ(fields[1], run.boot_id.String());
-  EXPECT_EQ(std::stoi(fields[2]), run.port);
-  EXPECT_EQ(std::stoll(fields[3]), platform::CurrentProcessId());
+  const std::string fields = R"({"schema_version":"morvane.daemon/v1","boot_id":")" + run.boot_id.String() +
+                             R"(","port":)" + std::to_string(run.port) +
+                             R"(,"process_id":)" + std::to_string(platform::CurrentProcessId()) + R"(,"started_at":")";
+  ASSERT_TRUE(state.starts_with(fields)) << state;
+  EXPECT_TRUE(support::MatchesPattern(state.substr(fields.size()), R"(^[0-9T:.\-]+Z"\}\n$)")) << state;
 
   // One daemon per app directory: a second run is refused and leaves the file as it was.
   watchdaemon::Request second;

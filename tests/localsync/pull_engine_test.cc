@@ -1,7 +1,6 @@
 // The pull engine end to end against the in-memory service: the three ways into a workspace
 // (empty, clean and bound, dirty with force), the refusals that must write nothing, and the
 // service's refusals, uncertain outcomes and bad bytes at each step.
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "pull_harness.h"
+#include "support/pattern.h"
 
 namespace localsync {
 namespace {
@@ -74,8 +74,7 @@ TEST_F(PullEngine, ForcedPullOverLocalChangesInstallsABackupOfThem) {
   Tree dirty = Content(bench_.Root());
   Result r = bench_.Pull(true, "");
   ExpectPulled(r, true);
-  EXPECT_TRUE(std::regex_match(r.backup, std::regex(R"(^\.artifact/backup/20260813T100000\.000000000Z-[A-Za-z0-9_-]{8}$)")))
-      << r.backup;
+  EXPECT_TRUE(support::MatchesPattern(r.backup, R"(^\.artifact/backup/20260813T100000\.000000000Z-[A-Za-z0-9_-]{8}$)"));
   EXPECT_EQ(Content(bench_.Root()), WithProtected(PullHarness::Revision2()));
   std::erase_if(dirty, [](const auto& e) { return e.first.starts_with(".git/") || e.first.starts_with("node_modules/"); });
   EXPECT_EQ(ReadTree(bench_.Root() + "/" + r.backup), dirty);

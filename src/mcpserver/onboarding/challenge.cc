@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <regex>
 #include <utility>
 
 #include "apiclient/errors.h"
@@ -11,6 +10,7 @@
 #include "embedded/onboarding_app.h"
 #include "encoding/base64.h"
 #include "encoding/hex.h"
+#include "localsync/journal_validators.h"
 #include "mcpserver/app_resource.h"
 #include "url/url.h"
 
@@ -64,10 +64,7 @@ std::string NewChallengeID(crypto::RandomSource& random) {
   return "ch_" + encoding::Base64Encode(*bytes, encoding::Base64Variant::kURLSafeUnpadded);
 }
 
-bool ValidChallengeID(std::string_view id) {
-  static const std::regex kPattern("^ch_[A-Za-z0-9_-]{22}$");
-  return std::regex_match(id.begin(), id.end(), kPattern);
-}
+bool ValidChallengeID(std::string_view id) { return localsync::ValidPrefixedID(id, "ch_", 22); }
 
 std::string_view PresentationOwnerText(PresentationOwner owner) {
   for (const auto& [value, text] : kOwnerTexts) {

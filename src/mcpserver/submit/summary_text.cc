@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 
+#include "localsync/journal_validators.h"
 #include "unicode/unicode.h"
 #include "url/url.h"
 
@@ -54,13 +54,40 @@ bool SlashSeparatesWhitespace(std::string_view text, std::size_t pos) {
   return unicode::IsSpace(RuneBefore(text, pos)) && unicode::IsSpace(RuneAt(text, pos + 1));
 }
 
-const std::regex& IdentityPattern() {
-  // The text is lower-cased before matching, so the pattern is written for lower case.
-  static const std::regex pattern(
-      "(^|[^a-z0-9_-])(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[a-z]{1,3}_[a-z0-9_-]{16}|"
-      "pf_[a-z0-9_-]{24}|op_[a-z0-9_-]{22}|ck_[a-z0-9_-]{1,125}|[0-9a-f]{64})(?:$|[^a-z0-9_-])",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return pattern;
+// The text is lower-cased before it is searched, so identities are looked for in lower case.
+bool IdentityCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+// Whether a whole run of identity characters is one identity: a UUID, a public id (one to three
+// letters, "_" and 16 characters), a source set id, an operation id, an idempotency key or a
+// SHA-256 digest in hex.
+bool IsIdentity(std::string_view run) {
+  if (localsync::ValidUUIDText(run) || localsync::ValidHash(run) || localsync::ValidKey(run) ||
+      localsync::ValidPrefixedID(run, "pf_", 24) || localsync::ValidOperationID(run)) {
+    return true;
+  }
+  for (std::size_t letters = 1; letters <= 3; ++letters) {
+    if (run.size() == letters + 17 && run[letters] == '_' &&
+        std::all_of(run.begin(), run.begin() + letters, [](char c) { return c >= 'a' && c <= 'z'; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An identity stands on its own: no identity character right before or after it.
+bool ContainsIdentity(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (!IdentityCharacter(text[start])) {
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < text.size() && IdentityCharacter(text[end])) ++end;
+    if (IsIdentity(text.substr(start, end - start))) return true;
+    start = end;
+  }
+  return false;
 }
 
 }  // namespace
@@ -170,7 +197,7 @@ base::Result<SummaryTexts> NormalizeSummary(std::string_view work_summary, std::
 bool SummaryContainsInternalIdentity(std::string_view work_summary, std::string_view conclusion,
                                      std::span<const std::string> values) {
   std::string joined = unicode::ToLowerASCII(std::string(work_summary) + '\0' + std::string(conclusion));
-  if (std::regex_search(joined, IdentityPattern())) return true;
+  if (ContainsIdentity(joined)) return true;
   for (const std::string& value : values) {
     std::string v = unicode::ToLowerASCII(unicode::TrimSpace(value));
     if (!v.empty() && joined.find(v) != std::string::npos) return true;

@@ -1,12 +1,12 @@
 #include "publish_fixture.h"
 
 #include <iostream>
-#include <regex>
 
 #include "crypto/hash.h"
 
 #include "localsync/control.h"
 #include "platform/fs.h"
+#include "support/pattern.h"
 #include "support/status.h"
 
 namespace mcpserver::publish::testing {
@@ -51,11 +51,17 @@ std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::stri
 }
 
 std::string StepOf(const fakeservice::LoggedRequest& r) {
-  static const std::regex kArtifact(R"(^/api/artifacts/a_[A-Za-z0-9_-]{16}(/.*)?$)");
   if (r.path == "/api/artifacts") return r.method == "POST" ? "create" : "";
-  std::smatch match;
-  if (!std::regex_match(r.path, match, kArtifact)) return "";
-  std::string tail = match[1].str();
+  // "/api/artifacts/a_<16 id characters>" and what follows it.
+  constexpr std::string_view kArtifacts = "/api/artifacts/";
+  constexpr std::size_t kSlugSize = 18;
+  std::string_view path = r.path;
+  if (!path.starts_with(kArtifacts) ||
+      !support::MatchesPattern(path.substr(kArtifacts.size(), kSlugSize), "^a_[A-Za-z0-9_-]{16}$")) {
+    return "";
+  }
+  std::string tail(path.substr(kArtifacts.size() + kSlugSize));
+  if (!tail.empty() && !tail.starts_with("/")) return "";
   if (tail.empty()) return "artifact";
   if (tail == "/workspaces") return "register";
   if (tail.starts_with("/workspaces/")) return "workspace";

@@ -62,10 +62,40 @@ TEST(SummaryTextTest, SizeLimitCountsTheWholeComment) {
 TEST(SummaryTextTest, InternalIdentitiesAreFoundAsTokensOrGivenValues) {
   const std::vector<std::string> none;
   const std::vector<std::string> values{"pf_ABCDEFGHIJKLMNOPQRSTUVWX"};
-  EXPECT_TRUE(SummaryContainsInternalIdentity("id 123e4567-e89b-42d3-a456-426614174000", "c", none));
-  EXPECT_TRUE(SummaryContainsInternalIdentity("s", "digest " + std::string(64, 'a'), none));
-  EXPECT_TRUE(SummaryContainsInternalIdentity("task T_AbCdEfGhIjKlMnOp done", "c", none));
-  EXPECT_FALSE(SummaryContainsInternalIdentity("x123e4567-e89b-42d3-a456-426614174000", "c", none));
+  const std::string id16(16, 'q');
+  const struct {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"id 123e4567-e89b-42d3-a456-426614174000", true},
+      {"ID 123E4567-E89B-42D3-A456-426614174000.", true},
+      {"x123e4567-e89b-42d3-a456-426614174000", false},
+      {"123e4567-e89b-42d3-a456-42661417400", false},
+      {"digest " + std::string(64, 'a'), true},
+      {std::string(63, 'a'), false},
+      {std::string(64, 'a') + "-", false},
+      {"task T_AbCdEfGhIjKlMnOp done", true},
+      {"(abc_" + id16 + ")", true},
+      {"abcd_" + id16, false},
+      {"1b_" + id16, false},
+      {"a_" + id16 + "q", false},
+      {"任务t_" + id16 + "完成", true},
+      {"pf_" + std::string(24, 'x'), true},
+      {"pf_" + std::string(23, 'x'), false},
+      {"op_" + std::string(22, '-'), true},
+      {"op_" + std::string(23, '-'), false},
+      {"ck_x", true},
+      {"ck_" + std::string(125, '0'), true},
+      {"ck_" + std::string(126, '0'), false},
+      {"ck_", false},
+      {"plain words, snake_case and dash-case", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SummaryContainsInternalIdentity(c.text, "c", none), c.found) << c.text;
+    EXPECT_EQ(SummaryContainsInternalIdentity("s", c.text, none), c.found) << c.text;
+  }
+  // The two parts are searched apart: an identity never runs from one into the other.
+  EXPECT_FALSE(SummaryContainsInternalIdentity("a_" + std::string(8, 'q'), std::string(8, 'q'), none));
   EXPECT_TRUE(SummaryContainsInternalIdentity("set xpf_abcdefghijklmnopqrstuvwx", "c", values));
   EXPECT_FALSE(SummaryContainsInternalIdentity("plain words", "and more", values));
 }

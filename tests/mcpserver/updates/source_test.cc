@@ -4,7 +4,6 @@
 // reported and left alone, one that stopped between its two renames is set aside and made again.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "credentialstore/memory_backend.h"
 #include "crypto/hash.h"
@@ -13,6 +12,7 @@
 #include "localsync/lock.h"
 #include "mcpserver/task/coordinator.h"
 #include "platform/fs.h"
+#include "support/pattern.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -138,9 +138,8 @@ TEST_F(UpdateSourceTest, MadeOnceThenVerified) {
   ASSERT_EQ(Words(ready), kSourceReady);
   const std::string sources = dir_.Join("appdir/update-sources");
   ASSERT_EQ(ready.execution_root.rfind(sources + "/", 0), 0u) << ready.execution_root;
-  EXPECT_TRUE(std::regex_match(ready.execution_root.substr(sources.size()),
-                               std::regex("(/[0-9a-f]{16}){3}/root")))
-      << ready.execution_root;
+  EXPECT_TRUE(support::MatchesPattern(ready.execution_root.substr(sources.size()),
+                                      "^/[0-9a-f]{16}/[0-9a-f]{16}/[0-9a-f]{16}/root$"));
   EXPECT_EQ(ready.file_count, 2);
   EXPECT_EQ(ready.manifest_hash.size(), 64u);
   EXPECT_EQ(Requests("/blobs/"), 2);
