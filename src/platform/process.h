@@ -3,6 +3,7 @@
 // caller prepared, and it inherits no descriptor but the three standard ones.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,7 @@ class Child {
   void AdoptPid(int pid);
   friend base::Result<Child> Spawn(const SpawnOptions&);
   friend base::Result<Child> Spawn(const base::Context&, const SpawnOptions&);
+  friend base::Result<Child> ForkChild(const std::function<int()>&);
   std::shared_ptr<State> state_;
   File stdin_;
   File stdout_;
@@ -81,6 +83,12 @@ base::Result<Child> Spawn(const SpawnOptions& options);
 // Ends this process at once, as a kill from outside would: nothing is flushed, unwound or cleaned
 // up. For the crash points of tests only.
 [[noreturn]] void KillCurrentProcess();
+// Runs `body` in a copy of this process (its memory and open files as they are now) and answers the
+// copy as a child, which ends with `body`'s value as its exit code and without running this
+// process's exit handlers. The copy starts at once, with no program to load and initialise: for
+// tests that start hundreds of short children of one prepared program. The calling process must
+// have no other thread.
+base::Result<Child> ForkChild(const std::function<int()>& body);
 // The same, and the child is killed when `ctx` is cancelled while it runs.
 base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options);
 

@@ -90,6 +90,19 @@ platform::Environment KilledChildEnvironment() {
 
 // One of the crash tests' own programs, built beside this test binary, with its arguments; its
 // standard input and output are pipes.
+// The next line of the child's standard output, without its newline; false when the output ends
+// first.
+bool ReadLine(platform::Child& child, std::string& line) {
+  line.clear();
+  char c;
+  while (true) {
+    auto n = child.stdout_pipe().Read(std::span<char>(&c, 1));
+    if (!n.ok() || *n == 0) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
 platform::Child StartProgramBeside(const std::string& name, std::vector<std::string> args) {
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
@@ -108,9 +121,14 @@ platform::Child StartProgramBeside(const std::string& name, std::vector<std::str
 
 }  // namespace
 
-platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug) {
-  return StartProgramBeside("localsync_crash_child",
-                            {directory, std::to_string(stop), force ? "1" : "0", slug.empty() ? "-" : slug});
+CrashChildren::CrashChildren() : program_(StartProgramBeside("localsync_crash_child", {})) {}
+
+bool CrashChildren::KillAt(const std::string& directory, std::size_t stop, bool force, const std::string& slug) {
+  std::string request = directory + '\t' + std::to_string(stop) + '\t' + (force ? "1" : "0") + '\t' +
+                        (slug.empty() ? "-" : slug) + '\n';
+  EXPECT_OK(program_.stdin_pipe().WriteAll(request));
+  std::string answer;
+  return ReadLine(program_, answer) && answer == "KILLED";
 }
 
 platform::Child StartWatchCrashChild(const std::string& directory, const std::string& origin, const std::string& root,
@@ -120,17 +138,10 @@ platform::Child StartWatchCrashChild(const std::string& directory, const std::st
 
 bool WaitForLine(platform::Child& child, const std::string& marker) {
   std::string line;
-  char c;
-  while (true) {
-    auto n = child.stdout_pipe().Read(std::span<char>(&c, 1));
-    if (!n.ok() || *n == 0) return false;
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
+  while (ReadLine(child, line)) {
     if (line == marker) return true;
-    line.clear();
   }
+  return false;
 }
 
 }  // namespace localsync::testing

@@ -34,10 +34,20 @@ platform::Child StartChildThrough(const std::vector<std::string>& wrapper, const
 // root (the test can run here as it is) or setpriv is not there.
 bool RunAsUnprivilegedChild(const std::string& test, const std::string& role);
 
-// Starts the crash tests' own child program (built beside this test binary) to run a pull in the
-// bench at `directory` and stop it at its `stop`-th stop point; the child says "STOPPED" there and
-// waits to be killed.
-platform::Child StartCrashChild(const std::string& directory, std::size_t stop, bool force, const std::string& slug);
+// The crash tests' own child program (built beside this test binary), started once: each KillAt
+// runs a pull (or, given the slug "restore", a restore of revision 1 as the folder stands) in the
+// bench at `directory` in a fresh copy of that program, which saves the service's state at its
+// `stop`-th stop point and is killed there with SIGKILL. The copies are forked from the running
+// program, so they start at once.
+class CrashChildren {
+ public:
+  CrashChildren();
+  // True once the copy was killed at the stop point; false when it ended before it.
+  bool KillAt(const std::string& directory, std::size_t stop, bool force, const std::string& slug);
+
+ private:
+  platform::Child program_;
+};
 
 // Starts the watch crash tests' child program (built beside this test binary) to watch `root`
 // with the credentials and locks of the scratch `directory` against the service at `origin`; the

@@ -1,34 +1,59 @@
-// The child process of the crash tests, a program of its own so that it starts fast: it runs one
-// pull (or, given "restore" for the slug, a restore of revision 1 as the folder stands) in a bench
-// a parent prepared and, at the stop point it is given, saves the service's state, says "STOPPED"
-// on standard output and waits to be killed.
+// The child program of the crash tests. Started once by a test, it reads one stop per line on
+// standard input,
 //
-//   localsync_crash_child <bench directory> <stop point> <force: 0 or 1> <artifact slug, "-" or "restore">
+//   <bench directory> TAB <stop point> TAB <force: 0 or 1> TAB <artifact slug, "-" or "restore">
+//
+// and for each runs one pull (or, given "restore" for the slug, a restore of revision 1 as the
+// folder stands) in the bench a parent prepared, in a fresh copy of itself: at the stop point the
+// copy saves the service's state and is killed with SIGKILL. It answers "KILLED" when the copy
+// died so and "FINISHED" when it ended any other way. Copies are forked from this prepared
+// program, so each starts at once, however many stops a table tries.
+#include <csignal>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "platform/process.h"
 #include "pull_harness.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The copy's whole life: it only returns when the run ended before the stop point.
+int RunToStop(const std::string& directory, std::size_t stop_point, bool force, std::string slug) {
   using localsync::testing::PullHarness;
-  if (argc != 5) {
-    std::cerr << "usage: localsync_crash_child <directory> <stop> <force> <slug>\n";
-    return 2;
-  }
-  PullHarness bench(argv[1]);
-  std::string slug = argv[4];
+  PullHarness bench(directory);
   if (slug == "-") slug.clear();
-  auto stop = localsync::testing::StopAt(std::stoul(argv[2]), [&] {
+  auto stop = localsync::testing::StopAt(stop_point, [&] {
     bench.service.Save(bench.ServiceFile());
-    std::cout << "STOPPED" << std::endl;
-    std::string line;
-    std::getline(std::cin, line);
+    platform::KillCurrentProcess();
   });
   if (slug == "restore") {
     bench.Restore(bench.RestoreRequest(1), std::move(stop));
   } else {
-    bench.Pull(std::string(argv[3]) == "1", slug, std::move(stop));
+    bench.Pull(force, slug, std::move(stop));
   }
-  std::cout << "FINISHED" << std::endl;
   return 1;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream fields(line);
+    std::string directory, stop, force, slug;
+    if (!std::getline(fields, directory, '\t') || !std::getline(fields, stop, '\t') ||
+        !std::getline(fields, force, '\t') || !std::getline(fields, slug, '\t')) {
+      std::cerr << "localsync_crash_child: a request is <directory> TAB <stop> TAB <force> TAB <slug>\n";
+      return 2;
+    }
+    auto copy = platform::ForkChild([&] { return RunToStop(directory, std::stoul(stop), force == "1", slug); });
+    bool killed = false;
+    if (copy.ok()) {
+      auto status = copy->Wait();
+      killed = status.ok() && status->signal == SIGKILL;
+    }
+    std::cout << (killed ? "KILLED" : "FINISHED") << std::endl;
+  }
+  return 0;
 }

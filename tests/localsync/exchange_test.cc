@@ -108,6 +108,7 @@ TEST(Exchange, ResumeKilledAtEveryStepAndResumedAgain) {
     bench.Pull(false, "", StopAt(first));
     ExpectInstalled(bench, bench.Pull(false, "", RecordStops(resume_steps)));
   }
+  testing::CrashChildren children;
   for (std::size_t second = 0; second < resume_steps.size(); ++second) {
     SCOPED_TRACE("resume killed at " + resume_steps[second]);
     testing::TempDir dir(testing::ManyPullsScratchBase());
@@ -117,10 +118,7 @@ TEST(Exchange, ResumeKilledAtEveryStepAndResumedAgain) {
       bench.Pull(false, "", StopAt(first));
       bench.service.Save(bench.ServiceFile());
     }
-    platform::Child child = testing::StartCrashChild(dir.path(), second, false, "");
-    ASSERT_TRUE(testing::WaitForLine(child, "STOPPED"));
-    ASSERT_TRUE(child.Kill().ok());
-    ASSERT_TRUE(child.Wait().ok());
+    ASSERT_TRUE(children.KillAt(dir.path(), second, false, ""));
     PullHarness bench(dir.path());
     ExpectInstalled(bench, bench.Pull(false, ""), true);
   }

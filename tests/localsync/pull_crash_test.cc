@@ -6,6 +6,7 @@
 // The next Pull either finishes with every user file intact (a replaced one in the engine's
 // backup) or refuses with the folder exactly as the person left it, and a forced pull after that
 // refusal always gets through. No stop leaves the workspace folder missing.
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,8 @@ std::string SlugOf(Scenario s) { return s == Scenario::kNewWorkspace ? std::stri
 void RunTable(Scenario s, bool in_child) {
   const std::vector<std::string> stops = StopPoints(s);
   ASSERT_GE(stops.size(), 20u);
+  std::optional<testing::CrashChildren> children;
+  if (in_child) children.emplace();
   for (std::size_t stop = 0; stop < stops.size(); ++stop) {
     const std::string where = std::string(NameOf(s)) + (in_child ? " killed at #" : " stopped at #") +
                               std::to_string(stop) + " " + stops[stop];
@@ -192,10 +195,7 @@ void RunTable(Scenario s, bool in_child) {
       bench.service.Save(bench.ServiceFile());
     }
     if (in_child) {
-      platform::Child child = testing::StartCrashChild(dir.path(), stop, s == Scenario::kForced, SlugOf(s));
-      ASSERT_TRUE(testing::WaitForLine(child, "STOPPED")) << where;
-      ASSERT_TRUE(child.Kill().ok());
-      ASSERT_TRUE(child.Wait().ok());
+      ASSERT_TRUE(children->KillAt(dir.path(), stop, s == Scenario::kForced, SlugOf(s))) << where;
     } else {
       PullHarness bench(dir.path());
       Result stopped = RunPull(bench, s, s == Scenario::kForced, StopAt(stop));

@@ -6,6 +6,7 @@
 // folder (the person's edits in a backup, or in place when made to the installed tree), the state at the new revision and the lease given back
 // exactly once. A restore pull never overwrites a folder that changed under it: it refuses with the
 // folder as the person left it, and goes on once the change is undone.
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,8 @@ void ExpectWayForward(PullHarness& bench, const RestoreCommitRequest& original, 
 void RunTable(bool dirty, bool in_child) {
   const std::vector<std::string> stops = StopPoints(dirty);
   ASSERT_GE(stops.size(), 20u);
+  std::optional<testing::CrashChildren> children;
+  if (in_child) children.emplace();
   for (std::size_t stop = 0; stop < stops.size(); ++stop) {
     const std::string where = std::string(dirty ? "dirty" : "clean") + (in_child ? " killed at #" : " stopped at #") +
                               std::to_string(stop) + " " + stops[stop];
@@ -136,10 +139,7 @@ void RunTable(bool dirty, bool in_child) {
       bench.service.Save(bench.ServiceFile());
     }
     if (in_child) {
-      platform::Child child = testing::StartCrashChild(dir.path(), stop, dirty, "restore");
-      ASSERT_TRUE(testing::WaitForLine(child, "STOPPED")) << where;
-      ASSERT_TRUE(child.Kill().ok());
-      ASSERT_TRUE(child.Wait().ok());
+      ASSERT_TRUE(children->KillAt(dir.path(), stop, dirty, "restore")) << where;
     } else {
       PullHarness bench(dir.path());
       bench.Restore(original, StopAt(stop));

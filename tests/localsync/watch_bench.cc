@@ -247,14 +247,13 @@ std::int64_t WatchBench::CurrentRevision() const {
   return artifact.ok() ? artifact->current_revision : -1;
 }
 
-bool WatchBench::AdvanceUntil(const std::function<bool()>& ready, std::string_view what,
-                              std::chrono::milliseconds step) {
+bool WatchBench::AdvanceUntil(const std::function<bool()>& ready, std::string_view what, std::size_t threads) {
   return support::WaitUntil(
       [&] {
         if (ready()) return true;
-        // Time moves only while the engine waits on the clock, so work that takes long on a busy
-        // machine does not see the clock run past its deadlines meanwhile.
-        if (clock_.HasSleepers()) clock_.Advance(step);
+        // Time moves only while the engine waits on the clock, so a request that takes long on a
+        // busy machine does not see the clock run past its deadline meanwhile.
+        if (clock_.Sleepers() >= threads) clock_.Advance(std::chrono::milliseconds(500));
         return false;
       },
       what);

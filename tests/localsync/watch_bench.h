@@ -87,9 +87,12 @@ class WatchBench : public ::testing::Test {
   // Another workspace of the same user publishes the next revision of the artifact.
   void PublishElsewhere();
   std::int64_t CurrentRevision() const;
-  // Moves the clock on in steps until `ready` holds (within the bounded wait).
-  bool AdvanceUntil(const std::function<bool()>& ready, std::string_view what,
-                    std::chrono::milliseconds step = std::chrono::milliseconds(500));
+  // Moves the clock on in steps of half a second until `ready` holds (within the bounded wait).
+  // The clock only moves while `threads` waits are held on it: every thread of the engine that
+  // waits on the clock (the holder and the heartbeat while the watch holds the lease, the poll
+  // alone while it only notifies). A thread the clock just woke, or one in a request, does not see
+  // its time jump before it looked at it, however long a busy machine leaves it unscheduled.
+  bool AdvanceUntil(const std::function<bool()>& ready, std::string_view what, std::size_t threads = 2);
   bool HasControl() const;
   Journal ReadJournal() const;
 

@@ -295,7 +295,7 @@ TEST_F(WatchEngineTest, ViewerPollsUntilMadeEditorThenHolds) {
   EXPECT_EQ(Count("POST", "/lease/acquire"), 0);
 
   grant("editor");
-  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "watching"); }, "the watch holding"));
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "watching"); }, "the watch holding", 1));
   EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"notify_only", "watching"}));
   EXPECT_EQ(run.Stop().status, "stopped");
 }
@@ -348,7 +348,7 @@ TEST_F(WatchEngineTest, LeaseHeldElsewherePollsAndRetakesWithBackOff) {
 
   ASSERT_OK(client_->ReleaseLease(ctx_, slug_, {other.id, lease.id, lease.epoch}));
   PublishElsewhere();
-  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch", 1));
   WatchResult final = run.Join();
   EXPECT_EQ(final.status, "pull_required");
   EXPECT_EQ(final.revision, 1);

@@ -99,9 +99,9 @@ void SteppingClock::StillWaits() {
   still_ = true;
 }
 
-bool SteppingClock::HasSleepers() const {
+std::size_t SteppingClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return !sleepers_.empty();
+  return sleepers_.size();
 }
 
 bool SteppingClock::WaitForSleepers(std::size_t count) const {

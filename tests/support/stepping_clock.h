@@ -52,8 +52,8 @@ class SteppingClock : public base::Clock {
   // Blocks until `count` held waits are waiting; false, having failed the test, when that did not
   // happen within the bounded wait.
   bool WaitForSleepers(std::size_t count = 1) const;
-  // Whether a held wait is waiting now.
-  bool HasSleepers() const;
+  // The number of held waits waiting now.
+  std::size_t Sleepers() const;
 
  private:
   struct Sleeper {

@@ -1,4 +1,5 @@
-// Child processes through posix_spawn, and detached programs through a double fork.
+// Child processes through posix_spawn (or a bare fork for a copy of this process), and detached
+// programs through a double fork.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -358,6 +359,15 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   int err = ::posix_spawn(&pid, options.program.c_str(), &records.actions, &records.attributes, plan.argv.get(),
                           plan.envp.get());
   if (err != 0) return ErrnoError("start", options.program, err);
+  child.AdoptPid(pid);
+  return child;
+}
+
+base::Result<Child> ForkChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return ErrnoError("fork", "child", errno);
+  if (pid == 0) ::_exit(body());
+  Child child;
   child.AdoptPid(pid);
   return child;
 }
