@@ -84,7 +84,7 @@ bool ValidDecisionBody(const json& b) {
          (b["decision"] == "accepted" || b["decision"] == "rejected") && b["reason"].is_string();
 }
 
-Reply Decide(const Request& req, State& s) {
+Reply DecideOutput(const Request& req, State& s) {
   Reply fail;
   Caller c = FindTask(req, s, req.params.at(0), req.params.at(1), &fail);
   if (c.task == nullptr) return fail;
@@ -149,7 +149,7 @@ void AddTaskOutputRoutes(FakeService::Impl& impl) {
   const std::string output = outputs + "/(a_[A-Za-z0-9_-]{16})";
   impl.Route("POST", outputs, Mutations(), Attach);
   impl.Route("POST", output + "/submissions", Mutations(), Submit);
-  impl.Route("POST", output + "/decisions", Mutations(), Decide);
+  impl.Route("POST", output + "/decisions", Mutations(), DecideOutput);
 }
 
 }  // namespace fakeservice

@@ -8,7 +8,7 @@
 namespace mcpserver {
 namespace {
 
-constexpr std::string_view kUnavailableMessage = "Morvane 暂时无法返回原生通知结果。";
+constexpr std::string_view kNotificationsUnavailableMessage = "Morvane 暂时无法返回原生通知结果。";
 constexpr std::string_view kDudoRazedFailure =
     R"({"status":"service_unavailable","action":"stop_terminal","message":"Morvane 暂时无法返回原生通知结果。"})";
 constexpr std::string_view kEnded = "这次原生通知操作已终止；如仍需变更，请基于当前状态重新开始。";
@@ -29,7 +29,7 @@ constexpr std::array<MessageRow, 18> kMessages{{
     {"operation_superseded", kEnded},
     {"confirmation_choice_mismatch", kEnded},
     {"package_unavailable", "当前安装包不包含可用的原生通知组件；请升级客户端。"},
-    {"service_unavailable", kUnavailableMessage},
+    {"service_unavailable", kNotificationsUnavailableMessage},
     {"identity_unavailable", "当前宿主的原生通知身份不可用，操作已停止。"},
     {"task_binding_required", "当前 Task 尚未绑定；请先在 Workbench 完成 TaskBinding。"},
     {"permission_unavailable", "系统没有授予原生通知权限，操作已停止。"},
