@@ -3,7 +3,6 @@
 // identifiers.
 #include "localsync/pull_engine.h"
 
-
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "localsync/control_cleanup.h"

@@ -80,17 +80,17 @@ class Child {
 };
 
 base::Result<Child> Spawn(const SpawnOptions& options);
+// The same, and the child is killed when `ctx` is cancelled while it runs.
+base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options);
 // Ends this process at once, as a kill from outside would: nothing is flushed, unwound or cleaned
 // up. For the crash points of tests only.
 [[noreturn]] void KillCurrentProcess();
-// Runs `body` in a copy of this process (its memory and open files as they are now) and answers the
-// copy as a child, which ends with `body`'s value as its exit code and without running this
-// process's exit handlers. The copy starts at once, with no program to load and initialise: for
-// tests that start hundreds of short children of one prepared program. The calling process must
-// have no other thread.
+// Runs `body` in a copy of this process (its memory and open files as they are now) and answers
+// the copy as a child, which ends with `body`'s value as its exit code (127 when it throws)
+// without running this process's exit handlers. The copy starts at once, with no program to load
+// and initialise: for tests that start hundreds of short children of one prepared program. The
+// calling process must have no other thread.
 base::Result<Child> ForkChild(const std::function<int()>& body);
-// The same, and the child is killed when `ctx` is cancelled while it runs.
-base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options);
 
 // Starts a program that runs on its own: in a new session, not a child of this process (nothing
 // to wait for, no zombie), standard streams on the null device whatever the options say. Returns

@@ -88,8 +88,6 @@ platform::Environment KilledChildEnvironment() {
   return env;
 }
 
-// One of the crash tests' own programs, built beside this test binary, with its arguments; its
-// standard input and output are pipes.
 // The next line of the child's standard output, without its newline; false when the output ends
 // first.
 bool ReadLine(platform::Child& child, std::string& line) {
@@ -103,6 +101,8 @@ bool ReadLine(platform::Child& child, std::string& line) {
   }
 }
 
+// One of the crash tests' own programs, built beside this test binary, with its arguments; its
+// standard input and output are pipes.
 platform::Child StartProgramBeside(const std::string& name, std::vector<std::string> args) {
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();

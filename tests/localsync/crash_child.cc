@@ -47,7 +47,8 @@ int main() {
       std::cerr << "localsync_crash_child: a request is <directory> TAB <stop> TAB <force> TAB <slug>\n";
       return 2;
     }
-    auto copy = platform::ForkChild([&] { return RunToStop(directory, std::stoul(stop), force == "1", slug); });
+    const std::size_t stop_point = std::stoul(stop);
+    auto copy = platform::ForkChild([&] { return RunToStop(directory, stop_point, force == "1", slug); });
     bool killed = false;
     if (copy.ok()) {
       auto status = copy->Wait();

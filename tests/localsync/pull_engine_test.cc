@@ -1,7 +1,6 @@
 // The pull engine end to end against the in-memory service: the three ways into a workspace
 // (empty, clean and bound, dirty with force), the refusals that must write nothing, and the
 // service's refusals, uncertain outcomes and bad bytes at each step.
-
 #include <gtest/gtest.h>
 
 #include "apiclient/errors.h"

@@ -251,8 +251,6 @@ bool WatchBench::AdvanceUntil(const std::function<bool()>& ready, std::string_vi
   return support::WaitUntil(
       [&] {
         if (ready()) return true;
-        // Time moves only while the engine waits on the clock, so a request that takes long on a
-        // busy machine does not see the clock run past its deadline meanwhile.
         if (clock_.Sleepers() >= threads) clock_.Advance(std::chrono::milliseconds(500));
         return false;
       },

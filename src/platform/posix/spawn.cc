@@ -366,7 +366,15 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
 base::Result<Child> ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError("fork", "child", errno);
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    // The copy shares this process's stack as it was: an exception must not unwind into it.
+    int code = 127;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
   Child child;
   child.AdoptPid(pid);
   return child;

@@ -4,7 +4,6 @@
 // reported and left alone, one that stopped between its two renames is set aside and made again.
 #include <gtest/gtest.h>
 
-
 #include "credentialstore/memory_backend.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
