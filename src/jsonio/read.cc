@@ -20,7 +20,7 @@ namespace {
 
 // Objects with more members than this get a hash index for the duplicate check; smaller ones
 // are scanned.
-constexpr std::size_t kIndexThreshold = 16;
+constexpr std::size_t kIndexThreshold = 64;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -87,6 +87,8 @@ std::string PathPolicy::Clean(std::string_view original) const {
   const bool rooted = IsSeparator(path[0]);
   const std::size_t n = path.size();
   std::string out;
+  // Cleaning never lengthens a path beyond a leading ".\" or a lone ".": one allocation.
+  out.reserve(n + 2);
   std::size_t r = 0;
   std::size_t dotdot = 0;  // where ".." may no longer remove an element
   if (rooted) {
@@ -125,6 +127,7 @@ std::string PathPolicy::Clean(std::string_view original) const {
     }
   }
   if (out.empty()) out = ".";
+  if (volume.empty()) return from_slash(std::move(out));
   return from_slash(volume + out);
 }
 
@@ -136,6 +139,9 @@ std::string PathPolicy::Join(std::span<const std::string_view> elements) const {
   const std::string sep(1, Separator());
   auto join_from = [&](std::size_t begin, bool skip_empty) {
     std::string joined;
+    std::size_t length = 0;
+    for (std::size_t i = begin; i < elements.size(); ++i) length += elements[i].size() + 1;
+    joined.reserve(length);
     bool any = false;
     for (std::size_t i = begin; i < elements.size(); ++i) {
       if (skip_empty && elements[i].empty()) continue;

@@ -70,11 +70,18 @@ void AppendUpper(char32_t c, std::u32string& out) {
 void AppendLower(char32_t c, std::u32string& out) { out.push_back(SimpleLower(c)); }
 
 base::Result<std::string> MapEach(std::string_view text, void (*append)(char32_t, std::u32string&)) {
-  ASSIGN_OR_RETURN(std::u32string code_points, DecodeUTF8(text));
-  std::u32string out;
-  out.reserve(code_points.size());
-  for (char32_t c : code_points) append(c, out);
-  return EncodeUTF8(out);
+  std::string out;
+  out.reserve(text.size());
+  std::u32string mapped;  // the one to three code points of one mapping: no allocation of its own
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune rune = DecodeRune(text, pos);
+    if (rune.length == 0) return kInvalidUTF8;
+    mapped.clear();
+    append(rune.code_point, mapped);
+    for (char32_t c : mapped) AppendUTF8(out, c);
+    pos += rune.length;
+  }
+  return out;
 }
 
 // For every code point that simple folding merges with another, the smallest member of its

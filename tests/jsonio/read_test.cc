@@ -43,6 +43,7 @@ const ReadCase kReadCases[] = {
     {R"([{"x":[{"k":1,"k":1}]}])", &kStrict, "", &kDuplicateKey},
     {R"({"a\u0062":1,"ab":2})", &kStrict, "", &kDuplicateKey},
     {WideObject(40, R"("k7":0)"), &kStrict, "", &kDuplicateKey},
+    {WideObject(100, R"("k70":0)"), &kStrict, "", &kDuplicateKey},  // past the size that gets a hash index
     {R"([{"a":1},{"a":1},{"b":{"a":1}}])", &kStrict, R"([{"a":1},{"a":1},{"b":{"a":1}}])"},
     {R"({"a":1,"b":2,"a":{"c":3}})", &kLastWins, R"({"a":{"c":3},"b":2})"},
     {R"({"a":{"c":1,"c":2}})", &kLastWins, R"({"a":{"c":2}})"},
