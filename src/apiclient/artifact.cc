@@ -236,7 +236,7 @@ base::Result<std::vector<std::string>> Client::NegotiateBlobs(const base::Contex
 base::Status Client::UploadBlob(const base::Context& ctx, std::string_view slug, const uuid::UUID& workspace_id,
                                 const BlobUpload& blob) const {
   if (!internal::ValidSlug(slug) || workspace_id.IsNil() || !internal::IsLowerHexDigest(blob.sha256) ||
-      blob.size != static_cast<std::int64_t>(blob.content.size()) || blob.size > content::kMaxBlobBytes) {
+      blob.size != static_cast<std::int64_t>(blob.content.size()) || blob.size > http_.max_blob_bytes) {
     return base::Error::New("invalid blob upload input");
   }
   std::string path = internal::ArtifactPath(slug) + "/blobs/" + blob.sha256 +

@@ -14,13 +14,13 @@ constexpr std::size_t kMaxBlobErrorBytes = task::kMaxTaskAPIResponseBytes + 1;
 
 class BundleBlobGate final : public BodySink {
  public:
-  explicit BundleBlobGate(BodySink& out) : out_(out) {}
+  BundleBlobGate(BodySink& out, std::uint64_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
 
   base::Status Start(int status, const std::vector<HeaderField>& headers) override {
     status_ = status;
     if (status != 200) return base::Ok();
     auto length = internal::DeclaredLength(headers);
-    if (length && *length > static_cast<std::uint64_t>(task::kMaxBundleFileBytes)) {
+    if (length && *length > max_bytes_) {
       too_long_ = true;
       return base::Error::New("declared length over the limit");
     }
@@ -45,6 +45,7 @@ class BundleBlobGate final : public BodySink {
   }
 
   BodySink& out_;
+  std::uint64_t max_bytes_;
   int status_ = 0;
   bool too_long_ = false;
   std::optional<base::Error> sink_error_;
@@ -55,13 +56,13 @@ class BundleBlobGate final : public BodySink {
 
 base::Status Client::DownloadBundleBlob(const base::Context& ctx, std::string path, std::string_view token,
                                         BodySink& sink, std::string_view what) const {
-  ExchangeLimits limits(static_cast<std::size_t>(task::kMaxBundleFileBytes));
+  ExchangeLimits limits(static_cast<std::size_t>(http_.max_bundle_file_bytes));
   limits.transfer = true;
   TransportRequest request = NewRequest("GET", path, limits);
   request.headers = {{"Accept", "application/octet-stream"}, {"X-Voraveva-Bundle-Token", std::string(token)}};
   Authorize(request);
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create " + std::string(what) + " request");
-  BundleBlobGate gate(sink);
+  BundleBlobGate gate(sink, static_cast<std::uint64_t>(http_.max_bundle_file_bytes));
   auto response = http_.transport->Stream(ctx, request, gate);
   if (gate.too_long()) return base::Error::New("invalid " + std::string(what) + " response");
   if (gate.sink_error()) return *gate.sink_error();

@@ -27,6 +27,7 @@
 #include "apiclient/transport.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "content/content.h"
 #include "task/task.h"
 
 namespace jsonio {
@@ -43,6 +44,10 @@ struct HTTPClient {
   std::shared_ptr<const Transport> transport;
   std::chrono::milliseconds timeout{30'000};
   LowSpeedLimit transfer_low_speed{1024, std::chrono::seconds(30)};
+  // The largest blob sent or fetched and the largest bundle file fetched. The program keeps the
+  // service's limits; tests set smaller ones to reach the same checks without moving 20 MiB.
+  std::int64_t max_blob_bytes = content::kMaxBlobBytes;
+  std::int64_t max_bundle_file_bytes = task::kMaxBundleFileBytes;
 };
 
 // The answer of the unauthenticated health check; no field is checked.

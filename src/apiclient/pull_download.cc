@@ -108,13 +108,13 @@ base::Status Client::DownloadPullBlob(const base::Context& ctx, std::string_view
                                       std::string_view sha256, std::string_view token, std::int64_t expected_size,
                                       BlobDestination& destination) const {
   if (!internal::ValidSlug(slug) || !internal::ValidPullID(pull_id) || !internal::ValidPullToken(token) ||
-      !internal::ValidPullHash(sha256) || expected_size < 0 || expected_size > content::kMaxBlobBytes) {
+      !internal::ValidPullHash(sha256) || expected_size < 0 || expected_size > http_.max_blob_bytes) {
     return base::Error::New("invalid pull blob input");
   }
   if (bearer_.empty()) return base::Error::New("authenticated Voraveva API client is required");
   std::string path = internal::ArtifactPath(slug) + "/pulls/" + std::string(pull_id) + "/blobs/" + std::string(sha256);
   // The cap lets a refused answer be drained to one byte past the largest blob.
-  ExchangeLimits limits(static_cast<std::size_t>(content::kMaxBlobBytes));
+  ExchangeLimits limits(static_cast<std::size_t>(http_.max_blob_bytes));
   limits.transfer = true;
   TransportRequest request = NewRequest("GET", path, limits);
   request.headers = {{"Accept", "application/json"}, {"Voraveva-Pull-Token", std::string(token)}};

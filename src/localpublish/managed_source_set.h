@@ -62,10 +62,19 @@ struct ManagedSourceSet {
 // Whether `id` is "pf_" followed by 24 characters of A-Z a-z 0-9 _ -.
 bool ValidSourceSetID(std::string_view id);
 
+// What the store takes at most. The program keeps these; tests set smaller ones to reach the same
+// checks without copying a hundred mebibytes or staging sixty-four sets.
+struct ManagedStagerLimits {
+  std::int64_t max_file_bytes = content::kMaxBlobBytes;
+  std::int64_t max_total_bytes = content::kMaxManifestBytes;
+  std::size_t max_sets = kMaxManagedSourceSets;
+};
+
 class ManagedFileStager {
  public:
-  ManagedFileStager(std::string base, const base::Clock& clock, crypto::RandomSource& random)
-      : base_(std::move(base)), clock_(clock), random_(random) {}
+  ManagedFileStager(std::string base, const base::Clock& clock, crypto::RandomSource& random,
+                    ManagedStagerLimits limits = {})
+      : base_(std::move(base)), clock_(clock), random_(random), limits_(limits) {}
 
   // Copies the files into a new set and returns it loaded. Failures: kErrInvalidManagedFile,
   // kErrFileChanged, domain::kErrQuotaExceeded or a manifest error; no set folder is left behind.
@@ -96,11 +105,12 @@ class ManagedFileStager {
   std::string base_;
   const base::Clock& clock_;
   crypto::RandomSource& random_;
+  ManagedStagerLimits limits_;
 };
 
 // Opens the store on `base` (created owner-only when missing) after a first clean-up.
 base::Result<std::unique_ptr<ManagedFileStager>> NewManagedFileStager(
     std::string_view base, const base::Clock& clock = base::SystemClock(),
-    crypto::RandomSource& random = crypto::SystemRandom());
+    crypto::RandomSource& random = crypto::SystemRandom(), ManagedStagerLimits limits = {});
 
 }  // namespace localpublish

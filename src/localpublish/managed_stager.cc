@@ -81,13 +81,14 @@ base::Result<std::string> ResolveSource(const std::string& path) {
 // Reads one loose source: a regular file with one name only (another name could lie anywhere,
 // under any rule), no link, within the size limit, read stably; when it was vouched for, still
 // the entry and the content that was vouched for.
-base::Result<std::string> ReadSource(const std::string& path, const ManagedSourceExpectation* expected) {
+base::Result<std::string> ReadSource(const std::string& path, const ManagedSourceExpectation* expected,
+                                     std::int64_t max_bytes) {
   auto info = platform::Lstat(path);
   if (!info.ok() || !platform::IsRegular(*info) || info->link_count > 1 ||
-      info->size > static_cast<std::uint64_t>(content::kMaxBlobBytes)) {
+      info->size > static_cast<std::uint64_t>(max_bytes)) {
     return kErrInvalidManagedFile;
   }
-  auto bytes = StableRead(path, *info);
+  auto bytes = StableRead(path, *info, static_cast<std::uint64_t>(max_bytes));
   if (!bytes.ok() && !bytes.error().Is(kErrFileChanged)) return kErrInvalidManagedFile;
   if (bytes.ok() && expected &&
       (info->identity != expected->identity || bytes->size() != expected->size ||
@@ -184,11 +185,12 @@ bool ValidSourceSetID(std::string_view id) {
 timestamp::Timestamp ManagedFileStager::Now() const { return timestamp::Timestamp::FromSystem(clock_.Now()).InUTC(); }
 
 base::Result<std::unique_ptr<ManagedFileStager>> NewManagedFileStager(std::string_view base, const base::Clock& clock,
-                                                                      crypto::RandomSource& random) {
+                                                                      crypto::RandomSource& random,
+                                                                      ManagedStagerLimits limits) {
   if (base.empty() || !Policy().IsAbsolute(base)) return kErrInvalidManagedFile;
   std::string cleaned = Policy().Clean(base);
   RETURN_IF_ERROR(EnsureBase(cleaned));
-  auto stager = std::make_unique<ManagedFileStager>(cleaned, clock, random);
+  auto stager = std::make_unique<ManagedFileStager>(cleaned, clock, random, limits);
   RETURN_IF_ERROR(stager->Cleanup());
   return stager;
 }
@@ -203,7 +205,7 @@ base::Result<ManagedSourceSet> ManagedFileStager::StageFiles(std::span<const Man
   }
   RETURN_IF_ERROR(Cleanup());
   auto existing = platform::ReadDir(base_);
-  if (!existing.ok() || existing->size() >= kMaxManagedSourceSets) return kErrInvalidManagedFile;
+  if (!existing.ok() || existing->size() >= limits_.max_sets) return kErrInvalidManagedFile;
   ASSIGN_OR_RETURN(Plan plan, MakePlan(files, entry_path));
 
   auto random = crypto::RandomBytes(random_, 18);
@@ -222,9 +224,10 @@ base::Result<ManagedSourceSet> ManagedFileStager::StageFiles(std::span<const Man
   std::int64_t total = 0;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const ManagedFile& f = plan.files[i];
-    ASSIGN_OR_RETURN(std::string bytes, ReadSource(f.source_path, pinned.empty() ? nullptr : &pinned[i]));
+    ASSIGN_OR_RETURN(std::string bytes,
+                     ReadSource(f.source_path, pinned.empty() ? nullptr : &pinned[i], limits_.max_file_bytes));
     auto size = static_cast<std::int64_t>(bytes.size());
-    if (total + size > content::kMaxManifestBytes) return domain::kErrQuotaExceeded;
+    if (total + size > limits_.max_total_bytes) return domain::kErrQuotaExceeded;
     std::string destination = Policy().Join({root, f.publish_path});
     std::size_t slash = f.publish_path.rfind('/');
     RETURN_IF_ERROR(CreateParents(root, slash == std::string::npos ? "" : f.publish_path.substr(0, slash)));

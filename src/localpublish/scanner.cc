@@ -98,11 +98,11 @@ struct Walk {
   base::Status File(const std::string& path, const std::string& relative, const platform::FileInfo& info) {
     ASSIGN_OR_RETURN(std::string canonical, content::CanonicalPath(relative));
     auto size = static_cast<std::int64_t>(info.size);
-    if (size > content::kMaxBlobBytes || total + size > content::kMaxManifestBytes) {
+    if (size > options.max_file_bytes || total + size > options.max_total_bytes) {
       return domain::kErrQuotaExceeded;
     }
     if (options.before_open) options.before_open(path);
-    ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info));
+    ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info, static_cast<std::uint64_t>(options.max_file_bytes)));
     total += static_cast<std::int64_t>(bytes.size());
     // Hashed once the walk is done (HashContents).
     content::File file{canonical, "", static_cast<std::int64_t>(bytes.size()), std::string(MimeType(canonical))};

@@ -4,6 +4,7 @@
 // refuse the whole workspace; a file that changes while it is read is reported as such.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ScanOptions {
   // Called with a file's absolute path after the walk queried it and before it is opened, so a
   // test can change the file in between. The program never sets it.
   std::function<void(const std::string& path)> before_open;
+  // The per-file and whole-workspace byte limits. The program keeps the content limits; tests set
+  // smaller ones to reach the same checks without reading and hashing a hundred mebibytes.
+  std::int64_t max_file_bytes = content::kMaxBlobBytes;
+  std::int64_t max_total_bytes = content::kMaxManifestBytes;
 };
 
 // What turns a root into a Snapshot, for the callers that take a scanner from their

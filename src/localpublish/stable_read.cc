@@ -1,6 +1,5 @@
 #include "localpublish/stable_read.h"
 
-#include "content/content.h"
 #include "domain/errors.h"
 #include "localpublish/errors.h"
 #include "platform/error.h"
@@ -8,14 +7,15 @@
 
 namespace localpublish {
 
-base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried) {
+base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried,
+                                     std::uint64_t max_bytes) {
   auto file = platform::OpenRegularNoFollow(path);
   if (!file.ok()) return kErrUnsafeFile;
   auto opened = file->Stat();
   if (!opened.ok() || !platform::IsRegular(*opened) || !platform::SameFileState(queried, *opened)) {
     return kErrFileChanged;
   }
-  auto bytes = file->ReadAll(static_cast<std::uint64_t>(content::kMaxBlobBytes));
+  auto bytes = file->ReadAll(max_bytes);
   if (!bytes.ok()) return bytes.error().Is(platform::kTooLarge) ? domain::kErrQuotaExceeded : kErrUnsafeFile;
   auto after = file->Stat();
   if (!after.ok() || !platform::SameFileState(*opened, *after) || after->size != bytes->size()) {

@@ -2,6 +2,7 @@
 // the handle must be the entry the walk queried, unchanged before and after the read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -11,7 +12,8 @@ namespace localpublish {
 
 // `queried` is the walk's no-follow status of `path`. Failures: kErrUnsafeFile (cannot be opened
 // without following links, or the read fails), kErrFileChanged (replaced, grown, shrunk or
-// touched), domain::kErrQuotaExceeded (more than the per-file limit).
-base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried);
+// touched), domain::kErrQuotaExceeded (more than `max_bytes`, the caller's per-file limit).
+base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried,
+                                     std::uint64_t max_bytes);
 
 }  // namespace localpublish

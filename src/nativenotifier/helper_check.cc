@@ -1,6 +1,11 @@
 #include "nativenotifier/helper_check.h"
 
+#include <array>
+#include <span>
+#include <string_view>
+
 #include "crypto/hash.h"
+#include "encoding/hex.h"
 #include "nativenotifier/errors.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
@@ -9,19 +14,44 @@
 namespace nativenotifier {
 namespace {
 
-// The open file and its bytes, when the path names a regular file (no link) of 1 to `max`
-// bytes and the opened file is the one the first look saw.
-base::Result<std::string> ReadOpened(const std::string& path, std::uint64_t max, platform::File& file) {
+// What is checked of a helper's bytes: its leading header and the digest of the whole.
+struct HelperImage {
+  std::string header;  // the first ExecutableHeaderBytes() bytes, or all of a shorter file
+  std::string sha256;
+};
+
+// The open file and its image, when the path names a regular file (no link) of 1 to `max` bytes
+// and the opened file is the one the first look saw, holding exactly the bytes it said. Read and
+// hashed a piece at a time: a helper is tens of mebibytes and is checked before every start.
+base::Result<HelperImage> ReadOpened(const std::string& path, std::uint64_t max, platform::File& file) {
   auto seen = platform::Lstat(path);
   if (!seen.ok() || !platform::IsRegular(*seen) || seen->size < 1 || seen->size > max) return base::Error(kErrUnavailable);
   auto opened = platform::OpenRegularNoFollow(path);
   if (!opened.ok()) return base::Error(kErrUnavailable);
   auto held = opened->Stat();
   if (!held.ok() || !platform::SameFileState(*seen, *held)) return base::Error(kErrUnavailable);
-  auto bytes = opened->ReadAll(max);
-  if (!bytes.ok() || bytes->empty() || bytes->size() != held->size) return base::Error(kErrUnavailable);
+  HelperImage image;
+  const std::size_t header_bytes = platform::ExecutableHeaderBytes();
+  crypto::Sha256Hasher hasher;
+  std::array<char, 65536> chunk{};
+  std::uint64_t total = 0;
+  for (;;) {
+    // One byte past `max` shows a longer file.
+    const std::uint64_t left = max - total;
+    const std::uint64_t want = left >= chunk.size() ? chunk.size() : left + 1;
+    auto n = opened->Read(std::span<char>(chunk.data(), static_cast<std::size_t>(want)));
+    if (!n.ok()) return base::Error(kErrUnavailable);
+    if (*n == 0) break;
+    std::string_view piece(chunk.data(), *n);
+    if (image.header.size() < header_bytes) image.header.append(piece.substr(0, header_bytes - image.header.size()));
+    hasher.Update(piece);
+    total += *n;
+    if (total > max) return base::Error(kErrUnavailable);
+  }
+  if (total == 0 || total != held->size) return base::Error(kErrUnavailable);
+  image.sha256 = encoding::HexEncode(hasher.Finish());
   file = std::move(opened).value();
-  return bytes;
+  return image;
 }
 
 }  // namespace
@@ -36,10 +66,10 @@ base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profil
   if (!resolved.ok() || paths.Clean(*resolved) != paths.Clean(path)) return base::Error(kErrUnavailable);
   VerifiedHelper helper;
   helper.path = paths.Clean(*resolved);
-  ASSIGN_OR_RETURN(std::string bytes, ReadOpened(helper.path, kMaxHelperBytes, helper.file));
-  if (!platform::IsX64Executable(bytes)) return base::Error(kErrUnavailable);
+  ASSIGN_OR_RETURN(HelperImage image, ReadOpened(helper.path, kMaxHelperBytes, helper.file));
+  if (!platform::IsX64Executable(image.header)) return base::Error(kErrUnavailable);
   if (require_signature && !platform::VerifyExecutableSignature(helper.path).ok()) return base::Error(kErrUnavailable);
-  helper.sha256 = crypto::Sha256Hex(bytes);
+  helper.sha256 = std::move(image.sha256);
   return helper;
 }
 

@@ -4,6 +4,7 @@
 // an extension, and no signature facility exists.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ std::string ExecutableFileName(std::string_view windows_name);
 // Whether the bytes are an executable image of this system's format built for x86-64 (a PE
 // image of machine 0x8664 on Windows; a 64-bit little-endian ELF image of machine x86-64 here).
 bool IsX64Executable(std::string_view image);
+// How many leading bytes of an image IsX64Executable looks at: a caller that reads an image in
+// pieces hands it this many (or all of a shorter image) for the same answer.
+std::size_t ExecutableHeaderBytes();
 
 // Verifies the publisher's signature of the executable at `path`. kUnsupported where the
 // system has no such facility, so a build that requires a signature fails closed here.

@@ -184,8 +184,15 @@ TEST_F(ArtifactTest, PermissionsOfOtherUsers) {
   EXPECT_EQ(Outcome(guest.AcquireLease(ctx_, p.slug, p.workspace)), "409 workspace_invalid");
 }
 
+TEST(HTTPClientLimits, AreTheServiceLimits) {
+  const HTTPClient http;
+  EXPECT_EQ(http.max_blob_bytes, content::kMaxBlobBytes);
+  EXPECT_EQ(http.max_bundle_file_bytes, task::kMaxBundleFileBytes);
+}
+
 TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
   Published p = Create();
+  const Client limited = WithFileLimit(kSmallFileLimit);
   fake_.ClearRequests();
   const auto ws = p.workspace;
   const std::string s = p.slug;
@@ -216,6 +223,7 @@ TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
       {"negotiate nil workspace", [&] { return Outcome(client().NegotiateBlobs(ctx_, s, nil, {})); }, "invalid blob negotiation input"},
       {"upload size 5, 4 bytes", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 5, "abcd"})); }, "invalid blob upload input"},
       {"upload of 20 MiB + 1", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 20'971'521, std::string(20'971'521, 'x')})); }, "invalid blob upload input"},
+      {"upload over the client's limit", [&] { return Outcome(limited.UploadBlob(ctx_, s, ws, {digest, kSmallFileLimit + 1, std::string(kSmallFileLimit + 1, 'x')})); }, "invalid blob upload input"},
       {"upload digest upper-case", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {"A" + digest.substr(1), 1, "x"})); }, "invalid blob upload input"},
       {"upload digest as path", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {"../../x", 1, "x"})); }, "invalid blob upload input"},
       {"manifest revision 0", [&] { return Outcome(client().GetManifest(ctx_, s, 0)); }, "invalid manifest input"},
@@ -229,8 +237,8 @@ TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
   EXPECT_TRUE(fake_.Requests().empty());
   // The largest accepted values are sent.
   EXPECT_EQ(Outcome(client().CreateArtifactForTask(ctx_, task(std::string(200, 'x'), std::string(128, 'k'), t))), "ok");
-  std::string big(20'971'520, 'x');
-  EXPECT_EQ(Outcome(client().UploadBlob(ctx_, s, ws, {crypto::Sha256Hex(big), 20'971'520, big})), "ok");
+  std::string big(kSmallFileLimit, 'x');
+  EXPECT_EQ(Outcome(limited.UploadBlob(ctx_, s, ws, {crypto::Sha256Hex(big), kSmallFileLimit, big})), "ok");
 }
 
 // Every endpoint under the faults a broken or refusing service produces.

@@ -153,6 +153,7 @@ TEST_F(BundleTest, PrepareAnswerRules) {
 
 TEST_F(BundleTest, FaultTables) {
   auto bundle = Prepare().value();
+  const Client limited = WithFileLimit(kSmallFileLimit);
   const std::string digest = bundle.manifest.files[0].sha256;
   const std::string blob = kPrefix + "/blobs/" + digest;
   struct Case {
@@ -173,8 +174,8 @@ TEST_F(BundleTest, FaultTables) {
       {"blob redirect", blob, Fault::Of(Fault::Kind::kRedirect), "302 redirected"},
       {"blob 204", blob, Fault::Raw(204, ""), "204 unknown_error"},
       {"blob cut", blob, Fault::Of(Fault::Kind::kCutBody), "Voraveva API request failed"},
-      {"blob of 20 MiB", blob, Fault::Raw(200, std::string(20'971'520, 'x'), "application/octet-stream"), "ok"},
-      {"blob of 20 MiB + 1", blob, Fault::Raw(200, std::string(20'971'521, 'x'), "application/octet-stream"),
+      {"blob at the limit", blob, Fault::Raw(200, std::string(kSmallFileLimit, 'x'), "application/octet-stream"), "ok"},
+      {"blob over the limit", blob, Fault::Raw(200, std::string(kSmallFileLimit + 1, 'x'), "application/octet-stream"),
        "invalid app bundle blob response"},
   };
   for (const auto& c : cases) {
@@ -182,7 +183,7 @@ TEST_F(BundleTest, FaultTables) {
     std::string outcome;
     CollectingSink sink;
     if (c.path == blob) {
-      outcome = Outcome(client().DownloadAppBundleBlob(ctx_, Input().app_id, Input().version_id, digest, bundle.download_token, sink));
+      outcome = Outcome(limited.DownloadAppBundleBlob(ctx_, Input().app_id, Input().version_id, digest, bundle.download_token, sink));
     } else {
       outcome = Outcome(Prepare());
     }

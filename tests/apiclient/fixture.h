@@ -68,6 +68,15 @@ class FakeServiceTest : public ::testing::Test {
 
   const Client& anonymous() const { return *anonymous_; }
   const Client& client() const { return *client_; }
+  // The authenticated client with its blob and bundle file limits set to `max_bytes`, so that a
+  // test reaches them without moving 20 MiB.
+  Client WithFileLimit(std::int64_t max_bytes) const {
+    HTTPClient http = http_;
+    http.max_blob_bytes = max_bytes;
+    http.max_bundle_file_bytes = max_bytes;
+    return Client::NewAuthenticated(fake_.origin(), http, installation_.credential).value();
+  }
+  static constexpr std::int64_t kSmallFileLimit = 1024;
 
   // The error's text, or "ok".
   template <class R>

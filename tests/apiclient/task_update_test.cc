@@ -161,14 +161,15 @@ TEST_F(TaskUpdates, ABlobDeclaringMoreThanTheFileLimitNeverReachesTheSink) {
   auto [bundle, prepared] = PreparedBundle();
   const std::string digest = prepared.manifest.files[0].sha256;
   std::string path = BundlePath(bundle) + "/blobs/" + digest;
-  fake_.InjectFault("GET", path, Fault::Raw(200, std::string(task::kMaxBundleFileBytes + 1, 'x'), "application/octet-stream"));
+  const Client limited = WithFileLimit(kSmallFileLimit);
+  fake_.InjectFault("GET", path, Fault::Raw(200, std::string(kSmallFileLimit + 1, 'x'), "application/octet-stream"));
   CollectingSink sink;
-  EXPECT_EQ(Outcome(client().DownloadTaskUpdateBundleBlob(ctx_, bundle, digest, prepared.download_token, sink)),
+  EXPECT_EQ(Outcome(limited.DownloadTaskUpdateBundleBlob(ctx_, bundle, digest, prepared.download_token, sink)),
             "invalid Task update bundle blob response");
   EXPECT_FALSE(sink.started);
-  fake_.InjectFault("GET", path, Fault::Raw(200, std::string(task::kMaxBundleFileBytes, 'x'), "application/octet-stream"));
-  EXPECT_EQ(Outcome(client().DownloadTaskUpdateBundleBlob(ctx_, bundle, digest, prepared.download_token, sink)), "ok");
-  EXPECT_EQ(sink.bytes.size(), static_cast<std::size_t>(task::kMaxBundleFileBytes));
+  fake_.InjectFault("GET", path, Fault::Raw(200, std::string(kSmallFileLimit, 'x'), "application/octet-stream"));
+  EXPECT_EQ(Outcome(limited.DownloadTaskUpdateBundleBlob(ctx_, bundle, digest, prepared.download_token, sink)), "ok");
+  EXPECT_EQ(sink.bytes.size(), static_cast<std::size_t>(kSmallFileLimit));
 }
 
 // An update's snapshot may name a revision the agent published itself: the service freezes that

@@ -24,8 +24,10 @@ const ManagedSourceSetBinding kBinding{"codex", std::string(64, 'a')};
 
 class ManagedSets : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto stager = NewManagedFileStager(Base(), clock_);
+  void SetUp() override { Limit({}); }
+  // Reopens the store with these limits.
+  void Limit(ManagedStagerLimits limits) {
+    auto stager = NewManagedFileStager(Base(), clock_, crypto::SystemRandom(), limits);
     ASSERT_TRUE(stager.ok());
     stager_ = std::move(stager).value();
   }
@@ -148,25 +150,39 @@ TEST_F(ManagedSets, SourcesAreJudgedByWhereTheyReallyAre) {
 }
 
 TEST_F(ManagedSets, SizeLimits) {
-  Sized(dir_.Join("docs/huge.bin"), content::kMaxBlobBytes + 1);
+  Sized(dir_.Join("docs/huge.bin"), content::kMaxBlobBytes + 1);  // refused from its size alone, never read
   EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/huge.bin"), ""}}, "", kBinding)
+                  .error()
+                  .Is(kErrInvalidManagedFile));
+  Limit({.max_file_bytes = 64, .max_total_bytes = 5 * 64});
+  Sized(dir_.Join("docs/over.bin"), 64 + 1);
+  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/over.bin"), ""}}, "", kBinding)
                   .error()
                   .Is(kErrInvalidManagedFile));
   std::vector<ManagedFile> files;
   for (int i = 0; i < 5; ++i) {
     std::string path = dir_.Join("docs/part" + std::to_string(i) + ".bin");
-    Sized(path, content::kMaxBlobBytes);
+    Sized(path, 64);
     files.push_back({path, ""});
   }
   files.push_back({Source("tail.txt", "x"), ""});
   EXPECT_TRUE(stager_->StageFiles(files, "tail.txt", kBinding).error().Is(domain::kErrQuotaExceeded));
   EXPECT_TRUE(List(Base()).empty());
+  files.pop_back();
+  auto full = stager_->StageFiles(files, "part0.bin", kBinding);
+  ASSERT_OK(full);
+  EXPECT_EQ(full->manifest.total_bytes(), 5 * 64);
 }
 
 TEST_F(ManagedSets, AtMostSixtyFourSets) {
-  for (int i = 0; i < 64; ++i) ASSERT_OK(StageOne("n" + std::to_string(i) + ".txt")) << i;
+  const ManagedStagerLimits defaults;
+  EXPECT_EQ(defaults.max_file_bytes, content::kMaxBlobBytes);
+  EXPECT_EQ(defaults.max_total_bytes, content::kMaxManifestBytes);
+  EXPECT_EQ(defaults.max_sets, 64u);
+  Limit({.max_sets = 3});
+  for (int i = 0; i < 3; ++i) ASSERT_OK(StageOne("n" + std::to_string(i) + ".txt")) << i;
   EXPECT_TRUE(StageOne("one-more.txt").error().Is(kErrInvalidManagedFile));
-  EXPECT_EQ(List(Base()).size(), 64u);
+  EXPECT_EQ(List(Base()).size(), 3u);
 }
 
 TEST_F(ManagedSets, ExpiryTerminalMarksAndReactivation) {

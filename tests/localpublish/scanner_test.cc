@@ -157,18 +157,29 @@ TEST_F(Scan, FileCountLimitIgnoresProtectedFiles) {
 }
 
 TEST_F(Scan, ByteLimitsAtTheBoundary) {
-  Sized("big", content::kMaxBlobBytes);
-  ASSERT_TRUE(Run().ok());
-  Sized("bigger", content::kMaxBlobBytes + 1);
-  EXPECT_TRUE(Fails(domain::kErrQuotaExceeded));
+  ScanOptions small;
+  small.max_file_bytes = 64;
+  small.max_total_bytes = 5 * 64;
+  Sized("big", 64);
+  ASSERT_TRUE(Run(small).ok());
+  Sized("bigger", 64 + 1);
+  EXPECT_TRUE(Fails(domain::kErrQuotaExceeded, small));
   ASSERT_TRUE(platform::Remove(At("bigger")).ok());
-  for (int i = 1; i < 5; ++i) Sized("big" + std::to_string(i), content::kMaxBlobBytes);
-  auto snapshot = Run();
+  for (int i = 1; i < 5; ++i) Sized("big" + std::to_string(i), 64);
+  auto snapshot = Run(small);
   ASSERT_TRUE(snapshot.ok());
-  EXPECT_EQ(snapshot->manifest.total_bytes(), content::kMaxManifestBytes);
+  EXPECT_EQ(snapshot->manifest.total_bytes(), 5 * 64);
   Sized("one.key", 1);  // protected files count towards no limit
-  ASSERT_TRUE(Run().ok());
+  ASSERT_TRUE(Run(small).ok());
   Sized("one", 1);
+  EXPECT_TRUE(Fails(domain::kErrQuotaExceeded, small));
+}
+
+TEST_F(Scan, TheProgramsLimitsAreTheContentLimits) {
+  ScanOptions defaults;
+  EXPECT_EQ(defaults.max_file_bytes, content::kMaxBlobBytes);
+  EXPECT_EQ(defaults.max_total_bytes, content::kMaxManifestBytes);
+  Sized("bigger", content::kMaxBlobBytes + 1);  // refused from its size alone, never read
   EXPECT_TRUE(Fails(domain::kErrQuotaExceeded));
 }
 

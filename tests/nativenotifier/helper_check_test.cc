@@ -55,6 +55,11 @@ TEST_F(HelperCheckTest, AcceptsTheNamedImageAndGivesItsDigestAndOpenFile) {
   ASSERT_TRUE(platform::Remove(path).ok());
   Put("MorvaneNotifier", image + "x");
   EXPECT_NE(ValidatePackagedWindowsHelper(kDudoRazed, path, false)->sha256, crypto::Sha256Hex(image));
+  // An image longer than one read is hashed whole, its last byte too.
+  std::string large = image + std::string(300'000, 'x') + "y";
+  ASSERT_TRUE(platform::Remove(path).ok());
+  Put("MorvaneNotifier", large);
+  EXPECT_EQ(ValidatePackagedWindowsHelper(kDudoRazed, path, false)->sha256, crypto::Sha256Hex(large));
   // No signature facility here: a build that requires one never starts a notifier.
   EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, true).error().Is(kErrUnavailable));
 }
@@ -74,6 +79,8 @@ TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
   Put("x86/MorvaneNotifier", Image(EM_386));
   ASSERT_TRUE(platform::EnsureDirectory(Path("empty"), 0700).ok());
   Put("empty/MorvaneNotifier", "");
+  ASSERT_TRUE(platform::EnsureDirectory(Path("short"), 0700).ok());
+  Put("short/MorvaneNotifier", image.substr(0, image.size() - 1));
   ASSERT_TRUE(platform::EnsureDirectory(Path("huge"), 0700).ok());
   Put("huge/MorvaneNotifier", image, kMaxHelperBytes + 1);
   const std::string refused[] = {
@@ -83,6 +90,7 @@ TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
       Path("arm/MorvaneNotifier"),
       Path("x86/MorvaneNotifier"),
       Path("empty/MorvaneNotifier"),
+      Path("short/MorvaneNotifier"),         // a header cut short
       Path("huge/MorvaneNotifier"),
       Path("missing/MorvaneNotifier"),
       "real/MorvaneNotifier",

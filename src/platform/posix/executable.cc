@@ -25,6 +25,8 @@ bool IsX64Executable(std::string_view image) {
          header.e_machine == EM_X86_64;
 }
 
+std::size_t ExecutableHeaderBytes() { return sizeof(Elf64_Ehdr); }
+
 base::Status VerifyExecutableSignature(const std::string& path) {
   return posix::PathError("verify signature", path, kUnsupported);
 }
