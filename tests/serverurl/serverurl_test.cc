@@ -33,7 +33,7 @@ constexpr Case kParseCases[] = {
     {"https://api.example.com#", "server URL must not include a query or fragment", true},
 };
 
-TEST(Parse, NormalisesOrRefuses) {
+TEST(ParseServerURL, NormalisesOrRefuses) {
   for (const auto& c : kParseCases) {
     SCOPED_TRACE(c.raw);
     auto got = Parse(c.raw);
@@ -47,7 +47,7 @@ TEST(Parse, NormalisesOrRefuses) {
   }
 }
 
-TEST(Parse, ParserFailureKeepsItsCause) {
+TEST(ParseServerURL, ParserFailureKeepsItsCause) {
   auto got = Parse("https://api.example.com:80x");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
