@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,7 @@ class Value {
 
   // Object access. Find answers null for an absent key (or a value that is not an object).
   const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).Find(key)); }
   // Replaces the value of an existing key in place, or appends a new member. A value that is
   // not an object becomes an empty object first.
   void Set(std::string key, Value value);

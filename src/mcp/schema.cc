@@ -29,11 +29,15 @@ base::Result<Schema> Schema::FromText(std::string_view text) {
   return Schema(std::move(json));
 }
 
+// Changes the container in place: a tool's schema is built a property at a time, and copying the
+// whole container for each one made that quadratic.
 void Schema::SetIn(std::string_view container, std::string key, Json value) {
-  const Json* found = json_.Find(container);
-  Json inner = found != nullptr ? *found : Json::EmptyObject();
-  inner.Set(std::move(key), std::move(value));
-  json_.Set(std::string(container), std::move(inner));
+  Json* inner = json_.Find(container);
+  if (inner == nullptr) {
+    json_.Set(std::string(container), Json::EmptyObject());
+    inner = json_.Find(container);
+  }
+  inner->Set(std::move(key), std::move(value));
 }
 
 Schema& Schema::Description(std::string_view text) {
@@ -54,9 +58,12 @@ Schema& Schema::Nullable() {
 
 Schema& Schema::Property(std::string_view name, const Schema& schema) {
   OptionalProperty(name, schema);
-  Json required = json_.Find("required") != nullptr ? *json_.Find("required") : Json::EmptyArray();
-  required.Append(Str(name));
-  json_.Set("required", std::move(required));
+  Json* required = json_.Find("required");
+  if (required == nullptr) {
+    json_.Set("required", Json::EmptyArray());
+    required = json_.Find("required");
+  }
+  required->Append(Str(name));
   return *this;
 }
 
