@@ -1,11 +1,8 @@
 #include "nativenotifier/helper_check.h"
 
-#include <array>
-#include <span>
 #include <string_view>
 
-#include "crypto/hash.h"
-#include "encoding/hex.h"
+#include "crypto/file_hash.h"
 #include "nativenotifier/errors.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
@@ -32,24 +29,13 @@ base::Result<HelperImage> ReadOpened(const std::string& path, std::uint64_t max,
   if (!held.ok() || !platform::SameFileState(*seen, *held)) return base::Error(kErrUnavailable);
   HelperImage image;
   const std::size_t header_bytes = platform::ExecutableHeaderBytes();
-  crypto::Sha256Hasher hasher;
-  std::array<char, 65536> chunk{};
-  std::uint64_t total = 0;
-  for (;;) {
-    // One byte past `max` shows a longer file.
-    const std::uint64_t left = max - total;
-    const std::uint64_t want = left >= chunk.size() ? chunk.size() : left + 1;
-    auto n = opened->Read(std::span<char>(chunk.data(), static_cast<std::size_t>(want)));
-    if (!n.ok()) return base::Error(kErrUnavailable);
-    if (*n == 0) break;
-    std::string_view piece(chunk.data(), *n);
+  auto digest = crypto::Sha256OfFile(*opened, max, [&](std::string_view piece) {
     if (image.header.size() < header_bytes) image.header.append(piece.substr(0, header_bytes - image.header.size()));
-    hasher.Update(piece);
-    total += *n;
-    if (total > max) return base::Error(kErrUnavailable);
+  });
+  if (!digest.ok() || digest->bytes_read == 0 || digest->bytes_read > max || digest->bytes_read != held->size) {
+    return base::Error(kErrUnavailable);
   }
-  if (total == 0 || total != held->size) return base::Error(kErrUnavailable);
-  image.sha256 = encoding::HexEncode(hasher.Finish());
+  image.sha256 = std::move(digest->sha256);
   file = std::move(opened).value();
   return image;
 }

@@ -1,8 +1,6 @@
 #include "mcpserver/task/app_snapshot.h"
 
-#include <algorithm>
-#include <array>
-
+#include "crypto/file_hash.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
 #include "jsonio/read.h"
@@ -153,21 +151,13 @@ base::Result<platform::Directory> EnsureSnapshotChain(const std::string& control
 base::Result<VerifiedFile> HashSnapshotFile(const platform::Directory& root, std::string_view path, std::uint64_t cap) {
   ASSIGN_OR_RETURN(FileParent parent, WalkToParent(root, path, false));
   ASSIGN_OR_RETURN(platform::File file, parent.In(root).OpenRegularChild(parent.name));
-  crypto::Sha256Hasher hasher;
+  ASSIGN_OR_RETURN(crypto::FileDigest digest, crypto::Sha256OfFile(file, cap));
   VerifiedFile out;
-  std::array<char, 65536> chunk{};
-  while (out.bytes_read <= cap) {
-    std::uint64_t left = cap + 1 - out.bytes_read;
-    ASSIGN_OR_RETURN(std::size_t n, file.Read(std::span<char>(chunk.data(), std::min<std::uint64_t>(chunk.size(), left))));
-    if (n == 0) break;
-    hasher.Update(std::string_view(chunk.data(), n));
-    out.bytes_read += n;
-  }
+  out.bytes_read = digest.bytes_read;
+  out.sha256 = std::move(digest.sha256);
   ASSIGN_OR_RETURN(out.info, file.Stat());
   RETURN_IF_ERROR(file.Close());
   if (!SingleLinkRegular(out.info)) return kErrBundleFileIntegrity;
-  crypto::Sha256Digest digest = hasher.Finish();
-  out.sha256 = encoding::HexEncode(digest);
   return out;
 }
 
