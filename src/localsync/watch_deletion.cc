@@ -1,9 +1,12 @@
 // Parking a change that deletes files. The engine never publishes a deletion: once the service
-// confirms that the remaining files still match the baseline revision, it writes a watch journal
-// in phase "watch_deletion_pending" naming the deleted paths and their deletion hash, and stops.
+// confirms that it still holds the baseline revision and that the files differing from it are no
+// other revision's, it writes a watch journal in phase "watch_deletion_pending" naming the
+// deleted paths and their deletion hash, and stops.
 // A person settles it through a publish (which takes the journal over) or a forced pull.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include "content/content.h"
 #include "localsync/watch_steps.h"
@@ -21,6 +24,17 @@ std::vector<std::string> DeletedPaths(const content::Manifest& base, const conte
   return deleted;
 }
 
+std::vector<content::File> ChangedFiles(const content::Manifest& base, const content::Manifest& current) {
+  std::map<std::string_view, const content::File*> held;
+  for (const content::File& file : base.files()) held.emplace(file.path, &file);
+  std::vector<content::File> changed;
+  for (const content::File& file : current.files()) {
+    auto found = held.find(file.path);
+    if (found == held.end() || !(*found->second == file)) changed.push_back(file);
+  }
+  return changed;
+}
+
 WatchResult ParkedDeletion(const std::string& slug, std::int64_t revision, const std::vector<std::string>& deleted,
                            const std::string& deletion_hash) {
   WatchResult parked = NewWatchResult(WatchStatus::kDeletionConfirmationRequired);
@@ -32,22 +46,38 @@ WatchResult ParkedDeletion(const std::string& slug, std::int64_t revision, const
   return parked;
 }
 
+base::Result<WatchResult> WatchSteps::MatchChangedFiles(const base::Context& ctx, const LocalBaseline& local,
+                                                       const content::Manifest& current) const {
+  // The files the baseline holds as they are match it by themselves; asked about the whole
+  // folder, the history would weigh an ordinary edit beside a deletion, or an edit of every file,
+  // as files of no revision or of another one.
+  const std::vector<content::File> changed = ChangedFiles(local.manifest, current);
+  if (changed.empty()) return WatchResult{};
+  const State& state = local.state;
+  ASSIGN_OR_RETURN(apiclient::HistoryMatchResult match,
+                   api().HistoryMatch(ctx, state.artifact_slug, UUIDOf(state.workspace_id), changed));
+  if (match.stale) return ResultFromLocal(WatchStatus::kBaselineStale, local);
+  if (match.matched_revision && *match.matched_revision > state.baseline_revision) {
+    return ResultFromLocal(WatchStatus::kPullRequired, local);
+  }
+  return WatchResult{};
+}
+
 WatchResult WatchSteps::PrepareWatchDeletion(const base::Context& ctx, const credentialstore::Installation& installation,
                                              const LocalBaseline& local, const localpublish::Snapshot& snapshot,
                                              const std::vector<std::string>& deleted) const {
   const State& state = local.state;
-  auto match = api().HistoryMatch(ctx, state.artifact_slug, UUIDOf(state.workspace_id), snapshot.manifest.files());
-  if (!match.ok()) return WatchAPIFailure(match.error());
-  if (match->stale) return ResultFromLocal(WatchStatus::kBaselineStale, local);
-  if (match->matched_revision != state.baseline_revision) return ResultFromLocal(WatchStatus::kPullRequired, local);
-
   auto loaded = LoadBaseline(snapshot.root);
   if (!loaded.ok() || !(loaded->state == state) || loaded->manifest.hash() != local.manifest.hash()) {
     return NewWatchResult(WatchStatus::kLocalStateInvalid);
   }
+  // A service ahead of the baseline asks for a pull; only one still at it is asked about the rest.
   auto summary = api().GetArtifact(ctx, state.artifact_slug);
   if (!summary.ok()) return WatchAPIFailure(summary.error());
   if (WatchResult r = ValidateRemoteBaseline(ctx, *summary, *loaded); !r.empty()) return r;
+  auto matched = MatchChangedFiles(ctx, local, snapshot.manifest);
+  if (!matched.ok()) return WatchAPIFailure(matched.error());
+  if (!matched->empty()) return *matched;
   auto digest = content::DeletionHash(deleted);
   if (!digest.ok()) return NewWatchResult(WatchStatus::kLocalStateInvalid);
   auto operation = NewWatchOperation();

@@ -174,8 +174,12 @@ LockedWatchResult WatchSteps::RunLocked(const base::Context& ctx, const std::str
     return Ends(WatchAPIFailure(granted.error()));
   }
   HeldLease lease = ObserveLease(clock(), *granted);
-  // Such a lease cannot be worked under, and is not released either: there is nothing to name.
-  if (!UsableLease(clock(), lease)) return ended(WatchStatus::kServerUnavailable);
+  if (!UsableLease(clock(), lease)) {
+    // Such a lease cannot be worked under, but one the service named is still held there until
+    // it lapses; the release does nothing for a lease without an id or epoch.
+    ReleaseWatchLease(api(), slug, {workspace, granted->id, granted->epoch});
+    return ended(WatchStatus::kServerUnavailable);
+  }
 
   WatchLeaseTracker tracker(api(), slug, workspace, lease, clock());
   const apiclient::LeaseCondition condition = tracker.Condition();
@@ -200,15 +204,13 @@ WatchResult WatchSteps::HoldLease(HolderRun& run, const LocalBaseline& local, co
   }
   const WatchResult interrupted = NewWatchResult(WatchStatus::kServerUnavailable);
   if (run.holder.Done()) return WatchOperationTerminal(run, interrupted);
-  const uuid::UUID workspace_id = UUIDOf(local.state.workspace_id);
-  auto match = api().HistoryMatch(run.holder, local.state.artifact_slug, workspace_id, snapshot->manifest.files());
-  if (!match.ok()) return WatchOperationTerminal(run, WatchAPIFailure(match.error()));
+  // The service holds the baseline as its current revision (checked before the lease was taken):
+  // what changed while no watch ran is the initial reconcile's to publish or park, unless the
+  // history knows those files as another revision's.
+  auto matched = MatchChangedFiles(run.holder, local, snapshot->manifest);
+  if (!matched.ok()) return WatchOperationTerminal(run, WatchAPIFailure(matched.error()));
   if (run.holder.Done()) return WatchOperationTerminal(run, interrupted);
-  if (match->stale) return ResultFromLocal(WatchStatus::kBaselineStale, local);
-  if (!match->matched_revision || *match->matched_revision < local.state.baseline_revision) {
-    return NewWatchResult(WatchStatus::kLocalStateInvalid);
-  }
-  if (*match->matched_revision > local.state.baseline_revision) return ResultFromLocal(WatchStatus::kPullRequired, local);
+  if (!matched->empty()) return *matched;
   auto watcher = options_.watchers->New(run.root);
   if (!watcher.ok()) return NewWatchResult(WatchStatus::kWorkspaceControlUnavailable);
   return RunHolder(run, local, std::move(watcher).value(), emit);

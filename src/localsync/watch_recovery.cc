@@ -1,8 +1,10 @@
 // Settling, at the start of every locked run, the watch operation an earlier run left in the
-// journal: a parked deletion is reported again, an operation whose state is written is closed,
-// an interrupted publish is continued, replayed with its idempotency key, or abandoned when the
-// service refuses it for certain. Anything but this server's, this device's and this workspace's
-// watch journal stops the run for a person to resolve.
+// journal: a parked deletion is checked against the folder and reported again while it stands,
+// an operation whose state is written is closed, an interrupted publish is continued, replayed
+// with its idempotency key, or abandoned when the service refuses it for certain. Anything but
+// this server's, this device's and this workspace's watch journal stops the run for a person to
+// resolve.
+#include "content/content.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
@@ -41,14 +43,12 @@ WatchRecoveryResult WatchSteps::RecoverWatch(const base::Context& ctx, const std
   }
 
   if (journal->phase == JournalPhase::kWatchDeletionPending) {
-    WatchResult parked =
-        ParkedDeletion(journal->artifact_slug, journal->base_revision, journal->preserve_paths, journal->deletion_hash);
     auto local = LoadBaseline(root);
-    if (local.ok() && StateMatchesJournal(local->state, *journal)) {
-      parked.file_count = local->manifest.file_count();
-      parked.total_bytes = local->manifest.total_bytes();
+    if (!local.ok() || !StateMatchesJournal(local->state, *journal)) {
+      return Terminal(ParkedDeletion(journal->artifact_slug, journal->base_revision, journal->preserve_paths,
+                                     journal->deletion_hash));
     }
-    return Terminal(std::move(parked));
+    return RecheckParkedDeletion(*existing, *std::move(journal), *local);
   }
   // We hold the workspace lock: a state write a crash cut short left only its temporary files.
   if (!RemoveStaleStateTemporaries(root).ok()) return Terminal(WatchStatus::kRecoveryRequired);
@@ -87,6 +87,35 @@ WatchRecoveryResult WatchSteps::RecoverWatch(const base::Context& ctx, const std
   return {{}, finished.result};
 }
 
+WatchRecoveryResult WatchSteps::RecheckParkedDeletion(const Control& control, Journal journal,
+                                                      const LocalBaseline& local) const {
+  // The parked change is what the folder deletes from the baseline now: a file put back is no
+  // longer deleted, and once none is, nothing waits for a person and the watch goes on.
+  auto report = [&](const Journal& parked) {
+    WatchResult result =
+        ParkedDeletion(parked.artifact_slug, parked.base_revision, parked.preserve_paths, parked.deletion_hash);
+    result.file_count = local.manifest.file_count();
+    result.total_bytes = local.manifest.total_bytes();
+    return Terminal(std::move(result));
+  };
+  auto snapshot = options_.scanner->Scan(control.root);
+  // A folder that cannot be read whole now keeps the change as it was parked.
+  if (!snapshot.ok() || snapshot->root != control.root) return report(journal);
+  const std::vector<std::string> deleted = DeletedPaths(local.manifest, snapshot->manifest);
+  if (deleted == journal.preserve_paths) return report(journal);
+  if (deleted.empty()) {
+    if (!CleanupPreparedControl(control).ok()) return Terminal(WatchStatus::kRecoveryRequired);
+    return {};
+  }
+  auto digest = content::DeletionHash(deleted);
+  if (!digest.ok()) return report(journal);
+  journal.preserve_paths = deleted;
+  journal.deletion_hash = digest->hash;
+  journal.manifest_hash = snapshot->manifest.hash();
+  if (!WriteJournal(control, journal).ok()) return Terminal(WatchStatus::kRecoveryRequired);
+  return report(journal);
+}
+
 WatchRecoveryResult WatchSteps::RecoverPreparedWatch(const base::Context& ctx, const Control& control, Journal journal,
                                                      const localpublish::Snapshot& frozen,
                                                      const credentialstore::Installation& installation) const {
@@ -122,7 +151,11 @@ WatchRecoveryResult WatchSteps::RecoverPreparedWatch(const base::Context& ctx, c
     return drop(WatchAPIFailure(lease.error()));
   }
   const HeldLease held = ObserveLease(clock(), *lease);
-  if (!UsableLease(clock(), held)) return Terminal(WatchStatus::kServerUnavailable);
+  if (!UsableLease(clock(), held)) {
+    // Nothing can be sent under it; the journal stays, and the next start renews or acquires anew.
+    ReleaseWatchLease(api(), journal.artifact_slug, {condition.workspace_id, lease->id, lease->epoch});
+    return Terminal(WatchStatus::kServerUnavailable);
+  }
 
   journal.lease_id = lease->id.String();
   journal.lease_epoch = lease->epoch;

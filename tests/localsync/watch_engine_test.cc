@@ -354,5 +354,240 @@ TEST_F(WatchEngineTest, LeaseHeldElsewherePollsAndRetakesWithBackOff) {
   EXPECT_EQ(final.revision, 1);
 }
 
+
+// A lease granted but unusable on arrival (its expiry already past), at the start of a run and
+// when recovery renews the lease of an interrupted publish: nothing is sent under it, and it is
+// handed back rather than left held until the service lets it lapse.
+TEST_F(WatchEngineTest, AGrantedLeaseItCannotUseIsHandedBack) {
+  const std::string expired_lease = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  struct Case {
+    const char* name;
+    const char* route;
+    bool interrupted_publish;
+  } cases[] = {
+      {"granted at the start", "/lease/acquire", false},
+      {"renewed for an interrupted publish", "/lease/heartbeat", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lease_id = expired_lease;
+    std::int64_t epoch = 1;
+    if (c.interrupted_publish) {
+      auto crashing = Engine([&](WatchEngineOptions& options) {
+        options.fault = [](std::string_view checkpoint) {
+          return checkpoint == "watch_prepared" ? base::Status(base::Error::New("crash")) : base::Ok();
+        };
+      });
+      WatchRun run(*crashing, root_);
+      ASSERT_TRUE(run.WaitFor("watching"));
+      Write("index.html", "<p>interrupted</p>");
+      ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the stop"));
+      ASSERT_EQ(run.Join().status, "server_unavailable");
+      // A crashed run hands nothing back; the journal names the lease it held.
+      Journal journal = ReadJournal();
+      ASSERT_EQ(journal.phase, JournalPhase::kWatchPrepared);
+      lease_id = journal.lease_id;
+      epoch = journal.lease_epoch;
+    }
+    fake_.ClearRequests();
+    fake_.InjectFault("POST", "/api/artifacts/" + slug_ + c.route,
+                      fakeservice::Fault::Raw(200, R"({"lease_id":")" + lease_id + R"(","lease_epoch":)" +
+                                                       std::to_string(epoch) +
+                                                       R"(,"expires_at":"2000-01-01T00:00:00Z"})"));
+    WatchResult result = Engine()->Watch(ctx_, {root_}, nullptr);
+    EXPECT_EQ(result.status + " " + result.next_action, "server_unavailable retry_recovery");
+    EXPECT_EQ(Count("POST", "/changesets"), 0);
+    std::vector<fakeservice::LoggedRequest> releases = RequestsEnding("/lease/release");
+    ASSERT_EQ(releases.size(), 1u);
+    nlohmann::json released = nlohmann::json::parse(releases[0].body);
+    EXPECT_EQ(released["lease_id"], lease_id);
+    EXPECT_EQ(released["lease_epoch"], epoch);
+    EXPECT_EQ(HasControl(), c.interrupted_publish);
+    fake_.ClearFaults();
+  }
+}
+
+// Files changed beside the baseline while the service still holds it as its current revision:
+// the history is asked only about the files that differ from the baseline, so an ordinary edit,
+// with or without a deletion beside it, is published or parked; only an older revision put back
+// whole, or a service that really is ahead, stops the watch otherwise.
+enum class Beside {
+  kEveryFileEditedOffline,
+  kEditAndDeletionOffline,
+  kEditAndDeletionAfterItsOwnPublish,
+  kOlderRevisionPutBackOffline,
+  kDeletionOfflineWhileTheServiceIsAhead,
+};
+
+struct BesideCase {
+  Beside change;
+  const char* name;
+  const char* final_status;  // "stopped" when the watch keeps watching until stopped
+  std::int64_t final_revision;
+  std::vector<std::string> deleted;
+  std::int64_t service_revision;
+};
+
+void PrintTo(const BesideCase& c, std::ostream* out) { *out << c.name; }
+
+const BesideCase kBesideCases[] = {
+    {Beside::kEveryFileEditedOffline, "EveryFileEditedOffline", "stopped", 2, {}, 2},
+    {Beside::kEditAndDeletionOffline, "EditAndDeletionOffline", "deletion_confirmation_required", 1,
+     {"css/site.css"}, 1},
+    {Beside::kEditAndDeletionAfterItsOwnPublish, "EditAndDeletionAfterItsOwnPublish",
+     "deletion_confirmation_required", 2, {"css/site.css"}, 2},
+    {Beside::kOlderRevisionPutBackOffline, "OlderRevisionPutBackOffline", "baseline_stale", 2, {}, 2},
+    {Beside::kDeletionOfflineWhileTheServiceIsAhead, "DeletionOfflineWhileTheServiceIsAhead", "pull_required", 1, {},
+     2},
+};
+
+class WatchChangesBesideTheBaseline : public WatchBench, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(WatchChangesBesideTheBaseline, AreWeighedAgainstTheBaselineFirst) {
+  const BesideCase& c = GetParam();
+  switch (c.change) {
+    case Beside::kEveryFileEditedOffline:
+      Write("index.html", "<p>edited offline</p>");
+      Write("css/site.css", "p{color:red}");
+      break;
+    case Beside::kEditAndDeletionOffline:
+      Write("index.html", "<p>edited offline</p>");
+      Remove("css/site.css");
+      break;
+    case Beside::kDeletionOfflineWhileTheServiceIsAhead:
+      PublishElsewhere();
+      Remove("css/site.css");
+      break;
+    case Beside::kOlderRevisionPutBackOffline: {
+      auto first = Engine();
+      WatchRun run(*first, root_);
+      ASSERT_TRUE(run.WaitFor("watching"));
+      Write("index.html", "<p>two</p>");
+      Write("css/site.css", "p{color:red}");
+      ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "revision 2"));
+      ASSERT_EQ(run.Stop().status, "stopped");
+      for (const auto& [path, bytes] : revision1_) Write(path, bytes);
+      break;
+    }
+    default:
+      break;
+  }
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  switch (c.change) {
+    case Beside::kEditAndDeletionAfterItsOwnPublish:
+      ASSERT_TRUE(run.WaitFor("watching"));
+      Write("index.html", "<p>two</p>");
+      ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "revision 2"));
+      // Within the quiet period after that publish.
+      Write("index.html", "<p>three</p>");
+      Remove("css/site.css");
+      break;
+    default:
+      break;
+  }
+  WatchResult final;
+  if (std::string_view(c.final_status) == "stopped") {
+    ASSERT_TRUE(run.WaitFor("watching")) << ::testing::PrintToString(run.Statuses());
+    EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"published", "watching"}));
+    final = run.Stop();
+  } else {
+    ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+    final = run.Join();
+  }
+  EXPECT_EQ(final.status, c.final_status) << ::testing::PrintToString(run.Statuses());
+  if (final.status != "stopped") {
+    EXPECT_EQ(final.revision, c.final_revision);
+  }
+  EXPECT_EQ(final.deletion_paths, c.deleted);
+  EXPECT_EQ(CurrentRevision(), c.service_revision);
+  ASSERT_OK_AND_ASSIGN(LocalBaseline local, LoadBaseline(root_));
+  EXPECT_EQ(local.state.baseline_revision, c.final_revision);
+  EXPECT_EQ(HasControl(), !c.deleted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchChangesBesideTheBaseline, ::testing::ValuesIn(kBesideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A parked deletion is what the folder deletes from the baseline at the next start: files put
+// back are no longer deleted, and once none is, the watch goes on and publishes what changed.
+enum class PutBack { kAsItWasBesideAnEdit, kWithOtherContent, kOneOfTwo, kButAnotherFileDeleted };
+
+struct PutBackCase {
+  PutBack change;
+  const char* name;
+  std::vector<std::string> parked;
+  std::vector<std::string> still_deleted;  // empty: the next start publishes
+};
+
+void PrintTo(const PutBackCase& c, std::ostream* out) { *out << c.name; }
+
+const PutBackCase kPutBackCases[] = {
+    {PutBack::kAsItWasBesideAnEdit, "AsItWasBesideAnEdit", {"css/site.css"}, {}},
+    {PutBack::kWithOtherContent, "WithOtherContent", {"css/site.css"}, {}},
+    {PutBack::kOneOfTwo, "OneOfTwo", {"css/site.css", "index.html"}, {"css/site.css"}},
+    {PutBack::kButAnotherFileDeleted, "ButAnotherFileDeleted", {"css/site.css"}, {"index.html"}},
+};
+
+class WatchParkedDeletion : public WatchBench, public ::testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(WatchParkedDeletion, IsCheckedAgainstTheFolderAtTheNextStart) {
+  const PutBackCase& c = GetParam();
+  for (const std::string& path : c.parked) Remove(path);
+  {
+    auto engine = Engine();
+    WatchRun run(*engine, root_);
+    WatchResult parked = run.Join();
+    ASSERT_EQ(parked.status, "deletion_confirmation_required");
+    ASSERT_EQ(parked.deletion_paths, c.parked);
+  }
+  switch (c.change) {
+    case PutBack::kAsItWasBesideAnEdit:
+      Write("css/site.css", revision1_.at("css/site.css"));
+      Write("index.html", "<p>edited after the park</p>");
+      break;
+    case PutBack::kWithOtherContent:
+      Write("css/site.css", "p{color:blue}");
+      break;
+    case PutBack::kOneOfTwo:
+      Write("index.html", "<p>one again</p>");
+      break;
+    case PutBack::kButAnotherFileDeleted:
+      Write("css/site.css", revision1_.at("css/site.css"));
+      Remove("index.html");
+      break;
+  }
+  fake_.ClearRequests();
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  if (c.still_deleted.empty()) {
+    ASSERT_TRUE(run.WaitFor("watching")) << ::testing::PrintToString(run.Statuses());
+    EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"published", "watching"}));
+    EXPECT_EQ(run.Results().front().revision, 2);
+    EXPECT_EQ(CurrentRevision(), 2);
+    EXPECT_FALSE(HasControl());
+    ASSERT_OK_AND_ASSIGN(LocalBaseline local, LoadBaseline(root_));
+    EXPECT_EQ(local.state.baseline_revision, 2);
+    EXPECT_EQ(local.manifest.hash(), localpublish::Scanner().Scan(root_)->manifest.hash());
+    EXPECT_EQ(run.Stop().status, "stopped");
+    return;
+  }
+  WatchResult parked = run.Join();
+  EXPECT_EQ(parked.status, "deletion_confirmation_required");
+  EXPECT_EQ(parked.deletion_paths, c.still_deleted);
+  EXPECT_EQ(parked.deletion_count, static_cast<int>(c.still_deleted.size()));
+  EXPECT_EQ(parked.deletion_hash, content::DeletionHash(c.still_deleted)->hash);
+  EXPECT_EQ(parked.revision, 1);
+  Journal journal = ReadJournal();
+  EXPECT_EQ(journal.phase, JournalPhase::kWatchDeletionPending);
+  EXPECT_EQ(journal.preserve_paths, c.still_deleted);
+  EXPECT_EQ(journal.deletion_hash, parked.deletion_hash);
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+  EXPECT_EQ(CurrentRevision(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchParkedDeletion, ::testing::ValuesIn(kPutBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace localsync::testing
