@@ -43,7 +43,15 @@ CommitPublishOutput PublishCoordinator::CommitLocked(const base::Context& ctx, c
   base::Result<localpublish::Snapshot> confirmed = options_.scanner->Scan(prepared_->snapshot.root);
   if (!confirmed.ok() || !SameScan(*confirmed, prepared_->snapshot)) return CommitFailure(kManifestChanged);
   Recovered recovered = RecoverPendingPublish(ctx, *confirmed);
-  if (recovered.handled) return CommitRecoveryOutput(recovered.output);
+  if (recovered.handled) {
+    // An earlier publish of other files was finished first: what the person confirmed here is
+    // still to be prepared against its revision.
+    if (recovered.output.status == "publish_recovered" &&
+        recovered.output.manifest_hash != confirmed->manifest.hash()) {
+      return CommitFailure(kConfirmationRequired);
+    }
+    return CommitRecoveryOutput(recovered.output);
+  }
   // The edit lease the prepare took over must still be the root's, unchanged.
   if (recovered.edit_handover != prepared_->edit_journal) return CommitFailure(kRecoveryRequired);
   return CommitConfirmed(ctx, *auth.client, auth.installation, *confirmed, title);

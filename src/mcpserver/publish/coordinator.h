@@ -224,12 +224,16 @@ class PublishCoordinator {
   // Binds the prepared publish to the edit journal whose lease it takes over; a prepared publish
   // of another artifact or workspace cannot, and is withdrawn.
   PreparePublishOutput TakeOverEditJournal(PreparePublishOutput prepared, const localsync::Journal& journal);
+  // Both run under the workspace lock `lock` of the journal's workspace; a journal of a workspace
+  // still being registered comes without one, and the lock is taken once it is registered.
   PreparePublishOutput RecoverJournal(const base::Context& ctx, const apiclient::Client& client,
                                       const localpublish::Snapshot& snapshot, const localsync::Control& control,
-                                      const localsync::Journal& journal);
+                                      const localsync::Journal& journal,
+                                      std::unique_ptr<localsync::WorkspaceLock> lock);
   PreparePublishOutput RecoverPreparedPublish(const base::Context& ctx, const apiclient::Client& client,
                                               const localpublish::Snapshot& snapshot, const localsync::Control& control,
-                                              localsync::Journal journal);
+                                              localsync::Journal journal,
+                                              std::unique_ptr<localsync::WorkspaceLock> lock);
   // Releases the journal's lease and removes its control directory; an answer only when the
   // directory cannot be removed.
   std::optional<PreparePublishOutput> AbandonPreparedJournal(const base::Context& ctx, const apiclient::Client& client,

@@ -1,13 +1,26 @@
 // The remote half of a publish, under the coordinator's mutex and the workspace lock: the blobs
 // the service lacks, the edit lease, the change set and, once the service accepted it, the
 // workspace's new state and baseline. Each step whose outcome must survive a crash is journaled
-// before it runs; a change set whose outcome is uncertain keeps its attempt, lease and journal so
-// the next call resends exactly the same request.
+// before it runs; a change set whose outcome is uncertain keeps its attempt, lease and journal (and
+// a copy of its files beside the journal) so the next call resends exactly the same request.
 #include "localsync/change_set.h"
 #include "localsync/control_cleanup.h"
+#include "localsync/staging_tree.h"
 #include "mcpserver/publish/coordinator.h"
 
 namespace mcpserver::publish {
+namespace {
+
+// The confirmed files, copied beside the journal before their change set is requested: the
+// blobs are on the service by then, and a replay needs exactly this manifest whatever the person
+// does to the folder meanwhile. A copy left by an earlier attempt of the same operation is
+// replaced.
+base::Status KeepFrozenCopy(const localsync::Control& control, const localpublish::Snapshot& snapshot) {
+  RETURN_IF_ERROR(localsync::RemoveControlledTree(control, localsync::kStagingRootName));
+  return localsync::WriteSnapshotTree(localsync::ControlEntry(control, localsync::kStagingRootName), snapshot);
+}
+
+}  // namespace
 
 PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::LeaseCondition& condition,
                          const localpublish::Snapshot& snapshot, const localsync::Control& control,
@@ -63,6 +76,7 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
     if (Stopped("lease_recorded")) return CommitFailure(kServerUnavailableRecovery);
   }
 
+  if (!KeepFrozenCopy(control, snapshot).ok()) return CommitFailure(kRecoveryRequired);
   PublishAttempt& attempt = prepared_->attempt.emplace(AttemptOf(journal, condition, snapshot, control, device_id));
   journal.phase = localsync::JournalPhase::kPublishRequested;
   if (!localsync::WriteJournal(control, journal).ok()) {

@@ -2,9 +2,12 @@
 // resend first looks for a publish journal beside the root it scanned, and brings it to an end
 // before anything else: a journal from before the change-set request is continued (or, when the
 // files changed, re-prepared for a person to confirm again, keeping its idempotency key), one
-// from the request on is replayed with its key or finished locally. The journal only ever moves
-// forward or is removed; its lease is released whenever it is removed.
+// from the request on is replayed with its key or finished locally, from the copy of the confirmed
+// files kept beside it when the folder changed since. The journal is read under the workspace
+// lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
 #include "localsync/control_cleanup.h"
+#include "localsync/errors.h"
+#include "localsync/state.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
 #include "platform/error.h"
@@ -23,6 +26,36 @@ bool IsPublishEditHandover(const localsync::Journal& journal) {
          journal.resume_action == "prepare_publish" && journal.workspace_id != localsync::kNilUUID;
 }
 
+// Whether the control directory's path is there, without following a link.
+base::Result<bool> ControlPresent(const localsync::Control& control) {
+  base::Result<platform::FileInfo> present = platform::Lstat(control.path);
+  if (present.ok()) return true;
+  if (present.error().Is(platform::kNotExist)) return false;
+  return present.error();
+}
+
+// The workspace whose lock guards the root's pending journal: the journal's own, or, while the
+// journal cannot be read, the root's state's; empty when neither names one.
+std::string LockHint(const std::string& root) {
+  base::Result<localsync::Control> control = localsync::ExistingControl(root);
+  base::Result<localsync::Journal> journal =
+      control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
+  if (journal.ok()) return journal->workspace_id != localsync::kNilUUID ? journal->workspace_id : std::string();
+  base::Result<localsync::LocalBaseline> local = localsync::LoadBaseline(root);
+  return local.ok() ? local->state.workspace_id : std::string();
+}
+
+// The copy of the confirmed files kept beside a journal, intact only with exactly the journal's
+// manifest and nothing ignored.
+base::Result<localpublish::Snapshot> FrozenCopy(const localsync::Control& control, const localsync::Journal& journal) {
+  base::Result<localpublish::Snapshot> frozen =
+      localpublish::Scanner().Scan(localsync::ControlEntry(control, localsync::kStagingRootName));
+  if (!frozen.ok() || !frozen->ignored.empty() || frozen->manifest.hash() != journal.manifest_hash) {
+    return localsync::kErrRecoveryRequired;
+  }
+  return frozen;
+}
+
 apiclient::LeaseCondition ConditionOf(const localsync::Journal& journal) {
   apiclient::LeaseCondition condition;
   condition.workspace_id = UUIDOf(journal.workspace_id);
@@ -38,13 +71,31 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   auto handled = [](Words words) { return Recovered{true, EmptyPrepare(words), std::nullopt}; };
   base::Result<localsync::Control> resolved = localsync::ResolveControl(snapshot.root);
   if (!resolved.ok()) return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
-  base::Result<platform::FileInfo> present = platform::Lstat(resolved->path);
-  if (!present.ok() && present.error().Is(platform::kNotExist)) return Recovered{};
+  base::Result<bool> present = ControlPresent(*resolved);
   if (!present.ok()) return handled(kRecoveryRequired);
+  if (!*present) return Recovered{};
+  // The journal is judged only under the workspace lock: another server may be finishing the same
+  // operation, and a journal read before that lock can be gone, or moved on, once it is held.
+  const std::string hint = LockHint(snapshot.root);
+  std::unique_ptr<localsync::WorkspaceLock> lock;
+  if (!hint.empty()) {
+    auto acquired = options_.locks->Acquire(options_.server_url, hint);
+    if (!acquired.ok()) return Recovered{true, EmptyPrepareOf(PublishLockFailure(acquired.error())), std::nullopt};
+    lock = std::move(acquired).value();
+    present = ControlPresent(*resolved);
+    if (!present.ok()) return handled(kRecoveryRequired);
+    if (!*present) return Recovered{};
+  }
   base::Result<localsync::Control> control = localsync::ExistingControl(snapshot.root);
   base::Result<localsync::Journal> journal =
       control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
   if (!journal.ok() || journal->server_origin != options_.server_url) return handled(kRecoveryRequired);
+  if (journal->workspace_id != localsync::kNilUUID && journal->workspace_id != hint) {
+    // The directory changed hands while it was looked at; the next call reads it again.
+    return handled(Words{"workspace_busy", "retry_later"});
+  }
+  // A workspace still being registered has no lock yet; its exclusive control directory guards it.
+  if (journal->workspace_id == localsync::kNilUUID) lock.reset();
   if (IsPublishEditHandover(*journal)) {
     Authenticated auth = AuthenticatedClient(ctx);
     if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
@@ -60,7 +111,8 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
   base::Result<uuid::UUID> device = options_.credentials->DeviceID(ctx);
   if (!device.ok() || device->String() != journal->device_id) return handled(kRecoveryRequired);
-  return Recovered{true, RecoverJournal(ctx, *auth.client, snapshot, *control, *journal), std::nullopt};
+  return Recovered{true, RecoverJournal(ctx, *auth.client, snapshot, *control, *journal, std::move(lock)),
+                   std::nullopt};
 }
 
 PreparePublishOutput PublishCoordinator::TakeOverEditJournal(PreparePublishOutput prepared,
@@ -78,22 +130,29 @@ PreparePublishOutput PublishCoordinator::TakeOverEditJournal(PreparePublishOutpu
 PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx, const apiclient::Client& client,
                                                         const localpublish::Snapshot& snapshot,
                                                         const localsync::Control& control,
-                                                        const localsync::Journal& journal) {
+                                                        const localsync::Journal& journal,
+                                                        std::unique_ptr<localsync::WorkspaceLock> lock) {
   if (journal.phase == JournalPhase::kWorkspaceRegistering || journal.phase == JournalPhase::kPublishPrepared) {
-    return RecoverPreparedPublish(ctx, client, snapshot, control, journal);
+    return RecoverPreparedPublish(ctx, client, snapshot, control, journal, std::move(lock));
   }
-  // The change set was requested for exactly these files; other files cannot finish it.
-  if (journal.manifest_hash != snapshot.manifest.hash()) return EmptyPrepare(kRecoveryRequired);
-  auto lock = options_.locks->Acquire(options_.server_url, journal.workspace_id);
-  if (!lock.ok()) return EmptyPrepareOf(PublishLockFailure(lock.error()));
   if (journal.phase != JournalPhase::kPublishRequested && journal.phase != JournalPhase::kRemoteCommitted &&
       journal.phase != JournalPhase::kStateWritten) {
     return EmptyPrepare(kRecoveryRequired);
   }
+  // The change set was requested for the confirmed files. When the person has changed the folder
+  // since, those files are the copy kept beside the journal; the change stays in the folder for
+  // the next prepare to offer.
+  localpublish::Snapshot published = snapshot;
+  if (journal.manifest_hash != snapshot.manifest.hash()) {
+    base::Result<localpublish::Snapshot> frozen = FrozenCopy(control, journal);
+    if (!frozen.ok()) return EmptyPrepare(kRecoveryRequired);
+    published.manifest = frozen->manifest;
+    published.files = std::move(frozen->files);
+  }
 
   PreparedPublish& prepared = prepared_.emplace();
-  prepared.attempt = AttemptOf(journal, ConditionOf(journal), snapshot, control, journal.device_id);
-  prepared.snapshot = snapshot;
+  prepared.attempt = AttemptOf(journal, ConditionOf(journal), published, control, journal.device_id);
+  prepared.snapshot = published;
   prepared.target = "bound";
   prepared.workspace_id = prepared.attempt->input.workspace_id;
   prepared.deletion_hash = journal.deletion_hash;
@@ -121,17 +180,18 @@ PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx
     result.artifact_slug = journal.artifact_slug;
     result.revision_number = journal.target_revision;
     result.manifest_hash = journal.manifest_hash;
-    result.file_count = snapshot.manifest.file_count();
-    result.total_bytes = snapshot.manifest.total_bytes();
+    result.file_count = published.manifest.file_count();
+    result.total_bytes = published.manifest.total_bytes();
   }
-  return RecoveredPublishOutput(snapshot, FinishPublished(ctx, client, result));
+  return RecoveredPublishOutput(published, FinishPublished(ctx, client, result));
 }
 
 PreparePublishOutput PublishCoordinator::RecoverPreparedPublish(const base::Context& ctx,
                                                                 const apiclient::Client& client,
                                                                 const localpublish::Snapshot& snapshot,
                                                                 const localsync::Control& control,
-                                                                localsync::Journal journal) {
+                                                                localsync::Journal journal,
+                                                                std::unique_ptr<localsync::WorkspaceLock> lock) {
   bool registering = journal.phase == JournalPhase::kWorkspaceRegistering;
   if (registering) {
     auto mode = journal.durable_registration ? apiclient::WorkspaceRegistrationMode::kCreateOrReplay
@@ -141,8 +201,11 @@ PreparePublishOutput PublishCoordinator::RecoverPreparedPublish(const base::Cont
     if (!workspace.ok()) return EmptyPrepare(WithRecoveryHint(PublishFailure(workspace.error())));
     journal.workspace_id = workspace->id.String();
   }
-  auto lock = options_.locks->Acquire(options_.server_url, journal.workspace_id);
-  if (!lock.ok()) return EmptyPrepareOf(PublishLockFailure(lock.error()));
+  if (lock == nullptr) {
+    auto acquired = options_.locks->Acquire(options_.server_url, journal.workspace_id);
+    if (!acquired.ok()) return EmptyPrepareOf(PublishLockFailure(acquired.error()));
+    lock = std::move(acquired).value();
+  }
   if (registering) {
     journal.phase = JournalPhase::kPublishPrepared;
     if (!localsync::WriteJournal(control, journal).ok()) return EmptyPrepare(kRecoveryRequired);

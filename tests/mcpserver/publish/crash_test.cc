@@ -1,11 +1,13 @@
 // A publish stopped at every checkpoint (right after each journal write, and between the remote
 // commit and its record), in process by the coordinator's test hook and as a child process
 // killed with SIGKILL, for a new artifact and for the next revision of a bound folder. The next
-// prepare of a fresh coordinator must finish it with exactly one revision on the service, or,
-// when the person changed the files in between, re-prepare (before the change set was sent) or
-// refuse to guess (after), with nothing lost locally.
+// prepare of a fresh coordinator must finish it with exactly one revision on the service. When
+// the person changed the files in between, it re-prepares them (before the change set was sent)
+// or finishes the confirmed files and leaves the change for the prepare after it (from the
+// request on), with nothing lost locally.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -27,7 +29,7 @@ constexpr Scenario kScenarios[] = {Scenario::kNew, Scenario::kBound};
 const char* NameOf(Scenario s) { return s == Scenario::kNew ? "new" : "bound"; }
 
 // The checkpoints after which the change set may already have been sent: a changed folder can
-// no longer finish that publish.
+// no longer be that publish, which is finished as confirmed.
 const std::set<std::string> kAfterRequest = {"publish_requested", "change_set_committed", "remote_committed",
                                              "state_files_written", "state_written"};
 
@@ -99,12 +101,12 @@ class PublishCrashTest : public PublishTest {
     return names;
   }
 
-  // Published exactly once, recorded locally, nothing of the operation left behind.
-  void ExpectFinished(Scenario s, const Tree& files) {
+  // Published exactly up to `revision`, recorded locally, nothing of the operation left behind.
+  void ExpectFinished(std::int64_t revision, const Tree& files) {
     auto local = localsync::LoadBaseline(Root());
     ASSERT_TRUE(local.ok());
-    EXPECT_EQ(local->state.baseline_revision, Revision(s));
-    EXPECT_EQ(CurrentRevision(local->state.artifact_slug), Revision(s));
+    EXPECT_EQ(local->state.baseline_revision, revision);
+    EXPECT_EQ(CurrentRevision(local->state.artifact_slug), revision);
     EXPECT_EQ(local->state.manifest_hash, localpublish::Scanner().Scan(Root())->manifest.hash());
     auto lease = Service().GetLeaseStatus(ctx_, local->state.artifact_slug, uuid::Parse(local->state.workspace_id).value());
     ASSERT_TRUE(lease.ok());
@@ -121,26 +123,35 @@ class PublishCrashTest : public PublishTest {
       PreparePublishOutput out = next->Prepare(ctx_, Root(), "", "");
       EXPECT_EQ(out.status + " " + out.next_action, "publish_recovered open_room");
       EXPECT_EQ(out.target.base_revision, Revision(s));
-      ExpectFinished(s, files);
+      ExpectFinished(Revision(s), files);
       return;
     }
     Write("late.txt", "written after the crash");
     Tree files = ReadTree(Root());
     PreparePublishOutput out = next->Prepare(ctx_, Root(), "", "");
+    std::int64_t revision = Revision(s);
     if (kAfterRequest.contains(checkpoint)) {
-      // The revision may hold the confirmed files; another set of files cannot finish it.
-      EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
-      EXPECT_TRUE(HasControl());
+      // The revision holds the confirmed files, whatever the folder holds now; the later file
+      // stays in the folder and is offered by the next prepare.
+      EXPECT_EQ(out.status + " " + out.next_action, "publish_recovered open_room");
+      EXPECT_EQ(out.target.base_revision, revision);
+      ASSERT_TRUE(out.paths.has_value());
+      EXPECT_EQ(std::count(out.paths->begin(), out.paths->end(), "late.txt"), 0);
+      EXPECT_FALSE(HasControl());
       EXPECT_EQ(ReadTree(Root()), files);
-      EXPECT_LE(CurrentRevision(ReadJournal().artifact_slug), Revision(s));
-      return;
+      auto published = localsync::LoadBaseline(Root());
+      ASSERT_TRUE(published.ok());
+      EXPECT_EQ(CurrentRevision(published->state.artifact_slug), revision);
+      for (const content::File& file : published->manifest.files()) EXPECT_NE(file.path, "late.txt");
+      out = next->Prepare(ctx_, Root(), "", "");
+      ++revision;
     }
     ASSERT_EQ(out.status, "prepared") << out.next_action;
     EXPECT_EQ(out.target.status, "bound");
     EXPECT_FALSE(HasControl());
     CommitPublishOutput committed = next->Commit(ctx_, {out.manifest_hash, "bound", "", ""});
     ASSERT_EQ(committed.status, "published") << committed.next_action;
-    ExpectFinished(s, files);
+    ExpectFinished(revision, files);
   }
 };
 

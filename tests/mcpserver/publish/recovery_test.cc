@@ -1,15 +1,20 @@
 // Recovery of an interrupted publish by the next prepare: journals it must not touch, what an
-// uncertain or definite answer to the replayed change set leaves, the phases that need no
-// request, and the registration mode a journal asks for.
+// uncertain or definite answer to the replayed change set leaves, a folder changed after the
+// request, two servers recovering at once, the phases that need no request, and the
+// registration mode a journal asks for.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/hash.h"
 #include "fakeservice/faults.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "platform/fs.h"
 #include "publish_fixture.h"
+#include "support/temp_dir.h"
 
 namespace mcpserver::publish {
 namespace {
@@ -18,6 +23,28 @@ using fakeservice::Fault;
 using localsync::JournalPhase;
 using nlohmann::json;
 using testing::PublishTest;
+
+// The credential store of the fixture, which lets `during` run at its `at`-th installation read.
+class InterleavingStore final : public credentialstore::Store {
+ public:
+  InterleavingStore(std::shared_ptr<credentialstore::Store> store, int at, std::function<void()> during)
+      : store_(std::move(store)), at_(at), during_(std::move(during)) {}
+  base::Status DeleteInstallation(const base::Context& ctx) override { return store_->DeleteInstallation(ctx); }
+  base::Result<uuid::UUID> DeviceID(const base::Context& ctx) override { return store_->DeviceID(ctx); }
+  base::Result<credentialstore::Installation> LoadInstallation(const base::Context& ctx) override {
+    if (++reads_ == at_) during_();
+    return store_->LoadInstallation(ctx);
+  }
+  base::Status SaveInstallation(const base::Context& ctx, const credentialstore::Installation& installation) override {
+    return store_->SaveInstallation(ctx, installation);
+  }
+
+ private:
+  std::shared_ptr<credentialstore::Store> store_;
+  int at_;
+  int reads_ = 0;
+  std::function<void()> during_;
+};
 
 class RecoveryTest : public PublishTest {
  protected:
@@ -134,13 +161,123 @@ TEST_F(RecoveryTest, DefiniteRefusalOfTheReplayAbandonsTheJournal) {
   EXPECT_EQ(NextPrepare().status, "target_choice_required");
 }
 
-TEST_F(RecoveryTest, FilesEditedAfterTheRequestAreNotPublished) {
+// The change set requested for the confirmed files is replayed from the copy of them kept beside
+// the journal, whatever the person did to the folder since; their change stays in the folder and
+// the next prepare offers it. A copy that no longer holds exactly the journal's files cannot be
+// replayed, and nothing is sent.
+TEST_F(RecoveryTest, FilesEditedAfterTheRequestWaitForTheNextPrepare) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& frozen)> damage;
+  } cases[] = {
+      {"copy intact", nullptr},
+      {"copy changed",
+       [](const std::string& frozen) {
+         ASSERT_TRUE(platform::Remove(frozen + "/index.html").ok());
+         support::WriteFile(frozen + "/index.html", "changed");
+       }},
+      {"copy removed", [](const std::string& frozen) { ASSERT_TRUE(platform::RemoveAll(frozen).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = dir_.Join(std::string("edited-") + c.name);
+    Write("index.html", "x");
+    localsync::Journal journal = StopAt("publish_requested");
+    Overwrite("index.html", "edited");
+    Write("more.html", "more");
+    if (c.damage) {
+      c.damage(localsync::ExistingControl(Root())->path + "/staging-root");
+      PreparePublishOutput out = NextPrepare();
+      EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
+      EXPECT_EQ(Steps(), std::vector<std::string>{});
+      EXPECT_EQ(ReadJournal(), journal);
+      continue;
+    }
+    PreparePublishOutput out = NextPrepare();
+    EXPECT_EQ(out.status + " " + out.next_action, "publish_recovered open_room");
+    EXPECT_EQ(out.manifest_hash, journal.manifest_hash);
+    EXPECT_EQ(out.paths, std::vector<std::string>{"index.html"});
+    auto commits = RequestsOf("commit");
+    ASSERT_EQ(commits.size(), 1u);
+    json sent = json::parse(commits[0].body);
+    EXPECT_EQ(sent["idempotency_key"], journal.idempotency_key);
+    ASSERT_EQ(sent["changes"].size(), 1u);
+    EXPECT_EQ(sent["changes"][0]["sha256"], crypto::Sha256Hex("x"));
+    EXPECT_FALSE(HasControl());
+    EXPECT_EQ(support::ReadFile(Root() + "/index.html"), "edited");
+    auto local = localsync::LoadBaseline(Root());
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->state.manifest_hash, journal.manifest_hash);
+
+    PreparePublishOutput next = NextPrepare();
+    ASSERT_EQ(next.status, "prepared") << next.next_action;
+    EXPECT_EQ(next.target.base_revision, 1);
+    EXPECT_EQ(next.paths, (std::vector<std::string>{"index.html", "more.html"}));
+  }
+}
+
+// A journal that appears between a prepare and its commit is finished first; the files that
+// commit was confirmed for are not what it published, so they are to be prepared again.
+TEST_F(RecoveryTest, CommitFinishingAnotherPublishAsksForANewPrepare) {
+  Overwrite("index.html", "confirmed");
+  auto agent = NewCoordinator();
+  PreparePublishOutput prepared = agent->Prepare(ctx_, Root(), "new", "");
+  ASSERT_EQ(prepared.status, "prepared");
+  Overwrite("index.html", "x");
   localsync::Journal journal = StopAt("publish_requested");
-  Overwrite("index.html", "edited");
-  PreparePublishOutput out = NextPrepare();
-  EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
-  EXPECT_EQ(Steps(), std::vector<std::string>{});
-  EXPECT_EQ(ReadJournal(), journal);
+  Overwrite("index.html", "confirmed");
+  CommitPublishOutput out = agent->Commit(ctx_, {prepared.manifest_hash, "new", "Site", ""});
+  EXPECT_EQ(out.status + " " + out.next_action, "confirmation_required prepare_publish");
+  EXPECT_FALSE(HasControl());
+  EXPECT_EQ(CurrentRevision(journal.artifact_slug), 1);
+  auto local = localsync::LoadBaseline(Root());
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->state.manifest_hash, journal.manifest_hash);
+}
+
+// Two servers prepare a publish of one folder at once while its change set waits for a replay:
+// whichever holds the workspace lock first finishes it; the other is told the workspace is busy,
+// never that it needs recovering, and sends nothing.
+TEST_F(RecoveryTest, TwoServersRecoveringOnePublishAnswerBusy) {
+  struct Case {
+    const char* name;
+    // Builds the coordinator that pauses, given what to run during its pause.
+    std::function<std::shared_ptr<PublishCoordinator>(std::function<void()>)> pausing;
+  } cases[] = {
+      {"the other arrives once the first looked at the journal",
+       [&](std::function<void()> during) {
+         // Its second credential read is its recovery's, the prepare's own being the first.
+         auto store = std::make_shared<InterleavingStore>(store_, 2, std::move(during));
+         return NewCoordinator([&](PublishOptions& o) { o.credentials = store; });
+       }},
+      {"the other arrives once the first recorded the revision",
+       [&](std::function<void()> during) {
+         return NewCoordinator([during = std::move(during)](PublishOptions& o) {
+           o.fault = [during](std::string_view checkpoint) {
+             if (checkpoint == "remote_committed") during();
+             return base::Ok();
+           };
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = dir_.Join(std::string("two-") + c.name);
+    Write("index.html", "x");
+    localsync::Journal journal = StopAt("publish_requested");
+    auto other = NewCoordinator();
+    PreparePublishOutput second;
+    auto first = c.pausing([&] {
+      std::thread at_once([&] { second = other->Prepare(ctx_, Root(), "", ""); });
+      at_once.join();
+    });
+    PreparePublishOutput finished = first->Prepare(ctx_, Root(), "", "");
+    EXPECT_EQ(finished.status + " " + finished.next_action, "publish_recovered open_room");
+    EXPECT_EQ(second.status + " " + second.next_action, "workspace_busy retry_later");
+    EXPECT_EQ(RequestsOf("commit").size(), 1u);
+    EXPECT_EQ(CurrentRevision(journal.artifact_slug), 1);
+    EXPECT_FALSE(HasControl());
+  }
 }
 
 TEST_F(RecoveryTest, CommittedRevisionIsRecordedWithoutARequest) {
