@@ -5,6 +5,7 @@
 // from the request on is replayed with its key or finished locally. The journal only ever moves
 // forward or is removed; its lease is released whenever it is removed.
 #include "localsync/control_cleanup.h"
+#include "localsync/unreadable_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
 #include "platform/error.h"
@@ -41,6 +42,18 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   base::Result<platform::FileInfo> present = platform::Lstat(resolved->path);
   if (!present.ok() && present.error().Is(platform::kNotExist)) return Recovered{};
   if (!present.ok()) return handled(kRecoveryRequired);
+  if (localsync::JournalUnreadable(*resolved)) {
+    // It names no publish to finish: it is set aside in a backup in the folder, with whatever the
+    // directory held, and the prepare goes on from the folder as it is.
+    crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
+    base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+        *resolved, options_.server_url, *options_.locks, base::SystemClock(), random);
+    if (!kept.ok() && kept.error().Is(localsync::kErrWorkspaceBusy)) {
+      return Recovered{true, EmptyPrepareOf(PublishLockFailure(kept.error())), std::nullopt};
+    }
+    if (!kept.ok()) return handled(kRecoveryRequired);
+    return Recovered{};
+  }
   base::Result<localsync::Control> control = localsync::ExistingControl(snapshot.root);
   base::Result<localsync::Journal> journal =
       control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
