@@ -76,6 +76,9 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled) {
         .Key("file_count").Int(r.file_count)
         .Key("total_bytes").Int(r.total_bytes)
         .Key("backup").String(r.backup);
+  } else if (!r.backup.empty()) {
+    // A pull given up over an unreadable journal kept what it found there.
+    w.Key("backup").String(r.backup);
   }
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();
@@ -94,6 +97,7 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
     if (!result.backup.empty()) out << "原本地内容备份：" << result.backup << "\n";
   } else {
     err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
+    if (!result.backup.empty()) err << "原本地内容备份：" << result.backup << "\n";
   }
   return pulled ? 0 : 1;
 }

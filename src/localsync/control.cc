@@ -48,6 +48,8 @@ bool ReadableBackupFile(const std::string& path) {
   return file->Close().ok() && ok;
 }
 
+}  // namespace
+
 bool BackupTreeValid(const std::string& dir) {
   auto entries = platform::ReadDir(dir);
   if (!entries.ok()) return false;
@@ -63,8 +65,6 @@ bool BackupTreeValid(const std::string& dir) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string ControlEntry(const Control& control, std::string_view name) { return Policy().Join({control.path, name}); }
 

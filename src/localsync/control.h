@@ -42,6 +42,9 @@ base::Result<Control> ExistingControl(std::string_view root);
 base::Status ValidateControl(const Control& control);
 // Checks the root's .artifact/backup tree (kErrRecoveryRequired when damaged).
 base::Status ValidateExistingBackup(std::string_view root);
+// Whether every entry below `dir` is a real directory or a regular file that opens without
+// following links and reads: what a tree under .artifact/backup must be.
+bool BackupTreeValid(const std::string& dir);
 // Whether `control` is internally consistent (path and identity follow from root and parent).
 bool ControlConsistent(const Control& control);
 

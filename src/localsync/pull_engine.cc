@@ -7,6 +7,7 @@
 #include "encoding/base64.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/unreadable_journal.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "serverurl/serverurl.h"
@@ -80,6 +81,16 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
   return Succeeded();
 }
 
+Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up) const {
+  if (!JournalUnreadable(control)) return Succeeded();
+  auto kept = LockAndSetAsideUnreadableJournal(control, server_origin_, *locks_, *clock_, *random_, fault_);
+  if (!kept.ok()) {
+    return kept.error().Is(kErrWorkspaceBusy) ? LockFailure(kept.error()) : RecoveryRequired();
+  }
+  given_up.backup = std::move(kept).value();
+  return given_up;
+}
+
 Result Engine::LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const {
   const Result login = Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin);
   auto loaded = credentials_->LoadInstallation(ctx);
@@ -135,19 +146,7 @@ base::Result<OperationMaterial> Engine::NewOperationMaterial() const {
   return material;
 }
 
-base::Result<std::string> Engine::NewBackupName() const {
-  ASSIGN_OR_RETURN(std::string suffix, RandomText(6));
-  const Time now = Now();
-  auto days = std::chrono::floor<std::chrono::days>(now);
-  std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod(now - days);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02d.%09lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
-  return std::string(stamp) + "-" + suffix;
-}
+base::Result<std::string> Engine::NewBackupName() const { return localsync::NewBackupName(*clock_, *random_); }
 
 bool AtLeast(Permission have, Permission need) { return static_cast<int>(have) >= static_cast<int>(need); }
 

@@ -116,6 +116,9 @@ struct PullOperation {
   localpublish::Snapshot snapshot;
   Journal journal;
   std::string raw_token;  // empty until the pull secret is stored
+  // Where a folder the person made again while the exchange had the root moved away was kept
+  // (a backup path relative to the root), when this call kept one.
+  std::string kept;
 };
 
 class Engine {
@@ -219,6 +222,9 @@ class Engine {
   Result ReadyToExchange(const base::Context& ctx, PullOperation& op, std::vector<std::string> plan) const;
 
   // Second-half steps.
+  // Moves the staged tree into the root's place with the previous root's mode; a folder made
+  // again in that place meanwhile is first kept among the new tree's backups (op.kept).
+  Result InstallStagedRoot(PullOperation& op) const;
   base::Result<std::string> InstallOperationBackup(const PullOperation& op) const;
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;
   // Asks the service to complete; `manifest` is null when recovery must read it again.
@@ -247,6 +253,11 @@ class Engine {
   Result AwaitLocalConfirmation(PullOperation& op) const;
   base::Status CleanupRestoreOrphanSecrets(const base::Context& ctx, const Control& control) const;
   RestoreAPI* restore_api() const { return dynamic_cast<RestoreAPI*>(api_.get()); }
+
+  // An unreadable journal found by a pull or a restore: the operation is given up with the folder
+  // put back and what the control directory held kept in a backup, which `given_up` then names.
+  // The empty result when the journal can be read.
+  Result SetAsideUnreadableJournal(const Control& control, Result given_up) const;
 
   // Recovery steps.
   Result RecoverPull(const base::Context& ctx, PullOperation& op) const;

@@ -25,6 +25,11 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
   auto exists = PathExists(control.path);
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
+  if (exists.ok() && *exists) {
+    // Nothing is known of what the operation had reached; the next pull starts from the folder.
+    Result given_up = Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+    if (Result r = SetAsideUnreadableJournal(control, given_up); !r.empty()) return r;
+  }
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
 
   std::unique_ptr<WorkspaceLock> lock;

@@ -9,6 +9,8 @@
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
+#include "localsync/state.h"
+#include "localsync/unreadable_journal.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -63,10 +65,36 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
     if (!Checkpoint("after_preserve").ok()) return RetryRecovery();
   }
   if (Result r = Advance(op, JournalPhase::kRootInstalled, "before_root_install"); !r.empty()) return r;
-  if (!platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
+  if (Result r = InstallStagedRoot(op); !r.empty()) return r;
   if (!Checkpoint("after_root_install").ok()) return RetryRecovery();
   if (Result r = Advance(op, JournalPhase::kCompleteRequested, "complete_requested"); !r.empty()) return r;
   return CompleteOrRollBack(ctx, op, &manifest);
+}
+
+Result Engine::InstallStagedRoot(PullOperation& op) const {
+  const Control& control = op.control;
+  const std::string staging = ControlEntry(control, kStagingRootName);
+  auto root_there = PathExists(control.root);
+  if (!root_there.ok()) return RecoveryRequired();
+  if (*root_there) {
+    // The folder was made again while the root was moved away (an editor saving into it): it is
+    // the person's newest work, kept among the new tree's backups, and the exchange goes on.
+    if (!BackupTreeValid(control.root)) return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
+    auto name = NewBackupName();
+    if (!name.ok()) return RecoveryRequired();
+    const std::string backups = Policy().Join({staging, kMetadataDirName, kBackupName});
+    if (!platform::MkdirAll(backups, 0700).ok() ||
+        !platform::RenameNoReplace(control.root, Policy().Join({backups, *name})).ok()) {
+      return RecoveryRequired();
+    }
+    op.kept = BackupDestination(*name);
+    if (!Checkpoint("folder_kept").ok()) return RetryRecovery();
+  }
+  // The folder keeps the permissions its owner gave it.
+  auto old_root = platform::Lstat(ControlEntry(control, kOldRootName));
+  if (!old_root.ok() || !platform::Chmod(staging, old_root->mode).ok()) return RecoveryRequired();
+  if (!platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
+  return Succeeded();
 }
 
 Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const {
@@ -118,7 +146,11 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   ReleaseRestoreLease(journal);
   if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
-  return PulledResult(journal, manifest, journal.backup_name.empty() ? std::string() : journal.backup_destination);
+  std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;
+  // A folder the person made again was kept beside the pull's own backup: the answer then names
+  // the folder that holds both.
+  if (!op.kept.empty()) backup = backup.empty() ? op.kept : std::string(kMetadataDirName) + "/" + std::string(kBackupName);
+  return PulledResult(journal, manifest, std::move(backup));
 }
 
 // Moves the staged backup to its destination under the root's `.artifact/backup`. A stop right

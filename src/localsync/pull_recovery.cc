@@ -9,6 +9,7 @@
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
+#include "localsync/unreadable_journal.h"
 #include "platform/fs.h"
 #include "timestamp/timestamp.h"
 
@@ -92,7 +93,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!existing.ok()) return RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
-  PullOperation op{control, installation, {}, *journal, ""};
+  PullOperation op{control, installation, {}, *journal, "", ""};
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
@@ -166,16 +167,26 @@ Result Engine::RecoverPull(const base::Context& ctx, PullOperation& op) const {
 // Proves that the workspace still holds exactly what the operation saw when it started; no step
 // before the old root is moved touches the root. A workspace that changed since cannot be pulled
 // over by this operation: a plain pull is abandoned (the root is untouched), so the next call
-// starts afresh and meets the change; a restore pull is left to the restore engine.
+// starts afresh and meets the change. A restore pull, whose revision the service already holds,
+// keeps both instead: it goes on as a forced pull of the folder as it is now, so the person's
+// changes end up in its backup; a folder it cannot read is left for the person to repair.
 Result Engine::RecoverySnapshot(const base::Context& ctx, PullOperation& op) const {
   const Journal& j = op.journal;
   const Control& control = op.control;
-  auto abandon = [&](Result result) {
-    return IsRestorePull(j) ? RecoveryRequired() : AbortBeforeExchange(ctx, op, std::move(result));
-  };
-  const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
   const Result invalid = Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
   auto scan = ScanRoot(control.root);
+  auto abandon = [&](Result result) {
+    if (!IsRestorePull(j)) return AbortBeforeExchange(ctx, op, std::move(result));
+    if (result.status == PullStatus::kLocalStateInvalid) return result;
+    op.journal.force = true;
+    op.journal.dirty_manifest_hash = scan->manifest.hash();
+    // The staged backup, if any, holds the folder as it was; a new one is made of it as it is.
+    op.journal.backup_name.clear();
+    op.journal.backup_destination.clear();
+    op.snapshot = std::move(scan).value();
+    return Succeeded();
+  };
+  const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
   if (!scan.ok() || scan->identity != control.identity) return abandon(invalid);
   const std::string& hash = scan->manifest.hash();
   if (j.force) {
@@ -217,7 +228,18 @@ Result Engine::ResumeBeforeExchange(const base::Context& ctx, PullOperation& op)
   }
   auto plan = PreservePlan(op.control.root, op.snapshot.ignored);
   if (!plan.ok()) return IsRestorePull(j) ? RecoveryRequired() : AbortBeforeExchange(ctx, op, RecoveryRequired());
-  if (*plan != j.preserve_paths) {
+  // A restore pull that went on over a changed folder backs the folder up as it is now.
+  const bool back_up = j.force && j.backup_name.empty();
+  if (back_up) {
+    auto name = NewBackupName();
+    if (!name.ok() || !RemoveControlledTree(op.control, kBackupName).ok()) return RecoveryRequired();
+    if (!WriteSnapshotTree(ControlEntry(op.control, kBackupName), op.snapshot, fault_).ok()) {
+      return Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull);
+    }
+    op.journal.backup_name = std::string(kBackupName);
+    op.journal.backup_destination = BackupDestination(*name);
+  }
+  if (back_up || *plan != j.preserve_paths) {
     // A person added or removed protected entries while the operation was stopped.
     if (Result r = ReadyToExchange(ctx, op, std::move(plan).value()); !r.empty()) return r;
   }
@@ -278,8 +300,10 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
   if (rank <= Rank(JournalPhase::kOldRootMoved)) {
     auto root = Present(control.root);
     auto old = Present(old_root);
-    if (!root || !old || *root == *old) return RecoveryRequired();
-    if (*root && !platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
+    if (!root || !old || (!*root && !*old)) return RecoveryRequired();
+    // Both there: the root was moved and the folder made again since; it is kept at the install.
+    if (*root && *old && !Present(staging).value_or(false)) return RecoveryRequired();
+    if (*root && !*old && !platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
     if (Result r = Advance(op, JournalPhase::kPreserving, ""); !r.empty()) return r;
   }
   if (rank <= Rank(JournalPhase::kPreserving)) {
@@ -296,8 +320,11 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
   if (rank <= Rank(JournalPhase::kRootInstalled)) {
     auto root = Present(control.root);
     auto staged = Present(staging);
-    if (!root || !staged || *root == *staged) return RecoveryRequired();
-    if (*staged && !platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
+    if (!root || !staged || (!*root && !*staged)) return RecoveryRequired();
+    // Both there: the folder was made again while the root was moved away; the install keeps it.
+    if (*staged) {
+      if (Result r = InstallStagedRoot(op); !r.empty()) return r;
+    }
     if (Result r = Advance(op, JournalPhase::kCompleteRequested, ""); !r.empty()) return r;
   } else {
     // The service is asked only while the new tree is installed. Any other layout is a rollback

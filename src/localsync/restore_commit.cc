@@ -90,6 +90,12 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
   }
   auto exists = PathExists(control.path);
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
+  if (exists.ok() && *exists) {
+    // The restore may have reached the service before its journal was lost: what is next is a
+    // pull of what the service holds.
+    Result given_up = Failure(PullStatus::kPrepareRequired, NextAction::kPreparePull);
+    if (Result r = SetAsideUnreadableJournal(control, given_up); !r.empty()) return r;
+  }
   if (!exists.ok()) return RecoveryRequired();
 
   const std::optional<Journal>& expected_edit =

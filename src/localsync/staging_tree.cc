@@ -14,13 +14,23 @@
 namespace localsync {
 namespace {
 
-// Creates `relative` below `root` (parents 0700, file 0600, exclusively), lets `fill` write it,
-// flushes and closes it. The first error wins: fill, then flush, then close.
-base::Status WriteTreeFile(const std::string& root, const std::string& relative,
+// The modes of the folders and files a tree is written with.
+struct TreeModes {
+  platform::Mode directory;
+  platform::Mode file;
+};
+
+// The program's own copies stay owner-only.
+constexpr TreeModes kOwnerOnly{0700, 0600};
+
+// Creates `relative` below `root` (missing parents and the file with `modes`, the file
+// exclusively), lets `fill` write it, flushes and closes it. The first error wins: fill, then
+// flush, then close.
+base::Status WriteTreeFile(const std::string& root, const std::string& relative, const TreeModes& modes,
                            const std::function<base::Status(platform::File&)>& fill, const FaultHook& fault) {
   std::string path = Policy().Join({root, relative});
-  RETURN_IF_ERROR(platform::MkdirAll(Policy().Dir(path), 0700));
-  ASSIGN_OR_RETURN(platform::File file, platform::CreateExclusive(path, 0600));
+  RETURN_IF_ERROR(platform::MkdirAll(Policy().Dir(path), modes.directory));
+  ASSIGN_OR_RETURN(platform::File file, platform::CreateExclusive(path, modes.file));
   base::Status filled = fill(file);
   base::Status synced = filled.ok() ? file.Sync() : base::Ok();
   base::Status closed = file.Close();
@@ -46,9 +56,11 @@ bool MovableEntry(const base::Result<platform::FileInfo>& info) {
 
 bool Absent(const base::Result<platform::FileInfo>& info) { return !info.ok() && info.error().Is(platform::kNotExist); }
 
-// Creates the destination's parents and moves the entry there; never over an existing entry.
+// Creates the destination's parents (folders of a person's tree) and moves the entry there;
+// never over an existing entry.
 base::Status MoveEntry(const std::string& source, const std::string& destination) {
-  RETURN_IF_ERROR(platform::MkdirAll(Policy().Dir(destination), 0700));
+  RETURN_IF_ERROR(
+      platform::MkdirAll(Policy().Dir(destination), platform::DefaultCreationMode(platform::FileType::kDirectory)));
   return platform::RenameNoReplace(source, destination);
 }
 
@@ -72,10 +84,13 @@ base::Status SyncTreeDirectories(const std::string& root, const FaultHook& fault
 base::Status WriteDownloadedTree(const std::string& root, const content::Manifest& manifest,
                                  const DownloadFunc& download, const FaultHook& fault) {
   RETURN_IF_ERROR(CreateEmptyTree(root, fault));
+  // The tree becomes the person's folder: its entries get the modes the person's own would.
+  const TreeModes modes{platform::DefaultCreationMode(platform::FileType::kDirectory),
+                        platform::DefaultCreationMode(platform::FileType::kRegular)};
   for (const content::File& file : manifest.files()) {
     if (localpublish::IsProtectedPath(file.path, false)) return kErrIntegrity;
     RETURN_IF_ERROR(
-        WriteTreeFile(root, file.path, [&](platform::File& out) { return download(file, out); }, fault));
+        WriteTreeFile(root, file.path, modes, [&](platform::File& out) { return download(file, out); }, fault));
   }
   RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
   return VerifyExpectedTree(root, manifest);
@@ -86,7 +101,7 @@ base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snap
   RETURN_IF_ERROR(CreateEmptyTree(root, fault));
   for (const localpublish::SnapshotFile& file : snapshot.files) {
     RETURN_IF_ERROR(WriteTreeFile(
-        root, file.file.path, [&](platform::File& out) { return out.WriteAll(file.content); }, fault));
+        root, file.file.path, kOwnerOnly, [&](platform::File& out) { return out.WriteAll(file.content); }, fault));
   }
   RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
   auto scanned = localpublish::Scanner().Scan(root);

@@ -24,11 +24,14 @@ using DownloadFunc = std::function<base::Status(const content::File& file, platf
 
 // Creates the directory (0700); an existing path or a missing parent fails with the system error.
 base::Status CreateEmptyTree(const std::string& path, const FaultHook& fault = {});
-// Creates `root`, writes every manifest file through `download` (files 0600, created
-// exclusively, flushed), flushes the directories and verifies the tree (kErrIntegrity).
+// Creates `root` (0700: it is installed in a person's folder only once it takes that folder's
+// mode), writes every manifest file through `download` (created exclusively, flushed; files and
+// folders with the modes a person's own would get), flushes the directories and verifies the tree
+// (kErrIntegrity).
 base::Status WriteDownloadedTree(const std::string& root, const content::Manifest& manifest,
                                  const DownloadFunc& download, const FaultHook& fault = {});
-// Creates `root` with the snapshot's files and requires a rescan to match it (kErrIntegrity).
+// Creates `root` with the snapshot's files, owner-only, and requires a rescan to match it
+// (kErrIntegrity).
 base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
                                const FaultHook& fault = {});
 // kErrIntegrity unless a scan of `root` ignores nothing and holds exactly the manifest's files.

@@ -57,8 +57,8 @@ base::Result<State> DecodeState(std::string_view data);
 base::Result<std::string> EncodeBaseline(const Baseline& baseline);
 base::Result<Baseline> DecodeBaseline(std::string_view data);
 
-// Reads and cross-checks both files: kErrStateMissing only when `.artifact` does not exist,
-// kErrStateInvalid for everything else that is wrong.
+// Reads and cross-checks both files: kErrStateMissing only when `.artifact` does not exist or
+// holds nothing but backups, kErrStateInvalid for everything else that is wrong.
 base::Result<LocalBaseline> LoadBaseline(std::string_view root);
 
 // Records `baseline` as the workspace's state: baseline.json first, then state.json, each

@@ -23,11 +23,12 @@ base::Result<std::string> SafeMetadataPath(std::string_view root) {
 
 std::string Entry(const std::string& dir, std::string_view name) { return Policy().Join({dir, name}); }
 
-// Lists `.artifact` for reading: only the two files and a real backup directory, both files there.
+// Lists `.artifact` for reading: only the two files and a real backup directory, both files there
+// (neither of them, beside backups alone, is a workspace without state).
 base::Status CheckEntriesForLoad(const std::string& dir) {
   auto entries = platform::ReadDir(dir);
   if (!entries.ok()) return entries.error().Is(platform::kNotExist) ? kErrStateMissing : kErrStateInvalid;
-  bool state = false, baseline = false;
+  bool state = false, baseline = false, backups = false;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.name == kStateFileName) {
       state = true;
@@ -36,10 +37,13 @@ base::Status CheckEntriesForLoad(const std::string& dir) {
     } else if (entry.name == kBackupName) {
       auto info = platform::Lstat(Entry(dir, entry.name));
       if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrStateInvalid;
+      backups = true;
     } else {
       return kErrStateInvalid;
     }
   }
+  // Backups kept when an operation was given up are no state of their own.
+  if (!state && !baseline && backups) return kErrStateMissing;
   if (!state || !baseline) return kErrStateInvalid;
   return base::Ok();
 }

@@ -11,6 +11,7 @@
 #include "localsync/journal_validators.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
+#include "localsync/unreadable_journal.h"
 #include "localsync/watch_steps.h"
 #include "platform/fs.h"
 
@@ -44,7 +45,9 @@ std::string LoadWorkspaceHint(const std::string& origin, const std::string& root
     early = NewWatchResult(WatchStatus::kRecoveryRequired);
     return {};
   }
-  if (*exists) {
+  // An unreadable journal names no workspace: the folder's state does, and the locked run sets
+  // the journal aside.
+  if (*exists && !JournalUnreadable(control)) {
     auto existing = ExistingControl(root);
     auto journal = existing.ok() ? LoadJournal(*existing) : base::Result<Journal>(existing.error());
     if (!journal.ok() || journal->server_origin != origin || journal->device_id != device_id ||

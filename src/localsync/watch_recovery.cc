@@ -8,6 +8,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_engine.h"
+#include "localsync/unreadable_journal.h"
 #include "localsync/watch_steps.h"
 
 namespace localsync {
@@ -35,6 +36,15 @@ WatchRecoveryResult WatchSteps::RecoverWatch(const base::Context& ctx, const std
   auto exists = PathExists(control->path);
   if (!exists.ok()) return Terminal(WatchStatus::kRecoveryRequired);
   if (!*exists) return {};
+  if (JournalUnreadable(*control)) {
+    // No operation can be told from it: it is set aside with what the directory held, and the run
+    // goes on from the folder and the service as they are.
+    auto random = RandomBytes(6);
+    if (!random.ok() || !SetAsideUnreadableJournal(*control, BackupName(clock().Now(), *random)).ok()) {
+      return Terminal(WatchStatus::kRecoveryRequired);
+    }
+    return {};
+  }
   auto existing = ExistingControl(root);
   auto journal = existing.ok() ? LoadJournal(*existing) : base::Result<Journal>(existing.error());
   if (!journal.ok() || journal->kind != JournalKind::kWatch || journal->server_origin != origin() ||

@@ -35,6 +35,11 @@ base::Status MkdirAll(const std::string& path, Mode mode);
 base::Status EnsureDirectory(const std::string& path, Mode mode);
 // Sets the permission bits of the entry itself; a link gives kIsLink.
 base::Status Chmod(const std::string& path, Mode mode);
+// The permission bits an entry of `type` gets when a person's program creates it without asking
+// for any: the system's default for the kind (read and write for a file, and search for a
+// directory, for everyone) narrowed by the user's file-creation mask. For files the program puts
+// in a person's folder as the person's own; its private files keep their owner-only modes.
+Mode DefaultCreationMode(FileType type);
 // Flushes a directory's entries (creations, renames, removals) to the disk.
 base::Status SyncDir(const std::string& path);
 

@@ -45,6 +45,9 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
   localsync::Result refused = Pulled("");
   refused.status = PullStatus::kForceRequired;
   refused.next_action = NextAction::kConfirmForcePull;
+  // A pull given up over an unreadable journal names where it kept what it found.
+  localsync::Result given_up = localsync::Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+  given_up.backup = ".artifact/backup/k";
   struct Row {
     const char* name;
     localsync::Result result;
@@ -68,6 +71,10 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
       {"refused by the engine", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n"},
       {"refused by the engine, json", refused, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})" "\n", ""},
+      {"given up", given_up, false, 1, "", "pull 未完成：revision_conflict；下一步：retry_pull\n原本地内容备份：.artifact/backup/k\n"},
+      {"given up, json", given_up, true, 1,
+       R"({"schema_version":"morvane.pull-result/v1","status":"revision_conflict","backup":".artifact/backup/k","next_action":"retry_pull"})" "\n",
+       ""},
   };
   for (const Row& row : rows) {
     Config config = testing::TestConfig();

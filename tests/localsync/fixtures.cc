@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "localsync/journal_validators.h"
+#include "platform/fs.h"
 
 namespace localsync::testing {
 namespace {
@@ -217,6 +218,28 @@ std::vector<KindPhase> AllKindPhases() {
     }
   }
   return all;
+}
+
+std::string DamageJournal(const std::string& path, JournalDamage damage) {
+  std::string bytes = ReadFile(path);
+  switch (damage) {
+    case JournalDamage::kTruncated:
+      bytes.resize(bytes.size() / 2);
+      break;
+    case JournalDamage::kEmptyObject:
+      bytes = "{}";
+      break;
+    case JournalDamage::kOtherVersion: {
+      constexpr std::string_view kVersion = "pending-operation/v1";
+      std::size_t at = bytes.find(kVersion);
+      if (at != std::string::npos) bytes.replace(at, kVersion.size(), "pending-operation/v2");
+      break;
+    }
+  }
+  // Written readable by others too: whatever it was, the kept copy must end up owner-only.
+  EXPECT_TRUE(platform::Remove(path).ok());
+  WriteFile(path, bytes, 0644);
+  return bytes;
 }
 
 }  // namespace localsync::testing

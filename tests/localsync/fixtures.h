@@ -29,6 +29,14 @@ using support::ReadFile;
 using support::TempDir;
 using support::WriteFile;
 
+// How a journal file is damaged: cut in half, emptied to "{}", or of a schema version this program
+// does not know.
+enum class JournalDamage { kTruncated, kEmptyObject, kOtherVersion };
+inline constexpr JournalDamage kJournalDamages[] = {JournalDamage::kTruncated, JournalDamage::kEmptyObject,
+                                                    JournalDamage::kOtherVersion};
+// Rewrites the control directory's journal at `path` so; answers the bytes it now holds.
+std::string DamageJournal(const std::string& path, JournalDamage damage);
+
 // A journal that passes every rule, for the given kind and phase.
 Journal SampleJournal(JournalKind kind, JournalPhase phase);
 // A restore pull (a pull journal carrying the restore's lease and keys) in the given phase.

@@ -2,16 +2,19 @@
 // file writes of the journal and the state, the tree writes, the moves and the clean-up), in
 // process through the engine's fault hook and as a child process killed with SIGKILL, for a new
 // workspace, a clean bound one and a forced pull over local changes. Then a person changes the
-// folder: nothing, an unprotected file edited, a protected file added, a protected folder removed.
-// The next Pull either finishes with every user file intact (a replaced one in the engine's
-// backup) or refuses with the folder exactly as the person left it, and a forced pull after that
-// refusal always gets through. No stop leaves the workspace folder missing.
+// folder: nothing, an unprotected file edited, a protected file added, a protected folder removed,
+// the folder made again while the exchange had it moved away (an editor saving into it), or the
+// journal is damaged. The next Pull either finishes with every user file intact (a replaced one in
+// the engine's backup) or refuses with the folder exactly as the person left it, and a forced pull
+// after that refusal always gets through; a damaged journal is set aside with everything the
+// control directory held, the folder back in place. No stop leaves the workspace folder missing.
 #include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "localsync/journal.h"
 #include "localpublish/protected_path.h"
 #include "platform/fs.h"
 #include "pull_harness.h"
@@ -26,10 +29,12 @@ using testing::StopAt;
 using testing::Tree;
 
 enum class Scenario { kNewWorkspace, kPlain, kForced };
-enum class Change { kNone, kEditUnprotected, kAddProtected, kRemoveProtected };
+enum class Change { kNone, kEditUnprotected, kAddProtected, kRemoveProtected, kRecreateFolder, kDamageJournal };
 
-constexpr Change kChanges[] = {Change::kNone, Change::kEditUnprotected, Change::kAddProtected,
-                               Change::kRemoveProtected};
+constexpr Change kChanges[] = {Change::kNone,           Change::kEditUnprotected, Change::kAddProtected,
+                               Change::kRemoveProtected, Change::kRecreateFolder,  Change::kDamageJournal};
+
+constexpr std::string_view kRecreated = "<p>saved by the editor while the folder was away</p>";
 
 const char* NameOf(Scenario s) {
   switch (s) {
@@ -46,8 +51,21 @@ const char* NameOf(Change c) {
     case Change::kEditUnprotected: return "edited";
     case Change::kAddProtected: return "protected added";
     case Change::kRemoveProtected: return "protected removed";
+    case Change::kRecreateFolder: return "folder made again";
+    case Change::kDamageJournal: return "journal damaged";
   }
   return "";
+}
+
+std::string ControlPath(PullHarness& bench) { return ResolveControl(bench.Root())->path; }
+std::string JournalPath(PullHarness& bench) { return ControlPath(bench) + "/" + std::string(kJournalFileName); }
+
+// Whether the change can be made in the state the stop left: a folder can be made again only
+// while the exchange has it moved away, and only a journal that is there can be damaged.
+bool Applies(PullHarness& bench, Change c) {
+  if (c == Change::kRecreateFolder) return !testing::Exists(bench.Root());
+  if (c == Change::kDamageJournal) return testing::Exists(JournalPath(bench));
+  return true;
 }
 
 // Every workspace holds protected entries beside its content, so each can lose one.
@@ -88,9 +106,18 @@ std::vector<std::string> StopPoints(Scenario s) {
   return names;
 }
 
-// What a person does to the folder after the stop, when there is a folder to change.
-void ChangeFolder(PullHarness& bench, Change c) {
+// What a person does to the folder after the stop, when there is a folder to change; the
+// journal's damage is one of the three kinds, by the stop it is made at.
+void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
   const std::string root = bench.Root();
+  if (c == Change::kRecreateFolder) {
+    testing::WriteFile(root + "/index.html", kRecreated);
+    return;
+  }
+  if (c == Change::kDamageJournal) {
+    testing::DamageJournal(JournalPath(bench), testing::kJournalDamages[stop % std::size(testing::kJournalDamages)]);
+    return;
+  }
   if (!testing::Exists(root)) return;
   switch (c) {
     case Change::kNone:
@@ -107,42 +134,64 @@ void ChangeFolder(PullHarness& bench, Change c) {
     case Change::kRemoveProtected:
       ASSERT_TRUE(platform::RemoveAll(root + "/node_modules").ok());
       break;
+    case Change::kRecreateFolder:
+    case Change::kDamageJournal:
+      break;
   }
 }
 
 // After a finished pull: the new revision is installed, except where the person's own content
 // stands; every file the person had is still there, or in the pull's backup, or was the synced
 // revision's own content that the new revision replaced; nothing of the operation is left.
-void ExpectFinishedKeepingUserFiles(PullHarness& bench, const Result& r, const Tree& had, Scenario s,
+// The files of a tree of the control directory, when it is there.
+Tree HiddenTree(PullHarness& bench, std::string_view name) {
+  const std::string path = ControlPath(bench) + "/" + std::string(name);
+  return testing::Exists(path) ? ReadTree(path) : Tree();
+}
+
+// After a finished pull: the new revision is installed, except where the person's own content
+// stands; every file the person had (in the folder, or hidden in the control directory at the
+// stop) is still there, or in a backup, or was the synced revision's own content that the new
+// revision replaced; nothing of the operation is left.
+void ExpectFinishedKeepingUserFiles(PullHarness& bench, const Result& r, const std::vector<Tree>& had, Scenario s,
                                     const std::set<std::string>& orphans) {
   ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
   EXPECT_EQ(r.revision, 2);
   const Tree after = ReadTree(bench.Root());
-  // What the backups in the folder hold, by the path each file had in the workspace.
+  // What the backups in the folder hold, by the path each file had in the workspace; a tree kept
+  // from the control directory holds them one level further down.
   std::set<std::pair<std::string, std::string>> backed_up;
   constexpr std::string_view kBackups = ".artifact/backup/";
   for (const auto& [path, bytes] : after) {
     if (!path.starts_with(kBackups)) continue;
     std::size_t slash = path.find('/', kBackups.size());
-    if (slash != std::string::npos) backed_up.emplace(path.substr(slash + 1), bytes);
+    if (slash == std::string::npos) continue;
+    std::string inside = path.substr(slash + 1);
+    backed_up.emplace(inside, bytes);
+    if (inside.starts_with(std::string(kOldRootName) + "/")) backed_up.emplace(inside.substr(kOldRootName.size() + 1), bytes);
   }
   const Tree synced = s == Scenario::kNewWorkspace ? Tree() : PullHarness::Revision1();
   const Tree revision = PullHarness::Revision2();
-  for (const auto& [path, bytes] : had) {
-    // The workspace's own state is rewritten by the pull; its backups are user files.
-    if (path.starts_with(".artifact/") && !path.starts_with(".artifact/backup/")) continue;
-    auto kept = after.find(path);
-    auto from_service = synced.find(path);
-    bool safe = (kept != after.end() && kept->second == bytes) || backed_up.contains({path, bytes}) ||
-                (from_service != synced.end() && from_service->second == bytes);
-    EXPECT_TRUE(safe) << "lost " << path;
+  for (const Tree& tree : had) {
+    for (const auto& [path, bytes] : tree) {
+      // The workspace's own state is rewritten by the pull; its backups are user files.
+      if (path.starts_with(".artifact/") && !path.starts_with(".artifact/backup/")) continue;
+      auto kept = after.find(path);
+      auto from_service = synced.find(path);
+      bool safe = (kept != after.end() && kept->second == bytes) || backed_up.contains({path, bytes}) ||
+                  (from_service != synced.end() && from_service->second == bytes);
+      EXPECT_TRUE(safe) << "lost " << path;
+    }
   }
   for (const auto& [path, bytes] : Content(bench.Root())) {
     if (localpublish::IsProtectedPath(path, false)) continue;
     auto in_revision = revision.find(path);
-    auto in_folder = had.find(path);
-    EXPECT_TRUE((in_revision != revision.end() && in_revision->second == bytes) ||
-                (in_folder != had.end() && in_folder->second == bytes))
+    bool in_folder = false;
+    for (const Tree& tree : had) {
+      auto found = tree.find(path);
+      in_folder = in_folder || (found != tree.end() && found->second == bytes);
+    }
+    EXPECT_TRUE((in_revision != revision.end() && in_revision->second == bytes) || in_folder)
         << "unexpected " << path;
   }
   for (const auto& [path, bytes] : revision) EXPECT_TRUE(after.contains(path)) << "missing " << path;
@@ -160,20 +209,46 @@ std::set<std::string> SecretIDs(PullHarness& bench) {
   return ids;
 }
 
-// The next Pull after the stop and the change, and a forced pull after a refusal.
-void ExpectWayForward(PullHarness& bench, Scenario s) {
+// The next Pull after the stop and the change, and a forced pull after a refusal. A damaged journal
+// is set aside: that call names the backup holding it, owner-only, with what the control directory
+// held, and the folder is back; the pull after it starts afresh.
+void ExpectWayForward(PullHarness& bench, Scenario s, Change c) {
   const bool root_there = testing::Exists(bench.Root());
   const Tree had = root_there ? ReadTree(bench.Root()) : Tree();
+  // A forced pull's staged backup is a copy of the folder; the old tree is the folder itself.
+  const std::vector<Tree> everything = {had, HiddenTree(bench, kOldRootName)};
+  const std::string damaged = c == Change::kDamageJournal ? testing::ReadFile(JournalPath(bench)) : "";
   const std::set<std::string> orphans = SecretIDs(bench);
   Result next = RunPull(bench, s, s == Scenario::kForced);
   ASSERT_TRUE(testing::Exists(bench.Root())) << "workspace folder missing after " << EncodeResult(next);
+  if (c == Change::kDamageJournal) {
+    ASSERT_EQ(next.status, PullStatus::kRevisionConflict) << EncodeResult(next);
+    EXPECT_EQ(next.next_action, NextAction::kRetryPull);
+    ASSERT_TRUE(next.backup.starts_with(".artifact/backup/")) << EncodeResult(next);
+    const std::string kept = bench.Root() + "/" + next.backup + "/" + std::string(kJournalFileName);
+    EXPECT_EQ(testing::ReadFile(kept), damaged);
+    EXPECT_EQ(platform::Lstat(kept)->mode, 0600u);
+    EXPECT_FALSE(testing::Exists(ControlPath(bench)));
+    // Nothing tells what the operation had reached: the folder may hold either revision now,
+    // with or without its state, so the person names the artifact and confirms the overwrite.
+    ExpectFinishedKeepingUserFiles(bench, bench.Pull(true, std::string(testing::kSlug)), everything, s, orphans);
+    return;
+  }
   if (next.status == PullStatus::kPulled) {
-    ExpectFinishedKeepingUserFiles(bench, next, had, s, orphans);
+    ExpectFinishedKeepingUserFiles(bench, next, everything, s, orphans);
+    if (c == Change::kRecreateFolder) {
+      // Kept where the answer says: beside the pull's own backup, or as the only one.
+      if (s == Scenario::kForced) {
+        EXPECT_EQ(next.backup, ".artifact/backup");
+      } else {
+        EXPECT_EQ(testing::ReadFile(bench.Root() + "/" + next.backup + "/index.html"), kRecreated);
+      }
+    }
     return;
   }
   ASSERT_TRUE(root_there) << "a folder missing at the stop must be put back: " << EncodeResult(next);
   EXPECT_EQ(ReadTree(bench.Root()), had) << "refused with " << EncodeResult(next);
-  ExpectFinishedKeepingUserFiles(bench, RunPull(bench, s, true), had, s, SecretIDs(bench));
+  ExpectFinishedKeepingUserFiles(bench, RunPull(bench, s, true), everything, s, SecretIDs(bench));
 }
 
 std::string SlugOf(Scenario s) { return s == Scenario::kNewWorkspace ? std::string(testing::kSlug) : ""; }
@@ -205,17 +280,25 @@ void RunTable(Scenario s, bool in_child) {
       }
       bench.service.Save(bench.ServiceFile());
     }
+    std::set<Change> applicable;
+    {
+      PullHarness bench(dir.path());
+      for (Change c : kChanges) {
+        if (Applies(bench, c)) applicable.insert(c);
+      }
+    }
     testing::TempDir saved(testing::ManyPullsScratchBase());
     testing::CopyTree(dir.path(), saved.Join("bench"));
     for (Change c : kChanges) {
+      if (!applicable.contains(c)) continue;
       SCOPED_TRACE(where + ", " + NameOf(c));
       if (c != kChanges[0]) {
         ASSERT_TRUE(platform::RemoveAll(dir.path()).ok());
         testing::CopyTree(saved.Join("bench"), dir.path());
       }
       PullHarness bench(dir.path());
-      ChangeFolder(bench, c);
-      ExpectWayForward(bench, s);
+      ChangeFolder(bench, c, stop);
+      ExpectWayForward(bench, s, c);
     }
   }
 }
@@ -251,7 +334,7 @@ TEST(PullCrash, StoppedAndExpired) {
         EXPECT_EQ(ReadTree(bench.Root()), before);
         next = RunPull(bench, s, s == Scenario::kForced);
       }
-      ExpectFinishedKeepingUserFiles(bench, next, before, s, {});
+      ExpectFinishedKeepingUserFiles(bench, next, {before}, s, {});
     }
   }
 }

@@ -2,6 +2,7 @@
 // (empty, clean and bound, dirty with force), the refusals that must write nothing, and the
 // service's refusals, uncertain outcomes and bad bytes at each step.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "apiclient/errors.h"
 #include "child_process.h"
@@ -64,6 +65,36 @@ TEST_F(PullEngine, CleanBoundWorkspaceMovesToTheNewRevisionAndKeepsProtectedEntr
   ExpectPulled(bench_.Pull(false, ""));
   EXPECT_EQ(Content(bench_.Root()), WithProtected(PullHarness::Revision2()));
   EXPECT_EQ(bench_.service.workspace_count(), workspaces);
+}
+
+// The pulled folder stays the person's: it keeps the mode they gave it, what the pull writes into
+// it gets the modes their own new files and folders would, and the program's files stay private.
+TEST(PullEngineModes, TheFolderKeepsItsModeAndNewEntriesFollowTheCreationMask) {
+  struct Row {
+    mode_t mask;
+    platform::Mode root;
+    platform::Mode file;
+    platform::Mode directory;
+  };
+  for (const Row& row : {Row{022, 0755, 0644, 0755}, Row{027, 0755, 0640, 0750}, Row{077, 0750, 0600, 0700}}) {
+    SCOPED_TRACE(row.mask);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    ASSERT_TRUE(platform::Chmod(bench.Root(), row.root).ok());
+    mode_t old_umask = ::umask(row.mask);
+    Result r = bench.Pull(false, "");
+    ::umask(old_umask);
+    ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    auto mode = [&](std::string_view path) { return platform::Lstat(bench.Root() + std::string(path))->mode; };
+    EXPECT_EQ(mode(""), row.root);
+    EXPECT_EQ(mode("/index.html"), row.file);
+    EXPECT_EQ(mode("/new.txt"), row.file);
+    EXPECT_EQ(mode("/css"), row.directory);
+    EXPECT_EQ(mode("/css/site.css"), row.file);
+    EXPECT_EQ(mode("/.artifact"), 0700u);
+    EXPECT_EQ(mode("/.artifact/state.json"), 0600u);
+  }
 }
 
 TEST_F(PullEngine, ForcedPullOverLocalChangesInstallsABackupOfThem) {

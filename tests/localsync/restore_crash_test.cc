@@ -3,9 +3,12 @@
 // killed with SIGKILL, for a clean folder and one with local changes. Then a person changes the
 // folder or leaves it. The next commit of the same restore, with a new confirmation where the
 // folder changed, ends with exactly one new revision on the service, the source's content in the
-// folder (the person's edits in a backup, or in place when made to the installed tree), the state at the new revision and the lease given back
-// exactly once. A restore pull never overwrites a folder that changed under it: it refuses with the
-// folder as the person left it, and goes on once the change is undone.
+// folder (the person's edits in a backup, or in place when made to the installed tree), the state
+// at the new revision and the lease given back exactly once. A restore pull never overwrites a
+// folder that changed under it without keeping it: the folder as it is now goes into the pull's
+// backup, and so does a folder made again while the exchange had it moved away. A damaged journal
+// is set aside with the folder put back, and a pull then brings the folder to what the service
+// holds.
 #include <optional>
 #include <set>
 
@@ -26,6 +29,23 @@ using testing::StopAt;
 using testing::Tree;
 
 constexpr std::string_view kEdited = "<p>typed after the stop</p>";
+constexpr std::string_view kMadeAgain = "<p>saved by the editor while the folder was away</p>";
+
+enum class AfterStop { kNone, kEdited, kRecreateFolder, kDamageJournal };
+
+const char* NameOfAfterStop(AfterStop c) {
+  switch (c) {
+    case AfterStop::kNone: return "unchanged";
+    case AfterStop::kEdited: return "edited";
+    case AfterStop::kRecreateFolder: return "folder made again";
+    case AfterStop::kDamageJournal: return "journal damaged";
+  }
+  return "";
+}
+
+std::string PendingJournalPath(const PullHarness& bench) {
+  return ResolveControl(bench.Root())->path + "/" + std::string(kJournalFileName);
+}
 
 void Prepare(PullHarness& bench, bool dirty) {
   bench.BindAt(2);
@@ -59,22 +79,11 @@ void ExpectWayForward(PullHarness& bench, const RestoreCommitRequest& original, 
   const std::string index = bench.Root() + "/index.html";
   // While the exchange has the folder moved away there is nothing to change.
   edited = edited && testing::Exists(index);
-  const std::string before_edit = edited ? testing::ReadFile(index) : "";
   if (edited) testing::Overwrite(index, kEdited);
   const Tree had = testing::Exists(bench.Root()) ? ReadTree(bench.Root()) : Tree();
   std::set<std::string> orphans;
   for (const auto& secret : bench.Secrets()) orphans.insert(secret.operation_id);
   Result r = bench.Restore(original);
-  if (r.status == PullStatus::kRecoveryRequired) {
-    // A restore pull met a changed folder: nothing is touched, and undoing the change lets it on.
-    ASSERT_TRUE(edited) << EncodeResult(r);
-    std::optional<Journal> journal = Pending(bench);
-    ASSERT_TRUE(journal && journal->kind == JournalKind::kPull) << EncodeResult(r);
-    EXPECT_EQ(ReadTree(bench.Root()), had);
-    testing::Overwrite(index, before_edit);
-    edited = false;
-    r = bench.Restore(original);
-  }
   if (r.status == PullStatus::kPrepareRequired && !StateAt(bench, 3)) {
     // The folder differs from what the person confirmed: they confirm the overwrite again.
     std::optional<Journal> journal = Pending(bench);
@@ -122,6 +131,42 @@ void ExpectWayForward(PullHarness& bench, const RestoreCommitRequest& original, 
   for (const auto& secret : bench.Secrets()) EXPECT_TRUE(orphans.contains(secret.operation_id));
 }
 
+// A folder made again while the exchange had it moved away is kept among the backups, and the
+// restore finishes as if nothing had happened.
+void ExpectRecreatedFolderKept(PullHarness& bench, const RestoreCommitRequest& original) {
+  testing::WriteFile(bench.Root() + "/index.html", kMadeAgain);
+  Result r = bench.Restore(original);
+  ASSERT_EQ(r.status, PullStatus::kRestored) << EncodeResult(r);
+  ASSERT_FALSE(r.backup.empty());
+  bool kept = false;
+  for (const auto& [path, bytes] : ReadTree(bench.Root() + "/.artifact/backup")) kept = kept || bytes == kMadeAgain;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(bench.service.revision_count(std::string(testing::kSlug)), 3);
+  bench.ExpectState(3);
+  EXPECT_FALSE(bench.service.LeaseHeld(bench.WorkspaceID()));
+  EXPECT_FALSE(Pending(bench).has_value());
+}
+
+// A damaged journal is set aside, owner-only, in the backup the answer names, the folder in its
+// place; a pull then installs whichever revision the service holds.
+void ExpectDamagedJournalSetAside(PullHarness& bench, const RestoreCommitRequest& original, std::size_t stop) {
+  const std::string damaged =
+      testing::DamageJournal(PendingJournalPath(bench), testing::kJournalDamages[stop % std::size(testing::kJournalDamages)]);
+  Result r = bench.Restore(original);
+  ASSERT_EQ(r.status, PullStatus::kPrepareRequired) << EncodeResult(r);
+  EXPECT_EQ(r.next_action, NextAction::kPreparePull);
+  ASSERT_TRUE(testing::Exists(bench.Root()));
+  const std::string kept = bench.Root() + "/" + r.backup + "/" + std::string(kJournalFileName);
+  EXPECT_EQ(testing::ReadFile(kept), damaged);
+  EXPECT_EQ(platform::Lstat(kept)->mode, 0600u);
+  EXPECT_FALSE(testing::Exists(ResolveControl(bench.Root())->path));
+  Result pulled = bench.Pull(true, std::string(testing::kSlug));
+  ASSERT_EQ(pulled.status, PullStatus::kPulled) << EncodeResult(pulled);
+  const std::int64_t current = bench.service.revision_count(std::string(testing::kSlug));
+  EXPECT_EQ(pulled.revision, current);
+  bench.ExpectState(current);
+}
+
 void RunTable(bool dirty, bool in_child) {
   const std::vector<std::string> stops = StopPoints(dirty);
   ASSERT_GE(stops.size(), 20u);
@@ -145,16 +190,29 @@ void RunTable(bool dirty, bool in_child) {
       bench.Restore(original, StopAt(stop));
       bench.service.Save(bench.ServiceFile());
     }
+    std::set<AfterStop> applicable = {AfterStop::kNone, AfterStop::kEdited};
+    {
+      PullHarness bench(dir.path());
+      if (!testing::Exists(bench.Root())) applicable.insert(AfterStop::kRecreateFolder);
+      if (testing::Exists(PendingJournalPath(bench))) applicable.insert(AfterStop::kDamageJournal);
+    }
     testing::TempDir saved(testing::ManyPullsScratchBase());
     testing::CopyTree(dir.path(), saved.Join("bench"));
-    for (bool edited : {false, true}) {
-      SCOPED_TRACE(where + (edited ? ", edited" : ", unchanged"));
-      if (edited) {
+    for (AfterStop c : {AfterStop::kNone, AfterStop::kEdited, AfterStop::kRecreateFolder, AfterStop::kDamageJournal}) {
+      if (!applicable.contains(c)) continue;
+      SCOPED_TRACE(where + ", " + NameOfAfterStop(c));
+      if (c != AfterStop::kNone) {
         ASSERT_TRUE(platform::RemoveAll(dir.path()).ok());
         testing::CopyTree(saved.Join("bench"), dir.path());
       }
       PullHarness bench(dir.path());
-      ExpectWayForward(bench, original, edited);
+      if (c == AfterStop::kRecreateFolder) {
+        ExpectRecreatedFolderKept(bench, original);
+      } else if (c == AfterStop::kDamageJournal) {
+        ExpectDamagedJournalSetAside(bench, original, stop);
+      } else {
+        ExpectWayForward(bench, original, c == AfterStop::kEdited);
+      }
     }
   }
 }

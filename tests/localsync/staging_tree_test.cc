@@ -2,6 +2,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "crypto/hash.h"
 #include "fixtures.h"
@@ -44,10 +45,15 @@ class Trees : public ::testing::Test {
 
 TEST_F(Trees, DownloadedTreeIsWrittenAndVerified) {
   auto manifest = Manifest({{"index.html", "<p>"}, {"a/b/c.txt", "deep"}, {"empty", ""}});
-  ASSERT_TRUE(WriteDownloadedTree(Tree(), manifest, Download()).ok());
+  // The tree becomes a person's folder: its entries get the modes the person's own would.
+  mode_t old_umask = ::umask(027);
+  auto written = WriteDownloadedTree(Tree(), manifest, Download());
+  ::umask(old_umask);
+  ASSERT_TRUE(written.ok());
   EXPECT_EQ(testing::ReadFile(Tree() + "/a/b/c.txt"), "deep");
-  EXPECT_EQ(platform::Lstat(Tree() + "/a/b")->mode, 0700u);
-  EXPECT_EQ(platform::Lstat(Tree() + "/index.html")->mode, 0600u);
+  EXPECT_EQ(platform::Lstat(Tree())->mode, 0700u);
+  EXPECT_EQ(platform::Lstat(Tree() + "/a/b")->mode, 0750u);
+  EXPECT_EQ(platform::Lstat(Tree() + "/index.html")->mode, 0640u);
   EXPECT_FALSE(CreateEmptyTree(Tree()).ok());
 
   auto empty = Manifest({});

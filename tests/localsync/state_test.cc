@@ -83,6 +83,9 @@ TEST_F(StateFiles, MissingOnlyWithoutTheDirectory) {
   EXPECT_TRUE(LoadFails(kErrStateMissing));
   testing::MakeDir(Meta());
   EXPECT_TRUE(LoadFails());
+  // Backups alone, as a given-up operation leaves them in a folder that had no state, are none.
+  testing::MakeDir(Meta("backup"));
+  EXPECT_TRUE(LoadFails(kErrStateMissing));
   ASSERT_TRUE(WriteBaseline(Root(), Sample()).ok());
   ASSERT_TRUE(platform::Remove(Meta("baseline.json")).ok());
   EXPECT_TRUE(LoadFails());

@@ -3,13 +3,21 @@
 // would: not at all, saving again, or deleting a file. The next start finishes the interrupted
 // publish first (replaying its change set under the same key, or sending it for the first time)
 // and reports one "published" for it; what the person did afterwards follows as any change would.
+// A journal damaged after the kill names no publish to finish: it is set aside, owner-only, with
+// the frozen copy in a backup in the folder, and the watch goes on from the folder and the service
+// as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "child_process.h"
 #include "content/content.h"
 #include "crypto/hash.h"
+#include "fixtures.h"
+#include "localsync/control.h"
+#include "localsync/journal.h"
+#include "platform/fs.h"
 #include "localsync/state.h"
 #include "support/status.h"
 #include "watch_bench.h"
@@ -17,7 +25,7 @@
 namespace localsync::testing {
 namespace {
 
-enum class AfterKill { kNothing, kSavedAgain, kDeleted };
+enum class AfterKill { kNothing, kSavedAgain, kDeleted, kJournalDamaged };
 
 // Every point at which a publish writes its journal, or leaves the service ahead of the journal.
 constexpr std::string_view kWatchKillPoints[] = {"watch_prepared",       "blobs_uploaded",   "watch_requested",
@@ -29,6 +37,7 @@ std::string NameOfAfterKill(AfterKill change) {
     case AfterKill::kNothing: return "Untouched";
     case AfterKill::kSavedAgain: return "SavedAgain";
     case AfterKill::kDeleted: return "Deleted";
+    case AfterKill::kJournalDamaged: return "JournalDamaged";
   }
   return "";
 }
@@ -57,6 +66,32 @@ TEST_P(WatchKilledInAChild, NextStartPublishesTheInterruptedChangeOnce) {
     case AfterKill::kDeleted:
       Remove("css/site.css");
       break;
+    case AfterKill::kJournalDamaged:
+      break;
+  }
+  if (change == AfterKill::kJournalDamaged) {
+    const std::string journal = ResolveControl(root_)->path + "/" + std::string(kJournalFileName);
+    const std::size_t point = std::find(std::begin(kWatchKillPoints), std::end(kWatchKillPoints), checkpoint) -
+                              std::begin(kWatchKillPoints);
+    const std::string damaged = DamageJournal(journal, kJournalDamages[point % std::size(kJournalDamages)]);
+    auto engine = Engine();
+    WatchRun run(*engine, root_);
+    ASSERT_TRUE(AdvanceUntil([&] { return run.Ended() || !HasControl(); }, "the journal set aside"));
+    EXPECT_FALSE(HasControl());
+    std::vector<std::string> kept;
+    for (const std::string& name : support::List(root_ + "/.artifact/backup")) {
+      const std::string path = root_ + "/.artifact/backup/" + name + "/" + std::string(kJournalFileName);
+      if (support::Exists(path) && support::ReadFile(path) == damaged) kept.push_back(path);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(platform::Lstat(kept[0])->mode, 0600u);
+    // The saved change reaches the service once: published by this run, or before the kill.
+    if (CurrentRevision() == 1) {
+      ASSERT_TRUE(run.WaitFor("published"));
+    }
+    EXPECT_EQ(CurrentRevision(), 2);
+    EXPECT_NE(run.Stop().status, "recovery_required") << ::testing::PrintToString(run.Statuses());
+    return;
   }
 
   auto engine = Engine();
@@ -93,7 +128,7 @@ TEST_P(WatchKilledInAChild, NextStartPublishesTheInterruptedChangeOnce) {
 INSTANTIATE_TEST_SUITE_P(EveryJournalPoint, WatchKilledInAChild,
                          ::testing::Combine(::testing::ValuesIn(kWatchKillPoints),
                                             ::testing::Values(AfterKill::kNothing, AfterKill::kSavedAgain,
-                                                              AfterKill::kDeleted)),
+                                                              AfterKill::kDeleted, AfterKill::kJournalDamaged)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param)) + "_" +
                                   NameOfAfterKill(std::get<1>(info.param));

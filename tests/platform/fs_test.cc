@@ -58,6 +58,23 @@ TEST_F(FsTest, ReadDirListsSortedWithoutFollowing) {
   EXPECT_TRUE(ReadDir(Path("missing")).error().Is(kNotExist));
 }
 
+// What a person's own program would create: the kind's default narrowed by the creation mask.
+TEST(DefaultCreationModeTest, FollowsTheCreationMask) {
+  struct Row {
+    mode_t mask;
+    Mode file;
+    Mode directory;
+  };
+  for (const Row& row : {Row{022, 0644, 0755}, Row{027, 0640, 0750}, Row{077, 0600, 0700}, Row{0, 0666, 0777}}) {
+    mode_t old_umask = ::umask(row.mask);
+    Mode file = DefaultCreationMode(FileType::kRegular);
+    Mode directory = DefaultCreationMode(FileType::kDirectory);
+    ::umask(old_umask);
+    EXPECT_EQ(file, row.file) << row.mask;
+    EXPECT_EQ(directory, row.directory) << row.mask;
+  }
+}
+
 TEST_F(FsTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
   mode_t old_umask = ::umask(077);
   auto made = MkdirAll(Path("x/y/z"), 0750);

@@ -8,6 +8,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/state.h"
+#include "localsync/unreadable_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
 #include "platform/error.h"
@@ -74,6 +75,18 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   base::Result<bool> present = ControlPresent(*resolved);
   if (!present.ok()) return handled(kRecoveryRequired);
   if (!*present) return Recovered{};
+  if (localsync::JournalUnreadable(*resolved)) {
+    // It names no publish to finish: it is set aside in a backup in the folder, with whatever the
+    // directory held, and the prepare goes on from the folder as it is.
+    crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
+    base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+        *resolved, options_.server_url, *options_.locks, base::SystemClock(), random);
+    if (!kept.ok() && kept.error().Is(localsync::kErrWorkspaceBusy)) {
+      return Recovered{true, EmptyPrepareOf(PublishLockFailure(kept.error())), std::nullopt};
+    }
+    if (!kept.ok()) return handled(kRecoveryRequired);
+    return Recovered{};
+  }
   // The journal is judged only under the workspace lock: another server may be finishing the same
   // operation, and a journal read before that lock can be gone, or moved on, once it is held.
   const std::string hint = LockHint(snapshot.root);

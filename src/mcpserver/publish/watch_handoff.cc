@@ -5,6 +5,7 @@
 // the service cannot be asked now it stays for a later prepare.
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/unreadable_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -51,8 +52,9 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   if (!present.ok() && present.error().Is(platform::kNotExist)) return out;
   if (!present.ok()) return answer(kRecoveryRequired);
   base::Result<localsync::Journal> journal = ReadJournal(control->root);
+  // Every other kind, and a journal that cannot be read, is the recovery's to judge.
+  if (!journal.ok() && localsync::JournalUnreadable(*control)) return out;
   if (!journal.ok()) return answer(kRecoveryRequired);
-  // Every other kind is the recovery's to judge.
   if (journal->kind != localsync::JournalKind::kWatch) return out;
   if (journal->server_origin != options_.server_url || journal->phase != localsync::JournalPhase::kWatchDeletionPending) {
     return answer(kRecoveryRequired);

@@ -8,6 +8,7 @@
 #include "encoding/hex.h"
 #include "jsonio/write.h"
 #include "localpublish/errors.h"
+#include "localsync/unreadable_journal.h"
 #include "localsync/errors.h"
 #include "platform/path_policy.h"
 #include "mcpserver/submit/coordinator.h"
@@ -459,6 +460,19 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   // stager the root is the only way to submit.
   std::optional<localsync::Journal> journal;
   if (baseline) {
+    if (base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
+        resolved.ok() && localsync::JournalUnreadable(*resolved)) {
+      // It names no submission to finish: it is set aside in a backup in the folder, with
+      // whatever the directory held, and the prepare goes on from the folder as it is.
+      crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
+      base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+          *resolved, baseline->state.server_origin, options_.publish->locks(),
+          options_.clock != nullptr ? *options_.clock : base::SystemClock(), random);
+      if (!kept.ok()) {
+        return kept.error().Is(localsync::kErrWorkspaceBusy) ? PrepareFailure("workspace_busy", "retry_prepare_task_submit")
+                                                              : PrepareFailure("recovery_required", "recover_workspace");
+      }
+    }
     base::Result<localsync::Control> control = localsync::ExistingControl(scan->root);
     if (control.ok()) {
       base::Result<localsync::Journal> loaded = localsync::LoadJournal(*control);

@@ -138,6 +138,42 @@ base::Status EnsureDirectory(const std::string& path, Mode mode) {
   return Chmod(path, mode);
 }
 
+namespace {
+
+// The process's file-creation mask as the kernel reports it. Reading it through umask() would
+// set it for a moment, and another thread creating a file then would get the wrong mode; a
+// system that does not report it is taken to have the usual one.
+Mode CreationMask() {
+  constexpr Mode kUsualMask = 022;
+  int fd = RetryOnEintr([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return kUsualMask;
+  std::string status;
+  char buffer[4096];
+  for (ssize_t n; (n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); })) > 0;) {
+    status.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  constexpr std::string_view kKey = "\nUmask:";
+  std::size_t at = status.find(kKey);
+  if (at == std::string::npos) return kUsualMask;
+  Mode mask = 0;
+  bool digits = false;
+  for (std::size_t i = at + kKey.size(); i < status.size() && status[i] != '\n'; ++i) {
+    if (status[i] == ' ' || status[i] == '\t') continue;
+    if (status[i] < '0' || status[i] > '7') return kUsualMask;
+    mask = mask * 8 + static_cast<Mode>(status[i] - '0');
+    digits = true;
+  }
+  return digits ? (mask & 0777) : kUsualMask;
+}
+
+}  // namespace
+
+Mode DefaultCreationMode(FileType type) {
+  const Mode base = type == FileType::kDirectory ? 0777 : 0666;
+  return base & ~CreationMask();
+}
+
 base::Status SyncDir(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, OpenDirectoryNoFollow(path));
   File dir(fd, path);

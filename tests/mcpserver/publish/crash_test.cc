@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "localsync/child_process.h"
+#include "localsync/control.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "publish_fixture.h"
@@ -168,6 +169,42 @@ TEST_F(PublishCrashTest, StoppedInProcessAtEveryCheckpoint) {
         EXPECT_EQ(stopped.status + " " + stopped.next_action, "server_unavailable retry_recovery");
         ExpectNextCallFinishes(s, names[stop], edited);
       }
+    }
+  }
+}
+
+// A journal damaged after the stop names no publish to finish: the next prepare sets it aside,
+// owner-only, in a backup in the folder, with what the control directory held, and goes on from
+// the folder and the service as they are.
+TEST_F(PublishCrashTest, DamagedJournalIsSetAsideAndThePrepareGoesOn) {
+  for (Scenario s : kScenarios) {
+    std::vector<std::string> names = Checkpoints(s);
+    for (std::size_t stop = 0; stop < names.size(); ++stop) {
+      std::string name = std::string(NameOf(s)) + "-damaged-" + names[stop];
+      SCOPED_TRACE(name);
+      Arrange(s, name);
+      Run(s, StopAt(stop));
+      const std::string journal = localsync::ResolveControl(Root())->path + "/pending-operation.json";
+      if (!support::Exists(journal)) continue;
+      std::string bytes = support::ReadFile(journal);
+      bytes.resize(bytes.size() / 2);
+      ASSERT_TRUE(platform::Remove(journal).ok());
+      support::WriteFile(journal, bytes, 0644);
+      const Tree files = ReadTree(Root());
+
+      PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, Root(), s == Scenario::kNew ? "new" : "", "");
+      // The service may hold the stopped publish already; then the folder is behind it.
+      EXPECT_TRUE(out.status == "prepared" || out.status + " " + out.next_action == "revision_conflict pull_artifact")
+          << out.status << " " << out.next_action;
+      EXPECT_FALSE(HasControl());
+      EXPECT_EQ(ReadTree(Root()), files);
+      std::vector<std::string> kept;
+      for (const std::string& backup : support::List(Root() + "/.artifact/backup")) {
+        const std::string path = Root() + "/.artifact/backup/" + backup + "/pending-operation.json";
+        if (support::Exists(path) && support::ReadFile(path) == bytes) kept.push_back(path);
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(platform::Lstat(kept[0])->mode, 0600u);
     }
   }
 }

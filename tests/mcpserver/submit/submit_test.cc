@@ -13,8 +13,10 @@
 #include "fakeservice/faults.h"
 #include "localpublish/workspace_identity.h"
 #include "localsync/child_process.h"
+#include "localsync/control.h"
 #include "localsync/state.h"
 #include "mcpserver/submit/coordinator.h"
+#include "platform/fs.h"
 #include "publish/publish_fixture.h"
 #include "support/status.h"
 
@@ -599,6 +601,34 @@ TEST_F(SubmitTest, ARootJournalIsKeptWhileTheWorkspaceIsBusyAndDroppedWithItsLea
   EXPECT_NE(other.confirmation_hash, prepared.confirmation_hash);
   EXPECT_FALSE(HasControl());
   ExpectLeaseFree(slug);
+}
+
+// A damaged root journal names no submission to finish: the next prepare sets it aside,
+// owner-only, among the folder's backups and prepares afresh.
+TEST_F(SubmitTest, ADamagedRootJournalIsSetAsideAndTheNextPrepareGoesOn) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared");
+  fake_.InjectFault("POST", TaskPath() + "/outputs/" + slug + "/submissions", fakeservice::Fault::Status(503, "busy"));
+  EXPECT_EQ(Commit(prepared.confirmation_hash).status, "service_unavailable");
+  ASSERT_TRUE(HasControl());
+  const std::string journal = localsync::ResolveControl(Root())->path + "/pending-operation.json";
+  ASSERT_TRUE(platform::Remove(journal).ok());
+  support::WriteFile(journal, "{}", 0644);
+
+  Build(credentialstore::Host::kDudorazed, false);
+  PrepareSubmitOutput again = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(again.status, "prepared") << again.next_action;
+  EXPECT_FALSE(HasControl());
+  std::vector<std::string> kept;
+  for (const std::string& backup : support::List(Root() + "/.artifact/backup")) {
+    const std::string path = Root() + "/.artifact/backup/" + backup + "/pending-operation.json";
+    if (support::Exists(path) && support::ReadFile(path) == "{}") kept.push_back(path);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(platform::Lstat(kept[0])->mode, 0600u);
 }
 
 // A changed root is published by the first commit and never again: an attach whose answer was

@@ -1,0 +1,62 @@
+// A pending-operation journal that cannot be read (cut short, emptied, of another version, or gone
+// while the operation's trees are still there) names no operation to finish or undo, so no call
+// could ever move past it, and a pull stopped in its exchange would keep the workspace folder
+// moved away for good. Rather than refuse for ever, the operation is given up: a tree the
+// exchange moved away is put back where the workspace folder was, and everything else the control
+// directory held, the journal included, is kept owner-only in a new backup under the folder's
+// `.artifact/backup`, where a person finds it. Nothing is removed but a staged download, which is
+// the service's.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "crypto/random.h"
+#include "encoding/bytes.h"
+#include "localsync/control.h"
+#include "localsync/errors.h"
+#include "localsync/lock.h"
+
+namespace localsync {
+
+// Whether the control directory of `control` exists, holds only entries the program makes there
+// (after the leftovers of an interrupted journal write) and a journal that does not load, or no
+// journal beside one of its trees.
+bool JournalUnreadable(const Control& control);
+
+// A name for a backup under `.artifact/backup`, as the journal's backup destinations have: the UTC
+// time `now` with nanoseconds, a hyphen and the 6 `random` bytes as 8 base64url characters.
+std::string BackupName(std::chrono::system_clock::time_point now, const encoding::Bytes& random);
+// BackupName of the clock's time and fresh random bytes.
+base::Result<std::string> NewBackupName(const base::Clock& clock, crypto::RandomSource& random);
+
+// The backup of `name` relative to the workspace root, with "/": `.artifact/backup/<name>`.
+std::string BackupDestination(std::string_view name);
+
+// Gives up the operation of an unreadable journal; the caller holds the workspace lock where the
+// folder names a workspace. A root missing while `old-root` holds the previous tree gets that tree
+// back, with every protected entry the exchange had carried into `staging-root`; a root missing
+// without it is created empty. Then `old-root`, `backup`, a `staging-root` that still holds
+// anything but the download, and the journal (owner read and write only) move into
+// `.artifact/backup/<name>`, with the root's state files when a write of them was cut short, and
+// the empty control directory goes. Answers BackupDestination of
+// `name`. kErrRecoveryRequired when the journal loads after all, or a tree holds something a
+// backup cannot (a link, a special file); whatever was put back stays put back.
+base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
+                                                    const FaultHook& fault = {});
+
+// The workspace id the folder's own state names for `origin`, read from the root or, while an
+// exchange has the root moved away, from `old-root`; empty when neither names one.
+std::string WorkspaceOfFolder(const Control& control, std::string_view origin);
+
+// For operations that meet the control directory before they can lock anything: takes the lock of
+// WorkspaceOfFolder when there is one (kErrWorkspaceBusy, or the lock manager's error), checks
+// JournalUnreadable again under it and sets the journal aside under a new backup name.
+base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& control, std::string_view origin,
+                                                           const LockManager& locks, const base::Clock& clock,
+                                                           crypto::RandomSource& random, const FaultHook& fault = {});
+
+}  // namespace localsync
