@@ -144,7 +144,7 @@ test('each kind of tampering answers local_app_files_changed; the exact content 
   await s.close();
 });
 
-test('a process killed between the two renames is repaired by the next call', async () => {
+test('a process killed between the two renames is repaired while its root holds only the bundle', async () => {
   const { s, team, task } = await withTaskApp();
   await s.close();
   // The same home, served by a program that kills itself after renaming the root and before
@@ -169,6 +169,16 @@ test('a process killed between the two renames is repaired by the next call', as
 
   const next = await connect('dudorazed', { environment });
   await call(next, 'artifact_get_task_context', { team_id: team, task_public_id: task });
+  // The root holds someone's work: it is neither moved nor made again.
+  const kept = await call(next, 'artifact_prepare_task_app', { team_id: team, task_public_id: task });
+  assert.equal(kept.status, 'local_app_files_changed', JSON.stringify(kept));
+  assert.equal(kept.next_action, 'stop_for_user_decision');
+  assert.equal(kept.execution_root, undefined);
+  assert.equal(readFileSync(join(taskDir, 'root', 'notes.md'), 'utf8'), 'the agent wrote this');
+  assert.deepEqual(readdirSync(taskDir).filter((n) => n.startsWith('.root.incomplete-')), []);
+
+  // Once the person took it out, the root is what the killed preparation wrote, and is repaired.
+  unlinkSync(join(taskDir, 'root', 'notes.md'));
   const repaired = await call(next, 'artifact_prepare_task_app', { team_id: team, task_public_id: task });
   assert.equal(repaired.status, 'ready', JSON.stringify(repaired));
   assert.equal(repaired.execution_root, join(taskDir, 'root'));
@@ -176,7 +186,7 @@ test('a process killed between the two renames is repaired by the next call', as
   assert.deepEqual(names.filter((n) => n.startsWith('.root.tmp-') || n.startsWith('.state.tmp-')), []);
   const aside = names.filter((n) => n.startsWith('.root.incomplete-'));
   assert.equal(aside.length, 1, names.join(' '));
-  assert.equal(readFileSync(join(taskDir, aside[0], 'notes.md'), 'utf8'), 'the agent wrote this');
+  assert.equal(readFileSync(join(taskDir, aside[0], 'index.html'), 'utf8'), FILES['index.html']);
   assert.equal(readFileSync(join(taskDir, 'root', 'index.html'), 'utf8'), FILES['index.html']);
   assert.equal((await call(next, 'artifact_prepare_task_app', { team_id: team, task_public_id: task })).status, 'ready');
   await next.close();

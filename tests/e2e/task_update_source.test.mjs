@@ -156,7 +156,7 @@ test('an update node is made into an exact snapshot once, verified again, and a 
   await s.close();
 });
 
-test('a program killed between the two renames leaves a root that the next call sets aside and makes again', async () => {
+test('a root a killed program left between the renames is made again only while it holds just the bundle', async () => {
   const { s, team, task, update } = await withUpdateNode();
   await s.close();
   const { environment } = s;
@@ -177,7 +177,17 @@ test('a program killed between the two renames leaves a root that the next call 
 
   const next = await connect('dudorazed', { environment });
   await call(next, 'artifact_get_task_context', { team_id: team, task_public_id: task });
+  // The root holds the agent's work: it is neither moved nor made again.
   await control('clear_requests');
+  const kept = await call(next, TOOLS[0], args);
+  assert.equal(kept.status, 'local_update_files_changed', JSON.stringify(kept));
+  assert.equal(kept.action, 'stop_for_user_decision');
+  assert.deepEqual(await blobRequests(), []);
+  assert.equal(readFileSync(join(updateDir, 'root', 'notes.md'), 'utf8'), 'the agent wrote this');
+  assert.deepEqual(readdirSync(updateDir).filter((n) => n.startsWith('.root.incomplete-')), []);
+
+  // Once the person took it out, the root is what the killed program wrote, and is made again.
+  unlinkSync(join(updateDir, 'root', 'notes.md'));
   const ready = await call(next, TOOLS[0], args);
   assert.equal(ready.status, 'ready', JSON.stringify(ready));
   assert.equal(ready.execution_root, join(updateDir, 'root'));
@@ -186,7 +196,9 @@ test('a program killed between the two renames leaves a root that the next call 
   const names = readdirSync(updateDir);
   const aside = names.filter((n) => n.startsWith('.root.incomplete-'));
   assert.equal(aside.length, 1, names.join(' '));
-  assert.equal(readFileSync(join(updateDir, aside[0], 'notes.md'), 'utf8'), 'the agent wrote this');
+  for (const [path, content] of Object.entries(FILES)) {
+    assert.equal(readFileSync(join(updateDir, aside[0], path), 'utf8'), content);
+  }
   assert.equal((await call(next, TOOLS[0], args)).status, 'ready');
   await next.close();
 });

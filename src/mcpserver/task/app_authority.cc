@@ -57,8 +57,13 @@ std::string TaskAppPublishPathKey(std::string_view path) {
   return lower.ok() ? *lower : cleaned;
 }
 
-void TaskAppPublishAuthority::Clear() {
+std::uint64_t TaskAppPublishAuthority::Withdraw() {
   std::lock_guard lock(mu_);
+  ClearLocked();
+  return ++generation_;
+}
+
+void TaskAppPublishAuthority::ClearLocked() {
   kind_ = Kind::kNone;
   control_root_.clear();
   root_.clear();
@@ -68,24 +73,23 @@ void TaskAppPublishAuthority::Clear() {
   manifest_keys_.clear();
 }
 
-void TaskAppPublishAuthority::Remember(const std::string& app_tasks_root, const std::string& root,
-                                       const TaskAppState& state, const task::AppBundleManifest& manifest) {
-  RememberKind(Kind::kApp, app_tasks_root, root, state.Record(), manifest);
+bool TaskAppPublishAuthority::Remember(std::uint64_t generation, const std::string& app_tasks_root,
+                                       const std::string& root, const TaskAppState& state,
+                                       const task::AppBundleManifest& manifest) {
+  return RememberKind(generation, Kind::kApp, app_tasks_root, root, state.Record(), manifest);
 }
 
-void TaskAppPublishAuthority::RememberUpdate(const std::string& update_sources_root, const std::string& root,
-                                             const SnapshotState& state, const task::AppBundleManifest& manifest) {
-  RememberKind(Kind::kUpdate, update_sources_root, root, state, manifest);
+bool TaskAppPublishAuthority::RememberUpdate(std::uint64_t generation, const std::string& update_sources_root,
+                                             const std::string& root, const SnapshotState& state,
+                                             const task::AppBundleManifest& manifest) {
+  return RememberKind(generation, Kind::kUpdate, update_sources_root, root, state, manifest);
 }
 
-void TaskAppPublishAuthority::RememberKind(Kind kind, const std::string& control_root, const std::string& root,
-                                           const SnapshotState& state, const task::AppBundleManifest& manifest) {
+bool TaskAppPublishAuthority::RememberKind(std::uint64_t generation, Kind kind, const std::string& control_root,
+                                           const std::string& root, const SnapshotState& state,
+                                           const task::AppBundleManifest& manifest) {
   std::string absolute_control = AbsoluteClean(control_root);
   std::string absolute_root = AbsoluteClean(root);
-  if (absolute_control.empty() || absolute_root.empty()) {
-    Clear();
-    return;
-  }
   std::set<std::string> keys;
   for (const task::AppBundleFile& file : manifest.files) keys.insert(TaskAppPublishPathKey(file.path));
   std::string material = state.Encode();
@@ -94,6 +98,13 @@ void TaskAppPublishAuthority::RememberKind(Kind kind, const std::string& control
   std::string binding_id = crypto::Sha256Hex(material);
 
   std::lock_guard lock(mu_);
+  // Tested under the same lock as the change: a read that withdraws in between is either seen
+  // here or withdraws this grant after it.
+  if (generation != generation_) return false;
+  if (absolute_control.empty() || absolute_root.empty()) {
+    ClearLocked();
+    return true;
+  }
   kind_ = kind;
   control_root_ = std::move(absolute_control);
   root_ = std::move(absolute_root);
@@ -101,6 +112,7 @@ void TaskAppPublishAuthority::RememberKind(Kind kind, const std::string& control
   manifest_ = manifest;
   binding_id_ = std::move(binding_id);
   manifest_keys_ = std::move(keys);
+  return true;
 }
 
 bool TaskAppPublishAuthority::ValidLocked() const {

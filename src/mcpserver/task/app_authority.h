@@ -6,8 +6,14 @@
 //
 // `mu_` guards every field and is held for each whole verification (every bundle file is hashed
 // again on every call); nothing else is locked while it is held.
+//
+// Every task context read withdraws what is remembered and opens a new grant generation. A
+// preparation remembers its snapshot under the generation of the trusted context it copied, and
+// one copied before a newer read is refused: a preparation still running when another task's
+// context is read can never grant its files afterwards.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,14 +43,18 @@ class TaskAppPublishAuthority final : public publish::TaskAppPublishAuthority {
  public:
   enum class Kind { kNone, kApp, kUpdate };
 
-  void Clear();
+  // Forgets what is remembered and opens a new grant generation, which it answers: the trusted
+  // context a task context read establishes carries it.
+  std::uint64_t Withdraw();
   // Remembers a snapshot just materialized or verified: `control_root` is the `app-tasks` (or the
-  // update sources') directory, `root` the snapshot's root. Roots that cannot be made absolute
-  // empty the authority instead.
-  void Remember(const std::string& app_tasks_root, const std::string& root, const TaskAppState& state,
-                const task::AppBundleManifest& manifest);
-  void RememberUpdate(const std::string& update_sources_root, const std::string& root, const SnapshotState& state,
-                      const task::AppBundleManifest& manifest);
+  // update sources') directory, `root` the snapshot's root, `generation` that of the trusted
+  // context the preparation worked from. False, changing nothing, when a context read withdrew
+  // the grants since that generation was opened; otherwise true, and roots that cannot be made
+  // absolute empty the authority instead.
+  bool Remember(std::uint64_t generation, const std::string& app_tasks_root, const std::string& root,
+                const TaskAppState& state, const task::AppBundleManifest& manifest);
+  bool RememberUpdate(std::uint64_t generation, const std::string& update_sources_root, const std::string& root,
+                      const SnapshotState& state, const task::AppBundleManifest& manifest);
 
   std::optional<localpublish::ManagedSourceSetBinding> Binding(OptionalHost host,
                                                               const credentialstore::Installation& installation) override;
@@ -55,13 +65,15 @@ class TaskAppPublishAuthority final : public publish::TaskAppPublishAuthority {
       std::span<const publish::PreparePublishFile> files) override;
 
  private:
-  void RememberKind(Kind kind, const std::string& control_root, const std::string& root, const SnapshotState& state,
-                    const task::AppBundleManifest& manifest);
+  bool RememberKind(std::uint64_t generation, Kind kind, const std::string& control_root, const std::string& root,
+                    const SnapshotState& state, const task::AppBundleManifest& manifest);
   // The caller holds mu_.
+  void ClearLocked();
   bool ValidLocked() const;
   std::optional<localpublish::ManagedSourceSetBinding> GrantLocked(OptionalHost host) const;
 
   std::mutex mu_;
+  std::uint64_t generation_ = 0;
   Kind kind_ = Kind::kNone;
   std::string control_root_;
   std::string root_;

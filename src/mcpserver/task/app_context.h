@@ -2,6 +2,7 @@
 // and who read it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "mcpserver/task/confirmation.h"
@@ -17,6 +18,9 @@ struct TrustedTaskAppContext {
   uuid::UUID app_id;             // nil unless the task names both an app and its version
   uuid::UUID version_id;
   TaskInstallationBinding installation;
+  // The publish authority's grant generation this read opened: only a preparation working from
+  // this context may grant its snapshot, and only until the next read.
+  std::uint64_t grant_generation = 0;
 };
 
 }  // namespace mcpserver

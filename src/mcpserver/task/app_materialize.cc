@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kTempRootPrefix = ".root.tmp-";
 constexpr std::string_view kTempStatePrefix = ".state.tmp-";
-// An incomplete root is kept under this prefix (it may hold what an agent made), never swept.
+// An incomplete root holding only the bundle's files is kept under this prefix, never swept.
 constexpr std::string_view kSetAsidePrefix = ".root.incomplete-";
 constexpr std::string_view kPrepareLockName = ".prepare.lock";
 constexpr int kNameAttempts = 16;
@@ -165,6 +165,24 @@ MaterializeOutcome WriteSnapshot(const MaterializeRequest& r, const platform::Di
   return MaterializeOutcome::kReady;
 }
 
+// `root` without `state.json`. A preparation that stopped between its two renames leaves exactly
+// the bundle's files there: the agent learns a root only once `state.json` is in place. Only such
+// a root is moved aside (kReady: make the snapshot again); one holding anything else holds work
+// of a person or an agent and is left where it is (kChanged). The root is looked at again once
+// moved, as something may have been written into it just before, and put back if so.
+MaterializeOutcome SetIncompleteRootAside(const MaterializeRequest& r, const platform::Directory& task_dir) {
+  base::Result<platform::Directory> root = task_dir.OpenChild(kSnapshotRootName);
+  if (!root.ok() || !HoldsExactlyTheBundle(*root, r.files)) return MaterializeOutcome::kChanged;
+  base::Result<std::string> aside = CreateNamed(kSetAsidePrefix, r.random, [&](const std::string& name) {
+    return task_dir.RenameChildNoReplace(kSnapshotRootName, name);
+  });
+  if (!aside.ok()) return MaterializeOutcome::kUnavailable;
+  base::Result<platform::Directory> moved = task_dir.OpenChild(*aside);
+  if (moved.ok() && HoldsExactlyTheBundle(*moved, r.files)) return MaterializeOutcome::kReady;
+  base::ConsumeError(task_dir.RenameChildNoReplace(*aside, kSnapshotRootName));
+  return MaterializeOutcome::kChanged;
+}
+
 }  // namespace
 
 MaterializeOutcome MaterializeSnapshot(const MaterializeRequest& r) {
@@ -195,11 +213,8 @@ MaterializeOutcome MaterializeSnapshot(const MaterializeRequest& r) {
   }
   if (*state_there) return MaterializeOutcome::kChanged;
   if (*root_there) {
-    // A preparation stopped between its two renames: its root never became a snapshot.
-    base::Result<std::string> aside = CreateNamed(kSetAsidePrefix, r.random, [&](const std::string& name) {
-      return task_dir->RenameChildNoReplace(kSnapshotRootName, name);
-    });
-    if (!aside.ok()) return MaterializeOutcome::kUnavailable;
+    MaterializeOutcome aside = SetIncompleteRootAside(r, *task_dir);
+    if (aside != MaterializeOutcome::kReady) return aside;
   }
   SweepTemporaryEntries(*task_dir);
   return WriteSnapshot(r, *task_dir);

@@ -1,5 +1,8 @@
 #include "mcpserver/task/app_snapshot.h"
 
+#include <functional>
+#include <set>
+
 #include "crypto/file_hash.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
@@ -189,14 +192,49 @@ bool ValidSnapshot(const std::string& control_root, const std::string& root, con
     return false;
   }
 
+  return BundleFilesVerify(*root_dir, files);
+}
+
+bool BundleFilesVerify(const platform::Directory& root, std::span<const task::AppBundleFile> files) {
   for (const task::AppBundleFile& file : files) {
     auto size = static_cast<std::uint64_t>(file.size);
-    base::Result<VerifiedFile> verified = HashSnapshotFile(*root_dir, file.path, size);
+    base::Result<VerifiedFile> verified = HashSnapshotFile(root, file.path, size);
     if (!verified.ok() || verified->info.size != size || verified->bytes_read != size || verified->sha256 != file.sha256) {
       return false;
     }
   }
   return true;
+}
+
+bool HoldsExactlyTheBundle(const platform::Directory& root, std::span<const task::AppBundleFile> files) {
+  std::set<std::string> file_paths;
+  std::set<std::string> directory_paths;
+  for (const task::AppBundleFile& file : files) {
+    file_paths.insert(file.path);
+    for (std::size_t slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1)) {
+      directory_paths.insert(file.path.substr(0, slash));
+    }
+  }
+  // Every entry below the root, walked without following links, must be a bundle file or a
+  // directory on the way to one.
+  std::size_t files_seen = 0;
+  std::function<bool(const platform::Directory&, const std::string&)> walk = [&](const platform::Directory& dir,
+                                                                               const std::string& prefix) {
+    base::Result<std::vector<platform::DirEntry>> entries = dir.Entries();
+    if (!entries.ok()) return false;
+    for (const platform::DirEntry& entry : *entries) {
+      const std::string path = prefix + entry.name;
+      if (entry.type == platform::FileType::kRegular && file_paths.count(path) != 0) {
+        ++files_seen;
+        continue;
+      }
+      if (entry.type != platform::FileType::kDirectory || directory_paths.count(path) == 0) return false;
+      base::Result<platform::Directory> child = dir.OpenChild(entry.name);
+      if (!child.ok() || !walk(*child, path + "/")) return false;
+    }
+    return true;
+  };
+  return walk(root, "") && files_seen == file_paths.size() && BundleFilesVerify(root, files);
 }
 
 base::Status BlobDownload::Fetch(const task::AppBundleFile& file,

@@ -75,6 +75,12 @@ base::Result<platform::Directory> EnsureSnapshotChain(const std::string& control
 bool ValidSnapshot(const std::string& control_root, const std::string& root, const SnapshotState& state,
                    std::span<const task::AppBundleFile> files);
 
+// Whether every bundle file below `root` is a single-link regular file of its size and digest.
+bool BundleFilesVerify(const platform::Directory& root, std::span<const task::AppBundleFile> files);
+// Whether `root` holds the bundle's files and nothing else: besides the files, which verify, only
+// the directories on their paths, and not one entry more.
+bool HoldsExactlyTheBundle(const platform::Directory& root, std::span<const task::AppBundleFile> files);
+
 // Reads one file below `root` (a "/"-separated path) for verification: opened component by
 // component without following links, a regular file with exactly one link, at most `cap` + 1
 // bytes fed to the hash. Answers the file's identity, its size and digest.
@@ -121,8 +127,9 @@ enum class MaterializeOutcome { kReady, kChanged, kUnavailable, kDownloadFailed 
 // Makes the snapshot `<control_root>/<components>/root` (or verifies the one there):
 // - under an exclusive, fail-fast lock of the task directory, temporary entries of this program's
 //   own pattern left by an interrupted preparation are removed first;
-// - `root` without `state.json` (a preparation that stopped between its two renames) is moved
-//   aside under a name of its own and the snapshot made again; `state.json` without `root`, or a
+// - `root` without `state.json` that holds exactly the bundle's files (what a preparation that
+//   stopped between its two renames leaves) is moved aside under a name of its own and the
+//   snapshot made again; such a root holding anything else, `state.json` without `root`, or a
 //   complete snapshot that does not verify, is kChanged and nothing is touched;
 // - otherwise every file is downloaded into a temporary root, the state written to a temporary
 //   file, both renamed into place without replacing anything and the directory synced.

@@ -86,8 +86,17 @@ PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, c
   }
   std::string root = platform::NativePolicy().Join(
       {options_.app_tasks_root, materialize.components[0], materialize.components[1], kSnapshotRootName});
-  if (options_.app_authority != nullptr) {
-    options_.app_authority->Remember(options_.app_tasks_root, root, state, bundle->manifest);
+#if defined(MORVANE_TEST_HOOKS)
+  if (options_.app_checkpoint && !options_.app_checkpoint("before_grant").ok()) {
+    return TaskAppAnswer("local_state_unavailable", "retry_prepare_task_app", kUnavailableMessage);
+  }
+#endif
+  // A context read while this preparation ran made another context the trusted one: the snapshot
+  // stays on disk, but only a preparation under the new context may grant it.
+  if (options_.app_authority != nullptr &&
+      !options_.app_authority->Remember(context->grant_generation, options_.app_tasks_root, root, state,
+                                        bundle->manifest)) {
+    return TaskAppAnswer("task_context_required", "get_task_context", kContextRequiredMessage);
   }
   PrepareTaskAppOutput out = TaskAppAnswer("ready", "read_app_entry", kReadyMessage);
   out.execution_root = std::move(root);

@@ -23,13 +23,21 @@ constexpr std::string_view kResolveNotFoundMessage = "当前账号找不到这�
 std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
                                                       std::shared_ptr<TaskNavigationAuthority> navigation,
                                                       std::shared_ptr<crypto::RandomSource> random) {
-  if (config.credential_store == nullptr) return nullptr;
+  std::optional<Options> options = OptionsFor(config, std::move(navigation), std::move(random));
+  if (!options) return nullptr;
+  return std::make_shared<TaskCoordinator>(*std::move(options));
+}
+
+std::optional<TaskCoordinator::Options> TaskCoordinator::OptionsFor(const Config& config,
+                                                                   std::shared_ptr<TaskNavigationAuthority> navigation,
+                                                                   std::shared_ptr<crypto::RandomSource> random) {
+  if (config.credential_store == nullptr) return std::nullopt;
   base::Result<std::string> origin = serverurl::Parse(config.server_url);
-  if (!origin.ok()) return nullptr;
+  if (!origin.ok()) return std::nullopt;
   // Task submissions publish through a coordinator of their own, sharing the configuration's
   // authority, scanner and locks; without it (no usable lock directory) there are no task tools.
   std::shared_ptr<publish::PublishCoordinator> submit_publish = publish::NewPublishCoordinator(config);
-  if (submit_publish == nullptr) return nullptr;
+  if (submit_publish == nullptr) return std::nullopt;
   Options options;
   options.server_url = *std::move(origin);
   options.http = config.http_client.value_or(apiclient::HTTPClient{});
@@ -58,7 +66,7 @@ std::shared_ptr<TaskCoordinator> TaskCoordinator::New(const Config& config,
   options.app_checkpoint = kill_at("MORVANE_TEST_KILL_TASK_APP_AT");
   options.update_source_checkpoint = kill_at("MORVANE_TEST_KILL_TASK_UPDATE_SOURCE_AT");
 #endif
-  return std::make_shared<TaskCoordinator>(std::move(options));
+  return options;
 }
 
 TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {
@@ -235,9 +243,9 @@ ResolveTaskOutput TaskCoordinator::ResolveTask(const base::Context& ctx, const R
 
 void TaskCoordinator::RememberTrustedTaskAppContext(const task::TaskContextPage& page,
                                                     const credentialstore::Installation& installation) {
-  // Outside the coordinator's mutex: the authority's own lock is never taken under it.
-  if (options_.app_authority != nullptr) options_.app_authority->Clear();
   TrustedTaskAppContext context;
+  // Outside the coordinator's mutex: the authority's own lock is never taken under it.
+  if (options_.app_authority != nullptr) context.grant_generation = options_.app_authority->Withdraw();
   context.team_id = page.task.team_id;
   context.task_public_id = page.task.public_id;
   context.installation = BindTaskInstallation(installation);

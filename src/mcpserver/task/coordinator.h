@@ -100,6 +100,10 @@ class TaskCoordinator {
 #endif
   };
   explicit TaskCoordinator(Options options);
+  // What New builds the coordinator from; none where New returns none.
+  static std::optional<Options> OptionsFor(const Config& config,
+                                           std::shared_ptr<TaskNavigationAuthority> navigation = nullptr,
+                                           std::shared_ptr<crypto::RandomSource> random = nullptr);
 
  private:
   // A client for the stored installation, or the credential check's status word.

@@ -108,16 +108,24 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
   const std::vector<std::string>& dirs = materialize.components;
   std::string root =
       platform::NativePolicy().Join({update_source_root_, dirs[0], dirs[1], dirs[2], kSnapshotRootName});
-  if (options_.app_authority != nullptr) {
-    options_.app_authority->RememberUpdate(update_source_root_, root, materialize.state, bundle->manifest);
+#if defined(MORVANE_TEST_HOOKS)
+  if (options_.source_checkpoint && !options_.source_checkpoint("before_grant").ok()) {
+    return SourceAnswer("local_state_unavailable", retry_action, kSourceUnsafeMessage);
+  }
+#endif
+  // A context read since step one made another context the trusted one: the snapshot stays on
+  // disk, but neither its files nor the node are granted by this preparation.
+  if (options_.app_authority != nullptr &&
+      !options_.app_authority->RememberUpdate(context->grant_generation, update_source_root_, root, materialize.state,
+                                              bundle->manifest)) {
+    return SourceAnswer("task_context_required", "get_task_context", kSourceContextMessage);
   }
   {
-    // A context read since step one has cleared the source context; this preparation does not
-    // bring it back.
     std::lock_guard lock(mu_);
-    if (context_generation_ == generation) {
-      source_context_ = TrustedUpdateSourceContext{team_id, in.task_public_id, in.update_public_id, binding};
+    if (context_generation_ != generation) {
+      return SourceAnswer("task_context_required", "get_task_context", kSourceContextMessage);
     }
+    source_context_ = TrustedUpdateSourceContext{team_id, in.task_public_id, in.update_public_id, binding};
   }
   PrepareTaskUpdateSourceOutput out = SourceAnswer("ready", "work_from_task_update_source", kSourceReadyMessage);
   out.execution_root = std::move(root);

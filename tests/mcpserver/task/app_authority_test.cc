@@ -52,7 +52,7 @@ class AppAuthorityTest : public support::TempDirTest {
     r.fetch = &served_;
     ASSERT_EQ(MaterializeSnapshot(r), MaterializeOutcome::kReady);
     root_ = control_ + "/s/t/root";
-    authority_.Remember(control_, root_, state_, manifest_);
+    ASSERT_TRUE(authority_.Remember(authority_.Withdraw(), control_, root_, state_, manifest_));
     installation_.user_id = uuid::ParseCanonical(kAuthorityUser).value();
     installation_.installation_id = uuid::ParseCanonical(kAuthorityInstallation).value();
   }
@@ -91,11 +91,11 @@ TEST_F(AppAuthorityTest, BindingGoesToTheInstallationThatPreparedItOnDudoRazedOn
 
   // The same snapshot gives the same id; another state field gives another.
   TaskAppPublishAuthority again;
-  again.Remember(control_, root_, state_, manifest_);
+  ASSERT_TRUE(again.Remember(0, control_, root_, state_, manifest_));
   EXPECT_EQ(again.Binding(kDudoRazed, installation_)->workspace_identity, granted->workspace_identity);
   TaskAppState other = state_;
   other.manifest_hash = std::string(64, 'b');
-  again.Remember(control_, root_, other, manifest_);
+  ASSERT_TRUE(again.Remember(0, control_, root_, other, manifest_));
   EXPECT_FALSE(again.Binding(kDudoRazed, installation_).has_value()) << "the state on disk no longer matches";
 
   task::TaskResource task;
@@ -108,8 +108,22 @@ TEST_F(AppAuthorityTest, BindingGoesToTheInstallationThatPreparedItOnDudoRazedOn
   task.public_id = "t_BBBBBBBBBBBBBBBB";
   EXPECT_FALSE(authority_.BindingForTask(kDudoRazed, installation_, task).has_value());
 
-  authority_.Clear();
+  authority_.Withdraw();
   EXPECT_FALSE(Granted());
+}
+
+TEST_F(AppAuthorityTest, OnlyAPreparationUnderTheLatestContextReadGrants) {
+  // A preparation copied the context of one read; another read came before it finished.
+  const std::uint64_t copied = authority_.Withdraw();
+  const std::uint64_t latest = authority_.Withdraw();
+  EXPECT_FALSE(authority_.Remember(copied, control_, root_, state_, manifest_));
+  EXPECT_FALSE(authority_.RememberUpdate(copied, control_, root_, state_.Record(), manifest_));
+  EXPECT_FALSE(Granted());
+  ASSERT_TRUE(authority_.Remember(latest, control_, root_, state_, manifest_));
+  ASSERT_TRUE(Granted());
+  // A late one, refused, leaves the current grant as it was.
+  EXPECT_FALSE(authority_.Remember(copied, control_, Path("appdir/app-tasks/other/root"), state_, manifest_));
+  EXPECT_TRUE(Granted());
 }
 
 TEST_F(AppAuthorityTest, TamperingWithdrawsEverythingUntilTheExactContentIsBack) {
@@ -153,7 +167,7 @@ TEST_F(AppAuthorityTest, ChosenFilesMustBeTheAgentsOwnInsideTheRoot) {
   for (const Row& row : rows) EXPECT_EQ(Authorized(row.paths), row.authorized) << row.name;
 
   // A snapshot without files vouches for no chosen file, though it may be granted.
-  authority_.Remember(control_, root_, state_, task::AppBundleManifest{});
+  ASSERT_TRUE(authority_.Remember(authority_.Withdraw(), control_, root_, state_, task::AppBundleManifest{}));
   EXPECT_FALSE(Authorized({Root("out/report.md")}));
 }
 

@@ -1,7 +1,7 @@
 // Task snapshots on disk: made with exact bytes and owner-only modes, verified again without a
 // download, refused after each kind of tampering and accepted again once the exact content is
-// back, repaired after a preparation stopped between its two renames, and left clean by a failed
-// download.
+// back, repaired after a preparation stopped between its two renames (and only then), and left
+// clean by a failed download.
 #include "mcpserver/task/app_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +174,7 @@ TEST_F(AppSnapshotTest, StateWithoutRootIsChangedAndUntouched) {
 }
 
 #if defined(MORVANE_TEST_HOOKS)
-TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedByTheNextPreparation) {
+TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedOnlyWhileTheRootHoldsNothingButTheBundle) {
   MaterializeRequest stopped = Request();
   stopped.checkpoint = [](std::string_view at) {
     return at == "between_renames" ? base::Status(base::Error::New("stop")) : base::Status(base::Ok());
@@ -184,12 +184,57 @@ TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedByTheNextPreparation) {
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[1].rfind(".state.tmp-", 0), 0u);
   EXPECT_EQ(left[2], "root");
-  // What a person might find and leave there meanwhile: an agent's file in the incomplete root, a
-  // stale temporary root of ours, and an entry of someone else's that only looks like one.
-  support::WriteFile(Task("root/out/notes.md"), "keep me");
+  // What a person might leave beside it meanwhile: a stale temporary root of ours, and an entry of
+  // someone else's that only looks like one.
   support::WriteFile(Task(".root.tmp-42/index.html"), "stale");
   support::MakeDir(Task(".root.tmp-mine"));
 
+  // A root that holds anything but the bundle's own files is someone's work: it stays in place.
+  const std::string app_js = Task("root/assets/js/app.js");
+  auto rewrite = [](const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(platform::Remove(path).ok());
+    support::WriteFile(path, bytes);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const Row rows[] = {
+      {"an agent's file", [&] { support::WriteFile(Task("root/out/notes.md"), "keep me"); },
+       [&] {
+         ASSERT_TRUE(platform::Remove(Task("root/out/notes.md")).ok());
+         ASSERT_TRUE(platform::RemoveDir(Task("root/out")).ok());
+       }},
+      {"an agent's file beside a bundle file", [&] { support::WriteFile(Task("root/assets/notes.md"), "keep me"); },
+       [&] { ASSERT_TRUE(platform::Remove(Task("root/assets/notes.md")).ok()); }},
+      {"an empty directory", [&] { support::MakeDir(Task("root/out")); },
+       [&] { ASSERT_TRUE(platform::RemoveDir(Task("root/out")).ok()); }},
+      {"an edited bundle file", [&] { rewrite(app_js, "run(1);\n"); }, [&] { rewrite(app_js, "run();\n"); }},
+      {"a missing bundle file", [&] { ASSERT_TRUE(platform::Remove(Task("root/z.txt")).ok()); },
+       [&] { support::WriteFile(Task("root/z.txt"), ""); }},
+      {"a bundle file with a second name", [&] { ASSERT_EQ(::link(app_js.c_str(), Path("second").c_str()), 0); },
+       [&] { ASSERT_TRUE(platform::Remove(Path("second")).ok()); }},
+      {"a link in place of a bundle file",
+       [&] {
+         ASSERT_EQ(::rename(app_js.c_str(), Path("moved.js").c_str()), 0);
+         ASSERT_EQ(::symlink(Path("moved.js").c_str(), app_js.c_str()), 0);
+       },
+       [&] {
+         ASSERT_TRUE(platform::Remove(app_js).ok());
+         ASSERT_EQ(::rename(Path("moved.js").c_str(), app_js.c_str()), 0);
+       }},
+  };
+  const std::vector<std::string> before = support::List(Task());
+  for (const Row& row : rows) {
+    row.change();
+    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged) << row.name;
+    EXPECT_EQ(support::List(Task()), before) << row.name;
+    row.undo();
+  }
+  EXPECT_EQ(bundle_.fetched, 3);
+
+  // Holding only what the stopped preparation wrote, the root is set aside and made again.
   ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
   EXPECT_TRUE(Valid());
   std::vector<std::string> now = support::List(Task());
@@ -197,7 +242,7 @@ TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedByTheNextPreparation) {
   EXPECT_EQ(now[0], ".prepare.lock");
   EXPECT_EQ(now[1].rfind(".root.incomplete-", 0), 0u);
   EXPECT_EQ(now[2], ".root.tmp-mine");
-  EXPECT_EQ(support::ReadFile(Task(now[1] + "/out/notes.md")), "keep me");
+  EXPECT_EQ(support::List(Task(now[1])), (std::vector<std::string>{"assets", "index.html", "z.txt"}));
   EXPECT_EQ(bundle_.fetched, 6);
 }
 #endif

@@ -2,6 +2,9 @@
 // context read named and the installation that read it, a snapshot made once and remembered by the
 // publish authority, and every later context read withdrawing that grant.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "credentialstore/memory_backend.h"
 #include "fakeservice/fake_service.h"
@@ -9,6 +12,7 @@
 #include "localsync/lock.h"
 #include "mcpserver/task/coordinator.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mcpserver {
 namespace {
@@ -45,8 +49,12 @@ class TaskAppToolTest : public ::testing::Test {
     config.lock_manager = localsync::NewLockManager(dir_.Join("locks")).value();
     config.binding_store = localsync::NewFileBindingStore(dir_.Join("bindings.json")).value();
     config.task_app_publish = authority_;
-    coordinator_ = TaskCoordinator::New(config);
-    ASSERT_NE(coordinator_, nullptr);
+    std::optional<TaskCoordinator::Options> options = TaskCoordinator::OptionsFor(config);
+    ASSERT_TRUE(options.has_value());
+#if defined(MORVANE_TEST_HOOKS)
+    options->app_checkpoint = [this](std::string_view at) { return at_checkpoint_ ? at_checkpoint_(at) : base::Ok(); };
+#endif
+    coordinator_ = std::make_shared<TaskCoordinator>(*std::move(options));
   }
 
   void SignIn(const fakeservice::Installation& installation) {
@@ -70,6 +78,10 @@ class TaskAppToolTest : public ::testing::Test {
     installation.installation_id = uuid::Parse(owner_.installation_id).value();
     return authority_->Binding(credentialstore::Host::kDudorazed, installation).has_value();
   }
+  bool Authorized(const std::string& path) {
+    std::vector<publish::PreparePublishFile> files{{path, ""}};
+    return authority_->AuthorizeFiles(files).has_value();
+  }
   int BundleRequests(std::string_view what) const {
     int n = 0;
     for (const fakeservice::LoggedRequest& r : fake_.Requests()) n += r.path.find(what) != std::string::npos;
@@ -86,10 +98,15 @@ class TaskAppToolTest : public ::testing::Test {
   std::string other_task_;
   std::shared_ptr<TaskAppPublishAuthority> authority_ = std::make_shared<TaskAppPublishAuthority>();
   std::shared_ptr<TaskCoordinator> coordinator_;
+  // Asked at each step of a preparation where the coordinator offers a checkpoint.
+  std::function<base::Status(std::string_view)> at_checkpoint_;
 };
 
 constexpr std::string_view kContextRequired =
     "task_context_required get_task_context 请先读取当前任务的完整可信上下文，再准备任务应用。";
+constexpr std::string_view kFilesChanged =
+    "local_app_files_changed stop_for_user_decision "
+    "本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。";
 
 TEST_F(TaskAppToolTest, OnlyTheTaskOfTheLastContextReadIsPrepared) {
   EXPECT_EQ(Words(Prepare()), kContextRequired);
@@ -134,12 +151,62 @@ TEST_F(TaskAppToolTest, AChangedSnapshotIsNeitherOverwrittenNorGranted) {
   std::string root = Prepare().execution_root;
   support::WriteFile(root + "/index.html.new", "<h1>mine</h1>");
   ASSERT_EQ(::rename((root + "/index.html.new").c_str(), (root + "/index.html").c_str()), 0);
-  EXPECT_EQ(Words(Prepare()),
-            "local_app_files_changed stop_for_user_decision "
-            "本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。");
+  EXPECT_EQ(Words(Prepare()), kFilesChanged);
   EXPECT_EQ(support::ReadFile(root + "/index.html"), "<h1>mine</h1>");
   EXPECT_FALSE(Granted());
 }
+
+TEST_F(TaskAppToolTest, ARootWithoutItsStateThatHoldsTheAgentsWorkStaysWhereItIs) {
+  ASSERT_EQ(Read(task_), "ok");
+  const std::string root = Prepare().execution_root;
+  const std::string task_dir = root.substr(0, root.rfind('/'));
+  support::WriteFile(root + "/out/work.html", "<p>mine</p>");
+  ASSERT_EQ(::unlink((task_dir + "/state.json").c_str()), 0);
+  const std::vector<std::string> before = support::List(task_dir);
+  PrepareTaskAppOutput changed = Prepare();
+  EXPECT_EQ(Words(changed), kFilesChanged);
+  EXPECT_TRUE(changed.execution_root.empty());
+  EXPECT_EQ(support::ReadFile(root + "/out/work.html"), "<p>mine</p>");
+  EXPECT_EQ(support::List(task_dir), before);
+}
+
+#if defined(MORVANE_TEST_HOOKS)
+TEST_F(TaskAppToolTest, AContextReadWhileAPreparationRunsLeavesItNothingToGrant) {
+  ASSERT_EQ(Read(task_), "ok");
+  const std::string report = Prepare().execution_root + "/out/report.html";
+  support::WriteFile(report, "<h1>report</h1>");
+  ASSERT_EQ(Read(task_), "ok");
+  // The next preparation of the task is held once its snapshot verified, before it grants; the
+  // other task's context is read meanwhile.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  at_checkpoint_ = [&](std::string_view at) {
+    if (at == "before_grant") {
+      held.set_value();
+      released.wait();
+    }
+    return base::Status(base::Ok());
+  };
+  auto running = std::async(std::launch::async, [&] { return Prepare(); });
+  const bool reached = held.get_future().wait_for(support::kWaitBound) == std::future_status::ready;
+  const std::string read = reached ? Read(other_task_) : "";
+  release.set_value();
+  PrepareTaskAppOutput late = running.get();
+  at_checkpoint_ = nullptr;
+  ASSERT_TRUE(reached);
+  ASSERT_EQ(read, "ok");
+  EXPECT_EQ(Words(late), kContextRequired);
+  EXPECT_FALSE(Granted());
+  EXPECT_FALSE(Authorized(report));
+
+  // Read again, the task's snapshot is granted as before.
+  ASSERT_EQ(Read(task_), "ok");
+  EXPECT_EQ(Prepare().status, "ready");
+  EXPECT_TRUE(Granted());
+  EXPECT_TRUE(Authorized(report));
+}
+#endif
 
 }  // namespace
 }  // namespace mcpserver

@@ -1,8 +1,11 @@
 // artifact_prepare_task_update_source's handler against the fake service: one update node of the
 // task the last context read named, downloaded once into an owner-only snapshot under
 // `update-sources` and verified on every later call; a snapshot that no longer matches is
-// reported and left alone, one that stopped between its two renames is set aside and made again.
+// reported and left alone, one that stopped between its two renames is set aside and made again
+// while it holds nothing but the bundle's files.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "credentialstore/memory_backend.h"
 #include "crypto/hash.h"
@@ -14,6 +17,7 @@
 #include "support/pattern.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mcpserver::updates {
 namespace {
@@ -54,7 +58,14 @@ class UpdateSourceTest : public ::testing::Test {
     config.lock_manager = localsync::NewLockManager(dir_.Join("locks")).value();
     config.binding_store = localsync::NewFileBindingStore(dir_.Join("bindings.json")).value();
     config.task_app_publish = authority_;
-    return TaskCoordinator::New(config);
+    std::optional<TaskCoordinator::Options> options = TaskCoordinator::OptionsFor(config);
+    if (!options) return nullptr;
+#if defined(MORVANE_TEST_HOOKS)
+    options->update_source_checkpoint = [this](std::string_view at) {
+      return at_checkpoint_ ? at_checkpoint_(at) : base::Status(base::Ok());
+    };
+#endif
+    return std::make_shared<TaskCoordinator>(*std::move(options));
   }
 
   // A goal update under the task's update origin, carrying the snapshot's files.
@@ -121,6 +132,8 @@ class UpdateSourceTest : public ::testing::Test {
   std::string update_;
   std::shared_ptr<TaskAppPublishAuthority> authority_ = std::make_shared<TaskAppPublishAuthority>();
   std::shared_ptr<TaskCoordinator> coordinator_;
+  // Asked at each step of a preparation where the coordinator offers a checkpoint.
+  std::function<base::Status(std::string_view)> at_checkpoint_;
 };
 
 constexpr std::string_view kSourceChanged =
@@ -217,27 +230,96 @@ TEST_F(UpdateSourceTest, AChangedSnapshotIsReportedAndLeftAlone) {
   }
 }
 
-TEST_F(UpdateSourceTest, ASnapshotStoppedBetweenItsRenamesIsSetAsideAndMadeAgain) {
+TEST_F(UpdateSourceTest, ASnapshotStoppedBetweenItsRenamesIsSetAsideOnlyWhileItHoldsNothingButTheBundle) {
   ReadContext();
   PrepareTaskUpdateSourceOutput ready = Prepare();
   ASSERT_EQ(ready.status, "ready");
   const std::string update_dir = Parent(ready.execution_root);
   // What a stop after `root` moved into place and before `state.json` did leaves behind.
   ASSERT_OK(platform::Remove(update_dir + "/state.json"));
-  Rewrite(ready.execution_root + "/index.html", "half");
+
+  // Anything else in the root is someone's work, and stays where it is.
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"the agent's own file", "/notes.md", "mine"},
+      {"an edited bundle file", "/index.html", "<h1>Mine</h1>"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = ready.execution_root + c.path;
+    const std::string original = support::Exists(path) ? support::ReadFile(path) : "";
+    if (!original.empty()) {
+      ASSERT_OK(platform::Remove(path));
+    }
+    support::WriteFile(path, c.content);
+    fake_.ClearRequests();
+    EXPECT_EQ(Words(Prepare()), kSourceChanged) << c.name;
+    EXPECT_EQ(Requests("/blobs/"), 0) << c.name;
+    EXPECT_EQ(support::ReadFile(path), c.content) << c.name;
+    EXPECT_EQ(support::List(update_dir), (std::vector<std::string>{".prepare.lock", "root"})) << c.name;
+    ASSERT_OK(platform::Remove(path));
+    if (!original.empty()) support::WriteFile(path, original);
+  }
+
   fake_.ClearRequests();
   EXPECT_EQ(Words(Prepare()), kSourceReady);
   EXPECT_EQ(Requests("/blobs/"), 2);
   EXPECT_EQ(support::ReadFile(ready.execution_root + "/index.html"), "<h1>Report</h1>");
-  // The incomplete copy is kept aside for inspection, never deleted.
+  // The incomplete copy is kept aside, never deleted.
   std::vector<std::string> entries = support::List(update_dir);
   const auto aside = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
     return e != "root" && e != "state.json" && e != ".prepare.lock";
   });
   ASSERT_NE(aside, entries.end());
-  EXPECT_EQ(support::ReadFile(update_dir + "/" + *aside + "/index.html"), "half");
+  EXPECT_EQ(support::ReadFile(update_dir + "/" + *aside + "/index.html"), "<h1>Report</h1>");
   EXPECT_EQ(Words(Prepare()), kSourceReady);
 }
+
+#if defined(MORVANE_TEST_HOOKS)
+TEST_F(UpdateSourceTest, AContextReadWhileAPreparationRunsLeavesItNothingToGrant) {
+  const std::string other_task = fake_.AddTask(team_, "Other", owner_.user_id);
+  ReadContext();
+  const std::string report = Prepare().execution_root + "/out/report.html";
+  support::WriteFile(report, "<h1>report</h1>");
+  ReadContext();
+  // The next preparation of the node is held once its snapshot verified, before it grants; the
+  // other task's context is read meanwhile.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  at_checkpoint_ = [&](std::string_view at) {
+    if (at == "before_grant") {
+      held.set_value();
+      released.wait();
+    }
+    return base::Status(base::Ok());
+  };
+  auto running = std::async(std::launch::async, [&] { return Prepare(); });
+  const bool reached = held.get_future().wait_for(support::kWaitBound) == std::future_status::ready;
+  const std::string read = reached ? coordinator_->GetContext(ctx_, {team_, other_task, ""}).status : "";
+  release.set_value();
+  PrepareTaskUpdateSourceOutput late = running.get();
+  at_checkpoint_ = nullptr;
+  ASSERT_TRUE(reached);
+  ASSERT_EQ(read, "ok");
+  EXPECT_EQ(Words(late), "task_context_required get_task_context 请先读取当前任务的完整可信上下文。");
+  credentialstore::Installation who;
+  who.user_id = uuid::Parse(owner_.user_id).value();
+  who.installation_id = uuid::Parse(owner_.installation_id).value();
+  EXPECT_FALSE(authority_->Binding(credentialstore::Host::kDudorazed, who).has_value());
+  std::vector<publish::PreparePublishFile> files{{report, ""}};
+  EXPECT_FALSE(authority_->AuthorizeFiles(files).has_value());
+  EXPECT_FALSE(coordinator_->Updates().SourceContext().has_value());
+
+  // Read again, the node's snapshot is granted as before.
+  ReadContext();
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+  EXPECT_TRUE(authority_->AuthorizeFiles(files).has_value());
+}
+#endif
 
 TEST_F(UpdateSourceTest, ASignInAfterTheContextReadNeedsANewRead) {
   ReadContext();
