@@ -6,8 +6,11 @@
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/profile.h"
 #include "notifierprogram/entry.h"
+#include "platform/stdio.h"
 
 int main(int argc, char** argv) {
+  // A helper it started that is gone fails the write to it instead of ending this process.
+  base::ConsumeError(platform::IgnoreBrokenPipe());
   // The local profile and the app origin follow the main program's rules for the same build.
   auto runtime = buildinfo::CurrentRuntimeProfile(MORVANE_NOTIFIER_HOST);
   if (runtime.ok()) {

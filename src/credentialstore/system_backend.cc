@@ -4,6 +4,7 @@
 //   {"schema_version":"morvane.credential-backend/v1","backend":"secret_service"|"files"}
 #include "credentialstore/system_backend.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -59,6 +60,51 @@ base::Result<bool> HoldsRecords(Backend& backend) {
   return !records.empty();
 }
 
+// The Secret Service before anything was stored in it. A service that answers may still keep
+// nothing (a keyring nobody can unlock), and recording such a one would send every later process
+// to it, with or without its bus. So the choice is recorded only once a record was stored here
+// and read back the same; until then nothing binds a later process.
+class UnprovenSecretService final : public Backend {
+ public:
+  UnprovenSecretService(std::unique_ptr<Backend> service, std::string directory, std::string lock_path)
+      : service_(std::move(service)), directory_(std::move(directory)), lock_path_(std::move(lock_path)) {}
+
+  base::Result<Credential> Read(std::string_view target) override { return service_->Read(target); }
+  base::Status Write(std::string_view target, std::string_view blob) override {
+    RETURN_IF_ERROR(service_->Write(target, blob));
+    return Kept(target, blob);
+  }
+  base::Status Delete(std::string_view target) override { return service_->Delete(target); }
+  base::Result<std::vector<Credential>> Enumerate(std::string_view prefix) override {
+    return service_->Enumerate(prefix);
+  }
+  base::Result<Credential> CreateIfAbsent(std::string_view target, std::string_view blob) override {
+    ASSIGN_OR_RETURN(Credential stored, service_->CreateIfAbsent(target, blob));
+    RETURN_IF_ERROR(Kept(target, stored.blob));
+    return stored;
+  }
+
+ private:
+  // Reads the record back; when it holds what was stored, records the Secret Service as the
+  // choice, unless another process recorded one first.
+  base::Status Kept(std::string_view target, std::string_view blob) {
+    if (recorded_) return base::Ok();
+    auto stored = service_->Read(target);
+    if (!stored.ok() || stored->blob != blob) return base::Error(kErrStoreUnavailable);
+    ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path_));
+    ASSIGN_OR_RETURN(std::optional<BackendKind> recorded,
+                     ReadChoice(directory_ + "/" + std::string(kBackendChoiceFileName)));
+    if (!recorded.has_value()) RETURN_IF_ERROR(WriteChoice(directory_, BackendKind::kSecretService));
+    recorded_ = true;
+    return base::Ok();
+  }
+
+  std::unique_ptr<Backend> service_;
+  const std::string directory_;
+  const std::string lock_path_;
+  std::atomic<bool> recorded_{false};
+};
+
 }  // namespace
 
 std::string_view ToString(BackendKind kind) {
@@ -89,11 +135,17 @@ base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& option
   if (service == nullptr) return SystemBackend{std::move(files), BackendKind::kFiles};
   ASSIGN_OR_RETURN(bool service_has_records, HoldsRecords(*service));
   ASSIGN_OR_RETURN(bool files_have_records, HoldsRecords(*files));
-  const BackendKind chosen =
-      files_have_records && !service_has_records ? BackendKind::kFiles : BackendKind::kSecretService;
-  RETURN_IF_ERROR(WriteChoice(directory, chosen));
-  if (chosen == BackendKind::kFiles) return SystemBackend{std::move(files), BackendKind::kFiles};
-  return SystemBackend{std::move(service), BackendKind::kSecretService};
+  if (files_have_records && !service_has_records) {
+    RETURN_IF_ERROR(WriteChoice(directory, BackendKind::kFiles));
+    return SystemBackend{std::move(files), BackendKind::kFiles};
+  }
+  // Records already in the service were stored there: it keeps them.
+  if (service_has_records) {
+    RETURN_IF_ERROR(WriteChoice(directory, BackendKind::kSecretService));
+    return SystemBackend{std::move(service), BackendKind::kSecretService};
+  }
+  return SystemBackend{std::make_shared<UnprovenSecretService>(std::move(service), directory, lock_path),
+                       BackendKind::kSecretService};
 }
 
 namespace {

@@ -39,7 +39,9 @@ struct SystemBackendOptions {
 // otherwise; the files are not used in its place). Without one, the store that already holds
 // records is kept (the Secret Service when both do), else the Secret Service when it answers,
 // else the files. The choice is recorded only when the Secret Service answered: a process that
-// cannot see it cannot tell whether it holds this user's records.
+// cannot see it cannot tell whether it holds this user's records. A Secret Service that holds
+// nothing yet is recorded only once a record stored in it reads back the same (a write that does
+// not is kErrStoreUnavailable): one that answers but keeps nothing binds no later process.
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options);
 
 // The file in the credential directory that records the choice.

@@ -107,4 +107,11 @@ base::Status ValidateTarget(std::string_view app_origin, std::string_view templa
   return valid ? base::Ok() : base::Error(kErrInvalidTarget);
 }
 
+base::Status ValidateAnyTarget(std::string_view app_origin, std::string_view target) {
+  for (const TemplateRow& row : kTemplates) {
+    if (ValidateTarget(app_origin, row.name, target).ok()) return base::Ok();
+  }
+  return base::Error(kErrInvalidTarget);
+}
+
 }  // namespace nativenotifier

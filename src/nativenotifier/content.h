@@ -42,5 +42,11 @@ base::Result<LocalText> LocalContent(std::string_view template_name, std::option
 // Whether `target` is the one accepted target form of the template on `app_origin`, which must
 // itself be a canonical HTTPS origin. Every failure is the one kErrInvalidTarget.
 base::Status ValidateTarget(std::string_view app_origin, std::string_view template_name, std::string_view target);
+// Whether `target` is the accepted target of some template on `app_origin`: what a click on a
+// notification may open once its template is no longer known. kErrInvalidTarget.
+base::Status ValidateAnyTarget(std::string_view app_origin, std::string_view target);
+
+// The click on a notification, as a notification service that lists its actions names it.
+inline constexpr std::string_view kOpenActionLabel = "打开";
 
 }  // namespace nativenotifier

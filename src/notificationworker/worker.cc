@@ -28,25 +28,9 @@ bool ValidPrevalidatedPage(const apiclient::NotificationDeliveryPage& page, std:
 
 Worker Worker::NewPrevalidatedAPI(API* api, Displayer* displayer) { return Worker(api, displayer); }
 
-void Worker::MarkDone(std::int64_t seq) {
-  done_through_ = std::max(done_through_, seq);
-  if (failing_seq_ <= done_through_) {
-    failing_seq_ = 0;
-    failing_attempts_ = 0;
-  }
-}
-
 std::optional<base::Error> Worker::Settle(std::int64_t seq, const base::Status& shown) {
   if (shown.ok() || shown.error().Is(kErrUnbuildableNotification)) {
-    MarkDone(seq);
-    return std::nullopt;
-  }
-  if (failing_seq_ != seq) {
-    failing_seq_ = seq;
-    failing_attempts_ = 0;
-  }
-  if (++failing_attempts_ >= kMaxDisplayAttempts) {
-    MarkDone(seq);
+    done_through_ = std::max(done_through_, seq);
     return std::nullopt;
   }
   return shown.error();
@@ -109,8 +93,6 @@ bool Worker::DeliverPass(const base::Context& ctx, std::int64_t& cursor) {
 void Worker::Run(const base::Context& ctx, const base::Clock& clock, std::chrono::nanoseconds poll_interval) {
   std::int64_t cursor = 0;
   done_through_ = 0;
-  failing_seq_ = 0;
-  failing_attempts_ = 0;
   std::chrono::nanoseconds pause = poll_interval;
   for (;;) {
     if (DeliverPass(ctx, cursor)) {

@@ -2,11 +2,12 @@
 // cursor, shows them through a displayer, and acknowledges the sequence number up to which they
 // are done. It knows nothing of how a notification is shown.
 //
-// What a run has shown it never shows again: an item whose display fails stops its page, the
-// items before it are acknowledged at once, and the failing item is tried again on a later pass
-// (after a growing pause) until it has failed kMaxDisplayAttempts times, when it is passed over.
-// An item the displayer can never show is passed over at once. Passed-over items are
-// acknowledged like shown ones, so the feed never stalls behind them.
+// Only what was shown is acknowledged, and what a run has shown it never shows again: an item
+// whose display fails stops its page, the items before it are acknowledged at once, and the
+// failing item is tried again on later passes (after growing pauses) for as long as it fails,
+// whatever the cause: a desktop that cannot show it now may show it later, and an
+// acknowledgement would lose it for good. Only an item the displayer can never build is passed
+// over, at once, and acknowledged like a shown one, so the feed never stalls behind it.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,6 @@
 namespace notificationworker {
 
 inline constexpr int kPageLimit = 50;
-inline constexpr int kMaxDisplayAttempts = 3;
 inline constexpr std::chrono::seconds kPollInterval{3};
 // The longest pause after failed passes.
 inline constexpr std::chrono::seconds kMaxBackoff{60};
@@ -78,17 +78,13 @@ class Worker {
   // Passes pages until one fails or none is left; answers whether the pass went through.
   bool DeliverPass(const base::Context& ctx, std::int64_t& cursor);
   // Records the outcome of showing the item (or aggregate) ending at `seq`; answers the error
-  // that stops the page, or nothing when the item is done (shown, or passed over for good).
+  // that stops the page, or nothing when the item is done (shown, or never buildable).
   std::optional<base::Error> Settle(std::int64_t seq, const base::Status& shown);
-  void MarkDone(std::int64_t seq);
 
   API* api_;
   Displayer* displayer_;
-  // Every item up to here was shown or passed over in this run.
+  // Every item up to here was shown, or could never be built, in this run.
   std::int64_t done_through_ = 0;
-  // The item whose display keeps failing, and how often it has.
-  std::int64_t failing_seq_ = 0;
-  int failing_attempts_ = 0;
 };
 
 }  // namespace notificationworker

@@ -1,7 +1,9 @@
 // The notifier program's start-up.
 #include "notifierprogram/entry.h"
 
+#include "browseropen/browseropen.h"
 #include "crypto/hash.h"
+#include "nativenotifier/content.h"
 #include "nativenotifier/enabled_state_store.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/helper_check.h"
@@ -13,6 +15,7 @@
 #include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "platform/toast.h"
 #include "unicode/unicode.h"
 
 namespace notifierprogram {
@@ -57,6 +60,23 @@ base::Result<std::string> DaemonBootID(const std::string& app_directory) {
   return nn::DecodeDaemonBootID(*data);
 }
 
+// The build's profile, checked as every start checks it.
+base::Result<nn::Profile> BuildProfile(const BuildSettings& build) {
+  auto profile = nn::ProfileForHost(build.host);
+  auto marker = NormalizeBuildProfileMarker(build.build_profile);
+  if (!profile.ok() || !marker.ok()) return Unavailable();
+  RETURN_IF_ERROR(ValidateBuildProfile(*profile, *marker));
+  return *profile;
+}
+
+// What a click on a notification does: opens its target in the browser when it is a target of
+// `app_origin`, the web app this build serves; anything else opens nothing.
+void OpenActivationTarget(const base::Context& ctx, std::string_view app_origin, const std::string& target) {
+  if (!nn::ValidateAnyTarget(app_origin, target).ok()) return;
+  // Nobody waits for the click's outcome: a browser that cannot be started leaves nothing to do.
+  base::ConsumeError(browseropen::Open(ctx, target));
+}
+
 }  // namespace
 
 base::Result<std::string> NormalizeBuildProfileMarker(std::string_view marker) {
@@ -95,14 +115,17 @@ base::Result<std::string> HelperAppDirectory(const nn::Profile& profile, std::st
 }
 
 base::Status Run(const std::vector<std::string>& args, const BuildSettings& build, const platform::EnvLookup& env) {
-  if (args.size() > 1 || (args.size() == 1 && args[0] != kServeArgument)) return Unavailable();
-  auto profile = nn::ProfileForHost(build.host);
-  auto marker = NormalizeBuildProfileMarker(build.build_profile);
-  if (!profile.ok() || !marker.ok()) return Unavailable();
-  RETURN_IF_ERROR(ValidateBuildProfile(*profile, *marker));
-  ASSIGN_OR_RETURN(OwnExecutable self, CheckOwnExecutable(*profile));
-  std::unique_ptr<Service> service = NewSystemService(*profile, self.path);
   const base::Context ctx = base::Context::Background();
+  if (args.size() == 1 && args[0] == kActivationHostArgument) {
+    RETURN_IF_ERROR(BuildProfile(build));
+    return platform::ServeToastActivation(nn::kOpenActionLabel, kActivationWindow, [&](const std::string& target) {
+      OpenActivationTarget(ctx, build.app_origin, target);
+    });
+  }
+  if (args.size() > 1 || (args.size() == 1 && args[0] != kServeArgument)) return Unavailable();
+  ASSIGN_OR_RETURN(const nn::Profile profile, BuildProfile(build));
+  ASSIGN_OR_RETURN(OwnExecutable self, CheckOwnExecutable(profile));
+  std::unique_ptr<Service> service = NewSystemService(profile, self.path);
   if (service == nullptr) return Unavailable();
   RETURN_IF_ERROR(service->VerifyProcessIdentity(ctx));
   if (args.empty()) return base::Ok();
@@ -111,17 +134,17 @@ base::Status Run(const std::vector<std::string>& args, const BuildSettings& buil
   auto local = platform::LocalAppDataDir(env);
   if (!local.ok()) return Unavailable();
   const std::string default_root = Paths().Clean(Paths().Join({*local, kAppDirectoryBase}));
-  ASSIGN_OR_RETURN(std::string app_directory, HelperAppDirectory(*profile, build.local_profile, default_root, env));
+  ASSIGN_OR_RETURN(std::string app_directory, HelperAppDirectory(profile, build.local_profile, default_root, env));
   ASSIGN_OR_RETURN(std::string boot_id, DaemonBootID(app_directory));
-  auto store = nn::NewWindowsEnabledStateStoreForProfile(*profile, app_directory);
+  auto store = nn::NewWindowsEnabledStateStoreForProfile(profile, app_directory);
   if (!store.ok()) return Unavailable();
   ASSIGN_OR_RETURN(platform::PipeConnection connection,
-                   AcceptPipeForProfile(*profile, boot_id, platform::ParentProcessId()));
+                   AcceptPipeForProfile(profile, boot_id, platform::ParentProcessId()));
 
-  SessionConfig config{*profile,
+  SessionConfig config{profile,
                        std::string(build.release),
                        self.sha256,
-                       std::string(profile->windows_aumid),
+                       std::string(profile.windows_aumid),
                        std::string(build.app_origin),
                        &*store};
   nn::PipeStream stream(connection);

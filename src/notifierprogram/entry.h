@@ -3,9 +3,12 @@
 // its build-profile marker, its own executable file and the application id of its own process),
 // finds the running watch daemon's boot id, serves one pipe session and exits. Started without
 // arguments it makes the same checks and exits. Its whole output is the exit code and, on any
-// failure, the one line kFailureLine on standard error.
+// failure, the one line kFailureLine on standard error. Where a click on a notification is told
+// only to the process that showed it, the notifier starts itself again with the single argument
+// kActivationHostArgument to show it and stay for the click (platform::ServeToastActivation).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,9 @@ namespace notifierprogram {
 
 inline constexpr std::string_view kFailureLine = "Morvane notifier unavailable\n";
 inline constexpr std::string_view kServeArgument = "--serve";
+inline constexpr std::string_view kActivationHostArgument = "--activation-host";
+// How long a shown notification can be clicked to open its target, at most.
+inline constexpr std::chrono::minutes kActivationWindow{10};
 inline constexpr std::string_view kBuildProfilePrefix = "morvane.native-notifier-profile/";
 
 // What the build fixed.

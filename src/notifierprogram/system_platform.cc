@@ -7,6 +7,7 @@
 
 #include "nativenotifier/enabled_state_store.h"
 #include "nativenotifier/errors.h"
+#include "notifierprogram/entry.h"
 #include "platform/app_identity.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -160,7 +161,8 @@ class SystemPlatform final : public DesktopPlatform {
         !LowerHexTag(toast.tag) || toast.activation_type != "protocol" || toast.target.empty() || toast.xml.empty()) {
       return Unavailable();
     }
-    auto shown = platform::ShowToast({toast.aumid, toast.tag, toast.group, toast.xml});
+    auto shown = platform::ShowToast(
+        {toast.aumid, toast.tag, toast.group, toast.xml, {std::string(kActivationHostArgument)}});
     if (!shown.ok()) return Unavailable();
     Observations& observations = TheObservations();
     std::lock_guard lock(observations.mu);

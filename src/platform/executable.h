@@ -30,7 +30,7 @@ base::Status VerifyExecutableSignature(const std::string& path);
 
 // Names of the environment variables, beyond those a caller passes on by name, that a helper
 // program needs from this process to find the user's data directories, its runtime directory
-// and the desktop session (none on Windows).
+// and the desktop session, and to open the browser in it (none on Windows).
 std::vector<std::string> HelperSessionVariables();
 
 }  // namespace platform

@@ -97,4 +97,13 @@ base::Result<Child> ForkChild(const std::function<int()>& body);
 // only the failure to start it (including a failed exec).
 base::Status StartDetached(const SpawnOptions& options);
 
+// This process's ends of a detached program's standard input and output.
+struct DetachedPipes {
+  File input;   // written here, read by the program
+  File output;  // written by the program, read here
+};
+// StartDetached with the program's standard input and output on pipes (its standard error on
+// the null device), for a program that takes a request, answers and then goes on by itself.
+base::Result<DetachedPipes> StartDetachedWithPipes(const SpawnOptions& options);
+
 }  // namespace platform

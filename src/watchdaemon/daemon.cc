@@ -111,7 +111,11 @@ bool Daemon::ShouldRunNotificationWorker(const Request& request) const {
       gate != nullptr && gate->LegacyNotificationWorkerDisabled()) {
     return false;
   }
-  return request.loopback_only ? config_.loopback_notification_worker_enabled : true;
+  if (request.loopback_only) return config_.loopback_notification_worker_enabled;
+  // A person who did not turn notifications on sees none, so the feed is left unread: whatever
+  // the worker listed now could only fail to show.
+  auto* configurator = dynamic_cast<NotificationConfigurator*>(config_.notifier.get());
+  return configurator != nullptr && configurator->NotificationsEnabled();
 }
 
 base::Status Daemon::Run(const base::Context& ctx, const Request& request, const StatusEmitter& emit) const {

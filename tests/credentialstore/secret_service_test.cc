@@ -20,7 +20,8 @@ namespace credentialstore {
 namespace {
 
 constexpr char kStateVariable[] = "MORVANE_SECRET_SERVICE_TEST_STATE";
-// "secret_service" or "files" (the backend the child must get), or "refused".
+// "secret_service" or "files" (the backend the child must get), "refused", or "keeps_nothing"
+// (the Secret Service answers but its first store fails).
 constexpr char kExpectVariable[] = "MORVANE_SECRET_SERVICE_TEST_EXPECT";
 // Set: the child runs the whole conformance and store cycle over a fresh store.
 constexpr char kFullVariable[] = "MORVANE_SECRET_SERVICE_TEST_FULL";
@@ -92,13 +93,20 @@ TEST(SecretServiceChild, Checks) {
     return;
   }
   ASSERT_OK(system);
+  auto store = *ForLocalProfile(LocalProfile::kDudorazed, system->backend);
+  if (*expect == "keeps_nothing") {
+    ASSERT_EQ(system->kind, BackendKind::kSecretService);
+    EXPECT_FALSE(store->DeviceID(base::Context::Background()).ok());
+    if (!HasFailure()) std::printf("%skeeps_nothing\n", kDoneMarker);
+    return;
+  }
   ASSERT_EQ(ToString(system->kind), *expect);
   if (platform::Getenv(kFullVariable)) {
     testing::CheckBackendConformance(*system->backend);
     CheckStoreOver(system->backend);
     if (system->kind == BackendKind::kSecretService) CheckDamagedItems();
   }
-  auto device = (*ForLocalProfile(LocalProfile::kDudorazed, system->backend))->DeviceID(base::Context::Background());
+  auto device = store->DeviceID(base::Context::Background());
   ASSERT_OK(device);
   if (!HasFailure()) std::printf("%s%s:%s\n", kDoneMarker, expect->c_str(), device->String().c_str());
 }
@@ -148,10 +156,12 @@ class SecretServiceTest : public ::testing::Test {
   }
 
   // The child inside a private bus with a running keyring; nullopt when the keyring cannot start.
+  // A keyring started without unlocking has no collection to store in and no way to make one.
   std::optional<std::string> WithKeyring(const std::string& expect, bool full,
-                                         const std::string& missing_libraries = "") {
-    const std::string script = std::string("printf pw | ") + kKeyringDaemon +
-                               " --unlock --components=secrets >/dev/null 2>&1 || exit " +
+                                         const std::string& missing_libraries = "", bool unlocked = true) {
+    const std::string start = unlocked ? std::string("printf pw | ") + kKeyringDaemon + " --unlock"
+                                       : std::string(kKeyringDaemon) + " --start";
+    const std::string script = start + " --components=secrets >/dev/null 2>&1 || exit " +
                                std::to_string(kNoKeyringExit) + "; exec \"$0\" --gtest_filter=SecretServiceChild.*";
     auto child = testing::Start(kDbusRunSession, {kDbusRunSession, "--", kShell, "-c", script, testing::SelfPath()},
                                 Environment(expect, "", full, missing_libraries));
@@ -197,6 +207,17 @@ TEST_F(SecretServiceTest, WithoutLibsecretTheServiceIsUnavailable) {
   if (!recorded) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
   ASSERT_TRUE(recorded->starts_with("secret_service:")) << *recorded;
   EXPECT_EQ(WithKeyring("refused", false, "libsecret-1.so.0"), "refused");
+}
+
+// A Secret Service that answers but keeps nothing is not recorded by the store that failed in
+// it, so a later process without that bus is not refused: it keeps its records in the files.
+TEST_F(SecretServiceTest, AServiceThatKeepsNothingIsNotRecorded) {
+  if (!KeyringAvailable()) GTEST_SKIP() << "no headless Secret Service here";
+  auto done = WithKeyring("keeps_nothing", false, "", /*unlocked=*/false);
+  if (!done) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
+  EXPECT_EQ(*done, "keeps_nothing");
+  EXPECT_TRUE(RecordedChoice().starts_with("<")) << RecordedChoice();
+  EXPECT_TRUE(WithoutBus("files", false).starts_with("files:"));
 }
 
 TEST_F(SecretServiceTest, NoBusFallsBackToFilesAndRecordsNothing) {

@@ -128,5 +128,37 @@ TEST_F(NotificationRunTest, AFeedItemIsShownOnTheDesktopAndAcknowledged) {
   EXPECT_NE(log.find(std::string("/tasks/") + kFeedTask), std::string::npos) << log;
 }
 
+// The desktop's notification service is away while an item arrives, for longer than a few
+// passes: nothing is acknowledged while it cannot be shown, and once the service is back the
+// item is shown and only then acknowledged.
+TEST_F(NotificationRunTest, AnItemIsAcknowledgedOnlyOnceTheReturningServiceShowsIt) {
+  notifierprogram::testing::NotificationBus bus(dir_.path());
+  if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
+  std::shared_ptr<watchdaemon::SystemNotifier> notifier = Notifier(bus.address());
+  ASSERT_OK(notifier->ConfigureNotifications(ctx_, true));
+  ASSERT_TRUE(bus.StopService());
+  const std::int64_t seq = fake_->AddNotification(
+      installation_.user_id, {{"team_id", kFeedTeam}, {"kind", "mention_user"}, {"task_public_id", kFeedTask},
+                              {"task_title", "Ship"}, {"artifact_slug", nullptr}, {"team_invite_public_id", nullptr},
+                              {"actor", nullptr}, {"payload", nullptr}, {"read_at", nullptr}});
+  Start(notifier);
+  // The heartbeat waits its minute throughout; the worker waits after each of three failed
+  // passes, each time longer.
+  for (seconds pause : {seconds(6), seconds(12)}) {
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    EXPECT_EQ(fake_->AcknowledgedSeq(installation_.user_id), 0);
+    clock_.Advance(pause);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(fake_->AcknowledgedSeq(installation_.user_id), 0);
+
+  ASSERT_TRUE(bus.StartService());
+  clock_.Advance(seconds(24));
+  ASSERT_TRUE(support::WaitUntil([&] { return fake_->AcknowledgedSeq(installation_.user_id) == seq; },
+                                 "the acknowledgement of the shown item"));
+  auto text = nativenotifier::LocalContent(nativenotifier::kTemplateMention, std::nullopt).value();
+  EXPECT_NE(bus.Log().find(text.body), std::string::npos) << bus.Log();
+}
+
 }  // namespace
 }  // namespace daemonruntime

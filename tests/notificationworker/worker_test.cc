@@ -76,11 +76,16 @@ class Screen final : public Displayer {
   base::Status ShowNotification(const base::Context&, const NotificationResource& item) override {
     tried.push_back(item.user_seq);
     if (unbuildable.contains(item.user_seq)) return base::Error(kErrUnbuildableNotification);
-    if (failing.contains(item.user_seq)) return base::Error(kErrNotificationUnavailable);
+    if (auto left = failing.find(item.user_seq); left != failing.end() && left->second != 0) {
+      --left->second;
+      return base::Error(kErrNotificationUnavailable);
+    }
     shown.push_back(item.user_seq);
     return base::Ok();
   }
-  std::set<std::int64_t> failing;
+  // How often each item fails before it shows; kAlways: it never does.
+  static constexpr int kAlways = -1;
+  std::map<std::int64_t, int> failing;
   std::set<std::int64_t> unbuildable;
   std::vector<std::int64_t> tried;
   std::vector<std::int64_t> shown;
@@ -166,19 +171,37 @@ TEST(Worker, OnePassFollowsTheFeedAcrossPages) {
 }
 
 // A failing item stops its page: what was shown before it is acknowledged at once and never
-// shown again; the item is tried again after growing pauses and passed over after its third
-// failure, so the feed goes on.
-TEST(Worker, AFailingItemIsRetriedThenPassedOverWithoutReshowingOthers) {
-  Feed feed;
-  feed.items = 3;
-  Screen screen;
-  screen.failing = {2};
-  Passes run = RunPasses(feed, screen, 4);
-  EXPECT_EQ(screen.shown, (std::vector<std::int64_t>{1, 3}));
-  EXPECT_EQ(screen.tried, (std::vector<std::int64_t>{1, 2, 2, 2, 3}));
-  EXPECT_EQ(feed.acks, (std::vector<std::int64_t>{1, 3}));
-  EXPECT_EQ(feed.lists, (std::vector<std::int64_t>{0, 1, 1, 3}));
-  EXPECT_EQ(run.pauses, (std::vector<std::int64_t>{6, 12, 3, 3}));
+// shown again; the item is tried again after growing pauses for as long as it fails, and nothing
+// at or after it is acknowledged before it was shown.
+TEST(Worker, AFailingItemIsRetriedUntilShownAndNothingIsAcknowledgedUnseen) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::size_t passes;
+    std::vector<std::int64_t> tried;
+    std::vector<std::int64_t> shown;
+    std::vector<std::int64_t> acks;
+    std::vector<std::int64_t> lists;
+    std::vector<std::int64_t> pauses;
+  };
+  const Case cases[] = {
+      {"shown at the fourth try", 3, 5, {1, 2, 2, 2, 2, 3}, {1, 2, 3}, {1, 3}, {0, 1, 1, 1, 3},
+       {6, 12, 24, 3, 3}},
+      {"never shown", Screen::kAlways, 6, {1, 2, 2, 2, 2, 2, 2}, {1}, {1}, {0, 1, 1, 1, 1, 1},
+       {6, 12, 24, 48, 60, 60}},
+  };
+  for (const Case& c : cases) {
+    Feed feed;
+    feed.items = 3;
+    Screen screen;
+    screen.failing[2] = c.failures;
+    Passes run = RunPasses(feed, screen, c.passes);
+    EXPECT_EQ(screen.tried, c.tried) << c.name;
+    EXPECT_EQ(screen.shown, c.shown) << c.name;
+    EXPECT_EQ(feed.acks, c.acks) << c.name;
+    EXPECT_EQ(feed.lists, c.lists) << c.name;
+    EXPECT_EQ(run.pauses, c.pauses) << c.name;
+  }
 }
 
 TEST(Worker, AnItemThatCannotBeBuiltIsPassedOverAtOnce) {

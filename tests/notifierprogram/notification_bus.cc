@@ -22,6 +22,7 @@ namespace {
 constexpr char kDbusDaemon[] = "/usr/bin/dbus-daemon";
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kDbusSend[] = "/usr/bin/dbus-send";
+constexpr char kGdbus[] = "/usr/bin/gdbus";
 
 std::string JoinPath(std::string_view a, std::string_view b) { return platform::NativePolicy().Join({a, b}); }
 
@@ -52,7 +53,7 @@ bool NameOwned(const std::string& address) {
 }  // namespace
 
 NotificationBus::NotificationBus(const std::string& directory, Service service)
-    : log_path_(JoinPath(directory, "notifications.log")) {
+    : kind_(service), log_path_(JoinPath(directory, "notifications.log")) {
   if (!Installed(kDbusDaemon) || !Installed(kPython) || !Installed(kDbusSend)) return;
   platform::SpawnOptions bus;
   bus.program = kDbusDaemon;
@@ -63,10 +64,14 @@ NotificationBus::NotificationBus(const std::string& directory, Service service)
   bus_ = std::move(*started);
   std::string address = FirstLine(*bus_);
   if (address.empty()) return;
+  address_ = address;
+  if (!StartService()) address_.clear();
+}
 
+bool NotificationBus::StartService() {
   platform::SpawnOptions mock;
   mock.program = kPython;
-  if (service == Service::kNotificationDaemon) {
+  if (kind_ == Service::kNotificationDaemon) {
     mock.argv = {kPython, "-m", "dbusmock", "--session", "--template", "notification_daemon", "-l", log_path_};
   } else {
     // A bare object under the service's name: every method call is answered with an error.
@@ -74,14 +79,34 @@ NotificationBus::NotificationBus(const std::string& directory, Service service)
                  "/org/freedesktop/Notifications", "org.freedesktop.Notifications"};
   }
   platform::Environment environment = platform::EnvironmentSnapshot();
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
   mock.environment = environment;
   auto mocked = platform::Spawn(mock);
-  if (!mocked.ok()) return;
+  if (!mocked.ok()) return false;
   service_ = std::move(*mocked);
-  if (support::WaitUntil([&] { return NameOwned(address); }, "the notification service on the private bus")) {
-    address_ = address;
-  }
+  return support::WaitUntil([&] { return NameOwned(address_); }, "the notification service on the private bus");
+}
+
+bool NotificationBus::StopService() {
+  if (!service_.has_value()) return false;
+  base::ConsumeError(service_->Kill());
+  base::ConsumeError(service_->Wait());
+  service_.reset();
+  return support::WaitUntil([&] { return !NameOwned(address_); }, "the notification service gone from the bus");
+}
+
+bool NotificationBus::Click(std::uint32_t id) const {
+  // dbusmock's own interface sends the signal as the service would.
+  platform::SpawnOptions options;
+  options.program = kGdbus;
+  options.argv = {kGdbus, "call", "--address", address_, "--dest", "org.freedesktop.Notifications",
+                  "--object-path", "/org/freedesktop/Notifications", "--method",
+                  "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications", "ActionInvoked", "us",
+                  "[<uint32 " + std::to_string(id) + ">, <'default'>]"};
+  auto child = platform::Spawn(options);
+  if (!child.ok()) return false;
+  auto status = child->Wait();
+  return status.ok() && status->success();
 }
 
 NotificationBus::~NotificationBus() {
@@ -109,6 +134,9 @@ RealNotifier::RealNotifier(const std::string& root)
     EXPECT_OK(platform::EnsureDirectory(dir, 0700)) << dir;
   }
   helper_path = JoinPath(bin, platform::ExecutableFileName(profile.windows_helper_name));
+  browser = JoinPath(root, "open-browser");
+  opened = JoinPath(root, "opened");
+  nativenotifier::testing::WriteTestFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n", 0700);
   auto program = platform::ReadFileNoFollow(MORVANE_NOTIFIER_PROGRAM, 1ull << 30);
   EXPECT_TRUE(program.ok());
   nativenotifier::testing::WriteTestFile(helper_path, *program, 0700);
@@ -122,9 +150,11 @@ RealNotifier::RealNotifier(const std::string& root)
 platform::EnvLookup RealNotifier::Env(const std::string& bus_address) const {
   std::map<std::string, std::string, std::less<>> overrides = {{"LOCALAPPDATA", local_app_data},
                                                                {"XDG_DATA_HOME", data_home},
-                                                               {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
+                                                               {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                                               {"BROWSER", browser}};
   return [overrides](std::string_view name) -> std::optional<std::string> {
     if (auto it = overrides.find(name); it != overrides.end()) return it->second;
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XDG_CURRENT_DESKTOP") return std::nullopt;
     // The plug-in data variables of the real environment would move the app directory.
     if (name.ends_with("PLUGIN_DATA")) return std::nullopt;
     return platform::Getenv(name);
@@ -141,6 +171,19 @@ nativenotifier::WindowsClientConfig RealNotifier::Config() const {
   config.helper_sha256 = sha256;
   config.helper_path = helper_path;
   return config;
+}
+
+std::vector<std::string> RealNotifier::OpenedInBrowser() const {
+  std::vector<std::string> lines;
+  auto text = platform::ReadFileNoFollow(opened, 1 << 16);
+  if (!text.ok()) return lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return lines;
 }
 
 std::string RealNotifier::DesktopEntryPath() const {

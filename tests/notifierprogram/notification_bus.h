@@ -1,12 +1,15 @@
 // A real desktop notification service on a private session bus, for the tests that run the real
 // notifier program: a bus of its own (dbus-daemon) and python3-dbusmock's notification_daemon
-// template on it, which logs every Notify call with its arguments. Also the real notifier laid
-// out as the main program's client expects it, with the environment that points it at the bus.
+// template on it, which logs every call with its arguments and numbers the notifications from 1.
+// Also the real notifier laid out as the main program's client expects it, with the environment
+// that points it at the bus and at a browser opener of its own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nativenotifier/client.h"
 #include "platform/env.h"
@@ -30,10 +33,18 @@ class NotificationBus {
 
   bool available() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
-  // Everything the service logged so far.
+  // Everything the service logged since it last started.
   std::string Log() const;
 
+  // Ends the service, as a desktop's notification service that goes away for a moment; the bus
+  // stays. Then starts it again.
+  bool StopService();
+  bool StartService();
+  // The person clicks the notification the service numbered `id`: its default action.
+  bool Click(std::uint32_t id) const;
+
  private:
+  Service kind_;
   std::string log_path_;
   std::string address_;
   std::optional<platform::Child> bus_;
@@ -46,8 +57,11 @@ class NotificationBus {
 struct RealNotifier {
   explicit RealNotifier(const std::string& root);
 
-  // The process environment with the test's directories and the private bus in place.
+  // The process environment with the test's directories and the private bus in place, and no
+  // display: a browser the notifier has opened is the test's opener, never one of this machine.
   platform::EnvLookup Env(const std::string& bus_address) const;
+  // The addresses the browser opener was asked to open, in order.
+  std::vector<std::string> OpenedInBrowser() const;
   nativenotifier::WindowsClientConfig Config() const;
   std::string DesktopEntryPath() const;
   std::string StatePath() const;
@@ -57,6 +71,8 @@ struct RealNotifier {
   std::string app_directory;
   std::string data_home;
   std::string helper_path;
+  std::string browser;  // the opener script, which notes each address in `opened`
+  std::string opened;
   std::string sha256;
   std::string release;
   std::string boot_id;

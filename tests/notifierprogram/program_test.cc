@@ -183,9 +183,35 @@ TEST_F(NotifierProgramTest, EnableShowAndDisableOnAPrivateBus) {
   EXPECT_NE(log.find(RequestTag(request.request_id)), std::string::npos) << log;
   EXPECT_NE(log.find(notifier_.profile.windows_toast_group), std::string::npos) << log;
 
+  // Turning notifications off takes back what is on the screen: the notification the service
+  // numbered 1, although another notifier process showed it.
+  EXPECT_EQ(log.find("CloseNotification"), std::string::npos) << log;
   ASSERT_OK(client.Configure(ctx, false));
   EXPECT_TRUE(platform::Lstat(notifier_.StatePath()).error().Is(platform::kNotExist));
   EXPECT_TRUE(platform::Lstat(notifier_.DesktopEntryPath()).error().Is(platform::kNotExist));
+  EXPECT_NE(bus.Log().find("CloseNotification 1"), std::string::npos) << bus.Log();
+}
+
+// A click on a shown notification opens its target in the browser, through the opener the
+// person's session names; the notifier that showed it has long ended by then.
+TEST_F(NotifierProgramTest, AClickOpensTheTargetInTheBrowser) {
+  NotificationBus bus(root_.path());
+  if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
+  nn::WindowsClient client = Client(bus.address());
+  const base::Context ctx = base::Context::Background();
+  ASSERT_OK(client.Configure(ctx, true));
+  nn::ShowRequest request = Request("3f1c2b4e-8d7a-4e6f-9b5c-1a2d3e4f5a6b");
+  request.template_name = std::string(nn::kTemplateMention);
+  request.target = testing::BuildAppOrigin() + "/tasks/t_AAAAAAAAAAAAAAAA?team_id=0b9e6f5c-3d2a-4c1b-8e7f-6a5d4c3b2a19";
+  nn::ShowOutcome shown = client.Show(ctx, request);
+  ASSERT_FALSE(shown.error.has_value()) << shown.result.error;
+  // The notification offers the click as its default action.
+  EXPECT_NE(bus.Log().find("\"default\""), std::string::npos) << bus.Log();
+  EXPECT_TRUE(notifier_.OpenedInBrowser().empty());
+
+  ASSERT_TRUE(bus.Click(1));
+  ASSERT_TRUE(support::WaitUntil([&] { return !notifier_.OpenedInBrowser().empty(); }, "the browser opener"));
+  EXPECT_EQ(notifier_.OpenedInBrowser(), std::vector<std::string>{request.target});
 }
 
 TEST_F(NotifierProgramTest, DisableWithTheDesktopEntryAlreadyGone) {

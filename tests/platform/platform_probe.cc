@@ -49,6 +49,14 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  // Copies its standard input to its standard output.
+  if (mode == "echo") {
+    char buffer[256];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
+      if (::write(STDOUT_FILENO, buffer, static_cast<std::size_t>(n)) != n) return 1;
+    }
+    return 0;
+  }
   // Writes argv[3] to argv[2] (a FIFO in the tests) and exits.
   if (mode == "write" && argc == 4) {
     FILE* out = std::fopen(argv[2], "w");

@@ -140,6 +140,23 @@ TEST_F(ProcessTest, ADetachedProgramRunsOnItsOwnAndLeavesNoChild) {
   ::close(fd);
 }
 
+// A detached program that takes a request on its input answers on its output, and still leaves
+// no child behind.
+TEST_F(ProcessTest, ADetachedProgramAnswersThroughItsPipes) {
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe", "echo"};
+  auto pipes = StartDetachedWithPipes(options);
+  ASSERT_TRUE(pipes.ok());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_TRUE(pipes->input.WriteAll("request").ok());
+  ASSERT_TRUE(pipes->input.Close().ok());
+  auto answer = pipes->output.ReadAll(1024);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, "request");
+}
+
 }  // namespace
 }  // namespace platform
 

@@ -492,6 +492,40 @@ TEST_F(DaemonTest, TheNotificationWorkerRunsWhileTheDaemonDoes) {
   EXPECT_EQ(worker_->runs, 1);
 }
 
+// In workspace mode the worker runs only when notifications are on once the person was asked:
+// one it ran for a person who said no would read the feed for nothing.
+TEST_F(DaemonTest, InWorkspaceModeTheNotificationWorkerRunsOnlyWhileNotificationsAreOn) {
+  struct Case {
+    const char* name;
+    bool enabled_before;
+    bool answer;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"off, and the person says no", false, false, false},
+      {"off, and the person says yes", false, true, true},
+      {"on already", true, false, true},
+  };
+  for (const Case& c : cases) {
+    notifier_->enabled = c.enabled_before;
+    worker_->runs = 0;
+    Request request;
+    request.workspace_root = dir_.path();
+    request.foreground = true;
+    request.root_confirmer = std::make_shared<BackgroundRootConfirmer>(notifier_, kApp);
+    request.confirm_notifications = [answer = c.answer] { return answer; };
+    ready_ = {};
+    run_ctx_ = base::Context::Background().WithCancel();
+    Start(request);
+    Ready();
+    if (c.runs) {
+      EXPECT_TRUE(worker_->signal.Await([&] { return worker_->runs == 1; })) << c.name;
+    }
+    EXPECT_TRUE(Stop().ok()) << c.name;
+    EXPECT_EQ(worker_->runs, c.runs ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(DaemonTest, WorkspaceModeReportsEveryEventOrElseTheFinalResultOnce) {
   Request request;
   request.workspace_root = dir_.path();

@@ -92,7 +92,8 @@ TEST(ValidNotification, TextsAndTargetOnTheURLsOwnHost) {
 // The road of one notification: a feed page on the fake service, the worker, the daemon's
 // displayer, the native adapter, the client and a notifier process that answers with its proof;
 // then the acknowledgement at the service. The item the notifier cannot confirm is tried again
-// after a pause and then passed over; nothing shown is ever shown twice.
+// after a pause until it is shown, and is acknowledged only then; nothing shown is ever shown
+// twice.
 class DeliveryTest : public support::TempDirTest {
  protected:
   void SetUp() override {
@@ -165,28 +166,34 @@ TEST_F(DeliveryTest, AFeedItemReachesTheNotifierAndIsAcknowledged) {
   EXPECT_EQ(fake_.AcknowledgedSeq(installation_.user_id), seq);
 }
 
-TEST_F(DeliveryTest, AnUnconfirmedItemIsPassedOverAndNothingIsShownTwice) {
+TEST_F(DeliveryTest, AnUnconfirmedItemIsShownAgainUntilConfirmedAndOnlyThenAcknowledged) {
   // The second start cannot confirm its toast, and neither can the two after it.
   notifier_fixture_->WriteScript(
       R"("shows":[{"displayed":true,"proof":"platform-history"},{"displayed":false,"error":"delivery_unconfirmed"},)"
       R"({"displayed":false,"error":"delivery_unconfirmed"},{"displayed":false,"error":"delivery_unconfirmed"},)"
-      R"({"displayed":true,"proof":"platform-history"}])");
-  Add("due_soon");
-  Add("mention_agent");
-  std::int64_t last = Add("task_assignment");
-  Deliver(3);
-  const std::string task = std::string(kOrigin) + "/tasks/" + std::string(kTask) + "?team_id=" + std::string(kTeam);
-  std::vector<std::string> targets = ShownTargets();
-  ASSERT_EQ(targets.size(), 5u);  // the first once, the second three times, the third once
-  EXPECT_EQ(notifier_fixture_->Starts(), 5);
+      R"({"displayed":true,"proof":"platform-history"},{"displayed":true,"proof":"platform-history"}])");
+  const std::string tasks[] = {"t_AAAAAAAAAAAAAAAA", "t_BBBBBBBBBBBBBBBB", "t_CCCCCCCCCCCCCCCC"};
+  std::int64_t first = Add("due_soon", tasks[0]);
+  Add("mention_agent", tasks[1]);
+  std::int64_t last = Add("task_assignment", tasks[2]);
+  auto target = [&](const std::string& task) {
+    return std::string(kOrigin) + "/tasks/" + task + "?team_id=" + std::string(kTeam);
+  };
+  auto acks = [&] {
+    std::vector<std::int64_t> sent;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.path == "/api/notifications/delivery/ack") sent.push_back(nlohmann::json::parse(r.body)["delivered_up_to_seq"]);
+    }
+    return sent;
+  };
+  // The second item fails three passes and is confirmed at the fourth, then the third is shown:
+  // the acknowledgement of the first pass covers the first item only, the next one both others.
+  Deliver(4);
+  EXPECT_EQ(ShownTargets(), (std::vector<std::string>{target(tasks[0]), target(tasks[1]), target(tasks[1]),
+                                                      target(tasks[1]), target(tasks[1]), target(tasks[2])}));
+  EXPECT_EQ(notifier_fixture_->Starts(), 6);
   EXPECT_EQ(fake_.AcknowledgedSeq(installation_.user_id), last);
-  // One acknowledgement at the first failure, covering the item shown before it.
-  std::vector<std::int64_t> acks;
-  for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
-    if (r.path == "/api/notifications/delivery/ack") acks.push_back(nlohmann::json::parse(r.body)["delivered_up_to_seq"]);
-  }
-  EXPECT_EQ(acks, (std::vector<std::int64_t>{1, last}));
-  for (const std::string& target : targets) EXPECT_EQ(target, task);
+  EXPECT_EQ(acks(), (std::vector<std::int64_t>{first, last}));
 }
 
 }  // namespace

@@ -32,7 +32,11 @@ base::Status VerifyExecutableSignature(const std::string& path) {
 }
 
 std::vector<std::string> HelperSessionVariables() {
-  return {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+  return {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+          // What a browser started from a clicked notification needs of the session: the
+          // display, the desktop whose opener to use, the person's browser, where programs are
+          // registered.
+          "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP", "BROWSER", "XDG_DATA_DIRS"};
 }
 
 }  // namespace platform

@@ -395,22 +395,16 @@ base::Result<Child> Spawn(const base::Context& ctx, const SpawnOptions& options)
 
 namespace {
 
-// Runs in the grandchild after fork: a session of its own, every stream on the null device.
+// Runs in the grandchild after fork: a session of its own, the standard streams on `targets`.
 [[noreturn]] void ExecDetached(const char* program, char* const* argv, char* const* envp, const char* directory,
-                               int null_fd, int error_fd) {
+                               const int (&targets)[3], int error_fd) {
   ::setsid();
-  const int targets[3] = {null_fd, null_fd, null_fd};
   ExecChild(program, -1, argv, envp, directory, targets, error_fd);
 }
 
-}  // namespace
-
-base::Status StartDetached(const SpawnOptions& options) {
-  RETURN_IF_ERROR(CheckOptions(options));
+// Starts the program through a double fork with its standard streams on `targets`.
+base::Status StartDetachedOn(const SpawnOptions& options, const int (&targets)[3]) {
   ExecPlan plan(options);
-  int null_fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
-  if (null_fd < 0) return ErrnoError("open", "/dev/null", errno);
-  File null_device(null_fd, "/dev/null");
   ASSIGN_OR_RETURN(StartReport report, StartReport::Open());
 
   pid_t middle = ::fork();
@@ -418,7 +412,7 @@ base::Status StartDetached(const SpawnOptions& options) {
   if (middle == 0) {
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      ExecDetached(options.program.c_str(), plan.argv.get(), plan.envp.get(), plan.directory, null_fd,
+      ExecDetached(options.program.c_str(), plan.argv.get(), plan.envp.get(), plan.directory, targets,
                    report.child_end());
     }
     if (grandchild < 0) {
@@ -430,6 +424,40 @@ base::Status StartDetached(const SpawnOptions& options) {
   int wait_status = 0;
   RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
   return report.Await(options.program);
+}
+
+base::Result<File> OpenNullDevice() {
+  int fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
+  if (fd < 0) return ErrnoError("open", "/dev/null", errno);
+  return File(fd, "/dev/null");
+}
+
+}  // namespace
+
+base::Status StartDetached(const SpawnOptions& options) {
+  RETURN_IF_ERROR(CheckOptions(options));
+  ASSIGN_OR_RETURN(File null_device, OpenNullDevice());
+  const int null_fd = null_device.native_handle();
+  const int targets[3] = {null_fd, null_fd, null_fd};
+  return StartDetachedOn(options, targets);
+}
+
+base::Result<DetachedPipes> StartDetachedWithPipes(const SpawnOptions& options) {
+  RETURN_IF_ERROR(CheckOptions(options));
+  ASSIGN_OR_RETURN(File null_device, OpenNullDevice());
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  File input_read(input[0], "pipe");
+  DetachedPipes pipes;
+  pipes.input = File(input[1], "pipe");
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  pipes.output = File(output[0], "pipe");
+  File output_write(output[1], "pipe");
+  const int targets[3] = {input_read.native_handle(), output_write.native_handle(), null_device.native_handle()};
+  RETURN_IF_ERROR(StartDetachedOn(options, targets));
+  // The program's ends close here, so its exit is the end of its output.
+  return pipes;
 }
 
 }  // namespace platform
