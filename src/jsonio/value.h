@@ -29,8 +29,8 @@ class Value {
   static Value Bool(bool b);
   // A string from any text: an owned string moves in, a view or literal is copied.
   static Value String(std::string text);
-  static Value String(std::string_view text) { return String(std::string(text)); }
-  static Value String(const char* text) { return String(std::string(text)); }
+  static Value String(std::string_view text);
+  static Value String(const char* text);
   static Value Int(std::int64_t n);
   static Value Uint(std::uint64_t n);
   // A finite double in the shortest form that reads back as the same double; NaN and the
@@ -90,6 +90,9 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Below Member for the same reason: returning a Value needs its destructor, which needs Member.
 inline Value::Value(Storage storage) : storage_(std::move(storage)) {}
+inline Value Value::String(std::string_view text) { return String(std::string(text)); }
+inline Value Value::String(const char* text) { return String(std::string(text)); }
 
 }  // namespace jsonio

@@ -58,7 +58,9 @@ TEST(Frame, LengthBoundsAndUTF8) {
   EXPECT_TRUE(ReadFrame(cut).error().Is(kErrStreamEnded));
 
   BufferStream refused;
-  for (std::string_view payload : {std::string_view(), std::string_view(full + "x"), std::string_view("\xff")}) {
+  // Named: a temporary inside the braced list would be gone before the loop body reads it.
+  const std::string too_long = full + "x";
+  for (std::string_view payload : {std::string_view(), std::string_view(too_long), std::string_view("\xff")}) {
     EXPECT_TRUE(WriteFrame(refused, payload).error().Is(kErrInvalidFrame));
   }
   EXPECT_EQ(refused.output, "");

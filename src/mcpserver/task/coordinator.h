@@ -35,6 +35,22 @@
 
 namespace mcpserver {
 
+// A prepared task mutation: the request (idempotency key empty), who prepared it, what it read,
+// and from the first commit that passed the installation check on, its key and its result.
+// Declared outside the coordinator: a member template with a default member initializer,
+// instantiated while the coordinator is still incomplete, loses that member under clang 14.
+template <class Request, class Observed, class Result>
+struct PreparedTaskMutation {
+  using Output = Result;
+  std::string hash;
+  TaskInstallationBinding installation;
+  Request request;
+  Observed observed;
+  std::string idempotency_key;
+  bool mutation_attempted = false;
+  std::optional<Result> result;
+};
+
 class TaskCoordinator {
  public:
   // None without a credential store, with a server URL that does not parse, or when the private
@@ -112,19 +128,8 @@ class TaskCoordinator {
   base::Result<std::string> NewHash(std::string_view operation, const TaskInstallationBinding& binding,
                                     const jsonio::Value& input, const std::optional<jsonio::Value>& observed);
 
-  // A prepared mutation: the request (idempotency key empty), who prepared it, what it read, and
-  // from the first commit that passed the installation check on, its key and its result.
   template <class Request, class Observed, class Result>
-  struct Prepared {
-    using Output = Result;
-    std::string hash;
-    TaskInstallationBinding installation;
-    Request request;
-    Observed observed;
-    std::string idempotency_key;
-    bool mutation_attempted = false;
-    std::optional<Result> result;
-  };
+  using Prepared = PreparedTaskMutation<Request, Observed, Result>;
   struct DecisionObserved {
     task::TaskResource task;
     task::TaskOutputResource output;

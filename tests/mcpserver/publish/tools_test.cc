@@ -204,7 +204,7 @@ TEST_F(GoldenTest, AnswerShapes) {
   PreparePublishFilesInput files;
   files.files = {{dir_.Join("loose/a.txt"), ""}, {dir_.Join("loose/b.txt"), ""}};
   files.entry_path = "a.txt";
-  auto staging = NewCoordinator([this](PublishOptions& o) {
+  auto staging = NewCoordinator([](PublishOptions& o) {
     o.workspace_identity = std::string(64, 'f');
   });
   PreparePublishFilesOutput staged = staging->PrepareFiles(ctx_, files);
