@@ -96,6 +96,10 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
+  // Another call may have moved the operation on, or finished it, between the reading and the
+  // lock: only a journal read under the lock is acted on.
+  auto again = LoadJournal(*existing);
+  if (!again.ok() || !(*again == *journal)) return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
   if (journal->kind == JournalKind::kRestore) return RecoverRestore(ctx, *existing, installation, *journal, nullptr);
   return RecoverPull(ctx, op);
 }
