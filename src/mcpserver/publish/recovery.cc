@@ -3,8 +3,10 @@
 // before anything else: a journal from before the change-set request is continued (or, when the
 // files changed, re-prepared for a person to confirm again, keeping its idempotency key), one
 // from the request on is replayed with its key or finished locally. The journal only ever moves
-// forward or is removed; its lease is released whenever it is removed.
+// forward or is removed; its lease is released whenever it is removed. The journal of an edit
+// intent that is over is removed too: it holds neither a lease nor an operation.
 #include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
 #include "platform/error.h"
@@ -53,6 +55,18 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
       return handled(kRecoveryRequired);
     }
     return Recovered{false, {}, std::move(journal).value()};
+  }
+  // An edit intent that is over holds no lease and no operation: it does not keep a publish away.
+  if (localsync::EndedEditJournal(*journal)) {
+    Authenticated auth = AuthenticatedClient(ctx);
+    if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
+    base::Result<bool> ended =
+        localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, auth.installation, snapshot.root);
+    if (!ended.ok() && !ended.error().Is(localsync::kErrRecoveryRequired)) {
+      return Recovered{true, EmptyPrepareOf(PublishLockFailure(ended.error())), std::nullopt};
+    }
+    if (ended.ok() && *ended) return Recovered{};
+    return handled(kRecoveryRequired);
   }
   // Every other kind belongs to another operation; only recovery of that operation may touch it.
   if (journal->kind != localsync::JournalKind::kPublish) return handled(kRecoveryRequired);
