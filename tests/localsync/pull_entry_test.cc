@@ -153,7 +153,9 @@ TEST_F(PullEntry, EditAuthorityHeldForAPullIsTakenOver) {
   e.edit_journal = edit;
   bench_.service.FailNext("ReleaseLease", testing::APIRefusal(503, "unavailable"));
   EXPECT_EQ(Pull(bench_, e).status, PullStatus::kServerUnavailable);
-  EXPECT_EQ(*LoadJournal(*control), edit);
+  auto kept = LoadJournal(*control);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, edit);
   EXPECT_TRUE(bench_.service.LeaseHeld(edit.workspace_id));
 
   // The pull needs no lease: it goes back before the pull's own journal replaces the edit journal.
@@ -202,7 +204,9 @@ TEST_F(PullEntry, AnEditIntentThatIsOverIsRemoved) {
       bench_.ExpectNoLeftovers();
       bench_.service.AddRevision(std::string(testing::kSlug), {{"index.html", "<p>" + std::to_string(revision) + "</p>"}});
     } else {
-      EXPECT_EQ(*LoadJournal(*control), edit);
+      auto kept = LoadJournal(*control);
+      ASSERT_TRUE(kept.ok());
+      EXPECT_EQ(*kept, edit);
       ASSERT_TRUE(RemoveJournal(*control).ok());
     }
   }
