@@ -125,6 +125,11 @@ class Engine {
  public:
   // Entry of every pull: preconditions, recovery of a pending operation, then the operation.
   Result Pull(const base::Context& ctx, const PullRequest& request) const;
+  // What a pull does before anything new: an interrupted pull (or restore pull) left in the folder
+  // is finished or rolled back, and the journal of an edit intent that is over is removed. Answers
+  // the recovery's Result when a pull journal was found, else an empty Result: the folder holds
+  // nothing pending, or an operation of another kind that is left to the caller.
+  Result RecoverPending(const base::Context& ctx, std::string_view workspace_root) const;
 
   // Entry of every restore commit (restore_commit.cc): preconditions, the continuation of a
   // journaled restore, or a fresh one. Every answer carries the restore result schema.
@@ -188,6 +193,11 @@ class Engine {
   base::Result<std::string> RandomText(std::size_t bytes) const;
 
   // Entry steps.
+  // Resolves the root and the installation, settles a control directory a crash left around a
+  // journal write, drops orphaned operation secrets and removes an ended edit intent's journal.
+  // `pending`: a control directory remains.
+  Result EnterWorkspace(const base::Context& ctx, std::string_view workspace_root, std::string& root,
+                        Control& control, credentialstore::Installation& installation, bool& pending) const;
   Result ConsumeWatchDeletion(const base::Context& ctx, const PullRequest& request, const Control& control,
                               const credentialstore::Installation& installation, bool& handled,
                               std::unique_ptr<WorkspaceLock>& lock) const;
@@ -217,6 +227,9 @@ class Engine {
   bool SettleInterruptedControl(const Control& control, const credentialstore::Installation& installation) const;
 
   // First-half steps.
+  // Gives back the lease of the edit journal a pull takes over, before the pull's own journal
+  // (which has no place for it) is written over that journal.
+  Result GiveBackEditLease(const base::Context& ctx, const Journal& edit) const;
   // Records the preserve plan and staging_ready once the staged tree can take every planned entry;
   // otherwise the operation is abandoned while the root is untouched.
   Result ReadyToExchange(const base::Context& ctx, PullOperation& op, std::vector<std::string> plan) const;

@@ -3,6 +3,7 @@
 // holds, and whether local changes may be replaced. Only then does the journaled operation start.
 #include "content/content.h"
 #include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
@@ -17,11 +18,9 @@ std::string EmptyManifestHash() { return content::Manifest().hash(); }
 
 }  // namespace
 
-Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const {
-  std::string root;
-  Control control;
-  if (Result r = ResolveRoot(request.workspace_root, root, control); !r.empty()) return r;
-  credentialstore::Installation installation;
+Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspace_root, std::string& root,
+                              Control& control, credentialstore::Installation& installation, bool& pending) const {
+  if (Result r = ResolveRoot(workspace_root, root, control); !r.empty()) return r;
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
   auto exists = PathExists(control.path);
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
@@ -31,10 +30,39 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
     if (Result r = SetAsideUnreadableJournal(control, given_up); !r.empty()) return r;
   }
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
+  pending = *exists;
+  if (!pending) return Succeeded();
+  auto ended = RemoveEndedEditJournal(*locks_, server_origin_, installation, control.root);
+  if (!ended.ok()) return ended.error().Is(kErrRecoveryRequired) ? RecoveryRequired() : LockFailure(ended.error());
+  pending = !*ended;
+  return Succeeded();
+}
+
+Result Engine::RecoverPending(const base::Context& ctx, std::string_view workspace_root) const {
+  std::string root;
+  Control control;
+  credentialstore::Installation installation;
+  bool pending = false;
+  if (Result r = EnterWorkspace(ctx, workspace_root, root, control, installation, pending); !r.empty()) return r;
+  if (!pending) return Succeeded();
+  // Only a pull's journal is this call's to finish; any other operation's is for the caller to answer.
+  auto existing = ExistingControl(control.root);
+  auto journal = existing.ok() ? LoadJournal(*existing) : base::Result<Journal>(existing.error());
+  if (!journal.ok() || journal->kind != JournalKind::kPull) return Succeeded();
+  return Recover(ctx, control, installation);
+}
+
+Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const {
+  std::string root;
+  Control control;
+  credentialstore::Installation installation;
+  bool pending = false;
+  if (Result r = EnterWorkspace(ctx, request.workspace_root, root, control, installation, pending); !r.empty()) {
+    return r;
+  }
 
   std::unique_ptr<WorkspaceLock> lock;
   std::optional<Control> handoff;
-  bool pending = *exists;
   if (pending) {
     bool handled = false;
     Result r = ConsumeWatchDeletion(ctx, request, control, installation, handled, lock);

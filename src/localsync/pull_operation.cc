@@ -82,6 +82,8 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     lock = std::move(acquired).value();
   }
   if (start.edit_handoff) {
+    if (!start.expectation || !start.expectation->edit_journal) return RecoveryRequired();
+    if (Result r = GiveBackEditLease(ctx, *start.expectation->edit_journal); !r.empty()) return r;
     op.control = *start.edit_handoff;
     return BeginAndInstall(ctx, op, *material, false);
   }
@@ -89,6 +91,19 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error());
   return BeginAndInstall(ctx, op, *material, true);
+}
+
+// A pull needs no lease: the one acquired for it would otherwise stay held, with nothing left to
+// give it back, once the pull journal replaces the edit journal. Until that journal is written
+// the edit journal still names the lease, so a stop in between is released again by the next
+// pull ("lease_lost" then says it is gone already).
+Result Engine::GiveBackEditLease(const base::Context& ctx, const Journal& edit) const {
+  RestoreAPI* api = restore_api();
+  if (api == nullptr) return RecoveryRequired();
+  base::Status released =
+      api->ReleaseLease(ctx, edit.artifact_slug, {UUIDOf(edit.workspace_id), UUIDOf(edit.lease_id), edit.lease_epoch});
+  if (released.ok() || APIErrorCode(released.error()) == "lease_lost") return Succeeded();
+  return APIFailure(released.error(), NextAction::kChooseArtifact);
 }
 
 Result Engine::BeginAndInstall(const base::Context& ctx, PullOperation& op, const OperationMaterial& material,

@@ -89,14 +89,27 @@ bool Engine::SettleInterruptedControl(const Control& control,
 
 Result Engine::Recover(const base::Context& ctx, const Control& control,
                        const credentialstore::Installation& installation) const {
+  const Result busy = Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
+  // The journal names the lock that guards it, so it is first read as written, without the
+  // directory's checks (another call may be writing beside it); it is trusted only as read again
+  // under that lock.
+  std::optional<Journal> named = PeekJournal(control);
+  std::unique_ptr<WorkspaceLock> lock;
+  if (named && OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering &&
+      !NoWorkspaceID(named->workspace_id)) {
+    auto acquired = locks_->Acquire(server_origin_, named->workspace_id);
+    if (!acquired.ok()) return LockFailure(acquired.error());
+    lock = std::move(acquired).value();
+  }
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return RecoveryRequired();
+  // Gone by the time the lock was had: another call finished the operation.
+  if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
   PullOperation op{control, installation, {}, *journal, "", ""};
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
-  auto lock = locks_->Acquire(server_origin_, journal->workspace_id);
-  if (!lock.ok()) return LockFailure(lock.error());
+  // Another call moved the operation on between the two readings: it is that call's to finish.
+  if (!lock || journal->workspace_id != named->workspace_id) return busy;
   if (journal->kind == JournalKind::kRestore) return RecoverRestore(ctx, *existing, installation, *journal, nullptr);
   return RecoverPull(ctx, op);
 }

@@ -1,15 +1,16 @@
 // Pulling and edit leases through the real `artifact mcp` and the reference client against the
 // fake service, both hosts: a published folder pulled into an empty one, then into a changed one
-// only with the person's confirmation; arguments that do not decode; and the edit lease taken,
-// its handle kept secret, and given back.
+// only with the person's confirmation; arguments that do not decode; the edit lease taken, its
+// handle kept secret, and given back, after which the folder is pulled and published as before;
+// and a pull whose completion answer was lost, finished by the next prepare and commit.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  answerOf, call, control, journalOf, loggedIn, startService, stopService, writeTree,
+  answerOf, call, control, controlDirectories, journalOf, loggedIn, startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
 before(startService);
@@ -116,6 +117,73 @@ for (const host of ['codex', 'dudorazed']) {
     await control('clear_requests');
     assert.equal((await call(s, 'artifact_release_edit', release)).status, 'released');
     assert.deepEqual((await control('requests')).filter((r) => r.path.includes('/lease')), []);
+
+    // The intent is over: it keeps neither a publish nor a pull of the folder away.
+    writeFileSync(join(s.workspace, 'index.html'), `<h1>after the edit ${host}</h1>`);
+    const publishing = await call(s, 'artifact_prepare_publish', { workspace_root: s.workspace });
+    assert.equal(publishing.status, 'prepared', JSON.stringify(publishing));
+    assert.deepEqual(controlDirectories(s.root), []);
+    const again = await call(s, 'artifact_request_edit',
+      { workspace_root: s.workspace, artifact_slug: slug, resume_action: 'prepare_pull', idempotency_key: `${key}_2` });
+    assert.equal(again.status, 'acquired_pull', JSON.stringify(again));
+    const releasedAgain = await call(s, 'artifact_release_edit',
+      { workspace_root: s.workspace, lease_handle: again.lease_handle, idempotency_key: `ck_release2_${host}` });
+    assert.equal(releasedAgain.status, 'released', JSON.stringify(releasedAgain));
+    const pulling = await call(s, 'artifact_prepare_pull', { workspace_root: s.workspace });
+    assert.equal(pulling.status, 'confirmation_required', JSON.stringify(pulling));
+    assert.equal(nextOf(pulling), 'confirm_pull');
+    assert.deepEqual(controlDirectories(s.root), []);
+    assert.equal((await control('active_lease', { slug })).held, false);
     await s.close();
   });
 }
+
+// The backups a pull made in the folder's `.artifact/backup`, each as {path: bytes}.
+function backupsOf(root) {
+  const dir = join(root, '.artifact', 'backup');
+  if (!existsSync(dir)) return [];
+  const read = (base, rel = '') => Object.assign({}, ...readdirSync(join(base, rel), { withFileTypes: true }).map((e) => {
+    const path = rel ? `${rel}/${e.name}` : e.name;
+    return e.isDirectory() ? read(base, path) : { [path]: readFileSync(join(base, path), 'utf8') };
+  }));
+  return readdirSync(dir).map((name) => read(join(dir, name)));
+}
+
+test('a pull whose completion answer was lost is finished by the next prepare and commit', async () => {
+  const s = await loggedIn('codex');
+  writeTree(s.workspace, { 'index.html': '<h1>one</h1>', 'css/site.css': 'a{}' });
+  const slug = await publish(s, { first: true });
+  mkdirSync(join(s.environment.home, 'pulls'));
+  const copy = join(s.environment.home, 'pulls', 'copy');
+  mkdirSync(copy);
+  const first = await call(s, 'artifact_prepare_pull', { workspace_root: copy, artifact_slug: slug });
+  assert.equal((await call(s, 'artifact_commit_pull', { confirmation_hash: first.confirmation_hash })).status, 'pulled');
+  writeFileSync(join(copy, 'notes.txt'), 'unsynced notes');
+  writeFileSync(join(s.workspace, 'index.html'), '<h1>two</h1>');
+  await publish(s, { first: false });
+
+  // The forced pull's completion is carried out by the service, and its answer lost.
+  const forced = await call(s, 'artifact_prepare_pull', { workspace_root: copy });
+  assert.equal(forced.status, 'confirmation_required', JSON.stringify(forced));
+  await control('fault', { method: 'POST', path: `/api/artifacts/${slug}/pulls/*/complete`, kind: 'apply_then_drop' });
+  const lost = await call(s, 'artifact_commit_pull', { confirmation_hash: forced.confirmation_hash });
+  assert.equal(lost.status, 'retryable', JSON.stringify(lost));
+  assert.equal(lost.next_action, 'retry_sync');
+  assert.equal(journalOf(copy).phase, 'complete_requested');
+
+  // The artifact moves on meanwhile; the next prepare finishes the interrupted pull first.
+  writeFileSync(join(s.workspace, 'index.html'), '<h1>three</h1>');
+  await publish(s, { first: false });
+  const next = await call(s, 'artifact_prepare_pull', { workspace_root: copy });
+  assert.equal(next.status, 'prepared', JSON.stringify(next));
+  assert.equal(next.target_revision, 3);
+  assert.deepEqual(controlDirectories(copy), []);
+  const pulled = await call(s, 'artifact_commit_pull', { confirmation_hash: next.confirmation_hash });
+  assert.equal(pulled.status, 'pulled', JSON.stringify(pulled));
+  assert.equal(pulled.revision, 3);
+  assert.equal(readFileSync(join(copy, 'index.html'), 'utf8'), '<h1>three</h1>');
+  assert.equal(existsSync(join(copy, 'notes.txt')), false);
+  assert.ok(backupsOf(copy).some((b) => b['notes.txt'] === 'unsynced notes'), JSON.stringify(backupsOf(copy)));
+  assert.deepEqual(controlDirectories(copy), []);
+  await s.close();
+});

@@ -83,6 +83,20 @@ void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httpl
   if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
 }
 
+// A fault's path may name a segment "*", which matches any one segment: an id the program
+// receives from the service while the test cannot know it in advance.
+bool FaultPathMatches(std::string_view pattern, std::string_view path) {
+  while (true) {
+    std::size_t p = pattern.find('/');
+    std::size_t q = path.find('/');
+    std::string_view segment = pattern.substr(0, p);
+    if (segment != "*" && segment != path.substr(0, q)) return false;
+    if (p == std::string_view::npos || q == std::string_view::npos) return p == q;
+    pattern.remove_prefix(p + 1);
+    path.remove_prefix(q + 1);
+  }
+}
+
 }  // namespace
 
 FakeService::Impl::Impl(Options opts, FakeService& owner) : options(std::move(opts)), owner_(owner) {}
@@ -150,6 +164,13 @@ void FakeService::Impl::Stop() {
 std::optional<Fault> FakeService::Impl::TakeFault(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu);
   auto it = faults.find(method + " " + path);
+  if (it == faults.end() || it->second.empty()) {
+    const std::string prefix = method + " ";
+    it = std::find_if(faults.begin(), faults.end(), [&](const auto& entry) {
+      return !entry.second.empty() && entry.first.starts_with(prefix) &&
+             FaultPathMatches(std::string_view(entry.first).substr(prefix.size()), path);
+    });
+  }
   if (it == faults.end() || it->second.empty()) return std::nullopt;
   Fault fault = it->second.front();
   if (fault.times == 1) {

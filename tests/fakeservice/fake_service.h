@@ -84,7 +84,8 @@ class FakeService {
   // An installation as if a device login had completed for `user_id` (generated when empty).
   Installation AddInstallation(const std::string& user_id = {});
 
-  // Faults and scripted answers for one route (method and path, without the query).
+  // Faults and scripted answers for one route (method and path, without the query). A path
+  // segment "*" matches any one segment; an exact path is served first.
   void InjectFault(const std::string& method, const std::string& path, Fault fault);
   void ClearFaults();
 

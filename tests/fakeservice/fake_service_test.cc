@@ -97,6 +97,23 @@ TEST(FakeService, FaultsRepeatAsManyTimesAsAsked) {
   EXPECT_EQ(http.Get("/healthz")->status, 200);
 }
 
+TEST(FakeService, AFaultPathMayLeaveOneSegmentOpen) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start(nullptr, [](FakeService& s) {
+    s.impl().Route("GET", "/api/test/items/([a-z]+)/state", RouteOptions{}, [](const Request&, State&) {
+      return Reply::Json(200, json::object());
+    });
+  }));
+  httplib::Client http("127.0.0.1", fake.port());
+  fake.InjectFault("GET", "/api/test/*/one/state", Fault::Status(500, "boom"));
+  fake.InjectFault("GET", "/api/test/items/*", Fault::Status(500, "boom"));
+  fake.InjectFault("GET", "/api/test/items/*/state", Fault::Status(503, "down"));
+  EXPECT_EQ(http.Get("/api/test/items/two/state")->status, 503);
+  EXPECT_EQ(http.Get("/api/test/items/one/state")->status, 500);
+  EXPECT_EQ(http.Get("/api/test/items/one/state")->status, 200);
+  EXPECT_EQ(http.Get("/healthz")->status, 200);
+}
+
 // The fake reads times with its own code; these are the service's answers, written by hand.
 TEST(FakeService, ReadsTimesAsTheServiceDoes) {
   struct Case {

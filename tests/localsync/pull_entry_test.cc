@@ -1,5 +1,6 @@
 // The entry's checks of what a person confirmed (the prepared expectation), the take-over of a
-// parked watch deletion, and the refusal of a call whose context is already over.
+// parked watch deletion and of an edit lease acquired for the pull (which goes back), the
+// removal of an edit intent that is over, and the refusal of a call whose context is already over.
 #include <gtest/gtest.h>
 
 #include "localsync/control.h"
@@ -133,6 +134,9 @@ TEST_F(PullEntry, EditAuthorityHeldForAPullIsTakenOver) {
   Journal edit = testing::SampleJournal(JournalKind::kEdit, JournalPhase::kEditAcquired);
   edit.resume_action = "prepare_pull";
   edit.workspace_id = LoadBaseline(bench_.Root())->state.workspace_id;
+  apiclient::LeaseCondition lease = bench_.service.GrantLease(edit.workspace_id);
+  edit.lease_id = lease.lease_id.String();
+  edit.lease_epoch = lease.lease_epoch;
   PullExpectation e = Expectation(bench_);
   auto control = CreateControl(bench_.Root());
   ASSERT_TRUE(control.ok());
@@ -144,11 +148,68 @@ TEST_F(PullEntry, EditAuthorityHeldForAPullIsTakenOver) {
   EXPECT_EQ(Pull(bench_, e).status, PullStatus::kRecoveryRequired);
   EXPECT_EQ(*LoadJournal(*control), edit);
 
+  // The lease cannot be given back this once: the pull does not begin, and the edit journal
+  // still names the lease for the next one.
   e.edit_journal = edit;
-  Result r = Pull(bench_, e);
+  bench_.service.FailNext("ReleaseLease", testing::APIRefusal(503, "unavailable"));
+  EXPECT_EQ(Pull(bench_, e).status, PullStatus::kServerUnavailable);
+  auto kept = LoadJournal(*control);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, edit);
+  EXPECT_TRUE(bench_.service.LeaseHeld(edit.workspace_id));
+
+  // The pull needs no lease: it goes back before the pull's own journal replaces the edit journal.
+  Result r = Pull(bench_, e, [&](std::string_view step) {
+    if (step == "pull_beginning") {
+      EXPECT_FALSE(bench_.service.LeaseHeld(edit.workspace_id));
+    }
+    return base::Ok();
+  });
   EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(bench_.service.release_count(), 1);
   bench_.ExpectState(2);
   bench_.ExpectNoLeftovers();
+}
+
+TEST_F(PullEntry, AnEditIntentThatIsOverIsRemoved) {
+  const std::string workspace = LoadBaseline(bench_.Root())->state.workspace_id;
+  struct Case {
+    const char* name;
+    JournalPhase phase;
+    std::function<void(Journal&)> change;
+    PullStatus status;
+  } cases[] = {
+      {"released", JournalPhase::kEditReleaseTerminal, nullptr, PullStatus::kPulled},
+      {"declined", JournalPhase::kEditRequestTerminal, nullptr, PullStatus::kPulled},
+      {"registration refused", JournalPhase::kEditWorkspaceInvalid, nullptr, PullStatus::kPulled},
+      {"another user's", JournalPhase::kEditReleaseTerminal,
+       [](Journal& j) { j.principal_user_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kRecoveryRequired},
+      {"another device's", JournalPhase::kEditRequestTerminal,
+       [](Journal& j) { j.device_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kRecoveryRequired},
+      {"still acquired", JournalPhase::kEditAcquired, nullptr, PullStatus::kRecoveryRequired},
+  };
+  std::int64_t revision = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal edit = testing::SampleJournal(JournalKind::kEdit, c.phase);
+    if (!NoWorkspaceID(edit.workspace_id)) edit.workspace_id = workspace;
+    if (c.change) c.change(edit);
+    auto control = CreateControl(bench_.Root());
+    ASSERT_TRUE(control.ok());
+    ASSERT_TRUE(WriteJournal(*control, edit).ok());
+    Result r = bench_.Pull(false, "");
+    EXPECT_EQ(r.status, c.status) << EncodeResult(r);
+    if (c.status == PullStatus::kPulled) {
+      bench_.ExpectState(++revision);
+      bench_.ExpectNoLeftovers();
+      bench_.service.AddRevision(std::string(testing::kSlug), {{"index.html", "<p>" + std::to_string(revision) + "</p>"}});
+    } else {
+      auto kept = LoadJournal(*control);
+      ASSERT_TRUE(kept.ok());
+      EXPECT_EQ(*kept, edit);
+      ASSERT_TRUE(RemoveJournal(*control).ok());
+    }
+  }
 }
 
 TEST_F(PullEntry, OtherPendingOperationsAreLeftForTheirOwners) {

@@ -5,7 +5,10 @@
 // from the request on is replayed with its key or finished locally, from the copy of the confirmed
 // files kept beside it when the folder changed since. The journal is read under the workspace
 // lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
+// The journal of an edit intent that is over is removed too: it holds neither a lease nor an
+// operation.
 #include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/state.h"
 #include "localsync/unreadable_journal.h"
@@ -117,6 +120,20 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
       return handled(kRecoveryRequired);
     }
     return Recovered{false, {}, std::move(journal).value()};
+  }
+  // An edit intent that is over holds no lease and no operation: it does not keep a publish away.
+  if (localsync::EndedEditJournal(*journal)) {
+    Authenticated auth = AuthenticatedClient(ctx);
+    if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
+    // The removal takes the workspace lock itself and reads the journal again under it.
+    lock.reset();
+    base::Result<bool> ended =
+        localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, auth.installation, snapshot.root);
+    if (!ended.ok() && !ended.error().Is(localsync::kErrRecoveryRequired)) {
+      return Recovered{true, EmptyPrepareOf(PublishLockFailure(ended.error())), std::nullopt};
+    }
+    if (ended.ok() && *ended) return Recovered{};
+    return handled(kRecoveryRequired);
   }
   // Every other kind belongs to another operation; only recovery of that operation may touch it.
   if (journal->kind != localsync::JournalKind::kPublish) return handled(kRecoveryRequired);

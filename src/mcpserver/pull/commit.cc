@@ -58,6 +58,9 @@ class EngineRunner final : public PullRunner {
   localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) override {
     return engine_->Pull(ctx, request);
   }
+  localsync::Result RecoverPending(const base::Context& ctx, const std::string& workspace_root) override {
+    return engine_->RecoverPending(ctx, workspace_root);
+  }
 
  private:
   std::unique_ptr<localsync::Engine> engine_;

@@ -37,11 +37,14 @@
 
 namespace mcpserver::pull {
 
-// Runs one confirmed pull. The sync engine serves it; a configuration may hand in its own.
+// Runs one confirmed pull, and finishes an interrupted one before a prepare reads the folder. The
+// sync engine serves both; a configuration may hand in its own.
 class PullRunner {
  public:
   virtual ~PullRunner() = default;
   virtual localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) = 0;
+  // The engine's RecoverPending: an empty Result when the folder held no pull to recover.
+  virtual localsync::Result RecoverPending(const base::Context& ctx, const std::string& workspace_root) = 0;
 };
 
 // What a coordinator of the sync engine's tools (pull, restore) is built from.
@@ -108,6 +111,15 @@ class PullCoordinator {
 
   // prepare.cc; the caller holds mu_. Each answers an empty status on success.
   PreparePullOutput PrepareLocked(const base::Context& ctx, const PreparePullInput& input);
+  // Ends what an earlier operation left in the folder and a pull may end: an interrupted pull,
+  // through the engine's own recovery, and an edit intent that is over. A failure only while the
+  // folder still holds what could not be ended.
+  PreparePullOutput SettlePending(const base::Context& ctx, const localsync::Control& resolved,
+                                  const credentialstore::Installation& installation) const;
+  // The prepare found the folder up to date under an edit lease acquired for this pull: the lease
+  // goes back and the edit journal is removed, as the pull itself would have done.
+  PreparePullOutput EndEditHandover(const base::Context& ctx, const apiclient::Client& client,
+                                    const localsync::Control& resolved, const localsync::Journal& edit) const;
   PreparePullOutput LoadPrepareAuthority(const PreparePullInput& input,
                                          const credentialstore::Installation& installation,
                                          PrepareState& state) const;

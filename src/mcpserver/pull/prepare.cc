@@ -1,11 +1,15 @@
 // The prepare of a pull: which artifact and revision the folder would receive, what the folder
 // and its local state hold, what of it would be replaced, and one confirmation hash over all of
-// it. Nothing is written, on disk or on the service; the workspace lock is held only while the
-// disk is read the second time and the service is asked.
+// it. Nothing of the new pull is written, on disk or on the service; the workspace lock is held
+// only while the disk is read the second time and the service is asked. What an earlier
+// operation left is ended first (an interrupted pull, an edit intent that is over), and a folder
+// found up to date under an edit lease acquired for this pull ends that lease.
 #include <map>
 
 #include "apiclient/errors.h"
 #include "domain/errors.h"
+#include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/pull_api_client.h"
 #include "mcpserver/answer_words.h"
@@ -134,6 +138,7 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;
+  if (PreparePullOutput failed = SettlePending(ctx, *resolved, installation); Failed(failed)) return failed;
 
   PrepareState state{*resolved, std::nullopt, std::nullopt};
   if (PreparePullOutput failed = LoadPrepareAuthority(input, installation, state); Failed(failed)) return failed;
@@ -164,7 +169,7 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   base::Result<apiclient::Client> client =
       apiclient::Client::NewAuthenticated(options_.server_url, options_.http, installation.credential);
   if (!client.ok()) return Failure(kLogin);
-  std::shared_ptr<localsync::PullAPI> api = localsync::NewClientPullAPI(*std::move(client));
+  std::shared_ptr<localsync::PullAPI> api = localsync::NewClientPullAPI(*client);
   base::Result<localsync::ArtifactSummary> artifact = api->GetArtifact(ctx, slug);
   if (!artifact.ok()) return ReadFailure(artifact.error(), kAccessLost);
   if (artifact->public_slug != slug || !localsync::AtLeast(artifact->permission, localsync::Permission::kCommenter)) {
@@ -198,6 +203,11 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   const content::Manifest& snapshot = scanned->manifest;
   if (state.local && local_revision == prepared.target.revision && SameFiles(snapshot, target) &&
       SameFiles(local_manifest, target)) {
+    if (state.journal) {
+      if (PreparePullOutput failed = EndEditHandover(ctx, *client, *resolved, *state.journal); Failed(failed)) {
+        return failed;
+      }
+    }
     PreparePullOutput out = Failure(Words{"up_to_date", "done"});
     out.artifact_slug = slug;
     out.target_revision = prepared.target.revision;
@@ -241,6 +251,56 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   out.confirmation_hash = prepared.hash;
   prepared_ = std::move(prepared);
   return out;
+}
+
+PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const localsync::Control& resolved,
+                                                 const credentialstore::Installation& installation) const {
+  base::Result<bool> present = localsync::PathExists(resolved.path);
+  if (!present.ok() || !*present) return {};
+  base::Result<bool> ended =
+      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, installation, resolved.root);
+  if (!ended.ok()) {
+    return ended.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired) : LockFailure(ended.error());
+  }
+  if (*ended) return {};
+  std::shared_ptr<PullRunner> runner = options_.runner;
+  if (runner == nullptr) {
+    base::Result<std::shared_ptr<PullRunner>> built = NewPullRunner(installation);
+    // Without an engine nothing is recovered; the reads below answer what the folder holds.
+    if (!built.ok()) return {};
+    runner = std::move(built).value();
+  }
+  localsync::Result recovered = runner->RecoverPending(ctx, resolved.root);
+  if (recovered.empty()) return {};
+  // Finished, rolled back or abandoned: the folder is free and is prepared as it now is.
+  present = localsync::PathExists(resolved.path);
+  if (present.ok() && !*present) return {};
+  switch (recovered.status) {
+    case localsync::PullStatus::kWorkspaceBusy: return Failure(Words{"workspace_busy", "retry_later"});
+    case localsync::PullStatus::kServerUnavailable: return Failure(kRetryable);
+    case localsync::PullStatus::kAuthenticationRequired: return Failure(kLogin);
+    default: return Failure(kRecoveryRequired);
+  }
+}
+
+PreparePullOutput PullCoordinator::EndEditHandover(const base::Context& ctx, const apiclient::Client& client,
+                                                   const localsync::Control& resolved,
+                                                   const localsync::Journal& edit) const {
+  apiclient::LeaseCondition condition{localsync::UUIDOf(edit.workspace_id), localsync::UUIDOf(edit.lease_id),
+                                      edit.lease_epoch};
+  base::Status released = client.ReleaseLease(ctx, edit.artifact_slug, condition);
+  // "lease_lost": the service holds no such lease any more, which is the end wanted. Any other
+  // failure keeps the journal, so the lease can still be given back.
+  if (!released.ok()) {
+    std::string_view code = localsync::APIErrorCode(released.error());
+    if (code == "unauthenticated") return Failure(kLogin);
+    if (code != "lease_lost") return Failure(kRetryable);
+  }
+  base::Result<localsync::Control> control = localsync::ExistingControl(resolved.root);
+  base::Result<localsync::Journal> journal =
+      control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
+  if (!journal.ok() || *journal != edit || !localsync::RemoveJournal(*control).ok()) return Failure(kRecoveryRequired);
+  return {};
 }
 
 PreparePullOutput PullCoordinator::LoadPrepareAuthority(const PreparePullInput& input,

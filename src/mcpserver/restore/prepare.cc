@@ -1,11 +1,13 @@
 // The prepare of a restore: the folder's local state must be the artifact's current revision, the
 // person at least an editor, the source revision readable; the edit lease is renewed (when an edit
 // journal holds it for this restore) or acquired, and one confirmation hash covers everything the
-// commit will do. Nothing is written to disk. A restore already journaled in the folder is offered
-// for commit again, or, when it paused for a person, asks to confirm the overwrite anew.
+// commit will do. Nothing is written to disk but the removal of an edit intent's journal that is
+// over. A restore already journaled in the folder is offered for commit again, or, when it paused
+// for a person, asks to confirm the overwrite anew.
 #include <algorithm>
 
 #include "apiclient/errors.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/pull_api_client.h"
@@ -116,6 +118,12 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;
+  // An edit intent that is over holds no lease and no operation: it does not keep a restore away.
+  base::Result<bool> ended =
+      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, installation, resolved->root);
+  if (!ended.ok()) {
+    return ended.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired) : LockFailure(ended.error());
+  }
 
   bool handled = false;
   PrepareRestoreOutput existing = PrepareExistingRestore(ctx, input, *resolved, installation, handled);

@@ -62,6 +62,28 @@ std::shared_ptr<EditCoordinator> EditTest::NewEdit(const std::function<void(Edit
   return std::make_shared<EditCoordinator>(std::move(options));
 }
 
+std::shared_ptr<pull::PullCoordinator> EditTest::NewPull() const {
+  pull::PullOptions options;
+  options.server_url = fake_.origin();
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = store_;
+  options.scanner = std::make_shared<localpublish::Scanner>();
+  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+  options.device_name = "Test Desktop";
+  return std::make_shared<pull::PullCoordinator>(std::move(options));
+}
+
+std::shared_ptr<restore::RestoreCoordinator> EditTest::NewRestore() const {
+  restore::RestoreOptions options;
+  options.server_url = fake_.origin();
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = store_;
+  options.scanner = std::make_shared<localpublish::Scanner>();
+  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+  options.device_name = "Test Desktop";
+  return std::make_shared<restore::RestoreCoordinator>(std::move(options));
+}
+
 RequestEditOutput EditTest::Request(EditCoordinator& edit, const std::string& root, const std::string& slug,
                                     const std::string& resume, const std::string& key, bool cancel) {
   return edit.RequestEdit(ctx_, {root, slug, resume, key, cancel});

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "mcpserver/edit/coordinator.h"
+#include "mcpserver/pull/coordinator.h"
+#include "mcpserver/restore/coordinator.h"
 #include "publish_fixture.h"
 
 namespace mcpserver::edit::testing {
@@ -22,6 +24,9 @@ class EditTest : public publish::testing::PublishTest {
   void SetUp() override;
 
   std::shared_ptr<EditCoordinator> NewEdit(const std::function<void(EditOptions&)>& adjust = {});
+  // The tool families that take an acquired lease over, on the same store and lock directory.
+  std::shared_ptr<pull::PullCoordinator> NewPull() const;
+  std::shared_ptr<restore::RestoreCoordinator> NewRestore() const;
 
   RequestEditOutput Request(EditCoordinator& edit, const std::string& root, const std::string& slug,
                             const std::string& resume, const std::string& key, bool cancel = false);

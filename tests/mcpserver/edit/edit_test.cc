@@ -1,6 +1,8 @@
 // The edit tools' coordinator against the fake service: direct acquisition by an editor, the
 // lease request of a commenter through every end the fake's lifecycle gives it, cancelling,
-// starting over, and the checks of keys, intents and handles.
+// starting over, and the checks of keys, intents and handles; then what the other tool families
+// make of an intent: one that is over keeps none of them away, and a pull that takes an acquired
+// lease over gives it back.
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
@@ -19,6 +21,10 @@ using testing::EditTest;
 
 std::string Words(const RequestEditOutput& out) { return out.status + " " + out.next_action; }
 std::string Words(const ReleaseEditOutput& out) { return out.status + " " + out.next_action; }
+template <typename Output>
+std::string WordsOf(const Output& out) {
+  return out.status + " " + out.next_action;
+}
 
 // The service requests whose path ends in `tail` since the last clear.
 std::size_t Sent(const fakeservice::FakeService& fake, const std::string& tail) {
@@ -341,6 +347,184 @@ TEST_F(EditTest, ALeaseTheServiceAlreadyEndedIsReleased) {
   fake_.Advance(std::chrono::seconds(91));  // never heartbeated, so it lapsed
   EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_rel")), "released done");
   EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditReleaseTerminal);
+}
+
+// Each way an intent ends leaves its journal behind; the prepare of a pull, a publish and a
+// restore removes it and goes on as if there had been none.
+TEST_F(EditTest, AnIntentThatIsOverKeepsNoOperationAway) {
+  auto edit = NewEdit();
+  const std::string acquire = "/api/artifacts/" + slug_ + "/lease/acquire";
+  struct Ending {
+    const char* name;
+    std::function<void(const std::string& key)> end;
+    JournalPhase phase;
+  } endings[] = {
+      {"released",
+       [&](const std::string& key) {
+         RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_publish", key);
+         ASSERT_EQ(Words(acquired), "acquired_publish prepare_publish");
+         ASSERT_EQ(Words(Release(*edit, site_, acquired.lease_handle, key + "_release")), "released done");
+       },
+       JournalPhase::kEditReleaseTerminal},
+      {"cancelled",
+       [&](const std::string& key) {
+         fake_.InjectFault("POST", acquire, fakeservice::Fault::Status(409, "lease_unavailable"));
+         ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_pull", key)), "pending wait_for_edit");
+         ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_pull", key, true)), "cancelled request_edit");
+       },
+       JournalPhase::kEditRequestTerminal},
+      {"declined",
+       [&](const std::string& key) {
+         fake_.InjectFault("POST", acquire, fakeservice::Fault::Status(409, "lease_unavailable"));
+         ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_restore", key)), "pending wait_for_edit");
+         Decide("decline_lease_request", site_, slug_);
+         ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_restore", key)), "declined request_edit");
+       },
+       JournalPhase::kEditRequestTerminal},
+  };
+  struct Operation {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string words;
+  } operations[] = {
+      {"pull", [&] { return WordsOf(NewPull()->Prepare(ctx_, {site_, ""})); }, "up_to_date done"},
+      {"publish", [&] { return WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")); }, "prepared confirm_publish"},
+      {"restore",
+       [&] {
+         auto restore = NewRestore();
+         std::string words = WordsOf(restore->Prepare(ctx_, {site_, 1}));
+         // Withdrawn again, which gives the lease it acquired back.
+         restore->Prepare(ctx_, {"", 1});
+         return words;
+       },
+       "confirmation_required confirm_restore"},
+  };
+  int n = 0;
+  for (const Ending& ending : endings) {
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(std::string(ending.name) + ", then " + operation.name);
+      ending.end("ck_end" + std::to_string(++n));
+      ASSERT_EQ(JournalOf(site_).phase, ending.phase);
+      EXPECT_EQ(operation.prepare(), operation.words);
+      EXPECT_FALSE(HasControl(site_));
+      EXPECT_TRUE(LeaseIdle(slug_));
+    }
+  }
+
+  // A commenter's request for an empty folder, declined, or accepted but its workspace refused:
+  // the folder can still be pulled.
+  Grant("commenter");
+  struct Unbound {
+    const char* name;
+    std::function<void(const std::string& root)> decide;
+    std::string words;
+    JournalPhase phase;
+  } unbound[] = {
+      {"declined", [&](const std::string& root) { Decide("decline_lease_request", root, theirs_); },
+       "declined request_edit", JournalPhase::kEditRequestTerminal},
+      {"registration refused",
+       [&](const std::string& root) {
+         Decide("accept_lease_request", root, theirs_);
+         fake_.InjectFault("POST", "/api/artifacts/" + theirs_ + "/workspaces",
+                           fakeservice::Fault::Status(409, "workspace_invalid"));
+       },
+       "registration_revoked request_edit", JournalPhase::kEditWorkspaceInvalid},
+  };
+  for (const Unbound& c : unbound) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.Join(std::string("asked-") + c.name);
+    support::MakeDir(root);
+    const std::string key = "ck_asked" + std::to_string(++n);
+    ASSERT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", key)), "pending wait_for_edit");
+    c.decide(root);
+    ASSERT_EQ(Words(Request(*edit, root, theirs_, "prepare_pull", key)), c.words);
+    ASSERT_EQ(JournalOf(root).phase, c.phase);
+    auto pull = NewPull();
+    pull::PreparePullOutput prepared = pull->Prepare(ctx_, {root, theirs_});
+    EXPECT_EQ(WordsOf(prepared), "prepared commit_pull");
+    EXPECT_FALSE(HasControl(root));
+    EXPECT_EQ(WordsOf(pull->Commit(ctx_, {prepared.confirmation_hash})), "pulled done");
+  }
+}
+
+// Only the intent of this device and user, and only under the workspace's lock.
+TEST_F(EditTest, AnIntentThatIsOverIsRemovedOnlyForItsOwner) {
+  auto edit = NewEdit();
+  RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_publish", "ck_edit");
+  ASSERT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release")), "released done");
+  const localsync::Journal ended = JournalOf(site_);
+  auto control = localsync::ExistingControl(site_);
+  ASSERT_OK(control);
+
+  localsync::Journal theirs = ended;
+  theirs.principal_user_id = owner_.user_id;
+  ASSERT_OK(localsync::WriteJournal(*control, theirs));
+  EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "recovery_required recover_workspace");
+  EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "recovery_required recover_workspace");
+  EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "recovery_required recover_workspace");
+  EXPECT_EQ(JournalOf(site_), theirs);
+
+  ASSERT_OK(localsync::WriteJournal(*control, ended));
+  {
+    auto lock = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace_id_);
+    ASSERT_OK(lock);
+    EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "workspace_busy retry_later");
+    EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "workspace_busy retry_later");
+    EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "workspace_busy retry_later");
+    EXPECT_EQ(JournalOf(site_), ended);
+  }
+  EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "up_to_date done");
+  EXPECT_FALSE(HasControl(site_));
+}
+
+// The lease acquired for a pull goes back once the pull has it, whatever the pull then does, and
+// the handle has nothing left to release.
+TEST_F(EditTest, APullUnderAnAcquiredLeaseGivesItBack) {
+  auto edit = NewEdit();
+  const std::string release = "/api/artifacts/" + slug_ + "/lease/release";
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string slug;
+    bool release_refused_once;
+    std::string prepared;  // words of the prepare
+  } cases[] = {
+      {"folder up to date", site_, slug_, false, "up_to_date done"},
+      {"folder up to date, the release refused once", site_, slug_, true, "up_to_date done"},
+      {"empty folder registered for the pull", empty_, slug_, false, "prepared commit_pull"},
+      {"empty folder, the release refused once", dir_.Join("second"), slug_, true, "prepared commit_pull"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::MakeDir(c.root);
+    RequestEditOutput acquired = Request(*edit, c.root, c.slug, "prepare_pull", "ck_pull" + std::to_string(++n));
+    ASSERT_EQ(Words(acquired), "acquired_pull prepare_pull");
+    ASSERT_FALSE(LeaseIdle(c.slug));
+    auto pull = NewPull();
+    if (c.release_refused_once) {
+      fake_.InjectFault("POST", release, fakeservice::Fault::Status(503, "unavailable"));
+      // Nothing is lost: the journal keeps the lease for the next call to give back.
+      pull::PreparePullOutput prepared = pull->Prepare(ctx_, {c.root, ""});
+      if (c.prepared == "up_to_date done") {
+        EXPECT_EQ(WordsOf(prepared), "retryable retry_later");
+      } else {
+        ASSERT_EQ(WordsOf(prepared), c.prepared);
+        EXPECT_EQ(WordsOf(pull->Commit(ctx_, {prepared.confirmation_hash})), "retryable retry_sync");
+      }
+      EXPECT_EQ(JournalOf(c.root).phase, JournalPhase::kEditAcquired);
+      EXPECT_FALSE(LeaseIdle(c.slug));
+    }
+    pull::PreparePullOutput prepared = pull->Prepare(ctx_, {c.root, ""});
+    ASSERT_EQ(WordsOf(prepared), c.prepared);
+    if (!prepared.confirmation_hash.empty()) {
+      EXPECT_EQ(WordsOf(pull->Commit(ctx_, {prepared.confirmation_hash})), "pulled done");
+    }
+    EXPECT_FALSE(HasControl(c.root));
+    EXPECT_TRUE(LeaseIdle(c.slug));
+    EXPECT_EQ(Words(Release(*edit, c.root, acquired.lease_handle, "ck_rel" + std::to_string(n))),
+              "handle_unavailable recover_workspace");
+  }
 }
 
 }  // namespace

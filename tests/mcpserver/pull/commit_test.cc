@@ -17,6 +17,7 @@ class ScriptedRunner final : public PullRunner {
     seen = request;
     return answer;
   }
+  localsync::Result RecoverPending(const base::Context&, const std::string&) override { return {}; }
   localsync::Result answer;
   std::optional<localsync::PullRequest> seen;
 };

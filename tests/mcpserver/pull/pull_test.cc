@@ -1,11 +1,15 @@
 // The pull tools' coordinator with the real sync engine against the fake service: a pull into
 // an empty folder, over local changes (with the engine's backup), the prepare's refusals and
-// the journals it takes over or refuses, and the commit's acceptance of a presented hash.
+// the journals it takes over or refuses, the interrupted pull the next prepare finishes, and the
+// commit's acceptance of a presented hash.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
+#include "localsync/pull_api_client.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "pull_fixture.h"
@@ -20,6 +24,38 @@ using testing::ReadTree;
 
 std::string Words(const PreparePullOutput& out) { return out.status + " " + out.next_action; }
 std::string Words(const CommitPullOutput& out) { return out.status + " " + out.next_action; }
+
+// The sync engine with a hook at its steps, as the runner of a commit that stops where a crash
+// or a lost answer would stop it.
+class HookedRunner final : public PullRunner {
+ public:
+  explicit HookedRunner(std::unique_ptr<localsync::Engine> engine) : engine_(std::move(engine)) {}
+  localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) override {
+    return engine_->Pull(ctx, request);
+  }
+  localsync::Result RecoverPending(const base::Context& ctx, const std::string& workspace_root) override {
+    return engine_->RecoverPending(ctx, workspace_root);
+  }
+
+ private:
+  std::unique_ptr<localsync::Engine> engine_;
+};
+
+// Whether a backup the pulls made in `root`'s `.artifact/backup` holds `relative` with `bytes`.
+bool BackedUp(const std::string& root, const std::string& relative, const std::string& bytes) {
+  const std::string backups = root + "/.artifact/backup";
+  if (!support::Exists(backups)) return false;
+  for (const std::string& name : support::List(backups)) {
+    const std::string path = backups + "/" + name + "/" + relative;
+    if (support::Exists(path) && support::ReadFile(path) == bytes) return true;
+  }
+  return false;
+}
+
+bool HasControlDirectory(const std::string& root) {
+  auto control = localsync::ResolveControl(root);
+  return control.ok() && support::Exists(control->path);
+}
 
 TEST_F(PullTest, EmptyFolderReceivesTheCurrentRevisionOnce) {
   auto pull = NewPull();
@@ -247,6 +283,119 @@ TEST_F(PullTest, WithoutTheWorkspaceScannerOrRandomNothingIsPrepared) {
   auto unlucky = NewPull([&](PullOptions& o) { o.random = &failing; });
   EXPECT_EQ(Words(Prepare(*unlucky, copy_, slug_)), "retryable retry_later");
   EXPECT_TRUE(support::List(copy_).empty());
+}
+
+class InterruptedPullTest : public PullTest {
+ protected:
+  // A copy of the current revision in a folder of its own, with the person's unsynced file
+  // mine.txt in it, and the next revision published from `site`.
+  std::string CopyBehindWithLocalWork(const std::string& name) {
+    const std::string copy = dir_.Join(name);
+    support::MakeDir(copy);
+    auto pull = NewPull();
+    PreparePullOutput first = Prepare(*pull, copy, slug_);
+    EXPECT_EQ(Words(first), "prepared commit_pull");
+    EXPECT_EQ(Words(pull->Commit(ctx_, {first.confirmation_hash})), "pulled done");
+    support::WriteFile(copy + "/mine.txt", "mine");
+    WriteSite("index.html", "<h1>" + name + "</h1>");
+    PublishSite();
+    return copy;
+  }
+
+  // A coordinator whose commits run an engine with `fault` at its steps.
+  std::shared_ptr<PullCoordinator> NewHookedPull(localsync::FaultHook fault) {
+    localsync::EngineOptions o;
+    o.server_origin = fake_.origin();
+    o.api = localsync::NewClientPullAPI(
+        apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), installation_.credential)
+            .value());
+    o.credentials = store_;
+    o.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+    o.device_name = "Test Desktop";
+    o.fault = std::move(fault);
+    auto runner = std::make_shared<HookedRunner>(localsync::NewEngine(std::move(o)).value());
+    return NewPull([&](PullOptions& options) { options.runner = runner; });
+  }
+
+  // The forced pull of `copy` stopped at the step `stop`, or, with `stop` empty, carried out by
+  // the service while its answer to the completion is lost on the way back.
+  void Interrupt(const std::string& copy, const std::string& stop) {
+    if (stop.empty()) {
+      fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/pulls/*/complete",
+                        fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+    }
+    auto hook = [stop, done = std::make_shared<bool>(false)](std::string_view step) -> base::Status {
+      if (*done || step != stop) return base::Ok();
+      *done = true;
+      return base::Error::New("stopped by test");
+    };
+    auto pull = NewHookedPull(hook);
+    PreparePullOutput prepared = Prepare(*pull, copy);
+    ASSERT_EQ(Words(prepared), "confirmation_required confirm_pull");
+    EXPECT_EQ(Words(pull->Commit(ctx_, {prepared.confirmation_hash})), "retryable retry_sync");
+    EXPECT_TRUE(HasControlDirectory(copy));
+  }
+};
+
+TEST_F(InterruptedPullTest, TheNextPrepareFinishesOrRollsItBack) {
+  const auto edit_index = [](const std::string& copy) {
+    ASSERT_TRUE(platform::Remove(copy + "/index.html").ok());
+    support::WriteFile(copy + "/index.html", "typed after the stop");
+  };
+  struct Case {
+    const char* name;
+    std::string stop;  // empty: the completion's answer is lost
+    std::function<void(const std::string& copy)> person;
+    std::string words;  // of the next prepare
+  } cases[] = {
+      {"stopped as it began", "pull_beginning", nullptr, "up_to_date done"},
+      {"stopped once begun, then an edit", "pull_begun", edit_index, "confirmation_required confirm_pull"},
+      {"stopped with the folder moved away", "after_old_root_move", nullptr, "up_to_date done"},
+      {"completion answer lost", "", nullptr, "up_to_date done"},
+      {"completion answer lost, then an edit", "", edit_index, "confirmation_required confirm_pull"},
+      {"stopped with the state written", "state_written", nullptr, "up_to_date done"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = CopyBehindWithLocalWork("copy" + std::to_string(++n));
+    Interrupt(copy, c.stop);
+    if (c.person) c.person(copy);
+
+    // Another server's prepare: the engine's recovery runs first, then the prepare answers.
+    auto next = NewPull();
+    PreparePullOutput out = Prepare(*next, copy);
+    EXPECT_EQ(Words(out), c.words);
+    EXPECT_FALSE(HasControlDirectory(copy));
+    if (out.status == "confirmation_required") {
+      EXPECT_EQ(Words(next->Commit(ctx_, {out.confirmation_hash})), "pulled done");
+    }
+    EXPECT_EQ(ReadTree(copy), published_);
+    EXPECT_EQ(localsync::LoadBaseline(copy)->state.baseline_revision, CurrentRevision(slug_));
+    // The person's unsynced file is in the folder's own backup, never only in a control directory.
+    EXPECT_TRUE(BackedUp(copy, "mine.txt", "mine"));
+    EXPECT_FALSE(HasControlDirectory(copy));
+  }
+}
+
+TEST_F(InterruptedPullTest, TwoPreparesAtOnceFinishItOnce) {
+  const std::string copy = CopyBehindWithLocalWork("copy");
+  Interrupt(copy, "");
+  auto a = NewPull();
+  auto b = NewPull();
+  PreparePullOutput first;
+  PreparePullOutput second;
+  {
+    std::jthread other([&] { second = Prepare(*b, copy); });
+    first = Prepare(*a, copy);
+  }
+  const std::set<std::string> allowed = {"up_to_date done", "workspace_busy retry_later"};
+  EXPECT_TRUE(allowed.contains(Words(first))) << Words(first);
+  EXPECT_TRUE(allowed.contains(Words(second))) << Words(second);
+  EXPECT_TRUE(Words(first) == "up_to_date done" || Words(second) == "up_to_date done");
+  EXPECT_FALSE(HasControlDirectory(copy));
+  EXPECT_EQ(ReadTree(copy), published_);
+  EXPECT_TRUE(BackedUp(copy, "mine.txt", "mine"));
 }
 
 }  // namespace
