@@ -364,26 +364,23 @@ publish::CommitPublishOutput SubmitCoordinator::PublishRootLocked(const base::Co
                                                                   const std::string& artifact_slug,
                                                                   const std::string& manifest_hash) {
   publish::PreparePublishOutput prepared = options_.publish->Prepare(ctx, root, "", "");
-  const bool same = prepared.target.status == "bound" && prepared.target.artifact_slug == artifact_slug &&
+  const bool ours = prepared.target.status == "bound" && prepared.target.artifact_slug == artifact_slug &&
                     prepared.manifest_hash == manifest_hash;
   publish::CommitPublishOutput out;
-  if (prepared.status == "publish_recovered" && same) {
+  if (prepared.status == "prepared" && ours) return options_.publish->Commit(ctx, {manifest_hash, "bound", "", ""});
+  if (prepared.status == "publish_recovered" && ours) {
     out.status = "published";
     out.artifact_slug = artifact_slug;
     out.revision = prepared.target.base_revision;
-    return out;
-  }
-  if (prepared.status != "prepared" && prepared.status != "publish_recovered") {
-    out.status = prepared.status;
-    out.next_action = prepared.next_action;
-    return out;
-  }
-  if (prepared.status != "prepared" || !same) {
+  } else if (prepared.status == "prepared" || prepared.status == "publish_recovered") {
+    // The folder holds other files now, or another publish of it was just finished.
     out.status = "manifest_changed";
     out.next_action = "prepare_publish";
-    return out;
+  } else {
+    out.status = prepared.status;
+    out.next_action = prepared.next_action;
   }
-  return options_.publish->Commit(ctx, {manifest_hash, "bound", "", ""});
+  return out;
 }
 
 base::Status SubmitCoordinator::PersistRootJournal(JournalPhase phase) {
