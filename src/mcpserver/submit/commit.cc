@@ -305,18 +305,21 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
   // A set the hand-over staged from a bound folder is published from the folder itself while the
   // folder is still at the revision the operation builds on, so that its state and baseline
   // follow the new revision as after any publish of it. When the folder cannot be published as
-  // it stands (its files changed since, another of its operations is pending), the set's frozen
-  // copy of the confirmed files is published instead.
+  // it stands (its files changed since, it is busy, another of its operations is pending) and
+  // nothing of that attempt can have reached the service, the set's frozen copy of the confirmed
+  // files is published instead.
   if (!submit_->bound_root.empty()) {
     base::Result<localsync::LocalBaseline> root = localsync::LoadBaseline(submit_->bound_root);
     if (root.ok() && root->state.artifact_slug == op.artifact_slug && root->state.baseline_revision == op.base_revision) {
-      publish::CommitPublishOutput published = PublishRootLocked(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash());
+      publish::CommitPublishOutput published =
+          PublishRootLocked(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash());
       if (published.status == "published") {
         op.revision = published.revision;
         published_root = submit_->bound_root;
         return {};
       }
-      if (PassingPublishStatus(published.status)) {
+      if (published.status.empty() || RetryStatus(published.status) ||
+          published.status == "local_state_recovery_required") {
         return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
       }
     }
@@ -334,7 +337,9 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
     return {};
   }
   if (prepared.status != "prepared") {
-    if (PassingPublishStatus(prepared.status)) return Retry(prepared.status.empty() ? "service_unavailable" : prepared.status, "publish");
+    if (PassingPublishStatus(prepared.status)) {
+      return Retry(prepared.status.empty() ? "service_unavailable" : prepared.status, "publish");
+    }
     return Terminal(ctx, nullptr, PrepareStatusWord(prepared.status), "publish");
   }
   publish::CommitPublishInput commit{set.manifest.hash(), "existing", "", set.source_set_id};
@@ -343,7 +348,9 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
     op.revision = published.revision;
     return {};
   }
-  if (PassingPublishStatus(published.status)) return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
+  if (PassingPublishStatus(published.status)) {
+    return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
+  }
   return Terminal(ctx, nullptr, PrepareStatusWord(published.status), "publish");
 }
 

@@ -776,6 +776,21 @@ TEST_F(SubmitTest, AChangedBoundRootSubmittedFromItsRootFollowsItsNewRevision) {
   publish::CommitPublishOutput next = Publish(*publish_, "");
   EXPECT_EQ(next.status, "published");
   EXPECT_EQ(next.revision, 3);
+
+  // A folder edited again after the person confirmed: the confirmed files are published from the
+  // set's copy, and the folder keeps its newer files on top of its own revision.
+  task_ = fake_.AddTask(team_, "Second page");
+  ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  Overwrite("index.html", "<p>four</p>");
+  PrepareSubmitOutput again = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(again.status, "prepared") << again.next_action;
+  Overwrite("index.html", "<p>five</p>");
+  CommitSubmitOutput later = Commit(again.confirmation_hash);
+  EXPECT_EQ(later.status, "submitted") << later.stage;
+  EXPECT_EQ(later.revision, 4);
+  ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest confirmed, Service().GetManifest(ctx_, slug, 4));
+  EXPECT_EQ(confirmed.manifest.files().at(0).sha256, crypto::Sha256Hex("<p>four</p>"));
+  EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, 3);
 }
 
 // A root submission whose request the service applied, its answer lost and its process ended, is

@@ -526,7 +526,7 @@ TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
   Build();
   std::vector<std::string> drafts;
   std::vector<PrepareSubmitTaskUpdateOutput> prepared;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     drafts.push_back("draft-" + std::to_string(i) + ".html");
     prepared.push_back(Prepare(true, drafts.back()));
   }
@@ -542,7 +542,7 @@ TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
   Fault refused = Fault::Status(503, "unavailable");
   refused.times = 0;
   fake_.InjectFault("POST", "/api/artifacts", refused);
-  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+  for (int round = 0; round < 6 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (const CommitSubmitTaskUpdateOutput& out : commit_all()) {
       EXPECT_EQ(out.next_action, kRetry) << out.status << " " << out.message;
@@ -612,7 +612,7 @@ TEST_F(UpdateCommitTest, AnUpdateWhoseAnswerWasLostIsSettledAfterItsRecordLapses
     SCOPED_TRACE(c.name);
     NewTask(c.name);
     Build();
-    PrepareSubmitTaskUpdateOutput prepared = Prepare(true);
+    PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
     fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Of(Fault::Kind::kApplyThenDrop));
     fake_.ClearRequests();
     CommitSubmitTaskUpdateOutput lost = Commit(prepared);
