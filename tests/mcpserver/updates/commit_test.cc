@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -526,11 +528,27 @@ TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
   Build();
   std::vector<std::string> drafts;
   std::vector<PrepareSubmitTaskUpdateOutput> prepared;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     drafts.push_back("draft-" + std::to_string(i) + ".html");
     prepared.push_back(Prepare(true, drafts.back()));
   }
+  // The commits of a round wait, each right after it confirmed its record, until all of them
+  // have: then they go on to their snapshot publishes together. (The wait is bounded only so that
+  // a commit that never gets there cannot hang the test.)
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  std::size_t confirmed = 0;
+  after_["confirmed"] = [&] {
+    std::unique_lock lock(gate_mu);
+    if (++confirmed == prepared.size()) gate.notify_all();
+    gate.wait_for(lock, std::chrono::seconds(30), [&] { return confirmed >= prepared.size(); });
+    return base::Ok();
+  };
   auto commit_all = [&] {
+    {
+      std::lock_guard lock(gate_mu);
+      confirmed = 0;
+    }
     std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
     for (const PrepareSubmitTaskUpdateOutput& p : prepared) {
       commits.push_back(std::async(std::launch::async, [&] { return Commit(p); }));
