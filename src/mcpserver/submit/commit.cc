@@ -35,6 +35,15 @@ CommitSubmitOutput Retry(std::string_view status, std::string_view stage) {
 
 CommitSubmitOutput WriteFailed(std::string_view stage) { return CommitFailure("recovery_required", stage, "stop_terminal"); }
 
+// Whether a publish failure may pass: the service's answer is unknown, the local state must be put
+// right first, the workspace or the artifact's lease is held by someone else for a while, or the
+// readiness of the workspace could not be checked just now.
+bool PassingPublishStatus(std::string_view word) {
+  return word.empty() || RetryStatus(word) || word == "local_state_recovery_required" || word == "lease_unavailable" ||
+         word == "workspace_busy" || word == "workspace_authorization_unavailable" ||
+         word == "credential_store_unavailable";
+}
+
 }  // namespace
 
 CommitSubmitOutput SubmitCoordinator::Commit(const base::Context& ctx, const CommitTaskOperationInput& in) {
@@ -125,7 +134,9 @@ CommitSubmitOutput SubmitCoordinator::CommitLocked(const base::Context& ctx, con
   const apiclient::Client& client = *auth.client;
   Binding binding = OperationBinding(ctx, client, auth.installation, op);
   if (!binding.bound) {
-    if (PostSubmit(op)) return CommentFailure(false);
+    const bool passing = !binding.passing.empty();
+    if (PostSubmit(op)) return CommentFailure(passing);
+    if (passing) return Retry(binding.passing, "prepare");
     return Terminal(ctx, &client, "workspace_authorization_revoked", "prepare");
   }
   if (PostSubmit(op)) return SummaryComment(ctx, client);
@@ -187,10 +198,11 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
   if (op.stage == stage::kArtifactResolved) {
     SubmitOperation next = op;
     if (!op.existing_revision_ready) {
-      CommitSubmitOutput published = Publish(ctx, binding, set);
+      std::string published_root;
+      CommitSubmitOutput published = Publish(ctx, binding, set, published_root);
       if (!published.status.empty()) return published;
       next.revision = submit_->operation.revision;
-      base::Result<localsync::LocalBaseline> state = localsync::LoadBaseline(set.root);
+      base::Result<localsync::LocalBaseline> state = localsync::LoadBaseline(published_root);
       if (!state.ok() || state->state.artifact_slug != op.artifact_slug ||
           state->state.baseline_revision != next.revision) {
         return Retry("local_state_recovery_required", "publish");
@@ -287,18 +299,37 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
 }
 
 CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Binding& binding,
-                                              const localpublish::ManagedSourceSet& set) {
+                                              const localpublish::ManagedSourceSet& set, std::string& published_root) {
   SubmitOperation& op = submit_->operation;
+  std::lock_guard publishing(*publish_lock_);
+  // A set the hand-over staged from a bound folder is published from the folder itself while the
+  // folder is still at the revision the operation builds on, so that its state and baseline
+  // follow the new revision as after any publish of it. When the folder cannot be published as
+  // it stands (its files changed since, it is busy, another of its operations is pending) and
+  // nothing of that attempt can have reached the service, the set's frozen copy of the confirmed
+  // files is published instead.
+  if (!submit_->bound_root.empty()) {
+    base::Result<localsync::LocalBaseline> root = localsync::LoadBaseline(submit_->bound_root);
+    if (root.ok() && root->state.artifact_slug == op.artifact_slug && root->state.baseline_revision == op.base_revision) {
+      publish::CommitPublishOutput published =
+          PublishRootLocked(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash());
+      if (published.status == "published") {
+        op.revision = published.revision;
+        published_root = submit_->bound_root;
+        return {};
+      }
+      if (published.status.empty() || RetryStatus(published.status) ||
+          published.status == "local_state_recovery_required") {
+        return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
+      }
+    }
+  }
+  published_root = set.root;
   apiclient::ArtifactSummary expected;
   expected.public_slug = op.artifact_slug;
   expected.title = op.artifact_title;
   expected.current_revision = op.base_revision;
   expected.permission = apiclient::Permission::kEditor;
-  // Whether a publish failure may pass: the service's answer is unknown, the local state must be
-  // put right first, or someone else holds the artifact's lease for a while.
-  auto passing = [](std::string_view word) {
-    return RetryStatus(word) || word == "local_state_recovery_required" || word == "lease_unavailable";
-  };
   publish::PreparePublishOutput prepared =
       options_.publish->PrepareTaskSource(ctx, set, expected, binding.binding, binding.task_app_source);
   if (prepared.status == "publish_recovered") {
@@ -306,7 +337,7 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
     return {};
   }
   if (prepared.status != "prepared") {
-    if (passing(prepared.status) || prepared.status.empty()) {
+    if (PassingPublishStatus(prepared.status)) {
       return Retry(prepared.status.empty() ? "service_unavailable" : prepared.status, "publish");
     }
     return Terminal(ctx, nullptr, PrepareStatusWord(prepared.status), "publish");
@@ -317,7 +348,7 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
     op.revision = published.revision;
     return {};
   }
-  if (passing(published.status) || published.status.empty()) {
+  if (PassingPublishStatus(published.status)) {
     return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
   }
   return Terminal(ctx, nullptr, PrepareStatusWord(published.status), "publish");
@@ -392,20 +423,29 @@ SubmitCoordinator::Binding SubmitCoordinator::OperationBinding(const base::Conte
                                                                const credentialstore::Installation& installation,
                                                                const SubmitOperation& op) const {
   const std::string identity = options_.publish->WorkspaceIdentity();
-  if (options_.publish->PublishReadiness(ctx).status.empty() && !identity.empty() && op.host == HostWord() &&
-      op.workspace_identity == identity) {
-    return Binding{{op.host, op.workspace_identity}, false, true};
+  const std::string readiness = options_.publish->PublishReadiness(ctx).status;
+  if (readiness.empty() && !identity.empty() && op.host == HostWord() && op.workspace_identity == identity) {
+    return Binding{{op.host, op.workspace_identity}, false, true, {}};
   }
-  if (options_.publish->task_app_publish() == nullptr) return {};
+  // A readiness check that could not be made just now (the service or the credential store did
+  // not answer) is no verdict on the workspace: unless a task app vouches for the set, the
+  // operation waits for the next commit rather than ending.
+  Binding unbound;
+  if (!readiness.empty() && PassingPublishStatus(readiness)) unbound.passing = readiness;
+  if (options_.publish->task_app_publish() == nullptr) return unbound;
   task::TaskContextQuery query{op.task_team_id, op.task_public_id, task::TaskContextPurpose::kAgent, kCommitContextLimit, ""};
   base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
-  if (!page.ok() || page->task.team_id != op.task_team_id || page->task.public_id != op.task_public_id ||
+  if (!page.ok()) {
+    if (unbound.passing.empty() && UncertainError(page.error())) unbound.passing = RequestStatus(page.error());
+    return unbound;
+  }
+  if (page->task.team_id != op.task_team_id || page->task.public_id != op.task_public_id ||
       page->task.archived_at.has_value()) {
-    return {};
+    return unbound;
   }
   std::optional<localpublish::ManagedSourceSetBinding> granted = TaskAppBinding(installation, page->task);
-  if (!granted || granted->host != op.host || granted->workspace_identity != op.workspace_identity) return {};
-  return Binding{*granted, true, true};
+  if (!granted || granted->host != op.host || granted->workspace_identity != op.workspace_identity) return unbound;
+  return Binding{*granted, true, true, {}};
 }
 
 }  // namespace mcpserver::submit

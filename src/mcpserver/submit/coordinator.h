@@ -7,8 +7,9 @@
 // connection, a lease held elsewhere) is resumed by the next one with the same idempotency key.
 //
 // Locks, in this order: the coordinator's mutex for the whole of a call (service requests
-// included), then an operation or source-set lock (locks.h), then the publish coordinator's own
-// mutex and the workspace lock inside the publish.
+// included), then an operation or source-set lock (locks.h), then the private publish lock
+// around the publish coordinator's prepared publish, then that coordinator's own mutex and the
+// workspace lock inside the publish.
 #pragma once
 
 #include <functional>
@@ -31,6 +32,7 @@
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
+#include "mcpserver/submit/locks.h"
 #include "mcpserver/submit/operation.h"
 #include "mcpserver/submit/outputs.h"
 #include "mcpserver/task/confirmation.h"
@@ -49,6 +51,8 @@ struct SubmitOptions {
   std::shared_ptr<credentialstore::Store> credentials;
   OptionalHost host;
   std::shared_ptr<publish::PublishCoordinator> publish;  // the task tools' private one; required
+  // The lock of `publish`'s prepared publish, shared with its other users; one of its own when null.
+  std::shared_ptr<PrivatePublishLock> publish_lock;
   std::shared_ptr<crypto::RandomSource> random;          // the system source when null
   const base::Clock* clock = nullptr;                    // the system clock when null
   OperationWriter write;                                 // WriteOperation when empty
@@ -81,6 +85,13 @@ struct RootSubmit {
   std::optional<CommitSubmitOutput> result;
 };
 
+// A bound workspace root whose files the hand-over staged as the submission's source set, with
+// the folder's state as the hand-over read it.
+struct BoundRoot {
+  std::string root;
+  localsync::LocalBaseline local;
+};
+
 // The one prepared submission a coordinator waits to commit.
 struct PreparedSubmit {
   std::string hash;
@@ -93,6 +104,9 @@ struct PreparedSubmit {
   std::optional<task::TaskOutputResource> observed_output;
   SubmitOperation operation;
   std::optional<RootSubmit> workspace;  // set for a submission from the workspace root
+  // The bound root the hand-over staged the set from, else empty. A publish of the set's files is
+  // made from this folder while it still holds them, so that the folder follows its revision.
+  std::string bound_root;
 };
 
 class SubmitCoordinator {
@@ -109,6 +123,8 @@ class SubmitCoordinator {
     localpublish::ManagedSourceSetBinding binding;
     bool task_app_source = false;
     bool bound = false;
+    // Not bound for now: the status word of a check that may pass on the next commit.
+    std::string passing;
   };
   struct Revalidated {
     std::string status;  // empty: the operation still fits
@@ -129,9 +145,9 @@ class SubmitCoordinator {
   void MarkSetTerminal(std::string_view source_set_id) const;
 
   // prepare.cc; the caller holds mu_.
-  // `baseline`: the state of the workspace root whose files the set holds (the hand-over only).
+  // `bound`: the workspace root whose files the set holds (the hand-over only).
   PrepareSubmitOutput PrepareLocked(const base::Context& ctx, PrepareSubmitTaskInput in,
-                                    const std::optional<localsync::LocalBaseline>& baseline = std::nullopt);
+                                    const std::optional<BoundRoot>& bound = std::nullopt);
   PrepareSubmitOutput PrepareWorkspaceRoot(const base::Context& ctx, const PrepareSubmitTaskInput& in);
   // root.cc; the caller holds mu_. Nothing (the hand-over to a source set) or the answer.
   std::optional<PrepareSubmitOutput> PrepareRoot(const base::Context& ctx, const PrepareSubmitTaskInput& in,
@@ -140,6 +156,11 @@ class SubmitCoordinator {
   CommitSubmitOutput CommitRoot(const base::Context& ctx, const CommitTaskOperationInput& in);
   CommitSubmitOutput CommitRootLocked(const base::Context& ctx, const apiclient::Client& client,
                                       const CommitTaskOperationInput& in);
+  // Publishes the bound `root` of `artifact_slug` when its files are exactly `manifest_hash`,
+  // through a prepare and commit of its own; "published" also when an interrupted publish of the
+  // root is finished now. The caller holds the private publish lock.
+  publish::CommitPublishOutput PublishRootLocked(const base::Context& ctx, const std::string& root,
+                                                 const std::string& artifact_slug, const std::string& manifest_hash);
   // Writes the root's `task_submit` journal for `phase` (the caller holds the workspace lock).
   base::Status PersistRootJournal(localsync::JournalPhase phase);
   CommitSubmitOutput RootLeaseWait(bool count);
@@ -156,7 +177,10 @@ class SubmitCoordinator {
                                const CommitTaskOperationInput& in, const Binding& binding,
                                const localpublish::ManagedSourceSet& set,
                                std::optional<task::TaskOutputResource> current);
-  CommitSubmitOutput Publish(const base::Context& ctx, const Binding& binding, const localpublish::ManagedSourceSet& set);
+  // Publishes the set's files (from the bound root the hand-over staged them from, when it still
+  // holds them); `published_root` names the folder whose state shows the new revision.
+  CommitSubmitOutput Publish(const base::Context& ctx, const Binding& binding, const localpublish::ManagedSourceSet& set,
+                             std::string& published_root);
   Revalidated Revalidate(const base::Context& ctx, const apiclient::Client& client, const SubmitOperation& op) const;
   Binding OperationBinding(const base::Context& ctx, const apiclient::Client& client,
                            const credentialstore::Installation& installation, const SubmitOperation& op) const;
@@ -176,6 +200,7 @@ class SubmitCoordinator {
   bool PersistCommentTerminal();
 
   const SubmitOptions options_;
+  const std::shared_ptr<PrivatePublishLock> publish_lock_;
   std::mutex mu_;
   std::optional<PreparedSubmit> submit_;  // guarded by mu_
 };

@@ -310,6 +310,13 @@ base::Result<SubmitOperation> ReadOperation(const std::string& path) {
   return DecodeOperation(*bytes);
 }
 
+base::Status RemoveOperation(const std::string& root, std::string_view confirmation_hash) {
+  ASSIGN_OR_RETURN(std::string path, OperationPath(root, confirmation_hash));
+  base::Status removed = platform::Remove(path);
+  if (!removed.ok() && removed.error().Is(platform::kNotExist)) return base::Ok();
+  return removed;
+}
+
 base::Result<std::vector<SubmitOperation>> LoadOperations(const std::string& root) {
   ASSIGN_OR_RETURN(std::string dir, OperationDirectory(root));
   ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ReadDir(dir));

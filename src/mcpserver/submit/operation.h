@@ -125,6 +125,8 @@ base::Result<std::string> OperationDirectory(const std::string& root);
 base::Result<std::string> OperationPath(const std::string& root, std::string_view confirmation_hash);
 base::Status WriteOperation(const std::string& root, const SubmitOperation& op);
 base::Result<SubmitOperation> ReadOperation(const std::string& path);
+// Deletes one operation's file; a file already gone is success.
+base::Status RemoveOperation(const std::string& root, std::string_view confirmation_hash);
 // Every operation of the set, in byte order of the file names.
 base::Result<std::vector<SubmitOperation>> LoadOperations(const std::string& root);
 

@@ -21,6 +21,7 @@ namespace mcpserver::submit {
 namespace {
 
 constexpr std::size_t kMaxArtifactTitleBytes = 200;
+constexpr std::string_view kSuperseded = "operation_superseded";
 const std::vector<std::string> kAllowedModes{std::string(kSubmitOnly), std::string(kSubmitWithAISummary)};
 
 bool PublishDone(std::string_view stage) {
@@ -133,7 +134,8 @@ PrepareSubmitOutput SubmitCoordinator::Prepare(const base::Context& ctx, const P
 }
 
 PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, PrepareSubmitTaskInput in,
-                                                     const std::optional<localsync::LocalBaseline>& baseline) {
+                                                     const std::optional<BoundRoot>& bound) {
+  const localsync::LocalBaseline* baseline = bound ? &bound->local : nullptr;
   submit_.reset();
   const bool recovery_only = in.work_summary.empty() && in.conclusion.empty();
   if (!recovery_only) {
@@ -203,7 +205,8 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   auto resume = [&](const SubmitOperation& op, PrepareSubmitTaskInput input,
                     std::optional<task::TaskOutputResource> observed) -> PrepareSubmitOutput {
     submit_ = PreparedSubmit{op.confirmation_hash, installation, std::move(input), op.task_team_id, set->root,
-                             op.artifact_slug,     page->task,   std::move(observed), op, std::nullopt};
+                             op.artifact_slug,     page->task,   std::move(observed), op, std::nullopt,
+                             bound ? bound->root : std::string()};
     return RecoveryOutput(op, *set);
   };
 
@@ -276,7 +279,10 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
                        baseline->state.manifest_hash == set->manifest.hash();
     publish::PreparePublishOutput publish;
     publish.status = "prepared";
-    if (!ready) publish = options_.publish->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
+    if (!ready) {
+      std::lock_guard publishing(*publish_lock_);
+      publish = options_.publish->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
+    }
     if (publish.status != "prepared") {
       const std::string word = publish.status.empty() ? "service_unavailable" : PrepareStatusWord(publish.status);
       const std::string mapped = word == "target_unavailable" ? "not_found" : word;
@@ -410,7 +416,8 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   }
   if (!SupersedeAndWrite(ctx, set->root, op).ok()) return PrepareFailure("recovery_required", "stop_terminal");
   submit_ = PreparedSubmit{op.confirmation_hash, installation, hashed, *team_id, set->root,
-                           op.artifact_slug,     page->task,   selected, op, std::nullopt};
+                           op.artifact_slug,     page->task,   selected, op, std::nullopt,
+                           bound ? bound->root : std::string()};
   return OperationOutput(op, *set, "prepared", "commit_task_submit");
 }
 
@@ -429,12 +436,24 @@ base::Status SubmitCoordinator::SupersedeAndWrite(const base::Context& ctx, cons
     ASSIGN_OR_RETURN(SubmitOperation current, ReadOperation(path));
     if (current.live() && current.stage == stage::kSourcePrepared) {
       current.stage = std::string(stage::kTerminal);
-      current.terminal_status = "operation_superseded";
+      current.terminal_status = std::string(kSuperseded);
       RETURN_IF_ERROR(WriteRecord(root, current));
     }
     RETURN_IF_ERROR(lock->Close());
   }
-  if (ops.size() >= kMaxOperations) return kErrTooManyOperations;
+  std::size_t files = ops.size();
+  if (files >= kMaxOperations) {
+    // A superseded operation was never confirmed: nothing of it reached the service and no
+    // commit can reach it any more. Its record makes room for a live one, so a set is never
+    // full of requests that were only reworded.
+    ASSIGN_OR_RETURN(ops, LoadOperations(root));
+    for (const SubmitOperation& old : ops) {
+      if (old.terminal_status != kSuperseded) continue;
+      RETURN_IF_ERROR(RemoveOperation(root, old.confirmation_hash));
+      --files;
+    }
+  }
+  if (files >= kMaxOperations) return kErrTooManyOperations;
   return WriteRecord(root, op);
 }
 
@@ -452,40 +471,47 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   if (identity.empty() || host.empty() || scan->identity != identity) {
     return PrepareFailure("invalid_workspace", "choose_valid_workspace");
   }
-  std::optional<localsync::LocalBaseline> baseline;
-  if (base::Result<localsync::LocalBaseline> loaded = localsync::LoadBaseline(scan->root); loaded.ok()) {
-    baseline = std::move(loaded).value();
+  // The folder's own state: only a folder bound to an artifact of this service by this device is
+  // submitted from its root, and only as that artifact. A folder never published is published
+  // (and so bound) first.
+  Authenticated auth = AuthenticatedClient(ctx);
+  if (!auth.client) return PrepareFailure(auth.status, TaskNextAction(auth.status, "prepare_task_submit"));
+  base::Result<localsync::LocalBaseline> loaded = localsync::LoadBaseline(scan->root);
+  if (!loaded.ok()) return PrepareFailure("publish_required", "prepare_publish");
+  const localsync::LocalBaseline baseline = std::move(loaded).value();
+  if (baseline.state.server_origin != options_.server_url ||
+      localsync::UUIDOf(baseline.state.device_id) != auth.installation.device_id ||
+      (!in.artifact_slug.empty() && in.artifact_slug != baseline.state.artifact_slug)) {
+    return PrepareFailure("artifact_required", "prepare_publish");
   }
   // A submission journaled on the root is finished (or confirmed again) from the root; without a
   // stager the root is the only way to submit.
   std::optional<localsync::Journal> journal;
-  if (baseline) {
-    if (base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
-        resolved.ok() && localsync::JournalUnreadable(*resolved)) {
-      // It names no submission to finish: it is set aside in a backup in the folder, with
-      // whatever the directory held, and the prepare goes on from the folder as it is.
-      crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
-      base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
-          *resolved, baseline->state.server_origin, options_.publish->locks(),
-          options_.clock != nullptr ? *options_.clock : base::SystemClock(), random);
-      if (!kept.ok()) {
-        return kept.error().Is(localsync::kErrWorkspaceBusy) ? PrepareFailure("workspace_busy", "retry_prepare_task_submit")
-                                                              : PrepareFailure("recovery_required", "recover_workspace");
-      }
-    }
-    base::Result<localsync::Control> control = localsync::ExistingControl(scan->root);
-    if (control.ok()) {
-      base::Result<localsync::Journal> loaded = localsync::LoadJournal(*control);
-      if (!loaded.ok() && !loaded.error().Is(localsync::kErrJournalMissing)) {
-        return PrepareFailure("recovery_required", "recover_workspace");
-      }
-      if (loaded.ok() && loaded->kind == localsync::JournalKind::kTaskSubmit) journal = std::move(loaded).value();
-    } else if (!control.error().Is(localsync::kErrJournalMissing)) {
-      return PrepareFailure("recovery_required", "recover_workspace");
+  if (base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
+      resolved.ok() && localsync::JournalUnreadable(*resolved)) {
+    // It names no submission to finish: it is set aside in a backup in the folder, with
+    // whatever the directory held, and the prepare goes on from the folder as it is.
+    crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
+    base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+        *resolved, baseline.state.server_origin, options_.publish->locks(),
+        options_.clock != nullptr ? *options_.clock : base::SystemClock(), random);
+    if (!kept.ok()) {
+      return kept.error().Is(localsync::kErrWorkspaceBusy) ? PrepareFailure("workspace_busy", "retry_prepare_task_submit")
+                                                            : PrepareFailure("recovery_required", "recover_workspace");
     }
   }
-  if (journal || (stager == nullptr && baseline)) {
-    std::optional<PrepareSubmitOutput> answer = PrepareRoot(ctx, in, *scan, *baseline, std::move(journal));
+  base::Result<localsync::Control> control = localsync::ExistingControl(scan->root);
+  if (control.ok()) {
+    base::Result<localsync::Journal> read = localsync::LoadJournal(*control);
+    if (!read.ok() && !read.error().Is(localsync::kErrJournalMissing)) {
+      return PrepareFailure("recovery_required", "recover_workspace");
+    }
+    if (read.ok() && read->kind == localsync::JournalKind::kTaskSubmit) journal = std::move(read).value();
+  } else if (!control.error().Is(localsync::kErrJournalMissing)) {
+    return PrepareFailure("recovery_required", "recover_workspace");
+  }
+  if (journal || stager == nullptr) {
+    std::optional<PrepareSubmitOutput> answer = PrepareRoot(ctx, in, *scan, baseline, std::move(journal));
     if (answer) return *std::move(answer);
   }
   if (stager == nullptr) return PrepareFailure("publish_required", "prepare_publish");
@@ -514,11 +540,9 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   PrepareSubmitTaskInput handed = in;
   handed.workspace_root.clear();
   handed.source_set_id = set->source_set_id;
-  if (baseline && !baseline->state.artifact_slug.empty()) {
-    handed.action = "update";
-    handed.artifact_slug = baseline->state.artifact_slug;
-  }
-  return PrepareLocked(ctx, std::move(handed), baseline);
+  handed.action = "update";
+  handed.artifact_slug = baseline.state.artifact_slug;
+  return PrepareLocked(ctx, std::move(handed), BoundRoot{scan->root, baseline});
 }
 
 }  // namespace mcpserver::submit

@@ -131,27 +131,68 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
   const apiclient::Client& client = *auth.client;
   const TaskInstallationBinding installation = BindTaskInstallation(auth.installation);
   const localsync::State& state = local.state;
-  if (state.server_origin != options_.server_url || localsync::UUIDOf(state.device_id) != installation.device_id ||
-      (!in.artifact_slug.empty() && in.artifact_slug != state.artifact_slug)) {
-    return PrepareFailure("artifact_required", "prepare_publish");
-  }
 
-  // Drops the journal, under the workspace lock, giving back a lease it recorded.
-  auto drop_journal = [&]() -> std::optional<PrepareSubmitOutput> {
+  // The answer for a submission the service already holds.
+  auto already_submitted = [&](const task::TaskResource& task, const task::TaskOutputResource& output) {
+    PrepareSubmitOutput out;
+    out.status = "already_submitted";
+    out.task = task;
+    out.output = output;
+    out.artifact_slug = output.artifact_slug;
+    out.expected_submission_generation = output.submission_generation;
+    out.file_count = static_cast<std::int64_t>(scan.manifest.files().size());
+    out.total_bytes = scan.manifest.total_bytes();
+    out.paths = ManifestPaths(scan);
+    out.ignored = scan.ignored;
+    out.allowed_comment_modes = std::vector<std::string>{std::string(kSubmitOnly)};
+    out.comment_mode = std::string(kSubmitOnly);
+    out.next_action = "await_task_decision";
+    return out;
+  };
+
+  // Drops the journal, under the workspace lock, giving back a lease it recorded. A submit
+  // request it journaled may have reached the service: unless `known` (the task already shows
+  // the submission), the request of this device's user is sent once more under its own key
+  // first. A submission of this task that the service holds is then reported rather than
+  // dropped unseen (and submitted again); an answer that may pass keeps the journal.
+  auto drop_journal = [&](bool known = false) -> std::optional<PrepareSubmitOutput> {
     base::Result<std::unique_ptr<localsync::WorkspaceLock>> lock =
         options_.publish->locks().Acquire(options_.server_url, state.workspace_id);
     if (!lock.ok()) {
       if (lock.error().Is(localsync::kErrWorkspaceBusy)) return PrepareFailure("workspace_busy", "retry_prepare_task_submit");
       return PrepareFailure("recovery_required", "recover_workspace");
     }
+    std::optional<PrepareSubmitOutput> settled;
     if (journal->phase == JournalPhase::kTaskSubmitRequested) {
       apiclient::LeaseCondition condition{localsync::UUIDOf(journal->workspace_id), localsync::UUIDOf(journal->lease_id),
                                           journal->lease_epoch};
+      base::Result<uuid::UUID> team = uuid::Parse(journal->task_team_id);
+      const bool ours = journal->server_origin == options_.server_url &&
+                        localsync::UUIDOf(journal->device_id) == installation.device_id &&
+                        localsync::UUIDOf(journal->task_principal_user_id) == installation.user_id;
+      if (!known && ours && team.ok()) {
+        task::TaskOutputSubmitInput request{*team,
+                                            journal->task_public_id,
+                                            journal->artifact_slug,
+                                            journal->task_generation,
+                                            condition.workspace_id,
+                                            condition.lease_id,
+                                            condition.lease_epoch,
+                                            journal->idempotency_key};
+        base::Result<task::TaskOutputMutationResult> replayed = client.SubmitTaskOutput(ctx, request);
+        if (!replayed.ok() && UncertainError(replayed.error())) {
+          const std::string word = MutationStatus(replayed.error(), "submit");
+          return PrepareFailure(word, TaskNextAction(word, "prepare_task_submit"));
+        }
+        if (replayed.ok() && journal->task_team_id == in.team_id && journal->task_public_id == in.task_public_id) {
+          settled = already_submitted(replayed->task, replayed->output);
+        }
+      }
       base::ConsumeError(client.ReleaseLease(ctx, journal->artifact_slug, condition));
     }
     if (!RemoveRootJournal(scan.root).ok()) return PrepareFailure("recovery_required", "recover_workspace");
     journal.reset();
-    return std::nullopt;
+    return settled;
   };
 
   if (journal) {
@@ -163,7 +204,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
                          journal->workspace_id == state.workspace_id && journal->artifact_slug == state.artifact_slug &&
                          journal->task_public_id == in.task_public_id;
     if (!matches) {
-      if (std::optional<PrepareSubmitOutput> failed = drop_journal()) return failed;
+      if (std::optional<PrepareSubmitOutput> answer = drop_journal()) return answer;
       if (Stager() != nullptr) return std::nullopt;
     }
   }
@@ -171,7 +212,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
   RootWorkspaceRead read = ReadRootWorkspace(ctx, client, local);
   if (!read.status.empty()) {
     if (journal && read.status == "revision_conflict") {
-      if (std::optional<PrepareSubmitOutput> failed = drop_journal()) return failed;
+      if (std::optional<PrepareSubmitOutput> answer = drop_journal()) return answer;
       return PrepareFailure("prepare_required", "prepare_task_submit");
     }
     return PrepareFailure(read.status, TaskNextAction(read.status, "prepare_task_submit"));
@@ -179,7 +220,11 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
 
   std::optional<publish::PreparePublishOutput> published;
   if (scan.manifest.hash() != state.manifest_hash) {
-    publish::PreparePublishOutput prepared = options_.publish->Prepare(ctx, scan.root, "", "");
+    publish::PreparePublishOutput prepared;
+    {
+      std::lock_guard publishing(*publish_lock_);
+      prepared = options_.publish->Prepare(ctx, scan.root, "", "");
+    }
     if (prepared.status == "prepared") {
       if (prepared.target.status != "bound" || prepared.target.artifact_slug != state.artifact_slug) {
         return PrepareFailure("artifact_required", "prepare_publish");
@@ -230,13 +275,9 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
                          *output->submitted_revision == read.artifact.current_revision && !output->submission_stale &&
                          (!output->current_decision || output->current_decision->decision == task::AcceptanceDecision::kAccepted);
   if (!published && submitted) {
-    // A journal that cannot be dropped now is dropped by a later prepare.
-    if (journal) drop_journal();
-    out.status = "already_submitted";
-    out.allowed_comment_modes = std::vector<std::string>{std::string(kSubmitOnly)};
-    out.comment_mode = std::string(kSubmitOnly);
-    out.next_action = "await_task_decision";
-    return out;
+    // The task shows the submission; a journal that cannot be dropped now goes at a later prepare.
+    if (journal) drop_journal(true);
+    return already_submitted(page->task, *output);
   }
 
   PreparedSubmit prepared;
@@ -286,7 +327,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
       submit_ = std::move(prepared);
       return out;
     }
-    if (std::optional<PrepareSubmitOutput> failed = drop_journal()) return failed;
+    if (std::optional<PrepareSubmitOutput> answer = drop_journal()) return answer;
   }
 
   jsonio::Value observed = jsonio::Value::EmptyObject();
@@ -316,6 +357,29 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
   out.confirmation_hash = prepared.hash;
   out.next_action = "commit_task_submit";
   submit_ = std::move(prepared);
+  return out;
+}
+
+publish::CommitPublishOutput SubmitCoordinator::PublishRootLocked(const base::Context& ctx, const std::string& root,
+                                                                  const std::string& artifact_slug,
+                                                                  const std::string& manifest_hash) {
+  publish::PreparePublishOutput prepared = options_.publish->Prepare(ctx, root, "", "");
+  const bool ours = prepared.target.status == "bound" && prepared.target.artifact_slug == artifact_slug &&
+                    prepared.manifest_hash == manifest_hash;
+  publish::CommitPublishOutput out;
+  if (prepared.status == "prepared" && ours) return options_.publish->Commit(ctx, {manifest_hash, "bound", "", ""});
+  if (prepared.status == "publish_recovered" && ours) {
+    out.status = "published";
+    out.artifact_slug = artifact_slug;
+    out.revision = prepared.target.base_revision;
+  } else if (prepared.status == "prepared" || prepared.status == "publish_recovered") {
+    // The folder holds other files now, or another publish of it was just finished.
+    out.status = "manifest_changed";
+    out.next_action = "prepare_publish";
+  } else {
+    out.status = prepared.status;
+    out.next_action = prepared.next_action;
+  }
   return out;
 }
 
@@ -479,7 +543,13 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
     if (!word.empty()) return drop(word, "prepare", RootMapped(word));
   }
   if (r.publish_required && !r.publish_done) {
-    publish::CommitPublishOutput published = options_.publish->Commit(ctx, {r.publish_manifest, "bound", "", ""});
+    // The publish this prepare made may have been replaced since by another prepare on the
+    // coordinator: the confirmed files are prepared again and committed in one turn.
+    publish::CommitPublishOutput published;
+    {
+      std::lock_guard publishing(*publish_lock_);
+      published = PublishRootLocked(ctx, p.root, p.artifact_slug, r.publish_manifest);
+    }
     if (published.status != "published") {
       const std::string word = published.status.empty() ? "service_unavailable" : published.status;
       if (word == "server_unavailable" || word == "local_state_recovery_required") {
@@ -524,7 +594,8 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
     r.attached = std::move(attached).value();
   }
 
-  if (!r.request) {
+  const bool resent = r.request.has_value();
+  if (!resent) {
     task::TaskContextQuery query{p.team_id, p.input.task_public_id, task::TaskContextPurpose::kAgent, kRootContextLimit, ""};
     base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
     std::string word;
@@ -563,12 +634,16 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
     if (Stopped(localsync::PhaseText(JournalPhase::kTaskSubmitRequested))) {
       return CommitFailure("server_unavailable", "submit", "retry_commit_task_submit");
     }
-  } else if (r.lease) {
+  }
+  // A lease that can no longer be renewed says nothing of a request sent under it before: that
+  // request goes out once more under its key, and only a refusal of it ends the submission.
+  std::string lost;
+  if (resent && r.lease) {
     base::Result<apiclient::Lease> renewed = client.HeartbeatLease(ctx, p.artifact_slug, *r.lease);
     if (!renewed.ok()) {
       const std::string word = RequestStatus(renewed.error());
       if (RetryStatus(word)) return CommitFailure(word, "submit", RootMapped(word));
-      return drop(word, "submit", RootMapped(word));
+      lost = word;
     }
   }
 
@@ -577,6 +652,7 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
     const std::string word = MutationStatus(submitted.error(), "submit");
     // The lease stays held and journaled: the same request is sent again under it.
     if (UncertainError(submitted.error())) return CommitFailure(word, "submit", RootMapped(word));
+    if (!lost.empty()) return drop(lost, "submit", RootMapped(lost));
     return drop(word, "submit", RootMapped(word));
   }
   if (r.lease) base::ConsumeError(client.ReleaseLease(ctx, p.artifact_slug, *r.lease));

@@ -82,12 +82,18 @@ constexpr Outcome kPublished{"published", "task_update_published", "更新已发
 // A commit that stopped waiting for the attempt already running: that attempt goes on, and the
 // same operation committed again answers its outcome.
 constexpr Outcome kWaitCancelled{"service_unavailable", kRetry, "这次等待已取消，更新仍在处理；请用同一操作重试。"};
+// A record that can no longer be read may have recorded an update request already sent.
+constexpr Outcome kRecordUnreadable{"prepare_required", kStop,
+                                    "更新恢复记录无法读取，无法确认这次更新是否已经发布；请先查看任务成果树，确认没有发布后再重新准备。"};
 // The status of these two is the snapshot publish's own.
 constexpr std::string_view kSnapshotKept = "文件快照尚未完成发布；当前操作已保留。";
 constexpr std::string_view kSnapshotEnded = "文件快照未能发布，当前操作已结束。";
 // And of these two, the service's.
 constexpr std::string_view kRequestUncertain = "发布响应暂时不确定，将只用同一操作自动恢复一次。";
 constexpr std::string_view kRequestFailed = "这次更新未能发布；不会改换父节点或更新类型。";
+// And of this one, the service's too: a lapsed operation whose request was sent again to learn
+// its outcome, which is still unknown.
+constexpr std::string_view kOutcomeUnknown = "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。";
 
 CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view next_action, std::string_view message) {
   CommitSubmitTaskUpdateOutput out;
@@ -152,7 +158,8 @@ bool ExactAnswer(const publish::PreparePublishFilesOutput& answer, const CommitS
 }
 
 // Publishes the operation's source set as a new artifact revision through the private publish
-// coordinator, or finds the revision an earlier publish of the same set made.
+// coordinator, or finds the revision an earlier publish of the same set made. The caller holds the
+// private publish lock, so the publish committed is the one prepared here.
 SnapshotPublish PublishSnapshot(const base::Context& ctx, publish::PublishCoordinator& publisher,
                                 const std::string& host, const CommitSnapshot& s) {
   publish::PreparePublishFilesInput request;
@@ -197,7 +204,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitSubmit(const base::Context
                                                              const CommitSubmitTaskUpdateInput& in) {
   base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> resolved =
       journal_.Resolve(in.operation_token, in.confirmation_hash, in.idempotency_key);
-  if (!resolved.ok()) return Output(kPrepareRequired);
+  if (!resolved.ok()) return Output(journal_.Damaged(in.confirmation_hash) ? kRecordUnreadable : kPrepareRequired);
   std::shared_ptr<PreparedTaskUpdateSubmit> op = std::move(resolved).value();
   std::shared_ptr<TaskUpdateCommitAttempt> attempt;
   {
@@ -207,7 +214,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitSubmit(const base::Context
       return Output(kPrepareRequired);
     }
     if (op->result) return *op->result;
-    if (TaskUpdateOperationExpired(*op, journal_.Now())) {
+    if (TaskUpdateOperationExpired(*op, journal_.Now()) && !TaskUpdateOutcomeUnknown(*op)) {
       lock.unlock();
       // The operation has lapsed either way; a file left behind goes at the next clean-up.
       base::ConsumeError(journal_.Remove(op->hash));
@@ -234,11 +241,21 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
                                                              const std::shared_ptr<PreparedTaskUpdateSubmit>& op) {
   base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> reloaded =
       journal_.Reload(in.operation_token, in.confirmation_hash, in.idempotency_key);
-  if (!reloaded.ok()) return Output(kReloadFailed);
+  if (!reloaded.ok()) {
+    bool sent = false;
+    {
+      std::lock_guard lock(mu_);
+      sent = op->mutation_attempted;
+    }
+    return Output(sent || journal_.Damaged(in.confirmation_hash) ? kRecordUnreadable : kReloadFailed);
+  }
   CommitSnapshot snapshot;
   std::string stage;
   std::int64_t retry_count = 0;
   bool confirmed = false;
+  // A lapsed operation whose request may have reached the service: the request is sent once
+  // more under its key, outside the retry allowance, only to learn the outcome.
+  bool settling = false;
   {
     std::unique_lock lock(mu_);
     std::string token = std::move(op->token);
@@ -248,16 +265,21 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
     op->active_attempt = std::move(active);
     if (op->result) return *op->result;
     if (TaskUpdateOperationExpired(*op, journal_.Now())) {
-      lock.unlock();
-      // As in CommitSubmit: the operation has lapsed whatever the removal gives.
-      base::ConsumeError(journal_.Remove(op->hash));
-      return Output(kConfirmationExpired);
+      if (!TaskUpdateOutcomeUnknown(*op)) {
+        lock.unlock();
+        // As in CommitSubmit: the operation has lapsed whatever the removal gives.
+        base::ConsumeError(journal_.Remove(op->hash));
+        return Output(kConfirmationExpired);
+      }
+      settling = true;
     }
-    if (op->confirmed && op->retry_count > 0) return Output(kRetryLimit);
+    if (!settling && op->confirmed && op->retry_count > 0) return Output(kRetryLimit);
     stage = op->stage;
     retry_count = op->retry_count;
     confirmed = op->confirmed;
-    if (op->confirmed) {
+    if (settling) {
+      // Nothing to count: the request is the one already sent.
+    } else if (op->confirmed) {
       ++op->retry_count;  // this commit is the one automatic recovery
     } else {
       op->confirmed = true;
@@ -265,7 +287,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
     if (op->stage == update_stage::kPrepared) op->stage = std::string(update_stage::kConfirmed);
     snapshot = SnapshotOf(*op);
   }
-  if (!PersistStage(op).ok()) {
+  if (!settling && !PersistStage(op).ok()) {
     std::lock_guard lock(mu_);
     op->stage = stage;
     op->confirmed = confirmed;
@@ -288,7 +310,11 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
 
   if (!snapshot.source_set_id.empty() && !snapshot.published_snapshot) {
     const std::string host = options_.host ? std::string(credentialstore::ToString(*options_.host)) : std::string();
-    SnapshotPublish published = PublishSnapshot(ctx, *options_.submit_publish, host, snapshot);
+    SnapshotPublish published;
+    {
+      std::lock_guard publishing(*publish_lock_);
+      published = PublishSnapshot(ctx, *options_.submit_publish, host, snapshot);
+    }
     if (!published.published()) {
       if (Unavailable(published.status)) {
         // Nothing was sent and the record still says so: the next commit is a fresh attempt.
@@ -319,7 +345,8 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
     op->mutation_attempted = true;
     op->stage = std::string(update_stage::kUpdatePending);
   }
-  if (!PersistStage(op).ok()) {
+  // A settling operation's record already says that the request was sent.
+  if (!settling && !PersistStage(op).ok()) {
     std::lock_guard lock(mu_);
     op->mutation_attempted = false;
     op->stage = stage;
@@ -329,7 +356,13 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   }
 
   base::Result<task::TaskUpdatePublishResult> sent = client.PublishTaskUpdate(ctx, request);
-  if (!sent.ok()) return CommitError(op, sent.error());
+  if (!sent.ok()) {
+    if (settling && TaskRetryableMutationError(sent.error())) {
+      // The record stays as it is, for the next commit to ask again.
+      return Output(TaskAPIStatus(sent.error()), kRetry, kOutcomeUnknown);
+    }
+    return CommitError(op, sent.error());
+  }
   CommitSubmitTaskUpdateOutput out = Output(kPublished);
   out.update_public_id = sent->update.public_id;
   {

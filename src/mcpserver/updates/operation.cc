@@ -278,6 +278,14 @@ bool TaskUpdateOperationExpired(const PreparedTaskUpdateSubmit& op, const timest
   return OperationLapsed(op.stage, op.confirmation_expires, op.expires_at, now);
 }
 
+bool TaskUpdateOutcomeUnknown(std::string_view stage, bool has_result) {
+  return stage == update_stage::kUpdatePending && !has_result;
+}
+
+bool TaskUpdateOutcomeUnknown(const PreparedTaskUpdateSubmit& op) {
+  return TaskUpdateOutcomeUnknown(op.stage, op.result.has_value());
+}
+
 bool ValidTaskUpdateHexDigest(std::string_view text) { return ValidTaskConfirmationHash(text); }
 
 std::string TaskUpdateOperationTokenHash(std::string_view token) { return crypto::Sha256Hex(token); }
@@ -582,7 +590,8 @@ base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, 
       RETURN_IF_ERROR(SetAsideJournalEntry(dir, entry.name));
       continue;
     }
-    if (OperationLapsed(record->stage, record->confirmation_expires_at, record->expires_at, now)) {
+    if (OperationLapsed(record->stage, record->confirmation_expires_at, record->expires_at, now) &&
+        !TaskUpdateOutcomeUnknown(record->stage, record->result.has_value())) {
       RETURN_IF_ERROR(RemoveJournalFile(path));
     } else {
       ++live;
@@ -632,7 +641,8 @@ base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> TaskUpdateJournal::Resol
     }
   }
   ASSIGN_OR_RETURN(OpRecord record, ReadBound(confirmation_hash, idempotency_key));
-  if (OperationLapsed(record.stage, record.confirmation_expires_at, record.expires_at, Now())) {
+  if (OperationLapsed(record.stage, record.confirmation_expires_at, record.expires_at, Now()) &&
+      !TaskUpdateOutcomeUnknown(record.stage, record.result.has_value())) {
     base::ConsumeError(RemoveTaskUpdateSubmitOperation(root_, confirmation_hash));
     return kErrUpdateOperationExpired;
   }
@@ -696,6 +706,22 @@ void TaskUpdateJournal::Track(std::shared_ptr<PreparedTaskUpdateSubmit> op) {
 base::Status TaskUpdateJournal::Remove(std::string_view confirmation_hash) const {
   if (!enabled()) return kErrUpdateJournalUnavailable;
   return RemoveTaskUpdateSubmitOperation(root_, confirmation_hash);
+}
+
+bool TaskUpdateJournal::Damaged(std::string_view confirmation_hash) const {
+  if (!enabled()) return false;
+  base::Result<std::string> path = TaskUpdateSubmitOperationPath(root_, confirmation_hash);
+  if (!path.ok()) return false;
+  if (platform::Lstat(*path).ok()) {
+    base::Result<OpRecord> record = ReadTaskUpdateSubmitOperationPath(*path);
+    return !record.ok() && UnreadableOperation(record.error());
+  }
+  const std::string aside = JournalPaths().Join({root_, kTaskUpdateSetAsideDirectoryName});
+  base::Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(aside);
+  if (!entries.ok()) return false;
+  const std::string name = JournalPaths().Base(*path) + ".";
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const platform::DirEntry& e) { return std::string_view(e.name).starts_with(name); });
 }
 
 }  // namespace mcpserver::updates

@@ -180,6 +180,11 @@ struct PreparedTaskUpdateSubmit {
 bool TaskUpdateOperationExpired(std::string_view stage, const timestamp::Timestamp& confirmation_expires,
                                 const timestamp::Timestamp& expires_at, const timestamp::Timestamp& now);
 bool TaskUpdateOperationExpired(const PreparedTaskUpdateSubmit& op, const timestamp::Timestamp& now);
+// Whether the operation's update request may have reached the service without its answer being
+// known. Such an operation is never dropped when it lapses: its request is sent again under its
+// key, and the service's answer to that settles it.
+bool TaskUpdateOutcomeUnknown(std::string_view stage, bool has_result);
+bool TaskUpdateOutcomeUnknown(const PreparedTaskUpdateSubmit& op);
 
 // The control root of a managed publish root: its parent directory, or empty when the root is
 // empty, relative or a volume root.
@@ -218,8 +223,9 @@ base::Result<TaskUpdateSubmitOperation> ReadTaskUpdateSubmitOperation(const std:
 base::Result<TaskUpdateSubmitOperation> ReadTaskUpdateSubmitOperationPath(const std::string& path);
 // A missing file is success.
 base::Status RemoveTaskUpdateSubmitOperation(const std::string& control_root, std::string_view confirmation_hash);
-// Deletes expired operations and stale temporary files. A foreign entry or a bad record is moved
-// aside (owner-only, kept for inspection) rather than failing the clean-up for good.
+// Deletes expired operations (but none whose outcome is unknown) and stale temporary files. A
+// foreign entry or a bad record is moved aside (owner-only, kept for inspection, its name kept as
+// the start of the new one) rather than failing the clean-up for good.
 base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, const timestamp::Timestamp& now);
 
 // The journal state the update coordinator holds: the control root (empty: disabled) and the
@@ -249,7 +255,8 @@ class TaskUpdateJournal {
   std::string CurrentWorkspaceIdentity() const;
 
   // A commit's lookup: the tracked update the token and key open, else one adopted from its file
-  // when its binding matches and it has not lapsed (a lapsed file is deleted).
+  // when its binding matches and it has not lapsed, or lapsed with its outcome unknown (any other
+  // lapsed file is deleted).
   base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> Resolve(std::string_view token,
                                                                    std::string_view confirmation_hash,
                                                                    std::string_view idempotency_key);
@@ -268,6 +275,9 @@ class TaskUpdateJournal {
   void Track(std::shared_ptr<PreparedTaskUpdateSubmit> op);
   // Deletes the operation's file (result ignored by callers that only tidy up).
   base::Status Remove(std::string_view confirmation_hash) const;
+  // Whether the operation's file is there but no longer a readable record, or was set aside as
+  // such by a clean-up: what it recorded, a request sent included, is unknown.
+  bool Damaged(std::string_view confirmation_hash) const;
 
  private:
   base::Result<TaskUpdateSubmitOperation> ReadBound(std::string_view confirmation_hash,

@@ -15,6 +15,7 @@
 #include "localsync/child_process.h"
 #include "localsync/control.h"
 #include "localsync/state.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
 #include "mcpserver/submit/coordinator.h"
 #include "platform/fs.h"
 #include "publish/publish_fixture.h"
@@ -42,6 +43,21 @@ class SubmitTest : public PublishTest {
       o.host = host;
       o.workspace_identity = identity_;
       if (!stager) o.managed = nullptr;
+      if (check_authorization_) {
+        // As the program's start-up resolver does: the service says whether the workspace is
+        // authorized, and a failed answer is kept as the check's error.
+        o.resolve_state = [this](const base::Context& ctx) {
+          RuntimeState state;
+          state.authenticated = true;
+          base::Result<bool> bound = Service().WorkspaceAuthorized(ctx, WorkspaceFingerprint(Root()));
+          if (bound.ok()) {
+            state.workspace_bound = *bound;
+          } else {
+            state.workspace_authorization_error = bound.error();
+          }
+          return state;
+        };
+      }
     });
     SubmitOptions options;
     options.server_url = fake_.origin();
@@ -54,6 +70,16 @@ class SubmitTest : public PublishTest {
       return base::Ok();
     };
     submit_ = std::make_unique<SubmitCoordinator>(std::move(options));
+  }
+
+  // The person authorizes the workspace for this installation; from then on the coordinators
+  // Build makes ask the service about it.
+  void AuthorizeWorkspace() {
+    ASSERT_OK_AND_ASSIGN(apiclient::WorkspaceAuthorization begun,
+                         Service().BeginWorkspaceAuthorization(ctx_, {"site", WorkspaceFingerprint(Root())}));
+    fake_.ApproveWorkspace(begun.public_id);
+    ASSERT_OK(Service().PollWorkspaceAuthorization(ctx_, begun.public_id, begun.workspace_secret));
+    check_authorization_ = true;
   }
 
   // Stages one file as a source set of the host's workspace.
@@ -156,6 +182,7 @@ class SubmitTest : public PublishTest {
   std::shared_ptr<publish::PublishCoordinator> publish_;
   std::unique_ptr<SubmitCoordinator> submit_;
   std::map<std::string, std::function<void()>> after_;  // run right after a record write of that stage
+  bool check_authorization_ = false;
 };
 
 TEST_F(SubmitTest, PreparesOnceAndCommitsEveryStageUnderTheOperationKey) {
@@ -658,6 +685,171 @@ TEST_F(SubmitTest, AChangedRootIsPublishedOnceAndItsLostAttachIsSentAgain) {
   EXPECT_EQ(KeyOf("attach"), "ck_" + prepared.confirmation_hash);
   EXPECT_EQ(Outputs().size(), 1u);
   ExpectLeaseFree(slug);
+}
+
+// A readiness check of the workspace that fails for a reason that may pass is no verdict on the
+// workspace: the commit keeps the operation where it is, and the next commit submits it.
+TEST_F(SubmitTest, AReadinessCheckThatMayPassKeepsTheOperationForTheNextCommit) {
+  AuthorizeWorkspace();
+  using fakeservice::Fault;
+  const std::vector<std::pair<std::string, Fault>> cases{
+      {"503", Fault::Status(503, "unavailable")},
+      {"429", Fault::Status(429, "rate_limited")},
+      {"connection cut", Fault::Of(Fault::Kind::kCutBody)},
+  };
+  Build();
+  localpublish::ManagedSourceSet set = Stage("<p>readiness</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, Input(set));
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    fake_.InjectFault("GET", "/api/workspace-authorizations/current", fault);
+    CommitSubmitOutput kept = Commit(prepared.confirmation_hash);
+    EXPECT_EQ(kept.next_action, "retry_commit_task_submit") << kept.status;
+    EXPECT_EQ(kept.stage, "prepare");
+    SubmitOperation op = Record(set, prepared.confirmation_hash);
+    EXPECT_TRUE(op.live()) << op.terminal_status;
+    EXPECT_EQ(op.stage, "operation_confirmed");
+  }
+  CommitSubmitOutput submitted = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(submitted.status, "submitted") << submitted.stage;
+  EXPECT_EQ(Outputs().size(), 1u);
+}
+
+// Only a folder published by this device, and bound to the artifact the agent names, is handed
+// over from its root; anything else is published first or named again.
+TEST_F(SubmitTest, TheRootHandOverTakesOnlyAFolderBoundToTheNamedArtifact) {
+  Build();
+  Write("index.html", "<p>never published</p>");
+  PrepareSubmitOutput unbound = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(unbound.status, "publish_required");
+  EXPECT_EQ(unbound.next_action, "prepare_publish");
+
+  const std::string slug = Publish(*publish_).artifact_slug;
+  ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  struct Case {
+    std::string name;
+    std::function<void(PrepareSubmitTaskInput&)> change;
+  };
+  const std::vector<Case> cases{
+      {"another artifact named", [](PrepareSubmitTaskInput& in) { in.artifact_slug = "a_BBBBBBBBBBBBBBBB"; }},
+      {"a state of another device",
+       [this](PrepareSubmitTaskInput&) {
+         ASSERT_OK_AND_ASSIGN(localsync::LocalBaseline local, localsync::LoadBaseline(Root()));
+         local.state.device_id = "5b0d9a4e-8f0c-4d62-9a43-0c3f1f7e2a11";
+         ASSERT_OK(localsync::WriteBaseline(Root(), local));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrepareSubmitTaskInput in = RootInput();
+    c.change(in);
+    PrepareSubmitOutput refused = submit_->Prepare(ctx_, in);
+    EXPECT_EQ(refused.status, "artifact_required");
+    EXPECT_EQ(refused.next_action, "prepare_publish");
+    EXPECT_TRUE(refused.confirmation_hash.empty());
+  }
+}
+
+// A bound folder whose files changed is submitted as the next revision of its artifact, and the
+// folder follows that revision as after any publish of it: the next change publishes from there.
+TEST_F(SubmitTest, AChangedBoundRootSubmittedFromItsRootFollowsItsNewRevision) {
+  Build();
+  Write("index.html", "<p>one</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  Overwrite("index.html", "<p>two</p>");
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_TRUE(prepared.publish_required);
+  CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(committed.status, "submitted") << committed.stage;
+  EXPECT_EQ(committed.revision, 2);
+  EXPECT_EQ(Outputs().at(0).submitted_revision, 2);
+
+  ASSERT_OK_AND_ASSIGN(localsync::LocalBaseline local, localsync::LoadBaseline(Root()));
+  EXPECT_EQ(local.state.baseline_revision, 2);
+  ASSERT_OK_AND_ASSIGN(localpublish::Snapshot scan, publish_->scanner().Scan(Root()));
+  EXPECT_EQ(local.state.manifest_hash, scan.manifest.hash());
+  EXPECT_FALSE(HasControl());
+  Overwrite("index.html", "<p>three</p>");
+  publish::CommitPublishOutput next = Publish(*publish_, "");
+  EXPECT_EQ(next.status, "published");
+  EXPECT_EQ(next.revision, 3);
+
+  // A folder edited again after the person confirmed: the confirmed files are published from the
+  // set's copy, and the folder keeps its newer files on top of its own revision.
+  task_ = fake_.AddTask(team_, "Second page");
+  ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  Overwrite("index.html", "<p>four</p>");
+  PrepareSubmitOutput again = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(again.status, "prepared") << again.next_action;
+  Overwrite("index.html", "<p>five</p>");
+  CommitSubmitOutput later = Commit(again.confirmation_hash);
+  EXPECT_EQ(later.status, "submitted") << later.stage;
+  EXPECT_EQ(later.revision, 4);
+  ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest confirmed, Service().GetManifest(ctx_, slug, 4));
+  EXPECT_EQ(confirmed.manifest.files().at(0).sha256, crypto::Sha256Hex("<p>four</p>"));
+  EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, 3);
+}
+
+// A root submission whose request the service applied, its answer lost and its process ended, is
+// reported as submitted by the next prepare even though the person edited the folder since: it is
+// not dropped unseen and submitted a second time.
+TEST_F(SubmitTest, ARootSubmitThatReachedTheServiceIsReportedBeforeTheEditedFolderIsPrepared) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  fake_.InjectFault("POST", TaskPath() + "/outputs/" + slug + "/submissions",
+                    fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+  EXPECT_EQ(Commit(prepared.confirmation_hash).status, "server_unavailable");
+  ASSERT_EQ(ReadJournal().phase, localsync::JournalPhase::kTaskSubmitRequested);
+
+  Build();  // a new process
+  Overwrite("index.html", "<p>edited after the answer was lost</p>");
+  PrepareSubmitOutput next = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(next.status, "already_submitted") << next.next_action;
+  EXPECT_EQ(next.next_action, "await_task_decision");
+  ASSERT_TRUE(next.output.has_value());
+  EXPECT_EQ(next.output->submission_generation, 1);
+  EXPECT_FALSE(HasControl());
+  ExpectLeaseFree(slug);
+  EXPECT_EQ(Outputs().at(0).submission_generation, 1);
+  // The edited folder is then a submission of its own.
+  EXPECT_EQ(submit_->Prepare(ctx_, RootInput()).status, "prepared");
+}
+
+// Reworded prepares of one unchanged root reuse its set; the superseded operations they leave
+// make room for the next one instead of filling the set for good.
+TEST_F(SubmitTest, RewordedPreparesOfOneRootNeverFillItsSet) {
+  Build();
+  Write("index.html", "<p>synced</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  PrepareSubmitOutput first = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(first.status, "prepared") << first.next_action;
+  localpublish::ManagedSourceSet set = publish_->managed()->Load(first.source_set_id, {"dudorazed", identity_}).value();
+  // Thirty-one earlier wordings of the same request, each superseded by the next.
+  const SubmitOperation live = Record(set, first.confirmation_hash);
+  for (int i = 0; i < 31; ++i) {
+    SubmitOperation earlier = live;
+    earlier.confirmation_hash = crypto::Sha256Hex("earlier wording " + std::to_string(i));
+    earlier.fingerprint = crypto::Sha256Hex("earlier facts " + std::to_string(i));
+    earlier.stage = "terminal";
+    earlier.terminal_status = "operation_superseded";
+    ASSERT_OK(WriteOperation(set.root, earlier));
+  }
+  ASSERT_EQ(LoadOperations(set.root)->size(), 32u);
+
+  PrepareSubmitTaskInput reworded = RootInput();
+  reworded.conclusion = "Same files, said once more.";
+  PrepareSubmitOutput next = submit_->Prepare(ctx_, reworded);
+  ASSERT_EQ(next.status, "prepared") << next.next_action;
+  EXPECT_EQ(next.source_set_id, first.source_set_id);
+  EXPECT_EQ(LoadOperations(set.root)->size(), 1u);
+  EXPECT_EQ(Commit(next.confirmation_hash).status, "submitted");
 }
 
 }  // namespace

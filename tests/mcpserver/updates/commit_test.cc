@@ -5,10 +5,13 @@
 // one update on the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/updates/coordinator.h"
 #include "mcpserver/updates/operation.h"
+#include "platform/fs.h"
 #include "publish/publish_fixture.h"
 #include "support/status.h"
 #include "support/stepping_clock.h"
@@ -96,8 +100,9 @@ class UpdateCommitTest : public PublishTest {
     updates_ = std::make_unique<UpdateCoordinator>(std::move(options));
   }
 
-  // Prepares an update of the task's origin; a goal carrying one staged file when `files`.
-  PrepareSubmitTaskUpdateOutput Prepare(bool files) {
+  // Prepares an update of the task's origin; a goal carrying one staged file when `files`, the
+  // file `draft` names (the task's draft file when empty).
+  PrepareSubmitTaskUpdateOutput Prepare(bool files, const std::string& draft = {}) {
     PrepareSubmitTaskUpdateInput in;
     in.team_id = team_;
     in.task_public_id = task_;
@@ -106,8 +111,9 @@ class UpdateCommitTest : public PublishTest {
     in.title = "Draft ready";
     in.body = "The page is up.";
     if (files) {
-      Write(DraftFile(), "<p>" + task_ + "</p>");
-      std::vector<localpublish::ManagedFile> staged{{Root() + "/" + DraftFile(), "index.html"}};
+      const std::string file = draft.empty() ? DraftFile() : draft;
+      Write(file, DraftBytes(file));
+      std::vector<localpublish::ManagedFile> staged{{Root() + "/" + file, "index.html"}};
       auto set = publish_->managed()->StageFiles(staged, "index.html", {"dudorazed", identity_});
       EXPECT_OK(set);
       if (set.ok()) in.source_set_id = set->source_set_id;
@@ -117,8 +123,12 @@ class UpdateCommitTest : public PublishTest {
     return prepared;
   }
 
-  // The workspace file a prepare with files stages for the current task.
+  // The workspace file a prepare with files stages for the current task, and what a prepare
+  // writes into a draft file.
   std::string DraftFile() const { return "draft-" + task_ + ".html"; }
+  std::string DraftBytes(const std::string& file) const {
+    return file == DraftFile() ? "<p>" + task_ + "</p>" : "<p>" + task_ + " " + file + "</p>";
+  }
 
   CommitSubmitTaskUpdateOutput Commit(const PrepareSubmitTaskUpdateOutput& p, const base::Context& ctx) {
     return updates_->CommitSubmit(ctx, {p.operation_token, p.confirmation_hash, p.idempotency_key});
@@ -507,6 +517,140 @@ TEST_F(UpdateCommitTest, ACommitStoppedAfterEachRecordWriteIsFinishedByTheNext) 
       ASSERT_EQ(manifest.manifest.files().size(), 1u);
       EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex("<p>" + task_ + "</p>"));
     }
+  }
+}
+
+// Operations with staged files committed at the same time, round after round: each commit
+// publishes its own snapshot, never one another commit's prepare replaced. While the service
+// refuses to create artifacts every commit keeps its operation for the next round; then each
+// operation publishes exactly its own files, once.
+TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
+  Build();
+  std::vector<std::string> drafts;
+  std::vector<PrepareSubmitTaskUpdateOutput> prepared;
+  for (int i = 0; i < 4; ++i) {
+    drafts.push_back("draft-" + std::to_string(i) + ".html");
+    prepared.push_back(Prepare(true, drafts.back()));
+  }
+  // The commits of a round wait, each right after it confirmed its record, until all of them
+  // have: then they go on to their snapshot publishes together. (The wait is bounded only so that
+  // a commit that never gets there cannot hang the test.)
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  std::size_t confirmed = 0;
+  after_["confirmed"] = [&] {
+    std::unique_lock lock(gate_mu);
+    if (++confirmed == prepared.size()) gate.notify_all();
+    gate.wait_for(lock, std::chrono::seconds(30), [&] { return confirmed >= prepared.size(); });
+    return base::Ok();
+  };
+  auto commit_all = [&] {
+    {
+      std::lock_guard lock(gate_mu);
+      confirmed = 0;
+    }
+    std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
+    for (const PrepareSubmitTaskUpdateOutput& p : prepared) {
+      commits.push_back(std::async(std::launch::async, [&] { return Commit(p); }));
+    }
+    std::vector<CommitSubmitTaskUpdateOutput> outs;
+    for (auto& c : commits) outs.push_back(c.get());
+    return outs;
+  };
+  Fault refused = Fault::Status(503, "unavailable");
+  refused.times = 0;
+  fake_.InjectFault("POST", "/api/artifacts", refused);
+  for (int round = 0; round < 6 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const CommitSubmitTaskUpdateOutput& out : commit_all()) {
+      EXPECT_EQ(out.next_action, kRetry) << out.status << " " << out.message;
+    }
+  }
+  fake_.ClearFaults();
+  std::vector<CommitSubmitTaskUpdateOutput> outs = commit_all();
+  std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+  ASSERT_EQ(updates.size(), prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    ASSERT_EQ(outs[i].status, "published") << outs[i].message;
+    auto it = std::find_if(updates.begin(), updates.end(),
+                           [&](const nlohmann::json& u) { return u["public_id"] == outs[i].update_public_id; });
+    ASSERT_NE(it, updates.end());
+    ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
+                         Service().GetManifest(ctx_, (*it)["snapshot"]["artifact_slug"].get<std::string>(), 1));
+    ASSERT_EQ(manifest.manifest.files().size(), 1u);
+    EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(DraftBytes(drafts[i])));
+  }
+}
+
+// An update whose request was applied but whose answer was lost is never published a second
+// time: when its record has lapsed the next commit sends the request again under its key and
+// learns the outcome; when its record was damaged the answer says the update may be published.
+TEST_F(UpdateCommitTest, AnUpdateWhoseAnswerWasLostIsSettledAfterItsRecordLapsesOrIsDamaged) {
+  struct Case {
+    std::string name;
+    std::function<void(const PrepareSubmitTaskUpdateOutput&)> after;  // between the lost answer and the commit
+    std::vector<std::string> statuses;
+    std::string message;  // of the first commit afterwards
+    std::size_t updates;
+  };
+  const std::string may_be_published =
+      "更新恢复记录无法读取，无法确认这次更新是否已经发布；请先查看任务成果树，确认没有发布后再重新准备。";
+  const std::vector<Case> cases{
+      {"lapsed, a new process a day later",
+       [this](const PrepareSubmitTaskUpdateOutput&) {
+         clock_.Advance(std::chrono::hours(25));
+         Build();
+       },
+       {"published"}, "更新已发布到成果树", 1},
+      {"lapsed, the service still unavailable once",
+       [this](const PrepareSubmitTaskUpdateOutput&) {
+         clock_.Advance(std::chrono::hours(25));
+         fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Status(503, "unavailable"));
+       },
+       {"service_unavailable", "published"}, "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。", 1},
+      {"damaged, same process",
+       [this](const PrepareSubmitTaskUpdateOutput& p) {
+         ASSERT_OK_AND_ASSIGN(std::string path, TaskUpdateSubmitOperationPath(dir_.path(), p.confirmation_hash));
+         const std::string bytes = support::ReadFile(path);
+         ASSERT_OK(platform::Remove(path));
+         support::WriteFile(path, bytes.substr(0, bytes.size() / 2));
+       },
+       {"prepare_required"}, may_be_published, 1},
+      {"damaged, a new process",
+       [this](const PrepareSubmitTaskUpdateOutput& p) {
+         ASSERT_OK_AND_ASSIGN(std::string path, TaskUpdateSubmitOperationPath(dir_.path(), p.confirmation_hash));
+         const std::string bytes = support::ReadFile(path);
+         ASSERT_OK(platform::Remove(path));
+         support::WriteFile(path, bytes.substr(0, bytes.size() / 2));
+         Build();
+       },
+       {"prepare_required"}, may_be_published, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTask(c.name);
+    Build();
+    PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+    fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Of(Fault::Kind::kApplyThenDrop));
+    fake_.ClearRequests();
+    CommitSubmitTaskUpdateOutput lost = Commit(prepared);
+    ASSERT_EQ(lost.next_action, kRetry) << lost.status;
+    ASSERT_EQ(Record(prepared).stage, "update_pending");
+    c.after(prepared);
+    std::vector<CommitSubmitTaskUpdateOutput> outs;
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) outs.push_back(Commit(prepared));
+    for (std::size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i].status, c.statuses[i]) << outs[i].message;
+    EXPECT_EQ(outs.front().message, c.message);
+    std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+    ASSERT_EQ(updates.size(), c.updates);
+    if (outs.back().status == "published") {
+      EXPECT_EQ(updates[0]["public_id"], outs.back().update_public_id);
+    }
+    for (const fakeservice::LoggedRequest& r : UpdateRequests()) {
+      EXPECT_EQ(r.Header("Idempotency-Key"), prepared.idempotency_key);
+      EXPECT_EQ(r.body, UpdateRequests().front().body);
+    }
+    fake_.ClearFaults();
   }
 }
 
