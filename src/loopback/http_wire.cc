@@ -186,14 +186,14 @@ base::Result<HttpRequest> RequestReader::Next() {
   return request;
 }
 
-std::string FormatResponse(const HttpResponse& response, bool close) {
+std::string FormatResponse(const HttpResponse& response, bool close, bool head_only) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(ReasonPhrase(response.status)) +
                     "\r\n";
   for (const HeaderLine& header : response.headers) out += header.name + ": " + header.value + "\r\n";
   if (response.status != 204) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  out += response.body;
+  if (!head_only) out += response.body;
   return out;
 }
 

@@ -80,7 +80,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// The bytes of a response; `close` adds "Connection: close".
-std::string FormatResponse(const HttpResponse& response, bool close);
+// The bytes of a response; `close` adds "Connection: close". The answer to a HEAD request
+// (`head_only`) is the same head without the body, as HTTP requires.
+std::string FormatResponse(const HttpResponse& response, bool close, bool head_only = false);
 
 }  // namespace loopback

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "launchcap/launchcap.h"
+#include "platform/socket.h"
 #include "uuid/uuid.h"
 
 namespace loopback {
@@ -85,15 +86,18 @@ struct Config {
   std::shared_ptr<HostLauncher> launcher;
   const base::Clock* clock = nullptr;  // the wall clock when absent; must outlive the server
   std::function<void(std::string_view reason)> diagnose;  // told the reason of every refusal
+  platform::ListenOptions listen;  // how the listener is made (tests make its system calls fail)
 };
 
 class Handler;
 
 // One run's endpoint. Serve runs on a thread of its own; each connection gets a thread whose
 // requests are answered one after another, each with a cancellation that ends when the server
-// closes or the client goes away. Close may come from any other thread: it refuses new
-// connections, ends every request's cancellation, closes every connection and waits for their
-// threads before it returns, so nothing of a request outlives the server.
+// closes or the client goes away. Live connections are capped: beyond the cap the oldest one
+// that is only waiting for a request is closed, and a client the process has no descriptor for is
+// refused alone, so serving does not stop for either. Close may come from any other thread: it
+// refuses new connections, ends every request's cancellation, closes every connection and waits
+// for their threads before it returns, so nothing of a request outlives the server.
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;
@@ -104,7 +108,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int Port() const;
-  // Serves until Close; success then (also when Close came first), else the listener's error.
+  // Serves until Close; success then (also when Close came first), else the error of a listener
+  // that cannot accept any more.
   base::Status Serve();
   base::Status Close();
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemonstate/daemon_state.h"
 #include "nativenotifier/content.h"
 #include "nativenotifier/enabled_state_store.h"
 #include "nativenotifier/errors.h"
@@ -28,7 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kPlatform = "windows";
-constexpr std::uint64_t kMaxDaemonStateBytes = 65536;
 
 // Runs `work` on a thread of its own and waits for it at most `limit`, or until `ctx` ends. On
 // either of those, `abandon` must make `work` return soon; the thread is always joined, and
@@ -160,7 +160,7 @@ struct WindowsClient::Helper {
     const WindowsClientConfig& config = client.config_;
     const platform::PathPolicy& paths = platform::NativePolicy();
     auto daemon_state =
-        ReadBoundedRegularWindowsFile(paths.Join({config.app_directory, "daemon.json"}), kMaxDaemonStateBytes);
+        ReadBoundedRegularWindowsFile(paths.Join({config.app_directory, daemonstate::kFileName}), daemonstate::kMaxBytes);
     auto boot_id = daemon_state.ok() ? DecodeDaemonBootID(*daemon_state) : base::Result<std::string>(kErrUnavailable);
     if (!boot_id.ok()) return {std::nullopt, kCodeIdentityUnavailable};
 

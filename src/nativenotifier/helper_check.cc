@@ -17,26 +17,35 @@ struct HelperImage {
   std::string sha256;
 };
 
-// The open file and its image, when the path names a regular file (no link) of 1 to `max` bytes
-// and the opened file is the one the first look saw, holding exactly the bytes it said. Read and
-// hashed a piece at a time: a helper is tens of mebibytes and is checked before every start.
-base::Result<HelperImage> ReadOpened(const std::string& path, std::uint64_t max, platform::File& file) {
+// The image of the file at `path` and its sealed copy, when the path names a regular file (no
+// link) of 1 to `max` bytes that nobody but the user and the system can change, and the opened
+// file is the one the first look saw, holding exactly the bytes it said. The copy is hashed a
+// piece at a time: a helper is tens of mebibytes and is checked before every start.
+base::Result<HelperImage> ReadSealed(const std::string& path, std::uint64_t max, platform::File& copy) {
   auto seen = platform::Lstat(path);
-  if (!seen.ok() || !platform::IsRegular(*seen) || seen->size < 1 || seen->size > max) return base::Error(kErrUnavailable);
+  if (!seen.ok() || !platform::IsRegular(*seen) || seen->size < 1 || seen->size > max ||
+      !platform::WritableOnlyByUserOrSystem(*seen)) {
+    return base::Error(kErrUnavailable);
+  }
   auto opened = platform::OpenRegularNoFollow(path);
   if (!opened.ok()) return base::Error(kErrUnavailable);
   auto held = opened->Stat();
-  if (!held.ok() || !platform::SameFileState(*seen, *held)) return base::Error(kErrUnavailable);
+  if (!held.ok() || !platform::SameFileState(*seen, *held) || held->uid != seen->uid) {
+    return base::Error(kErrUnavailable);
+  }
+  auto sealed = platform::SealedCopy(*opened, max);
+  if (!sealed.ok()) return base::Error(kErrUnavailable);
   HelperImage image;
   const std::size_t header_bytes = platform::ExecutableHeaderBytes();
-  auto digest = crypto::Sha256OfFile(*opened, max, [&](std::string_view piece) {
+  auto digest = crypto::Sha256OfFile(*sealed, max, [&](std::string_view piece) {
     if (image.header.size() < header_bytes) image.header.append(piece.substr(0, header_bytes - image.header.size()));
   });
-  if (!digest.ok() || digest->bytes_read == 0 || digest->bytes_read > max || digest->bytes_read != held->size) {
+  if (!digest.ok() || digest->bytes_read == 0 || digest->bytes_read > max || digest->bytes_read != held->size ||
+      !sealed->Seek(0).ok()) {
     return base::Error(kErrUnavailable);
   }
   image.sha256 = std::move(digest->sha256);
-  file = std::move(opened).value();
+  copy = std::move(sealed).value();
   return image;
 }
 
@@ -52,7 +61,7 @@ base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profil
   if (!resolved.ok() || paths.Clean(*resolved) != paths.Clean(path)) return base::Error(kErrUnavailable);
   VerifiedHelper helper;
   helper.path = paths.Clean(*resolved);
-  ASSIGN_OR_RETURN(HelperImage image, ReadOpened(helper.path, kMaxHelperBytes, helper.file));
+  ASSIGN_OR_RETURN(HelperImage image, ReadSealed(helper.path, kMaxHelperBytes, helper.file));
   if (!platform::IsX64Executable(image.header)) return base::Error(kErrUnavailable);
   if (require_signature && !platform::VerifyExecutableSignature(helper.path).ok()) return base::Error(kErrUnavailable);
   helper.sha256 = std::move(image.sha256);

@@ -1,8 +1,10 @@
 // The check the main program makes of the notifier executable before it starts it or trusts a
 // report about it: its exact name beside the main executable, no link anywhere in its path, a
-// bounded size, an x86-64 executable image, optionally a valid publisher signature, and its
-// SHA-256 digest (which the caller compares with the digest fixed at build time). The file stays
-// open, so the notifier is started from the very file that was checked.
+// file nobody but the user and the system can change, a bounded size, an x86-64 executable
+// image, optionally a valid publisher signature, and its SHA-256 digest (which the caller
+// compares with the digest fixed at build time). The file is read once, into a sealed copy, and
+// the digest is of that copy: the notifier is started from it, so what runs is exactly what was
+// checked, whatever happens to the file afterwards.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ inline constexpr std::uint64_t kMaxHelperBytes = 64ull * 1024 * 1024;
 struct VerifiedHelper {
   std::string path;    // the path as the file system stores it
   std::string sha256;  // of the bytes read, 64 lower-case hexadecimal digits
-  platform::File file;  // the file those bytes were read from, still open
+  platform::File file;  // the sealed copy of the file that was hashed, to start the notifier from
 };
 
 // Every failure is kErrUnavailable.

@@ -16,12 +16,10 @@ bool IsSha256Hex(std::string_view value);
 // 32 lower-case hexadecimal digits: a daemon boot id without hyphens.
 bool IsBootID(std::string_view value);
 
-inline constexpr std::string_view kDaemonStateSchema = "morvane.daemon/v1";
-
 // The boot id of the watch daemon's state file (`daemon.json`) as 32 lower-case hexadecimal
-// digits. The file must be one strictly shaped object with exactly the daemon's five keys, the
-// daemon's schema, a non-nil boot id, a port of 1024 to 65535, a positive process id and a
-// start time in UTC written with "Z". Every failure is kErrUnavailable.
+// digits. The file is read by the daemon's own reader (daemonstate::Decode), so the notifier
+// names its pipe only from a file the daemon itself would take. Every failure is
+// kErrUnavailable.
 base::Result<std::string> DecodeDaemonBootID(std::string_view data);
 
 }  // namespace nativenotifier

@@ -2,7 +2,8 @@
 #include "notifierprogram/entry.h"
 
 #include "browseropen/browseropen.h"
-#include "crypto/hash.h"
+#include "crypto/file_hash.h"
+#include "daemonstate/daemon_state.h"
 #include "nativenotifier/content.h"
 #include "nativenotifier/enabled_state_store.h"
 #include "nativenotifier/errors.h"
@@ -24,7 +25,6 @@ namespace {
 namespace nn = nativenotifier;
 
 constexpr std::string_view kAppDirectoryBase = "Morvane";
-constexpr std::uint64_t kMaxDaemonStateBytes = 65536;
 
 const platform::PathPolicy& Paths() { return platform::NativePolicy(); }
 
@@ -35,7 +35,9 @@ std::array<std::string_view, 2> PluginDataVariables(std::string_view host) {
   return {"RERIRAZER_PLUGIN_DATA", "CLAUDE_PLUGIN_DATA"};
 }
 
-// The running executable, links resolved, and the SHA-256 of its bytes.
+// The running executable: the path it was started by, links resolved, and the SHA-256 of the
+// bytes that run. The main program starts it from a sealed copy of its file, so those bytes are
+// read from the running image rather than from the file, which may have changed since.
 struct OwnExecutable {
   std::string path;
   std::string sha256;
@@ -48,14 +50,21 @@ base::Result<OwnExecutable> CheckOwnExecutable(const nn::Profile& profile) {
   if (!path.ok() || Paths().Base(*path) != platform::ExecutableFileName(profile.windows_helper_name)) {
     return Unavailable();
   }
-  auto bytes = nn::ReadBoundedRegularWindowsFile(*path, nn::kMaxHelperBytes);
-  if (!bytes.ok()) return Unavailable();
-  return OwnExecutable{*path, crypto::Sha256Hex(*bytes)};
+  auto file = platform::Lstat(*path);
+  if (!file.ok() || !platform::IsRegular(*file) || file->size < 1 || file->size > nn::kMaxHelperBytes) {
+    return Unavailable();
+  }
+  auto image = platform::OpenExecutableImage();
+  if (!image.ok()) return Unavailable();
+  auto digest = crypto::Sha256OfFile(*image, nn::kMaxHelperBytes);
+  if (!digest.ok() || digest->bytes_read < 1 || digest->bytes_read > nn::kMaxHelperBytes) return Unavailable();
+  return OwnExecutable{*path, digest->sha256};
 }
 
 // The boot id of the watch daemon that runs for this app directory.
 base::Result<std::string> DaemonBootID(const std::string& app_directory) {
-  auto data = nn::ReadBoundedRegularWindowsFile(Paths().Join({app_directory, "daemon.json"}), kMaxDaemonStateBytes);
+  auto data =
+      nn::ReadBoundedRegularWindowsFile(Paths().Join({app_directory, daemonstate::kFileName}), daemonstate::kMaxBytes);
   if (!data.ok()) return Unavailable();
   return nn::DecodeDaemonBootID(*data);
 }

@@ -22,5 +22,7 @@ inline constexpr base::Sentinel kInvalidArgument{"invalid_platform_argument", "i
 inline constexpr base::Sentinel kReadBackMismatch{"read_back_mismatch", "file read back differs from what was written"};
 inline constexpr base::Sentinel kChanged{"file_changed", "file changed while it was read"};
 inline constexpr base::Sentinel kUnavailable{"platform_unavailable", "not available on this system"};
+// The process or the system is out of descriptors, buffers or memory: a later attempt may work.
+inline constexpr base::Sentinel kExhausted{"resources_exhausted", "out of descriptors or memory"};
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file.h"
 #include "platform/file_info.h"
 
 namespace platform {
@@ -60,8 +61,12 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to);
 base::Result<std::string> RealPath(const std::string& path);
 base::Result<std::string> WorkingDirectory();
 base::Status ChangeWorkingDirectory(const std::string& path);
-// The absolute path of the running program.
+// The absolute path of the running program. A program started from a sealed copy of its file
+// (SealedCopy) answers the path it was started by (its argv[0], which must then be absolute).
 base::Result<std::string> ExecutablePath();
+// The bytes the running program was started from, open for reading from their start: its file,
+// or the sealed copy it was started from.
+base::Result<File> OpenExecutableImage();
 
 // The id of this process.
 std::int64_t CurrentProcessId();
@@ -71,6 +76,9 @@ std::int64_t ParentProcessId();
 std::string CurrentUserId();
 // Whether the entry a status query saw is owned by the user the process runs as.
 bool OwnedByCurrentUser(const FileInfo& info);
+// Whether nobody but the current user and the system's administrator (root here) can change the
+// entry a status query saw: it belongs to one of them, and neither group nor others may write it.
+bool WritableOnlyByUserOrSystem(const FileInfo& info);
 // Whether the entry (not followed) belongs to the current user and nobody else may use it: owner
 // is the effective user and no group or other permission bit is set.
 base::Result<bool> OwnerOnly(const std::string& path);

@@ -2,7 +2,8 @@
 // "\\.\pipe\<name>", its server end is the only instance of that name and accepts one client,
 // and each end learns which process and which user sits at the other end. Here a pipe is an
 // owner-only Unix domain socket in the user's runtime directory (XDG_RUNTIME_DIR, else a
-// private directory under /tmp), and the peer is what the kernel reports for the socket.
+// private directory in the user's home, which no other user can make first), and the peer is
+// what the kernel reports for the socket.
 #pragma once
 
 #include <cstddef>

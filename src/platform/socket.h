@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -56,6 +57,15 @@ class TcpConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+struct ListenOptions {
+#if defined(MORVANE_TEST_HOOKS)
+  // Asked before each system call that takes or sets up an accepted connection, with its name
+  // ("accept", then "wake pipe"); a non-zero errno it answers fails that call as the system
+  // would have. Tests only.
+  std::function<int(std::string_view call)> fail_call;
+#endif
+};
+
 // A listening socket on 127.0.0.1. Accept belongs to one thread; Close may come from any other.
 class TcpListener {
  public:
@@ -65,10 +75,13 @@ class TcpListener {
   ~TcpListener();
 
   // Listens on 127.0.0.1 on a port the system grants.
-  static base::Result<TcpListener> ListenLoopback();
+  static base::Result<TcpListener> ListenLoopback(ListenOptions options = {});
 
   int port() const;
-  // Waits for the next connection; kSocketClosed once Close was called.
+  // Waits for the next connection; kSocketClosed once Close was called. kExhausted when the
+  // process has no descriptor (or the system no memory) left to take the waiting connection, or
+  // to set up the one it took, which is then closed: that one client is refused, and a later
+  // call may succeed.
   base::Result<TcpConnection> Accept();
   // Stops listening and ends a waiting Accept. Later calls do nothing.
   void Close();

@@ -1,7 +1,6 @@
 // Reading, writing and locking daemon.json.
 #include "watchdaemon/daemon_state.h"
 
-#include "jsonio/jsonio.h"
 #include "platform/error.h"
 #include "platform/file_info.h"
 #include "platform/fs.h"
@@ -15,9 +14,6 @@ namespace {
 
 constexpr platform::LockRange kLockRange{kMaxDaemonStateBytes, 1};
 constexpr platform::Mode kStateFileMode = 0600;
-constexpr std::int64_t kMinPort = 1024;
-constexpr std::int64_t kMaxPort = 65535;
-constexpr std::size_t kUUIDTextLength = 36;
 
 base::Error WriteFailure(std::string stage, std::string reason) {
   return WithDiagnostic(kErrDaemonStateWrite, std::move(stage), std::move(reason));
@@ -31,54 +27,18 @@ base::Error InvalidData() { return ReadFailure("daemon_state_validate", "invalid
 
 }  // namespace
 
-bool ValidState(const State& state) {
-  return state.schema_version == kDaemonStateSchema && !state.boot_id.IsNil() && state.port >= kMinPort &&
-         state.port <= kMaxPort && state.process_id >= 1 && !state.started_at.IsZero() && state.started_at.utc();
-}
+bool ValidState(const State& state) { return daemonstate::Valid(state); }
 
 base::Result<std::string> EncodeState(const State& state) {
   if (!ValidState(state)) return WriteFailure("daemon_state_validate", "invalid_data");
-  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
-  w.BeginObject()
-      .Key("schema_version").String(state.schema_version)
-      .Key("boot_id").String(state.boot_id.String())
-      .Key("port").Int(state.port)
-      .Key("process_id").Int(state.process_id)
-      .Key("started_at").String(state.started_at.Format())
-      .EndObject();
-  auto text = std::move(w).Finish();
-  if (!text.ok() || text->size() + 1 > kMaxDaemonStateBytes) return WriteFailure("daemon_state_encode", "invalid_data");
-  return *text + "\n";
+  auto text = daemonstate::Encode(state);
+  if (!text.ok()) return WriteFailure("daemon_state_encode", "invalid_data");
+  return text;
 }
 
 base::Result<State> DecodeState(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kMaxDaemonStateBytes) return InvalidData();
-  jsonio::ReadOptions options;
-  options.max_bytes = kMaxDaemonStateBytes;
-  auto value = jsonio::Parse(bytes, options);
-  if (!value.ok()) return InvalidData();
-  State state;
-  state.schema_version.clear();
-  std::string boot_id, started_at;
-  jsonio::ObjectReader reader(*value, jsonio::UndeclaredKeys::kRefuse);
-  reader.String("schema_version", state.schema_version)
-      .String("boot_id", boot_id)
-      .Int64("port", state.port)
-      .Int64("process_id", state.process_id)
-      .String("started_at", started_at);
-  if (!reader.Finish().ok()) return InvalidData();
-  // A null or absent member leaves its field empty, which the checks below refuse.
-  if (!boot_id.empty()) {
-    auto parsed = uuid::Parse(boot_id);
-    if (boot_id.size() != kUUIDTextLength || !parsed.ok()) return InvalidData();
-    state.boot_id = *parsed;
-  }
-  if (!started_at.empty()) {
-    auto parsed = timestamp::Timestamp::Parse(started_at);
-    if (!parsed.ok()) return InvalidData();
-    state.started_at = *parsed;
-  }
-  if (!ValidState(state)) return InvalidData();
+  auto state = daemonstate::Decode(bytes);
+  if (!state.ok()) return InvalidData();
   return state;
 }
 

@@ -6,7 +6,8 @@
 //
 //   {"schema_version":"morvane.daemon/v1","boot_id":"<uuid>","port":N,"process_id":P,"started_at":"<RFC 3339 UTC>"}\n
 //
-// The notifier reads the boot id from it to name its pipe; every reader applies DecodeState.
+// The record, its bytes and the one strict reader are daemonstate's, which the notifier's side
+// applies too when it takes the boot id that names its pipe.
 #pragma once
 
 #include <cstddef>
@@ -19,38 +20,26 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "daemonstate/daemon_state.h"
 #include "platform/file_lock.h"
-#include "timestamp/timestamp.h"
-#include "uuid/uuid.h"
 
 namespace watchdaemon {
 
-inline constexpr std::string_view kDaemonStateSchema = "morvane.daemon/v1";
-inline constexpr std::string_view kDaemonStateFile = "daemon.json";
-inline constexpr std::size_t kMaxDaemonStateBytes = 65536;
+inline constexpr std::string_view kDaemonStateSchema = daemonstate::kSchema;
+inline constexpr std::string_view kDaemonStateFile = daemonstate::kFileName;
+inline constexpr std::size_t kMaxDaemonStateBytes = daemonstate::kMaxBytes;
 
-// JSON keys, in this order: "schema_version", "boot_id", "port", "process_id", "started_at".
-struct State {
-  std::string schema_version{kDaemonStateSchema};
-  uuid::UUID boot_id;
-  std::int64_t port = 0;
-  std::int64_t process_id = 0;
-  timestamp::Timestamp started_at;
+using State = daemonstate::State;
 
-  friend bool operator==(const State&, const State&) = default;
-};
-
-// The schema, a boot id that is not nil, a port in 1024..65535, a process id of at least 1 and a
-// start time that is not zero and is in UTC.
+// daemonstate::Valid.
 bool ValidState(const State& state);
 
-// The file's bytes: compact JSON in key order and one line feed. kErrDaemonStateWrite with stage
+// The file's bytes (daemonstate::Encode). kErrDaemonStateWrite with stage
 // "daemon_state_validate" (invalid record) or "daemon_state_encode" (over the size limit).
 base::Result<std::string> EncodeState(const State& state);
 
-// Reads the file's bytes strictly: 1 to 65536 bytes, one JSON object with exactly the declared
-// keys, none repeated, integers as integer literals, a start time with "Z", then ValidState.
-// Every failure is kErrDaemonStateRead with stage "daemon_state_validate", reason "invalid_data".
+// The file's bytes read by daemonstate::Decode. Every failure is kErrDaemonStateRead with stage
+// "daemon_state_validate", reason "invalid_data".
 base::Result<State> DecodeState(std::string_view bytes);
 
 #if defined(MORVANE_TEST_HOOKS)

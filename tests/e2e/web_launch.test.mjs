@@ -7,13 +7,18 @@
 // checks replaced that preflight with a permission); the endpoint requires it, so the test adds it
 // to the preflight on the browser's side, as the browsers the endpoint was made for send it.
 //
+// The program runs under the common limit of 1024 open files, where a flood of connections from
+// any local account once stopped the endpoint and the daemon with it.
+//
 // From the environment: MORVANE_ARTIFACT, MORVANE_FAKESERVICE, MORVANE_STUB_HOST,
 // MORVANE_CHROMIUM, and the build's MORVANE_SERVER_ORIGIN and MORVANE_APP_ORIGIN.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -89,6 +94,22 @@ function control(command, args = {}) {
 
 const publicIdOf = (url) => new URL(url).pathname.split('/').pop();
 
+// A launch as the web app's page sends it, on a connection of its own.
+function rawLaunch(port, token) {
+  const body = JSON.stringify({ capability: token });
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/v1/launch', agent: false,
+      headers: { origin: appOrigin, 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } },
+    (response) => {
+      let text = '';
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body: text }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
 test('a page of the web app launches the stub host on the approved folder through the daemon', async () => {
   const local = join(home, 'AppData', 'Local');
   const workspace = join(home, 'project');
@@ -102,7 +123,8 @@ test('a page of the web app launches the stub host on the approved folder throug
   let installation;
   const approve = { '/activate/': 'approve_device', '/authorize-workspace/': 'approve_workspace' };
   const transport = new StdioClientTransport({
-    command: env('MORVANE_ARTIFACT'), args: ['mcp', '--host', 'codex'], stderr: 'inherit',
+    command: '/bin/sh', args: ['-c', 'ulimit -n 1024 && exec "$0" "$@"', env('MORVANE_ARTIFACT'), 'mcp', '--host', 'codex'],
+    stderr: 'inherit',
     env: {
       PATH: process.env.PATH, HOME: home, LOCALAPPDATA: local,
       XDG_STATE_HOME: join(home, '.local', 'state'), XDG_CONFIG_HOME: join(home, '.config'),
@@ -192,6 +214,29 @@ test('a page of the web app launches the stub host on the approved folder throug
     assert.match(elsewhere.error, /TypeError/);
     assert.ok(answers.includes('POST 403') || answers.includes('OPTIONS 403'), answers.join());
     assert.equal(launches().length, 1);
+
+    // 400 connections, each holding one byte of a request, neither stop the endpoint nor the
+    // daemon: a launch still gets through, and the MCP server answers throughout.
+    const flood = [];
+    for (let i = 0; i < 400; i += 1) {
+      const socket = net.connect(Number(loopbackPort), '127.0.0.1');
+      socket.on('error', () => {});
+      socket.write('P');
+      flood.push(socket);
+    }
+    try {
+      await Promise.all(flood.map((socket) => (socket.connecting ? once(socket, 'connect') : undefined)));
+      const during = await client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: workspace } });
+      assert.equal(during.structuredContent.daemon.status, 'ready', JSON.stringify(during.structuredContent.daemon));
+      const flooded = await rawLaunch(Number(loopbackPort), await mint());
+      assert.deepEqual(flooded, { status: 200, body: '{"status":"launched"}' });
+      await eventually(() => (launches().length === 2 ? true : undefined), 'the second launch');
+      const after = await client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: workspace } });
+      assert.equal(after.structuredContent.daemon.status, 'ready', JSON.stringify(after.structuredContent.daemon));
+      assert.equal(readFileSync(join(app, 'daemon.json'), 'utf8'), state, 'the daemon was not restarted');
+    } finally {
+      for (const socket of flood) socket.destroy();
+    }
   } finally {
     await browser.close();
     await client.close();

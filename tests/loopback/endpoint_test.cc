@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,7 +106,7 @@ class FakeLauncher final : public HostLauncher {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<LaunchRequest> requests;
-  bool hold = false;
+  std::atomic<bool> hold = false;
   bool started = false;
   bool saw_cancel = false;
 };
@@ -114,12 +115,7 @@ class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.Advance(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1)) - clock_.Now());
-    Config config{kServer, kApp, kUser, kInstallation, kBoot, TestRing(), resolver_, launcher_, &clock_,
-                  [this](std::string_view reason) {
-                    std::lock_guard lock(reasons_mu_);
-                    reasons_.emplace_back(reason);
-                  }};
-    auto server = Server::Open(config);
+    auto server = Server::Open(MakeConfig());
     ASSERT_OK(server);
     server_ = std::move(*server);
     serving_ = std::thread([this] { served_ = server_->Serve(); });
@@ -130,6 +126,15 @@ class EndpointTest : public ::testing::Test {
     }
     if (serving_.joinable()) serving_.join();
     EXPECT_TRUE(served_.ok());
+  }
+
+  Config MakeConfig() {
+    return {kServer, kApp, kUser, kInstallation, kBoot, TestRing(), resolver_, launcher_, &clock_,
+            [this](std::string_view reason) {
+              std::lock_guard lock(reasons_mu_);
+              reasons_.emplace_back(reason);
+            },
+            {}};
   }
 
   int port() const { return server_->Port(); }
@@ -264,6 +269,30 @@ TEST_F(EndpointTest, EveryOtherRequestShapeIsRefusedAlike) {
   EXPECT_EQ(std::count(reasons_.begin(), reasons_.end(), kRejectTransport), static_cast<long>(std::size(cases)));
 }
 
+// A HEAD is refused with the refusal's head alone: a body there would be read by a kept-alive
+// client as the start of its next answer.
+TEST_F(EndpointTest, AHeadRequestIsRefusedWithoutABody) {
+  auto connection = platform::ConnectLoopback(port());
+  ASSERT_TRUE(connection.ok());
+  const std::string head = Head("HEAD", "/v1/launch", Host(), {"Origin: " + std::string(kApp)});
+  std::vector<std::string> closing = PreflightLines();
+  closing.push_back("Connection: close");
+  ASSERT_TRUE(connection->WriteAll(head + Preflight(closing), loopback_test::Later()).ok());
+  std::string received;
+  char chunk[4096];
+  for (auto n = connection->Read(chunk, loopback_test::Later()); n.ok() && *n > 0;
+       n = connection->Read(chunk, loopback_test::Later())) {
+    received.append(chunk, *n);
+  }
+  const std::size_t first_end = received.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << received;
+  const std::string first = received.substr(0, first_end);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 403 ")) << first;
+  EXPECT_NE(first.find("\r\nContent-Type: application/json"), std::string::npos) << first;
+  EXPECT_TRUE(received.substr(first_end + 4).starts_with("HTTP/1.1 204 ")) << received;
+  EXPECT_TRUE(launcher_->requests.empty());
+}
+
 TEST_F(EndpointTest, TheBodyIsOneObjectWithOneCapabilityOfAtMost8192Bytes) {
   const std::string token = Mint();
   const std::pair<std::string, std::string> cases[] = {
@@ -349,6 +378,68 @@ TEST_F(EndpointTest, AClientThatGoesAwayEndsItsLaunch) {
     ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->started; }));
   }
   EXPECT_TRUE(launcher_->WaitFor([&] { return launcher_->saw_cancel; }));
+}
+
+// A client the process had no descriptor for, while it waited to be taken or while it was set up,
+// is refused alone: serving goes on, and the next client is answered.
+TEST_F(EndpointTest, ServingGoesOnAfterTheDescriptorTableWasFull) {
+  for (const std::string step : {"accept", "wake pipe"}) {
+    std::atomic<bool> failed = false;
+    Config config = MakeConfig();
+    config.listen.fail_call = [&failed, step](std::string_view call) {
+      return call == step && !failed.exchange(true) ? EMFILE : 0;
+    };
+    auto server = Server::Open(config);
+    ASSERT_OK(server);
+    base::Status served;
+    std::thread serving([&] { served = (*server)->Serve(); });
+    const int other = (*server)->Port();
+    const std::string preflight = Head("OPTIONS", "/v1/launch", "127.0.0.1:" + std::to_string(other), PreflightLines());
+    const RawResponse first = Exchange(other, preflight);
+    const RawResponse second = Exchange(other, preflight);
+    EXPECT_TRUE(failed) << step;
+    // Refused before it was taken, the first client waits in the queue and is answered after the
+    // pause; taken and refused, it sees its connection close.
+    EXPECT_EQ(first.status, step == "accept" ? 204 : 0) << step;
+    EXPECT_EQ(second.status, 204) << step;
+    EXPECT_OK((*server)->Close());
+    serving.join();
+    EXPECT_OK(served);
+  }
+}
+
+// Connections beyond the cap take the place of the oldest ones still waiting for their request,
+// which close unanswered; a request being answered keeps its connection, and a launch still gets
+// through.
+TEST_F(EndpointTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
+  launcher_->hold = true;
+  RawResponse held;
+  std::thread held_client([&] { held = Exchange(port(), Post(Body(Mint()))); });
+  ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->started; }));
+  launcher_->hold = false;
+
+  // With the held launch, 64 connections are live after the 63rd; each later one closes one.
+  constexpr int kFlood = 72;
+  constexpr int kClosed = kFlood - 63;
+  std::vector<platform::TcpConnection> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
+    flood.push_back(std::move(connection).value());
+  }
+  fakeservice::LaunchClaims second = Claims();
+  second.task_public_id = "t_BBBBBBBBBBBBBBBB";
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint(second)))).status, 200);
+  // The oldest waiting ones were closed without an answer (kept, each would get the refusal of a
+  // head cut short once its time is up).
+  for (int i = 0; i <= kClosed; ++i) EXPECT_EQ(loopback_test::ReadResponse(flood[i]).status, 0) << i;
+  EXPECT_FALSE(launcher_->saw_cancel);
+  EXPECT_TRUE(server_->Close().ok());
+  held_client.join();
+  EXPECT_TRUE(launcher_->saw_cancel);
+  ASSERT_EQ(launcher_->requests.size(), 2u);
+  EXPECT_EQ(launcher_->requests[1].binding.key.task_public_id, "t_BBBBBBBBBBBBBBBB");
 }
 
 }  // namespace

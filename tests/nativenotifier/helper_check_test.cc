@@ -3,6 +3,7 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -107,6 +108,41 @@ TEST_F(HelperCheckTest, ReadsTheLargestNotifierWhole) {
   ASSERT_TRUE(platform::EnsureDirectory(Path("big"), 0700).ok());
   std::string path = Put("big/MorvaneNotifier", Image(EM_X86_64), kMaxHelperBytes);
   EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok());
+}
+
+// What would run is what was hashed: the file rewritten in place after the check changes nothing
+// of the file the notifier is started from.
+TEST_F(HelperCheckTest, TheFileToStartHoldsWhatWasHashedWhateverBecomesOfTheNotifier) {
+  const std::string image = Image(EM_X86_64) + "checked";
+  const std::string path = Put("MorvaneNotifier", image);
+  auto helper = ValidatePackagedWindowsHelper(kDudoRazed, path, false);
+  ASSERT_TRUE(helper.ok());
+  auto rewritten = platform::OpenRegularNoFollowForWrite(path);
+  ASSERT_TRUE(rewritten.ok());
+  ASSERT_TRUE(rewritten->Truncate(0).ok());
+  ASSERT_TRUE(rewritten->WriteAll(Image(EM_X86_64) + "swapped").ok());
+  ASSERT_TRUE(helper->file.Seek(0).ok());
+  auto held = helper->file.ReadAll(kMaxHelperBytes);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*held, image);
+  EXPECT_EQ(crypto::Sha256Hex(*held), helper->sha256);
+}
+
+// A notifier that anyone but the user (or the system) could change is refused, whatever it holds.
+TEST_F(HelperCheckTest, RefusesANotifierSomeoneElseCouldChange) {
+  const std::string path = Put("MorvaneNotifier", Image(EM_X86_64));
+  for (platform::Mode mode : {0720u, 0702u, 0777u, 0622u}) {
+    ASSERT_TRUE(platform::Chmod(path, mode).ok());
+    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable)) << mode;
+  }
+  for (platform::Mode mode : {0700u, 0755u, 0500u}) {
+    ASSERT_TRUE(platform::Chmod(path, mode).ok());
+    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok()) << mode;
+  }
+  // Only the system's administrator can give a file to another user.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable));
 }
 
 }  // namespace

@@ -115,6 +115,12 @@ TEST(Identifiers, DaemonBootID) {
       with("2026-03-01T08:00:00Z", "0001-01-01T00:00:00Z"),
       good + "x",
       "",
+      // What the daemon's own reader refuses, the notifier refuses too.
+      with("123E4567-e89b-12d3-a456-426614174000", "123e4567e89b12d3a456426614174000"),
+      with("123E4567-e89b-12d3-a456-426614174000", "{123e4567-e89b-12d3-a456-426614174000}"),
+      with("123E4567-e89b-12d3-a456-426614174000", "urn:uuid:123e4567-e89b-12d3-a456-426614174000"),
+      "\u00a0" + good,
+      good + "\u2028",
   };
   for (const std::string& text : refused) EXPECT_TRUE(DecodeDaemonBootID(text).error().Is(kErrUnavailable)) << text;
 }

@@ -1,5 +1,6 @@
 // A small program the platform tests start as a child: it reports what it sees (its arguments,
-// its environment, its descriptors) or takes a lock, so tests observe the other side of a spawn.
+// its environment, its descriptors, its own path), takes a lock or serves a pipe, so tests
+// observe the other side of a spawn.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,9 +8,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/named_pipe.h"
 
 extern char** environ;
 
@@ -27,6 +31,29 @@ int TryLock(const char* path) {
   auto lock = platform::TryLock(path);
   if (lock.ok()) return 0;
   return lock.error().Is(platform::kLocked) ? 3 : 1;
+}
+
+// Makes the pipe `name` and says so ("created" on standard output), waits for a line on standard
+// input, then serves the pipe to a client of this same process, which sends one byte: 0 when it
+// arrives, 1 (with the reason on standard error) when the pipe cannot be made or reached.
+int PipeRoundTrip(const std::string& name) {
+  auto server = platform::PipeServer::Create(name);
+  if (!server.ok()) {
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
+    return 1;
+  }
+  std::fputs("created\n", stdout);
+  std::fflush(stdout);
+  if (std::getchar() == EOF) return 1;
+  std::thread client([&name] {
+    auto pipe = platform::OpenPipe(name);
+    if (pipe.ok()) base::ConsumeError(pipe->Write("x"));  // a lost byte shows on the server's side
+  });
+  auto connection = server->Accept();
+  client.join();
+  char byte = 0;
+  auto n = connection.ok() ? connection->Read(std::span<char>(&byte, 1)) : base::Result<std::size_t>(connection.error());
+  return n.ok() && *n == 1 && byte == 'x' ? 0 : 1;
 }
 
 }  // namespace
@@ -57,6 +84,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Prints the path the program knows itself by.
+  if (mode == "self") {
+    auto self = platform::ExecutablePath();
+    if (!self.ok()) return 1;
+    std::fputs(self->c_str(), stdout);
+    return 0;
+  }
+  if (mode == "pipe" && argc == 3) return PipeRoundTrip(argv[2]);
   // Writes argv[3] to argv[2] (a FIFO in the tests) and exits.
   if (mode == "write" && argc == 4) {
     FILE* out = std::fopen(argv[2], "w");

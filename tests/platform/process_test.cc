@@ -203,5 +203,41 @@ TEST_F(ProcessTest, AFileThatCannotBeStartedIsAnErrorAtOnce) {
   EXPECT_FALSE(Spawn(options).ok());
 }
 
+// A program started from a sealed copy of its file runs the bytes copied, even once the file is
+// rewritten in place, and knows itself by the path it was started by; nothing changes the copy.
+TEST_F(ProcessTest, ASealedCopyRunsTheBytesCopiedWhateverBecomesOfTheFile) {
+  auto probe = ReadFileNoFollow(ProbePath(), 1ull << 30);
+  ASSERT_OK(probe);
+  const std::string path = Path("program");
+  WriteFile(path, *probe, 0700);
+  auto opened = OpenRegularNoFollow(path);
+  ASSERT_OK(opened);
+  auto copy = SealedCopy(*opened, probe->size());
+  ASSERT_OK(copy);
+  auto rewritten = OpenRegularNoFollowForWrite(path);
+  ASSERT_OK(rewritten);
+  ASSERT_OK(rewritten->Truncate(0));
+  ASSERT_OK(rewritten->WriteAll("#!/bin/sh\nexit 9\n"));
+  EXPECT_FALSE(copy->WriteAll("x").ok());
+  EXPECT_FALSE(copy->Truncate(0).ok());
+  EXPECT_EQ(copy->ReadAll(1ull << 30).value(), *probe);
+
+  SpawnOptions options;
+  options.program = path;
+  options.program_file = &*copy;
+  options.argv = {path, "self"};
+  options.stdout_mode = Stdio::kPipe;
+  auto child = Spawn(options);
+  ASSERT_OK(child);
+  EXPECT_EQ(child->stdout_pipe().ReadAll(1 << 20).value(), path);
+  EXPECT_TRUE(child->Wait()->success());
+  options.argv = {path, "exit", "3"};
+  options.stdout_mode = Stdio::kNull;
+  EXPECT_EQ(Spawn(options)->Wait()->code, 3);
+  // More than the cap is no copy.
+  ASSERT_OK(opened->Seek(0));
+  EXPECT_TRUE(SealedCopy(*opened, 4).error().Is(kTooLarge));
+}
+
 }  // namespace
 }  // namespace platform

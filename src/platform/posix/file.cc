@@ -2,6 +2,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ base::Result<File> OpenRegular(const std::string& path, int flags, Mode mode) {
   return file;
 }
 
+// Lets the kernel run a memory file (MFD_EXEC, newer than this system's headers). Kernels before
+// 6.3 refuse the flag, and run every memory file.
+constexpr unsigned kMemoryFileExec = 0x0010U;
+// The longest name a memory file takes.
+constexpr std::size_t kMaxMemoryFileName = 249;
+
 std::uint64_t RandomNumber() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return generator();
@@ -179,6 +186,29 @@ base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view
     if (file.ok()) return TempFile{std::move(file).value(), std::move(path)};
     if (!file.error().Is(kExist) || attempt >= 100) return file.error();
   }
+}
+
+base::Result<File> SealedCopy(File& source, std::uint64_t cap) {
+  if (!source.is_open()) return PathError("copy", source.path(), kInvalidArgument);
+  std::string name = source.path().substr(source.path().rfind('/') + 1).substr(0, kMaxMemoryFileName);
+  if (name.empty()) name = "copy";
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return ErrnoError("copy", source.path(), errno);
+  File copy(fd, source.path());
+  char chunk[65536];
+  for (std::uint64_t copied = 0;;) {
+    ASSIGN_OR_RETURN(std::size_t n, source.Read(chunk));
+    if (n == 0) break;
+    copied += n;
+    if (copied > cap) return PathError("copy", source.path(), kTooLarge);
+    RETURN_IF_ERROR(copy.WriteAll(std::string_view(chunk, n)));
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    return ErrnoError("seal", source.path(), errno);
+  }
+  RETURN_IF_ERROR(copy.Seek(0));
+  return copy;
 }
 
 base::Result<std::string> ReadStableFile(const std::string& path, std::uint64_t cap) {

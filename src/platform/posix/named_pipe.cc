@@ -3,8 +3,16 @@
 // everyone else; "<name>.lock" beside it, locked by the one server that holds the name, stands
 // in for the rule that a pipe name has one instance, and lets a server replace the socket file a
 // killed predecessor left behind.
+//
+// The runtime directory is XDG_RUNTIME_DIR. Without it, it is a directory in the user's home
+// rather than a name in /tmp, where another user could make that name first and so keep the user
+// from ever having a private one. The home is the one the user database gives the user, not
+// HOME: like the name in /tmp, it is the same for every process of the user, whatever
+// environment each was started with.
 #include "platform/named_pipe.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/posix/system_error.h"
 
 namespace platform {
@@ -43,6 +52,23 @@ base::Status CheckPrivateDirectory(const std::string& dir) {
   return base::Ok();
 }
 
+// The fallback runtime directory below the user's home.
+constexpr std::string_view kFallbackRuntimeDir = ".local/state/morvane-runtime";
+
+// The user's home directory as the user database records it.
+base::Result<std::string> UserHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  int err = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (err != 0) return ErrnoError("user database", CurrentUserId(), err);
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return PathError("user database", CurrentUserId(), kNotExist);
+  }
+  return std::string(found->pw_dir);
+}
+
 base::Result<std::string> RuntimeDirectory() {
   auto xdg = Getenv("XDG_RUNTIME_DIR");
   if (xdg.has_value() && !xdg->empty()) {
@@ -50,8 +76,10 @@ base::Result<std::string> RuntimeDirectory() {
     RETURN_IF_ERROR(CheckPrivateDirectory(*xdg));
     return *xdg;
   }
-  std::string dir = "/tmp/morvane-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
+  auto home = UserHome();
+  if (!home.ok()) return base::Error::Tagged(kUnavailable, "runtime directory: " + home.error().message());
+  const std::string dir = NativePolicy().Join({*home, kFallbackRuntimeDir});
+  if (!EnsureDirectory(dir, 0700).ok()) return PathError("runtime directory", dir, kUnavailable);
   RETURN_IF_ERROR(CheckPrivateDirectory(dir));
   return dir;
 }
@@ -60,16 +88,31 @@ base::Result<std::string> RuntimeDirectory() {
 base::Result<std::string> PipeBasePath(const std::string& name) {
   if (!IsPipeName(name)) return PathError("pipe", name, kInvalidArgument);
   ASSIGN_OR_RETURN(std::string dir, RuntimeDirectory());
-  std::string path = dir + "/" + name.substr(kPipeNamePrefix.size());
-  if (path.size() + 5 >= sizeof(sockaddr_un{}.sun_path)) return PathError("pipe", name, kInvalidArgument);
-  return path;
+  return dir + "/" + name.substr(kPipeNamePrefix.size());
 }
 
-sockaddr_un AddressOf(const std::string& path) {
+// The address of the socket file `path`. A path too long for an address is reached through its
+// directory, opened (no link) and held with the address: /proc/self/fd/<n>/<file name>.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
+  File directory;
+};
+
+base::Result<SocketAddress> AddressOf(const std::string& path) {
+  SocketAddress socket_address;
+  socket_address.address.sun_family = AF_UNIX;
+  std::string usable = path;
+  if (usable.size() >= sizeof socket_address.address.sun_path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash);
+    int fd = RetryOnEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return ErrnoError("open", dir, errno);
+    socket_address.directory = File(fd, dir);
+    usable = "/proc/self/fd/" + std::to_string(fd) + path.substr(slash);
+    if (usable.size() >= sizeof socket_address.address.sun_path) return PathError("pipe", path, kInvalidArgument);
+  }
+  std::memcpy(socket_address.address.sun_path, usable.c_str(), usable.size() + 1);
+  return socket_address;
 }
 
 base::Result<File> NewSocket(const std::string& label) {
@@ -165,9 +208,10 @@ base::Result<PipeConnection> OpenPipe(const std::string& name) {
   ASSIGN_OR_RETURN(std::string base, PipeBasePath(name));
   const std::string path = base + ".sock";
   ASSIGN_OR_RETURN(File socket, NewSocket(name));
-  sockaddr_un address = AddressOf(path);
+  ASSIGN_OR_RETURN(SocketAddress address, AddressOf(path));
   if (RetryOnEintr([&] {
-        return ::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return ::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address.address),
+                         sizeof address.address);
       }) != 0) {
     // A socket file without a listener is a server that has gone: nobody serves the name.
     if (errno == ENOENT || errno == ECONNREFUSED) return PathError("open pipe", name, kNotExist);
@@ -218,8 +262,9 @@ base::Result<PipeServer> PipeServer::Create(const std::string& name) {
     return ErrnoError("create pipe", server.socket_path_, errno);
   }
   ASSIGN_OR_RETURN(server.socket_, NewSocket(name));
-  sockaddr_un address = AddressOf(server.socket_path_);
-  if (::bind(server.socket_.native_handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  ASSIGN_OR_RETURN(SocketAddress address, AddressOf(server.socket_path_));
+  if (::bind(server.socket_.native_handle(), reinterpret_cast<const sockaddr*>(&address.address),
+             sizeof address.address) != 0) {
     return ErrnoError("create pipe", server.socket_path_, errno);
   }
   if (::chmod(server.socket_path_.c_str(), 0600) != 0 || ::listen(server.socket_.native_handle(), 1) != 0) {

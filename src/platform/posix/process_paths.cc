@@ -1,5 +1,6 @@
 // Where the process is and who it runs as: resolved paths, the working directory, the program's
 // own path, the user id and the owner-only test.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,37 @@
 namespace platform {
 
 using posix::ErrnoError;
+using posix::PathError;
+using posix::RetryOnEintr;
+
+namespace {
+
+constexpr char kSelfImage[] = "/proc/self/exe";
+
+base::Result<File> OpenSelfImage() {
+  int fd = RetryOnEintr([] { return ::open(kSelfImage, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return ErrnoError("open", kSelfImage, errno);
+  return File(fd, kSelfImage);
+}
+
+// Whether the program was started from a sealed memory file rather than from a file of its own.
+bool StartedFromSealedCopy() {
+  auto image = OpenSelfImage();
+  if (!image.ok()) return false;
+  int seals = ::fcntl(image->native_handle(), F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_WRITE) != 0;
+}
+
+// The first argument the program was started with, as the kernel keeps it.
+base::Result<std::string> StartedAs() {
+  ASSIGN_OR_RETURN(File cmdline, OpenRegularNoFollow("/proc/self/cmdline"));
+  ASSIGN_OR_RETURN(std::string arguments, cmdline.ReadAll(PATH_MAX * 4));
+  std::string first = arguments.substr(0, arguments.find('\0'));
+  if (first.empty() || first.front() != '/') return PathError("program path", first, kInvalidArgument);
+  return first;
+}
+
+}  // namespace
 
 base::Result<std::string> RealPath(const std::string& path) {
   RETURN_IF_ERROR(posix::CheckPath("realpath", path));
@@ -36,6 +68,7 @@ base::Status ChangeWorkingDirectory(const std::string& path) {
 }
 
 base::Result<std::string> ExecutablePath() {
+  if (StartedFromSealedCopy()) return StartedAs();
   std::string buffer(PATH_MAX, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -48,6 +81,8 @@ base::Result<std::string> ExecutablePath() {
   }
 }
 
+base::Result<File> OpenExecutableImage() { return OpenSelfImage(); }
+
 std::int64_t CurrentProcessId() { return ::getpid(); }
 
 std::int64_t ParentProcessId() { return ::getppid(); }
@@ -55,6 +90,10 @@ std::int64_t ParentProcessId() { return ::getppid(); }
 std::string CurrentUserId() { return std::to_string(::geteuid()); }
 
 bool OwnedByCurrentUser(const FileInfo& info) { return info.uid == ::geteuid(); }
+
+bool WritableOnlyByUserOrSystem(const FileInfo& info) {
+  return (info.uid == ::geteuid() || info.uid == 0) && (info.mode & 022) == 0;
+}
 
 base::Result<bool> OwnerOnly(const std::string& path) {
   ASSIGN_OR_RETURN(FileInfo info, Lstat(path));

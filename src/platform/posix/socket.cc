@@ -72,6 +72,30 @@ int PollTimeout(SocketDeadline deadline) {
   return static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
 }
 
+// Errors of accept() that belong to one client, not to the listener: the peer gave up between
+// poll() and accept(), or a network error pending on the new connection was passed on.
+bool AcceptRetries(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -181,10 +205,19 @@ struct TcpListener::Impl {
   int port = 0;
   posix::WakePipe wake;
   std::atomic<bool> closed{false};
+  ListenOptions options;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
     wake.CloseBoth();
+  }
+
+  // The errno a test makes `call` fail with, or 0.
+  int InjectedFailure([[maybe_unused]] std::string_view call) const {
+#if defined(MORVANE_TEST_HOOKS)
+    if (options.fail_call) return options.fail_call(call);
+#endif
+    return 0;
   }
 };
 
@@ -194,8 +227,9 @@ TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
 TcpListener::~TcpListener() = default;
 
-base::Result<TcpListener> TcpListener::ListenLoopback() {
+base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
   RETURN_IF_ERROR(impl->wake.Open());
   impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (impl->fd < 0) return ErrnoError("socket", errno);
@@ -222,14 +256,20 @@ base::Result<TcpConnection> TcpListener::Accept() {
     int n = RetryOnEintr([&] { return ::poll(entries, 2, -1); });
     if (n < 0) return ErrnoError("poll", errno);
     if (impl_->closed || entries[1].revents != 0) return kSocketClosed;
-    int fd = RetryOnEintr([&] { return ::accept4(impl_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    int fd = -1;
+    if (int injected = impl_->InjectedFailure("accept"); injected != 0) {
+      errno = injected;
+    } else {
+      fd = RetryOnEintr([&] { return ::accept4(impl_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    }
     if (fd < 0) {
-      // The peer may give up between poll() and accept(); any other error ends serving.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (AcceptRetries(errno)) continue;
       return ErrnoError("accept", errno);
     }
+    // Owning the descriptor from here on, so a failed set-up closes it: that client is refused.
     auto connection = std::make_unique<TcpConnection::Impl>();
     connection->fd = fd;
+    if (int injected = impl_->InjectedFailure("wake pipe"); injected != 0) return ErrnoError("pipe", injected);
     RETURN_IF_ERROR(connection->wake.Open());
     return TcpConnection(std::move(connection));
   }

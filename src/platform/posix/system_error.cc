@@ -21,7 +21,8 @@ constexpr ErrnoSentinel kErrnoSentinels[] = {
     {ENOTDIR, &kNotDirectory},   {ELOOP, &kIsLink},         {EACCES, &kPermission},
     {EPERM, &kPermission},       {EWOULDBLOCK, &kLocked},   {ENOSYS, &kUnsupported},
     {EOPNOTSUPP, &kUnsupported}, {EINVAL, &kInvalidArgument}, {EFBIG, &kTooLarge},
-    {ENOSPC, &kStorageFull},     {EDQUOT, &kStorageFull},
+    {ENOSPC, &kStorageFull},     {EDQUOT, &kStorageFull},     {EMFILE, &kExhausted},
+    {ENFILE, &kExhausted},       {ENOBUFS, &kExhausted},      {ENOMEM, &kExhausted},
 };
 
 const base::Sentinel* SentinelFor(int err) {
