@@ -1,11 +1,13 @@
 // Child processes through posix_spawn (or a bare fork for a copy of this process), and detached
 // programs through a double fork.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -405,7 +407,9 @@ namespace {
 
 }  // namespace
 
-base::Status StartDetached(const SpawnOptions& options) {
+base::Status StartDetached(const SpawnOptions& options) { return StartDetached(options, std::chrono::milliseconds(0)); }
+
+base::Status StartDetached(const SpawnOptions& options, std::chrono::milliseconds watch) {
   RETURN_IF_ERROR(CheckOptions(options));
   ExecPlan plan(options);
   int null_fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
@@ -424,12 +428,28 @@ base::Status StartDetached(const SpawnOptions& options) {
     if (grandchild < 0) {
       int err = errno;
       posix::WriteIgnoringFailure(report.child_end(), &err, sizeof err);
+      ::_exit(0);
+    }
+    // Only async-signal-safe calls here: the program is looked at in short pauses, and this
+    // process's exit code says whether it ended with a failure meanwhile. One still running is
+    // left to run on its own.
+    constexpr int kPauseMs = 20;
+    for (long long waited = 0; waited < watch.count(); waited += kPauseMs) {
+      int wait_status = 0;
+      pid_t ended = ::waitpid(grandchild, &wait_status, WNOHANG);
+      if (ended == grandchild) ::_exit(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? 0 : 1);
+      if (ended < 0 && errno != EINTR) break;
+      ::poll(nullptr, 0, kPauseMs);
     }
     ::_exit(0);
   }
   int wait_status = 0;
   RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
-  return report.Await(options.program);
+  RETURN_IF_ERROR(report.Await(options.program));
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    return base::Error(kUnavailable).Wrap("start " + options.program + ": it ended with a failure");
+  }
+  return base::Ok();
 }
 
 }  // namespace platform
