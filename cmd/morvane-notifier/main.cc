@@ -8,6 +8,14 @@
 #include "notifierprogram/entry.h"
 #include "platform/stdio.h"
 
+namespace {
+
+constexpr char kStartedByArtifact[] =
+    "MorvaneNotifier is started by artifact to show a notification or change the notification set-up; "
+    "it is not run by hand.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A helper it started that is gone fails the write to it instead of ending this process.
   base::ConsumeError(platform::IgnoreBrokenPipe());
@@ -20,6 +28,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (notifierprogram::Run(args, build).ok()) return 0;
   }
-  std::cerr << notifierprogram::kFailureLine << std::flush;
+  std::cerr << notifierprogram::kFailureLine;
+  // Started by `artifact`, which gives it no terminal, the line above is its whole answer. A
+  // person who typed the command (with --help, say) is also told what the program is.
+  if (platform::StderrIsTerminal()) std::cerr << kStartedByArtifact;
+  std::cerr << std::flush;
   return 1;
 }

@@ -16,8 +16,8 @@ namespace browseropen {
 base::Result<std::string> browserURL(std::string_view raw);
 
 // Hands the checked URL to the system's browser opener, started detached by absolute path.
-// Returns only the failure to start it; whether a browser appeared is not known. A URL that
-// fails browserURL starts nothing.
+// Fails when the opener cannot start or soon reports that it could not open the URL; whether a
+// browser appeared is not known otherwise. A URL that fails browserURL starts nothing.
 base::Status Open(const base::Context& ctx, std::string_view raw);
 
 }  // namespace browseropen

@@ -2,7 +2,6 @@
 // argument and chooses the server address every command shares.
 #include "cli/cli.h"
 
-#include <iostream>
 #include <string_view>
 
 #include "browseropen/browseropen.h"
@@ -21,7 +20,7 @@ const char kUsage[] =
     "[--server URL] [--json]\n"
     "  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
     "\n"
-    "确认式发布由 DudoRazed 经 rararozi zir 的 MCP 工具提供。\n"
+    "确认式发布由 DudoRazed 经 artifact mcp 的 MCP 工具提供。\n"
     "独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。\n"
     "watch 默认请求已配置的操作系统后台服务管理器；未安装时安全失败。临时前台运行及目录确认使用 --foreground。\n";
 
@@ -41,7 +40,6 @@ void FillDefaults(Config& config) {
     config.open_url = [](const base::Context& ctx, const std::string& url) { return browseropen::Open(ctx, url); };
   }
   if (!config.wait) config.wait = WaitFor;
-  if (config.stdin_stream == nullptr) config.stdin_stream = &std::cin;
   if (config.clock == nullptr) config.clock = &base::SystemClock();
 }
 

@@ -76,7 +76,9 @@ struct Config {
   std::shared_ptr<credentialstore::Store> credential_store;  // default: the "Morvane/" store
   OpenURLFunc open_url;                                      // default: browseropen::Open
   WaitFunc wait;                                             // default: WaitFor
-  std::istream* stdin_stream = nullptr;                      // default: std::cin; must outlive Run
+  // Answers to the terminal's questions; none: the process's standard input, whose waits an
+  // interrupt ends. Must outlive Run.
+  std::istream* stdin_stream = nullptr;
   std::string device_name;                                   // sent at login
   std::shared_ptr<localsync::BindingStore> binding_store;    // legacy bindings for `pull`
   std::optional<localsync::LockManager> lock_manager;
@@ -87,6 +89,8 @@ struct Config {
   const base::Clock* clock = nullptr;  // default: the wall clock; must outlive Run
   // Progress of long waits is drawn on standard error only when a person sees it there.
   bool stderr_is_terminal = false;
+  // Questions are asked only when a person answers them there (and never with --json).
+  bool stdin_is_terminal = false;
 };
 
 // The usage text, eleven lines each ended by a line feed.

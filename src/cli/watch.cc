@@ -12,6 +12,7 @@
 #include "cli/terminal_confirmer.h"
 #include "localsync/watch_engine.h"
 #include "platform/fs.h"
+#include "platform/stdio.h"
 #include "serverurl/serverurl.h"
 #include "watchdaemon/errors.h"
 
@@ -36,19 +37,29 @@ struct DaemonFailure {
   const base::Sentinel* error;
   std::string_view status;
   std::string_view next_action;
+  // What a person is told first, where the words alone would point the wrong way.
+  std::string_view explanation;
 };
-constexpr std::array<DaemonFailure, 3> kDaemonFailures{{
-    {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later"},
-    {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login"},
-    {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery"},
+constexpr std::array<DaemonFailure, 5> kDaemonFailures{{
+    {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later", ""},
+    {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login", ""},
+    {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery", ""},
+    // As the direct watch answers an address it cannot use.
+    {&watchdaemon::kErrServerRefused, "target_unavailable", "choose_artifact",
+     "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"},
+    {&watchdaemon::kErrNotificationUnavailable, kUnavailable, kChooseSafeWorkspace, "原生通知无法切换；watch 未启动。\n"},
 }};
 
-WatchResult WatchDaemonFailure(const base::Error& error) {
+const DaemonFailure& WatchDaemonFailure(const base::Error& error) {
+  static constexpr DaemonFailure kOther{nullptr, kUnavailable, kChooseSafeWorkspace, ""};
   for (const DaemonFailure& row : kDaemonFailures) {
-    if (error.Is(*row.error)) return WatchCLIResult(row.status, row.next_action);
+    if (error.Is(*row.error)) return row;
   }
-  return WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+  return kOther;
 }
+
+// Said when the person's yes to notifications could not be carried out.
+constexpr std::string_view kNotificationsUnavailable = "原生通知未能启用；watch 继续运行，不显示原生通知。\n";
 
 // The person's line of an event; a status without a line of its own is a stop, on standard error.
 void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) {
@@ -100,31 +111,47 @@ struct EventWriter {
   }
 };
 
+// The terminal's answers: the configured stream, else the process's standard input, whose wait
+// the question's context ends. None (every question refused unasked) unless a person answers:
+// a script's input, or --json, is never asked.
+InputSource QuestionInput(const Config& config, bool json) {
+  if (json || !config.stdin_is_terminal) return {};
+  if (config.stdin_stream != nullptr) return StreamInput(*config.stdin_stream);
+  return [](const base::Context& ctx, std::span<char> buffer) { return platform::ReadStdin(ctx, buffer); };
+}
+
 int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostream& out, std::ostream& err, bool json,
-                   const std::shared_ptr<WatchDaemonRunner>& runner, std::istream* input,
+                   const std::shared_ptr<WatchDaemonRunner>& runner, InputSource input,
                    std::string_view notification_mode) {
   if (runner == nullptr) {
     if (!json) err << "当前构建未配置 watch daemon；请安装包含 daemon 的版本。\n";
     return WriteSingleWatchFailure(out, err, json, WatchCLIResult(kUnavailable, kChooseSafeWorkspace));
   }
-  auto confirmer = std::make_shared<TerminalRootConfirmer>(input, &err);
+  auto confirmer = std::make_shared<TerminalRootConfirmer>(std::move(input), &err);
   watchdaemon::Request request;
   request.workspace_root = root;
   request.foreground = true;
   request.root_confirmer = confirmer;
   request.notification_mode = std::string(notification_mode);
-  request.confirm_notifications = [confirmer] { return confirmer->ConfirmNotifications(); };
+  // Asked on this thread before the daemon registers; an interrupt ends the question.
+  request.confirm_notifications = [confirmer, ctx] { return confirmer->ConfirmNotifications(ctx); };
+  request.notifications_unavailable = [&err] { err << kNotificationsUnavailable << std::flush; };
   EventWriter events(out, err, json);
   base::Status run = runner->Run(ctx, request, [&events](const watchdaemon::Status& status) { events.Write(status.watch); });
   if (events.failed) {
     err << kOutputFailed;
     return 1;
   }
+  if (!run.ok() && run.error().Is(watchdaemon::kErrWatchEnded)) {
+    // The watch's final result was the last event; the command ends as that result says.
+    return events.last_status == "stopped" ? 0 : 1;
+  }
   if (!run.ok()) {
-    WatchResult failure = WatchDaemonFailure(run.error());
+    const DaemonFailure& failure = WatchDaemonFailure(run.error());
     // The daemon's last event already said it.
     if (failure.status == events.last_status) return 1;
-    return WriteSingleWatchFailure(out, err, json, failure);
+    if (!json) err << failure.explanation;
+    return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
   }
   if (notification_mode == "disable") {
     if (!json) {
@@ -250,7 +277,7 @@ int RunWatch(const base::Context& ctx, const std::vector<std::string>& args, std
   }
   if (foreground) {
     std::string_view mode = enable_notifications ? "enable" : disable_notifications ? "disable" : "";
-    return RunWatchDaemon(ctx, workspace, out, err, json, config.watch_daemon_runner, config.stdin_stream, mode);
+    return RunWatchDaemon(ctx, workspace, out, err, json, config.watch_daemon_runner, QuestionInput(config, json), mode);
   }
   if (config.watch_daemon_runner != nullptr || config.watch_background_launcher != nullptr) {
     return RunWatchBackground(ctx, workspace, LoginServerURL(server, config), out, err, json,

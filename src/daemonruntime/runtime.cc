@@ -101,12 +101,17 @@ base::Result<Runner> New(const Config& config) {
   return runner;
 }
 
-Runner Disabled() { return Runner(); }
+Runner Disabled(base::Error reason) {
+  Runner runner;
+  runner.disabled_reason_ = std::move(reason);
+  return runner;
+}
 
 base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& request,
                          const watchdaemon::StatusEmitter& emit) const {
   using watchdaemon::kErrInvalidConfiguration;
-  if (disabled_ || request.loopback_only != request.workspace_root.empty()) return kErrInvalidConfiguration;
+  if (disabled_) return disabled_reason_;
+  if (request.loopback_only != request.workspace_root.empty()) return kErrInvalidConfiguration;
   if (request.allow_unbound && (!request.loopback_only || request.root_confirmer == nullptr)) {
     return kErrInvalidConfiguration;
   }
@@ -202,7 +207,7 @@ base::Result<taskbinding::Store> Runner::SelectBindingStore(const base::Context&
 }
 
 base::Status Runner::Preflight() const {
-  if (disabled_) return base::Error(watchdaemon::kErrInvalidConfiguration);
+  if (disabled_) return disabled_reason_;
   ASSIGN_OR_RETURN(std::string directory, ResolveAppDirectory());
   return watchdaemon::preflightAppDirectory(directory);
 }

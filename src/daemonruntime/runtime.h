@@ -17,6 +17,7 @@
 #include "launchcap/launchcap.h"
 #include "taskbinding/store.h"
 #include "watchdaemon/collaborators.h"
+#include "watchdaemon/errors.h"
 #include "watchdaemon/notifier.h"
 #include "watchdaemon/request.h"
 
@@ -53,7 +54,8 @@ struct Config {
 };
 
 // Serves the command line's WatchDaemonRunner and the MCP server's DaemonRunner. Read-only once
-// made; a disabled runner fails every Run and Preflight with "invalid watch daemon configuration".
+// made; a disabled runner fails every Run and Preflight with the reason it was disabled for
+// ("invalid watch daemon configuration" unless another was given).
 // Each Run builds its service client, binding store, launchers, loopback factory and daemon
 // afresh and keeps nothing of them afterwards; in workspace mode that includes the workspace watch
 // engine the daemon watches its folder with.
@@ -66,7 +68,7 @@ class Runner {
 
  private:
   friend base::Result<Runner> New(const Config& config);
-  friend Runner Disabled();
+  friend Runner Disabled(base::Error reason);
   base::Result<std::string> ResolveAppDirectory() const;
   // The store of the app directory, or for DudoRazed the legacy directory's while the first has
   // no binding at all and the legacy one has some.
@@ -75,12 +77,13 @@ class Runner {
   Config config_;
   Keyring keyring_;
   bool disabled_ = true;
+  base::Error disabled_reason_ = watchdaemon::kErrInvalidConfiguration;
 };
 
 // Validates the configuration and keeps it; nothing is started. Any failure gives
 // kErrInvalidConfiguration.
 base::Result<Runner> New(const Config& config);
-Runner Disabled();
+Runner Disabled(base::Error reason = watchdaemon::kErrInvalidConfiguration);
 
 // The launch-token key ring from the four build settings.
 base::Result<Keyring> DecodeKeyring(const std::string& current_id, const std::string& current_key,

@@ -108,8 +108,10 @@ WatchResult WatchEngine::Watch(const base::Context& ctx, const WatchRequest& req
 
 WatchResult WatchSteps::Watch(const base::Context& ctx, const WatchRequest& request, const WatchEmitter& given) const {
   const WatchEmitter emit = given ? given : [](const WatchResult&) {};
+  // Every end is reported as it happens, save the end the caller asked for: a stop is only
+  // returned, and the caller says it when nothing else was said.
   auto end = [&](WatchResult result) {
-    emit(result);
+    if (!result.Is(WatchStatus::kStopped)) emit(result);
     return result;
   };
   auto control = ResolveWatchRoot(request.workspace_root);

@@ -68,7 +68,8 @@ class WatchEngine {
  public:
   // Watches the folder until `ctx` ends or the watch ends by itself. Every result, the final one
   // included (last), goes to `emit` (when given) on this thread; the final one is also returned.
-  // Ended by `ctx`: "stopped", or "recovery_required" when a watch mutation is left pending.
+  // Ended by `ctx`: "stopped", which is only returned (the caller reports it when it reported
+  // nothing else), or "recovery_required" when a watch mutation is left pending.
   WatchResult Watch(const base::Context& ctx, const WatchRequest& request, const WatchEmitter& emit) const;
 
  private:

@@ -14,8 +14,9 @@ namespace platform {
 // The directories searched, in order, for the opener program.
 std::span<const std::string> DefaultBrowserOpenerDirs();
 
-// Starts the opener detached and returns only the failure to start it; whether a browser appeared
-// is not known. Refuses an empty URL or one starting with '-' (it would read as an option).
+// Starts the opener detached. Fails when it cannot be started, or when it ends with a failure
+// within a few seconds (it found no way to open the URL); whether a browser appeared is not
+// known otherwise. Refuses an empty URL or one starting with '-' (it would read as an option).
 base::Status OpenUrlInBrowser(const base::Context& ctx, const std::string& url,
                               std::span<const std::string> opener_dirs = DefaultBrowserOpenerDirs());
 

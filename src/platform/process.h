@@ -3,6 +3,7 @@
 // caller prepared, and it inherits no descriptor but the three standard ones.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,9 @@ base::Result<Child> ForkChild(const std::function<int()>& body);
 // to wait for, no zombie), standard streams on the null device whatever the options say. Returns
 // only the failure to start it (including a failed exec).
 base::Status StartDetached(const SpawnOptions& options);
+// The same, and the program is watched for up to `watch`: one that ends meanwhile with anything
+// but success is a failure too (kUnavailable). One still running then is not looked at again.
+base::Status StartDetached(const SpawnOptions& options, std::chrono::milliseconds watch);
 
 // This process's ends of a detached program's standard input and output.
 struct DetachedPipes {

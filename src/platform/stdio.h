@@ -1,12 +1,13 @@
 // The process's standard streams as a long-running server needs them: an input whose blocked
-// read another thread can end, and writes to a closed output that fail instead of ending the
-// process; and whether a person is watching standard error.
+// read another thread can end, or a cancellation; writes to a closed output that fail instead of
+// ending the process; and whether a person is at the terminal.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace platform {
@@ -31,6 +32,11 @@ class InterruptibleStdin {
   std::unique_ptr<Impl> impl_;
 };
 
+// Reads what is available on standard input, waiting until something is or `ctx` ends (its
+// error then, with nothing read); 0 means the end of input. Nothing is read ahead, so a later
+// read, by this or any other means, sees the rest.
+base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> buffer);
+
 // A write to a pipe whose reader has gone then fails with an error instead of killing the
 // process.
 base::Status IgnoreBrokenPipe();
@@ -38,5 +44,7 @@ base::Status IgnoreBrokenPipe();
 // Whether standard error is a terminal (so progress drawn there is seen by a person, not
 // captured by a program).
 bool StderrIsTerminal();
+// Whether standard input is a terminal (so a question asked there is answered by a person).
+bool StdinIsTerminal();
 
 }  // namespace platform

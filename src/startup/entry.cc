@@ -22,10 +22,12 @@
 namespace startup {
 namespace {
 
-constexpr char kMCPHostLine[] = "rararozi zir 只接受 --host dudorazed 或 --host codex\n";
-constexpr char kMCPProfileLine[] = "Rararozi ZIR 分发配置不可用\n";
-constexpr char kMCPLocalProfileLine[] = "Rararozi ZIR 宿主配置不可用\n";
-constexpr char kMCPAppDirectoryLine[] = "Rararozi ZIR 本机状态目录不可用\n";
+// Each names the command a person types.
+constexpr char kMCPHostLine[] = "artifact mcp 只接受 --host dudorazed 或 --host codex\n";
+constexpr char kMCPProfileLine[] = "artifact mcp 分发配置不可用\n";
+constexpr char kMCPLocalProfileLine[] = "artifact mcp 宿主配置不可用\n";
+constexpr char kMCPAppDirectoryLine[] = "artifact mcp 本机状态目录不可用\n";
+constexpr char kMCPStoppedLine[] = "artifact mcp 已停止：";
 constexpr char kCLIProfileLine[] = "Voraveva CLI 分发配置不可用\n";
 constexpr char kCLILocalProfileLine[] = "Voraveva CLI 本机凭据配置不可用\n";
 
@@ -53,6 +55,7 @@ class RunnerAdapter final : public mcpserver::DaemonRunner,
     return runner_.Run(ctx, request, emit);
   }
   base::Status Preflight() override { return runner_.Preflight(); }
+  bool disabled() const { return runner_.disabled(); }
 
  private:
   daemonruntime::Runner runner_;
@@ -88,6 +91,11 @@ std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const Runner
   }
   auto runner = daemonruntime::New(config);
   return std::make_shared<RunnerAdapter>(runner.ok() ? std::move(runner).value() : daemonruntime::Disabled());
+}
+
+bool CanonicalHTTPSOrigin(const std::string& origin) {
+  auto parsed = serverurl::ParseHTTPSOrigin(origin);
+  return parsed.ok() && *parsed == origin;
 }
 
 std::string MCPDeviceName(credentialstore::Host host) {
@@ -171,7 +179,7 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
 
   base::Status served = mcpserver::Run(ctx, std::move(config));
   if (!served.ok()) {
-    err << "Rararozi ZIR 已停止：" << served.error().message() << "\n";
+    err << kMCPStoppedLine << served.error().message() << "\n";
     return 1;
   }
   return 0;
@@ -208,6 +216,11 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
     runner = ConfiguredWatchDaemonRunnerForServer({credentialstore::Host::kDudorazed, *store,
                                                    server_url.ok() ? *server_url : profile->server_url, app_directory,
                                                    "", profile->app_origin, profile->native_notification_available});
+    // A daemon serves only an https service: a refused address is said to be one, rather than
+    // reported as a bad configuration or quietly replaced by another service.
+    if (!server_url.ok() || (runner->disabled() && !CanonicalHTTPSOrigin(*server_url))) {
+      runner = std::make_shared<RunnerAdapter>(daemonruntime::Disabled(watchdaemon::kErrServerRefused));
+    }
   }
   cli::Config config;
   config.version = build.version;
@@ -218,6 +231,7 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   config.credential_store = *store;
   config.watch_daemon_runner = runner;
   config.stderr_is_terminal = platform::StderrIsTerminal();
+  config.stdin_is_terminal = platform::StdinIsTerminal();
   return cli::Run(ctx, args, out, err, std::move(config));
 }
 

@@ -1,6 +1,7 @@
 // One daemon life, step by step, and its background threads.
 #include "watchdaemon/daemon.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -95,7 +96,11 @@ base::Result<bool> Daemon::ConfigureNotifications(const base::Context& ctx, cons
   if (request.notification_mode.empty()) {
     if (request.foreground && configurator != nullptr && !configurator->NotificationsEnabled() &&
         request.confirm_notifications && request.confirm_notifications()) {
-      if (!configurator->ConfigureNotifications(ctx, true).ok()) return kErrNotificationUnavailable;
+      // The person asked for the watch and, besides, for notifications: the watch goes on
+      // without them, and the person is told.
+      if (!configurator->ConfigureNotifications(ctx, true).ok() && request.notifications_unavailable) {
+        request.notifications_unavailable();
+      }
     }
     return false;
   }
@@ -160,7 +165,16 @@ base::Status Daemon::Run(const base::Context& ctx, const Request& request, const
       base::ConsumeError(server->Close());
       return base::Ok();
     }
-    if (auto registered = Register(ctx, *boot_id, port); !registered.ok()) return fail(registered.error());
+    // A stop before the service knows this run (an interrupt that ended a question, say) is a
+    // stop, whatever the registration it cut short answered.
+    auto stopped = [&] {
+      base::ConsumeError(server->Close());
+      return base::Ok();
+    };
+    if (ctx.Done()) return stopped();
+    if (auto registered = Register(ctx, *boot_id, port); !registered.ok()) {
+      return ctx.Done() ? stopped() : fail(registered.error());
+    }
     if (request.on_ready) request.on_ready(Registration{*boot_id, port});
 
     base::Status result = Live(ctx, request, emit, *server, *boot_id, port);
@@ -184,9 +198,10 @@ base::Status Daemon::Live(const base::Context& ctx, const Request& request, cons
     base::ConsumeError(server.Serve());
     wake.Cancel();
   });
+  std::atomic<bool> watch_ended{false};
   if (!request.loopback_only) {
     const LocalProof proof = ProveLocalAuthority(request.workspace_root);
-    threads.emplace_back([this, child, root = request.workspace_root, proof, &emit] {
+    threads.emplace_back([this, child, wake, root = request.workspace_root, proof, &emit, &watch_ended] {
       bool seen = false;
       auto report = [&](const WatchResult& result) {
         if (emit) emit(Status{result, ObserveUploadPreconditions(proof, result)});
@@ -196,6 +211,12 @@ base::Status Daemon::Live(const base::Context& ctx, const Request& request, cons
         report(result);
       });
       if (!seen) report(final_result);
+      // The folder is what a workspace-mode run is for: a watch that ended by itself ends it,
+      // its final result being the last thing reported.
+      if (!child.Done()) {
+        watch_ended = true;
+        wake.Cancel();
+      }
     });
   }
   if (config_.notification_worker != nullptr && ShouldRunNotificationWorker(request)) {
@@ -210,7 +231,7 @@ base::Status Daemon::Live(const base::Context& ctx, const Request& request, cons
     const auto wait = std::max(next_tick - clock.Now(), std::chrono::system_clock::duration::zero());
     if (!clock.Sleep(wake, wait)) {
       // The caller's end is no failure; serving that stopped by itself is.
-      if (!ctx.Done()) result = kErrLoopbackUnavailable;
+      if (!ctx.Done()) result = watch_ended ? base::Error(kErrWatchEnded) : base::Error(kErrLoopbackUnavailable);
       break;
     }
     if (auto beat = Heartbeat(ctx, boot_id, port); !beat.ok()) {

@@ -58,8 +58,9 @@ class Daemon {
   // origin is canonical and every collaborator but the watcher and the worker is present.
   static base::Result<Daemon> New(Config config);
 
-  // One daemon life; blocks until it ends. Nothing when `ctx` ended it or after a "disable"
-  // run, else the error that ended it. `emit` gets every watch result (workspace mode).
+  // One daemon life; blocks until it ends. Nothing when `ctx` ended it (before registration
+  // too) or after a "disable" run, else the error that ended it: kErrWatchEnded when the
+  // workspace watch ended by itself. `emit` gets every watch result (workspace mode).
   base::Status Run(const base::Context& ctx, const Request& request, const StatusEmitter& emit) const;
 
  private:

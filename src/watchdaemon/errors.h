@@ -21,6 +21,11 @@ inline constexpr base::Sentinel kErrLoopbackUnavailable{"daemon_loopback_unavail
 inline constexpr base::Sentinel kErrRegistrationUnavailable{"daemon_registration_unavailable", "watch daemon registration unavailable"};
 // One error value shared with the notification delivery worker and the notifiers.
 inline constexpr const base::Sentinel& kErrNotificationUnavailable = notificationworker::kErrNotificationUnavailable;
+// A workspace-mode run ended because its watch did: the watch's final result was reported as its
+// last event and says why.
+inline constexpr base::Sentinel kErrWatchEnded{"daemon_watch_ended", "watch daemon workspace watch ended"};
+// The service's address is not one the daemon speaks to (it serves only an https service).
+inline constexpr base::Sentinel kErrServerRefused{"daemon_server_refused", "watch daemon refuses a service that is not https"};
 inline constexpr base::Sentinel kErrRootConfirmationRequired{"root_confirmation_required", "foreground root confirmation required"};
 
 }  // namespace watchdaemon

@@ -55,6 +55,19 @@ std::string ReadLine(platform::File& pipe) {
   return line;
 }
 
+// Reads from a pipe until what was read ends with `text`; all of it (what came before the end of
+// the stream, when that came first).
+std::string ReadUntil(platform::File& pipe, std::string_view text) {
+  std::string read;
+  char c = 0;
+  while (!read.ends_with(text)) {
+    auto n = pipe.Read(std::span<char>(&c, 1));
+    if (!n.ok() || *n == 0) break;
+    read.push_back(c);
+  }
+  return read;
+}
+
 using testing::SourceFile;
 
 // The fake as the development build's server on plain http; or, with `tls`, serving TLS under the
@@ -136,6 +149,11 @@ class ArtifactAtATerminal : public ::testing::Test {
   Outcome AtATerminal(const std::string& command, const std::string& typed = "") const {
     return RunProgram("/usr/bin/script", {"script", "-qec", command, "/dev/null"}, typed);
   }
+  // The same, left running: what is written to its standard input is typed at the terminal
+  // (Ctrl-C included), and its standard output is what the terminal shows, echo included.
+  base::Result<platform::Child> StartAtATerminal(const std::string& command) const {
+    return platform::Spawn(Options("/usr/bin/script", {"script", "-qec", command, "/dev/null"}));
+  }
 
   // Logs in with the real program, approving in the fake once the address is on screen.
   fakeservice::Installation LogIn() {
@@ -184,7 +202,7 @@ const char kUsage[] =
     "  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] [--server URL] [--json]\n"
     "  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
     "\n"
-    "确认式发布由 DudoRazed 经 rararozi zir 的 MCP 工具提供。\n"
+    "确认式发布由 DudoRazed 经 artifact mcp 的 MCP 工具提供。\n"
     "独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。\n"
     "watch 默认请求已配置的操作系统后台服务管理器；未安装时安全失败。临时前台运行及目录确认使用 --foreground。\n";
 
@@ -214,7 +232,7 @@ std::jthread KillAfter(platform::Child& child, std::chrono::seconds bound) {
 // The foreground watch of the real program, its daemon and watch engine speaking to the service
 // the program was built for (the fake, over TLS). Not logged in, it says so; logged in, a pulled
 // folder's save becomes the next revision and a deletion is parked for a person, each one NDJSON
-// event; an interrupt then ends it with nothing more printed.
+// event; the parked deletion ends the watch, and the command with it.
 TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
   const std::string workspace = home_.Join("site");
   support::MakeDir(workspace);
@@ -259,11 +277,14 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
   EXPECT_EQ(parked["deletion_paths"], nlohmann::json::array({"css/site.css"}));
   EXPECT_EQ(parked["next_action"], "prepare_publish");
 
-  ASSERT_TRUE(child->Interrupt().ok());
+  // The parked deletion ends the watch: the command ends with it, exit 1, and nothing more is
+  // printed. Its input being no terminal, it asked nothing.
   EXPECT_EQ(ReadRest(child->stdout_pipe()), "");
+  EXPECT_EQ(ReadRest(child->stderr_pipe()), "");
   auto status = child->Wait();
-  EXPECT_TRUE(status.ok() && status->code == 0);
+  EXPECT_TRUE(status.ok() && status->code == 1);
   guard.request_stop();
+  EXPECT_TRUE(fake_.DaemonRegistrations().empty()) << "unregistered";
 
   // One change set, of the whole folder, and only the new content uploaded.
   std::vector<nlohmann::json> commits;
@@ -278,10 +299,13 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
   EXPECT_EQ(uploads, 1);
 }
 
-// A web launch for a task this device has not seen reaches the real program's foreground watch,
-// whose daemon asks the terminal for the task's folder; the person types it and confirms with
-// "  YES ", and the folder is bound to the task.
-TEST_F(ArtifactOverTLS, TheForegroundWatchAsksTheTerminalForATasksFolder) {
+// The foreground watch at a person's terminal, whose daemon asks its questions there. An
+// interrupt while the notification question waits ends the watch before it registers, as a stop.
+// With --json nothing is asked. A yes to notifications this build cannot show is said, and the
+// watch goes on; a web launch for a task this device has not seen asks for the task's folder,
+// typed and confirmed with "  YES "; an interrupt while the next launch's question waits ends the
+// watch at once with nothing more printed, and the daemon unregisters.
+TEST_F(ArtifactOverTLS, TheForegroundWatchAsksAtTheTerminalAndAnInterruptEndsAnyQuestion) {
   fakeservice::Installation login = LogIn();
   const std::string slug = Publish(login, {{"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
   const std::string workspace = home_.Join("site");
@@ -289,51 +313,92 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchAsksTheTerminalForATasksFolder) {
   support::MakeDir(workspace);
   support::MakeDir(report);
   ASSERT_EQ(Artifact({"pull", "--workspace", workspace, "--artifact", slug}).code, 0);
+  const std::string watch = "exec " + BuildPath("artifact") + " watch --foreground --workspace " + workspace;
+  const std::string consent = "启用 Morvane 原生桌面通知？[y/N] ";
+  const std::string interrupt = "\x03";
+  auto ended = [](platform::Child& child) {
+    auto status = child.Wait();
+    return status.ok() && status->code ? *status->code : -1;
+  };
 
-  auto child = platform::Spawn(
-      Options(BuildPath("artifact"), {"artifact", "watch", "--foreground", "--json", "--workspace", workspace}));
+  fake_.ClearRequests();
+  {
+    auto child = StartAtATerminal(watch);
+    ASSERT_TRUE(child.ok());
+    std::jthread guard = KillAfter(*child, 120s);
+    ASSERT_TRUE(ReadUntil(child->stdout_pipe(), consent).ends_with(consent));
+    ASSERT_TRUE(child->stdin_pipe().WriteAll(interrupt).ok());
+    EXPECT_EQ(ReadRest(child->stdout_pipe()), "^C\r\nwatch 已安全停止。\r\n");
+    EXPECT_EQ(ended(*child), 0);
+  }
+  for (const fakeservice::LoggedRequest& r : fake_.Requests()) EXPECT_NE(r.path, "/api/daemon/registrations") << "registered";
+
+  {
+    auto child = StartAtATerminal(watch + " --json");
+    ASSERT_TRUE(child.ok());
+    std::jthread guard = KillAfter(*child, 120s);
+    const std::string shown = ReadUntil(child->stdout_pipe(), "\r\n");
+    EXPECT_NE(shown.find(R"("status":"watching")"), std::string::npos) << shown;
+    ASSERT_TRUE(child->stdin_pipe().WriteAll(interrupt).ok());
+    EXPECT_EQ(ReadRest(child->stdout_pipe()), "^C");
+    EXPECT_EQ(ended(*child), 0);
+  }
+
+  auto child = StartAtATerminal(watch);
   ASSERT_TRUE(child.ok());
   std::jthread guard = KillAfter(*child, 120s);
-  // First the daemon asks about notifications; an empty answer declines.
-  ASSERT_TRUE(child->stdin_pipe().WriteAll("\n").ok());
-  const std::string watching = ReadLine(child->stdout_pipe());
-  ASSERT_NE(watching.find(R"("status":"watching")"), std::string::npos) << watching;
+  ASSERT_TRUE(ReadUntil(child->stdout_pipe(), consent).ends_with(consent));
+  ASSERT_TRUE(child->stdin_pipe().WriteAll("y\n").ok());
+  const std::string watching = "正在监听产出物 " + slug + "，当前修订版 1。\r\n";
+  EXPECT_EQ(ReadUntil(child->stdout_pipe(), watching),
+            "y\r\n原生通知未能启用；watch 继续运行，不显示原生通知。\r\n" + watching);
   const std::vector<fakeservice::FakeService::DaemonRegistration> daemons = fake_.DaemonRegistrations();
   ASSERT_EQ(daemons.size(), 1u);
 
   const std::string team = fake_.AddTeam("Reports", {login.user_id});
+  auto launch = [&](const std::string& task) {
+    fakeservice::LaunchClaims claims;
+    claims.origin = std::string(buildinfo::Current().app_origin);
+    claims.sub = login.user_id;
+    claims.installation_id = login.installation_id;
+    claims.boot_id = daemons[0].boot_id;
+    claims.team_id = team;
+    claims.task_public_id = task;
+    const std::string body = R"({"capability":")" + fake_.MintLaunchToken(claims) + R"("})";
+    const std::string port = std::to_string(daemons[0].port);
+    return std::async(std::launch::async, [=] {
+      return loopback_test::Exchange(
+          daemons[0].port, loopback_test::Head("POST", "/v1/launch", "127.0.0.1:" + port,
+                                               {"Origin: " + claims.origin, "Content-Type: application/json",
+                                                "Content-Length: " + std::to_string(body.size())}) +
+                               body);
+    });
+  };
   const std::string task = fake_.AddTask(team, "Write the report");
-  fakeservice::LaunchClaims claims;
-  claims.origin = std::string(buildinfo::Current().app_origin);
-  claims.sub = login.user_id;
-  claims.installation_id = login.installation_id;
-  claims.boot_id = daemons[0].boot_id;
-  claims.team_id = team;
-  claims.task_public_id = task;
-  const std::string body = R"({"capability":")" + fake_.MintLaunchToken(claims) + R"("})";
-  const std::string port = std::to_string(daemons[0].port);
-  std::future<loopback_test::RawResponse> launch = std::async(std::launch::async, [&] {
-    return loopback_test::Exchange(
-        daemons[0].port, loopback_test::Head("POST", "/v1/launch", "127.0.0.1:" + port,
-                                             {"Origin: " + claims.origin, "Content-Type: application/json",
-                                              "Content-Length: " + std::to_string(body.size())}) +
-                             body);
-  });
-  ASSERT_TRUE(child->stdin_pipe().WriteAll(report + "\n  YES \n").ok());
+  std::future<loopback_test::RawResponse> first = launch(task);
+  const std::string asked = "服务：" + fake_.public_origin() + "\r\nTeam：" + team + "\r\n任务：" + task +
+                            "\r\n需要确认本地根目录。\r\n请输入绝对路径：";
+  EXPECT_EQ(ReadUntil(child->stdout_pipe(), asked), asked);
+  ASSERT_TRUE(child->stdin_pipe().WriteAll(report + "\n").ok());
+  const std::string confirm = "规范化目录：" + report + "\r\n确认绑定？[y/N] ";
+  EXPECT_EQ(ReadUntil(child->stdout_pipe(), confirm), report + "\r\n" + confirm);
+  ASSERT_TRUE(child->stdin_pipe().WriteAll("  YES \n").ok());
   // Answered once the folder is bound (no desktop host is installed here to start).
-  EXPECT_NE(launch.get().status, 0);
+  EXPECT_NE(first.get().status, 0);
   const std::string bindings = support::ReadFile(local_ + "/Morvane/bindings.json");
   EXPECT_NE(bindings.find(R"("root":")" + report + "\""), std::string::npos) << bindings;
 
-  // The watch was still running: its final result is its last event.
-  ASSERT_TRUE(child->Interrupt().ok());
-  EXPECT_EQ(ReadRest(child->stdout_pipe()), WatchLine("stopped", "done"));
-  EXPECT_EQ(ReadRest(child->stderr_pipe()), "启用 Morvane 原生桌面通知？[y/N] 服务：" + fake_.public_origin() + "\nTeam：" + team + "\n任务：" + task +
-                                                "\n需要确认本地根目录。\n请输入绝对路径：规范化目录：" + report +
-                                                "\n确认绑定？[y/N] ");
-  auto status = child->Wait();
-  EXPECT_TRUE(status.ok() && status->code == 0);
+  const std::string other = fake_.AddTask(team, "Check the figures");
+  std::future<loopback_test::RawResponse> second = launch(other);
+  const std::string again = "任务：" + other + "\r\n需要确认本地根目录。\r\n请输入绝对路径：";
+  EXPECT_TRUE(ReadUntil(child->stdout_pipe(), again).ends_with(again));
+  ASSERT_TRUE(child->stdin_pipe().WriteAll(interrupt).ok());
+  EXPECT_EQ(ReadRest(child->stdout_pipe()), "^C\r\n");
+  EXPECT_EQ(ended(*child), 0);
   guard.request_stop();
+  second.wait();
+  EXPECT_TRUE(fake_.DaemonRegistrations().empty()) << "unregistered";
+  EXPECT_EQ(support::ReadFile(local_ + "/Morvane/bindings.json"), bindings);
 }
 
 TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
@@ -372,8 +437,12 @@ TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
        "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n"
        "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {{"watch", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
-      // The daemon serves only an https service, and this one is a plain-http development server.
-      {{"watch", "--foreground", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
+      // The daemon serves only an https service, and this one is a plain-http development server:
+      // it is refused as such.
+      {{"watch", "--foreground", "--json"}, 1, WatchLine("target_unavailable", "choose_artifact"), ""},
+      {{"watch", "--foreground"}, 1, "",
+       "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"
+       "watch 已停止：target_unavailable；下一步：choose_artifact。\n"},
   };
   for (const Row& row : rows) {
     Outcome outcome = Artifact(row.args);
@@ -437,7 +506,7 @@ TEST_F(ArtifactAtATerminal, AFirstSessionLogsInPullsAndWatches) {
   // only an https service: against this plain-http development server it does not start.
   Outcome watched = Artifact({"watch", "--foreground", "--json", "--workspace", workspace});
   EXPECT_EQ(watched.code, 1);
-  EXPECT_EQ(watched.out, WatchLine("workspace_control_unavailable", "choose_safe_workspace"));
+  EXPECT_EQ(watched.out, WatchLine("target_unavailable", "choose_artifact"));
   EXPECT_EQ(watched.err, "");
 }
 
@@ -461,36 +530,55 @@ TEST_F(ArtifactAtATerminal, PullProgressIsDrawnOnlyAtATerminal) {
   EXPECT_EQ(json.out.find("正在安全拉取"), std::string::npos) << json.out;
 }
 
+// The questions are asked only at a terminal: through a pipe nothing is asked and both answers
+// are no, whatever is typed.
 TEST_F(ArtifactAtATerminal, PromptsAnsweredAsAPersonTypesThem) {
   const std::string driver = BuildPath("tests/cli/cli_prompt_driver");
-  const std::string event_head = R"({"schema_version":"morvane.watch-result/v1","status":"watching","artifact_slug":")";
+  const std::string unanswered = "正在监听产出物 ，当前修订版 0。";
   struct Row {
     const char* name;
     std::string typed;
-    std::string root;
-    int notifications;
+    std::string event;  // at the terminal
   };
   const Row rows[] = {
-      {"accepted", "y\n/work/site\n  YES \n", "/work/site", 1},
-      {"relative root refused at once", "\nwork/site\n", "", 0},
-      {"closed input", "", "", 0},
+      {"accepted", "y\n/work/site\n  YES \n", "正在监听产出物 /work/site，当前修订版 1。"},
+      {"relative root refused at once", "\nwork/site\n", unanswered},
+      {"closed input", "", unanswered},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string event = event_head + row.root + R"(","revision":0,"file_count":)" +
-                              std::to_string(row.notifications) +
-                              R"(,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","next_action":"none"})";
     Outcome piped = RunProgram(driver, {"cli_prompt_driver"}, row.typed);
     EXPECT_EQ(piped.code, 0);
-    EXPECT_EQ(piped.out, event + "\n");
-    EXPECT_EQ(piped.err.rfind("启用 Morvane 原生桌面通知？[y/N] 服务：https://app.morvane.test\n", 0), 0u) << piped.err;
+    EXPECT_EQ(piped.out, unanswered + "\n");
+    EXPECT_EQ(piped.err, "");
 
     Outcome terminal = AtATerminal(driver, row.typed);
     EXPECT_EQ(terminal.code, 0);
-    EXPECT_NE(terminal.out.find(event + "\r\n"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("启用 Morvane 原生桌面通知？[y/N] "), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find(row.event + "\r\n"), std::string::npos) << terminal.out;
   }
   Outcome terminal = AtATerminal(driver, "y\n/work/site\n  YES \n");
   EXPECT_NE(terminal.out.find("规范化目录：/work/site\r\n确认绑定？[y/N] "), std::string::npos) << terminal.out;
+}
+
+// Started by `artifact` with no terminal, the notifier answers a failure with its one line; a
+// person who runs it by hand at a terminal is also told what it is.
+TEST_F(ArtifactAtATerminal, TheNotifierSaysAtATerminalThatArtifactStartsIt) {
+  const std::string notifier = BuildPath("MorvaneNotifier");
+  const std::string failure = "Morvane notifier unavailable\n";
+  for (const char* argument : {"--help", "--bogus"}) {
+    SCOPED_TRACE(argument);
+    Outcome piped = RunProgram(notifier, {"MorvaneNotifier", argument});
+    EXPECT_EQ(piped.code, 1);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, failure);
+
+    Outcome terminal = AtATerminal(notifier + " " + argument);
+    EXPECT_EQ(terminal.code, 1);
+    EXPECT_EQ(terminal.out,
+              "Morvane notifier unavailable\r\nMorvaneNotifier is started by artifact to show a notification or "
+              "change the notification set-up; it is not run by hand.\r\n");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // A stand-in for the program's `watch --foreground` whose daemon asks the terminal both of its
 // questions: the notification consent, then the root of a task. It reports the answers as one
 // watch event, "watching" with the confirmed root as the artifact slug ("" when refused) and a
-// file count of 1 when notifications were accepted. Tests run it under a pseudo-terminal.
+// revision of 1 when notifications were accepted. Like the program, it asks only when its input
+// is a terminal. Tests run it under a pseudo-terminal and through a pipe.
 #include <iostream>
 
 #include "cli/cli.h"
 #include "platform/path_policy.h"
+#include "platform/stdio.h"
 
 namespace {
 
@@ -16,7 +18,7 @@ class AskingDaemon final : public cli::WatchDaemonRunner {
     watchdaemon::Status status;
     status.watch.status = "watching";
     status.watch.next_action = "none";
-    status.watch.file_count = request.confirm_notifications() ? 1 : 0;
+    status.watch.revision = request.confirm_notifications() ? 1 : 0;
     watchdaemon::RootConfirmationRequest question;
     question.identity.server_origin = "https://app.morvane.test";
     question.identity.team_id = *uuid::Parse("0b7f3c52-6d43-4c1e-9a59-5e2f0d7c8a11");
@@ -38,6 +40,7 @@ class AskingDaemon final : public cli::WatchDaemonRunner {
 int main() {
   cli::Config config;
   config.watch_daemon_runner = std::make_shared<AskingDaemon>();
-  return cli::Run(base::Context::Background(), {"watch", "--foreground", "--json", "--workspace", "/"}, std::cout,
-                  std::cerr, std::move(config));
+  config.stdin_is_terminal = platform::StdinIsTerminal();
+  return cli::Run(base::Context::Background(), {"watch", "--foreground", "--workspace", "/"}, std::cout, std::cerr,
+                  std::move(config));
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -136,10 +139,93 @@ TEST(TerminalRootConfirmer, NotificationConsent) {
   for (const Row& row : rows) {
     std::istringstream in(row.input);
     std::ostringstream out;
-    EXPECT_EQ(TerminalRootConfirmer(&in, &out).ConfirmNotifications(), row.accepted) << row.input;
+    EXPECT_EQ(TerminalRootConfirmer(&in, &out).ConfirmNotifications(base::Context::Background()), row.accepted)
+        << row.input;
     EXPECT_EQ(out.str(), "启用 Morvane 原生桌面通知？[y/N] ");
   }
-  EXPECT_FALSE(TerminalRootConfirmer(nullptr, nullptr).ConfirmNotifications());
+  EXPECT_FALSE(TerminalRootConfirmer(nullptr, nullptr).ConfirmNotifications(base::Context::Background()));
+}
+
+// An input on which nothing is typed until the test types it; its wait ends with the question's
+// context.
+class Keyboard {
+ public:
+  InputSource Source() {
+    return [this](const base::Context& ctx, std::span<char> buffer) -> base::Result<std::size_t> {
+      // Registered before the lock is taken, so that it is unregistered after the lock is let go.
+      auto registration = ctx.OnCancel([this] { Notify([] {}); });
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return ctx.Done() || !typed_.empty(); });
+      --waiting_;
+      if (typed_.empty()) return *ctx.Err();
+      std::size_t n = std::min(buffer.size(), typed_.size());
+      typed_.copy(buffer.data(), n);
+      typed_.erase(0, n);
+      return n;
+    };
+  }
+  void Type(const std::string& text) {
+    Notify([&] { typed_ += text; });
+  }
+  // Until a question waits with nothing typed.
+  void AwaitQuestion() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0 && typed_.empty(); });
+  }
+
+ private:
+  void Notify(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mu_);
+      change();
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string typed_;
+  int waiting_ = 0;
+};
+
+// An interrupt while a question waits for its answer refuses it at once and ends the question's
+// line; what is typed afterwards answers the next question.
+TEST(TerminalRootConfirmer, AnEndedContextEndsAQuestionWaitingForItsAnswer) {
+  using Ask = std::function<bool(TerminalRootConfirmer&, const base::Context&)>;
+  const Ask root = [](TerminalRootConfirmer& c, const base::Context& ctx) {
+    return c.ConfirmRoot(ctx, Request(Unchanged)).ok();
+  };
+  const Ask notifications = [](TerminalRootConfirmer& c, const base::Context& ctx) {
+    return c.ConfirmNotifications(ctx);
+  };
+  struct Row {
+    const char* name;
+    Ask ask;
+    std::string typed_before;
+    std::string asked;
+  };
+  const Row rows[] = {
+      {"root", root, "", kIdentityLines},
+      {"root, at its second question", root, "/work/site\n",
+       kIdentityLines + std::string("规范化目录：/work/site\n确认绑定？[y/N] ")},
+      {"notifications", notifications, "", "启用 Morvane 原生桌面通知？[y/N] "},
+  };
+  for (const Row& row : rows) {
+    Keyboard keyboard;
+    keyboard.Type(row.typed_before);
+    std::ostringstream out;
+    TerminalRootConfirmer confirmer(keyboard.Source(), &out);
+    const base::Context ctx = base::Context::Background().WithCancel();
+    std::future<bool> answer = std::async(std::launch::async, [&] { return row.ask(confirmer, ctx); });
+    keyboard.AwaitQuestion();
+    ctx.Cancel();
+    EXPECT_FALSE(answer.get()) << row.name;
+    EXPECT_EQ(out.str(), row.asked + "\n") << row.name;
+
+    keyboard.Type("y\n");
+    EXPECT_TRUE(confirmer.ConfirmNotifications(base::Context::Background())) << row.name;
+  }
 }
 
 }  // namespace

@@ -43,12 +43,14 @@ class ScriptedDaemon final : public WatchDaemonRunner {
                    const watchdaemon::StatusEmitter& emit) override {
     requests.push_back(request);
     if (ask_consent) consents.push_back(request.confirm_notifications());
+    if (ask_consent && consents.back() && cannot_enable) request.notifications_unavailable();
     for (const WatchResult& event : events_) emit(watchdaemon::Status{event, {}});
     if (error_) return *error_;
     return base::Ok();
   }
   std::vector<watchdaemon::Request> requests;
   bool ask_consent = false;
+  bool cannot_enable = false;
   std::vector<bool> consents;
 
  private:
@@ -68,14 +70,31 @@ TEST(WatchForeground, TheDaemonRunsInWorkspaceModeWithTheTerminalAsItsConfirmer)
   auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, std::nullopt);
   daemon->ask_consent = true;
   config.watch_daemon_runner = daemon;
-  for (const auto& [flag, mode] : std::vector<std::pair<std::string, std::string>>{
-           {"--json", ""}, {"--enable-notifications", "enable"}, {"--disable-notifications", "disable"}}) {
+  std::istringstream yes;
+  config.stdin_stream = &yes;
+  struct Row {
+    std::string flag;
+    std::string mode;
+    bool terminal;
+    bool asked;  // a script's input, or --json, is never asked: the answer is no
+  };
+  const Row rows[] = {
+      {"--json", "", true, false},
+      {"--enable-notifications", "enable", true, true},
+      {"--disable-notifications", "disable", true, true},
+      {"--enable-notifications", "enable", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag + (row.terminal ? " at a terminal" : " from a script"));
     daemon->requests.clear();
     daemon->consents.clear();
-    auto outcome = RunCommand({"watch", "--foreground", "--workspace", "rel/site", flag}, config);
+    yes.clear();
+    yes.str("y\n");
+    config.stdin_is_terminal = row.terminal;
+    auto outcome = RunCommand({"watch", "--foreground", "--workspace", "rel/site", row.flag}, config);
     EXPECT_EQ(outcome.code, 0);
-    EXPECT_EQ(outcome.err, "启用 Morvane 原生桌面通知？[y/N] ");
-    EXPECT_EQ(daemon->consents, std::vector<bool>{false}) << "the closed input refuses";
+    EXPECT_EQ(outcome.err, row.asked ? "启用 Morvane 原生桌面通知？[y/N] " : "");
+    EXPECT_EQ(daemon->consents, std::vector<bool>{row.asked});
     ASSERT_EQ(daemon->requests.size(), 1u);
     const watchdaemon::Request& request = daemon->requests[0];
     EXPECT_EQ(request.workspace_root, "rel/site");
@@ -83,7 +102,7 @@ TEST(WatchForeground, TheDaemonRunsInWorkspaceModeWithTheTerminalAsItsConfirmer)
     EXPECT_FALSE(request.loopback_only);
     EXPECT_FALSE(request.allow_unbound);
     EXPECT_NE(request.root_confirmer, nullptr);
-    EXPECT_EQ(request.notification_mode, mode);
+    EXPECT_EQ(request.notification_mode, row.mode);
     EXPECT_FALSE(request.on_ready);
   }
 }
@@ -127,6 +146,19 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
       {"no watch engine in this build", {}, watchdaemon::kErrInvalidConfiguration, {}, 1, "",
        "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"notifications that cannot be switched on, as a person reads it", {}, watchdaemon::kErrNotificationUnavailable,
+       {"--enable-notifications"}, 1, "",
+       "原生通知无法切换；watch 未启动。\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"a service that is not https", {}, watchdaemon::kErrServerRefused, {}, 1, "",
+       "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\nwatch 已停止：target_unavailable；下一步：choose_artifact。\n"},
+      {"a service that is not https, json", {}, watchdaemon::kErrServerRefused, {"--json"}, 1,
+       Line(Event("target_unavailable", "choose_artifact")), ""},
+      // The watch's final result was its last event: the command ends as it says, nothing more.
+      {"a watch that ended by itself", {Event("watching", "none", "a_S", 3), Event("lease_lost", "request_lease", "a_S", 3)},
+       watchdaemon::kErrWatchEnded, {"--json"}, 1,
+       Line(Event("watching", "none", "a_S", 3)) + Line(Event("lease_lost", "request_lease", "a_S", 3)), ""},
+      {"a parked deletion ends the watch", {deletion}, watchdaemon::kErrWatchEnded, {}, 1,
+       "检测到 2 个删除，已暂停自动同步；下一步：confirm_deletions。\n", ""},
       {"notifications disabled", {}, std::nullopt, {"--disable-notifications"}, 0, "notifications_disabled=true\n", ""},
       {"notifications disabled, json", {}, std::nullopt, {"--disable-notifications", "--json"}, 0,
        "{\"notifications_disabled\":true}\n", ""},
@@ -141,6 +173,23 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
     EXPECT_EQ(outcome.out, row.out) << row.name;
     EXPECT_EQ(outcome.err, row.err) << row.name;
   }
+}
+
+// A yes to notifications that cannot be carried out is said, and the watch goes on.
+TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutKeepsWatching) {
+  Config config = testing::TestConfig();
+  auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{Event("watching", "none", "a_S", 3)},
+                                                 std::nullopt);
+  daemon->ask_consent = true;
+  daemon->cannot_enable = true;
+  config.watch_daemon_runner = daemon;
+  std::istringstream yes("y\n");
+  config.stdin_stream = &yes;
+  config.stdin_is_terminal = true;
+  auto outcome = RunCommand({"watch", "--foreground"}, config);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "正在监听产出物 a_S，当前修订版 3。\n");
+  EXPECT_EQ(outcome.err, "启用 Morvane 原生桌面通知？[y/N] 原生通知未能启用；watch 继续运行，不显示原生通知。\n");
 }
 
 TEST(WatchForeground, AFailedWriteEndsWithItsLine) {
@@ -337,11 +386,11 @@ TEST(WatchDirect, TheEngineOverTheLoginOfThisDevice) {
   std::vector<nlohmann::json> events;
   std::istringstream lines(out_buffer.str());
   for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(events.size(), 3u) << out_buffer.str();
+  // The interrupt after events adds nothing.
+  ASSERT_EQ(events.size(), 2u) << out_buffer.str();
   EXPECT_EQ(events[0]["status"], "published");
   EXPECT_EQ(events[0]["revision"], 2);
   EXPECT_EQ(events[1]["status"], "watching");
-  EXPECT_EQ(events[2]["status"], "stopped");
   EXPECT_EQ(client.GetArtifact(ctx, slug)->current_revision, 2);
 
   ASSERT_OK(platform::Remove(root + "/css/site.css"));

@@ -61,7 +61,8 @@ TEST_F(WatchEngineTest, PublishesAnEditAsTheNextRevisionUploadingOnlyNewContent)
   WatchResult final = run.Stop();
   EXPECT_EQ(final.status, "stopped");
   EXPECT_EQ(final.next_action, "done");
-  EXPECT_EQ(run.Results().back(), final);
+  // The stop asked for is returned, not reported: the last report stays the publish.
+  EXPECT_EQ(run.Results().back(), published);
   // The lease is handed back when the watch ends.
   EXPECT_EQ(Count("POST", "/lease/release"), 1);
 }

@@ -42,6 +42,23 @@ TEST_F(BrowserTest, TheUrlReachesTheOpenerAsOneArgumentWithoutAShell) {
   EXPECT_TRUE(Lstat(Path("pwned")).error().Is(kNotExist));
 }
 
+// What xdg-open does on a machine with no desktop and no browser: it says so by its exit code,
+// and the caller then tells the person to open the address by hand.
+TEST_F(BrowserTest, AnOpenerThatFindsNoWayToOpenIsAFailure) {
+  for (const char* code : {"3", "0"}) {
+    const std::string dir = Path(std::string("exits-") + code);
+    ASSERT_TRUE(Mkdir(dir, 0700).ok());
+    WriteFile(dir + "/xdg-open", std::string("#!/bin/sh\nexit ") + code + "\n", 0700);
+    const std::string dirs[] = {dir};
+    base::Status opened = OpenUrlInBrowser(base::Context::Background(), "https://example.com", dirs);
+    if (code == std::string("3")) {
+      EXPECT_TRUE(!opened.ok() && opened.error().Is(kUnavailable));
+    } else {
+      EXPECT_TRUE(opened.ok());
+    }
+  }
+}
+
 TEST_F(BrowserTest, RefusalsStartNothing) {
   const std::string none[] = {Path("empty")};
   EXPECT_TRUE(OpenUrlInBrowser(base::Context::Background(), "https://example.com", none).error().Is(kNotExist));

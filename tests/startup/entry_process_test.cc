@@ -52,7 +52,7 @@ Outcome RunArtifact(const std::vector<std::string>& args, const std::vector<std:
 }
 
 TEST(Entry, StartUpFailuresPrintTheirLineAndExit2) {
-  const std::string host_line = "rararozi zir 只接受 --host dudorazed 或 --host codex\n";
+  const std::string host_line = "artifact mcp 只接受 --host dudorazed 或 --host codex\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -64,10 +64,10 @@ TEST(Entry, StartUpFailuresPrintTheirLineAndExit2) {
       {{"mcp", "--host=codex"}, {}, host_line},
       {{"mcp", "--host", "Codex"}, {}, host_line},
       {{"mcp", "codex"}, {}, host_line},
-      {{"mcp"}, {"RERIRAZER_PLUGIN_DATA=relative/dir"}, "Rararozi ZIR 本机状态目录不可用\n"},
-      {{"mcp", "--host", "codex"}, {"PLUGIN_DATA=/data "}, "Rararozi ZIR 本机状态目录不可用\n"},
+      {{"mcp"}, {"RERIRAZER_PLUGIN_DATA=relative/dir"}, "artifact mcp 本机状态目录不可用\n"},
+      {{"mcp", "--host", "codex"}, {"PLUGIN_DATA=/data "}, "artifact mcp 本机状态目录不可用\n"},
       // A development build refuses a plain-http override that would leave the machine.
-      {{"mcp"}, {"RIZIZIRU_ZEZ_AZA=http://morvane.example.com"}, "Rararozi ZIR 分发配置不可用\n"},
+      {{"mcp"}, {"RIZIZIRU_ZEZ_AZA=http://morvane.example.com"}, "artifact mcp 分发配置不可用\n"},
   };
   for (const Case& c : cases) {
     Outcome outcome = RunArtifact(c.args, c.env);
@@ -121,7 +121,7 @@ TEST(Entry, InterruptStopsTheServerWithExit1) {
   auto status = child->Wait();
   ASSERT_TRUE(status.ok() && status->code.has_value());
   EXPECT_EQ(*status->code, 1);
-  EXPECT_EQ(*err, "Rararozi ZIR 已停止：context canceled\n");
+  EXPECT_EQ(*err, "artifact mcp 已停止：context canceled\n");
 }
 
 }  // namespace

@@ -179,18 +179,20 @@ class FakeWorker final : public NotificationWorker {
   std::string origin;
 };
 
-// Emits the scripted events, then returns `final_result` once its context ends.
+// Emits the scripted events, then returns `final_result` once its context ends, or at once when
+// it ends by itself.
 class FakeWatcher final : public WorkspaceWatcher {
  public:
   WatchResult Watch(const base::Context& ctx, const WatchRequest& request, const WatchEmitter& emit) override {
     root = request.workspace_root;
     for (const WatchResult& event : events) emit(event);
-    ctx.Wait();
+    if (!ends_by_itself) ctx.Wait();
     return final_result;
   }
   std::string root;
   std::vector<WatchResult> events;
   WatchResult final_result;
+  bool ends_by_itself = false;
 };
 
 WatchResult Result(std::string status) {
@@ -469,6 +471,36 @@ TEST_F(DaemonTest, NotificationModes) {
   EXPECT_TRUE(registrations_->registrations.empty());
 }
 
+// The person's answer to the consent question: a yes that cannot be carried out is said and the
+// run goes on; an interrupt that ends the question ends the run before it registers, as a stop.
+TEST_F(DaemonTest, TheConsentQuestionNeverEndsTheRunAsAFailure) {
+  Request request;
+  request.workspace_root = dir_.path();
+  request.foreground = true;
+  request.root_confirmer = std::make_shared<BackgroundRootConfirmer>(notifier_, kApp);
+  int told = 0;
+  request.confirm_notifications = [] { return true; };
+  request.notifications_unavailable = [&told] { ++told; };
+  notifier_->fail = true;
+  Start(request);
+  Ready();
+  EXPECT_EQ(told, 1);
+  EXPECT_OK(Stop());
+  EXPECT_EQ(registrations_->registrations.size(), 1u);
+
+  registrations_ = std::make_shared<FakeRegistrations>();
+  run_ctx_ = base::Context::Background().WithCancel();
+  request.confirm_notifications = [this] {
+    run_ctx_.Cancel();  // Ctrl-C while the question waits
+    return false;
+  };
+  EXPECT_OK(Make().Run(run_ctx_, request, nullptr));
+  EXPECT_TRUE(registrations_->registrations.empty());
+  EXPECT_TRUE(registrations_->unregistered.empty());
+  EXPECT_TRUE(loopback_->last->closed);
+  EXPECT_TRUE(DaemonLock::Acquire(app_).ok());
+}
+
 TEST_F(DaemonTest, TheNotificationWorkerRunsWhileTheDaemonDoes) {
   Config config = MakeConfig();
   config.loopback_notification_worker_enabled = true;
@@ -557,6 +589,37 @@ TEST_F(DaemonTest, WorkspaceModeReportsEveryEventOrElseTheFinalResultOnce) {
   EXPECT_EQ(reports[1].watch.status, "lease_lost");
   EXPECT_EQ(reports[1].preconditions,
             (UploadPreconditions{GateState::kReady, GateState::kReady, GateState::kBlocked, GateState::kReady}));
+}
+
+// The folder is what a workspace-mode run is for: a watch that ends by itself ends the run, which
+// unregisters, after the final result was reported once.
+TEST_F(DaemonTest, AWatchThatEndsByItselfEndsTheRun) {
+  Request request;
+  request.workspace_root = dir_.path();
+  request.root_confirmer = std::make_shared<BackgroundRootConfirmer>(notifier_, kApp);
+  std::vector<std::string> reported;
+  auto emit = [&](const Status& s) { reported.push_back(s.watch.status); };
+  struct Case {
+    std::vector<WatchResult> events;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {{}, {"pull_required"}},
+      {{Result("watching"), Result("pull_required")}, {"watching", "pull_required"}},
+  };
+  for (const Case& c : cases) {
+    reported.clear();
+    registrations_ = std::make_shared<FakeRegistrations>();
+    watcher_->events = c.events;
+    watcher_->final_result = Result("pull_required");
+    watcher_->ends_by_itself = true;
+    base::Status ended = Make().Run(ctx_, request, emit);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().Is(kErrWatchEnded));
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(registrations_->unregistered, std::vector<uuid::UUID>{kBoot});
+    EXPECT_TRUE(loopback_->last->closed);
+  }
 }
 
 TEST(ObserveUploadPreconditions, TheWatchStatusOverridesWhatWasProvedLocally) {

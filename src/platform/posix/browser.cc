@@ -13,6 +13,7 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kOpener = "xdg-open";
+constexpr std::chrono::milliseconds kOpenerWatch{3000};
 
 base::Result<std::string> FindOpener(std::span<const std::string> dirs) {
   for (const std::string& dir : dirs) {
@@ -40,7 +41,9 @@ base::Status OpenUrlInBrowser(const base::Context& ctx, const std::string& url,
   SpawnOptions options;
   options.program = opener;
   options.argv = {std::string(kOpener), url};
-  return StartDetached(options);
+  // An opener with nothing to hand the URL to (no desktop, no browser) says so at once by its
+  // exit code; one that is still busy a moment later is taken to have found a browser.
+  return StartDetached(options, kOpenerWatch);
 }
 
 }  // namespace platform

@@ -1,11 +1,13 @@
 // Child processes through posix_spawn (or a bare fork for a copy of this process), and detached
 // programs through a double fork.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -402,8 +404,10 @@ namespace {
   ExecChild(program, -1, argv, envp, directory, targets, error_fd);
 }
 
-// Starts the program through a double fork with its standard streams on `targets`.
-base::Status StartDetachedOn(const SpawnOptions& options, const int (&targets)[3]) {
+// Starts the program through a double fork with its standard streams on `targets`. For up to
+// `watch` the middle process looks at the program, and a program that ends with a failure
+// meanwhile is a failure to start; one still running then is left to run on its own.
+base::Status StartDetachedOn(const SpawnOptions& options, const int (&targets)[3], std::chrono::milliseconds watch) {
   ExecPlan plan(options);
   ASSIGN_OR_RETURN(StartReport report, StartReport::Open());
 
@@ -418,12 +422,27 @@ base::Status StartDetachedOn(const SpawnOptions& options, const int (&targets)[3
     if (grandchild < 0) {
       int err = errno;
       posix::WriteIgnoringFailure(report.child_end(), &err, sizeof err);
+      ::_exit(0);
+    }
+    // Only async-signal-safe calls here: the program is looked at in short pauses, and this
+    // process's exit code says whether it ended with a failure meanwhile.
+    constexpr int kPauseMs = 20;
+    for (long long waited = 0; waited < watch.count(); waited += kPauseMs) {
+      int wait_status = 0;
+      pid_t ended = ::waitpid(grandchild, &wait_status, WNOHANG);
+      if (ended == grandchild) ::_exit(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? 0 : 1);
+      if (ended < 0 && errno != EINTR) break;
+      ::poll(nullptr, 0, kPauseMs);
     }
     ::_exit(0);
   }
   int wait_status = 0;
   RetryOnEintr([&] { return ::waitpid(middle, &wait_status, 0); });
-  return report.Await(options.program);
+  RETURN_IF_ERROR(report.Await(options.program));
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    return base::Error(kUnavailable).Wrap("start " + options.program + ": it ended with a failure");
+  }
+  return base::Ok();
 }
 
 base::Result<File> OpenNullDevice() {
@@ -434,12 +453,14 @@ base::Result<File> OpenNullDevice() {
 
 }  // namespace
 
-base::Status StartDetached(const SpawnOptions& options) {
+base::Status StartDetached(const SpawnOptions& options) { return StartDetached(options, std::chrono::milliseconds(0)); }
+
+base::Status StartDetached(const SpawnOptions& options, std::chrono::milliseconds watch) {
   RETURN_IF_ERROR(CheckOptions(options));
   ASSIGN_OR_RETURN(File null_device, OpenNullDevice());
   const int null_fd = null_device.native_handle();
   const int targets[3] = {null_fd, null_fd, null_fd};
-  return StartDetachedOn(options, targets);
+  return StartDetachedOn(options, targets, watch);
 }
 
 base::Result<DetachedPipes> StartDetachedWithPipes(const SpawnOptions& options) {
@@ -455,7 +476,7 @@ base::Result<DetachedPipes> StartDetachedWithPipes(const SpawnOptions& options) 
   pipes.output = File(output[0], "pipe");
   File output_write(output[1], "pipe");
   const int targets[3] = {input_read.native_handle(), output_write.native_handle(), null_device.native_handle()};
-  RETURN_IF_ERROR(StartDetachedOn(options, targets));
+  RETURN_IF_ERROR(StartDetachedOn(options, targets, std::chrono::milliseconds(0)));
   // The program's ends close here, so its exit is the end of its output.
   return pipes;
 }

@@ -201,3 +201,35 @@ test('cancel calls no tool', async () => {
   assert.equal(view.cancel, null);
   assert.deepEqual(await page.evaluate('host.calls'), []);
 });
+
+// Each Chinese character of the card's labels drawn in the label's own font, compared with what
+// that font draws for a code point no font has a glyph for: a character drawn the same is a
+// missing-glyph box, which a machine without a Chinese font shows instead of the text.
+const missingGlyphs = `(ids) => {
+  const doc = document.getElementById('card').contentDocument;
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 64;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const draw = (text) => {
+    context.clearRect(0, 0, 64, 64);
+    context.fillText(text, 4, 4);
+    return context.getImageData(0, 0, 64, 64).data.join();
+  };
+  const boxes = [];
+  for (const id of ids) {
+    const element = doc.getElementById(id);
+    const style = doc.defaultView.getComputedStyle(element);
+    context.font = [style.fontStyle, style.fontWeight, style.fontSize, style.fontFamily].join(' ');
+    context.textBaseline = 'top';
+    const missing = draw('\\u0378');
+    for (const c of element.textContent) if (/\\p{Script=Han}/u.test(c) && draw(c) === missing) boxes.push(c);
+  }
+  return boxes;
+}`;
+
+test('the Chinese labels are drawn as text, not as missing-glyph boxes', async () => {
+  const page = await openCard();
+  await page.evaluate(`deliver(${JSON.stringify(createCard)}); until(() => shown().confirm)`);
+  assert.deepEqual(await page.evaluate(`(${missingGlyphs})(['confirm', 'cancel'])`), []);
+  assert.deepEqual(page.errors, []);
+});
