@@ -8,12 +8,14 @@
 #
 # Run at build time, after the binary is linked:
 #   cmake -DEXECUTABLE=... -DCOMPONENT=... -DOUTPUT=... -DWORKING_DIRECTORY=... "-DALONE=a;b"
-#         "-DENVIRONMENT=..." -DCOST=... -DTIMEOUT=... -P gtest_suites.cmake
+#         "-DENVIRONMENT=..." -DCOST=... -DTIMEOUT=... ["-DEMULATOR=program;argument..."]
+#         -P gtest_suites.cmake
+# EMULATOR is the command that runs a program of a cross build (CMAKE_CROSSCOMPILING_EMULATOR).
 
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
-  COMMAND "${EXECUTABLE}" --gtest_list_tests
+  COMMAND ${EMULATOR} "${EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKING_DIRECTORY}"
   TIMEOUT 60
   RESULT_VARIABLE status
@@ -24,6 +26,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${status}):\n${listing}${errors}")
 endif()
 
+# A Windows program ends its lines with CR LF.
+string(REPLACE "\r" "" listing "${listing}")
+
 # A suite line starts in the first column and ends with "." (a typed or parameterised suite may
 # carry a "# ..." comment after it); its cases follow, indented, each perhaps with a comment.
 # GoogleTest's own main() first says where it comes from.
@@ -32,9 +37,14 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
 set(suite "")
 
+set(command "")
+foreach(word IN LISTS EMULATOR ITEMS "${EXECUTABLE}")
+  string(APPEND command "[==[${word}]==] ")
+endforeach()
+
 macro(add_one name filter)
   string(APPEND script
-    "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "add_test([==[${name}]==] ${command}[==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] ENVIRONMENT [==[${ENVIRONMENT}]==]"
     " COST ${COST} TIMEOUT ${TIMEOUT})\n")

@@ -5,10 +5,11 @@
 
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "platform/program_entry.h"
 #include "platform/stdio.h"
 #include "startup/entry.h"
 
-int main(int argc, char** argv) {
+int ProgramMain(std::vector<std::string> args) {
   // A host that goes away must not kill the process in the middle of a write.
   // Without it the program still runs; a broken pipe then ends it as it would any program.
   base::ConsumeError(platform::IgnoreBrokenPipe());
@@ -17,6 +18,5 @@ int main(int argc, char** argv) {
     std::cerr << interrupt.error().message() << "\n";
     return 2;
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
   return startup::Main((*interrupt)->context(), args, std::cout, std::cerr, platform::ProcessEnvLookup());
 }

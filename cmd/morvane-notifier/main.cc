@@ -6,6 +6,7 @@
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/profile.h"
 #include "notifierprogram/entry.h"
+#include "platform/program_entry.h"
 #include "platform/stdio.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr char kStartedByArtifact[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(std::vector<std::string> args) {
   // A helper it started that is gone fails the write to it instead of ending this process.
   base::ConsumeError(platform::IgnoreBrokenPipe());
   // The local profile and the app origin follow the main program's rules for the same build.
@@ -25,7 +26,6 @@ int main(int argc, char** argv) {
     const std::string local_profile(credentialstore::ToString(runtime->local_host_profile));
     const notifierprogram::BuildSettings build{MORVANE_NOTIFIER_HOST, MORVANE_NOTIFIER_BUILD_PROFILE,
                                                MORVANE_NOTIFIER_RELEASE, local_profile, runtime->app_origin};
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (notifierprogram::Run(args, build).ok()) return 0;
   }
   std::cerr << notifierprogram::kFailureLine;

@@ -41,6 +41,10 @@ base::Status Chmod(const std::string& path, Mode mode);
 // directory, for everyone) narrowed by the user's file-creation mask. For files the program puts
 // in a person's folder as the person's own; its private files keep their owner-only modes.
 Mode DefaultCreationMode(FileType type);
+// The permission bits a status query reports for a file created or set with exactly `mode`:
+// `mode` itself here; on Windows, which keeps no permission bits but a read-only attribute, 0600
+// when `mode` lets the owner write and 0400 otherwise.
+Mode StoredMode(Mode mode);
 // Flushes a directory's entries (creations, renames, removals) to the disk.
 base::Status SyncDir(const std::string& path);
 

@@ -1,12 +1,9 @@
-// The canonical time-zone list and the zone test. Zones are loaded through the date library's
-// reader of the IANA database installed with the system.
+// The canonical time-zone list and the zone test; whether a zone loads is the zone source's
+// answer (zone_source.h).
 #include "task/timezones.h"
 
-#include <date/tz.h>
-
-#include <exception>
-
 #include "embedded/canonical_timezones.h"
+#include "task/zone_source.h"
 
 namespace task {
 
@@ -30,14 +27,6 @@ std::set<std::string, std::less<>> BuildSet(std::string_view data) {
     rest.remove_prefix(lf + 1);
   }
   return names;
-}
-
-bool ZoneLoads(std::string_view name) {
-  try {
-    return date::locate_zone(name) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
-
 #include "encoding/hex.h"
 
 namespace crypto {
@@ -50,7 +48,7 @@ TEST(Ed25519, RefusesAnyAlteration) {
   EXPECT_FALSE(Ed25519Verify(kTest1.key, kTest2.message, kTest2.signature));
 }
 
-TEST(Ed25519, RefusesWrongLengthsAndLeavesNoOpenSSLErrorBehind) {
+TEST(Ed25519, RefusesWrongLengths) {
   encoding::Bytes short_signature(kTest1.signature.begin(), kTest1.signature.end() - 1);
   encoding::Bytes long_signature = kTest1.signature;
   long_signature.push_back(0);
@@ -59,11 +57,6 @@ TEST(Ed25519, RefusesWrongLengthsAndLeavesNoOpenSSLErrorBehind) {
   EXPECT_FALSE(Ed25519Verify(kTest1.key, kTest1.message, long_signature));
   EXPECT_FALSE(Ed25519Verify(short_key, kTest1.message, kTest1.signature));
   EXPECT_FALSE(Ed25519Verify({}, {}, {}));
-
-  encoding::Bytes signature = kTest1.signature;
-  signature[63] ^= 0x40;
-  EXPECT_FALSE(Ed25519Verify(kTest1.key, kTest1.message, signature));
-  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace

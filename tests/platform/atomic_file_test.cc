@@ -96,7 +96,7 @@ TEST_F(AtomicFileTest, WritesWithTheModeAndReplacesTheTarget) {
   options.verify = true;
   ASSERT_TRUE(WriteFileAtomic(dir_.path(), "f", "new", options).ok());
   EXPECT_EQ(ReadFile(Path("f")), "new");
-  EXPECT_EQ(Lstat(Path("f"))->mode, 0640u);
+  EXPECT_EQ(Lstat(Path("f"))->mode, StoredMode(0640));
   EXPECT_TRUE(Leftovers(dir_.path(), "f").empty());
 }
 

@@ -158,7 +158,5 @@ TEST(PathPolicies, IdentityKeyFoldsCaseOnlyOnWindows) {
   EXPECT_EQ(WindowsPolicy().IdentityKey("C:\\\xFF"), "c:\\\xFF");
 }
 
-TEST(PathPolicies, NativeIsPosixHere) { EXPECT_EQ(&NativePolicy(), &PosixPolicy()); }
-
 }  // namespace
 }  // namespace platform

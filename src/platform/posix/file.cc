@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <utility>
 
 #include "platform/error.h"
@@ -45,24 +44,6 @@ base::Result<std::size_t> File::Read(std::span<char> buffer) {
   ssize_t n = RetryOnEintr([&] { return ::read(handle_, buffer.data(), buffer.size()); });
   if (n < 0) return ErrnoError("read", path_, errno);
   return static_cast<std::size_t>(n);
-}
-
-base::Result<std::string> File::ReadAll(std::uint64_t cap) {
-  std::string data;
-  // Room for the whole file at once: a large file read in chunks would otherwise be copied again
-  // at every growth of the string. A file that grows meanwhile is still read to its end.
-  if (auto info = Stat(); info.ok() && info->size < cap) data.reserve(static_cast<std::size_t>(info->size) + 1);
-  char chunk[65536];
-  for (;;) {
-    // One byte past the cap shows a longer file; counted from what is left, so that no cap
-    // (not even the largest) wraps around to a read of nothing.
-    const std::uint64_t left = cap - data.size();
-    const std::uint64_t want = left >= sizeof chunk ? sizeof chunk : left + 1;
-    ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(chunk, static_cast<std::size_t>(want))));
-    if (n == 0) return data;
-    data.append(chunk, n);
-    if (data.size() > cap) return PathError("read", path_, kTooLarge);
-  }
 }
 
 base::Status File::WriteAll(std::string_view data) {
@@ -140,11 +121,6 @@ constexpr unsigned kMemoryFileExec = 0x0010U;
 // The longest name a memory file takes.
 constexpr std::size_t kMaxMemoryFileName = 249;
 
-std::uint64_t RandomNumber() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator();
-}
-
 }  // namespace
 
 base::Result<File> OpenRegularNoFollow(const std::string& path) { return OpenRegular(path, O_RDONLY, 0); }
@@ -171,23 +147,6 @@ base::Result<File> CreateExclusive(const std::string& path, Mode mode) {
   return file;
 }
 
-base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view pattern, Mode mode) {
-  std::string prefix(pattern);
-  std::string suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  std::string base = directory;
-  if (base.empty() || base.back() != '/') base += '/';
-  for (int attempt = 0;; ++attempt) {
-    std::string path = base + prefix + std::to_string(RandomNumber()) + suffix;
-    auto file = CreateExclusive(path, mode);
-    if (file.ok()) return TempFile{std::move(file).value(), std::move(path)};
-    if (!file.error().Is(kExist) || attempt >= 100) return file.error();
-  }
-}
-
 base::Result<File> SealedCopy(File& source, std::uint64_t cap) {
   if (!source.is_open()) return PathError("copy", source.path(), kInvalidArgument);
   std::string name = source.path().substr(source.path().rfind('/') + 1).substr(0, kMaxMemoryFileName);
@@ -209,27 +168,6 @@ base::Result<File> SealedCopy(File& source, std::uint64_t cap) {
   }
   RETURN_IF_ERROR(copy.Seek(0));
   return copy;
-}
-
-base::Result<std::string> ReadStableFile(const std::string& path, std::uint64_t cap) {
-  ASSIGN_OR_RETURN(FileInfo before, Lstat(path));
-  if (!IsRegular(before)) return PathError("read", path, kNotRegular);
-  if (before.size > cap) return PathError("read", path, kTooLarge);
-  ASSIGN_OR_RETURN(File file, OpenRegularNoFollow(path));
-  ASSIGN_OR_RETURN(std::string data, file.ReadAll(cap));
-  ASSIGN_OR_RETURN(FileInfo after, file.Stat());
-  RETURN_IF_ERROR(file.Close());
-  if (!IsRegular(after) || after.size != data.size() || !SameFile(before, after)) {
-    return PathError("read", path, kChanged);
-  }
-  return data;
-}
-
-base::Result<std::string> ReadFileNoFollow(const std::string& path, std::uint64_t cap) {
-  ASSIGN_OR_RETURN(File file, OpenRegularNoFollow(path));
-  ASSIGN_OR_RETURN(std::string data, file.ReadAll(cap));
-  RETURN_IF_ERROR(file.Close());
-  return data;
 }
 
 }  // namespace platform

@@ -174,6 +174,8 @@ Mode DefaultCreationMode(FileType type) {
   return base & ~CreationMask();
 }
 
+Mode StoredMode(Mode mode) { return mode; }
+
 base::Status SyncDir(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, OpenDirectoryNoFollow(path));
   File dir(fd, path);

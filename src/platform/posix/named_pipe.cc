@@ -36,13 +36,6 @@ using posix::RetryOnEintr;
 
 namespace {
 
-constexpr std::size_t kMaxPipeNameLength = 64;
-
-bool PipeNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
 // A directory the user owns and nobody else may use; links are refused.
 base::Status CheckPrivateDirectory(const std::string& dir) {
   auto info = Lstat(dir);
@@ -153,12 +146,6 @@ void ReleaseInstance(FileLock& lock, const std::string& path) {
 }
 
 }  // namespace
-
-bool IsPipeName(std::string_view name) {
-  if (!name.starts_with(kPipeNamePrefix)) return false;
-  std::string_view rest = name.substr(kPipeNamePrefix.size());
-  return !rest.empty() && rest.size() <= kMaxPipeNameLength && std::all_of(rest.begin(), rest.end(), PipeNameChar);
-}
 
 PipeConnection::PipeConnection(PipeConnection&& other) noexcept
     : socket_(std::move(other.socket_)),

@@ -144,29 +144,7 @@ std::optional<std::map<std::string, std::string, std::less<>>> EntryKeys(std::st
   return keys;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-base::Result<std::string> CanonicalGuid(std::string_view text) {
-  constexpr std::string_view kShape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-  if (text.size() != kShape.size()) return Invalid("parse GUID", text);
-  std::string out(text);
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] != 'X') {
-      if (text[i] != kShape[i]) return Invalid("parse GUID", text);
-      continue;
-    }
-    if (HexDigit(text[i]) < 0) return Invalid("parse GUID", text);
-    if (text[i] >= 'a' && text[i] <= 'f') out[i] = static_cast<char>(text[i] - 'a' + 'A');
-  }
-  return out;
-}
 
 base::Status WriteShellLink(const std::string& path, const ShellLink& link, std::string_view display_name) {
   const bool plain = PlainValue(link.target) && PlainValue(link.arguments) && PlainValue(link.working_directory) &&

@@ -1,4 +1,5 @@
-// Base directories from the environment: the Windows variable, then XDG, then HOME.
+// Base directories from the environment, the same rules on every system: the Windows variable,
+// then XDG, then HOME.
 #include "platform/app_dirs.h"
 
 #include <string_view>

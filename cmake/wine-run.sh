@@ -1,0 +1,10 @@
+#!/bin/sh
+# Runs a program of the Windows cross build under Wine: the emulator of
+# cmake/mingw-w64-x86_64.cmake, for the test listings the build makes and for ctest. The prefix
+# must be named (scripts/test-windows makes a fresh one), or Wine would make and use ~/.wine.
+# Wine's own messages, its menu builder, and its attempts to install Mono and Gecko stay off.
+: "${WINEPREFIX:?WINEPREFIX must name a Wine prefix (scripts/test-windows makes one)}"
+export WINEPREFIX
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
+exec /usr/lib/wine/wine64 "$@"

@@ -1,0 +1,82 @@
+// The parts of File and of the file helpers written once over the back end's primitives for every
+// system: reading to the end under a cap, temporary files, whole-file reads.
+#include "platform/file.h"
+
+#include <random>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+
+namespace platform {
+namespace {
+
+base::Error TaggedPathError(std::string_view operation, const std::string& path, const base::Sentinel& sentinel) {
+  return base::Error::Tagged(sentinel, std::string(operation) + " " + path + ": " + std::string(sentinel.text));
+}
+
+std::uint64_t RandomNumber() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+}  // namespace
+
+base::Result<std::string> File::ReadAll(std::uint64_t cap) {
+  std::string data;
+  // Room for the whole file at once: a large file read in chunks would otherwise be copied again
+  // at every growth of the string. A file that grows meanwhile is still read to its end.
+  if (auto info = Stat(); info.ok() && info->size < cap) data.reserve(static_cast<std::size_t>(info->size) + 1);
+  char chunk[65536];
+  for (;;) {
+    // One byte past the cap shows a longer file; counted from what is left, so that no cap
+    // (not even the largest) wraps around to a read of nothing.
+    const std::uint64_t left = cap - data.size();
+    const std::uint64_t want = left >= sizeof chunk ? sizeof chunk : left + 1;
+    ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(chunk, static_cast<std::size_t>(want))));
+    if (n == 0) return data;
+    data.append(chunk, n);
+    if (data.size() > cap) return TaggedPathError("read", path_, kTooLarge);
+  }
+}
+
+base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view pattern, Mode mode) {
+  std::string prefix(pattern);
+  std::string suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  std::string base = directory;
+  if (base.empty() || !NativePolicy().IsSeparator(base.back())) base += NativePolicy().Separator();
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base + prefix + std::to_string(RandomNumber()) + suffix;
+    auto file = CreateExclusive(path, mode);
+    if (file.ok()) return TempFile{std::move(file).value(), std::move(path)};
+    if (!file.error().Is(kExist) || attempt >= 100) return file.error();
+  }
+}
+
+base::Result<std::string> ReadStableFile(const std::string& path, std::uint64_t cap) {
+  ASSIGN_OR_RETURN(FileInfo before, Lstat(path));
+  if (!IsRegular(before)) return TaggedPathError("read", path, kNotRegular);
+  if (before.size > cap) return TaggedPathError("read", path, kTooLarge);
+  ASSIGN_OR_RETURN(File file, OpenRegularNoFollow(path));
+  ASSIGN_OR_RETURN(std::string data, file.ReadAll(cap));
+  ASSIGN_OR_RETURN(FileInfo after, file.Stat());
+  RETURN_IF_ERROR(file.Close());
+  if (!IsRegular(after) || after.size != data.size() || !SameFile(before, after)) {
+    return TaggedPathError("read", path, kChanged);
+  }
+  return data;
+}
+
+base::Result<std::string> ReadFileNoFollow(const std::string& path, std::uint64_t cap) {
+  ASSIGN_OR_RETURN(File file, OpenRegularNoFollow(path));
+  ASSIGN_OR_RETURN(std::string data, file.ReadAll(cap));
+  RETURN_IF_ERROR(file.Close());
+  return data;
+}
+
+}  // namespace platform

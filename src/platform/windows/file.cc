@@ -1,0 +1,141 @@
+// The Windows side of File and of the no-follow opens. Every open names the entry itself
+// (FILE_FLAG_OPEN_REPARSE_POINT), so a link or any other reparse point is seen as what it is and
+// refused, never followed. Files are shared for reading, writing and deletion, as POSIX files
+// are: a file open here can still be replaced or removed by a rename elsewhere.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/stat_info.h"
+#include "platform/windows/system_error.h"
+
+namespace platform {
+
+using windows::kShareAll;
+using windows::LastError;
+using windows::PathError;
+
+File::File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    base::ConsumeError(Close());  // as in the destructor
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+// A file that must be known to be written is closed with Close(), which reports; here the handle
+// only goes back to the system.
+File::~File() { base::ConsumeError(Close()); }
+
+bool File::is_open() const { return handle_ != kInvalid; }
+
+base::Result<std::size_t> File::Read(std::span<char> buffer) {
+  DWORD read = 0;
+  const DWORD size = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+  if (!::ReadFile(handle_, buffer.data(), size, &read, nullptr)) {
+    // The writer of a pipe went away: the end of what it sent.
+    if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return LastError("read", path_);
+  }
+  return static_cast<std::size_t>(read);
+}
+
+base::Status File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD size = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    if (!::WriteFile(handle_, data.data(), size, &written, nullptr)) return LastError("write", path_);
+    if (written == 0) return base::Error::New("write " + path_ + ": short write");
+    data.remove_prefix(written);
+  }
+  return base::Ok();
+}
+
+base::Status File::Seek(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) return LastError("seek", path_);
+  return base::Ok();
+}
+
+base::Status File::Truncate(std::uint64_t size) {
+  // Sets the end without moving the position, as ftruncate does.
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) return LastError("truncate", path_);
+  return base::Ok();
+}
+
+base::Status File::Sync() {
+  if (!::FlushFileBuffers(handle_)) return LastError("sync", path_);
+  return base::Ok();
+}
+
+base::Result<FileInfo> File::Stat() const { return windows::InfoOfHandle(handle_, path_); }
+
+base::Status File::Chmod(Mode mode) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return LastError("chmod", path_);
+  return windows::SetHandleAttributes(handle_, path_, windows::AttributesWithMode(basic.FileAttributes, mode));
+}
+
+base::Status File::Close() {
+  if (handle_ == kInvalid) return base::Ok();
+  HANDLE handle = std::exchange(handle_, kInvalid);
+  if (!::CloseHandle(handle)) return LastError("close", path_);
+  return base::Ok();
+}
+
+namespace {
+
+// Opens the entry itself and insists on a regular file. A directory opens too (backup
+// semantics), so that it is refused as not regular rather than as a denied access.
+base::Result<File> OpenRegular(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("open", path));
+  HANDLE handle = ::CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+                                attributes | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  File file(handle, path);
+  ASSIGN_OR_RETURN(FileInfo info, file.Stat());
+  if (IsReparsePoint(info)) return PathError("open", path, kIsLink);
+  if (info.type != FileType::kRegular) return PathError("open", path, kNotRegular);
+  return file;
+}
+
+DWORD CreationAttributes(Mode mode) { return windows::AttributesWithMode(FILE_ATTRIBUTE_NORMAL, mode); }
+
+}  // namespace
+
+base::Result<File> OpenRegularNoFollow(const std::string& path) {
+  return OpenRegular(path, GENERIC_READ, OPEN_EXISTING, 0);
+}
+
+base::Result<File> OpenRegularNoFollowForWrite(const std::string& path) {
+  return OpenRegular(path, GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, 0);
+}
+
+base::Result<File> OpenOrCreateNoFollow(const std::string& path, Mode mode) {
+  return OpenRegular(path, GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, OPEN_ALWAYS,
+                     CreationAttributes(mode));
+}
+
+base::Result<File> CreateExclusive(const std::string& path, Mode mode) {
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("create", path));
+  // CREATE_NEW fails on any existing entry, a link included, and never follows one.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                                CREATE_NEW, CreationAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("create", path);
+  return File(handle, path);
+}
+
+}  // namespace platform

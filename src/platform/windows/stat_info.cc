@@ -1,0 +1,70 @@
+// Handle information as FileInfo.
+#include "platform/windows/stat_info.h"
+
+#include "platform/windows/system_error.h"
+
+namespace platform::windows {
+namespace {
+
+// FILETIME counts 100-nanosecond steps from 1601-01-01; the system clock counts from 1970-01-01.
+constexpr std::uint64_t kFileTimeToUnixEpoch = 116444736000000000ULL;
+
+std::chrono::system_clock::time_point TimeOf(const FILETIME& time) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  const auto since_epoch = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
+      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFileTimeToUnixEpoch));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace
+
+Mode ModeOfAttributes(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0700;
+  return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : 0600;
+}
+
+DWORD AttributesWithMode(DWORD attributes, Mode mode) {
+  if ((mode & 0200) != 0) return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  return attributes | FILE_ATTRIBUTE_READONLY;
+}
+
+base::Result<FileInfo> InfoOfHandle(HANDLE handle, std::string_view path) {
+  BY_HANDLE_FILE_INFORMATION by_handle{};
+  if (!::GetFileInformationByHandle(handle, &by_handle)) return LastError("stat", path);
+  FileInfo info;
+  const DWORD attributes = by_handle.dwFileAttributes;
+  info.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    info.type = FileType::kOther;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.type = FileType::kDirectory;
+  } else {
+    info.type = FileType::kRegular;
+  }
+  if (info.reparse_point) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+        tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+      info.type = FileType::kSymlink;
+    }
+  }
+  info.size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
+  info.mode = ModeOfAttributes(attributes);
+  info.link_count = by_handle.nNumberOfLinks;
+  info.identity = {by_handle.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow};
+  info.mtime = TimeOf(by_handle.ftLastWriteTime);
+  return info;
+}
+
+base::Status SetHandleAttributes(HANDLE handle, std::string_view path, DWORD attributes) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError("chmod", path);
+  // Zero would mean "leave as is"; a file with no attribute at all is a normal one.
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return LastError("chmod", path);
+  return base::Ok();
+}
+
+}  // namespace platform::windows

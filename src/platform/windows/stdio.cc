@@ -1,0 +1,81 @@
+// The Windows side of the standard streams. A blocked ReadFile on standard input is ended by
+// cancelling the reading thread's synchronous I/O; a cancel that comes before the read has
+// started finds nothing to cancel, so Wake repeats it until the reader has left. Windows raises no
+// signal for a write to a closed pipe (the write fails), and a person is watching standard error
+// when it is a console.
+#include "platform/stdio.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/windows/system_error.h"
+
+namespace platform {
+
+struct InterruptibleStdin::Impl {
+  std::mutex mu;
+  HANDLE reader = nullptr;  // the thread inside ReadFile, while one is
+  std::atomic<bool> woken{false};
+};
+
+InterruptibleStdin::InterruptibleStdin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptibleStdin::~InterruptibleStdin() = default;
+
+base::Result<std::unique_ptr<InterruptibleStdin>> InterruptibleStdin::Open() {
+  return std::unique_ptr<InterruptibleStdin>(new InterruptibleStdin(std::make_unique<Impl>()));
+}
+
+base::Result<std::size_t> InterruptibleStdin::Read(std::span<char> buffer) {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::size_t{0};  // no input at all
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->woken) return std::size_t{0};
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &impl_->reader, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS)) {
+      return windows::LastError("read", "stdin");
+    }
+  }
+  DWORD read = 0;
+  const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
+  const BOOL ok = ::ReadFile(input, buffer.data(), size, &read, nullptr);
+  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+  {
+    std::lock_guard lock(impl_->mu);
+    ::CloseHandle(impl_->reader);
+    impl_->reader = nullptr;
+  }
+  if (impl_->woken) return std::size_t{0};
+  if (!ok) {
+    // The writer closed its end of the pipe: the end of input.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return windows::SystemError("read", "stdin", code);
+  }
+  return static_cast<std::size_t>(read);
+}
+
+void InterruptibleStdin::Wake() {
+  impl_->woken = true;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->reader == nullptr) return;
+      // ERROR_NOT_FOUND: the reader has not entered ReadFile yet, or has just left it.
+      if (!::CancelSynchronousIo(impl_->reader) && ::GetLastError() != ERROR_NOT_FOUND) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+base::Status IgnoreBrokenPipe() { return base::Ok(); }
+
+bool StderrIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+}  // namespace platform

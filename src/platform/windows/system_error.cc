@@ -1,0 +1,101 @@
+// Error code to error conversion; the sentinel table is the one place Windows codes get a meaning.
+#include "platform/windows/system_error.h"
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/windows/wide_text.h"
+
+namespace platform::windows {
+namespace {
+
+struct CodeSentinel {
+  DWORD code;
+  const base::Sentinel* sentinel;
+};
+
+// ERROR_DIRECTORY is what opening a file name as a directory answers; ERROR_LOCK_VIOLATION is
+// LockFileEx's answer for a range another handle holds.
+constexpr CodeSentinel kCodeSentinels[] = {
+    {ERROR_FILE_NOT_FOUND, &kNotExist},       {ERROR_PATH_NOT_FOUND, &kNotExist},
+    {ERROR_INVALID_DRIVE, &kNotExist},        {ERROR_ALREADY_EXISTS, &kExist},
+    {ERROR_FILE_EXISTS, &kExist},             {ERROR_DIR_NOT_EMPTY, &kNotEmpty},
+    {ERROR_DIRECTORY, &kNotDirectory},        {ERROR_ACCESS_DENIED, &kPermission},
+    {ERROR_PRIVILEGE_NOT_HELD, &kPermission}, {ERROR_LOCK_VIOLATION, &kLocked},
+    {ERROR_NOT_SUPPORTED, &kUnsupported},     {ERROR_CALL_NOT_IMPLEMENTED, &kUnsupported},
+    {ERROR_INVALID_PARAMETER, &kInvalidArgument}, {ERROR_INVALID_NAME, &kInvalidArgument},
+    {ERROR_FILE_TOO_LARGE, &kTooLarge},       {ERROR_DISK_FULL, &kStorageFull},
+    {ERROR_HANDLE_DISK_FULL, &kStorageFull},  {ERROR_CANT_RESOLVE_FILENAME, &kIsLink},
+};
+
+const base::Sentinel* SentinelFor(DWORD code) {
+  for (const auto& row : kCodeSentinels) {
+    if (row.code == code) return row.sentinel;
+  }
+  return nullptr;
+}
+
+std::string SystemText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0 && text != nullptr) message = Narrow(std::wstring_view(text, length));
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                              message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "error " + std::to_string(code);
+  return message;
+}
+
+base::Error Make(std::string message, DWORD code) {
+  message += SystemText(code);
+  if (const base::Sentinel* sentinel = SentinelFor(code)) return base::Error::Tagged(*sentinel, std::move(message));
+  return base::Error::New(std::move(message));
+}
+
+}  // namespace
+
+base::Error SystemError(std::string_view operation, std::string_view path, DWORD code) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  return Make(std::move(message), code);
+}
+
+base::Error SystemError(std::string_view operation, DWORD code) {
+  std::string message(operation);
+  message += ": ";
+  return Make(std::move(message), code);
+}
+
+base::Error LastError(std::string_view operation, std::string_view path) {
+  return SystemError(operation, path, ::GetLastError());
+}
+
+base::Error LastError(std::string_view operation) { return SystemError(operation, ::GetLastError()); }
+
+base::Error PathError(std::string_view operation, std::string_view path, const base::Sentinel& sentinel) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += sentinel.text;
+  return base::Error::Tagged(sentinel, std::move(message));
+}
+
+base::Error NotYetSupported(std::string_view operation) {
+  return base::Error::Tagged(kUnsupported, std::string(operation) + ": " + std::string(kUnsupported.text));
+}
+
+base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path) {
+  auto wide = Widen(path);
+  if (!wide) return PathError(operation, path, kInvalidArgument);
+  return *std::move(wide);
+}
+
+}  // namespace platform::windows

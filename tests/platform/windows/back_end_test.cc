@@ -1,0 +1,143 @@
+// The Windows back end's own rules: wide paths and values, handle identity, no-replace moves,
+// byte-range locks, reparse points and PE images.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/executable.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/special_files.h"
+#include "platform/windows/wide_text.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/wine.h"
+
+namespace platform {
+namespace {
+
+using WindowsBackEndTest = support::TempDirTest;
+
+TEST(PathPolicies, NativeIsWindowsHere) { EXPECT_EQ(&NativePolicy(), &WindowsPolicy()); }
+
+TEST_F(WindowsBackEndTest, NamesOutsideTheCodePageRoundTripAndListInByteOrder) {
+  // Byte order of the UTF-8 names, not the order the file system keeps them in.
+  const std::vector<std::string> names = {"B", "a", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac.txt", "\xf0\x9f\x98\x80"};
+  for (const std::string& name : names) support::WriteFile(Path(name), name);
+  ASSERT_OK_AND_ASSIGN(std::vector<DirEntry> entries, ReadDir(dir_.path()));
+  std::vector<std::string> listed;
+  for (const DirEntry& entry : entries) {
+    listed.push_back(entry.name);
+    EXPECT_EQ(entry.type, FileType::kRegular) << entry.name;
+    EXPECT_EQ(support::ReadFile(Path(entry.name)), entry.name);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"B", "a", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac.txt", "\xf0\x9f\x98\x80"}));
+}
+
+TEST_F(WindowsBackEndTest, AHandleAndItsPathShowOneIdentityAndHardLinksShareIt) {
+  support::WriteFile(Path("f"), "bytes");
+  ASSERT_OK_AND_ASSIGN(File file, OpenRegularNoFollow(Path("f")));
+  ASSERT_OK_AND_ASSIGN(FileInfo by_handle, file.Stat());
+  ASSERT_OK_AND_ASSIGN(FileInfo by_path, Lstat(Path("f")));
+  EXPECT_TRUE(SameFileState(by_handle, by_path));
+  EXPECT_EQ(by_path.size, 5u);
+  EXPECT_EQ(by_path.link_count, 1u);
+  ASSERT_OK(CreateHardLink(Path("f"), Path("g")));
+  ASSERT_OK_AND_ASSIGN(FileInfo linked, Lstat(Path("g")));
+  EXPECT_TRUE(SameFile(linked, by_path));
+  EXPECT_EQ(linked.link_count, 2u);
+  support::WriteFile(Path("other"), "bytes");
+  ASSERT_OK_AND_ASSIGN(FileInfo other, Lstat(Path("other")));
+  EXPECT_FALSE(SameFile(other, by_path));
+}
+
+TEST_F(WindowsBackEndTest, OpensRefuseWhatIsNotARegularFile) {
+  support::MakeDir(Path("d"));
+  support::WriteFile(Path("f"), "x");
+  EXPECT_TRUE(OpenRegularNoFollow(Path("d")).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenOrCreateNoFollow(Path("d"), 0600).error().Is(kNotRegular));
+  EXPECT_TRUE(OpenRegularNoFollow(Path("absent")).error().Is(kNotExist));
+  EXPECT_TRUE(CreateExclusive(Path("f"), 0600).error().Is(kExist));
+  EXPECT_TRUE(CreateExclusive(Path("d"), 0600).error().Is(kExist));
+  EXPECT_TRUE(ReadDir(Path("f")).error().Is(kNotDirectory));
+}
+
+TEST_F(WindowsBackEndTest, MovesReplaceOnlyWhenAsked) {
+  support::WriteFile(Path("from"), "new");
+  support::WriteFile(Path("file"), "old");
+  support::MakeDir(Path("empty"));
+  EXPECT_TRUE(RenameNoReplace(Path("from"), Path("file")).error().Is(kExist));
+  EXPECT_TRUE(RenameNoReplace(Path("from"), Path("empty")).error().Is(kExist));
+  ASSERT_OK(Rename(Path("from"), Path("file")));
+  EXPECT_EQ(support::ReadFile(Path("file")), "new");
+  EXPECT_EQ(support::List(dir_.path()), (std::vector<std::string>{"empty", "file"}));
+}
+
+TEST_F(WindowsBackEndTest, ARemovalIgnoresTheReadOnlyAttribute) {
+  support::WriteFile(Path("tree/sub/kept"), "x", 0400);
+  ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(Path("tree/sub/kept")));
+  EXPECT_EQ(info.mode, 0400u);
+  ASSERT_OK(RemoveAll(Path("tree")));
+  EXPECT_FALSE(support::Exists(Path("tree")));
+}
+
+TEST_F(WindowsBackEndTest, ALockedRangeRefusesEveryOtherHandleUntilClosed) {
+  ASSERT_OK_AND_ASSIGN(FileLock held, TryLock(Path("lock"), {0, 1}));
+  EXPECT_TRUE(TryLock(Path("lock"), {0, 1}).error().Is(kLocked));
+  EXPECT_OK(TryLock(Path("lock"), {1, 1}));
+  ASSERT_OK(held.Close());
+  EXPECT_OK(TryLock(Path("lock"), {0, 1}));
+}
+
+TEST(WindowsEnvironment, ValuesKeepCharactersOutsideTheCodePage) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"MORVANE_TEST_WIDE_VALUE", L"h\u00e9 \u20ac"));
+  EXPECT_EQ(Getenv("MORVANE_TEST_WIDE_VALUE"), "h\xc3\xa9 \xe2\x82\xac");
+  const Environment snapshot = EnvironmentSnapshot();
+  EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "MORVANE_TEST_WIDE_VALUE=h\xc3\xa9 \xe2\x82\xac"),
+            snapshot.end());
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"MORVANE_TEST_WIDE_VALUE", nullptr));
+  EXPECT_FALSE(Getenv("MORVANE_TEST_WIDE_VALUE").has_value());
+}
+
+TEST(WindowsExecutable, ThisProgramIsAnX64PortableExecutable) {
+  ASSERT_OK_AND_ASSIGN(std::string path, ExecutablePath());
+  ASSERT_OK_AND_ASSIGN(File file, OpenRegularNoFollow(path));
+  std::string header(ExecutableHeaderBytes(), '\0');
+  ASSERT_OK_AND_ASSIGN(std::size_t read, file.Read(header));
+  header.resize(read);
+  EXPECT_TRUE(IsX64Executable(header));
+  header[0] = 'Z';
+  EXPECT_FALSE(IsX64Executable(header));
+  EXPECT_FALSE(IsX64Executable(std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0')));
+}
+
+// A link is seen as a link and never followed. Wine makes no symbolic link (CreateSymbolicLinkW
+// answers success and makes nothing); Windows makes one without a privilege in developer mode.
+TEST_F(WindowsBackEndTest, ASymbolicLinkIsSeenAndNeverFollowed) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  support::WriteFile(Path("target"), "x");
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const std::wstring link_path = windows::Widen(Path("link")).value();
+  if (!::CreateSymbolicLinkW(link_path.c_str(), L"target", kAllowUnprivileged)) {
+    GTEST_SKIP() << "this account may not make symbolic links (developer mode is off)";
+  }
+  ASSERT_OK_AND_ASSIGN(FileInfo link, Lstat(Path("link")));
+  EXPECT_TRUE(IsReparsePoint(link));
+  EXPECT_TRUE(OpenRegularNoFollow(Path("link")).error().Is(kIsLink));
+  ASSERT_OK_AND_ASSIGN(std::vector<DirEntry> entries, ReadDir(dir_.path()));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].type, FileType::kSymlink);
+  ASSERT_OK(RemoveAll(Path("link")));
+  EXPECT_TRUE(support::Exists(Path("target")));
+}
+
+}  // namespace
+}  // namespace platform
