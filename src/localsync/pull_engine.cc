@@ -87,6 +87,7 @@ Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up
   if (!kept.ok()) {
     return kept.error().Is(kErrWorkspaceBusy) ? LockFailure(kept.error()) : RecoveryRequired();
   }
+  if (kept->empty()) return Succeeded();
   given_up.backup = std::move(kept).value();
   return given_up;
 }

@@ -28,6 +28,8 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
     // Nothing is known of what the operation had reached; the next pull starts from the folder.
     Result given_up = Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
     if (Result r = SetAsideUnreadableJournal(control, given_up); !r.empty()) return r;
+    // Settled by another call meanwhile, or readable after all.
+    exists = PathExists(control.path);
   }
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
   pending = *exists;

@@ -95,6 +95,8 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
     // pull of what the service holds.
     Result given_up = Failure(PullStatus::kPrepareRequired, NextAction::kPreparePull);
     if (Result r = SetAsideUnreadableJournal(control, given_up); !r.empty()) return r;
+    // Settled by another call meanwhile, or readable after all.
+    exists = PathExists(control.path);
   }
   if (!exists.ok()) return RecoveryRequired();
 

@@ -197,6 +197,9 @@ base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& contro
   if (!workspace_id.empty() && workspace_id != kNilUUID) {
     ASSIGN_OR_RETURN(lock, locks.Acquire(origin, workspace_id));
   }
+  // Another call may have finished its operation, or written its journal, while this one waited.
+  ASSIGN_OR_RETURN(bool present, PathExists(control.path));
+  if (!present || !JournalUnreadable(control)) return std::string();
   ASSIGN_OR_RETURN(std::string name, NewBackupName(clock, random));
   return SetAsideUnreadableJournal(control, name, fault);
 }

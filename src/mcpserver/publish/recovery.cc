@@ -88,7 +88,8 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
       return Recovered{true, EmptyPrepareOf(PublishLockFailure(kept.error())), std::nullopt};
     }
     if (!kept.ok()) return handled(kRecoveryRequired);
-    return Recovered{};
+    if (!kept->empty()) return Recovered{};
+    // Another call settled the directory meanwhile; it is looked at again under the lock.
   }
   // The journal is judged only under the workspace lock: another server may be finishing the same
   // operation, and a journal read before that lock can be gone, or moved on, once it is held.

@@ -138,4 +138,8 @@ base::Result<File> CreateExclusive(const std::string& path, Mode mode) {
   return File(handle, path);
 }
 
+base::Result<File> SealedCopy(File& source, std::uint64_t) {
+  return windows::NotYetSupported("sealed copy of " + source.path());
+}
+
 }  // namespace platform

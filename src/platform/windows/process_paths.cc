@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
@@ -114,6 +115,13 @@ std::string CurrentUserId() {
 // FileInfo carries no owner on Windows (ownership is in the security descriptor), so no entry is
 // taken to be the user's until the descriptor is read.
 bool OwnedByCurrentUser(const FileInfo&) { return false; }
+
+bool WritableOnlyByUserOrSystem(const FileInfo&) { return false; }
+
+base::Result<File> OpenExecutableImage() {
+  ASSIGN_OR_RETURN(std::string self, ExecutablePath());
+  return OpenRegularNoFollow(self);
+}
 
 base::Result<bool> OwnerOnly(const std::string& path) {
   return windows::NotYetSupported("owner-only check of " + path);

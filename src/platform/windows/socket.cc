@@ -38,7 +38,7 @@ TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
 TcpListener::~TcpListener() = default;
 
-base::Result<TcpListener> TcpListener::ListenLoopback() { return windows::NotYetSupported("listen on 127.0.0.1"); }
+base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions) { return windows::NotYetSupported("listen on 127.0.0.1"); }
 
 int TcpListener::port() const { return 0; }
 

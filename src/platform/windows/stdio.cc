@@ -73,6 +73,15 @@ void InterruptibleStdin::Wake() {
 
 base::Status IgnoreBrokenPipe() { return base::Ok(); }
 
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+base::Result<std::size_t> ReadStdin(const base::Context&, std::span<char>) {
+  return windows::NotYetSupported("read standard input until a context ends");
+}
+
 bool StderrIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -28,4 +28,9 @@ base::Status RemoveToastGroup(const std::string&, const std::string& group) {
   return windows::NotYetSupported("remove toast group " + group);
 }
 
+base::Status ServeToastActivation(std::string_view, std::chrono::milliseconds,
+                                  const std::function<void(const std::string& launch)>&) {
+  return windows::NotYetSupported("toast activation host");
+}
+
 }  // namespace platform
