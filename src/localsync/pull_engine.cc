@@ -111,8 +111,12 @@ base::Status Engine::CleanupOperationSecrets(const base::Context& ctx, bool cont
   std::string keep;
   bool delete_all = false;
   if (control_exists) {
-    ASSIGN_OR_RETURN(Control existing, ExistingControl(control.root));
-    ASSIGN_OR_RETURN(Journal journal, LoadJournal(existing));
+    // A journal that does not read now (another call may be replacing it, or ending its operation)
+    // cannot tell its operation's secret from the others: none is removed this time.
+    base::Result<Control> existing = ExistingControl(control.root);
+    base::Result<Journal> read = existing.ok() ? LoadJournal(*existing) : base::Result<Journal>(existing.error());
+    if (!read.ok()) return base::Ok();
+    const Journal& journal = *read;
     if (journal.server_origin == server_origin_) {
       if (journal.kind == JournalKind::kPull) keep = journal.operation_id;
       delete_all = journal.kind == JournalKind::kEdit;

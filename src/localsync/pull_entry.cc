@@ -48,9 +48,12 @@ Result Engine::RecoverPending(const base::Context& ctx, std::string_view workspa
   if (Result r = EnterWorkspace(ctx, workspace_root, root, control, installation, pending); !r.empty()) return r;
   if (!pending) return Succeeded();
   // Only a pull's journal is this call's to finish; any other operation's is for the caller to answer.
+  // One that does not read now may be one another call is moving on: the recovery reads it again
+  // under the lock the folder names.
   auto existing = ExistingControl(control.root);
   auto journal = existing.ok() ? LoadJournal(*existing) : base::Result<Journal>(existing.error());
-  if (!journal.ok() || journal->kind != JournalKind::kPull) return Succeeded();
+  if (journal.ok() && journal->kind != JournalKind::kPull) return Succeeded();
+  if (!existing.ok() && existing.error().Is(kErrJournalMissing)) return Succeeded();
   return Recover(ctx, control, installation);
 }
 

@@ -93,11 +93,18 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   // The journal names the lock that guards it, so it is first read as written, without the
   // directory's checks (another call may be writing beside it); it is trusted only as read again
   // under that lock.
+  // A journal that cannot be read this instant (being replaced, or its directory being cleaned up)
+  // is guarded by the lock the folder's own state names.
   std::optional<Journal> named = PeekJournal(control);
+  std::string workspace_id;
+  if (!named) {
+    workspace_id = WorkspaceOfFolder(control, server_origin_);
+  } else if (OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering) {
+    workspace_id = named->workspace_id;
+  }
   std::unique_ptr<WorkspaceLock> lock;
-  if (named && OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering &&
-      !NoWorkspaceID(named->workspace_id)) {
-    auto acquired = locks_->Acquire(server_origin_, named->workspace_id);
+  if (!workspace_id.empty() && !NoWorkspaceID(workspace_id)) {
+    auto acquired = locks_->Acquire(server_origin_, workspace_id);
     if (!acquired.ok()) return LockFailure(acquired.error());
     lock = std::move(acquired).value();
   }
@@ -109,7 +116,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   PullOperation op{control, installation, {}, *journal, "", ""};
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   // Another call moved the operation on between the two readings: it is that call's to finish.
-  if (!lock || journal->workspace_id != named->workspace_id) return busy;
+  if (!lock || journal->workspace_id != workspace_id) return busy;
   if (journal->kind == JournalKind::kRestore) return RecoverRestore(ctx, *existing, installation, *journal, nullptr);
   return RecoverPull(ctx, op);
 }
