@@ -163,6 +163,8 @@ class PooledHandle {
   PooledHandle& operator=(const PooledHandle&) = delete;
   ~PooledHandle() { pool_.Give(std::move(handle_)); }
   CURL* get() const { return handle_.get(); }
+  // Closes the handle and its connection instead of giving it back.
+  void Discard() { handle_.reset(); }
 
  private:
   HandlePool& pool_;
@@ -329,6 +331,14 @@ void SetMethodAndBody(CURL* handle, const TransportRequest& request) {
   }
 }
 
+// An answer that can have no body (204, 304) yet announces one: libcurl reads none of it, and what
+// is left would be taken for the next answer on the connection.
+bool BodyLeftUnread(const TransportResponse& response) {
+  if (response.status != 204 && response.status != 304) return false;
+  auto length = response.Header("Content-Length");
+  return (length && *length != "0") || response.Header("Transfer-Encoding");
+}
+
 base::Error Failed(CURLcode code) {
   return base::Error::Tagged(kTransportFailed, std::string(kTransportFailed.text) + ": " + Lib().easy_strerror(code));
 }
@@ -402,6 +412,7 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   if (!DeliverHead(t)) return *t.sink_error;
   t.response.status = Status(h);
   t.response.over_cap = t.over_cap;
+  if (BodyLeftUnread(t.response)) easy.Discard();
   return std::move(t.response);
 }
 

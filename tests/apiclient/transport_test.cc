@@ -224,6 +224,20 @@ TEST_F(TransportTest, KeptConnectionsCarryTheExchangesThatMayBeRepeated) {
   }
 }
 
+// A 204 that announces a body anyway leaves bytes the next answer would be read from: its
+// connection is closed rather than kept.
+TEST_F(TransportTest, ANoContentAnswerWithABodyIsNotFollowedOnItsConnection) {
+  fake_.InjectFault("GET", "/healthz", Fault::Raw(204, R"({"left":"over"})"));
+  auto empty = transport_->Do(ctx_, Get("/healthz"));
+  ASSERT_OK(empty);
+  EXPECT_EQ(empty->status, 204);
+  auto next = transport_->Do(ctx_, Get("/healthz"));
+  ASSERT_OK(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->body.find("\"status\""), std::string::npos) << next->body;
+  EXPECT_EQ(fake_.Connections().accepted, 2);
+}
+
 // Threads at once each take a connection of their own; afterwards the pool keeps at most its
 // size of them for the exchanges that follow.
 TEST_F(TransportTest, ThreadsAtOnceShareTheTransportsPool) {
