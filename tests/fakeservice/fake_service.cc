@@ -162,6 +162,9 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   // behind a load balancer allows.
   server_->set_keep_alive_max_count(100'000);
   server_->new_task_queue = [this] { return new ConnectionQueue(accepted); };
+  // An answer's head and body go out at once, as from a service's own front end, rather than the
+  // body waiting for the client to acknowledge the head.
+  server_->set_tcp_nodelay(true);
   AddHealthRoutes(*this);
   AddAuthRoutes(*this);
   AddDaemonRoutes(*this);
