@@ -2,7 +2,7 @@
 // and over TLS, each beside `curl` moving the same blobs over one kept-alive connection in the
 // same run; the figures are ratios of medians, and the connections (and TLS handshakes) the
 // service accepted for each.
-//   transfer_bench [repetitions]
+//   transfer_bench [repetitions] [folder for the scratch files: the system's temporary one]
 // The publish is the publish tools' commit of a new artifact from a folder (its prepare, which
 // reads and hashes the folder, is not timed); the pull is `artifact pull` of that artifact into an
 // empty folder. Each repetition publishes new content, so every blob crosses the wire.
@@ -25,6 +25,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/special_files.h"
 #include "uuid/uuid.h"
 
 namespace {
@@ -292,11 +293,11 @@ void Print(const char* name, const Figures& f, bool tls) {
   std::printf("  ratio pull/curl                 %.2f\n", pull / download);
 }
 
-bool Run(int repetitions) {
-  auto dir = platform::MakeTempDirectory("transfer-bench-");
+bool Run(int repetitions, const std::string& base) {
+  auto dir = platform::MakeTempDirectory("transfer-bench-", base);
   if (!dir.ok()) return Fail("no temporary directory");
-  std::printf("files %d, bytes %zu, hardware threads %u, repetitions %d\n", kFiles, kFiles * kFileBytes,
-              std::thread::hardware_concurrency(), repetitions);
+  std::printf("files %d, bytes %zu, hardware threads %u, repetitions %d, folders in %s\n", kFiles,
+              kFiles * kFileBytes, std::thread::hardware_concurrency(), repetitions, dir->c_str());
   for (bool tls : {false, true}) {
     Figures figures;
     {
@@ -313,5 +314,5 @@ bool Run(int repetitions) {
 
 int main(int argc, char** argv) {
   int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
-  return Run(std::max(repetitions, 1)) ? 0 : 1;
+  return Run(std::max(repetitions, 1), argc > 2 ? argv[2] : "") ? 0 : 1;
 }
