@@ -297,17 +297,20 @@ TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
   fakeservice::FakeService fake(options);
   std::string error;
   ASSERT_TRUE(fake.Start(&error)) << error;
-  auto transport = TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}});
-  TransportRequest r;
-  r.method = "GET";
-  r.url = "https://svc.test/healthz";
-  auto resp = transport->Do(base::Context::Background(), r);
-  ASSERT_OK(resp);
-  EXPECT_EQ(resp->status, 200);
+  {
+    // Its kept connections close with the transport, before the service stops.
+    auto transport = TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}});
+    TransportRequest r;
+    r.method = "GET";
+    r.url = "https://svc.test/healthz";
+    auto resp = transport->Do(base::Context::Background(), r);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->status, 200);
 
-  // The platform's trust store does not know the throw-away CA.
-  auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
-  EXPECT_FALSE(untrusted.ok());
+    // The platform's trust store does not know the throw-away CA.
+    auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
+    EXPECT_FALSE(untrusted.ok());
+  }
   fake.Stop();
 }
 #endif
