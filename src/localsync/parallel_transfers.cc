@@ -1,3 +1,4 @@
+// Transfers of one step on the calling thread and a few of the call's own.
 #include "localsync/parallel_transfers.h"
 
 #include <algorithm>

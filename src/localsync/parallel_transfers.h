@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "apiclient/transport.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -13,6 +14,7 @@ namespace localsync {
 
 // How many transfers of one step run at once; no more than the transport keeps connections for.
 inline constexpr std::size_t kParallelTransfers = 6;
+static_assert(kParallelTransfers <= apiclient::kConnectionPoolSize);
 
 // One transfer, by its index; it runs under `ctx`, which is cancelled once another has failed.
 using TransferFunc = std::function<base::Status(const base::Context& ctx, std::size_t index)>;

@@ -230,7 +230,6 @@ TEST_F(PullThroughClient, ManyFilesArriveOverAFewConnections) {
   EXPECT_EQ(Content(bench_.Root()), revision);
   ASSERT_GE(begun, 1);
   EXPECT_LE(downloaded - begun, static_cast<std::int64_t>(kParallelTransfers));
-  static_assert(kParallelTransfers <= apiclient::kConnectionPoolSize);
 }
 
 // The records as the engine sees them: each permission by its wire text, the workspace id as
