@@ -1,12 +1,18 @@
-// The transport over libcurl: one easy handle per exchange, so one transport object may be used
-// from any number of threads at once. libcurl (and the dozens of libraries it needs) is loaded
-// on the first exchange, or earlier by PrepareDefaultTransport, rather than at every start of
-// the program; when it cannot be loaded every exchange fails as one that reached no service.
+// The transport over libcurl. An exchange runs on an easy handle of its own, so one transport
+// object may be used from any number of threads at once; between exchanges the transport keeps
+// up to kConnectionPoolSize idle handles, each with the one connection it last used, and its
+// handles share TLS sessions and DNS answers, so that a new connection resumes a session instead
+// of a full handshake. (libcurl cannot share one connection cache between threads that run at
+// once; kept handles give each thread its own.) libcurl (and the dozens of libraries it needs) is
+// loaded on the first exchange, or earlier by PrepareDefaultTransport, rather than at every start
+// of the program; when it cannot be loaded every exchange fails as one that reached no service.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +29,7 @@ namespace {
 struct Curl {
   decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_setopt) easy_setopt = nullptr;
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
@@ -30,6 +37,9 @@ struct Curl {
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
 };
 
 base::Result<Curl> LoadCurl() {
@@ -37,13 +47,17 @@ base::Result<Curl> LoadCurl() {
   Curl curl;
   for (base::Status resolved : {library.Resolve("curl_global_init", curl.global_init),
                                 library.Resolve("curl_easy_init", curl.easy_init),
+                                library.Resolve("curl_easy_reset", curl.easy_reset),
                                 library.Resolve("curl_easy_setopt", curl.easy_setopt),
                                 library.Resolve("curl_easy_perform", curl.easy_perform),
                                 library.Resolve("curl_easy_getinfo", curl.easy_getinfo),
                                 library.Resolve("curl_easy_cleanup", curl.easy_cleanup),
                                 library.Resolve("curl_easy_strerror", curl.easy_strerror),
                                 library.Resolve("curl_slist_append", curl.slist_append),
-                                library.Resolve("curl_slist_free_all", curl.slist_free_all)}) {
+                                library.Resolve("curl_slist_free_all", curl.slist_free_all),
+                                library.Resolve("curl_share_init", curl.share_init),
+                                library.Resolve("curl_share_setopt", curl.share_setopt),
+                                library.Resolve("curl_share_cleanup", curl.share_cleanup)}) {
     RETURN_IF_ERROR(resolved);
   }
   if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -70,6 +84,92 @@ struct SlistCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// The handles a transport keeps between exchanges, and the share of TLS sessions and DNS answers
+// among all of its handles. Safe from any thread.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    // Every handle that used the share is gone before it: exchanges end before their transport.
+    idle_.clear();
+    if (share_ != nullptr) Lib().share_cleanup(share_);
+  }
+
+  // A handle for one exchange: the most recently used idle one, else a new one.
+  EasyHandle Take() {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      EasyHandle handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+    EasyHandle handle(Lib().easy_init());
+    if (handle && Share() != nullptr) Lib().easy_setopt(handle.get(), CURLOPT_SHARE, share_);
+    return handle;
+  }
+
+  // Takes a handle back after its exchange with every option reset (its connection, TLS sessions
+  // and share stay); past kConnectionPoolSize idle handles it is closed instead.
+  void Give(EasyHandle handle) {
+    if (!handle) return;
+    Lib().easy_reset(handle.get());
+    std::lock_guard lock(mu_);
+    // A handle the pool has no room for closes its connection as it goes.
+    if (idle_.size() < kConnectionPoolSize) idle_.push_back(std::move(handle));
+  }
+
+ private:
+  // Made with the first handle; without one (out of memory) every handle keeps its own sessions.
+  CURLSH* Share() {
+    if (share_ != nullptr || share_failed_) return share_;
+    CURLSH* share = Lib().share_init();
+    bool ok = share != nullptr && Lib().share_setopt(share, CURLSHOPT_LOCKFUNC, Lock) == CURLSHE_OK &&
+              Lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, Unlock) == CURLSHE_OK &&
+              Lib().share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+              Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+              Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      if (share != nullptr) Lib().share_cleanup(share);
+      share_failed_ = true;
+      return nullptr;
+    }
+    share_ = share;
+    return share_;
+  }
+
+  static std::mutex& LockOf(void* pool, curl_lock_data data) {
+    auto& locks = static_cast<HandlePool*>(pool)->locks_;
+    return locks[static_cast<std::size_t>(data) % locks.size()];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) { LockOf(pool, data).lock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* pool) { LockOf(pool, data).unlock(); }
+
+  std::mutex mu_;  // guards idle_, share_ and share_failed_
+  std::vector<EasyHandle> idle_;
+  CURLSH* share_ = nullptr;
+  bool share_failed_ = false;
+  // One lock for each kind of shared data, as libcurl asks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// A handle taken from the pool for one exchange and given back when it ends.
+class PooledHandle {
+ public:
+  explicit PooledHandle(HandlePool& pool) : pool_(pool), handle_(pool.Take()) {}
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  ~PooledHandle() { pool_.Give(std::move(handle_)); }
+  CURL* get() const { return handle_.get(); }
+  // Closes the handle and its connection instead of giving it back.
+  void Discard() { handle_.reset(); }
+
+ private:
+  HandlePool& pool_;
+  EasyHandle handle_;
+};
 
 // State shared with libcurl's callbacks for one exchange.
 struct Transfer {
@@ -175,6 +275,7 @@ class CurlTransport final : public Transport {
   base::Result<TransportResponse> Run(const base::Context& ctx, const TransportRequest& request, BodySink* sink) const;
 
   std::optional<TestSettings> test_;
+  mutable HandlePool pool_;
 };
 
 // The caller's headers in order, and nothing of libcurl's own choosing: its default Accept,
@@ -230,6 +331,14 @@ void SetMethodAndBody(CURL* handle, const TransportRequest& request) {
   }
 }
 
+// An answer that can have no body (204, 304) yet announces one: libcurl reads none of it, and what
+// is left would be taken for the next answer on the connection.
+bool BodyLeftUnread(const TransportResponse& response) {
+  if (response.status != 204 && response.status != 304) return false;
+  auto length = response.Header("Content-Length");
+  return (length && *length != "0") || response.Header("Transfer-Encoding");
+}
+
 base::Error Failed(CURLcode code) {
   return base::Error::Tagged(kTransportFailed, std::string(kTransportFailed.text) + ": " + Lib().easy_strerror(code));
 }
@@ -245,10 +354,10 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   bool deadline_binds = false;
   const std::optional<std::chrono::milliseconds> bound = TotalBound(ctx, request, deadline_binds);
 
-  EasyHandle easy(curl->easy_init());
+  PooledHandle easy(pool_);
   HeaderList headers = BuildHeaders(request);
   HeaderList routes;
-  if (!easy || !headers) return base::Error::Tagged(kTransportFailed, "HTTP transport failed: out of memory");
+  if (!easy.get() || !headers) return base::Error::Tagged(kTransportFailed, "HTTP transport failed: out of memory");
   CURL* h = easy.get();
 
   Transfer t;
@@ -261,6 +370,9 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // A kept handle holds the one connection it used last.
+  curl->easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  if (!MayReuseConnection(request)) curl->easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   SetMethodAndBody(h, request);
   // Zero is libcurl's "no total bound".
@@ -300,6 +412,7 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   if (!DeliverHead(t)) return *t.sink_error;
   t.response.status = Status(h);
   t.response.over_cap = t.over_cap;
+  if (BodyLeftUnread(t.response)) easy.Discard();
   return std::move(t.response);
 }
 
@@ -323,13 +436,15 @@ void PrepareDefaultTransport() {
 }
 
 std::shared_ptr<const Transport> DefaultTransport() {
+  // Never destroyed: a static destructor would close its kept connections after the TLS library
+  // may already have cleaned up at exit. The system closes them with the process.
 #ifdef MORVANE_TEST_HOOKS
-  static const std::shared_ptr<const Transport> transport =
-      std::make_shared<CurlTransport>(TestSettingsFromEnvironment());
+  static const auto* transport =
+      new std::shared_ptr<const Transport>(std::make_shared<CurlTransport>(TestSettingsFromEnvironment()));
 #else
-  static const std::shared_ptr<const Transport> transport = std::make_shared<CurlTransport>(std::nullopt);
+  static const auto* transport = new std::shared_ptr<const Transport>(std::make_shared<CurlTransport>(std::nullopt));
 #endif
-  return transport;
+  return *transport;
 }
 
 #ifdef MORVANE_TEST_HOOKS

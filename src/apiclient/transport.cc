@@ -1,8 +1,10 @@
-// Rules every transport shares: which header fields may be sent, and header look-up.
+// Rules every transport shares: which header fields may be sent, header look-up, and which
+// exchanges may travel on a kept connection.
 #include "apiclient/transport.h"
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace apiclient {
 namespace {
@@ -40,6 +42,13 @@ std::optional<std::string> FindHeader(const std::vector<HeaderField>& headers, s
     if (EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
+}
+
+bool MayReuseConnection(const TransportRequest& request) {
+  static constexpr std::string_view kIdempotentMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  return std::find(std::begin(kIdempotentMethods), std::end(kIdempotentMethods), request.method) !=
+             std::end(kIdempotentMethods) ||
+         FindHeader(request.headers, "Idempotency-Key").has_value();
 }
 
 std::optional<std::string> TransportResponse::Header(std::string_view name) const { return FindHeader(headers, name); }

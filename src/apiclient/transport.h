@@ -6,6 +6,12 @@
 // returned untouched so the caller can refuse it), every exchange is bounded by the context and
 // by the request's total time-out or, for a large transfer, by its lowest speed, and header
 // fields carrying control bytes are refused before anything is sent.
+//
+// A transport is a connection pool shared by every client built on it: it keeps connections open
+// between exchanges (up to kConnectionPoolSize idle ones) and resumes TLS sessions on new ones,
+// safely from any number of threads at once. A kept connection the server has meanwhile closed
+// may make the library send a request again on a new one, so an exchange that is not safe to
+// repeat (MayReuseConnection) always opens a connection of its own, which is kept afterwards.
 #pragma once
 
 #include <chrono>
@@ -97,6 +103,15 @@ base::Status ValidateHeaders(const std::vector<HeaderField>& headers);
 
 // The longest a transport waits for a connection, whatever the total time-out (or its absence).
 inline constexpr std::chrono::milliseconds kMaxConnectTimeout{10'000};
+
+// How many idle connections a transport keeps for later exchanges; exchanges running at once
+// beyond it use connections that close when they end.
+inline constexpr std::size_t kConnectionPoolSize = 8;
+
+// Whether the request may travel on a connection an earlier exchange left open: when sending it
+// twice has the effect of sending it once, by its method (GET, HEAD, OPTIONS, TRACE, PUT, DELETE)
+// or by an Idempotency-Key header.
+bool MayReuseConnection(const TransportRequest& request);
 
 // The platform's transport.
 std::shared_ptr<const Transport> DefaultTransport();

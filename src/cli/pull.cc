@@ -1,6 +1,12 @@
 // `pull`: brings the latest revision of an artifact into a local folder through the journaled
 // pull engine (which locks the folder, backs up what it overwrites and recovers an interrupted
-// pull), built from the stored login unless a runner was configured, and prints its result.
+// pull), built from the stored login unless a runner was configured, and prints its result; at a
+// terminal a line shows the files and bytes arrived meanwhile.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
 #include "apiclient/client.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -26,8 +32,82 @@ class EnginePullRunner final : public PullRunner {
   std::unique_ptr<localsync::Engine> engine_;
 };
 
+constexpr std::string_view kPulling = "正在安全拉取产出物…";
+
+// The unit sizes are shown in, chosen by the revision's whole size.
+struct SizeUnit {
+  const char* name;
+  std::int64_t bytes;
+};
+
+SizeUnit UnitFor(std::int64_t total) {
+  static constexpr SizeUnit kUnits[] = {{"GiB", std::int64_t{1} << 30}, {"MiB", 1 << 20}, {"KiB", 1 << 10}};
+  for (const SizeUnit& unit : kUnits) {
+    if (total >= unit.bytes) return unit;
+  }
+  return {"B", 1};
+}
+
+// Whole bytes, or one decimal of a larger unit.
+std::string InUnit(std::int64_t bytes, SizeUnit unit) {
+  if (unit.bytes == 1) return std::to_string(bytes);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / static_cast<double>(unit.bytes));
+  return text;
+}
+
+// The pull's line at the terminal: files and bytes arrived of the revision's, redrawn as each file
+// arrives and at every mebibyte within one.
+class PullProgressLine final : public localsync::PullProgress {
+ public:
+  PullProgressLine(std::ostream& err, bool enabled) : line_(err, enabled) {}
+
+  void Show() {
+    std::lock_guard lock(mu_);
+    line_.Show(kPulling);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    line_.Clear();
+  }
+
+  void Started(std::int64_t files, std::int64_t bytes) override {
+    std::lock_guard lock(mu_);
+    total_files_ = files;
+    total_bytes_ = bytes;
+    files_ = 0;
+    bytes_ = 0;
+    Draw();
+  }
+  void Received(std::int64_t bytes) override {
+    std::lock_guard lock(mu_);
+    std::int64_t before = bytes_ / kStep;
+    bytes_ += bytes;
+    if (bytes_ / kStep != before) Draw();
+  }
+  void FileDone() override {
+    std::lock_guard lock(mu_);
+    ++files_;
+    Draw();
+  }
+
+ private:
+  static constexpr std::int64_t kStep = 1 << 20;
+
+  void Draw() {
+    SizeUnit unit = UnitFor(total_bytes_);
+    line_.Show(std::string(kPulling) + " " + std::to_string(files_) + "/" + std::to_string(total_files_) + " 个文件，" +
+               InUnit(std::min(bytes_, total_bytes_), unit) + "/" + InUnit(total_bytes_, unit) + " " + unit.name);
+  }
+
+  std::mutex mu_;  // guards everything below
+  TerminalProgress line_;
+  std::int64_t total_files_ = 0, total_bytes_ = 0, files_ = 0, bytes_ = 0;
+};
+
 // The engine over the stored login of this device; an empty result when `runner` was set.
 localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::string& server, const Config& config,
+                                         std::shared_ptr<localsync::PullProgress> progress,
                                          std::shared_ptr<PullRunner>& runner) {
   auto origin = serverurl::Parse(server);
   // The pull sends the installation credential: never to a remote host in the clear.
@@ -52,7 +132,7 @@ localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::st
 
   localsync::EngineOptions options;
   options.server_origin = *origin;
-  options.api = localsync::NewClientPullAPI(std::move(client).value());
+  options.api = localsync::NewClientPullAPI(std::move(client).value(), std::move(progress));
   options.credentials = config.credential_store;
   options.secrets = std::move(secrets);
   options.bindings = std::move(bindings);
@@ -128,17 +208,15 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
     }
     workspace = *cwd;
   }
+  auto progress = std::make_shared<PullProgressLine>(err, config.stderr_is_terminal && !json);
   std::shared_ptr<PullRunner> runner = config.pull_runner;
   if (runner == nullptr) {
-    localsync::Result failed = BuildDefaultPullRunner(ctx, LoginServerURL(server, config), config, runner);
+    localsync::Result failed = BuildDefaultPullRunner(ctx, LoginServerURL(server, config), config, progress, runner);
     if (!failed.empty()) return WritePullResult(out, err, json, failed);
   }
-  localsync::Result result;
-  {
-    TerminalProgress progress(err, config.stderr_is_terminal && !json);
-    progress.Show("正在安全拉取产出物…");
-    result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
-  }
+  progress->Show();
+  localsync::Result result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
+  progress->Clear();
   return WritePullResult(out, err, json, result);
 }
 

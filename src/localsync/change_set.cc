@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "localsync/parallel_transfers.h"
+
 namespace localsync {
 
 std::vector<std::string> UniqueHashes(const std::vector<content::File>& files) {
@@ -14,19 +16,24 @@ std::vector<std::string> UniqueHashes(const std::vector<content::File>& files) {
   return hashes;
 }
 
-base::Status UploadMissingBlobs(const localpublish::Snapshot& snapshot, const NegotiateBlobsFunc& negotiate,
-                                const UploadBlobFunc& upload) {
+base::Status UploadMissingBlobs(const base::Context& ctx, const localpublish::Snapshot& snapshot,
+                                const NegotiateBlobsFunc& negotiate, const UploadBlobFunc& upload) {
   std::vector<std::string> hashes = UniqueHashes(snapshot.manifest.files());
   if (hashes.empty()) return base::Ok();
   ASSIGN_OR_RETURN(std::vector<std::string> missing, negotiate(hashes));
   std::map<std::string, const localpublish::SnapshotFile*> by_digest;
   for (const localpublish::SnapshotFile& file : snapshot.files) by_digest.emplace(file.file.sha256, &file);
+  std::vector<const localpublish::SnapshotFile*> sources;
+  sources.reserve(missing.size());
   for (const std::string& digest : missing) {
     auto found = by_digest.find(digest);
     if (found == by_digest.end()) return kErrBlobContentMissing;
-    RETURN_IF_ERROR(upload({digest, found->second->file.size, found->second->content}));
+    sources.push_back(found->second);
   }
-  return base::Ok();
+  return RunTransfers(ctx, sources.size(), kParallelTransfers, [&](const base::Context& transfer_ctx, std::size_t i) {
+    const localpublish::SnapshotFile& source = *sources[i];
+    return upload(transfer_ctx, {source.file.sha256, source.file.size, source.content});
+  });
 }
 
 std::vector<apiclient::Change> FullManifestChanges(const content::Manifest& manifest) {

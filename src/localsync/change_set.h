@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apiclient/artifact_records.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "content/content.h"
 #include "localpublish/scanner.h"
@@ -22,13 +23,15 @@ inline constexpr base::Sentinel kErrBlobContentMissing{"blob_content_missing", "
 std::vector<std::string> UniqueHashes(const std::vector<content::File>& files);
 
 using NegotiateBlobsFunc = std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;
-using UploadBlobFunc = std::function<base::Status(const apiclient::BlobUpload& blob)>;
+// Sends one blob under `ctx`; called from several threads at once.
+using UploadBlobFunc = std::function<base::Status(const base::Context& ctx, const apiclient::BlobUpload& blob)>;
 
 // One negotiation of every distinct digest of the snapshot (none when it has no file), then one
-// upload per digest the service names as missing, in its order, one after another; of several
-// files with one digest the first in path order is sent.
-base::Status UploadMissingBlobs(const localpublish::Snapshot& snapshot, const NegotiateBlobsFunc& negotiate,
-                                const UploadBlobFunc& upload);
+// upload per digest the service names as missing, started in its order, kParallelTransfers at a
+// time, the first failure the answer; of several files with one digest the first in path order is
+// sent. A missing digest no scanned file has (kErrBlobContentMissing) sends nothing.
+base::Status UploadMissingBlobs(const base::Context& ctx, const localpublish::Snapshot& snapshot,
+                                const NegotiateBlobsFunc& negotiate, const UploadBlobFunc& upload);
 
 // One "upsert" change per file of the manifest, in manifest order: the full manifest of a revision.
 std::vector<apiclient::Change> FullManifestChanges(const content::Manifest& manifest);

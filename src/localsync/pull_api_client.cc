@@ -49,7 +49,8 @@ Workspace WorkspaceOf(const apiclient::Workspace& w) { return {w.id.String(), w.
 
 class ClientPullAPI final : public PullAPI, public RestoreAPI {
  public:
-  explicit ClientPullAPI(apiclient::Client client) : client_(std::move(client)) {}
+  ClientPullAPI(apiclient::Client client, std::shared_ptr<PullProgress> progress)
+      : client_(std::move(client)), progress_(std::move(progress)) {}
 
   base::Result<ArtifactSummary> GetArtifact(const base::Context& ctx, std::string_view slug) override {
     ASSIGN_OR_RETURN(apiclient::ArtifactSummary artifact, client_.GetArtifact(ctx, slug));
@@ -100,8 +101,10 @@ class ClientPullAPI final : public PullAPI, public RestoreAPI {
   base::Status DownloadPullBlob(const base::Context& ctx, std::string_view slug, std::string_view pull_id,
                                 std::string_view sha256, std::string_view raw_token, std::int64_t size,
                                 platform::File& destination) override {
-    FileDestination into(destination);
-    return client_.DownloadPullBlob(ctx, slug, pull_id, sha256, raw_token, size, into);
+    FileDestination into(destination, progress_.get());
+    RETURN_IF_ERROR(client_.DownloadPullBlob(ctx, slug, pull_id, sha256, raw_token, size, into));
+    if (progress_) progress_->FileDone();
+    return base::Ok();
   }
 
   base::Result<LeaseStatus> GetLeaseStatus(const base::Context& ctx, std::string_view slug,
@@ -118,6 +121,7 @@ class ClientPullAPI final : public PullAPI, public RestoreAPI {
   base::Result<PullManifest> GetPullManifest(const base::Context& ctx, std::string_view slug,
                                              std::string_view pull_id, std::string_view raw_token) override {
     ASSIGN_OR_RETURN(apiclient::PullManifest pulled, client_.GetPullManifest(ctx, slug, pull_id, raw_token));
+    if (progress_) progress_->Started(pulled.manifest.file_count(), pulled.manifest.total_bytes());
     return PullManifest{pulled.pull_id, pulled.revision, std::move(pulled.manifest)};
   }
 
@@ -152,8 +156,12 @@ class ClientPullAPI final : public PullAPI, public RestoreAPI {
   // A blob streamed into the staging file; a failed download leaves the file empty.
   class FileDestination final : public apiclient::BlobDestination {
    public:
-    explicit FileDestination(platform::File& file) : file_(file) {}
-    base::Status Write(std::string_view bytes) override { return file_.WriteAll(bytes); }
+    FileDestination(platform::File& file, PullProgress* progress) : file_(file), progress_(progress) {}
+    base::Status Write(std::string_view bytes) override {
+      RETURN_IF_ERROR(file_.WriteAll(bytes));
+      if (progress_ != nullptr) progress_->Received(static_cast<std::int64_t>(bytes.size()));
+      return base::Ok();
+    }
     void Discard() override {
       // Nothing more can be reported from here; the download's own error is what is returned.
       if (file_.Truncate(0).ok()) base::ConsumeError(file_.Seek(0));
@@ -161,15 +169,17 @@ class ClientPullAPI final : public PullAPI, public RestoreAPI {
 
    private:
     platform::File& file_;
+    PullProgress* progress_;
   };
 
   apiclient::Client client_;
+  std::shared_ptr<PullProgress> progress_;
 };
 
 }  // namespace
 
-std::shared_ptr<PullAPI> NewClientPullAPI(apiclient::Client client) {
-  return std::make_shared<ClientPullAPI>(std::move(client));
+std::shared_ptr<PullAPI> NewClientPullAPI(apiclient::Client client, std::shared_ptr<PullProgress> progress) {
+  return std::make_shared<ClientPullAPI>(std::move(client), std::move(progress));
 }
 
 }  // namespace localsync

@@ -200,10 +200,10 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, PullOperation& op) 
   }
   if (!RemoveControlledTree(control, kStagingRootName).ok()) return RecoveryRequired();
   auto written = WriteDownloadedTree(
-      ControlEntry(control, kStagingRootName), pulled->manifest,
-      [&](const content::File& file, platform::File& destination) {
-        return api_->DownloadPullBlob(ctx, journal.artifact_slug, journal.pull_id, file.sha256, op.raw_token, file.size,
-                                      destination);
+      ctx, ControlEntry(control, kStagingRootName), pulled->manifest,
+      [&](const base::Context& transfer_ctx, const content::File& file, platform::File& destination) {
+        return api_->DownloadPullBlob(transfer_ctx, journal.artifact_slug, journal.pull_id, file.sha256, op.raw_token,
+                                      file.size, destination);
       },
       fault_);
   if (!written.ok()) {

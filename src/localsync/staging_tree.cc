@@ -3,11 +3,13 @@
 #include "localsync/staging_tree.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "localpublish/protected_path.h"
 #include "localsync/journal.h"
 #include "localsync/journal_validators.h"
 #include "localsync/native_policy.h"
+#include "localsync/parallel_transfers.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -81,17 +83,30 @@ base::Status SyncTreeDirectories(const std::string& root, const FaultHook& fault
   return AtStep(fault, "tree_synced");
 }
 
-base::Status WriteDownloadedTree(const std::string& root, const content::Manifest& manifest,
+base::Status WriteDownloadedTree(const base::Context& ctx, const std::string& root, const content::Manifest& manifest,
                                  const DownloadFunc& download, const FaultHook& fault) {
   RETURN_IF_ERROR(CreateEmptyTree(root, fault));
   // The tree becomes the person's folder: its entries get the modes the person's own would.
   const TreeModes modes{platform::DefaultCreationMode(platform::FileType::kDirectory),
                         platform::DefaultCreationMode(platform::FileType::kRegular)};
-  for (const content::File& file : manifest.files()) {
+  const std::vector<content::File>& files = manifest.files();
+  for (const content::File& file : files) {
     if (localpublish::IsProtectedPath(file.path, false)) return kErrIntegrity;
-    RETURN_IF_ERROR(
-        WriteTreeFile(root, file.path, modes, [&](platform::File& out) { return download(file, out); }, fault));
   }
+  std::mutex step_mu;
+  FaultHook one_step_at_a_time;
+  if (fault) {
+    one_step_at_a_time = [&](std::string_view step) {
+      std::lock_guard lock(step_mu);
+      return fault(step);
+    };
+  }
+  RETURN_IF_ERROR(RunTransfers(ctx, files.size(), kParallelTransfers, [&](const base::Context& transfer_ctx, std::size_t i) {
+    const content::File& file = files[i];
+    return WriteTreeFile(
+        root, file.path, modes, [&](platform::File& out) { return download(transfer_ctx, file, out); },
+        one_step_at_a_time);
+  }));
   RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
   return VerifyExpectedTree(root, manifest);
 }

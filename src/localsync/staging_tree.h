@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "content/content.h"
 #include "localpublish/scanner.h"
@@ -19,16 +20,20 @@
 
 namespace localsync {
 
-// Writes exactly the content of `file` into `destination`, or fails.
-using DownloadFunc = std::function<base::Status(const content::File& file, platform::File& destination)>;
+// Writes exactly the content of `file` into `destination` under `ctx`, or fails. Called from
+// several threads at once.
+using DownloadFunc =
+    std::function<base::Status(const base::Context& ctx, const content::File& file, platform::File& destination)>;
 
 // Creates the directory (0700); an existing path or a missing parent fails with the system error.
 base::Status CreateEmptyTree(const std::string& path, const FaultHook& fault = {});
 // Creates `root` (0700: it is installed in a person's folder only once it takes that folder's
 // mode), writes every manifest file through `download` (created exclusively, flushed; files and
-// folders with the modes a person's own would get), flushes the directories and verifies the tree
-// (kErrIntegrity).
-base::Status WriteDownloadedTree(const std::string& root, const content::Manifest& manifest,
+// folders with the modes a person's own would get), kParallelTransfers at a time and the first
+// failure the answer, flushes the directories and verifies the tree (kErrIntegrity). A manifest
+// naming a protected path is refused before anything is written. The fault hook is asked one step
+// at a time.
+base::Status WriteDownloadedTree(const base::Context& ctx, const std::string& root, const content::Manifest& manifest,
                                  const DownloadFunc& download, const FaultHook& fault = {});
 // Creates `root` with the snapshot's files, owner-only, and requires a rescan to match it
 // (kErrIntegrity).

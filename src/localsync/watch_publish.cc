@@ -150,11 +150,13 @@ PublishedWatch WatchSteps::ExecuteWatchMutation(const base::Context& ctx, const 
   if (journal.phase == JournalPhase::kWatchPrepared) {
     const uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
     base::Status sent = UploadMissingBlobs(
-        frozen,
+        ctx, frozen,
         [&](const std::vector<std::string>& hashes) {
           return api().NegotiateBlobs(ctx, journal.artifact_slug, workspace_id, hashes);
         },
-        [&](const apiclient::BlobUpload& blob) { return api().UploadBlob(ctx, journal.artifact_slug, workspace_id, blob); });
+        [&](const base::Context& upload_ctx, const apiclient::BlobUpload& blob) {
+          return api().UploadBlob(upload_ctx, journal.artifact_slug, workspace_id, blob);
+        });
     if (!sent.ok()) {
       if (sent.error().Is(kErrBlobContentMissing)) return Ended(WatchStatus::kRecoveryRequired);
       return Ended(WatchPreparedFailure(sent.error(), control));

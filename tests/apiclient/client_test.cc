@@ -261,17 +261,20 @@ TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
   options.public_origin = "https://svc.test";
   fakeservice::FakeService fake(options);
   ASSERT_TRUE(fake.Start());
-  HTTPClient http{TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}}), 10s};
-  auto client = Client::New("https://svc.test", http).value();
-  base::Context ctx = base::Context::Background();
-  auto begin = client.BeginDeviceAuthorization(ctx, {kBootID, "laptop", "codex"});
-  ASSERT_OK(begin);
-  EXPECT_EQ(begin->verification_url, "https://svc.test/activate/" + begin->public_id);
-  fake.ApproveDevice(begin->public_id);
-  auto installation = client.PollDeviceAuthorization(ctx, begin->public_id, begin->device_secret);
-  ASSERT_OK(installation);
-  auto authed = Client::NewAuthenticated("https://svc.test", http, installation->credential).value();
-  EXPECT_TRUE(authed.RegisterDaemon(ctx, kBootID, 4000).ok());
+  {
+    // Its kept connections close with the transport, before the service stops.
+    HTTPClient http{TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}}), 10s};
+    auto client = Client::New("https://svc.test", http).value();
+    base::Context ctx = base::Context::Background();
+    auto begin = client.BeginDeviceAuthorization(ctx, {kBootID, "laptop", "codex"});
+    ASSERT_OK(begin);
+    EXPECT_EQ(begin->verification_url, "https://svc.test/activate/" + begin->public_id);
+    fake.ApproveDevice(begin->public_id);
+    auto installation = client.PollDeviceAuthorization(ctx, begin->public_id, begin->device_secret);
+    ASSERT_OK(installation);
+    auto authed = Client::NewAuthenticated("https://svc.test", http, installation->credential).value();
+    EXPECT_TRUE(authed.RegisterDaemon(ctx, kBootID, 4000).ok());
+  }
   fake.Stop();
 }
 #endif

@@ -46,22 +46,25 @@ TEST(FakeServiceProgram, ServesOverTlsUntilStdinCloses) {
   auto fields = ReadAnnouncement(child->stdout_pipe());
   ASSERT_EQ(fields.size(), 3u);
 
-  auto transport = TestTransport({fields["ca"], {{"svc.test", 443, "127.0.0.1", std::stoi(fields["port"])}}});
-  auto client = Client::New("https://svc.test", {transport, std::chrono::seconds(10)}).value();
-  base::Context ctx = base::Context::Background();
-  ASSERT_TRUE(client.Health(ctx).ok());
+  {
+    // Its kept connections close with the transport, before the program is asked to stop.
+    auto transport = TestTransport({fields["ca"], {{"svc.test", 443, "127.0.0.1", std::stoi(fields["port"])}}});
+    auto client = Client::New("https://svc.test", {transport, std::chrono::seconds(10)}).value();
+    base::Context ctx = base::Context::Background();
+    ASSERT_TRUE(client.Health(ctx).ok());
 
-  TransportRequest control;
-  control.method = "POST";
-  control.url = "https://svc.test/__control/fault";
-  control.headers = {{"Content-Type", "application/json"}};
-  control.body = R"({"method":"GET","path":"/healthz","kind":"status","status":503,"code":"down"})";
-  auto armed = transport->Do(ctx, control);
-  ASSERT_TRUE(armed.ok());
-  EXPECT_EQ(armed->status, 200);
-  auto health = client.Health(ctx);
-  ASSERT_FALSE(health.ok());
-  EXPECT_EQ(health.error().message(), "health endpoint returned HTTP 503");
+    TransportRequest control;
+    control.method = "POST";
+    control.url = "https://svc.test/__control/fault";
+    control.headers = {{"Content-Type", "application/json"}};
+    control.body = R"({"method":"GET","path":"/healthz","kind":"status","status":503,"code":"down"})";
+    auto armed = transport->Do(ctx, control);
+    ASSERT_TRUE(armed.ok());
+    EXPECT_EQ(armed->status, 200);
+    auto health = client.Health(ctx);
+    ASSERT_FALSE(health.ok());
+    EXPECT_EQ(health.error().message(), "health endpoint returned HTTP 503");
+  }
 
   ASSERT_TRUE(child->stdin_pipe().Close().ok());
   auto status = child->Wait();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fakeservice/fake_service.h"
 #include "fixture.h"
@@ -197,7 +199,93 @@ TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
   EXPECT_FALSE(resp->over_cap);
 }
 
+// Exchanges one after another travel on one kept connection; one that is not safe to repeat
+// opens a connection of its own, which the next exchanges then reuse.
+TEST_F(TransportTest, KeptConnectionsCarryTheExchangesThatMayBeRepeated) {
+  struct Row {
+    const char* method;
+    bool idempotency_key;
+    bool new_connection;
+  };
+  const Row rows[] = {{"GET", false, false},  {"PUT", false, false},  {"DELETE", false, false},
+                      {"POST", true, false},  {"POST", false, true},  {"GET", false, false},
+                      {"PATCH", false, true}, {"PATCH", true, false}};
+  ASSERT_OK(transport_->Do(ctx_, Get("/healthz")));
+  EXPECT_EQ(fake_.Connections().accepted, 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + (row.idempotency_key ? " with an idempotency key" : ""));
+    TransportRequest r = Get("/api/nothing/here");
+    r.method = row.method;
+    if (r.method == "PUT" || r.method == "POST" || r.method == "PATCH") r.body = "{}";
+    if (row.idempotency_key) r.headers.push_back({"Idempotency-Key", "ck_same"});
+    const std::int64_t before = fake_.Connections().accepted;
+    ASSERT_OK(transport_->Do(ctx_, r));
+    EXPECT_EQ(fake_.Connections().accepted - before, row.new_connection ? 1 : 0);
+  }
+}
+
+// A 204 that announces a body anyway leaves bytes the next answer would be read from: its
+// connection is closed rather than kept.
+TEST_F(TransportTest, ANoContentAnswerWithABodyIsNotFollowedOnItsConnection) {
+  fake_.InjectFault("GET", "/healthz", Fault::Raw(204, R"({"left":"over"})"));
+  auto empty = transport_->Do(ctx_, Get("/healthz"));
+  ASSERT_OK(empty);
+  EXPECT_EQ(empty->status, 204);
+  auto next = transport_->Do(ctx_, Get("/healthz"));
+  ASSERT_OK(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->body.find("\"status\""), std::string::npos) << next->body;
+  EXPECT_EQ(fake_.Connections().accepted, 2);
+}
+
+// Threads at once each take a connection of their own; afterwards the pool keeps at most its
+// size of them for the exchanges that follow.
+TEST_F(TransportTest, ThreadsAtOnceShareTheTransportsPool) {
+  constexpr int kThreads = static_cast<int>(kConnectionPoolSize) + 4;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2; ++i) {
+          if (!transport_->Do(ctx_, Get("/healthz")).ok()) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  const std::int64_t before = fake_.Connections().accepted;
+  for (std::size_t i = 0; i < 3 * kConnectionPoolSize; ++i) ASSERT_OK(transport_->Do(ctx_, Get("/healthz")));
+  EXPECT_EQ(fake_.Connections().accepted, before);
+}
+
 #ifdef MORVANE_TEST_HOOKS
+// Over TLS a new connection of the same transport resumes the session of an earlier one.
+TEST(TransportTls, NewConnectionsResumeTheSession) {
+  support::TempDir scratch;
+  fakeservice::Options options;
+  options.tls = true;
+  options.tls_dir = scratch.path();
+  fakeservice::FakeService fake(options);
+  std::string error;
+  ASSERT_TRUE(fake.Start(&error)) << error;
+  {
+    auto transport = TestTransport({fake.ca_path(), {}});
+    TransportRequest r;
+    r.method = "GET";
+    r.url = fake.origin() + "/healthz";
+    ASSERT_OK(transport->Do(base::Context::Background(), r));
+    ASSERT_OK(transport->Do(base::Context::Background(), r));
+    r.method = "POST";
+    r.body = "{}";
+    ASSERT_OK(transport->Do(base::Context::Background(), r));
+  }
+  fakeservice::ConnectionCounts counts = fake.Connections();
+  EXPECT_EQ(counts.accepted, 2);
+  EXPECT_EQ(counts.tls_handshakes, 2);
+  EXPECT_EQ(counts.tls_resumed, 1);
+}
+
 TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
   support::TempDir scratch;
   const std::string& dir = scratch.path();
@@ -209,17 +297,20 @@ TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
   fakeservice::FakeService fake(options);
   std::string error;
   ASSERT_TRUE(fake.Start(&error)) << error;
-  auto transport = TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}});
-  TransportRequest r;
-  r.method = "GET";
-  r.url = "https://svc.test/healthz";
-  auto resp = transport->Do(base::Context::Background(), r);
-  ASSERT_OK(resp);
-  EXPECT_EQ(resp->status, 200);
+  {
+    // Its kept connections close with the transport, before the service stops.
+    auto transport = TestTransport({fake.ca_path(), {{"svc.test", 443, "127.0.0.1", fake.port()}}});
+    TransportRequest r;
+    r.method = "GET";
+    r.url = "https://svc.test/healthz";
+    auto resp = transport->Do(base::Context::Background(), r);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->status, 200);
 
-  // The platform's trust store does not know the throw-away CA.
-  auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
-  EXPECT_FALSE(untrusted.ok());
+    // The platform's trust store does not know the throw-away CA.
+    auto untrusted = TestTransport({"", {{"svc.test", 443, "127.0.0.1", fake.port()}}})->Do(base::Context::Background(), r);
+    EXPECT_FALSE(untrusted.ok());
+  }
   fake.Stop();
 }
 #endif

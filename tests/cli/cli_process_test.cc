@@ -524,7 +524,11 @@ TEST_F(ArtifactAtATerminal, PullProgressIsDrawnOnlyAtATerminal) {
   const std::string command = BuildPath("artifact") + " pull --artifact " + slug + " --workspace " + home_.path() + "/";
   Outcome terminal = AtATerminal(command + "terminal");
   EXPECT_EQ(terminal.code, 0);
-  EXPECT_EQ(terminal.out, "\r正在安全拉取产出物…\x1b[K\r\x1b[K" + done + "\r\n");
+  // The line counts the revision's files and bytes as they arrive, then makes way for the result.
+  EXPECT_EQ(terminal.out, "\r正在安全拉取产出物…\x1b[K"
+                          "\r正在安全拉取产出物… 0/1 个文件，0/8 B\x1b[K"
+                          "\r正在安全拉取产出物… 1/1 个文件，8/8 B\x1b[K"
+                          "\r\x1b[K" + done + "\r\n");
 
   Outcome json = AtATerminal(command + "json --json");
   EXPECT_EQ(json.out.find("正在安全拉取"), std::string::npos) << json.out;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "fakeservice/service_impl.h"
@@ -64,6 +65,58 @@ void WriteTrickled(const std::string& body, const std::string& content_type, int
                            });
 }
 
+// Serves each accepted connection on an idle thread, or on a new one when none is idle, so a
+// client that keeps connections open never holds back another's; counts the connections. The
+// threads end when the server stops.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionQueue(std::atomic<std::int64_t>& accepted) : accepted_(accepted) {}
+
+  void enqueue(std::function<void()> serve) override {
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    connections_.push_back(std::move(serve));
+    if (idle_ >= connections_.size()) {
+      ready_.notify_one();
+    } else {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !connections_.empty() || stopping_; });
+      --idle_;
+      if (connections_.empty()) return;
+      std::function<void()> serve = std::move(connections_.front());
+      connections_.pop_front();
+      lock.unlock();
+      serve();
+      lock.lock();
+    }
+  }
+
+  std::atomic<std::int64_t>& accepted_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> connections_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httplib::Response& res) {
   if (!reply.error_code.empty()) reply.body = ErrorBody(form, reply.error_code);
   res.status = reply.status;
@@ -108,7 +161,9 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
     TlsFiles files;
     if (!WriteTlsFiles(options.tls_dir, options.tls_names, &files, error)) return false;
     ca_path = files.ca_cert;
-    server_ = std::make_unique<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
+    auto tls = std::make_unique<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
+    tls_server = tls.get();
+    server_ = std::move(tls);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -117,6 +172,13 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
     return false;
   }
   server_->set_keep_alive_timeout(1);
+  // As many exchanges on one connection as a client sends within the time-out, as a service
+  // behind a load balancer allows.
+  server_->set_keep_alive_max_count(100'000);
+  server_->new_task_queue = [this] { return new ConnectionQueue(accepted); };
+  // An answer's head and body go out at once, as from a service's own front end, rather than the
+  // body waiting for the client to acknowledge the head.
+  server_->set_tcp_nodelay(true);
   AddHealthRoutes(*this);
   AddAuthRoutes(*this);
   AddDaemonRoutes(*this);
@@ -268,6 +330,16 @@ std::vector<LoggedRequest> FakeService::Requests() const {
 void FakeService::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+ConnectionCounts FakeService::Connections() const {
+  ConnectionCounts counts;
+  counts.accepted = impl_->accepted.load();
+  if (SSL_CTX* tls = impl_->tls_server != nullptr ? impl_->tls_server->ssl_context() : nullptr) {
+    counts.tls_handshakes = SSL_CTX_sess_accept_good(tls);
+    counts.tls_resumed = SSL_CTX_sess_hits(tls);
+  }
+  return counts;
 }
 
 void FakeService::SetTime(std::chrono::system_clock::time_point now) {

@@ -48,6 +48,14 @@ class FakeService;
 // tests of the fake's machinery and for one-off routes a single test needs.
 using RouteAdder = std::function<void(FakeService&)>;
 
+// The connections the server accepted since it started and, over TLS, the handshakes completed
+// and how many of them resumed an earlier session.
+struct ConnectionCounts {
+  std::int64_t accepted = 0;
+  std::int64_t tls_handshakes = 0;
+  std::int64_t tls_resumed = 0;
+};
+
 // An installation the fake knows: what a completed device login hands out.
 struct Installation {
   std::string installation_id;
@@ -91,6 +99,7 @@ class FakeService {
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
+  ConnectionCounts Connections() const;
 
   // The service's clock: real time until set, then moved only by the test.
   void SetTime(std::chrono::system_clock::time_point now);

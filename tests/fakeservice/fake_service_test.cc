@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <memory>
+#include <vector>
+
 #include "fakeservice/service_impl.h"
 
 namespace fakeservice {
@@ -43,6 +46,33 @@ TEST(FakeService, IdempotencyStoreReplaysAndRefusesAnotherBody) {
   EXPECT_EQ(other_key->body, R"({"run":2})");
   EXPECT_EQ(no_key->body, R"({"run":3})");
   EXPECT_EQ(runs, 3);
+}
+
+// Connections are counted as the server accepts them; one kept open carries any number of
+// exchanges, and more clients may keep theirs open than a fixed pool of threads would serve.
+TEST(FakeService, CountsConnectionsAndKeepsThemForManyExchanges) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  EXPECT_EQ(fake.Connections().accepted, 0);
+  httplib::Client kept("127.0.0.1", fake.port());
+  kept.set_keep_alive(true);
+  for (int i = 0; i < 12; ++i) {
+    auto r = kept.Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(fake.Connections().accepted, 1);
+
+  std::vector<std::unique_ptr<httplib::Client>> holders;
+  for (int i = 0; i < 12; ++i) {
+    holders.push_back(std::make_unique<httplib::Client>("127.0.0.1", fake.port()));
+    holders.back()->set_keep_alive(true);
+    ASSERT_TRUE(holders.back()->Get("/healthz"));
+  }
+  EXPECT_EQ(fake.Connections().accepted, 13);
+  EXPECT_EQ(fake.Connections().tls_handshakes, 0);
+  holders.clear();
+  kept.stop();
 }
 
 TEST(FakeService, ControlRoutesSteerTheProgram) {

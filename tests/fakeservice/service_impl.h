@@ -2,6 +2,7 @@
 // replays idempotent requests, and the state every route works on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 
 namespace httplib {
 class Server;
+class SSLServer;
 }
 
 namespace fakeservice {
@@ -68,6 +70,8 @@ class FakeService::Impl {
   std::map<std::string, Stored> idempotency;  // by "pattern\nkey"
   bool stopping = false;
   std::condition_variable released;  // wakes delayed requests when stopping
+  std::atomic<std::int64_t> accepted{0};  // connections, counted as the server hands them out
+  httplib::SSLServer* tls_server = nullptr;  // the server, when it speaks TLS
 
  private:
   std::optional<Fault> TakeFault(const std::string& method, const std::string& path);

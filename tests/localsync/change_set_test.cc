@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "crypto/hash.h"
 #include "support/status.h"
+#include "support/wait.h"
 
 namespace localsync {
 namespace {
@@ -33,13 +36,15 @@ TEST(ChangeSet, EachContentIsOfferedAndSentOnce) {
   localpublish::Snapshot snapshot = SnapshotOf({{"a.txt", "same"}, {"b.txt", "same"}, {"c.txt", "other"}});
   std::vector<std::string> offered;
   std::vector<std::string> sent;
+  std::mutex sent_mu;
   ASSERT_OK(UploadMissingBlobs(
-      snapshot,
+      base::Context::Background(), snapshot,
       [&](const std::vector<std::string>& hashes) -> base::Result<std::vector<std::string>> {
         offered = hashes;
         return hashes;  // the service lacks everything
       },
-      [&](const apiclient::BlobUpload& blob) {
+      [&](const base::Context&, const apiclient::BlobUpload& blob) {
+        std::lock_guard lock(sent_mu);
         sent.push_back(blob.content);
         EXPECT_EQ(blob.sha256, crypto::Sha256Hex(blob.content));
         EXPECT_EQ(blob.size, static_cast<std::int64_t>(blob.content.size()));
@@ -56,26 +61,46 @@ TEST(ChangeSet, NothingToOfferAndNothingToSendAndAContentNoFileHas) {
     ++negotiations;
     return std::vector<std::string>{};
   };
-  auto never = [](const apiclient::BlobUpload&) -> base::Status {
+  auto never = [](const base::Context&, const apiclient::BlobUpload&) -> base::Status {
     ADD_FAILURE() << "nothing is missing";
     return base::Ok();
   };
-  ASSERT_OK(UploadMissingBlobs(SnapshotOf({}), none, never));
+  ASSERT_OK(UploadMissingBlobs(base::Context::Background(), SnapshotOf({}), none, never));
   EXPECT_EQ(negotiations, 0);
-  ASSERT_OK(UploadMissingBlobs(SnapshotOf({{"a.txt", "a"}}), none, never));
+  ASSERT_OK(UploadMissingBlobs(base::Context::Background(), SnapshotOf({{"a.txt", "a"}}), none, never));
   EXPECT_EQ(negotiations, 1);
 
   auto unknown = [](const std::vector<std::string>&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{std::string(64, 'f')};
   };
-  base::Status missing = UploadMissingBlobs(SnapshotOf({{"a.txt", "a"}}), unknown, never);
+  base::Status missing = UploadMissingBlobs(base::Context::Background(), SnapshotOf({{"a.txt", "a"}}), unknown, never);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(kErrBlobContentMissing));
 
   auto refused = [](const std::vector<std::string>&) -> base::Result<std::vector<std::string>> {
     return base::Error::New("refused");
   };
-  EXPECT_EQ(UploadMissingBlobs(SnapshotOf({{"a.txt", "a"}}), refused, never).error().message(), "refused");
+  EXPECT_EQ(UploadMissingBlobs(base::Context::Background(), SnapshotOf({{"a.txt", "a"}}), refused, never).error().message(), "refused");
+}
+
+TEST(ChangeSet, UploadsRunSeveralAtOnce) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 10; ++i) files.emplace_back("f" + std::to_string(i), std::to_string(i));
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  ASSERT_OK(UploadMissingBlobs(
+      base::Context::Background(), SnapshotOf(files),
+      [](const std::vector<std::string>& hashes) -> base::Result<std::vector<std::string>> { return hashes; },
+      [&](const base::Context&, const apiclient::BlobUpload&) {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        // The first two hold until both have started.
+        if (started <= 2) support::WaitUntil(lock, cv, [&] { return started >= 2; }, "two uploads at once");
+        return base::Ok();
+      }));
+  EXPECT_EQ(started, 10);
 }
 
 TEST(ChangeSet, TheFullManifestIsOneUpsertPerFileInManifestOrder) {

@@ -155,6 +155,7 @@ base::Result<PullTransaction> FakePullService::CompletePull(const base::Context&
 base::Status FakePullService::DownloadPullBlob(const base::Context&, std::string_view slug, std::string_view pull_id,
                                                std::string_view sha256, std::string_view raw_token, std::int64_t size,
                                                platform::File& destination) {
+  std::lock_guard lock(download_mu_);
   auto fault = TakeFault("DownloadPullBlob");
   if (fault && !fault->after_effect) return fault->error;
   ASSIGN_OR_RETURN(Pull * p, PullFor(slug, pull_id, raw_token));

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,8 @@ class FakePullService final : public PullAPI, public RestoreAPI {
   int release_count_ = 0;
   bool corrupt_next_blob_ = false;
   int next_id_ = 1;
+  // A pull downloads several blobs at once; nothing else runs beside them.
+  std::mutex download_mu_;
 };
 
 }  // namespace localsync::testing

@@ -11,6 +11,7 @@
 #include "crypto/hash.h"
 #include "localpublish/mime_type.h"
 #include "localsync/control.h"
+#include "localsync/parallel_transfers.h"
 #include "localsync/pull_api_client.h"
 #include "platform/file.h"
 #include "pull_harness.h"
@@ -190,6 +191,45 @@ TEST_F(PullThroughClient, PullStoppedAfterAJournalPhaseIsFinishedByTheNextPull) 
     ExpectPulled(bench, bench.Pull(false, slug_), false);
     EXPECT_EQ(Content(bench.Root()), PullHarness::Revision2());
   }
+}
+
+// A revision of many files arrives over a few kept connections, not one per file: its downloads
+// open no more than run at once.
+TEST_F(PullThroughClient, ManyFilesArriveOverAFewConnections) {
+  constexpr int kFiles = 40;
+  auto publisher = Register("ck_publisher");
+  ASSERT_TRUE(publisher.ok());
+  auto lease = client_->AcquireLease(ctx_, slug_, *publisher);
+  ASSERT_TRUE(lease.ok());
+  apiclient::CommitInput in;
+  in.artifact_slug = slug_;
+  in.workspace_id = *publisher;
+  in.lease_id = lease->id;
+  in.lease_epoch = lease->epoch;
+  in.base_revision = Current();
+  in.idempotency_key = "ck_commit_many";
+  in.change_summary = "many";
+  Tree revision = PullHarness::Revision2();
+  for (int i = 0; i < kFiles; ++i) revision["many/" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  for (const auto& [path, bytes] : revision) {
+    apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+    ASSERT_TRUE(client_->UploadBlob(ctx_, slug_, *publisher, blob).ok());
+    in.changes.push_back({path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size,
+                          std::string(localpublish::MimeType(path))});
+  }
+  ASSERT_TRUE(client_->CommitChangeSet(ctx_, in).ok());
+
+  testing::MakeDir(bench_.Root());
+  std::int64_t begun = -1, downloaded = -1;
+  Result r = bench_.Pull(false, slug_, [&](std::string_view checkpoint) {
+    if (checkpoint == "pull_begun") begun = fake_.Connections().accepted;
+    if (checkpoint == "staging_downloaded") downloaded = fake_.Connections().accepted;
+    return base::Ok();
+  });
+  ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(Content(bench_.Root()), revision);
+  ASSERT_GE(begun, 1);
+  EXPECT_LE(downloaded - begun, static_cast<std::int64_t>(kParallelTransfers));
 }
 
 // The records as the engine sees them: each permission by its wire text, the workspace id as

@@ -1,5 +1,7 @@
 // Writing, verifying and preserving trees of the control directory.
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "localsync/staging_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "support/wait.h"
 
 namespace localsync {
 namespace {
@@ -35,19 +38,22 @@ class Trees : public ::testing::Test {
     return manifest.ok() ? *manifest : content::Manifest();
   }
   DownloadFunc Download() {
-    return [this](const content::File& file, platform::File& out) { return out.WriteAll(contents_.at(file.path)); };
+    return [this](const base::Context&, const content::File& file, platform::File& out) {
+      return out.WriteAll(contents_.at(file.path));
+    };
   }
   std::string Tree() const { return dir_.Join("tree"); }
 
   testing::TempDir dir_;
   std::map<std::string, std::string> contents_;
+  base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(Trees, DownloadedTreeIsWrittenAndVerified) {
   auto manifest = Manifest({{"index.html", "<p>"}, {"a/b/c.txt", "deep"}, {"empty", ""}});
   // The tree becomes a person's folder: its entries get the modes the person's own would.
   mode_t old_umask = ::umask(027);
-  auto written = WriteDownloadedTree(Tree(), manifest, Download());
+  auto written = WriteDownloadedTree(ctx_, Tree(), manifest, Download());
   ::umask(old_umask);
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(testing::ReadFile(Tree() + "/a/b/c.txt"), "deep");
@@ -57,7 +63,7 @@ TEST_F(Trees, DownloadedTreeIsWrittenAndVerified) {
   EXPECT_FALSE(CreateEmptyTree(Tree()).ok());
 
   auto empty = Manifest({});
-  ASSERT_TRUE(WriteDownloadedTree(dir_.Join("empty"), empty, Download()).ok());
+  ASSERT_TRUE(WriteDownloadedTree(ctx_, dir_.Join("empty"), empty, Download()).ok());
   EXPECT_TRUE(testing::List(dir_.Join("empty")).empty());
 }
 
@@ -65,7 +71,7 @@ TEST_F(Trees, ProtectedManifestEntriesStopTheWrite) {
   for (std::string_view bad : {".env", "certs/site.pem", "node_modules/x.js"}) {
     auto manifest = Manifest({{"a.txt", "a"}, {std::string(bad), "secret"}, {"z.txt", "z"}});
     std::string tree = dir_.Join("t" + std::to_string(bad.size()));
-    EXPECT_TRUE(WriteDownloadedTree(tree, manifest, Download()).error().Is(kErrIntegrity)) << bad;
+    EXPECT_TRUE(WriteDownloadedTree(ctx_, tree, manifest, Download()).error().Is(kErrIntegrity)) << bad;
     EXPECT_FALSE(Exists(tree + "/" + std::string(bad)));
   }
 }
@@ -73,15 +79,41 @@ TEST_F(Trees, ProtectedManifestEntriesStopTheWrite) {
 TEST_F(Trees, DownloadErrorsAndWrongContent) {
   auto manifest = Manifest({{"a.txt", "a"}});
   const base::Sentinel kBroken{"test_broken", "download broke"};
-  DownloadFunc failing = [&](const content::File&, platform::File&) { return base::Status(kBroken); };
-  EXPECT_TRUE(WriteDownloadedTree(dir_.Join("t1"), manifest, failing).error().Is(kBroken));
-  DownloadFunc wrong = [](const content::File&, platform::File& out) { return out.WriteAll("b"); };
-  EXPECT_TRUE(WriteDownloadedTree(dir_.Join("t2"), manifest, wrong).error().Is(kErrIntegrity));
+  DownloadFunc failing = [&](const base::Context&, const content::File&, platform::File&) {
+    return base::Status(kBroken);
+  };
+  EXPECT_TRUE(WriteDownloadedTree(ctx_, dir_.Join("t1"), manifest, failing).error().Is(kBroken));
+  DownloadFunc wrong = [](const base::Context&, const content::File&, platform::File& out) {
+    return out.WriteAll("b");
+  };
+  EXPECT_TRUE(WriteDownloadedTree(ctx_, dir_.Join("t2"), manifest, wrong).error().Is(kErrIntegrity));
+}
+
+TEST_F(Trees, DownloadsRunSeveralAtOnce) {
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 12; ++i) contents["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] = std::to_string(i);
+  auto manifest = Manifest(contents);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  DownloadFunc together = [&](const base::Context&, const content::File& file, platform::File& out) {
+    {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      // The first two hold until both have started.
+      if (started <= 2) support::WaitUntil(lock, cv, [&] { return started >= 2; }, "two downloads at once");
+    }
+    return out.WriteAll(contents_.at(file.path));
+  };
+  ASSERT_TRUE(WriteDownloadedTree(ctx_, Tree(), manifest, together).ok());
+  EXPECT_EQ(started, 12);
+  EXPECT_TRUE(VerifyExpectedTree(Tree(), manifest).ok());
 }
 
 TEST_F(Trees, VerificationCatchesAnyDifference) {
   auto manifest = Manifest({{"a.txt", "a"}, {"b.txt", "b"}});
-  ASSERT_TRUE(WriteDownloadedTree(Tree(), manifest, Download()).ok());
+  ASSERT_TRUE(WriteDownloadedTree(ctx_, Tree(), manifest, Download()).ok());
   WriteFile(Tree() + "/extra.txt", "x");
   EXPECT_TRUE(VerifyExpectedTree(Tree(), manifest).error().Is(kErrIntegrity));
   ASSERT_TRUE(platform::Remove(Tree() + "/extra.txt").ok());
@@ -116,7 +148,7 @@ TEST_F(Trees, StoppedWriteLeavesAPartialTreeThatCleanUpRemoves) {
     auto stop = [&](std::string_view) {
       return steps++ != stop_at ? base::Ok() : base::Status(platform::kStoppedForTest);
     };
-    base::Status written = WriteDownloadedTree(staging, manifest, Download(), stop);
+    base::Status written = WriteDownloadedTree(ctx_, staging, manifest, Download(), stop);
     if (written.ok()) break;
     EXPECT_TRUE(written.error().Is(platform::kStoppedForTest));
     EXPECT_TRUE(ValidateControl(*control).ok());

@@ -146,9 +146,11 @@ void WatchBench::SetUp() {
   ASSERT_OK_AND_ASSIGN(localpublish::Snapshot snapshot, localpublish::Scanner().Scan(root_));
   ASSERT_OK_AND_ASSIGN(apiclient::Lease lease, client_->AcquireLease(ctx_, slug_, workspace.id));
   ASSERT_OK(UploadMissingBlobs(
-      snapshot,
+      ctx_, snapshot,
       [&](const std::vector<std::string>& hashes) { return client_->NegotiateBlobs(ctx_, slug_, workspace.id, hashes); },
-      [&](const apiclient::BlobUpload& blob) { return client_->UploadBlob(ctx_, slug_, workspace.id, blob); }));
+      [&](const base::Context& ctx, const apiclient::BlobUpload& blob) {
+        return client_->UploadBlob(ctx, slug_, workspace.id, blob);
+      }));
   apiclient::CommitInput in;
   in.artifact_slug = slug_;
   in.workspace_id = workspace.id;

@@ -54,9 +54,11 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
   const uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
   // Each distinct content is sent once, from the bytes the last scan read.
   base::Status sent = localsync::UploadMissingBlobs(
-      snapshot,
+      ctx, snapshot,
       [&](const std::vector<std::string>& hashes) { return client.NegotiateBlobs(ctx, slug, workspace_id, hashes); },
-      [&](const apiclient::BlobUpload& blob) { return client.UploadBlob(ctx, slug, workspace_id, blob); });
+      [&](const base::Context& upload_ctx, const apiclient::BlobUpload& blob) {
+        return client.UploadBlob(upload_ctx, slug, workspace_id, blob);
+      });
   if (!sent.ok()) {
     if (sent.error().Is(localsync::kErrBlobContentMissing)) return CommitFailure(kRecoveryRequired);
     return CommitFailure(WithRecoveryHint(PublishFailure(sent.error())));
