@@ -91,6 +91,8 @@ struct HandleCloser {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
+// A session, closed when the transport and every exchange on it let go of it.
+using SharedSession = std::shared_ptr<void>;
 
 // What the callbacks of one request tell the thread that waits on them.
 struct Progress {
@@ -101,12 +103,15 @@ struct Progress {
   DWORD bytes = 0;         // what a read produced
   bool canceled = false;   // the context was cancelled
   bool closed = false;     // WinHTTP let go of the handle: no callback follows
+  // This state's own reference while WinHTTP may still call back, dropped when it lets go: a
+  // request closed in the middle of a step may report its end long after the exchange gave up.
+  std::shared_ptr<Progress> held_by_winhttp;
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   auto* progress = reinterpret_cast<Progress*>(context);
   if (progress == nullptr) return;
-  std::lock_guard lock(progress->mu);
+  std::unique_lock lock(progress->mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -120,9 +125,14 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       progress->completed = true;
       progress->error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
       break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      // The last callback: the state may go once the lock is let go.
+      std::shared_ptr<Progress> last = std::move(progress->held_by_winhttp);
       progress->closed = true;
-      break;
+      progress->changed.notify_all();
+      lock.unlock();
+      return;
+    }
     default:
       return;
   }
@@ -184,22 +194,27 @@ class Bounds {
 // One request handle and the state its callbacks share with the thread of the exchange.
 class Exchange {
  public:
-  Exchange(HINTERNET connection, HINTERNET request)
-      : connection_(connection), request_(request), progress_(std::make_unique<Progress>()) {}
+  Exchange(SharedSession session, HINTERNET connection, HINTERNET request)
+      : session_(std::move(session)), connection_(connection), request_(request),
+        progress_(std::make_shared<Progress>()) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() { Close(); }
 
   HINTERNET handle() const { return request_; }
-  Progress& progress() { return *progress_; }
+  const SharedSession& session() const { return session_; }
+  const std::shared_ptr<Progress>& progress() { return progress_; }
 
   // From here on the callbacks report to this exchange, and closing waits for WinHTTP to let go.
   bool Watch() {
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(progress_.get());
     if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) return false;
     constexpr DWORD kFlags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
-    if (WinHttpSetStatusCallback(request_, OnStatus, kFlags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) return false;
-    watched_ = true;
+    progress_->held_by_winhttp = progress_;
+    if (WinHttpSetStatusCallback(request_, OnStatus, kFlags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      progress_->held_by_winhttp.reset();
+      return false;
+    }
     return true;
   }
 
@@ -243,33 +258,25 @@ class Exchange {
     return progress_->bytes;
   }
 
-  // Closes the request (a step in flight ends with it) and waits until WinHTTP no longer calls
-  // back into this exchange. Idempotent.
+  // Closes the request; a step in flight ends with it, and WinHTTP reports that end to the state
+  // it still holds, not to this exchange. Idempotent.
   void Close() {
     if (request_ != nullptr) {
       WinHttpCloseHandle(request_);
       request_ = nullptr;
-      if (watched_) {
-        std::unique_lock lock(progress_->mu);
-        // WinHTTP always reports the close; the bound only keeps a broken system from hanging
-        // the caller, and then the state is left to the callback that may still come.
-        if (!progress_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return progress_->closed; })) {
-          lock.unlock();
-          [[maybe_unused]] Progress* left_to_the_callback = progress_.release();
-        }
-      }
     }
     if (connection_ != nullptr) {
       WinHttpCloseHandle(connection_);
       connection_ = nullptr;
     }
+    session_.reset();
   }
 
  private:
+  SharedSession session_;  // held while the exchange uses it
   HINTERNET connection_;
   HINTERNET request_;
-  std::unique_ptr<Progress> progress_;
-  bool watched_ = false;
+  std::shared_ptr<Progress> progress_;
 };
 
 // The parts of a URL WinHTTP connects and asks with.
@@ -319,6 +326,19 @@ std::vector<HeaderField> ParseHead(const std::string& head) {
   return fields;
 }
 
+// The length the head announces, when it announces one the body is framed by.
+std::optional<std::size_t> ContentLength(const std::vector<HeaderField>& headers) {
+  if (FindHeader(headers, "Transfer-Encoding")) return std::nullopt;
+  auto text = FindHeader(headers, "Content-Length");
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
+}
+
 // How many bytes of the answer's body are read: the request's cap plus one, or for a 204 (whose
 // body should be empty) its smaller limit.
 std::size_t ReadLimit(const TransportRequest& request, int status) {
@@ -362,19 +382,22 @@ std::optional<Route> ParseRoute(std::string_view text) {
   return Route{*host, *from, *to_host, *to};
 }
 
+// A session with the system's proxy settings (none for a test's direct routes), in asynchronous
+// mode, following no redirect; null with the thread's last error set when WinHTTP cannot make one.
+SharedSession OpenSession(bool direct) {
+  // No agent name: like the libcurl transport, no User-Agent of the library's choosing.
+  HINTERNET session = WinHttpOpen(nullptr, direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session == nullptr) return nullptr;
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  return SharedSession(session, HandleCloser());
+}
+
 class WinHttpTransport final : public Transport {
  public:
-  explicit WinHttpTransport(std::vector<Route> routes) : routes_(std::move(routes)) {
-    // No agent name: like the libcurl transport, no User-Agent of the library's choosing.
-    session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (session_) {
-      DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    } else {
-      open_error_ = GetLastError();
-    }
-  }
+  // `direct`: no proxy, for a test build's transport to a local fake.
+  WinHttpTransport(std::vector<Route> routes, bool direct) : routes_(std::move(routes)), direct_(direct) {}
 
   base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const override {
     return Run(ctx, request, nullptr);
@@ -388,13 +411,31 @@ class WinHttpTransport final : public Transport {
   base::Result<TransportResponse> Run(const base::Context& ctx, const TransportRequest& request, BodySink* sink) const;
   base::Result<std::unique_ptr<Exchange>> Open(const TransportRequest& request) const;
 
-  Handle session_;
-  DWORD open_error_ = 0;
-  std::vector<Route> routes_;
+  // The session whose kept connections the exchanges that may be repeated share; made by the
+  // first of them, and replaced when one of its connections must not carry another exchange.
+  SharedSession Shared() const;
+  void Retire(const SharedSession& session) const;
+
+  const std::vector<Route> routes_;
+  const bool direct_;
+  mutable std::mutex mu_;  // guards shared_
+  mutable SharedSession shared_;
 };
 
+SharedSession WinHttpTransport::Shared() const {
+  std::lock_guard lock(mu_);
+  if (!shared_) shared_ = OpenSession(direct_);
+  return shared_;
+}
+
+// WinHTTP cannot be told to close one connection; closing its session closes them all, once the
+// exchanges still running on it are done.
+void WinHttpTransport::Retire(const SharedSession& session) const {
+  std::lock_guard lock(mu_);
+  if (shared_ == session) shared_.reset();
+}
+
 base::Result<std::unique_ptr<Exchange>> WinHttpTransport::Open(const TransportRequest& request) const {
-  if (!session_) return FailedWith(open_error_);
   ASSIGN_OR_RETURN(Target target, CrackUrl(request.url));
   std::wstring connect_host = target.host;
   INTERNET_PORT connect_port = target.port;
@@ -409,7 +450,14 @@ base::Result<std::unique_ptr<Exchange>> WinHttpTransport::Open(const TransportRe
       break;
     }
   }
-  HINTERNET connection = WinHttpConnect(session_.get(), connect_host.c_str(), connect_port, 0);
+  // A request that is not safe to send twice never travels on a kept connection, which the server
+  // may have closed meanwhile: WinHTTP would send it again on a new one. WinHTTP keeps connections
+  // per session, so such a request goes out on a session of its own, whose connection closes
+  // with it.
+  const bool reuse = MayReuseConnection(request);
+  SharedSession session = reuse ? Shared() : OpenSession(direct_);
+  if (!session) return FailedWith(GetLastError());
+  HINTERNET connection = WinHttpConnect(session.get(), connect_host.c_str(), connect_port, 0);
   if (connection == nullptr) return FailedWith(GetLastError());
   auto method = WidenUtf8(request.method);
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (target.secure ? WINHTTP_FLAG_SECURE : 0);
@@ -421,13 +469,11 @@ base::Result<std::unique_ptr<Exchange>> WinHttpTransport::Open(const TransportRe
     WinHttpCloseHandle(connection);
     return FailedWith(code);
   }
-  auto exchange = std::make_unique<Exchange>(connection, handle);
+  auto exchange = std::make_unique<Exchange>(std::move(session), connection, handle);
   if (!exchange->Watch()) return FailedWith(GetLastError());
 
-  // A request that is not safe to send twice never travels on a kept connection, which the server
-  // may have closed meanwhile: WinHTTP would send it again on a new one.
   DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  if (!MayReuseConnection(request)) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
+  if (!reuse) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
       !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
@@ -478,16 +524,15 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   const int step_millis = static_cast<int>(bounds.StepMillis());
   WinHttpSetTimeouts(handle, connect_millis, connect_millis, step_millis, step_millis);
 
-  Progress& progress = exchange->progress();
-  base::Context::Registration cancel = ctx.OnCancel([&progress] {
-    std::lock_guard lock(progress.mu);
-    progress.canceled = true;
-    progress.changed.notify_all();
+  base::Context::Registration cancel = ctx.OnCancel([progress = exchange->progress()] {
+    std::lock_guard lock(progress->mu);
+    progress->canceled = true;
+    progress->changed.notify_all();
   });
 
   const DWORD body_size = request.body ? static_cast<DWORD>(request.body->size()) : 0;
   void* body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
-  auto context = reinterpret_cast<DWORD_PTR>(&progress);
+  auto context = reinterpret_cast<DWORD_PTR>(exchange->progress().get());
   if (auto failed = exchange->Step(bounds, ctx, [&] {
         return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, context);
       })) {
@@ -530,6 +575,18 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   // One byte past the cap is all a reader needs to refuse the body; the rest is never read, and
   // closing the request with it unread closes its connection.
   response.over_cap = received >= limit;
+  // An answer that can have no body (204, 304) yet announces one leaves bytes on its connection
+  // that would be taken for the next answer.
+  if ((response.status == 204 || response.status == 304) &&
+      ((ContentLength(response.headers).value_or(0) > 0) || FindHeader(response.headers, "Transfer-Encoding"))) {
+    Retire(exchange->session());
+  }
+  // WinHTTP ends a body whose connection closed early as if it were complete.
+  if (!response.over_cap && response.status != 204 && response.status != 304 && request.method != "HEAD") {
+    if (auto announced = ContentLength(response.headers); announced && received < *announced) {
+      return Failed("answer cut short");
+    }
+  }
   exchange->Close();
   return response;
 }
@@ -561,10 +618,14 @@ void PrepareDefaultTransport() { DefaultTransport(); }
 std::shared_ptr<const Transport> DefaultTransport() {
   // Never destroyed, as on the other systems: the process's end closes its connections.
 #ifdef MORVANE_TEST_HOOKS
-  static const auto* transport =
-      new std::shared_ptr<const Transport>(std::make_shared<WinHttpTransport>(RoutesFromEnvironment()));
+  static const auto* transport = [] {
+    std::vector<Route> routes = RoutesFromEnvironment();
+    const bool direct = !routes.empty();
+    return new std::shared_ptr<const Transport>(std::make_shared<WinHttpTransport>(std::move(routes), direct));
+  }();
 #else
-  static const auto* transport = new std::shared_ptr<const Transport>(std::make_shared<WinHttpTransport>(std::vector<Route>{}));
+  static const auto* transport =
+      new std::shared_ptr<const Transport>(std::make_shared<WinHttpTransport>(std::vector<Route>{}, false));
 #endif
   return *transport;
 }
@@ -575,7 +636,7 @@ std::shared_ptr<const Transport> TestTransport(TestTransportConfig config) {
   for (const auto& r : config.routes) {
     texts.push_back(r.host + ":" + std::to_string(r.port) + ":" + r.to_host + ":" + std::to_string(r.to_port));
   }
-  return std::make_shared<WinHttpTransport>(ParseRoutes(texts));
+  return std::make_shared<WinHttpTransport>(ParseRoutes(texts), true);
 }
 #endif
 
