@@ -119,19 +119,16 @@ TEST_F(TransportTest, ControlBytesInHeadersAreRefusedBeforeSending) {
   EXPECT_TRUE(ValidateHeaders({{"X-Tab", "a\tb"}, {"X-Utf8", "\xc3\xa9"}}).ok());
 }
 
-// A broken answer fails its own exchange only: the connection it came on carries no other.
+// A broken answer fails its own exchange only: the next one goes through.
 TEST_F(TransportTest, BrokenAnswersAreTransportFailures) {
   for (auto kind : {Fault::Kind::kApplyThenDrop, Fault::Kind::kCutBody}) {
-    fake_.InjectFault("PUT", "/api/nothing/here", Fault::Of(kind));
-    TransportRequest put = Get("/api/nothing/here");
-    put.method = "PUT";
-    put.body = "{}";
-    auto resp = transport_->Do(ctx_, put);
+    fake_.InjectFault("GET", "/healthz", Fault::Of(kind));
+    auto resp = transport_->Do(ctx_, Get("/healthz"));
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().Is(kTransportFailed)) << resp.error().message();
-    auto next = transport_->Do(ctx_, put);
+    auto next = transport_->Do(ctx_, Get("/healthz"));
     ASSERT_OK(next);
-    EXPECT_EQ(next->status, 404);
+    EXPECT_EQ(next->status, 200);
   }
 }
 
