@@ -20,6 +20,9 @@ const fakeservice = process.env.MORVANE_FAKESERVICE;
 assert.ok(artifact, 'MORVANE_ARTIFACT must name the artifact program');
 assert.ok(fakeservice, 'MORVANE_FAKESERVICE must name the fake service program');
 const emulator = process.env.MORVANE_EMULATOR;
+// Wine's Credential Manager is one for the whole prefix: the programs of one test file keep to a
+// namespace of their own in it (test builds only), which they all share as one user's programs do.
+const credentialSpace = `e2e-${process.pid}-${Date.now()}/`;
 
 // A folder of this machine as the program names it: under Wine the root is drive Z:.
 export const programPath = (path) => (emulator ? `Z:${path.replaceAll('/', '\\')}` : path);
@@ -71,8 +74,8 @@ export function freshEnvironment() {
       XDG_CONFIG_HOME: join(home, '.config'),
       XDG_DATA_HOME: join(home, '.local', 'share'),
       RIZIZIRU_ZEZ_AZA: fake.origin,
-      // The emulator's own settings (Wine's prefix).
-      ...(emulator ? { WINEPREFIX: process.env.WINEPREFIX } : {}),
+      // Wine's prefix, and the credential namespace there.
+      ...(emulator ? { WINEPREFIX: process.env.WINEPREFIX, MORVANE_TEST_CREDENTIAL_NAMESPACE: credentialSpace } : {}),
     },
   };
 }
