@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
@@ -13,7 +14,9 @@
 
 namespace platform {
 
-inline std::string ProbePath() { return NativePolicy().Join({NativePolicy().Dir(ExecutablePath().value()), "platform_probe"}); }
+inline std::string ProbePath() {
+  return NativePolicy().Join({NativePolicy().Dir(ExecutablePath().value()), ExecutableFileName("platform_probe.exe")});
+}
 
 // Runs the probe with `args` and returns its exit code (-1 when it did not exit normally).
 inline int RunProbe(const std::vector<std::string>& args) {
