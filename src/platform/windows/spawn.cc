@@ -138,8 +138,25 @@ struct StartPlan {
   std::optional<std::wstring> directory;
 };
 
+// Only a program image is started: CreateProcessW would hand a batch file to the command
+// interpreter, which reads its arguments by rules of its own (and Wine hands a script to the host
+// system).
+base::Status CheckProgramImage(const std::string& application, const std::string& program) {
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("start", application));
+  UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_READ, windows::kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return LastError("start", program);
+  char magic[2] = {};
+  DWORD read = 0;
+  if (!::ReadFile(file.get(), magic, sizeof magic, &read, nullptr)) return LastError("start", program);
+  if (read != sizeof magic || magic[0] != 'M' || magic[1] != 'Z') {
+    return PathError("start", program, kInvalidArgument);
+  }
+  return base::Ok();
+}
+
 base::Result<StartPlan> PlanStart(const SpawnOptions& options, const std::string& application) {
   RETURN_IF_ERROR(CheckOptions(options));
+  RETURN_IF_ERROR(CheckProgramImage(application, options.program));
   StartPlan plan;
   auto invalid = [&] { return PathError("start", options.program, kInvalidArgument); };
   auto wide_application = windows::Widen(application);
