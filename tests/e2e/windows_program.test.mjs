@@ -7,7 +7,7 @@
 // on a desktop.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { userInfo } from 'node:os';
 import { join, relative } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -51,7 +51,7 @@ function treeOf(root) {
       if (entry.isDirectory()) {
         if (dir !== root || entry.name !== '.artifact') walk(path);
       } else {
-        files[relative(root, path).split('\\').join('/')] = readFileSync(path);
+        files[relative(root, path)] = readFileSync(path);
       }
     }
   };
@@ -82,7 +82,7 @@ for (const host of ['codex', 'dudorazed']) {
     t.after(() => s.close());
     assert.equal(s.client.getServerVersion().name, 'morvane');
     const { tools } = await s.client.listTools();
-    const names = new Set(tools.map((t) => t.name));
+    const names = new Set(tools.map((tool) => tool.name));
     for (const tool of TOOLS) assert.equal(names.has(tool.name), offeredTo(tool, host), tool.name);
 
     await login(s, host);
