@@ -22,7 +22,12 @@ struct FileInfo {
   // Set for symbolic links and, on Windows, for every entry carrying a reparse point.
   bool reparse_point = false;
   std::uint64_t size = 0;
-  Mode mode = 0;  // permission bits only (07777)
+  // Permission bits only (07777). Windows keeps none: there the owner's bits follow the read-only
+  // attribute, and the group and other write bits say that the access list lets anybody but the
+  // owner and the system change the entry.
+  Mode mode = 0;
+  // The owner's user id. Windows names owners by SID: there 0 stands for the system or its
+  // administrators, 1 for the user the process runs as and 2 for anybody else.
   std::uint32_t uid = 0;
   std::uint64_t link_count = 0;
   FileIdentity identity;

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/security.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 
@@ -112,11 +113,11 @@ std::string CurrentUserId() {
   return id;
 }
 
-// FileInfo carries no owner on Windows (ownership is in the security descriptor), so no entry is
-// taken to be the user's until the descriptor is read.
-bool OwnedByCurrentUser(const FileInfo&) { return false; }
+bool OwnedByCurrentUser(const FileInfo& info) { return info.uid == windows::kOwnerCurrentUser; }
 
-bool WritableOnlyByUserOrSystem(const FileInfo&) { return false; }
+bool WritableOnlyByUserOrSystem(const FileInfo& info) {
+  return (info.uid == windows::kOwnerCurrentUser || info.uid == windows::kOwnerSystem) && (info.mode & 022) == 0;
+}
 
 base::Result<File> OpenExecutableImage() {
   ASSIGN_OR_RETURN(std::string self, ExecutablePath());
@@ -124,7 +125,12 @@ base::Result<File> OpenExecutableImage() {
 }
 
 base::Result<bool> OwnerOnly(const std::string& path) {
-  return windows::NotYetSupported("owner-only check of " + path);
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("lstat", path));
+  UniqueHandle handle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, windows::kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return LastError("lstat", path);
+  ASSIGN_OR_RETURN(windows::EntryAccess access, windows::AccessOfHandle(handle.get(), path));
+  return access.owner == windows::kOwnerCurrentUser && !access.others_may_use;
 }
 
 }  // namespace platform

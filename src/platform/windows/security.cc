@@ -1,0 +1,183 @@
+// Security descriptors of entries: who they belong to, who else their access list lets in, and
+// the private descriptor.
+#include "platform/windows/security.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/windows/system_error.h"
+#include "platform/windows/wide_text.h"
+
+namespace platform::windows {
+namespace {
+
+// A SID made once from its text and kept for the life of the process.
+PSID KeptSid(const std::string& text) {
+  PSID sid = nullptr;
+  auto wide = Widen(text);
+  if (!wide || !::ConvertStringSidToSidW(wide->c_str(), &sid)) return nullptr;
+  return sid;
+}
+
+struct KnownSids {
+  PSID user = KeptSid(CurrentUserId());
+  // The system, the local administrators and the installer service, which owns what Windows
+  // itself installs: the parties that can change anything anyway, as root can on POSIX.
+  PSID system[3] = {KeptSid("S-1-5-18"), KeptSid("S-1-5-32-544"),
+                    KeptSid("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464")};
+  // OWNER RIGHTS: an entry for it speaks of the owner, whoever that is.
+  PSID owner_rights = KeptSid("S-1-3-4");
+};
+
+const KnownSids& Sids() {
+  static const KnownSids sids;
+  return sids;
+}
+
+bool SameSid(PSID a, PSID b) { return a != nullptr && b != nullptr && ::EqualSid(a, b); }
+
+bool IsSystemSid(PSID sid) {
+  for (PSID system : Sids().system) {
+    if (SameSid(sid, system)) return true;
+  }
+  return false;
+}
+
+std::uint32_t OwnerClass(PSID owner) {
+  if (SameSid(owner, Sids().user)) return kOwnerCurrentUser;
+  if (IsSystemSid(owner)) return kOwnerSystem;
+  return kOwnerOther;
+}
+
+// Rights that change an entry or what it holds, or who may use it.
+constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                        WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// The access-allowed entry kinds whose SID follows the mask, as in ACCESS_ALLOWED_ACE.
+bool IsPlainAllowEntry(BYTE type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+}
+bool IsObjectAllowEntry(BYTE type) {
+  return type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+void ReadAccessList(PACL dacl, PSID owner, EntryAccess& access) {
+  access.others_may_write = false;
+  access.others_may_use = false;
+  // No access list at all lets everybody do everything.
+  if (dacl == nullptr) {
+    access.others_may_write = access.others_may_use = true;
+    return;
+  }
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
+    access.others_may_write = access.others_may_use = true;
+    return;
+  }
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    // An entry only handed down to children says nothing of this entry.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (IsObjectAllowEntry(header->AceType)) {
+      access.others_may_write = access.others_may_use = true;  // not read further: taken as the widest
+      continue;
+    }
+    if (!IsPlainAllowEntry(header->AceType)) continue;  // denials only narrow
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (SameSid(sid, owner) || SameSid(sid, Sids().owner_rights) || SameSid(sid, Sids().user) || IsSystemSid(sid)) {
+      continue;
+    }
+    if (allowed->Mask != 0) access.others_may_use = true;
+    if ((allowed->Mask & kChangingRights) != 0) access.others_may_write = true;
+  }
+}
+
+// The private descriptor as text: owned by the user, a protected list granting the user and the
+// system everything, handed down to the entries of a directory.
+std::wstring PrivateDescriptorText(bool directory) {
+  const std::wstring user = Widen(CurrentUserId()).value_or(L"");
+  const std::wstring inherit = directory ? L"OICI" : L"";
+  return L"O:" + user + L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+}
+
+SECURITY_ATTRIBUTES* MakeCreationSecurity(bool directory) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PrivateDescriptorText(directory).c_str(),
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+}
+
+// The descriptor of an open handle, freed with LocalFree.
+struct Descriptor {
+  PSECURITY_DESCRIPTOR memory = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (memory != nullptr) ::LocalFree(memory);
+  }
+};
+
+base::Status ReadDescriptor(HANDLE handle, std::string_view path, Descriptor& out) {
+  const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &out.owner, nullptr, &out.dacl, nullptr, &out.memory);
+  if (code != ERROR_SUCCESS) return SystemError("read access list of", path, code);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path) {
+  Descriptor descriptor;
+  RETURN_IF_ERROR(ReadDescriptor(handle, path, descriptor));
+  EntryAccess access;
+  access.owner = OwnerClass(descriptor.owner);
+  ReadAccessList(descriptor.dacl, descriptor.owner, access);
+  return access;
+}
+
+SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory) {
+  if (!WantsPrivate(mode)) return nullptr;
+  static SECURITY_ATTRIBUTES* const file = MakeCreationSecurity(false);
+  static SECURITY_ATTRIBUTES* const folder = MakeCreationSecurity(true);
+  return directory ? folder : file;
+}
+
+base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory) {
+  Descriptor descriptor;
+  RETURN_IF_ERROR(ReadDescriptor(handle, path, descriptor));
+  EntryAccess access;
+  access.owner = OwnerClass(descriptor.owner);
+  ReadAccessList(descriptor.dacl, descriptor.owner, access);
+  if (WantsPrivate(mode)) {
+    if (access.owner == kOwnerCurrentUser && !access.others_may_use) return base::Ok();
+    SECURITY_ATTRIBUTES* wanted = CreationSecurity(mode, directory);
+    if (wanted == nullptr) return base::Error::New("chmod " + std::string(path) + ": no private descriptor");
+    // Only a change of owner needs the right to take the entry over.
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    if (access.owner != kOwnerCurrentUser) what |= OWNER_SECURITY_INFORMATION;
+    if (!::SetKernelObjectSecurity(handle, what, wanted->lpSecurityDescriptor)) return LastError("chmod", path);
+    return base::Ok();
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor.memory, &control, &revision)) return LastError("chmod", path);
+  if ((control & SE_DACL_PROTECTED) == 0) return base::Ok();
+  const DWORD code = ::SetSecurityInfo(handle, SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, descriptor.dacl, nullptr);
+  if (code != ERROR_SUCCESS) return SystemError("chmod", path, code);
+  return base::Ok();
+}
+
+}  // namespace platform::windows

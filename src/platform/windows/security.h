@@ -1,0 +1,42 @@
+// Who owns an entry and who else may use it, read from its security descriptor, and the owner-only
+// descriptor the program's private files and directories get. Windows keeps no permission bits;
+// the layer's modes map onto descriptors with one rule: a mode that gives the group and others
+// nothing asks for a private entry (owned by the user, a protected access list granting only the
+// user and the system), any other mode for the access list the folder passes on.
+#pragma once
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/file_info.h"
+
+namespace platform::windows {
+
+// What a status query keeps of the owner (FileInfo::uid): Windows names owners by SID.
+inline constexpr std::uint32_t kOwnerSystem = 0;       // the system, its administrators or its installer
+inline constexpr std::uint32_t kOwnerCurrentUser = 1;  // the user the process runs as
+inline constexpr std::uint32_t kOwnerOther = 2;        // anybody else, or an owner that could not be read
+
+inline bool WantsPrivate(Mode mode) { return (mode & 077) == 0; }
+
+struct EntryAccess {
+  std::uint32_t owner = kOwnerOther;
+  bool others_may_write = true;  // an entry of the access list lets anybody else change the entry
+  bool others_may_use = true;    // an entry of the access list grants anybody else anything
+};
+
+// Reads the owner and access list of an open handle (opened with READ_CONTROL).
+base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path);
+
+// The attributes that create an entry private, for a creation that `mode` asks to be private;
+// nullptr (the folder's access list) otherwise. Built once; never freed.
+SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory);
+
+// Makes the entry open at `handle` (with READ_CONTROL, WRITE_DAC and WRITE_OWNER) private unless
+// it is already owned by the user and used by nobody else; for a mode that is not private, lets
+// the folder's access list in again where a private one had shut it out.
+base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory);
+
+}  // namespace platform::windows
