@@ -4,6 +4,7 @@
 #include "platform/special_files.h"
 
 #include <windows.h>
+#undef CreateHardLink  // the wide call's macro, of the same name as ours
 
 #include <random>
 
