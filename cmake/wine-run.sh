@@ -7,4 +7,7 @@
 export WINEPREFIX
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
+# Wine reads this machine's file names in the character set of the locale it is started in: in
+# the C locale a name beyond ASCII would reach the program changed.
+export LC_ALL=C.UTF-8
 exec /usr/lib/wine/wine64 "$@"
