@@ -42,11 +42,15 @@ foreach(word IN LISTS EMULATOR ITEMS "${EXECUTABLE}")
   string(APPEND command "[==[${word}]==] ")
 endforeach()
 
+# The user's Credential Manager is one store, shared by every process: each test process (and the
+# children it starts with its environment) keeps to a namespace of its own there, so tests running
+# at once never meet each other's records (builds with test hooks only).
 macro(add_one name filter)
   string(APPEND script
     "add_test([==[${name}]==] ${command}[==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES"
-    " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] ENVIRONMENT [==[${ENVIRONMENT}]==]"
+    " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
+    " ENVIRONMENT [==[${ENVIRONMENT};MORVANE_TEST_CREDENTIAL_NAMESPACE=test/${name}/]==]"
     " COST ${COST} TIMEOUT ${TIMEOUT})\n")
 endmacro()
 

@@ -1,6 +1,6 @@
-// The desktop's secret store: the freedesktop.org Secret Service on the session bus (on Windows,
-// the Credential Manager would stand here). Items belong to one named store; each has a key (an
-// attribute), a label and a secret.
+// The desktop's secret store: the freedesktop.org Secret Service on the session bus (Windows has
+// its Credential Manager instead, credential_manager.h). Items belong to one named store; each
+// has a key (an attribute), a label and a secret.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,11 @@
 
 #include "base/result.h"
 
+// windows.h, when seen first, names its wide call by a macro of the same name as the one below.
+#ifdef CreateHardLink
+#undef CreateHardLink
+#endif
+
 namespace platform {
 
 // A symbolic link at `link` whose text is `target` (which need not exist).

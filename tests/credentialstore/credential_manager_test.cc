@@ -1,6 +1,6 @@
 // The Credential Manager backend against the system's own store. That store is the user's, shared
-// by every program, so the checks run only in a namespace of their own, which the Wine runner
-// gives each test process (cmake/wine-run.sh); elsewhere they are skipped.
+// by every program, so the checks run only in a namespace of their own, which ctest gives each
+// test process (cmake/gtest_suites.cmake); elsewhere they are skipped.
 #include "credentialstore/credential_manager_backend.h"
 
 #include <gtest/gtest.h>

@@ -44,7 +44,9 @@ std::set<std::string> IdsIn(const std::string& output) {
   std::set<std::string> ids;
   for (std::size_t at = output.find(kIdLinePrefix); at != std::string::npos; at = output.find(kIdLinePrefix, at + 1)) {
     std::size_t start = at + sizeof(kIdLinePrefix) - 1;
-    ids.insert(output.substr(start, output.find('\n', start) - start));
+    std::string id = output.substr(start, output.find('\n', start) - start);
+    if (id.ends_with('\r')) id.pop_back();  // a Windows program's standard output ends lines with CR LF
+    ids.insert(std::move(id));
   }
   return ids;
 }

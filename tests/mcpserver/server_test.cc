@@ -13,6 +13,7 @@
 #include "mcpserver/app_resource.h"
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
+#include "platform/path_policy.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
@@ -31,7 +32,9 @@ Config FullConfig(std::optional<Host> host) {
                                                 std::make_shared<credentialstore::MemoryBackend>());
   if (store.ok()) config.credential_store = *store;
   // Touches no file; the publish family is built only with a lock manager.
-  config.lock_manager = localsync::NewLockManager("/nonexistent/morvane-locks").value();
+  const bool drive_letters = !platform::NativePolicy().IsAbsolute("/nonexistent");
+  config.lock_manager =
+      localsync::NewLockManager(drive_letters ? "C:\\nonexistent\\morvane-locks" : "/nonexistent/morvane-locks").value();
   return config;
 }
 

@@ -4,7 +4,6 @@
 #include "mcpserver/task/app_authority.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -12,6 +11,7 @@
 #include "localpublish/errors.h"
 #include "localpublish/managed_source_set.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -143,10 +143,10 @@ TEST_F(AppAuthorityTest, TamperingWithdrawsEverythingUntilTheExactContentIsBack)
 TEST_F(AppAuthorityTest, ChosenFilesMustBeTheAgentsOwnInsideTheRoot) {
   support::WriteFile(Root("out/report.md"), "# report");
   support::WriteFile(Root("out/linked.md"), "two names");
-  ASSERT_EQ(::link(Root("out/linked.md").c_str(), Path("elsewhere-name").c_str()), 0);
+  ASSERT_TRUE(platform::CreateHardLink(Root("out/linked.md"), Path("elsewhere-name")).ok());
   support::WriteFile(Path("outside.md"), "outside");
   support::WriteFile(Path("real/inner.md"), "behind a link");
-  ASSERT_EQ(::symlink(Path("real").c_str(), Root("via-link").c_str()), 0);
+  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Root("via-link")).ok());
   struct Row {
     const char* name;
     std::vector<std::string> paths;

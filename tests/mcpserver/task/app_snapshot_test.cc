@@ -5,13 +5,12 @@
 #include "mcpserver/task/app_snapshot.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
 #include "crypto/hash.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 #include "support/temp_dir.h"
 
 namespace mcpserver {
@@ -114,23 +113,23 @@ TEST_F(AppSnapshotTest, TamperingIsRefusedAndTheExactContentPassesAgain) {
     support::WriteFile(path, bytes);
   };
   auto swap_dir_for_link = [&](const std::string& dir) {
-    ASSERT_EQ(::rename(dir.c_str(), Path("elsewhere/moved").c_str()), 0);
-    ASSERT_EQ(::symlink(Path("elsewhere/moved").c_str(), dir.c_str()), 0);
+    ASSERT_TRUE(platform::Rename(dir, Path("elsewhere/moved")).ok());
+    ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere/moved"), dir).ok());
   };
   auto unswap_dir = [&](const std::string& dir) {
     ASSERT_TRUE(platform::Remove(dir).ok());
-    ASSERT_EQ(::rename(Path("elsewhere/moved").c_str(), dir.c_str()), 0);
+    ASSERT_TRUE(platform::Rename(Path("elsewhere/moved"), dir).ok());
   };
   const Row rows[] = {
       {"one flipped byte", [&] { rewrite(file, "run();\r"); }, [&] { rewrite(file, "run();\n"); }},
       {"one byte more", [&] { rewrite(file, "run();\n\n"); }, [&] { rewrite(file, "run();\n"); }},
-      {"a hard link", [&] { ASSERT_EQ(::link(file.c_str(), Path("elsewhere/second-name").c_str()), 0); },
+      {"a hard link", [&] { ASSERT_TRUE(platform::CreateHardLink(file, Path("elsewhere/second-name")).ok()); },
        [&] { ASSERT_TRUE(platform::Remove(Path("elsewhere/second-name")).ok()); }},
       {"a symbolic link to the same bytes",
        [&] {
          support::WriteFile(Path("elsewhere/app.js"), "run();\n");
          ASSERT_TRUE(platform::Remove(file).ok());
-         ASSERT_EQ(::symlink(Path("elsewhere/app.js").c_str(), file.c_str()), 0);
+         ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere/app.js"), file).ok());
        },
        [&] { rewrite(file, "run();\n"); }},
       {"a symbolic link for a directory inside the root", [&] { swap_dir_for_link(Task("root/assets")); },
@@ -140,7 +139,7 @@ TEST_F(AppSnapshotTest, TamperingIsRefusedAndTheExactContentPassesAgain) {
        [&] {
          support::WriteFile(Path("elsewhere/state.json"), original_state);
          ASSERT_TRUE(platform::Remove(state).ok());
-         ASSERT_EQ(::symlink(Path("elsewhere/state.json").c_str(), state.c_str()), 0);
+         ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere/state.json"), state).ok());
        },
        [&] { rewrite(state, original_state); }},
       {"an extra state key",
@@ -213,16 +212,16 @@ TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedOnlyWhileTheRootHoldsNoth
       {"an edited bundle file", [&] { rewrite(app_js, "run(1);\n"); }, [&] { rewrite(app_js, "run();\n"); }},
       {"a missing bundle file", [&] { ASSERT_TRUE(platform::Remove(Task("root/z.txt")).ok()); },
        [&] { support::WriteFile(Task("root/z.txt"), ""); }},
-      {"a bundle file with a second name", [&] { ASSERT_EQ(::link(app_js.c_str(), Path("second").c_str()), 0); },
+      {"a bundle file with a second name", [&] { ASSERT_TRUE(platform::CreateHardLink(app_js, Path("second")).ok()); },
        [&] { ASSERT_TRUE(platform::Remove(Path("second")).ok()); }},
       {"a link in place of a bundle file",
        [&] {
-         ASSERT_EQ(::rename(app_js.c_str(), Path("moved.js").c_str()), 0);
-         ASSERT_EQ(::symlink(Path("moved.js").c_str(), app_js.c_str()), 0);
+         ASSERT_TRUE(platform::Rename(app_js, Path("moved.js")).ok());
+         ASSERT_TRUE(platform::CreateSymlink(Path("moved.js"), app_js).ok());
        },
        [&] {
          ASSERT_TRUE(platform::Remove(app_js).ok());
-         ASSERT_EQ(::rename(Path("moved.js").c_str(), app_js.c_str()), 0);
+         ASSERT_TRUE(platform::Rename(Path("moved.js"), app_js).ok());
        }},
   };
   const std::vector<std::string> before = support::List(Task());
@@ -273,7 +272,7 @@ TEST_F(AppSnapshotTest, FailedDownloadsLeaveNothingBehind) {
 
 TEST_F(AppSnapshotTest, LinksAboveTheTaskDirectoryMakeTheChainUnsafe) {
   support::MakeDir(Path("real"));
-  ASSERT_EQ(::symlink(Path("real").c_str(), Path("linked").c_str()), 0);
+  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Path("linked")).ok());
   MaterializeRequest r = Request();
   r.control_root = Path("linked/app-tasks");
   EXPECT_EQ(MaterializeSnapshot(r), MaterializeOutcome::kUnavailable);

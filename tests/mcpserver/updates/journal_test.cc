@@ -4,8 +4,6 @@
 // per-operation lock.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/updates/operation.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/stepping_clock.h"
 #include "support/temp_dir.h"
@@ -301,7 +300,7 @@ TEST_F(TaskUpdateJournalTest, ReadsOnlyStrictPrivateSingleLinkFiles) {
   base::ConsumeError(platform::Remove(path));
   support::WriteFile(path, good);
   ASSERT_OK(ReadTaskUpdateSubmitOperation(root_, op.confirmation_hash));
-  ASSERT_EQ(::link(path.c_str(), (Dir() + "/other").c_str()), 0);
+  ASSERT_OK(platform::CreateHardLink(path, Dir() + "/other"));
   EXPECT_TRUE(ReadTaskUpdateSubmitOperation(root_, op.confirmation_hash).error().Is(kErrUpdateOperationFile));
   // The file of one hash does not answer for another.
   ASSERT_OK(platform::Remove(Dir() + "/other"));
@@ -316,7 +315,7 @@ TEST_F(TaskUpdateJournalTest, AnUpperCaseHashIsRefusedBeforeTheDirectoryIsMade) 
   EXPECT_TRUE(TaskUpdateSubmitOperationPath("app", std::string(64, 'a')).error().Is(kErrUpdateOperationControlRoot));
   ASSERT_OK_AND_ASSIGN(std::string path, TaskUpdateSubmitOperationPath(root_, std::string(64, 'a')));
   EXPECT_EQ(path, FileOf(std::string(64, 'a')));
-  ::chmod(Dir().c_str(), 0755);  // secured again on every use
+  ASSERT_OK(platform::Chmod(Dir(), 0755));  // secured again on every use
   ASSERT_OK(TaskUpdateSubmitOperationDirectory(root_));
   EXPECT_TRUE(localpublish::ValidManagedPrivateDirectory(Dir()));
 }

@@ -18,7 +18,7 @@ namespace {
 // attributes or alias, its name and blob as given (a name outside the code page too); found
 // again under a name of another case, and gone after one delete.
 TEST(WindowsCredentialManager, RecordsAreGenericCredentialsKeptOnThisMachine) {
-  // The runner's namespace keeps the user's own records out of reach (cmake/wine-run.sh).
+  // The namespace ctest gives keeps the user's own records out of reach (cmake/gtest_suites.cmake).
   auto space = Getenv("MORVANE_TEST_CREDENTIAL_NAMESPACE");
   if (!space) GTEST_SKIP() << "runs only in a credential namespace of its own (MORVANE_TEST_CREDENTIAL_NAMESPACE)";
   const std::string target = "Morvane/hosts/\xc3\xa9t\xc3\xa9/device-id";
