@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "support/status.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -80,6 +81,7 @@ TEST_F(Lock, WrongEntriesAtTheLockPathOrDirectory) {
   EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
   ASSERT_TRUE(platform::RemoveDir(LockPath()).ok());
   testing::WriteFile(dir_.Join("target"), "");
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(dir_.Join("target"), LockPath()).ok());
   EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
 
@@ -100,9 +102,9 @@ TEST_F(Lock, DefaultDirectoryNeedsAnAbsoluteLocalAppData) {
   auto bad = NewDefaultLockManager(env("relative"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "LOCALAPPDATA is unavailable");
-  auto good = NewDefaultLockManager(env("/data/local"));
+  auto good = NewDefaultLockManager(env(dir_.Join("local")));
   ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->directory(), "/data/local/Morvane/locks");
+  EXPECT_EQ(good->directory(), dir_.Join("local/Morvane/locks"));
 }
 
 // Child side: holds the lock named by its argument until its standard input closes.
