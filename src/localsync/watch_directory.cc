@@ -3,6 +3,7 @@
 // pending signal and the rebuild requests.
 #include "localsync/watch_directory.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/dir_watch.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 
 namespace localsync {
 namespace {
@@ -26,10 +28,15 @@ class FSNotifyDirectoryWatcher final : public DirectoryWatcher {
 
   // Adds a watch on `directory` (the root or below it) and on every directory under it.
   base::Status AddTree(const std::string& directory) {
+    const platform::PathPolicy& policy = platform::NativePolicy();
     std::string relative;
     if (directory != root_) {
-      if (!directory.starts_with(root_ + "/")) return kErrControlUnavailable;
+      // Changes name their entries in the system's own spelling ("\\" between names on Windows).
+      if (!directory.starts_with(root_) || directory.size() <= root_.size() || !policy.IsSeparator(directory[root_.size()])) {
+        return kErrControlUnavailable;
+      }
       relative = directory.substr(root_.size() + 1);
+      std::replace_if(relative.begin(), relative.end(), [&](char c) { return policy.IsSeparator(c); }, '/');
     }
     return Walk(directory, relative);
   }
@@ -65,7 +72,8 @@ class FSNotifyDirectoryWatcher final : public DirectoryWatcher {
     auto entries = platform::ReadDir(path);
     if (!entries.ok()) return kErrControlUnavailable;
     for (const platform::DirEntry& entry : *entries) {
-      RETURN_IF_ERROR(Walk(path + "/" + entry.name, relative.empty() ? entry.name : relative + "/" + entry.name));
+      RETURN_IF_ERROR(Walk(platform::NativePolicy().Join({path, entry.name}),
+                           relative.empty() ? entry.name : relative + "/" + entry.name));
     }
     return base::Ok();
   }

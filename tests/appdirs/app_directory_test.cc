@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include "credentialstore/profile.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
@@ -17,11 +19,26 @@ namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
+// The tables speak of POSIX paths; where the system's absolute paths begin with a drive, those
+// that begin with "/" are on drive C: instead, values and answers alike.
+bool Drives() { return platform::NativePolicy().flavor() == platform::PathFlavor::kWindows; }
+
+std::string Value(std::string_view posix) {
+  return Drives() && posix.starts_with('/') ? "C:" + std::string(posix) : std::string(posix);
+}
+
+std::string Answer(std::string_view posix) {
+  if (!Drives() || !posix.starts_with('/')) return std::string(posix);
+  std::string path = "C:" + std::string(posix);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 platform::EnvLookup Lookup(Env env) {
   return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
-    return it->second;
+    return Value(it->second);
   };
 }
 
@@ -74,8 +91,8 @@ TEST(AppDirectoryTest, PluginAppDirectories) {
       continue;
     }
     ASSERT_OK(got) << c.name;
-    EXPECT_EQ(got->app_directory, c.app) << c.name;
-    EXPECT_EQ(got->legacy_app_directory, c.legacy) << c.name;
+    EXPECT_EQ(got->app_directory, Answer(c.app)) << c.name;
+    EXPECT_EQ(got->legacy_app_directory, Answer(c.legacy)) << c.name;
   }
 }
 
@@ -91,22 +108,22 @@ TEST(AppDirectoryTest, ProfileAndHostMismatchesAreRefused) {
 
 TEST(AppDirectoryTest, ProfileHostAndDefaultDirectories) {
   auto env = Lookup({{"LOCALAPPDATA", "/local/"}});
-  EXPECT_EQ(DefaultAppDirectory(env).value(), "/local/Morvane");
-  EXPECT_EQ(AppDirectoryForLocalProfile("dudorazed", env).value(), "/local/Morvane");
-  EXPECT_EQ(AppDirectoryForLocalProfile("codex", env).value(), "/local/Morvane/hosts/codex");
-  EXPECT_EQ(AppDirectoryForLocalProfile("dudorazed-m420-test", env).value(), "/local/Morvane/hosts/dudorazed-m420-test");
-  EXPECT_EQ(AppDirectoryForLocalProfile("codex-m420-test", env).value(), "/local/Morvane/hosts/codex-m420-test");
-  EXPECT_EQ(AppDirectoryForHost("codex", env).value(), "/local/Morvane/hosts/codex");
+  EXPECT_EQ(DefaultAppDirectory(env).value(), Answer("/local/Morvane"));
+  EXPECT_EQ(AppDirectoryForLocalProfile("dudorazed", env).value(), Answer("/local/Morvane"));
+  EXPECT_EQ(AppDirectoryForLocalProfile("codex", env).value(), Answer("/local/Morvane/hosts/codex"));
+  EXPECT_EQ(AppDirectoryForLocalProfile("dudorazed-m420-test", env).value(), Answer("/local/Morvane/hosts/dudorazed-m420-test"));
+  EXPECT_EQ(AppDirectoryForLocalProfile("codex-m420-test", env).value(), Answer("/local/Morvane/hosts/codex-m420-test"));
+  EXPECT_EQ(AppDirectoryForHost("codex", env).value(), Answer("/local/Morvane/hosts/codex"));
   EXPECT_TRUE(AppDirectoryForLocalProfile("claude", env).error().Is(credentialstore::kErrInvalidLocalProfile));
   EXPECT_TRUE(AppDirectoryForHost("claude", env).error().Is(credentialstore::kErrInvalidHost));
-  EXPECT_EQ(AppDirectoryForHost(credentialstore::Host::kCodex, env).value(), "/local/Morvane/hosts/codex");
-  EXPECT_EQ(AppDirectoryForLocalProfile(credentialstore::LocalProfile::kDudorazed, env).value(), "/local/Morvane");
+  EXPECT_EQ(AppDirectoryForHost(credentialstore::Host::kCodex, env).value(), Answer("/local/Morvane/hosts/codex"));
+  EXPECT_EQ(AppDirectoryForLocalProfile(credentialstore::LocalProfile::kDudorazed, env).value(), Answer("/local/Morvane"));
   EXPECT_TRUE(PluginAppDirectoriesForLocalProfile(credentialstore::Host::kCodex,
                                                   credentialstore::LocalProfile::kDudorazedTest, env)
                   .error()
                   .Is(credentialstore::kErrInvalidLocalProfile));
   // Without LOCALAPPDATA the XDG state directory stands in for it.
-  EXPECT_EQ(DefaultAppDirectory(Lookup({{"XDG_STATE_HOME", "/state"}})).value(), "/state/Morvane");
+  EXPECT_EQ(DefaultAppDirectory(Lookup({{"XDG_STATE_HOME", "/state"}})).value(), Answer("/state/Morvane"));
   for (const Env& bad : {Env{}, Env{{"LOCALAPPDATA", "AppData/Local"}}}) {
     EXPECT_EQ(DefaultAppDirectory(Lookup(bad)).error().message(), kUnavailable);
     EXPECT_EQ(AppDirectoryForLocalProfile("codex", Lookup(bad)).error().message(), kUnavailable);

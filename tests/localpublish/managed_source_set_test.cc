@@ -11,7 +11,9 @@
 #include "support/temp_dir.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
+#include "support/wine.h"
 
 namespace localpublish {
 namespace {
@@ -67,7 +69,7 @@ TEST_F(ManagedSets, OneHtmlFileBecomesTheIndexWithItsTitle) {
   EXPECT_FALSE(set->terminal_at);
 
   std::string set_dir = Base() + "/" + set->source_set_id;
-  EXPECT_EQ(set->root, set_dir + "/root");
+  EXPECT_EQ(set->root, platform::NativePolicy().Join({set_dir, "root"}));
   EXPECT_EQ(List(set_dir), (std::vector<std::string>{"root", "source-set.json"}));
   for (const std::string& dir : {Base(), set_dir, set->root}) EXPECT_EQ(ModeOf(dir), 0700u) << dir;
   EXPECT_EQ(ModeOf(set_dir + "/source-set.json"), 0600u);
@@ -109,12 +111,13 @@ TEST_F(ManagedSets, RefusedStagingsLeaveNoSetFolder) {
     auto set = stager_->StageFiles(c.files, c.entry, kBinding);
     EXPECT_TRUE(!set.ok() && set.error().Is(kErrInvalidManagedFile)) << c.name;
   }
+  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{}, "", kBinding).error().Is(kErrInvalidManagedFile));
   EXPECT_TRUE(List(Base()).empty());
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(a, dir_.Join("docs/link.txt")).ok());
   EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/link.txt"), ""}}, "", kBinding)
                   .error()
                   .Is(kErrInvalidManagedFile));
-  EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{}, "", kBinding).error().Is(kErrInvalidManagedFile));
   EXPECT_TRUE(List(Base()).empty());
 }
 
@@ -123,7 +126,10 @@ TEST_F(ManagedSets, RefusedStagingsLeaveNoSetFolder) {
 TEST_F(ManagedSets, SourcesAreJudgedByWhereTheyReallyAre) {
   const std::string home = dir_.Join("home");
   WriteFile(home + "/.git/config", "[remote]");
-  ASSERT_TRUE(platform::CreateSymlink(home + "/.git", home + "/project").ok());
+  const bool links = !platform::WineVersion();  // Wine makes no symbolic links
+  if (links) {
+    ASSERT_TRUE(platform::CreateSymlink(home + "/.git", home + "/project").ok());
+  }
   WriteFile(home + "/plain.txt", "shared");
   ASSERT_TRUE(platform::CreateHardLink(home + "/plain.txt", home + "/second-name.txt").ok());
   const struct {
@@ -135,7 +141,7 @@ TEST_F(ManagedSets, SourcesAreJudgedByWhereTheyReallyAre) {
       {"cloud credentials two folders down", home + "/.config/gcloud/credentials.db"},
       {"container registry logins", home + "/.docker/config.json"},
       {"netrc", home + "/.netrc"},
-      {"a folder link that leads into .git", home + "/project/config"},
+      {"a folder link that leads into .git", links ? home + "/project/config" : home + "/.git/config"},
       {"a file with a second name", home + "/second-name.txt"},
   };
   for (const auto& c : cases) {

@@ -11,13 +11,18 @@
 #include "localpublish/workspace_identity.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
+#include "support/wine.h"
 
 namespace localpublish {
 namespace {
 
 using support::MakeDir;
 using support::WriteFile;
+
+// Named pipes live in folders only on POSIX; Windows keeps them in a namespace of their own.
+bool PipesLiveInFolders() { return platform::NativePolicy().flavor() == platform::PathFlavor::kPosix; }
 
 class Scan : public ::testing::Test {
  protected:
@@ -79,6 +84,7 @@ TEST_F(Scan, FixtureWithProtectedEntriesGivesFilesManifestAndIgnoredList) {
 }
 
 TEST_F(Scan, RootThroughALinkIsScannedAtItsTarget) {
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(Root(), dir_.Join("alias")).ok());
   auto snapshot = Scanner().Scan(dir_.Join("alias"));
   ASSERT_TRUE(snapshot.ok());
@@ -94,7 +100,8 @@ TEST_F(Scan, BadRoots) {
   }
 }
 
-TEST_F(Scan, LinksAndSpecialFilesRefuseTheWorkspaceEvenWhenProtected) {
+TEST_F(Scan, LinksRefuseTheWorkspaceEvenWhenProtected) {
+  SKIP_UNDER_WINE("make a symbolic link");
   WriteFile(dir_.Join("outside.txt"), "x");
   const char* places[] = {"link.txt", "sub/link", "node_modules/pkg/link", ".git/objects/link", ".env.link"};
   WriteFile(At("node_modules/pkg/index.js"), "ok");
@@ -106,28 +113,41 @@ TEST_F(Scan, LinksAndSpecialFilesRefuseTheWorkspaceEvenWhenProtected) {
     ASSERT_TRUE(platform::Remove(At(place)).ok());
     ASSERT_OK(Run()) << place;  // a regular file inside node_modules is fine
   }
+  ASSERT_TRUE(platform::CreateSymlink(dir_.path(), At("dirlink")).ok());
+  EXPECT_TRUE(Fails(kErrUnsafeFile));
+}
+
+TEST_F(Scan, PipesRefuseTheWorkspaceEvenWhenProtected) {
+  if (!PipesLiveInFolders()) GTEST_SKIP() << "no pipe lives in a folder here";
+  WriteFile(At("node_modules/pkg/index.js"), "ok");
   ASSERT_TRUE(platform::CreateFifo(At("pipe")).ok());
   EXPECT_TRUE(Fails(kErrUnsafeFile));
   ASSERT_TRUE(platform::Remove(At("pipe")).ok());
   ASSERT_TRUE(platform::CreateFifo(At("node_modules/pipe")).ok());
   EXPECT_TRUE(Fails(kErrUnsafeFile));
   ASSERT_TRUE(platform::Remove(At("node_modules/pipe")).ok());
-  ASSERT_TRUE(platform::CreateSymlink(dir_.path(), At("dirlink")).ok());
-  EXPECT_TRUE(Fails(kErrUnsafeFile));
+  ASSERT_OK(Run());
 }
 
 TEST_F(Scan, PathsThatAreNotCanonical) {
-  WriteFile(At("Readme.md"), "a");
-  WriteFile(At("README.md"), "b");
-  EXPECT_TRUE(Fails(domain::kErrInvalidPath));  // equal after case folding
-  ASSERT_TRUE(platform::Remove(At("README.md")).ok());
+  // A file system that folds case holds one of the two names only, and takes a device's name for
+  // the device.
+  const bool folds_case = platform::NativePolicy().FoldsCase();
+  if (!folds_case) {
+    WriteFile(At("Readme.md"), "a");
+    WriteFile(At("README.md"), "b");
+    EXPECT_TRUE(Fails(domain::kErrInvalidPath));  // equal after case folding
+    ASSERT_TRUE(platform::Remove(At("README.md")).ok());
+  }
   WriteFile(At("caf\xC3\xA9.txt"), "nfc");
   WriteFile(At("cafe\xCC\x81.txt"), "nfd");
   EXPECT_TRUE(Fails(domain::kErrInvalidPath));  // one name in two normal forms
   ASSERT_TRUE(platform::Remove(At("cafe\xCC\x81.txt")).ok());
-  WriteFile(At("nul.txt"), "");
-  EXPECT_TRUE(Fails(domain::kErrInvalidPath));
-  ASSERT_TRUE(platform::Remove(At("nul.txt")).ok());
+  if (!folds_case) {
+    WriteFile(At("nul.txt"), "");
+    EXPECT_TRUE(Fails(domain::kErrInvalidPath));
+    ASSERT_TRUE(platform::Remove(At("nul.txt")).ok());
+  }
   ASSERT_TRUE(Run().ok());
 }
 
@@ -191,11 +211,16 @@ TEST_F(Scan, FileChangedBetweenQueryAndRead) {
     ASSERT_TRUE(file->Seek(6).ok() && file->WriteAll(" and after").ok());
   }};
   EXPECT_TRUE(Fails(kErrFileChanged, grown));
+}
+
+TEST_F(Scan, APipeSwappedInIsRefusedNeverWaitedOn) {
+  if (!PipesLiveInFolders()) GTEST_SKIP() << "no pipe lives in a folder here";
+  WriteFile(At("a.txt"), "before");
   ScanOptions piped{[](const std::string& path) {
     ASSERT_TRUE(platform::Remove(path).ok());
     ASSERT_TRUE(platform::CreateFifo(path).ok());
   }};
-  EXPECT_TRUE(Fails(kErrUnsafeFile, piped));  // a pipe swapped in is refused, never waited on
+  EXPECT_TRUE(Fails(kErrUnsafeFile, piped));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "localsync/errors.h"
 #include "localsync/journal.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/status.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -48,13 +50,16 @@ TEST_F(ControlDir, ResolvesBesideTheRootNamedByIdentity) {
   EXPECT_EQ(a->parent, dir_.path());
   EXPECT_EQ(a->identity, localpublish::WorkspaceIdentity(Root()));
   EXPECT_EQ(a->path, dir_.Join(".artifact-txn-" + a->identity));
-  for (std::string_view root : {"", "/", "//"}) {
+  const std::string volume = platform::NativePolicy().VolumeRoot(dir_.path());
+  for (const std::string& root : {std::string(), volume, volume + "/"}) {
     EXPECT_TRUE(ResolveControl(root).error().Is(kErrControlUnavailable)) << root;
     EXPECT_TRUE(PreflightControl(root).error().Is(kErrControlUnavailable)) << root;
     EXPECT_TRUE(ExistingControl(root).error().Is(kErrControlUnavailable)) << root;
   }
-  // On this file system letter case makes two workspaces, with two control directories.
-  EXPECT_NE(ResolveControl("/p/Foo")->path, ResolveControl("/p/foo")->path);
+  // Where letter case makes two names, it makes two workspaces with two control directories.
+  ASSERT_OK_AND_ASSIGN(Control upper, ResolveControl(dir_.Join("p/Foo")));
+  ASSERT_OK_AND_ASSIGN(Control lower, ResolveControl(dir_.Join("p/foo")));
+  EXPECT_EQ(upper.path == lower.path, platform::NativePolicy().FoldsCase());
 }
 
 TEST_F(ControlDir, CreateClaimsTheWorkspaceOnce) {
@@ -71,6 +76,8 @@ TEST_F(ControlDir, RootAndParentMustBeRealDirectories) {
   EXPECT_TRUE(PreflightControl(dir_.Join("missing")).error().Is(kErrControlUnavailable));
   testing::WriteFile(dir_.Join("file"), "");
   EXPECT_TRUE(PreflightControl(dir_.Join("file")).error().Is(kErrControlUnavailable));
+  EXPECT_TRUE(PreflightControl(Root()).ok());
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(Root(), dir_.Join("link")).ok());
   EXPECT_TRUE(PreflightControl(dir_.Join("link")).error().Is(kErrControlUnavailable));
   ASSERT_TRUE(platform::CreateSymlink(dir_.path(), dir_.Join("parent-link")).ok());
@@ -91,13 +98,23 @@ TEST_F(ControlDir, DamagedBackupBlocksANewOperation) {
   testing::WriteFile(backup + "/20260813T100000.000000000Z-abcdefgh/a.txt", "x");
   testing::WriteFile(backup + "/20260813T100000.000000000Z-abcdefgh/empty", "");
   EXPECT_TRUE(PreflightControl(Root()).ok());
-  ASSERT_TRUE(platform::CreateSymlink("/etc/hostname", backup + "/link").ok());
-  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
-  ASSERT_TRUE(platform::Remove(backup + "/link").ok());
-  ASSERT_TRUE(platform::CreateFifo(backup + "/pipe").ok());
-  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
   ASSERT_TRUE(platform::RemoveAll(backup).ok());
   testing::WriteFile(backup, "not a directory");
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});  // no probe left behind
+}
+
+TEST_F(ControlDir, ALinkOrAPipeInTheBackupBlocksANewOperation) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  std::string backup = Root() + "/.artifact/backup";
+  testing::WriteFile(backup + "/20260813T100000.000000000Z-abcdefgh/a.txt", "x");
+  ASSERT_TRUE(platform::CreateSymlink(Root() + "/elsewhere", backup + "/link").ok());
+  EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
+  ASSERT_TRUE(platform::Remove(backup + "/link").ok());
+  EXPECT_TRUE(PreflightControl(Root()).ok());
+  // Named pipes live in folders only on POSIX.
+  if (platform::NativePolicy().flavor() != platform::PathFlavor::kPosix) return;
+  ASSERT_TRUE(platform::CreateFifo(backup + "/pipe").ok());
   EXPECT_TRUE(PreflightControl(Root()).error().Is(kErrRecoveryRequired));
   EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});  // no probe left behind
 }
@@ -120,11 +137,12 @@ TEST_F(ControlDir, OnlyKnownEntriesOfTheirKind) {
     }
     ASSERT_TRUE(platform::RemoveAll(ControlEntry(c, e.name)).ok());
   }
-  ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "old-root")).ok());
-  EXPECT_TRUE(ValidateControl(c).error().Is(kErrJournalInvalid));
   Control forged = c;
   forged.identity = testing::Hash('0');
   EXPECT_TRUE(ValidateControl(forged).error().Is(kErrJournalInvalid));
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "old-root")).ok());
+  EXPECT_TRUE(ValidateControl(c).error().Is(kErrJournalInvalid));
 }
 
 TEST_F(ControlDir, PreparedCleanupRemovesOnlyWhileTheOldRootIsAbsent) {
@@ -195,6 +213,7 @@ TEST_F(ControlDir, RemoveControlledTreeTakesOnlyRealTreesOfKnownNames) {
   Entry(c, "pending-operation.json", false);
   EXPECT_TRUE(RemoveControlledTree(c, "pending-operation.json").error().Is(kErrRecoveryRequired));
   testing::WriteFile(Root() + "/keep.txt", "x");
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "old-root")).ok());
   EXPECT_TRUE(RemoveControlledTree(c, "old-root").error().Is(kErrRecoveryRequired));
   EXPECT_TRUE(Exists(Root() + "/keep.txt"));

@@ -1,17 +1,16 @@
-// The workspace lock excludes other processes and other acquisitions in this process, never
-// waits, and is released on every path.
-#include <iostream>
+// The workspace lock excludes other acquisitions in this process, never waits, and is released
+// on every path. (Other processes: lock_child_test.cc.)
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "fixtures.h"
 #include "localsync/errors.h"
 #include "localsync/lock.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "support/status.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -80,6 +79,7 @@ TEST_F(Lock, WrongEntriesAtTheLockPathOrDirectory) {
   EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
   ASSERT_TRUE(platform::RemoveDir(LockPath()).ok());
   testing::WriteFile(dir_.Join("target"), "");
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(dir_.Join("target"), LockPath()).ok());
   EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrControlUnavailable));
 
@@ -100,38 +100,9 @@ TEST_F(Lock, DefaultDirectoryNeedsAnAbsoluteLocalAppData) {
   auto bad = NewDefaultLockManager(env("relative"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "LOCALAPPDATA is unavailable");
-  auto good = NewDefaultLockManager(env("/data/local"));
+  auto good = NewDefaultLockManager(env(dir_.Join("local")));
   ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->directory(), "/data/local/Morvane/locks");
-}
-
-// Child side: holds the lock named by its argument until its standard input closes.
-TEST(LockChild, HoldLock) {
-  if (testing::ChildRole() != "hold-lock") GTEST_SKIP() << "runs only as a child process";
-  auto manager = NewLockManager(testing::ChildArg());
-  ASSERT_TRUE(manager.ok());
-  auto lock = manager->Acquire(kOrigin, kWorkspace);
-  ASSERT_TRUE(lock.ok());
-  std::cout << "LOCKED" << std::endl;
-  std::string ignored;
-  std::getline(std::cin, ignored);
-}
-
-TEST_F(Lock, LockHeldByAnotherProcessIsBusyAndFreedWhenItEnds) {
-  for (bool kill : {false, true}) {
-    platform::Child child = testing::StartChild("LockChild.HoldLock", "hold-lock", dir_.Join("locks"));
-    ASSERT_TRUE(testing::WaitForLine(child, "LOCKED"));
-    EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).error().Is(kErrWorkspaceBusy));
-    if (kill) {
-      ASSERT_TRUE(child.Kill().ok());
-    } else {
-      ASSERT_TRUE(child.stdin_pipe().Close().ok());
-    }
-    auto status = child.Wait();
-    ASSERT_TRUE(status.ok());
-    EXPECT_EQ(status->success(), !kill);
-    EXPECT_TRUE(manager_->Acquire(kOrigin, kWorkspace).ok());
-  }
+  EXPECT_EQ(good->directory(), dir_.Join("local/Morvane/locks"));
 }
 
 }  // namespace

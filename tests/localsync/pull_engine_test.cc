@@ -9,6 +9,7 @@
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/process.h"
 #include "pull_harness.h"
 #include "support/pattern.h"
@@ -70,6 +71,9 @@ TEST_F(PullEngine, CleanBoundWorkspaceMovesToTheNewRevisionAndKeepsProtectedEntr
 // The pulled folder stays the person's: it keeps the mode they gave it, what the pull writes into
 // it gets the modes their own new files and folders would, and the program's files stay private.
 TEST(PullEngineModes, TheFolderKeepsItsModeAndNewEntriesFollowTheCreationMask) {
+  if (platform::NativePolicy().flavor() != platform::PathFlavor::kPosix) {
+    GTEST_SKIP() << "no permission bits nor creation mask here: entries take what their folder hands down";
+  }
   struct Row {
     mode_t mask;
     platform::Mode root;
@@ -158,7 +162,8 @@ TEST_F(PullEngine, TargetChecksBeforeAnythingIsWritten) {
   EXPECT_EQ(bench_.Pull(false, "not-a-slug").status, PullStatus::kTargetUnavailable);
   EXPECT_EQ(bench_.MakeEngine()->Pull(base::Context::Background(), {"", "", false, std::nullopt}).status,
             PullStatus::kWorkspaceControlUnavailable);
-  EXPECT_EQ(bench_.MakeEngine()->Pull(base::Context::Background(), {"/", "", false, std::nullopt}).status,
+  const std::string volume = platform::NativePolicy().VolumeRoot(bench_.Root());
+  EXPECT_EQ(bench_.MakeEngine()->Pull(base::Context::Background(), {volume, "", false, std::nullopt}).status,
             PullStatus::kWorkspaceControlUnavailable);
   bench_.ExpectNoLeftovers();
   EXPECT_EQ(bench_.service.workspace_count(), 0u);

@@ -14,6 +14,7 @@
 #include "localsync/staging_tree.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/wait.h"
 
 namespace localsync {
@@ -58,8 +59,11 @@ TEST_F(Trees, DownloadedTreeIsWrittenAndVerified) {
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(testing::ReadFile(Tree() + "/a/b/c.txt"), "deep");
   EXPECT_EQ(platform::Lstat(Tree())->mode, 0700u);
-  EXPECT_EQ(platform::Lstat(Tree() + "/a/b")->mode, 0750u);
-  EXPECT_EQ(platform::Lstat(Tree() + "/index.html")->mode, 0640u);
+  // Where there are permission bits; elsewhere entries take what their folder hands down.
+  if (platform::NativePolicy().flavor() == platform::PathFlavor::kPosix) {
+    EXPECT_EQ(platform::Lstat(Tree() + "/a/b")->mode, 0750u);
+    EXPECT_EQ(platform::Lstat(Tree() + "/index.html")->mode, 0640u);
+  }
   EXPECT_FALSE(CreateEmptyTree(Tree()).ok());
 
   auto empty = Manifest({});

@@ -8,8 +8,10 @@
 #include "localsync/state.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/status.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -96,6 +98,8 @@ TEST_F(StateFiles, MissingOnlyWithoutTheDirectory) {
 TEST_F(StateFiles, UnexpectedEntriesAreRefusedByLoadAndWrite) {
   ASSERT_TRUE(WriteBaseline(Root(), Sample()).ok());
   for (std::string_view stray : {"notes.txt", "State.json", ".state.json.x.tmp"}) {
+    // A file system that folds case has no room for both names.
+    if (stray == "State.json" && platform::NativePolicy().FoldsCase()) continue;
     testing::WriteFile(Meta(stray), "x");
     EXPECT_TRUE(LoadFails()) << stray;
     std::string before = testing::ReadFile(Meta("state.json"));
@@ -118,6 +122,7 @@ TEST_F(StateFiles, LinksAreRefused) {
   ASSERT_TRUE(WriteBaseline(Root(), Sample()).ok());
   testing::WriteFile(Meta("backup/20260813T100000.000000000Z-abcdefgh/a.txt"), "x");
   EXPECT_TRUE(LoadBaseline(Root()).ok());
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink("/etc/hostname", Meta("backup/link")).ok());
   EXPECT_TRUE(LoadFails());
   // The writer does not walk the backup tree, but its read-back does.

@@ -3,13 +3,14 @@
 #include "localsync/watch_directory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "localsync/errors.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -45,17 +46,18 @@ TEST(DirectoryWatcher, SignalsChangesAnywhereInTheTreeAndInDirectoriesMadeLater)
 }
 
 TEST(DirectoryWatcher, ALinkAnywhereIsRefusedAndOneCreatedLaterAsksForARebuild) {
+  SKIP_UNDER_WINE("make a symbolic link");
   support::TempDir dir;
   support::WriteFile(dir.Join("ws/deep/page.html"), "one");
   support::MakeDir(dir.Join("outside"));
-  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), dir.Join("ws/deep/link").c_str()), 0);
+  ASSERT_OK(platform::CreateSymlink(dir.Join("outside"), dir.Join("ws/deep/link")));
   auto refused = FSNotifyWatcherFactory().New(dir.Join("ws"));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(kErrControlUnavailable));
 
   ASSERT_TRUE(platform::Remove(dir.Join("ws/deep/link")).ok());
   ASSERT_OK_AND_ASSIGN(std::unique_ptr<DirectoryWatcher> watcher, FSNotifyWatcherFactory().New(dir.Join("ws")));
-  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), dir.Join("ws/link").c_str()), 0);
+  ASSERT_OK(platform::CreateSymlink(dir.Join("outside"), dir.Join("ws/link")));
   ASSERT_TRUE(support::WaitUntil([&] { return watcher->Errors().Take().has_value(); }, "the rebuild request"));
   EXPECT_FALSE(FSNotifyWatcherFactory().New(dir.Join("ws")).ok());
 }

@@ -1,7 +1,6 @@
 // The watch engine against the fake service: what it reports, what it sends, and what it leaves
 // in the workspace, with time moved only by the test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +9,10 @@
 #include "crypto/hash.h"
 #include "localsync/state.h"
 #include "nlohmann/json.hpp"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/wait.h"
+#include "support/wine.h"
 #include "watch_bench.h"
 
 namespace localsync::testing {
@@ -129,11 +130,12 @@ TEST_F(WatchEngineTest, WorkspaceLockedElsewhereIsBusy) {
 }
 
 TEST_F(WatchEngineTest, LinkCreatedInTheFolderEndsTheWatch) {
+  SKIP_UNDER_WINE("make a symbolic link");
   auto engine = Engine();
   WatchRun run(*engine, root_);
   ASSERT_TRUE(run.WaitFor("watching"));
   support::MakeDir(dir_.Join("outside"));
-  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (root_ + "/css/outside").c_str()), 0);
+  ASSERT_OK(platform::CreateSymlink(dir_.Join("outside"), root_ + "/css/outside"));
   ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
   WatchResult final = run.Join();
   EXPECT_EQ(final.status, "workspace_control_unavailable");

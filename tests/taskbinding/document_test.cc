@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_policy.h"
 #include "support/status.h"
 #include "taskbinding/errors.h"
 
@@ -16,13 +17,22 @@ constexpr std::string_view kTeam = "55555555-5555-4555-8555-555555555555";
 constexpr std::string_view kUser = "44444444-4444-4444-8444-444444444444";
 constexpr std::string_view kInstallation = "66666666-6666-4666-8666-666666666666";
 
+// A root as a JSON string, spelled as the running system spells absolute paths (C:\work on
+// Windows); `posix` is JSON text whose only slashes are separators.
+std::string JsonRoot(std::string_view posix) {
+  const bool windows = platform::NativePolicy().flavor() == platform::PathFlavor::kWindows;
+  std::string text = windows ? "\"C:" : "\"";
+  for (char c : posix) text += windows && c == '/' ? std::string("\\\\") : std::string(1, c);
+  return text + "\"";
+}
+
 struct Fields {
   std::string origin = "\"https://morvane.example.com\"";
   std::string team = "\"" + std::string(kTeam) + "\"";
   std::string task = "\"t_AAAAAAAAAAAAAAAA\"";
   std::string user = "\"" + std::string(kUser) + "\"";
   std::string installation = "\"" + std::string(kInstallation) + "\"";
-  std::string root = "\"/work/proj\"";
+  std::string root = JsonRoot("/work/proj");
   std::string bound_at = "\"2026-08-13T10:00:00Z\"";
   std::string invalidated_at = "null";
   std::string extra;  // appended inside the record
@@ -81,10 +91,10 @@ TEST(BindingDocumentTest, EveryFlawInvalidatesTheWholeFile) {
       {"null record", Document("null")},
       {"other schema", "{\"schema_version\":\"morvane.task-bindings/v2\",\"bindings\":[]}"},
       {"repeated top-level key", Document("", ",\"bindings\":[]")},
-      {"repeated record key", Document(Record(With([](Fields& f) { f.extra = ",\"root\":\"/other\""; })))},
+      {"repeated record key", Document(Record(With([](Fields& f) { f.extra = ",\"root\":" + JsonRoot("/other"); })))},
       {"undeclared top-level key", Document("", ",\"extra\":1")},
       {"undeclared record key", Document(Record(With([](Fields& f) { f.extra = ",\"note\":\"x\""; })))},
-      {"upper-case key", Document(Record(With([](Fields& f) { f.extra = ",\"Root\":\"/work/proj\""; })))},
+      {"upper-case key", Document(Record(With([](Fields& f) { f.extra = ",\"Root\":" + JsonRoot("/work/proj"); })))},
       {"second value", Document("") + "{}"},
       {"trailing data", Document("") + "x"},
       {"not JSON", "{\"schema_version\":"},
@@ -97,7 +107,7 @@ TEST(BindingDocumentTest, EveryFlawInvalidatesTheWholeFile) {
       {"origin not canonical", Document(Record(With([](Fields& f) { f.origin = "\"https://morvane.example.com/\""; })))},
       {"not a task id", Document(Record(With([](Fields& f) { f.task = "\"a_AAAAAAAAAAAAAAAA\""; })))},
       {"relative root", Document(Record(With([](Fields& f) { f.root = "\"work/proj\""; })))},
-      {"unclean root", Document(Record(With([](Fields& f) { f.root = "\"/work/../proj\""; })))},
+      {"unclean root", Document(Record(With([](Fields& f) { f.root = JsonRoot("/work/../proj"); })))},
       {"empty root", Document(Record(With([](Fields& f) { f.root = "\"\""; })))},
       {"zero bound_at", Document(Record(With([](Fields& f) { f.bound_at = "\"0001-01-01T00:00:00Z\""; })))},
       {"bound_at not a time", Document(Record(With([](Fields& f) { f.bound_at = "\"yesterday\""; })))},
@@ -131,7 +141,7 @@ TEST(BindingDocumentTest, KeysAreWholeAndUniqueAcrossTheFile) {
   EXPECT_EQ(accepted->bindings.size(), distinct.size());
   const std::string same_key[] = {
       Record(With([](Fields& f) {
-        f.root = "\"/elsewhere\"";
+        f.root = JsonRoot("/elsewhere");
         f.bound_at = "\"2026-08-14T10:00:00Z\"";
       })),
       Record(With([](Fields& f) { f.team = "\"55555555-5555-4555-8555-55555555555A\""; })),
@@ -146,7 +156,7 @@ TEST(BindingDocumentTest, WrittenFormIsSortedCompactAndEscaped) {
   BindingDocument document = decodeBindingDocument(Document(
                                  Record(With([](Fields& f) {
                                    f.task = "\"t_BAAAAAAAAAAAAAAA\"";
-                                   f.root = "\"/work/a<b>&c\\u2028\"";
+                                   f.root = JsonRoot("/work/a<b>&c\\u2028");
                                    f.bound_at = "\"2026-08-13T18:00:00.500+08:00\"";
                                  })) +
                                  "," +
@@ -156,11 +166,12 @@ TEST(BindingDocumentTest, WrittenFormIsSortedCompactAndEscaped) {
       "{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":["
       "{\"server_origin\":\"https://morvane.example.com\",\"team_id\":\"55555555-5555-4555-8555-555555555555\","
       "\"task_public_id\":\"t_BAAAAAAAAAAAAAAA\",\"user_id\":\"44444444-4444-4444-8444-444444444444\","
-      "\"installation_id\":\"66666666-6666-4666-8666-666666666666\",\"root\":\"/work/a\\u003cb\\u003e\\u0026c\\u2028\","
+      "\"installation_id\":\"66666666-6666-4666-8666-666666666666\",\"root\":" +
+      JsonRoot("/work/a\\u003cb\\u003e\\u0026c\\u2028") + ","
       "\"bound_at\":\"2026-08-13T18:00:00.5+08:00\",\"invalidated_at\":null},"
       "{\"server_origin\":\"https://morvane.example.com\",\"team_id\":\"55555555-5555-4555-8555-55555555555a\","
       "\"task_public_id\":\"t_AAAAAAAAAAAAAAAA\",\"user_id\":\"44444444-4444-4444-8444-444444444444\","
-      "\"installation_id\":\"66666666-6666-4666-8666-666666666666\",\"root\":\"/work/proj\","
+      "\"installation_id\":\"66666666-6666-4666-8666-666666666666\",\"root\":" + JsonRoot("/work/proj") + ","
       "\"bound_at\":\"2026-08-13T10:00:00Z\",\"invalidated_at\":null}]}\n";
   EXPECT_EQ(encodeBindingDocument(document).value(), want);
   document.bindings.push_back(document.bindings.front());

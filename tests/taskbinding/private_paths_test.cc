@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "taskbinding/errors.h"
@@ -18,8 +20,6 @@ class PrivatePathsTest : public ::testing::Test {
   void SetUp() override {
     support::MakeDir(Path("dir"));
     support::WriteFile(Path("file"), "x");
-    ASSERT_TRUE(platform::CreateSymlink(Path("dir"), Path("dir-link")).ok());
-    ASSERT_TRUE(platform::CreateSymlink(Path("file"), Path("file-link")).ok());
   }
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
   support::TempDir dir_;
@@ -33,7 +33,7 @@ TEST_F(PrivatePathsTest, EnsurePrivateDirectoryCreatesOwnerOnlyDirectories) {
     EXPECT_EQ(info->mode, 0700u) << made;
   }
   EXPECT_TRUE(ensurePrivateDirectory(Path("dir")).ok());
-  for (const std::string& bad : {std::string(), std::string("relative/dir"), Path("file"), Path("dir-link")}) {
+  for (const std::string& bad : {std::string(), std::string("relative/dir"), Path("file")}) {
     auto status = ensurePrivateDirectory(bad);
     ASSERT_FALSE(status.ok()) << bad;
     EXPECT_TRUE(status.error().Is(kErrUnsafePath)) << bad;
@@ -43,14 +43,27 @@ TEST_F(PrivatePathsTest, EnsurePrivateDirectoryCreatesOwnerOnlyDirectories) {
 TEST_F(PrivatePathsTest, InspectDirectoryAndCheckRegularTarget) {
   EXPECT_EQ(inspectDirectory(Path("missing")).value(), false);
   EXPECT_EQ(inspectDirectory(Path("dir")).value(), true);
-  for (const std::string& bad : {std::string("dir"), Path("file"), Path("dir-link"), Path("file/below")}) {
+  for (const std::string& bad : {std::string("dir"), Path("file"), Path("file/below")}) {
     auto seen = inspectDirectory(bad);
     ASSERT_FALSE(seen.ok()) << bad;
     EXPECT_TRUE(seen.error().Is(kErrUnsafePath)) << bad;
   }
   EXPECT_TRUE(checkRegularTarget(Path("missing")).ok());
   EXPECT_TRUE(checkRegularTarget(Path("file")).ok());
-  for (const std::string& bad : {Path("dir"), Path("file-link"), Path("dir-link"), Path("file/below")}) {
+  for (const std::string& bad : {Path("dir"), Path("file/below")}) {
+    auto status = checkRegularTarget(bad);
+    ASSERT_FALSE(status.ok()) << bad;
+    EXPECT_TRUE(status.error().Is(kErrUnsafePath)) << bad;
+  }
+}
+
+TEST_F(PrivatePathsTest, LinksAreNeitherPrivateDirectoriesNorTargets) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_OK(platform::CreateSymlink(Path("dir"), Path("dir-link")));
+  ASSERT_OK(platform::CreateSymlink(Path("file"), Path("file-link")));
+  EXPECT_TRUE(ensurePrivateDirectory(Path("dir-link")).error().Is(kErrUnsafePath));
+  EXPECT_TRUE(inspectDirectory(Path("dir-link")).error().Is(kErrUnsafePath));
+  for (const std::string& bad : {Path("file-link"), Path("dir-link")}) {
     auto status = checkRegularTarget(bad);
     ASSERT_FALSE(status.ok()) << bad;
     EXPECT_TRUE(status.error().Is(kErrUnsafePath)) << bad;

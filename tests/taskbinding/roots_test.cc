@@ -9,7 +9,9 @@
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
+#include "support/wine.h"
 #include "taskbinding/errors.h"
 
 namespace taskbinding {
@@ -24,9 +26,10 @@ class RootsTest : public ::testing::Test {
     support::MakeDir(dir_.Join("work/sub"));
     support::MakeDir(dir_.Join("work/proj"));
     support::WriteFile(dir_.Join("work/file"), "x");
-    ASSERT_TRUE(platform::CreateSymlink(dir_.Join("work/proj"), dir_.Join("link")).ok());
   }
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
+  // The root of the volume the scratch tree is on ("/" on POSIX).
+  std::string VolumeRoot() const { return platform::NativePolicy().VolumeRoot(dir_.path()); }
   support::TempDir dir_;
 };
 
@@ -39,8 +42,7 @@ TEST_F(RootsTest, NormalizeRootGivesTheResolvedCleanDirectory) {
       {Path("work/proj"), Path("work/proj")},
       {dir_.path() + "/work/sub/../proj", Path("work/proj")},
       {dir_.path() + "//work/./proj/", Path("work/proj")},
-      {Path("link"), Path("work/proj")},
-      {"/", "/"},
+      {VolumeRoot(), VolumeRoot()},
   };
   for (const Case& c : cases) {
     auto root = NormalizeRoot(c.input);
@@ -59,6 +61,15 @@ TEST_F(RootsTest, NormalizeRootTakesRelativePathsAgainstTheWorkingDirectory) {
   EXPECT_EQ(*root, Path("work/proj"));
 }
 
+TEST_F(RootsTest, ALinkNormalizesToItsTargetButIsNoValidRoot) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_OK(platform::CreateSymlink(Path("work/proj"), Path("link")));
+  EXPECT_EQ(NormalizeRoot(Path("link")).value(), Path("work/proj"));
+  auto valid = ValidateRoot(Path("link"));
+  ASSERT_FALSE(valid.ok());
+  EXPECT_TRUE(valid.error().Is(kErrUnsafePath)) << valid.error().message();
+}
+
 TEST_F(RootsTest, NormalizeAndValidateRefuse) {
   struct Case {
     std::string input;
@@ -71,7 +82,6 @@ TEST_F(RootsTest, NormalizeAndValidateRefuse) {
       {Path("work") + std::string(1, '\0') + "x", &kErrInvalidArgument, &kErrInvalidArgument, ""},
       {Path("work/file"), &kErrUnsafePath, &kErrUnsafePath, ""},
       {Path("work/missing"), &kErrInvalidArgument, &kErrInvalidArgument, ": resolve root: "},
-      {Path("link"), nullptr, &kErrUnsafePath, ""},
       {dir_.path() + "/work/sub/../proj", nullptr, &kErrInvalidArgument, ""},
       {Path("work/proj") + "/", nullptr, &kErrInvalidArgument, ""},
       {"work/proj", &kErrInvalidArgument, &kErrInvalidArgument, ""},
@@ -90,12 +100,13 @@ TEST_F(RootsTest, NormalizeAndValidateRefuse) {
   EXPECT_EQ(NormalizeRoot(Path("work/missing")).error().message().rfind("invalid task binding argument: resolve root: ", 0),
             0u);
   EXPECT_TRUE(ValidateRoot(Path("work/proj")).ok());
-  EXPECT_TRUE(ValidateRoot("/").ok());
+  EXPECT_TRUE(ValidateRoot(VolumeRoot()).ok());
 }
 
 // On a case-sensitive file system a link that differs from its target only in letter case must
 // not pass as the target itself.
 TEST_F(RootsTest, ValidateRootRefusesALinkDifferingOnlyInCase) {
+  if (platform::NativePolicy().FoldsCase()) GTEST_SKIP() << "names differing only in case are one entry here";
   ASSERT_TRUE(platform::CreateSymlink(Path("work/proj"), Path("work/Proj")).ok());
   auto valid = ValidateRoot(Path("work/Proj"));
   ASSERT_FALSE(valid.ok());
@@ -152,6 +163,10 @@ TEST(RootIdentityTest, OneDecisionForTheWorkspaceIdentityAndTheRootIdentity) {
 // A root that does not exist yet resolves through its parent only when the caller allows it; the
 // links of the parent are resolved either way.
 TEST_F(RootsTest, ResolveRootPathThroughTheParentOfAMissingRoot) {
+  EXPECT_FALSE(ResolveRootPath(Path("work/new")).ok());
+  EXPECT_EQ(ResolveRootPath(Path("work/new"), MissingRoot::kParentSuffices).value(), Path("work/new"));
+  EXPECT_FALSE(ResolveRootPath(Path("missing/new"), MissingRoot::kParentSuffices).ok());
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(Path("work"), Path("alias")).ok());
   EXPECT_FALSE(ResolveRootPath(Path("alias/new")).ok());
   auto resolved = ResolveRootPath(Path("alias/new"), MissingRoot::kParentSuffices);

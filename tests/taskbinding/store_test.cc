@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,11 @@
 #include "support/stepping_clock.h"
 #include "support/temp_dir.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
+#include "support/wine.h"
 #include "taskbinding/errors.h"
+#include "taskbinding/roots.h"
 
 namespace taskbinding {
 namespace {
@@ -30,10 +34,25 @@ Key KeyFor(char task_letter) {
           Id("66666666-6666-4666-8666-666666666666")};
 }
 
+// A path as the store writes it into JSON: the characters of HTML's markup escaped too.
+std::string JsonText(const std::string& path) {
+  std::string text;
+  for (char c : path) {
+    switch (c) {
+      case '\\': text += "\\\\"; break;
+      case '<': text += "\\u003c"; break;
+      case '>': text += "\\u003e"; break;
+      case '&': text += "\\u0026"; break;
+      default: text += c;
+    }
+  }
+  return text;
+}
+
 std::string Record(const Key& key, const std::string& root, std::string_view invalidated_at) {
   return "{\"server_origin\":\"" + key.server_origin + "\",\"team_id\":\"" + key.team_id.String() +
          "\",\"task_public_id\":\"" + key.task_public_id + "\",\"user_id\":\"" + key.user_id.String() +
-         "\",\"installation_id\":\"" + key.installation_id.String() + "\",\"root\":\"" + root +
+         "\",\"installation_id\":\"" + key.installation_id.String() + "\",\"root\":\"" + JsonText(root) +
          "\",\"bound_at\":\"2026-08-13T10:00:00.12Z\",\"invalidated_at\":" + std::string(invalidated_at) + "}";
 }
 
@@ -44,15 +63,17 @@ std::string StoreDocument(const std::string& records) {
 class StoreTest : public ::testing::Test {
  public:  // the case tables below reach the fixture through plain functions
   void SetUp() override {
-    support::MakeDir(Path("work/proj<&>"));
+    support::MakeDir(Path("work/" + kProject));
     support::MakeDir(Path("work/other"));
-    root_ = Path("work/proj<&>");
+    root_ = Path("work/" + kProject);
     store_ = NewStore(app_, clock_).value();
   }
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
   std::string AppFile(std::string_view name) const { return dir_.Join("app/" + std::string(name)); }
   void WriteBindings(const std::string& text) { support::WriteFile(AppFile("bindings.json"), text); }
 
+  // A name the JSON must escape; Windows allows no angle brackets in names.
+  const std::string kProject = platform::NativePolicy().flavor() == platform::PathFlavor::kWindows ? "proj&" : "proj<&>";
   base::Context ctx_ = base::Context::Background();
   support::StillClock clock_{support::SteppingClock::kStart + std::chrono::milliseconds(120)};
   support::TempDir dir_;
@@ -79,12 +100,11 @@ TEST_F(StoreTest, FirstConfirmationCreatesThePrivateFiles) {
   EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrBindingNotFound));
   EXPECT_FALSE(support::Exists(app_));
 
-  auto binding = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other/../proj<&>/"));
+  auto binding = store_.ConfirmInitial(ctx_, KeyFor('A'), dir_.path() + "/work/other/../" + kProject + "/");
   ASSERT_OK(binding);
   EXPECT_EQ(binding->root, root_);
 
-  std::string escaped_root = Path("work/proj\\u003c\\u0026\\u003e");
-  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), StoreDocument(Record(KeyFor('A'), escaped_root, "null")));
+  EXPECT_EQ(support::ReadFile(AppFile("bindings.json")), StoreDocument(Record(KeyFor('A'), root_, "null")));
   EXPECT_EQ(support::List(app_), (std::vector<std::string>{"bindings.json", "bindings.lock"}));
   EXPECT_EQ(platform::Lstat(app_)->mode, 0700u);
   EXPECT_EQ(platform::Lstat(AppFile("bindings.json"))->mode, 0600u);
@@ -125,22 +145,50 @@ TEST_F(StoreTest, InvalidatedRecordsStayAndAreNeverHandedOut) {
 
 TEST_F(StoreTest, WorkingDirectoryValidatesTheRootAgain) {
   Binding binding = store_.ConfirmInitial(ctx_, KeyFor('A'), Path("work/other")).value();
+  Binding unbound = binding;
+  unbound.bound_at = timestamp::Timestamp();
+  EXPECT_TRUE(unbound.WorkingDirectory().error().Is(kErrStateInvalid));
   ASSERT_TRUE(platform::RemoveDir(Path("work/other")).ok());
+  EXPECT_FALSE(binding.WorkingDirectory().ok());
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(root_, Path("work/other")).ok());
   EXPECT_TRUE(binding.WorkingDirectory().error().Is(kErrUnsafePath));
-  binding.bound_at = timestamp::Timestamp();
-  EXPECT_TRUE(binding.WorkingDirectory().error().Is(kErrStateInvalid));
+  unbound = binding;
+  unbound.bound_at = timestamp::Timestamp();
+  EXPECT_TRUE(unbound.WorkingDirectory().error().Is(kErrStateInvalid));
+}
+
+struct UnusableCase {
+  std::string_view name;
+  void (*make)(StoreTest&);
+};
+
+// Every call refuses the app directory each case leaves, and a confirmation writes nothing.
+void ExpectInvalidState(StoreTest& t, std::span<const UnusableCase> cases) {
+  for (const UnusableCase& c : cases) {
+    ASSERT_TRUE(platform::RemoveAll(t.app_).ok());
+    c.make(t);
+    EXPECT_TRUE(t.store_.List(t.ctx_).error().Is(kErrStateInvalid)) << c.name;
+    EXPECT_TRUE(t.store_.Resolve(t.ctx_, KeyFor('A')).error().Is(kErrStateInvalid)) << c.name;
+    auto confirmed = t.store_.ConfirmInitial(t.ctx_, KeyFor('A'), t.root_);
+    ASSERT_FALSE(confirmed.ok()) << c.name;
+    EXPECT_TRUE(confirmed.error().Is(kErrStateInvalid) || confirmed.error().Is(kErrUnsafePath))
+        << c.name << ": " << confirmed.error().message();
+  }
 }
 
 TEST_F(StoreTest, UnusableFilesAreInvalidState) {
-  struct Case {
-    std::string_view name;
-    void (*make)(StoreTest&);
-  };
-  const Case cases[] = {
+  const UnusableCase cases[] = {
       {"bindings null",
        [](StoreTest& t) { t.WriteBindings("{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":null}"); }},
       {"bindings.json a directory", [](StoreTest& t) { support::MakeDir(t.AppFile("bindings.json")); }},
+  };
+  ExpectInvalidState(*this, cases);
+}
+
+TEST_F(StoreTest, LinkedFilesAreInvalidState) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  const UnusableCase cases[] = {
       {"bindings.json a link",
        [](StoreTest& t) {
          support::WriteFile(t.Path("elsewhere.json"), StoreDocument(""));
@@ -150,16 +198,7 @@ TEST_F(StoreTest, UnusableFilesAreInvalidState) {
       {"app directory a link",
        [](StoreTest& t) { ASSERT_TRUE(platform::CreateSymlink(t.Path("work/other"), t.app_).ok()); }},
   };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(platform::RemoveAll(app_).ok());
-    c.make(*this);
-    EXPECT_TRUE(store_.List(ctx_).error().Is(kErrStateInvalid)) << c.name;
-    EXPECT_TRUE(store_.Resolve(ctx_, KeyFor('A')).error().Is(kErrStateInvalid)) << c.name;
-    auto confirmed = store_.ConfirmInitial(ctx_, KeyFor('A'), root_);
-    ASSERT_FALSE(confirmed.ok()) << c.name;
-    EXPECT_TRUE(confirmed.error().Is(kErrStateInvalid) || confirmed.error().Is(kErrUnsafePath))
-        << c.name << ": " << confirmed.error().message();
-  }
+  ExpectInvalidState(*this, cases);
 }
 
 TEST_F(StoreTest, FileSizeLimit) {
@@ -233,10 +272,9 @@ TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
   auto first = store_.AcquireRootWriter(ctx_, root_);
   ASSERT_OK(first);
   EXPECT_EQ(first->root(), root_);
-  EXPECT_TRUE(support::Exists(AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")));
+  EXPECT_TRUE(support::Exists(AppFile("root-locks/" + crypto::Sha256Hex(rootIdentity(root_)) + ".lock")));
 
-  ASSERT_TRUE(platform::CreateSymlink(root_, Path("link")).ok());
-  for (const std::string& spelling : {root_, root_ + "/", Path("work/other/../proj<&>"), Path("link")}) {
+  for (const std::string& spelling : {root_, root_ + "/", dir_.path() + "/work/other/../" + kProject}) {
     auto second = store_.AcquireRootWriter(ctx_, spelling);
     ASSERT_FALSE(second.ok()) << spelling;
     EXPECT_TRUE(second.error().Is(kErrRootBusy)) << spelling;
@@ -249,16 +287,25 @@ TEST_F(StoreTest, RootWriterLockHasOneHolderPerRoot) {
   EXPECT_TRUE(store_.AcquireRootWriter(ctx_, root_).ok());
 }
 
+TEST_F(StoreTest, ARootThroughALinkHasTheTargetsWriterLock) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  auto first = store_.AcquireRootWriter(ctx_, root_);
+  ASSERT_OK(first);
+  ASSERT_TRUE(platform::CreateSymlink(root_, Path("link")).ok());
+  EXPECT_TRUE(store_.AcquireRootWriter(ctx_, Path("link")).error().Is(kErrRootBusy));
+}
+
 TEST_F(StoreTest, ALinkedRootLockFileIsUnsafe) {
+  SKIP_UNDER_WINE("make a symbolic link");
   support::MakeDir(AppFile("root-locks"));
   support::WriteFile(Path("target"), "");
-  ASSERT_TRUE(platform::CreateSymlink(Path("target"), AppFile("root-locks/" + crypto::Sha256Hex(root_) + ".lock")).ok());
+  ASSERT_TRUE(platform::CreateSymlink(Path("target"), AppFile("root-locks/" + crypto::Sha256Hex(rootIdentity(root_)) + ".lock")).ok());
   EXPECT_TRUE(store_.AcquireRootWriter(ctx_, root_).error().Is(kErrUnsafePath));
 }
 
 TEST_F(StoreTest, WriteContext) {
   const Key key = KeyFor('A');
-  const std::string want_path = AppFile("context/" + key.team_id.String() + "/" + key.task_public_id + ".json");
+  const std::string want_path = AppFile("context/" + key.team_id.String() + "/" + contextFileName(key.task_public_id).value());
   auto path = store_.WriteContext(ctx_, key, " {\"task\":{}}\n");
   ASSERT_OK(path);
   EXPECT_EQ(*path, want_path);
@@ -276,7 +323,7 @@ TEST_F(StoreTest, WriteContext) {
   EXPECT_EQ(support::ReadFile(want_path), largest);
 
   const Key other = KeyFor('B');
-  const std::string taken = AppFile("context/" + other.team_id.String() + "/" + other.task_public_id + ".json");
+  const std::string taken = AppFile("context/" + other.team_id.String() + "/" + contextFileName(other.task_public_id).value());
   support::MakeDir(taken);
   EXPECT_TRUE(store_.WriteContext(ctx_, other, "{}").error().Is(kErrUnsafePath));
   EXPECT_TRUE(platform::Lstat(taken)->type == platform::FileType::kDirectory);
