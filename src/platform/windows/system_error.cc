@@ -65,7 +65,7 @@ bool BelowAFile(std::string_view path) {
   const PathPolicy& policy = NativePolicy();
   std::string at(path);
   for (std::string up = policy.Dir(at); up != at; at = up, up = policy.Dir(at)) {
-    const auto wide = Widen(up);
+    const auto wide = Widen(AgainstWorkingDirectory(up));
     if (!wide) return false;
     const DWORD attributes = ::GetFileAttributesW(wide->c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
