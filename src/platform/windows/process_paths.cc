@@ -1,4 +1,5 @@
-// Where the process is and who it runs as: resolved paths, the program's own path, the process ids and the user's SID.
+// Where the process is and who it runs as: resolved paths, the program's own path, the process
+// ids and the user's SID. (The working directory: working_directory.cc.)
 #include <windows.h>
 #include <sddl.h>
 #include <tlhelp32.h>

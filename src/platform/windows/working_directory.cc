@@ -55,7 +55,7 @@ Remembered& State() {
 }  // namespace
 
 void LeaveStartDirectory() {
-  State();
+  State();  // remembered before the current directory moves
   std::wstring system(MAX_PATH, L'\0');
   const UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
   if (length == 0 || length >= system.size()) return;
