@@ -1,10 +1,10 @@
 // The Windows build of `artifact` under Wine, against the fake service on this machine: through
 // the reference client on both hosts (initialize, the tool list, device login, workspace
-// authorization, publish, a pull into an empty folder that must arrive byte for byte, and a
-// restore), and at the command line (`version`, `doctor`, and `pull` with the login a server
-// stored). The program runs as one Windows user: Wine gives every program of a prefix the same
-// profile folders, whatever the environment says, so the hosts' sessions share them as they would
-// on a desktop.
+// authorization, publish, a pull into an empty folder that must arrive byte for byte, a pull and
+// a restore, into the folder it runs in on DudoRazed), and at the command line (`version`,
+// `doctor`, and `pull` with the login a server stored). The program runs as one Windows user:
+// Wine gives every program of a prefix the same profile folders, whatever the environment says,
+// so the hosts' sessions share them as they would on a desktop.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -113,9 +113,9 @@ for (const host of ['codex', 'dudorazed']) {
     assert.deepEqual(treeOf(copy), bytesOf(FIRST));
 
     // The copy, bound to the artifact by the pull, makes revision 2: a file changed and the rest
-    // deleted. Restoring revision 1 there makes revision 3 of it. (The copy rather than the folder
-    // the DudoRazed server runs in: a pull or restore replaces the folder whole, and Windows does
-    // not move a folder that is a running program's working directory.)
+    // deleted. Restoring revision 1 makes revision 3. A DudoRazed server pulls revision 2 into the
+    // folder it runs in and restores there: a pull or restore replaces the folder whole, which
+    // Windows refuses for a folder that is any program's current directory.
     for (const path of Object.keys(FIRST)) rmSync(join(copy, path));
     writeTree(copy, SECOND);
     const next = await call(s, 'artifact_prepare_publish', { workspace_root: programPath(copy) });
@@ -123,12 +123,22 @@ for (const host of ['codex', 'dudorazed']) {
     const second = await call(s, 'artifact_commit_publish', { manifest_hash: next.manifest_hash, target: 'bound' });
     assert.equal(second.revision, 2, JSON.stringify(second));
     assert.equal(second.artifact_slug, slug);
-    const restore = await call(s, 'artifact_prepare_restore_revision', { workspace_root: programPath(copy), source_revision: 1 });
+    let target = copy;
+    if (host === 'dudorazed') {
+      target = s.workspace;
+      const own = await call(s, 'artifact_prepare_pull', { workspace_root: workspace });
+      assert.equal(own.status, 'prepared', JSON.stringify(own));
+      const ownPulled = await call(s, 'artifact_commit_pull', { confirmation_hash: own.confirmation_hash });
+      assert.equal(ownPulled.status, 'pulled', JSON.stringify(ownPulled));
+      assert.equal(ownPulled.revision, 2);
+      assert.deepEqual(treeOf(target), bytesOf(SECOND));
+    }
+    const restore = await call(s, 'artifact_prepare_restore_revision', { workspace_root: programPath(target), source_revision: 1 });
     assert.equal(restore.status, 'confirmation_required', JSON.stringify(restore));
     const restored = await call(s, 'artifact_commit_restore_revision', { confirmation_hash: restore.confirmation_hash });
     assert.equal(restored.status, 'restored', JSON.stringify(restored));
     assert.equal(restored.revision, 3);
-    assert.deepEqual(treeOf(copy), bytesOf(FIRST));
+    assert.deepEqual(treeOf(target), bytesOf(FIRST));
 
     // The command line keeps DudoRazed's login: it pulls the latest revision into another folder.
     if (host === 'dudorazed') {

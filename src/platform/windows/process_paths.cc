@@ -1,5 +1,5 @@
-// Where the process is and who it runs as: resolved paths, the working directory, the program's
-// own path, the process ids and the user's SID.
+// Where the process is and who it runs as: resolved paths, the program's own path, the process
+// ids and the user's SID. (The working directory: working_directory.cc.)
 #include <windows.h>
 #include <sddl.h>
 #include <tlhelp32.h>
@@ -58,22 +58,6 @@ base::Result<std::string> RealPath(const std::string& path) {
       ::CreateFileW(wide.c_str(), 0, windows::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return LastError("realpath", path);
   return windows::FinalPathOf(handle.get(), path);
-}
-
-base::Result<std::string> WorkingDirectory() {
-  DWORD length = ::GetCurrentDirectoryW(0, nullptr);
-  if (length == 0) return LastError("getwd");
-  std::wstring directory(length, L'\0');
-  length = ::GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
-  if (length == 0 || length >= directory.size()) return LastError("getwd");
-  directory.resize(length);
-  return Narrow(directory);
-}
-
-base::Status ChangeWorkingDirectory(const std::string& path) {
-  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("chdir", path));
-  if (!::SetCurrentDirectoryW(wide.c_str())) return LastError("chdir", path);
-  return base::Ok();
 }
 
 base::Result<std::string> ExecutablePath() {

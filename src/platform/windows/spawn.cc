@@ -28,6 +28,7 @@
 #include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/working_directory.h"
 
 namespace platform {
 
@@ -135,7 +136,7 @@ struct StartPlan {
   std::wstring application;
   std::wstring command_line;
   std::optional<std::wstring> environment;
-  std::optional<std::wstring> directory;
+  std::wstring directory;
 };
 
 // Only a program image is started: CreateProcessW would hand a batch file to the command
@@ -178,11 +179,12 @@ base::Result<StartPlan> PlanStart(const SpawnOptions& options, const std::string
     }
     plan.environment = EnvironmentBlock(entries);
   }
-  if (options.working_directory) {
-    auto wide = windows::Widen(*options.working_directory);
-    if (!wide) return invalid();
-    plan.directory = *std::move(wide);
-  }
+  // Without a directory named, the child starts in this process's working directory, not in the
+  // system's current directory (see working_directory.h).
+  auto directory = windows::Widen(windows::AgainstWorkingDirectory(
+      options.working_directory ? *options.working_directory : windows::RememberedWorkingDirectory()));
+  if (!directory) return invalid();
+  plan.directory = *std::move(directory);
   return plan;
 }
 
@@ -299,7 +301,7 @@ base::Result<Started> StartProcess(StartPlan& plan, ChildHandles& handles, DWORD
   PROCESS_INFORMATION started{};
   if (!::CreateProcessW(plan.application.c_str(), plan.command_line.data(), nullptr, nullptr, TRUE, flags,
                         plan.environment ? plan.environment->data() : nullptr,
-                        plan.directory ? plan.directory->c_str() : nullptr, &info->StartupInfo, &started)) {
+                        plan.directory.c_str(), &info->StartupInfo, &started)) {
     return LastError("start", program);
   }
   ::CloseHandle(started.hThread);

@@ -22,7 +22,7 @@ namespace platform {
 using windows::LastError;
 
 base::Status CreateSymlink(const std::string& target, const std::string& link) {
-  ASSIGN_OR_RETURN(std::wstring wide_target, windows::WidePath("symlink", target));
+  ASSIGN_OR_RETURN(std::wstring wide_target, windows::WidePathAsGiven("symlink", target));
   ASSIGN_OR_RETURN(std::wstring wide_link, windows::WidePath("symlink", link));
   // A link to a directory is a directory link on Windows; the target decides when it exists
   // (relative to the link's folder, as the link will read it).

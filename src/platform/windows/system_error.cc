@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/path_policy.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/working_directory.h"
 
 namespace platform::windows {
 namespace {
@@ -64,7 +65,7 @@ bool BelowAFile(std::string_view path) {
   const PathPolicy& policy = NativePolicy();
   std::string at(path);
   for (std::string up = policy.Dir(at); up != at; at = up, up = policy.Dir(at)) {
-    const auto wide = Widen(up);
+    const auto wide = Widen(AgainstWorkingDirectory(up));
     if (!wide) return false;
     const DWORD attributes = ::GetFileAttributesW(wide->c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -108,8 +109,14 @@ base::Error NotYetSupported(std::string_view operation) {
   return base::Error::Tagged(kUnsupported, std::string(operation) + ": " + std::string(kUnsupported.text));
 }
 
-base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path) {
+base::Result<std::wstring> WidePathAsGiven(std::string_view operation, std::string_view path) {
   auto wide = Widen(path);
+  if (!wide) return PathError(operation, path, kInvalidArgument);
+  return *std::move(wide);
+}
+
+base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path) {
+  auto wide = Widen(AgainstWorkingDirectory(path));
   if (!wide) return PathError(operation, path, kInvalidArgument);
   return *std::move(wide);
 }

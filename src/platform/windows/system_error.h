@@ -25,8 +25,11 @@ base::Error PathError(std::string_view operation, std::string_view path, const b
 // What the Windows back end does not do yet: "<operation>: operation not supported", kUnsupported.
 base::Error NotYetSupported(std::string_view operation);
 
-// The path in the form the wide calls take; kInvalidArgument for text that is not UTF-8 or that
-// holds a NUL.
+// The path in the form the wide calls take, a relative one made absolute against the working
+// directory (the system's current directory is not it, see working_directory.h); kInvalidArgument
+// for text that is not UTF-8 or that holds a NUL.
 base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path);
+// The same without resolving: for a link's target, which is read relative to the link.
+base::Result<std::wstring> WidePathAsGiven(std::string_view operation, std::string_view path);
 
 }  // namespace platform::windows

@@ -1,5 +1,6 @@
 // The Windows back end's own rules: wide paths and values, handle identity, no-replace moves,
-// byte-range locks, reparse points and PE images.
+// byte-range locks, reparse points, PE images and relative paths taken against the working
+// directory the process keeps.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/working_directory.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -140,6 +142,34 @@ TEST_F(WindowsBackEndTest, ASymbolicLinkIsSeenAndNeverFollowed) {
   EXPECT_EQ(entries[0].type, FileType::kSymlink);
   ASSERT_OK(RemoveAll(Path("link")));
   EXPECT_TRUE(support::Exists(Path("target")));
+}
+
+TEST(WindowsWorkingDirectory, RelativePathsAreTakenAgainstTheKeptDirectory) {
+  struct Case {
+    std::string_view directory, path, want;
+  };
+  const Case cases[] = {
+      {R"(C:\work)", "note", R"(C:\work\note)"},
+      {R"(C:\work\)", "sub/../note", R"(C:\work\sub/../note)"},
+      {R"(C:\)", "note", R"(C:\note)"},
+      {R"(C:\work)", ".", R"(C:\work\.)"},
+      {R"(C:\work)", R"(\top)", R"(C:\top)"},
+      {R"(\\host\share\work)", R"(\top)", R"(\\host\share\top)"},
+      {R"(\\host\share\work)", "note", R"(\\host\share\work\note)"},
+      {R"(C:\work)", "c:note", R"(C:\work\note)"},
+      {R"(C:\work)", "C:", R"(C:\work)"},
+      {R"(C:\work)", "D:note", "D:note"},
+      {R"(C:\work)", R"(D:\note)", R"(D:\note)"},
+      {R"(C:\work)", "c:/note", "c:/note"},
+      {R"(C:\work)", R"(\\host\share\note)", R"(\\host\share\note)"},
+      {R"(C:\work)", R"(\\?\C:\note)", R"(\\?\C:\note)"},
+      {R"(C:\work)", R"(\\.\pipe\name)", R"(\\.\pipe\name)"},
+      {R"(C:\work)", "//host/share", "//host/share"},
+      {R"(C:\work)", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows::AgainstDirectory(c.directory, c.path), c.want) << c.directory << " " << c.path;
+  }
 }
 
 }  // namespace
