@@ -27,6 +27,13 @@ struct FileInfo {
   std::uint64_t link_count = 0;
   FileIdentity identity;
   std::chrono::system_clock::time_point mtime;
+  // Where ownership and the right to change an entry live apart from the permission bits
+  // (Windows: in its security descriptor), what a status query by path (Lstat, Stat) read of
+  // them: the entry belongs to the user the process runs as, and nobody but that user and the
+  // system may change it. Both false where the descriptor could not be read. Here uid and mode
+  // tell instead, and these stay unset.
+  bool owned_by_current_user = false;
+  bool changeable_only_by_user_or_system = false;
 };
 
 inline bool IsReparsePoint(const FileInfo& info) { return info.reparse_point || info.type == FileType::kSymlink; }

@@ -1,7 +1,6 @@
 #include "nativenotifier/notifier_fixture.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -55,7 +54,7 @@ void NotifierFixture::WriteScript(std::string_view script_members) const {
 void NotifierFixture::WriteDaemonState() const {
   WriteTestFile(Join(app_directory, "daemon.json"),
                 R"({"schema_version":"morvane.daemon/v1","boot_id":")" + boot_id +
-                    R"(","port":41234,"process_id":)" + std::to_string(::getpid()) +
+                    R"(","port":41234,"process_id":)" + std::to_string(platform::CurrentProcessId()) +
                     R"(,"started_at":"2026-03-01T08:00:00Z"})" + "\n");
 }
 

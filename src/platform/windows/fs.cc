@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/path_policy.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/security.h"
 #include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
@@ -32,9 +33,17 @@ base::Result<UniqueHandle> OpenEntry(const char* operation, const std::string& p
   return handle;
 }
 
+// The entry's status and, when its security descriptor may be read, who owns and may change it.
 base::Result<FileInfo> StatWith(const char* operation, const std::string& path, bool follow) {
-  ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry(operation, path, FILE_READ_ATTRIBUTES, follow));
-  return windows::InfoOfHandle(handle.get(), path);
+  auto handle = OpenEntry(operation, path, FILE_READ_ATTRIBUTES | READ_CONTROL, follow);
+  if (!handle.ok() && handle.error().Is(kPermission)) handle = OpenEntry(operation, path, FILE_READ_ATTRIBUTES, follow);
+  if (!handle.ok()) return handle.error();
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle->get(), path));
+  if (std::optional<windows::Ownership> ownership = windows::OwnershipOf(handle->get())) {
+    info.owned_by_current_user = ownership->owned_by_current_user;
+    info.changeable_only_by_user_or_system = ownership->changeable_only_by_user_or_system;
+  }
+  return info;
 }
 
 // What a listing says of an entry's kind. Every reparse point (a symbolic link, a junction, a

@@ -1,7 +1,6 @@
 // Where the process is and who it runs as: resolved paths, the working directory, the program's
 // own path, the process ids and the user's SID.
 #include <windows.h>
-#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <string>
@@ -10,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/security.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 
@@ -98,25 +98,16 @@ std::string CurrentUserId() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::string();
     UniqueHandle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::string();
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return std::string();
-    std::string sid = Narrow(text);
-    ::LocalFree(text);
-    return sid;
+    auto sid = windows::TokenUserSid(token.get());
+    return sid.ok() ? *sid : std::string();
   }();
   return id;
 }
 
-// FileInfo carries no owner on Windows (ownership is in the security descriptor), so no entry is
-// taken to be the user's until the descriptor is read.
-bool OwnedByCurrentUser(const FileInfo&) { return false; }
+// Ownership lives in the security descriptor, which the status queries by path read.
+bool OwnedByCurrentUser(const FileInfo& info) { return info.owned_by_current_user; }
 
-bool WritableOnlyByUserOrSystem(const FileInfo&) { return false; }
+bool WritableOnlyByUserOrSystem(const FileInfo& info) { return info.changeable_only_by_user_or_system; }
 
 base::Result<File> OpenExecutableImage() {
   ASSIGN_OR_RETURN(std::string self, ExecutablePath());
