@@ -260,7 +260,8 @@ bool WindowsClient::EnabledFor(const std::string& sha256) const {
 }
 
 bool WindowsClient::Enabled() const {
-  auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature);
+  auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature,
+                                              HelperUse::kQuery);
   return helper.ok() && EnabledFor(helper->sha256);
 }
 
@@ -278,7 +279,8 @@ RuntimeReport WindowsClient::RuntimeState(const base::Context& ctx) const {
   if (paths.Base(config_.helper_path) != platform::ExecutableFileName(config_.profile.windows_helper_name)) {
     return unavailable(kStatusIdentityUnavailable, kErrIdentityUnavailable);
   }
-  auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature);
+  auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature,
+                                              HelperUse::kQuery);
   auto store = NewWindowsEnabledStateStoreForProfile(config_.profile, config_.app_directory);
   if (!helper.ok() || helper->sha256 != config_.helper_sha256 || !store.ok()) {
     return unavailable(kStatusPackageUnavailable, kErrPackageUnavailable);

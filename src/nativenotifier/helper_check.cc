@@ -17,11 +17,13 @@ struct HelperImage {
   std::string sha256;
 };
 
-// The image of the file at `path` and its sealed copy, when the path names a regular file (no
-// link) of 1 to `max` bytes that nobody but the user and the system can change, and the opened
-// file is the one the first look saw, holding exactly the bytes it said. The copy is hashed a
-// piece at a time: a helper is tens of mebibytes and is checked before every start.
-base::Result<HelperImage> ReadSealed(const std::string& path, std::uint64_t max, platform::File& copy) {
+// The image of the file at `path`, when the path names a regular file (no link) of 1 to `max`
+// bytes that nobody but the user and the system can change, and the opened file is the one the
+// first look saw, holding exactly the bytes it said. For a start the file is read once into a
+// sealed copy, which is hashed and handed back in `copy`; a query hashes the file itself. Hashed
+// a piece at a time: a helper is tens of mebibytes and is checked before every start.
+base::Result<HelperImage> ReadChecked(const std::string& path, std::uint64_t max, HelperUse use,
+                                      platform::File& copy) {
   auto seen = platform::Lstat(path);
   if (!seen.ok() || !platform::IsRegular(*seen) || seen->size < 1 || seen->size > max ||
       !platform::WritableOnlyByUserOrSystem(*seen)) {
@@ -33,26 +35,32 @@ base::Result<HelperImage> ReadSealed(const std::string& path, std::uint64_t max,
   if (!held.ok() || !platform::SameFileState(*seen, *held) || held->uid != seen->uid) {
     return base::Error(kErrUnavailable);
   }
-  auto sealed = platform::SealedCopy(*opened, max);
-  if (!sealed.ok()) return base::Error(kErrUnavailable);
+  platform::File hashed = std::move(opened).value();
+  if (use == HelperUse::kStart) {
+    auto sealed = platform::SealedCopy(hashed, max);
+    if (!sealed.ok()) return base::Error(kErrUnavailable);
+    hashed = std::move(sealed).value();
+  }
   HelperImage image;
   const std::size_t header_bytes = platform::ExecutableHeaderBytes();
-  auto digest = crypto::Sha256OfFile(*sealed, max, [&](std::string_view piece) {
+  auto digest = crypto::Sha256OfFile(hashed, max, [&](std::string_view piece) {
     if (image.header.size() < header_bytes) image.header.append(piece.substr(0, header_bytes - image.header.size()));
   });
-  if (!digest.ok() || digest->bytes_read == 0 || digest->bytes_read > max || digest->bytes_read != held->size ||
-      !sealed->Seek(0).ok()) {
+  if (!digest.ok() || digest->bytes_read == 0 || digest->bytes_read > max || digest->bytes_read != held->size) {
     return base::Error(kErrUnavailable);
   }
+  if (use == HelperUse::kStart) {
+    if (!hashed.Seek(0).ok()) return base::Error(kErrUnavailable);
+    copy = std::move(hashed);
+  }
   image.sha256 = std::move(digest->sha256);
-  copy = std::move(sealed).value();
   return image;
 }
 
 }  // namespace
 
 base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profile, const std::string& path,
-                                                           bool require_signature) {
+                                                           bool require_signature, HelperUse use) {
   const platform::PathPolicy& paths = platform::NativePolicy();
   if (!profile.Valid() || !paths.IsAbsolute(path)) return base::Error(kErrUnavailable);
   if (paths.Base(path) != platform::ExecutableFileName(profile.windows_helper_name)) return base::Error(kErrUnavailable);
@@ -61,7 +69,7 @@ base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profil
   if (!resolved.ok() || paths.Clean(*resolved) != paths.Clean(path)) return base::Error(kErrUnavailable);
   VerifiedHelper helper;
   helper.path = paths.Clean(*resolved);
-  ASSIGN_OR_RETURN(HelperImage image, ReadSealed(helper.path, kMaxHelperBytes, helper.file));
+  ASSIGN_OR_RETURN(HelperImage image, ReadChecked(helper.path, kMaxHelperBytes, use, helper.file));
   if (!platform::IsX64Executable(image.header)) return base::Error(kErrUnavailable);
   if (require_signature && !platform::VerifyExecutableSignature(helper.path).ok()) return base::Error(kErrUnavailable);
   helper.sha256 = std::move(image.sha256);

@@ -22,18 +22,16 @@ struct FileInfo {
   // Set for symbolic links and, on Windows, for every entry carrying a reparse point.
   bool reparse_point = false;
   std::uint64_t size = 0;
-  Mode mode = 0;  // permission bits only (07777)
+  // Permission bits only (07777). Windows keeps none: there the owner's bits follow the read-only
+  // attribute, and the group and other write bits say that the access list lets anybody but the
+  // owner and the system change the entry.
+  Mode mode = 0;
+  // The owner's user id. Windows names owners by SID: there 0 stands for the system or its
+  // administrators, 1 for the user the process runs as and 2 for anybody else.
   std::uint32_t uid = 0;
   std::uint64_t link_count = 0;
   FileIdentity identity;
   std::chrono::system_clock::time_point mtime;
-  // Where ownership and the right to change an entry live apart from the permission bits
-  // (Windows: in its security descriptor), what a status query by path (Lstat, Stat) read of
-  // them: the entry belongs to the user the process runs as, and nobody but that user and the
-  // system may change it. Both false where the descriptor could not be read. Here uid and mode
-  // tell instead, and these stay unset.
-  bool owned_by_current_user = false;
-  bool changeable_only_by_user_or_system = false;
 };
 
 inline bool IsReparsePoint(const FileInfo& info) { return info.reparse_point || info.type == FileType::kSymlink; }

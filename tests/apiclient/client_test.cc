@@ -252,6 +252,7 @@ TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
 
 #ifdef MORVANE_TEST_HOOKS
 TEST(ClientOverTls, CanonicalOriginWithTheGeneratedCA) {
+  SKIP_WITHOUT_FAKE_TLS();
   support::TempDir scratch;
   const std::string& dir = scratch.path();
   fakeservice::Options options;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apiclient/client.h"
+#include "fixture.h"
 #include "platform/process.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -34,6 +35,7 @@ std::map<std::string, std::string> ReadAnnouncement(platform::File& out) {
 }
 
 TEST(FakeServiceProgram, ServesOverTlsUntilStdinCloses) {
+  SKIP_WITHOUT_FAKE_TLS();
   support::TempDir scratch;
   const std::string& dir = scratch.path();
   platform::SpawnOptions options;

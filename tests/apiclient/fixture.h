@@ -28,6 +28,11 @@ inline std::shared_ptr<const Transport> LoopbackTransport() {
 #endif
 }
 
+// Skips a test that needs the fake to serve HTTPS where this build's fake cannot.
+#define SKIP_WITHOUT_FAKE_TLS()         \
+  if (!::fakeservice::ServesTls())      \
+  GTEST_SKIP() << "the fake service of this build serves plain HTTP only"
+
 // "ok", "<status> <code>" for an APIError, else the error's text.
 inline std::string Outcome(const base::Status& s) {
   if (s.ok()) return "ok";

@@ -1,4 +1,4 @@
-// The libcurl transport against the fake service: its framing rules (no redirects, no
+// The platform's transport against the fake service: its framing rules (no redirects, no
 // decompression, the body cap, header refusal) and its bounds (time-out, cancellation), over
 // plain HTTP and over TLS with a generated CA reached through a canonical origin.
 #include "apiclient/transport.h"
@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 #include "support/wait.h"
 
 namespace apiclient {
@@ -118,12 +119,16 @@ TEST_F(TransportTest, ControlBytesInHeadersAreRefusedBeforeSending) {
   EXPECT_TRUE(ValidateHeaders({{"X-Tab", "a\tb"}, {"X-Utf8", "\xc3\xa9"}}).ok());
 }
 
+// A broken answer fails its own exchange only: the next one goes through.
 TEST_F(TransportTest, BrokenAnswersAreTransportFailures) {
   for (auto kind : {Fault::Kind::kApplyThenDrop, Fault::Kind::kCutBody}) {
     fake_.InjectFault("GET", "/healthz", Fault::Of(kind));
     auto resp = transport_->Do(ctx_, Get("/healthz"));
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().Is(kTransportFailed)) << resp.error().message();
+    auto next = transport_->Do(ctx_, Get("/healthz"));
+    ASSERT_OK(next);
+    EXPECT_EQ(next->status, 200);
   }
 }
 
@@ -202,6 +207,7 @@ TEST_F(TransportTest, StreamHandsTheBodyToTheSink) {
 // Exchanges one after another travel on one kept connection; one that is not safe to repeat
 // opens a connection of its own, which the next exchanges then reuse.
 TEST_F(TransportTest, KeptConnectionsCarryTheExchangesThatMayBeRepeated) {
+  SKIP_UNDER_WINE("keep the connections of one WinHTTP session from another's (its pool is the process's)");
   struct Row {
     const char* method;
     bool idempotency_key;
@@ -227,6 +233,7 @@ TEST_F(TransportTest, KeptConnectionsCarryTheExchangesThatMayBeRepeated) {
 // A 204 that announces a body anyway leaves bytes the next answer would be read from: its
 // connection is closed rather than kept.
 TEST_F(TransportTest, ANoContentAnswerWithABodyIsNotFollowedOnItsConnection) {
+  SKIP_UNDER_WINE("close the connections of one WinHTTP session (its pool is the process's)");
   fake_.InjectFault("GET", "/healthz", Fault::Raw(204, R"({"left":"over"})"));
   auto empty = transport_->Do(ctx_, Get("/healthz"));
   ASSERT_OK(empty);
@@ -262,6 +269,7 @@ TEST_F(TransportTest, ThreadsAtOnceShareTheTransportsPool) {
 #ifdef MORVANE_TEST_HOOKS
 // Over TLS a new connection of the same transport resumes the session of an earlier one.
 TEST(TransportTls, NewConnectionsResumeTheSession) {
+  SKIP_WITHOUT_FAKE_TLS();
   support::TempDir scratch;
   fakeservice::Options options;
   options.tls = true;
@@ -287,6 +295,7 @@ TEST(TransportTls, NewConnectionsResumeTheSession) {
 }
 
 TEST(TransportTls, CanonicalOriginReachesTheFakeThroughTheTestConfiguration) {
+  SKIP_WITHOUT_FAKE_TLS();
   support::TempDir scratch;
   const std::string& dir = scratch.path();
   fakeservice::Options options;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "support/wait.h"
 
 namespace base {
 namespace {
@@ -55,19 +58,33 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// The callback's start is signalled through a mutex and condition variable, not std::latch: the
+// libstdc++ 12 of the mingw-w64 build waits on a latch (as on any std::atomic wait, semaphore or
+// barrier) after a check made outside the lock its waker never takes, so a wake-up falling in
+// between is lost for good. Under Wine, this test's steps repeated in a loop hung within ten
+// thousand rounds, always waiting for the callback to start.
 TEST(Context, DroppingARegistrationWaitsForItsCallbackRunningElsewhere) {
   Context ctx = Context::Background().WithCancel();
-  std::latch entered(1);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
   std::atomic<bool> dropped{false};
   bool dropped_while_running = true;
   std::optional<Context::Registration> registration = ctx.OnCancel([&] {
-    entered.count_down();
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+    }
+    changed.notify_all();
     // Leaves the dropping thread ample room to return early, which is the fault looked for.
     for (int i = 0; i < 10000 && !dropped; ++i) std::this_thread::yield();
     dropped_while_running = dropped;
   });
   std::thread canceller([&] { ctx.Cancel(); });
-  entered.wait();
+  {
+    std::unique_lock lock(mu);
+    support::WaitUntil(lock, changed, [&] { return entered; }, "the callback to start");
+  }
   registration.reset();
   dropped = true;
   canceller.join();

@@ -303,7 +303,7 @@ TEST_F(RunTest, ALoopbackOnlyRunNeedsABindingInForceUnlessUnboundIsAllowed) {
 }
 
 // Workspace mode watches its folder with the watch engine and reports each of its results; a
-// folder that was never bound says so, and the daemon serves on until it is stopped.
+// folder that was never bound says so, and that watch, ended by itself, ends the run.
 TEST_F(RunTest, WorkspaceModeReportsTheWatchEnginesResults) {
   watchdaemon::Request request;
   request.loopback_only = false;
@@ -322,8 +322,9 @@ TEST_F(RunTest, WorkspaceModeReportsTheWatchEnginesResults) {
   EXPECT_EQ(status.watch.status, "local_state_invalid");
   EXPECT_EQ(status.watch.next_action, "repair_local_state");
   EXPECT_EQ(status.watch.schema_version, "morvane.watch-result/v1");
-  run_ctx_.Cancel();
-  EXPECT_TRUE(run_.get().ok());
+  base::Status ended = run_.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().Is(watchdaemon::kErrWatchEnded));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Rules the fake's artifact, lease, pull and restore routes share.
 #include "fakeservice/artifact_model.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
+
+#include "fakeservice/fake_crypto.h"
 
 namespace fakeservice {
 
@@ -30,11 +30,11 @@ std::optional<Reply> Authorize(State& s, const Request& req, const std::string& 
 }
 
 std::string Sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  const std::string digest = Sha256(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : digest) {
+  for (char c : digest) {
+    const auto b = static_cast<unsigned char>(c);
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

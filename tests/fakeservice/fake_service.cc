@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fakeservice/service_impl.h"
-#include "fakeservice/tls_material.h"
+#include "fakeservice/tls_server.h"
 
 namespace fakeservice {
 namespace {
@@ -158,12 +158,8 @@ FakeService::Impl::~Impl() { Stop(); }
 
 bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
   if (options.tls) {
-    TlsFiles files;
-    if (!WriteTlsFiles(options.tls_dir, options.tls_names, &files, error)) return false;
-    ca_path = files.ca_cert;
-    auto tls = std::make_unique<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
-    tls_server = tls.get();
-    server_ = std::move(tls);
+    server_ = NewTlsServer(options, &ca_path, error);
+    if (!server_) return false;
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -335,10 +331,7 @@ void FakeService::ClearRequests() {
 ConnectionCounts FakeService::Connections() const {
   ConnectionCounts counts;
   counts.accepted = impl_->accepted.load();
-  if (SSL_CTX* tls = impl_->tls_server != nullptr ? impl_->tls_server->ssl_context() : nullptr) {
-    counts.tls_handshakes = SSL_CTX_sess_accept_good(tls);
-    counts.tls_resumed = SSL_CTX_sess_hits(tls);
-  }
+  if (impl_->options.tls && impl_->server() != nullptr) CountHandshakes(*impl_->server(), counts);
   return counts;
 }
 

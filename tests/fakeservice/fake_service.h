@@ -43,6 +43,10 @@ struct Options {
   std::string path_prefix;
 };
 
+// Whether this build of the fake can serve HTTPS (Options::tls): the Linux one can, the Windows
+// one serves plain HTTP only.
+bool ServesTls();
+
 class FakeService;
 // Registers routes of its own on a fake before it starts (see service_impl.h for Route); for
 // tests of the fake's machinery and for one-off routes a single test needs.

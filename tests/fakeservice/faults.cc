@@ -2,9 +2,10 @@
 // what a broken service would send (repeated keys cannot be built through a JSON library).
 #include "fakeservice/faults.h"
 
-#include <zlib.h>
-
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 
 namespace fakeservice {
 namespace {
@@ -39,19 +40,46 @@ std::string ApplyBodyFault(Fault::Kind kind, const std::string& body) {
   }
 }
 
+namespace {
+
+std::uint32_t Crc32(const std::string& bytes) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char b : bytes) crc = table[(crc ^ static_cast<unsigned char>(b)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void PutLittleEndian(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+// A gzip member whose deflate data are stored blocks: a valid gzip body that any reader inflates,
+// made without a compression library.
 std::string Gzip(const std::string& bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  constexpr std::size_t kMaxStored = 65535;
+  std::size_t offset = 0;
+  do {
+    const std::size_t length = std::min(kMaxStored, bytes.size() - offset);
+    const bool last = offset + length == bytes.size();
+    out.push_back(last ? '\x01' : '\x00');
+    PutLittleEndian(out, static_cast<std::uint32_t>(length), 2);
+    PutLittleEndian(out, static_cast<std::uint32_t>(~length & 0xFFFF), 2);
+    out.append(bytes, offset, length);
+    offset += length;
+  } while (offset < bytes.size());
+  PutLittleEndian(out, Crc32(bytes), 4);
+  PutLittleEndian(out, static_cast<std::uint32_t>(bytes.size()), 4);
   return out;
 }
 

@@ -1,45 +1,55 @@
-// Minting with OpenSSL directly: the fake computes tokens with its own code, never the program's.
+// Minting with the fake's own code: its base64 here and its signing library (fake_crypto.h),
+// never the program's.
 #include "fakeservice/launch_token.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fakeservice/fake_crypto.h"
 
 namespace fakeservice {
 namespace {
 
-std::vector<unsigned char> DecodeStandardBase64(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) throw std::runtime_error("bad base64 seed");
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - padding);
+constexpr std::string_view kBase64URLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Standard base64, padded or not, as the seeds are written.
+std::string DecodeStandardBase64(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const char url = c == '+' ? '-' : c == '/' ? '_' : c;
+    const std::size_t value = kBase64URLAlphabet.find(url);
+    if (value == std::string_view::npos || c == '-' || c == '_') throw std::runtime_error("bad base64 seed");
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
   return out;
 }
 
-std::string FreshNonce() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness");
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string FreshNonce() { return Base64URL(RandomBytes(32)); }
 
 }  // namespace
 
 std::string Base64URL(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(c);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(kBase64URLAlphabet[(bits >> count) & 63]);
+    }
   }
+  if (count > 0) out.push_back(kBase64URLAlphabet[(bits << (6 - count)) & 63]);
   return out;
 }
 
@@ -70,20 +80,8 @@ std::string LaunchClaimsJSON(const LaunchClaims& c) {
 }
 
 std::string SignLaunchToken(std::string_view header_json, std::string_view claims_json, std::string_view seed_base64) {
-  std::vector<unsigned char> seed = DecodeStandardBase64(seed_base64);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
-  if (key == nullptr) throw std::runtime_error("bad Ed25519 seed");
-  std::string signing_input = Base64URL(header_json) + "." + Base64URL(claims_json);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char signature[64];
-  std::size_t length = sizeof signature;
-  if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), signature, &length, reinterpret_cast<const unsigned char*>(signing_input.data()),
-                     signing_input.size()) != 1) {
-    throw std::runtime_error("Ed25519 signing failed");
-  }
-  return signing_input + "." + Base64URL(std::string_view(reinterpret_cast<const char*>(signature), length));
+  const std::string signing_input = Base64URL(header_json) + "." + Base64URL(claims_json);
+  return signing_input + "." + Base64URL(Ed25519Sign(DecodeStandardBase64(seed_base64), signing_input));
 }
 
 std::string MintLaunchToken(const LaunchClaims& claims) {

@@ -20,7 +20,6 @@
 
 namespace httplib {
 class Server;
-class SSLServer;
 }
 
 namespace fakeservice {
@@ -71,7 +70,8 @@ class FakeService::Impl {
   bool stopping = false;
   std::condition_variable released;  // wakes delayed requests when stopping
   std::atomic<std::int64_t> accepted{0};  // connections, counted as the server hands them out
-  httplib::SSLServer* tls_server = nullptr;  // the server, when it speaks TLS
+
+  httplib::Server* server() { return server_.get(); }
 
  private:
   std::optional<Fault> TakeFault(const std::string& method, const std::string& path);

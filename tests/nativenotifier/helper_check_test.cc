@@ -45,6 +45,11 @@ TEST_F(HelperCheckTest, AcceptsTheNamedImageAndGivesItsDigestAndOpenFile) {
   EXPECT_EQ(helper->path, path);
   EXPECT_EQ(helper->sha256, crypto::Sha256Hex(image));
   EXPECT_TRUE(helper->file.is_open());
+  // A query about the notifier takes the same digest from the file itself and keeps no copy.
+  auto queried = ValidatePackagedWindowsHelper(kDudoRazed, path, false, HelperUse::kQuery);
+  ASSERT_TRUE(queried.ok());
+  EXPECT_EQ(queried->sha256, helper->sha256);
+  EXPECT_FALSE(queried->file.is_open());
   // One changed byte, another digest.
   helper = base::Error::New("released");
   ASSERT_TRUE(platform::Remove(path).ok());

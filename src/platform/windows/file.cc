@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/security.h"
 #include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 
@@ -85,9 +86,20 @@ base::Status File::Sync() {
 base::Result<FileInfo> File::Stat() const { return windows::InfoOfHandle(handle_, path_); }
 
 base::Status File::Chmod(Mode mode) {
+  // A handle of the same file that may set its descriptor; the right to take it over only where
+  // the user has it.
+  constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
+  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  windows::UniqueHandle reopened(::ReOpenFile(handle_, kAccess | WRITE_OWNER, kShareAll, kFlags));
+  if (!reopened) reopened = windows::UniqueHandle(::ReOpenFile(handle_, kAccess, kShareAll, kFlags));
+  if (!reopened) return LastError("chmod", path_);
   FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return LastError("chmod", path_);
-  return windows::SetHandleAttributes(handle_, path_, windows::AttributesWithMode(basic.FileAttributes, mode));
+  if (!::GetFileInformationByHandleEx(reopened.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return LastError("chmod", path_);
+  }
+  RETURN_IF_ERROR(
+      windows::SetHandleAttributes(reopened.get(), path_, windows::AttributesWithMode(basic.FileAttributes, mode)));
+  return windows::ApplyMode(reopened.get(), path_, mode, false);
 }
 
 base::Status File::Close() {
@@ -101,9 +113,10 @@ namespace {
 
 // Opens the entry itself and insists on a regular file. A directory opens too (backup
 // semantics), so that it is refused as not regular rather than as a denied access.
-base::Result<File> OpenRegular(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
+base::Result<File> OpenRegular(const std::string& path, DWORD access, DWORD disposition, DWORD attributes,
+                               SECURITY_ATTRIBUTES* security = nullptr) {
   ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("open", path));
-  HANDLE handle = ::CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+  HANDLE handle = ::CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, security, disposition,
                                 attributes | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
   File file(handle, path);
@@ -127,16 +140,18 @@ base::Result<File> OpenRegularNoFollowForWrite(const std::string& path) {
 
 base::Result<File> OpenOrCreateNoFollow(const std::string& path, Mode mode) {
   return OpenRegular(path, GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, OPEN_ALWAYS,
-                     CreationAttributes(mode));
+                     CreationAttributes(mode), windows::CreationSecurity(mode, false));
 }
 
 base::Result<File> CreateExclusive(const std::string& path, Mode mode) {
   ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("create", path));
   // CREATE_NEW fails on any existing entry, a link included, and never follows one.
-  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
-                                CREATE_NEW, CreationAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                windows::CreationSecurity(mode, false), CREATE_NEW, CreationAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("create", path);
-  return File(handle, path);
+  File file(handle, path);
+  RETURN_IF_ERROR(windows::KeepReadOnly(handle, path, mode));
+  return file;
 }
 
 // Windows keeps no anonymous memory file a program can be started from. The sealed form of a file

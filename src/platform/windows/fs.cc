@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/path_policy.h"
+#include "platform/windows/entry_handle.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/security.h"
 #include "platform/windows/stat_info.h"
@@ -33,17 +34,21 @@ base::Result<UniqueHandle> OpenEntry(const char* operation, const std::string& p
   return handle;
 }
 
-// The entry's status and, when its security descriptor may be read, who owns and may change it.
 base::Result<FileInfo> StatWith(const char* operation, const std::string& path, bool follow) {
   auto handle = OpenEntry(operation, path, FILE_READ_ATTRIBUTES | READ_CONTROL, follow);
+  // The owner and its access list may be closed to this user; the rest of the status is not.
   if (!handle.ok() && handle.error().Is(kPermission)) handle = OpenEntry(operation, path, FILE_READ_ATTRIBUTES, follow);
   if (!handle.ok()) return handle.error();
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle->get(), path));
-  if (std::optional<windows::Ownership> ownership = windows::OwnershipOf(handle->get())) {
-    info.owned_by_current_user = ownership->owned_by_current_user;
-    info.changeable_only_by_user_or_system = ownership->changeable_only_by_user_or_system;
-  }
-  return info;
+  return windows::InfoOfHandle(handle->get(), path);
+}
+
+// The entry itself opened to set its attributes and security descriptor; the right to take it
+// over only where the user has it.
+base::Result<UniqueHandle> OpenForMode(const std::string& path) {
+  constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
+  auto handle = OpenEntry("chmod", path, kAccess | WRITE_OWNER, false);
+  if (!handle.ok() && handle.error().Is(kPermission)) return OpenEntry("chmod", path, kAccess, false);
+  return handle;
 }
 
 // What a listing says of an entry's kind. Every reparse point (a symbolic link, a junction, a
@@ -95,21 +100,25 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 base::Status Chmod(const std::string& path, Mode mode) {
-  ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("chmod", path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false));
+  ASSIGN_OR_RETURN(UniqueHandle handle, OpenForMode(path));
   ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("chmod", path, kIsLink);
-  // The read-only attribute of a directory does not keep anything out of it: nothing to set.
-  if (info.type == FileType::kDirectory) return base::Ok();
-  FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic)) {
-    return LastError("chmod", path);
+  const bool directory = info.type == FileType::kDirectory;
+  // The read-only attribute of a directory does not keep anything out of it: only files get it.
+  if (!directory) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+      return LastError("chmod", path);
+    }
+    RETURN_IF_ERROR(
+        windows::SetHandleAttributes(handle.get(), path, windows::AttributesWithMode(basic.FileAttributes, mode)));
   }
-  return windows::SetHandleAttributes(handle.get(), path, windows::AttributesWithMode(basic.FileAttributes, mode));
+  return windows::ApplyMode(handle.get(), path, mode, directory);
 }
 
-base::Status Mkdir(const std::string& path, Mode) {
+base::Status Mkdir(const std::string& path, Mode mode) {
   ASSIGN_OR_RETURN(std::wstring wide, WidePath("mkdir", path));
-  if (!::CreateDirectoryW(wide.c_str(), nullptr)) return LastError("mkdir", path);
+  if (!::CreateDirectoryW(wide.c_str(), windows::CreationSecurity(mode, true))) return LastError("mkdir", path);
   return base::Ok();
 }
 
@@ -138,47 +147,35 @@ base::Status EnsureDirectory(const std::string& path, Mode mode) {
   return Chmod(path, mode);
 }
 
-// Files and directories get what their folder passes on; the mode reported for either is the
-// one an entry without the read-only attribute has.
-Mode DefaultCreationMode(FileType type) {
-  return windows::ModeOfAttributes(type == FileType::kDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
-}
+// Windows has no creation mask: what a person's program creates gets the access list its folder
+// passes on, which the kind's default for everyone (a mode that is not private) asks for here.
+// Read back, such an entry shows the mode StoredMode gives.
+Mode DefaultCreationMode(FileType type) { return type == FileType::kDirectory ? 0777 : 0666; }
 
 Mode StoredMode(Mode mode) { return windows::ModeOfAttributes(windows::AttributesWithMode(0, mode)); }
 
-// NTFS journals its directory changes itself, and Windows offers no flush of a directory's
-// entries: the directory need only be one.
 base::Status SyncDir(const std::string& path) {
-  ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
+  ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("sync", path, FILE_READ_ATTRIBUTES, false));
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("sync", path, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("sync", path, kNotDirectory);
+  windows::FlushDirectory(handle.get());
   return base::Ok();
 }
 
 base::Status Remove(const std::string& path) {
-  ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
-  ASSIGN_OR_RETURN(std::wstring wide, WidePath("remove", path));
-  if (info.type == FileType::kDirectory) {
-    if (!IsReparsePoint(info)) return base::Error::New("remove " + path + ": is a directory");
-    // A link to a directory is removed as a directory is; what it leads to is untouched.
-    if (!::RemoveDirectoryW(wide.c_str())) return LastError("remove", path);
-    return base::Ok();
-  }
-  // As on POSIX, a file's own permissions do not keep it from being removed.
-  if ((info.mode & 0200) == 0) {
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      ::SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    }
-  }
-  if (!::DeleteFileW(wide.c_str())) return LastError("remove", path);
-  return base::Ok();
+  ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("remove", path, windows::kRemoveAccess, false));
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  // A link to a directory is removed as a link is; what it leads to is untouched.
+  if (IsRealDirectory(info)) return base::Error::New("remove " + path + ": is a directory");
+  return windows::DeleteOpenEntry(handle.get(), path);
 }
 
 base::Status RemoveDir(const std::string& path) {
-  ASSIGN_OR_RETURN(std::wstring wide, WidePath("remove directory", path));
-  if (!::RemoveDirectoryW(wide.c_str())) return LastError("remove directory", path);
-  return base::Ok();
+  ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("remove directory", path, windows::kRemoveAccess, false));
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  if (!IsRealDirectory(info)) return PathError("remove directory", path, kNotDirectory);
+  return windows::DeleteOpenEntry(handle.get(), path);
 }
 
 base::Status Rename(const std::string& from, const std::string& to) {

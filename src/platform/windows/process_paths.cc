@@ -1,6 +1,7 @@
 // Where the process is and who it runs as: resolved paths, the working directory, the program's
 // own path, the process ids and the user's SID.
 #include <windows.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <string>
@@ -98,16 +99,25 @@ std::string CurrentUserId() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::string();
     UniqueHandle token(raw);
-    auto sid = windows::TokenUserSid(token.get());
-    return sid.ok() ? *sid : std::string();
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::string();
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return std::string();
+    std::string sid = Narrow(text);
+    ::LocalFree(text);
+    return sid;
   }();
   return id;
 }
 
-// Ownership lives in the security descriptor, which the status queries by path read.
-bool OwnedByCurrentUser(const FileInfo& info) { return info.owned_by_current_user; }
+bool OwnedByCurrentUser(const FileInfo& info) { return info.uid == windows::kOwnerCurrentUser; }
 
-bool WritableOnlyByUserOrSystem(const FileInfo& info) { return info.changeable_only_by_user_or_system; }
+bool WritableOnlyByUserOrSystem(const FileInfo& info) {
+  return (info.uid == windows::kOwnerCurrentUser || info.uid == windows::kOwnerSystem) && (info.mode & 022) == 0;
+}
 
 base::Result<File> OpenExecutableImage() {
   ASSIGN_OR_RETURN(std::string self, ExecutablePath());
@@ -115,7 +125,12 @@ base::Result<File> OpenExecutableImage() {
 }
 
 base::Result<bool> OwnerOnly(const std::string& path) {
-  return windows::NotYetSupported("owner-only check of " + path);
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("lstat", path));
+  UniqueHandle handle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, windows::kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return LastError("lstat", path);
+  ASSIGN_OR_RETURN(windows::EntryAccess access, windows::AccessOfHandle(handle.get(), path));
+  return access.owner == windows::kOwnerCurrentUser && !access.others_may_use;
 }
 
 }  // namespace platform

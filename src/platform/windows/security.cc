@@ -1,11 +1,11 @@
-// Tokens and security descriptors, read with the advapi32 calls the back end links.
+// Security descriptors of entries: who they belong to, who else their access list lets in, and
+// the private descriptor.
 #include "platform/windows/security.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <array>
-#include <string_view>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/windows/handle.h"
@@ -15,65 +15,125 @@
 namespace platform::windows {
 namespace {
 
-// The system's own principals, which may own and change what the user's programs run:
-// LocalSystem, the Administrators group and TrustedInstaller.
-constexpr std::array<std::string_view, 3> kSystemSids = {
-    "S-1-5-18", "S-1-5-32-544", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"};
-// OWNER RIGHTS: an entry for whoever owns the object.
-constexpr std::string_view kOwnerRightsSid = "S-1-3-4";
-
-// Rights that change what a file holds or who may: its data, its deletion, its access list, its
-// owner, and the generic rights that include them.
-constexpr ACCESS_MASK kChangingRights =
-    FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
-std::string SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::string();
-  std::string result = Narrow(text);
-  ::LocalFree(text);
-  return result;
+// A SID made once from its text and kept for the life of the process.
+PSID KeptSid(const std::string& text) {
+  PSID sid = nullptr;
+  auto wide = Widen(text);
+  if (!wide || !::ConvertStringSidToSidW(wide->c_str(), &sid)) return nullptr;
+  return sid;
 }
 
-bool UserOrSystem(const std::string& sid, const std::string& user) {
-  if (!user.empty() && sid == user) return true;
-  for (std::string_view system : kSystemSids) {
-    if (sid == system) return true;
+struct KnownSids {
+  PSID user = KeptSid(CurrentUserId());
+  // The system, the local administrators and the installer service, which owns what Windows
+  // itself installs: the parties that can change anything anyway, as root can on POSIX.
+  PSID system[3] = {KeptSid("S-1-5-18"), KeptSid("S-1-5-32-544"),
+                    KeptSid("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464")};
+  // OWNER RIGHTS: an entry for it speaks of the owner, whoever that is.
+  PSID owner_rights = KeptSid("S-1-3-4");
+};
+
+const KnownSids& Sids() {
+  static const KnownSids sids;
+  return sids;
+}
+
+bool SameSid(PSID a, PSID b) { return a != nullptr && b != nullptr && ::EqualSid(a, b); }
+
+bool IsSystemSid(PSID sid) {
+  for (PSID system : Sids().system) {
+    if (SameSid(sid, system)) return true;
   }
   return false;
 }
 
-// Whether the access list grants a changing right to anyone but the user, the system or the
-// owner (who is one of them). A missing list grants everything to everyone.
-bool OthersMayChange(PACL dacl, const std::string& user) {
-  if (dacl == nullptr) return true;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!::GetAce(dacl, i, &entry)) return true;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
+std::uint32_t OwnerClass(PSID owner) {
+  if (SameSid(owner, Sids().user)) return kOwnerCurrentUser;
+  if (IsSystemSid(owner)) return kOwnerSystem;
+  return kOwnerOther;
+}
+
+// Rights that change an entry or what it holds, or who may use it.
+constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                        WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// The access-allowed entry kinds whose SID follows the mask, as in ACCESS_ALLOWED_ACE.
+bool IsPlainAllowEntry(BYTE type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+}
+bool IsObjectAllowEntry(BYTE type) {
+  return type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+void ReadAccessList(PACL dacl, PSID owner, EntryAccess& access) {
+  access.others_may_write = false;
+  access.others_may_use = false;
+  // No access list at all lets everybody do everything.
+  if (dacl == nullptr) {
+    access.others_may_write = access.others_may_use = true;
+    return;
+  }
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
+    access.others_may_write = access.others_may_use = true;
+    return;
+  }
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    // An entry only handed down to children says nothing of this entry.
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    switch (header->AceType) {
-      case ACCESS_DENIED_ACE_TYPE:
-      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
-      case ACCESS_DENIED_OBJECT_ACE_TYPE:
-      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
-      case SYSTEM_AUDIT_ACE_TYPE:
-      case SYSTEM_ALARM_ACE_TYPE:
-        continue;
-      case ACCESS_ALLOWED_ACE_TYPE:
-      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & kChangingRights) == 0) continue;
-        const std::string sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
-        if (sid == kOwnerRightsSid || UserOrSystem(sid, user)) continue;
-        return true;
-      }
-      default:
-        // An entry of a kind not read here might grant anything.
-        return true;
+    if (IsObjectAllowEntry(header->AceType)) {
+      access.others_may_write = access.others_may_use = true;  // not read further: taken as the widest
+      continue;
     }
+    if (!IsPlainAllowEntry(header->AceType)) continue;  // denials only narrow
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (SameSid(sid, owner) || SameSid(sid, Sids().owner_rights) || SameSid(sid, Sids().user) || IsSystemSid(sid)) {
+      continue;
+    }
+    if (allowed->Mask != 0) access.others_may_use = true;
+    if ((allowed->Mask & kChangingRights) != 0) access.others_may_write = true;
   }
-  return false;
+}
+
+// The private descriptor as text: owned by the user, a protected list granting the user and the
+// system everything, handed down to the entries of a directory.
+std::wstring PrivateDescriptorText(bool directory) {
+  const std::wstring user = Widen(CurrentUserId()).value_or(L"");
+  const std::wstring inherit = directory ? L"OICI" : L"";
+  return L"O:" + user + L"D:P(A;" + inherit + L";FA;;;" + user + L")(A;" + inherit + L";FA;;;SY)";
+}
+
+SECURITY_ATTRIBUTES* MakeCreationSecurity(bool directory) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PrivateDescriptorText(directory).c_str(),
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+}
+
+// The descriptor of an open handle, freed with LocalFree.
+struct Descriptor {
+  PSECURITY_DESCRIPTOR memory = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (memory != nullptr) ::LocalFree(memory);
+  }
+};
+
+base::Status ReadDescriptor(HANDLE handle, std::string_view path, Descriptor& out) {
+  const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &out.owner, nullptr, &out.dacl, nullptr, &out.memory);
+  if (code != ERROR_SUCCESS) return SystemError("read access list of", path, code);
+  return base::Ok();
 }
 
 }  // namespace
@@ -84,8 +144,10 @@ base::Result<std::string> TokenUserSid(HANDLE token) {
   std::string buffer(size, '\0');
   if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return LastError("token user");
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  std::string sid = SidText(user->User.Sid);
-  if (sid.empty()) return LastError("token user");
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return LastError("token user");
+  std::string sid = Narrow(text);
+  ::LocalFree(text);
   return sid;
 }
 
@@ -98,21 +160,47 @@ base::Result<std::string> ProcessUserSid(DWORD process_id) {
   return TokenUserSid(token.get());
 }
 
-std::optional<Ownership> OwnershipOf(HANDLE handle) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
+base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path) {
+  Descriptor descriptor;
+  RETURN_IF_ERROR(ReadDescriptor(handle, path, descriptor));
+  EntryAccess access;
+  access.owner = OwnerClass(descriptor.owner);
+  ReadAccessList(descriptor.dacl, descriptor.owner, access);
+  return access;
+}
+
+SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory) {
+  if (!WantsPrivate(mode)) return nullptr;
+  static SECURITY_ATTRIBUTES* const file = MakeCreationSecurity(false);
+  static SECURITY_ATTRIBUTES* const folder = MakeCreationSecurity(true);
+  return directory ? folder : file;
+}
+
+base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory) {
+  Descriptor descriptor;
+  RETURN_IF_ERROR(ReadDescriptor(handle, path, descriptor));
+  EntryAccess access;
+  access.owner = OwnerClass(descriptor.owner);
+  ReadAccessList(descriptor.dacl, descriptor.owner, access);
+  if (WantsPrivate(mode)) {
+    if (access.owner == kOwnerCurrentUser && !access.others_may_use) return base::Ok();
+    SECURITY_ATTRIBUTES* wanted = CreationSecurity(mode, directory);
+    if (wanted == nullptr) return base::Error::New("chmod " + std::string(path) + ": no private descriptor");
+    // Only a change of owner needs the right to take the entry over.
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    if (access.owner != kOwnerCurrentUser) what |= OWNER_SECURITY_INFORMATION;
+    if (!::SetKernelObjectSecurity(handle, what, wanted->lpSecurityDescriptor)) return LastError("chmod", path);
+    return base::Ok();
   }
-  const std::string user = CurrentUserId();
-  const std::string owner_sid = SidText(owner);
-  Ownership ownership;
-  ownership.owned_by_current_user = !user.empty() && owner_sid == user;
-  ownership.changeable_only_by_user_or_system = UserOrSystem(owner_sid, user) && !OthersMayChange(dacl, user);
-  ::LocalFree(descriptor);
-  return ownership;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor.memory, &control, &revision)) return LastError("chmod", path);
+  if ((control & SE_DACL_PROTECTED) == 0) return base::Ok();
+  const DWORD code = ::SetSecurityInfo(handle, SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, descriptor.dacl, nullptr);
+  if (code != ERROR_SUCCESS) return SystemError("chmod", path, code);
+  return base::Ok();
 }
 
 }  // namespace platform::windows

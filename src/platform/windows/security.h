@@ -1,29 +1,48 @@
-// Who a process runs as, and who owns and may change a file, from access tokens and security
-// descriptors. Users are named by the text form of their SID, as CurrentUserId names them.
+// Who owns an entry and who else may use it, read from its security descriptor, the owner-only
+// descriptor the program's private files and directories get, and the user a process runs as. Windows keeps no permission bits;
+// the layer's modes map onto descriptors with one rule: a mode that gives the group and others
+// nothing asks for a private entry (owned by the user, a protected access list granting only the
+// user and the system), any other mode for the access list the folder passes on.
 #pragma once
 
 #include <windows.h>
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "platform/file_info.h"
 
 namespace platform::windows {
 
-// The user an access token belongs to.
-base::Result<std::string> TokenUserSid(HANDLE token);
-// The user process `process_id` runs as (PROCESS_QUERY_LIMITED_INFORMATION, TOKEN_QUERY).
-base::Result<std::string> ProcessUserSid(DWORD process_id);
+// What a status query keeps of the owner (FileInfo::uid): Windows names owners by SID.
+inline constexpr std::uint32_t kOwnerSystem = 0;       // the system, its administrators or its installer
+inline constexpr std::uint32_t kOwnerCurrentUser = 1;  // the user the process runs as
+inline constexpr std::uint32_t kOwnerOther = 2;        // anybody else, or an owner that could not be read
 
-struct Ownership {
-  bool owned_by_current_user = false;
-  // The owner is the user or the system (LocalSystem, the Administrators group, TrustedInstaller),
-  // and the access list lets nobody else write, append, delete, or change the list or the owner.
-  bool changeable_only_by_user_or_system = false;
+inline bool WantsPrivate(Mode mode) { return (mode & 077) == 0; }
+
+struct EntryAccess {
+  std::uint32_t owner = kOwnerOther;
+  bool others_may_write = true;  // an entry of the access list lets anybody else change the entry
+  bool others_may_use = true;    // an entry of the access list grants anybody else anything
 };
-// From the security descriptor of a handle opened with READ_CONTROL; nothing when it cannot be
-// read.
-std::optional<Ownership> OwnershipOf(HANDLE handle);
+
+// Reads the owner and access list of an open handle (opened with READ_CONTROL).
+base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path);
+
+// The attributes that create an entry private, for a creation that `mode` asks to be private;
+// nullptr (the folder's access list) otherwise. Built once; never freed.
+SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory);
+
+// Makes the entry open at `handle` (with READ_CONTROL, WRITE_DAC and WRITE_OWNER) private unless
+// it is already owned by the user and used by nobody else; for a mode that is not private, lets
+// the folder's access list in again where a private one had shut it out.
+base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory);
+
+// The user an access token belongs to, and the user process `process_id` runs as, by the text
+// form of their SID as CurrentUserId names users.
+base::Result<std::string> TokenUserSid(HANDLE token);
+base::Result<std::string> ProcessUserSid(DWORD process_id);
 
 }  // namespace platform::windows

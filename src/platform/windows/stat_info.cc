@@ -1,6 +1,7 @@
 // Handle information as FileInfo.
 #include "platform/windows/stat_info.h"
 
+#include "platform/windows/security.h"
 #include "platform/windows/system_error.h"
 
 namespace platform::windows {
@@ -55,6 +56,11 @@ base::Result<FileInfo> InfoOfHandle(HANDLE handle, std::string_view path) {
   info.identity = {by_handle.dwVolumeSerialNumber,
                    (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow};
   info.mtime = TimeOf(by_handle.ftLastWriteTime);
+  // A handle that may not read the descriptor tells nothing of the owner: taken as somebody
+  // else's, changeable by others, which no check of the program accepts.
+  auto access = AccessOfHandle(handle, path);
+  info.uid = access.ok() ? access->owner : kOwnerOther;
+  if (!access.ok() || access->others_may_write) info.mode |= 022;
   return info;
 }
 
@@ -65,6 +71,14 @@ base::Status SetHandleAttributes(HANDLE handle, std::string_view path, DWORD att
   basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
   if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return LastError("chmod", path);
   return base::Ok();
+}
+
+base::Status KeepReadOnly(HANDLE handle, std::string_view path, Mode mode) {
+  if ((mode & 0200) != 0) return base::Ok();
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError("create", path);
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return base::Ok();
+  return SetHandleAttributes(handle, path, basic.FileAttributes | FILE_ATTRIBUTE_READONLY);
 }
 
 }  // namespace platform::windows

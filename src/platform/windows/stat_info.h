@@ -1,6 +1,7 @@
 // What the system tells of an open handle, as the portable FileInfo. Windows keeps no permission
 // bits: the mode stands for what the read-only attribute allows (0600 or 0400 for a file, 0700
-// for a directory), and no user id (ownership lives in the security descriptor).
+// for a directory), with the group and other write bits (022) when the access list lets anybody
+// but the owner and the system change the entry; the user id is the owner's kind (security.h).
 #pragma once
 
 #include <windows.h>
@@ -10,7 +11,8 @@
 
 namespace platform::windows {
 
-// `path` names the entry in messages.
+// `path` names the entry in messages. A handle opened without READ_CONTROL reads as owned by
+// somebody else.
 base::Result<FileInfo> InfoOfHandle(HANDLE handle, std::string_view path);
 
 // The mode an entry with these attributes is reported with.
@@ -20,5 +22,10 @@ DWORD AttributesWithMode(DWORD attributes, Mode mode);
 
 // Sets the attributes of an open handle (opened with FILE_WRITE_ATTRIBUTES).
 base::Status SetHandleAttributes(HANDLE handle, std::string_view path, DWORD attributes);
+
+// Gives a file just created with `mode` the read-only attribute when `mode` asks for it and the
+// creation did not set it (Wine derives both the attribute and the access list from one Unix mode,
+// and a private access list lets the owner write).
+base::Status KeepReadOnly(HANDLE handle, std::string_view path, Mode mode);
 
 }  // namespace platform::windows
