@@ -15,6 +15,7 @@
 #include "platform/executable.h"
 #include "platform/special_files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/wine.h"
 #include "uuid/uuid.h"
 
@@ -34,12 +35,22 @@ ShowRequest TeamInvite() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { Fresh(); }
+  void TearDown() override { Drop(); }
 
   // A new directory and fixture, for each case of a table.
   void Fresh() {
-    fixture_.reset();
+    Drop();
     dir_ = std::make_unique<support::TempDir>();
     fixture_ = std::make_unique<NotifierFixture>(dir_->path());
+  }
+
+  // Windows lets go of a killed notifier's image and working directory a moment after it
+  // reports the process ended: the directory goes once nothing holds it any more.
+  void Drop() {
+    fixture_.reset();
+    if (dir_ == nullptr) return;
+    EXPECT_TRUE(support::WaitUntil([&] { return platform::RemoveAll(dir_->path()).ok(); }, "the test directory gone"));
+    dir_.reset();
   }
 
   WindowsClient Client(ClientTimeouts timeouts = NotifierFixture::Timeouts()) const {

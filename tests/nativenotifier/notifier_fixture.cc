@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/hash.h"
+#include "jsonio/write.h"
 #include "platform/atomic_file.h"
 #include "platform/executable.h"
 #include "platform/file.h"
@@ -46,7 +47,8 @@ NotifierFixture::NotifierFixture(const std::string& root, std::string_view host)
 
 void NotifierFixture::WriteScript(std::string_view script_members) const {
   std::string script = R"({"host":")" + std::string(profile.host) + R"(","release":")" + release +
-                       R"(","sha256":")" + sha256 + R"(","app_directory":")" + app_directory + "\"";
+                       R"(","sha256":")" + sha256 + R"(","app_directory":)";
+  jsonio::AppendString(script, app_directory, jsonio::Escaping::kMinimal);
   if (!script_members.empty()) script += "," + std::string(script_members);
   WriteTestFile(Join(helper_directory, "notifier-script.json"), script + "}");
 }

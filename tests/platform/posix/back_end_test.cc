@@ -8,7 +8,7 @@
 #include "platform/named_pipe.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
-#include "probe.h"
+#include "platform/probe.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "uuid/uuid.h"
