@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "launchcap/launchcap.h"
+#include "loopback/http_wire.h"
 #include "platform/socket.h"
 #include "uuid/uuid.h"
 
@@ -87,6 +88,7 @@ struct Config {
   const base::Clock* clock = nullptr;  // the wall clock when absent; must outlive the server
   std::function<void(std::string_view reason)> diagnose;  // told the reason of every refusal
   platform::ListenOptions listen;  // how the listener is made (tests make its system calls fail)
+  WireLimits wire;                 // the bounds of a request on the wire
 };
 
 class Handler;

@@ -33,6 +33,7 @@ struct Server::State {
 
   platform::TcpListener listener;
   int port = 0;
+  WireLimits wire;
   std::unique_ptr<Handler> handler;
   // Ended by Close; every request's cancellation derives from it.
   base::Context alive = base::Context::Background().WithCancel();
@@ -108,7 +109,7 @@ HttpResponse Server::State::Answer(platform::TcpConnection& socket, const HttpRe
 }
 
 void Server::State::Converse(platform::TcpConnection& socket, std::atomic<Phase>& phase) {
-  RequestReader reader(socket, WireLimits{});
+  RequestReader reader(socket, wire);
   while (!alive.Done()) {
     auto request = reader.Next();
     if (!request.ok()) {
@@ -147,6 +148,7 @@ base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
   if (!listener.ok()) return kErrListenerUnavailable;
   auto state = std::make_shared<State>();
   state->port = listener->port();
+  state->wire = config.wire;
   state->listener = std::move(*listener);
   auto handler = Handler::New(config, state->port);
   if (!handler.ok()) {

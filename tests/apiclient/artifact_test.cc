@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "platform/wine.h"
 #include "support/status.h"
 
 namespace apiclient {
@@ -283,15 +284,21 @@ TEST_F(ArtifactTest, FaultTable) {
         {Fault::Of(Fault::Kind::kRedirect), "302 redirected"},
         {Fault::Of(Fault::Kind::kCutBody), "Voraveva API request failed"},
         {Fault::Of(Fault::Kind::kApplyThenDrop), "Voraveva API request failed"},
-        {Fault::Of(Fault::Kind::kTrailingData), bodied_or_ok},
         {Fault::Of(Fault::Kind::kExtraKey), strict_or_ok},
         {Fault::Of(Fault::Kind::kDuplicateKey), strict_or_ok},
         {Fault::Raw(e.success, "{"), bodied_or_ok},
+        {Fault::Of(Fault::Kind::kTrailingData), bodied_or_ok},
     };
     for (const auto& r : rows) {
       fake_.InjectFault(e.method, e.path, r.fault);
       EXPECT_EQ(e.call(), r.expected) << e.name << " / fault " << static_cast<int>(r.fault.kind) << " " << r.fault.body;
       fake_.ClearFaults();
+    }
+    // Bytes after a 204 that it does not announce: libcurl sees them and closes the connection.
+    // Wine's WinHTTP cannot: they stay on the kept connection, and the one exchange that meets
+    // them there fails as an invalid answer and takes the connection with it.
+    if (e.invalid.empty() && platform::WineVersion()) {
+      EXPECT_EQ(e.call(), "Voraveva API request failed") << e.name;
     }
   }
 }

@@ -83,13 +83,17 @@ class FakeResolver final : public BindingResolver {
 class FakeLauncher final : public HostLauncher {
  public:
   base::Status LaunchHost(const base::Context& ctx, const LaunchRequest& request) override {
+    bool holding = false;
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
+      // Read before `started` is seen: a test that lets later launches through once this one has
+      // started does not let this one through.
+      holding = hold;
       started = true;
     }
     cv.notify_all();
-    if (hold) {
+    if (holding) {
       ctx.Wait();
       std::lock_guard lock(mu);
       saw_cancel = true;
@@ -113,6 +117,7 @@ class FakeLauncher final : public HostLauncher {
 
 class EndpointTest : public ::testing::Test {
  protected:
+  WireLimits wire_;
   void SetUp() override {
     clock_.Advance(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1)) - clock_.Now());
     auto server = Server::Open(MakeConfig());
@@ -134,7 +139,8 @@ class EndpointTest : public ::testing::Test {
               std::lock_guard lock(reasons_mu_);
               reasons_.emplace_back(reason);
             },
-            {}};
+            {},
+            wire_};
   }
 
   int port() const { return server_->Port(); }
@@ -411,7 +417,14 @@ TEST_F(EndpointTest, ServingGoesOnAfterTheDescriptorTableWasFull) {
 // Connections beyond the cap take the place of the oldest ones still waiting for their request,
 // which close unanswered; a request being answered keeps its connection, and a launch still gets
 // through.
-TEST_F(EndpointTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
+// The flood's connections wait for their requests; they must not reach the head's time limit
+// before the test looks at them, however slow the machine.
+class EndpointFloodTest : public EndpointTest {
+ protected:
+  EndpointFloodTest() { wire_.head_timeout = std::chrono::minutes(10); }
+};
+
+TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
   launcher_->hold = true;
   RawResponse held;
   std::thread held_client([&] { held = Exchange(port(), Post(Body(Mint()))); });
