@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/path_policy.h"
 #include "support/status.h"
 #include "watchdaemon/errors.h"
 
@@ -36,6 +38,15 @@ watchdaemon::RootConfirmationRequest Request(std::function<base::Result<std::str
 
 base::Result<std::string> Unchanged(const std::string& root) { return root; }
 
+// The absolute path this system writes for a POSIX one: "/work/site" is "C:\work\site" where
+// paths start with a drive.
+std::string Abs(std::string_view posix) {
+  if (platform::NativePolicy().IsAbsolute(posix)) return std::string(posix);
+  std::string path = "C:" + std::string(posix);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 TEST(TerminalRootConfirmer, AnswersTypedThroughAPipe) {
   using Normalize = std::function<base::Result<std::string>(const std::string&)>;
   struct Row {
@@ -47,24 +58,24 @@ TEST(TerminalRootConfirmer, AnswersTypedThroughAPipe) {
     bool normalised = true;  // the typed answer reached the normaliser
   };
   const Row rows[] = {
-      {"yes between spaces", "/work/site\n  YES \n", Unchanged, "/work/site", true},
-      {"y", "/work/site\ny\n", Unchanged, "/work/site", true},
-      {"carriage return of the path", "/work/site\r\nyes\r\n", Unchanged, "/work/site", true},
-      {"shown normalised", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("/real/site"); }, "/real/site", true},
-      {"no", "/work/site\nno\n", Unchanged, std::nullopt, true},
-      {"empty answer", "/work/site\n\n", Unchanged, std::nullopt, true},
-      {"yes without line feed", "/work/site\nyes", Unchanged, std::nullopt, true},
-      {"closed at the second question", "/work/site\n", Unchanged, std::nullopt, true},
+      {"yes between spaces", Abs("/work/site") + "\n  YES \n", Unchanged, Abs("/work/site"), true},
+      {"y", Abs("/work/site") + "\ny\n", Unchanged, Abs("/work/site"), true},
+      {"carriage return of the path", Abs("/work/site") + "\r\nyes\r\n", Unchanged, Abs("/work/site"), true},
+      {"shown normalised", Abs("/work/site") + "\ny\n", [](const std::string&) -> base::Result<std::string> { return Abs("/real/site"); }, Abs("/real/site"), true},
+      {"no", Abs("/work/site") + "\nno\n", Unchanged, std::nullopt, true},
+      {"empty answer", Abs("/work/site") + "\n\n", Unchanged, std::nullopt, true},
+      {"yes without line feed", Abs("/work/site") + "\nyes", Unchanged, std::nullopt, true},
+      {"closed at the second question", Abs("/work/site") + "\n", Unchanged, std::nullopt, true},
       {"relative path", "work/site\ny\n", Unchanged, std::nullopt, false, false},
       {"dot path", "./site\ny\n", Unchanged, std::nullopt, false, false},
-      {"leading space is not trimmed", " /work/site\ny\n", Unchanged, std::nullopt, false, false},
+      {"leading space is not trimmed", " " + Abs("/work/site") + "\ny\n", Unchanged, std::nullopt, false, false},
       {"empty path", "\ny\n", Unchanged, std::nullopt, false, false},
-      {"path without line feed", "/work/site", Unchanged, std::nullopt, false, false},
+      {"path without line feed", Abs("/work/site"), Unchanged, std::nullopt, false, false},
       {"closed at once", "", Unchanged, std::nullopt, false, false},
-      {"normaliser fails", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return base::Error::New("outside"); }, std::nullopt, false},
-      {"normalised empty", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string(); }, std::nullopt, false},
-      {"normalised relative", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("site"); }, std::nullopt, false},
-      {"normalised not clean", "/work/site\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("/work//site/"); }, std::nullopt, false},
+      {"normaliser fails", Abs("/work/site") + "\ny\n", [](const std::string&) -> base::Result<std::string> { return base::Error::New("outside"); }, std::nullopt, false},
+      {"normalised empty", Abs("/work/site") + "\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string(); }, std::nullopt, false},
+      {"normalised relative", Abs("/work/site") + "\ny\n", [](const std::string&) -> base::Result<std::string> { return std::string("site"); }, std::nullopt, false},
+      {"normalised not clean", Abs("/work/site") + "\ny\n", [](const std::string&) -> base::Result<std::string> { return Abs("/work//site/"); }, std::nullopt, false},
   };
   for (const Row& row : rows) {
     std::istringstream in(row.input);
@@ -84,14 +95,14 @@ TEST(TerminalRootConfirmer, AnswersTypedThroughAPipe) {
       EXPECT_TRUE(root.error().Is(watchdaemon::kErrRootConfirmationRequired)) << row.name;
     }
     std::string expected = kIdentityLines;
-    if (row.second_question) expected += "规范化目录：" + row.normalize("/work/site").value() + "\n确认绑定？[y/N] ";
+    if (row.second_question) expected += "规范化目录：" + row.normalize(Abs("/work/site")).value() + "\n确认绑定？[y/N] ";
     EXPECT_EQ(out.str(), expected) << row.name;
     EXPECT_EQ(normalised, row.normalised ? 1 : 0) << row.name;
   }
 }
 
 TEST(TerminalRootConfirmer, RefusesWithoutAskingWhenItCannotAsk) {
-  std::istringstream in("/work/site\ny\n");
+  std::istringstream in(Abs("/work/site") + "\ny\n");
   std::ostringstream out;
   base::Context cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
@@ -111,7 +122,7 @@ TEST(TerminalRootConfirmer, RefusesWithoutAskingWhenItCannotAsk) {
 }
 
 TEST(TerminalRootConfirmer, AQuestionAskedMeanwhileWaitsForTheFirstAnswer) {
-  std::istringstream in("/first\ny\n/second\ny\n");
+  std::istringstream in(Abs("/first") + "\ny\n" + Abs("/second") + "\ny\n");
   std::ostringstream out;
   TerminalRootConfirmer confirmer(&in, &out);
   base::Result<std::string> a = base::Error::New("unset"), b = base::Error::New("unset");
@@ -124,7 +135,7 @@ TEST(TerminalRootConfirmer, AQuestionAskedMeanwhileWaitsForTheFirstAnswer) {
   auto exchange = [](const std::string& root) {
     return kIdentityLines + std::string("规范化目录：") + root + "\n确认绑定？[y/N] ";
   };
-  EXPECT_EQ(out.str(), exchange("/first") + exchange("/second"));
+  EXPECT_EQ(out.str(), exchange(Abs("/first")) + exchange(Abs("/second")));
 }
 
 TEST(TerminalRootConfirmer, NotificationConsent) {
@@ -207,8 +218,8 @@ TEST(TerminalRootConfirmer, AnEndedContextEndsAQuestionWaitingForItsAnswer) {
   };
   const Row rows[] = {
       {"root", root, "", kIdentityLines},
-      {"root, at its second question", root, "/work/site\n",
-       kIdentityLines + std::string("规范化目录：/work/site\n确认绑定？[y/N] ")},
+      {"root, at its second question", root, Abs("/work/site") + "\n",
+       kIdentityLines + std::string("规范化目录：") + Abs("/work/site") + "\n确认绑定？[y/N] "},
       {"notifications", notifications, "", "启用 Morvane 原生桌面通知？[y/N] "},
   };
   for (const Row& row : rows) {

@@ -4,6 +4,7 @@
 
 #include "credentialstore/memory_backend.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
@@ -53,7 +54,10 @@ Config ValidConfig() {
   config.current_public_key_base64 = kKeyA;
   config.credentials = *credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
                                                          std::make_shared<credentialstore::MemoryBackend>());
-  config.app_directory = "/home/u/.local/state/Morvane";
+  // An absolute directory as this system writes one.
+  config.app_directory = platform::NativePolicy().IsAbsolute("/home/u/.local/state/Morvane")
+                             ? "/home/u/.local/state/Morvane"
+                             : "C:\\Users\\u\\AppData\\Local\\Morvane";
   return config;
 }
 

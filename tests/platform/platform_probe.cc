@@ -1,9 +1,7 @@
 // A small program the platform tests start as a child: it reports what it sees (its arguments,
 // its environment, its descriptors, its own path), takes a lock or serves a pipe, so tests
 // observe the other side of a spawn.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,15 +12,14 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/named_pipe.h"
-
-extern char** environ;
+#include "probe_main.h"
 
 namespace {
 
 // Writes each string followed by a NUL, so texts with newlines survive.
-void PrintNulSeparated(char** strings) {
-  for (char** s = strings; *s != nullptr; ++s) {
-    std::fputs(*s, stdout);
+void PrintNulSeparated(const std::vector<std::string>& strings) {
+  for (const std::string& s : strings) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\0', stdout);
   }
 }
@@ -58,7 +55,8 @@ int PipeRoundTrip(const std::string& name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProbeMain(const std::vector<std::string>& argv) {
+  const std::size_t argc = argv.size();
   if (argc < 2) return 2;
   std::string_view mode = argv[1];
   if (mode == "args") {
@@ -66,21 +64,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env") {
-    PrintNulSeparated(environ);
+    PrintEnvironment();
     return 0;
   }
-  if (mode == "lock" && argc == 3) return TryLock(argv[2]);
-  // Exits 0 when descriptor argv[2] is not open here.
-  if (mode == "closed" && argc == 3) return ::fcntl(std::atoi(argv[2]), F_GETFD) == -1 ? 0 : 4;
+  if (mode == "lock" && argc == 3) return TryLock(argv[2].c_str());
+  // Exits 0 when descriptor (or handle) argv[2] is not open here.
+  if (mode == "closed" && argc == 3) return HandleOpen(argv[2]) ? 4 : 0;
   if (mode == "pause") {
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2].c_str());
   // Copies its standard input to its standard output.
   if (mode == "echo") {
     char buffer[256];
-    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
-      if (::write(STDOUT_FILENO, buffer, static_cast<std::size_t>(n)) != n) return 1;
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+      if (std::fwrite(buffer, 1, n, stdout) != n || std::fflush(stdout) != 0) return 1;
     }
     return 0;
   }
@@ -94,9 +92,9 @@ int main(int argc, char** argv) {
   if (mode == "pipe" && argc == 3) return PipeRoundTrip(argv[2]);
   // Writes argv[3] to argv[2] (a FIFO in the tests) and exits.
   if (mode == "write" && argc == 4) {
-    FILE* out = std::fopen(argv[2], "w");
+    FILE* out = std::fopen(argv[2].c_str(), "w");
     if (out == nullptr) return 1;
-    std::fputs(argv[3], out);
+    std::fputs(argv[3].c_str(), out);
     return std::fclose(out) == 0 ? 0 : 1;
   }
   return 2;

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/executable.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/process.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -19,9 +22,11 @@ struct Outcome {
   std::string err;
 };
 
+// The program built beside this test binary's folder (<build>/tests/startup).
 std::string ArtifactPath() {
-  auto dir = platform::Getenv("MORVANE_BUILD_DIR");
-  return dir.value_or("") + "/artifact";
+  const platform::PathPolicy& paths = platform::NativePolicy();
+  const std::string build = paths.Dir(paths.Dir(paths.Dir(platform::ExecutablePath().value())));
+  return paths.Join({build, platform::ExecutableFileName("artifact.exe")});
 }
 
 // An environment whose state directories are the test's own, so no run sees another's files.

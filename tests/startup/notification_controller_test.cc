@@ -14,6 +14,7 @@
 #include "credentialstore/memory_backend.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/profile.h"
+#include "platform/path_policy.h"
 #include "support/temp_dir.h"
 
 namespace startup {
@@ -79,6 +80,11 @@ NativeNotificationConfigureRequest MatchingRequest() {
           NativeNotificationAcceptedState{AUMID("dudorazed"), kRelease, kDigest}, true};
 }
 
+// An absolute root as this system writes one, escaped for a JSON string.
+std::string JsonRoot() {
+  return platform::NativePolicy().IsAbsolute("/nowhere/work") ? "/nowhere/work" : "C:\\\\nowhere\\\\work";
+}
+
 // One bindings.json record for `origin`; `invalidated_at` is "null" or a quoted time.
 std::string Record(const std::string& origin, const std::string& user, const std::string& installation,
                    const std::string& invalidated_at = "null") {
@@ -86,7 +92,7 @@ std::string Record(const std::string& origin, const std::string& user, const std
          "\",\"team_id\":\"55555555-5555-4555-8555-555555555555\",\"task_public_id\":\"t_AAAAAAAAAAAAAAAA\","
          "\"user_id\":\"" +
          user + "\",\"installation_id\":\"" + installation +
-         "\",\"root\":\"/nowhere/work\",\"bound_at\":\"2026-08-13T10:00:00Z\",\"invalidated_at\":" + invalidated_at +
+         "\",\"root\":\"" + JsonRoot() + "\",\"bound_at\":\"2026-08-13T10:00:00Z\",\"invalidated_at\":" + invalidated_at +
          "}";
 }
 
@@ -107,7 +113,7 @@ class ControllerTest : public ::testing::Test {
   // Writes bindings.json with `records` into `directory`; nothing when there are none.
   static void WriteBindings(const std::string& directory, const std::optional<std::string>& records) {
     if (!records.has_value()) return;
-    support::WriteFile(directory + "/bindings.json",
+    support::WriteFile(platform::NativePolicy().Join({directory, "bindings.json"}),
                        "{\"schema_version\":\"morvane.task-bindings/v1\",\"bindings\":[" + *records + "]}\n");
   }
 

@@ -15,6 +15,7 @@
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
 #include "platform/special_files.h"
+#include "platform/wine.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +52,12 @@ class RuntimeStateTest : public ::testing::Test {
     ASSERT_TRUE(fake_.Start());
     installation_ = fake_.AddInstallation();
     support::MakeDir(workspace_);
-    ASSERT_TRUE(platform::CreateSymlink(workspace_, link_).ok());
+    // Wine makes no symbolic link: there the workspace is named directly.
+    if (platform::WineVersion()) {
+      link_ = workspace_;
+    } else {
+      ASSERT_TRUE(platform::CreateSymlink(workspace_, link_).ok());
+    }
   }
 
   // A store holding an installation with `credential` for this machine's device id.

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "platform/wine.h"
 #include "watchdaemon/diagnostics.h"
 #include "watchdaemon/errors.h"
 
@@ -107,10 +108,13 @@ TEST_F(DaemonLockTest, RefusesAnythingButARegularFile) {
   support::MakeDir(file_);
   EXPECT_TRUE(DaemonLock::Acquire(app_).error().Is(kErrDaemonLockUnavailable));
   ASSERT_TRUE(platform::RemoveDir(file_).ok());
-  support::WriteFile(Path("elsewhere.json"), "");
-  ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere.json"), file_).ok());
-  EXPECT_TRUE(DaemonLock::Acquire(app_).error().Is(kErrDaemonLockUnavailable));
-  ASSERT_TRUE(platform::Remove(file_).ok());
+  // Wine makes no symbolic link: that case waits for a run on Windows itself.
+  if (!platform::WineVersion()) {
+    support::WriteFile(Path("elsewhere.json"), "");
+    ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere.json"), file_).ok());
+    EXPECT_TRUE(DaemonLock::Acquire(app_).error().Is(kErrDaemonLockUnavailable));
+    ASSERT_TRUE(platform::Remove(file_).ok());
+  }
   support::WriteFile(Path("app/file"), "");
   EXPECT_TRUE(DaemonLock::Acquire(Path("app/file")).error().Is(kErrAppDirectoryCreate));
   EXPECT_TRUE(DaemonLock::Acquire("relative/dir").error().Is(kErrAppDirectoryCreate));

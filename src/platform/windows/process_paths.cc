@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/windows/final_path.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/security.h"
 #include "platform/windows/system_error.h"
@@ -33,14 +34,12 @@ std::string WithoutLongPathPrefix(std::wstring path) {
 
 }  // namespace
 
-base::Result<std::string> RealPath(const std::string& path) {
-  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("realpath", path));
-  UniqueHandle handle(
-      ::CreateFileW(wide.c_str(), 0, windows::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return LastError("realpath", path);
+namespace windows {
+
+base::Result<std::string> FinalPathOf(HANDLE handle, std::string_view path) {
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length = ::GetFinalPathNameByHandleW(handle.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
+    DWORD length = ::GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return LastError("realpath", path);
     if (length < final_path.size()) {
@@ -49,6 +48,16 @@ base::Result<std::string> RealPath(const std::string& path) {
     }
     final_path.resize(length);
   }
+}
+
+}  // namespace windows
+
+base::Result<std::string> RealPath(const std::string& path) {
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("realpath", path));
+  UniqueHandle handle(
+      ::CreateFileW(wide.c_str(), 0, windows::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return LastError("realpath", path);
+  return windows::FinalPathOf(handle.get(), path);
 }
 
 base::Result<std::string> WorkingDirectory() {

@@ -1,12 +1,168 @@
-// Loopback TCP with Winsock: not written yet. Listening or connecting answers kUnsupported, so no
-// connection exists to call the rest on.
+// Loopback TCP with Winsock. Every socket is non-blocking and not inheritable; a call is tried
+// first and waits only when the socket would block, on the socket's network event (armed with
+// WSAEventSelect for what the call needs, which records at once a condition that already holds)
+// together with an event another thread sets to end the wait, so no wait needs a socket to be
+// closed under it.
 #include "platform/socket.h"
 
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
 #include "platform/windows/system_error.h"
 
 namespace platform {
 
-struct TcpConnection::Impl {};
+namespace windows {
+
+// A manual-reset event, or an auto-reset one.
+struct WinsockEvent {
+  HANDLE handle = nullptr;
+  WinsockEvent() = default;
+  WinsockEvent(const WinsockEvent&) = delete;
+  WinsockEvent& operator=(const WinsockEvent&) = delete;
+  ~WinsockEvent() {
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
+  base::Status Open(bool manual_reset) {
+    handle = ::CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr);
+    if (handle == nullptr) return windows::LastError("event");
+    return base::Ok();
+  }
+};
+
+}  // namespace windows
+
+namespace {
+
+// Winsock's own codes answered as the sentinels the rest of the system knows.
+base::Error SocketError(std::string_view call, int code) {
+  switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return base::Error(kExhausted).Wrap(std::string(call) + ": winsock error " + std::to_string(code));
+    case WSAEACCES:
+      return base::Error(kPermission).Wrap(std::string(call) + ": winsock error " + std::to_string(code));
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAETIMEDOUT:
+      return base::Error(kUnavailable).Wrap(std::string(call) + ": winsock error " + std::to_string(code));
+    default:
+      return windows::SystemError(call, "127.0.0.1", static_cast<DWORD>(code));
+  }
+}
+
+base::Error LastSocketError(std::string_view call) { return SocketError(call, ::WSAGetLastError()); }
+
+// Winsock is started once for the process and never cleaned up: sockets may live until exit.
+base::Status StartWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) return SocketError("WSAStartup", started);
+  return base::Ok();
+}
+
+// Milliseconds left until `deadline` for a wait, at least 0.
+DWORD WaitTimeout(SocketDeadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  // Rounded up so that a wait never ends just before its deadline.
+  return static_cast<DWORD>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
+}
+
+// Errors of accept() that belong to one client, not to the listener: the peer gave up between
+// the wait and accept(), or the connection was reset meanwhile.
+bool AcceptRetries(int code) {
+  return code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAEINTR ||
+         code == WSAENETDOWN;
+}
+
+SOCKET NewSocket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+base::Status MakeNonBlocking(SOCKET s) {
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return LastSocketError("ioctlsocket");
+  return base::Ok();
+}
+
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// What ends a wait: the socket's condition (kOk), the stop event, or the deadline.
+enum class Woken { kSocket, kStop, kTimeout, kFailed };
+
+Woken WaitForSocket(SOCKET s, HANDLE network, long events, HANDLE stop, DWORD timeout) {
+  if (::WSAEventSelect(s, network, events) != 0) return Woken::kFailed;
+  const HANDLE handles[2] = {stop, network};
+  const DWORD woken = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
+  if (woken == WAIT_OBJECT_0) return Woken::kStop;
+  if (woken == WAIT_OBJECT_0 + 1) {
+    WSANETWORKEVENTS happened;
+    ::WSAEnumNetworkEvents(s, network, &happened);  // resets the event
+    return Woken::kSocket;
+  }
+  if (woken == WAIT_TIMEOUT) return Woken::kTimeout;
+  return Woken::kFailed;
+}
+
+}  // namespace
+
+struct TcpConnection::Impl {
+  SOCKET socket = INVALID_SOCKET;
+  windows::WinsockEvent network;       // the socket's network events
+  windows::WinsockEvent shut_event;    // set by Shutdown, for good
+  windows::WinsockEvent stop_waiting;  // set by StopWaiting, taken by the WaitPeerClosed it ends
+  std::atomic<bool> shut{false};
+
+  ~Impl() {
+    if (socket != INVALID_SOCKET) ::closesocket(socket);
+  }
+
+  base::Status Open() {
+    RETURN_IF_ERROR(network.Open(false));
+    RETURN_IF_ERROR(shut_event.Open(true));
+    return stop_waiting.Open(false);
+  }
+
+  // Waits for `events` on the socket until `deadline`.
+  base::Status Wait(long events, SocketDeadline deadline) const {
+    for (;;) {
+      if (shut) return kSocketClosed;
+      switch (WaitForSocket(socket, network.handle, events, shut_event.handle, WaitTimeout(deadline))) {
+        case Woken::kSocket:
+          return base::Ok();
+        case Woken::kStop:
+          return kSocketClosed;
+        case Woken::kFailed:
+          return LastSocketError("wait on socket");
+        case Woken::kTimeout:
+          if (std::chrono::steady_clock::now() >= deadline) return kSocketTimeout;
+          break;
+      }
+    }
+  }
+};
 
 TcpConnection::TcpConnection() = default;
 TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -14,23 +170,116 @@ TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
 TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
 TcpConnection::~TcpConnection() = default;
 
-bool TcpConnection::is_open() const { return false; }
+bool TcpConnection::is_open() const { return impl_ != nullptr && impl_->socket != INVALID_SOCKET; }
 
-base::Result<std::size_t> TcpConnection::Read(std::span<char>, SocketDeadline) { return kSocketClosed; }
+base::Result<std::size_t> TcpConnection::Read(std::span<char> buffer, SocketDeadline deadline) {
+  if (!is_open()) return kSocketClosed;
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    if (impl_->shut) return kSocketClosed;
+    const int n = ::recv(impl_->socket, buffer.data(), size, 0);
+    if (n >= 0) {
+      if (n == 0 && impl_->shut) return kSocketClosed;
+      return static_cast<std::size_t>(n);
+    }
+    const int code = ::WSAGetLastError();
+    if (impl_->shut) return kSocketClosed;
+    if (code != WSAEWOULDBLOCK) return SocketError("recv", code);
+    RETURN_IF_ERROR(impl_->Wait(FD_READ | FD_CLOSE, deadline));
+  }
+}
 
-base::Status TcpConnection::WriteAll(std::string_view, SocketDeadline) { return kSocketClosed; }
+base::Status TcpConnection::WriteAll(std::string_view data, SocketDeadline deadline) {
+  if (!is_open()) return kSocketClosed;
+  while (!data.empty()) {
+    if (impl_->shut) return kSocketClosed;
+    const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+    const int n = ::send(impl_->socket, data.data(), size, 0);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    const int code = ::WSAGetLastError();
+    if (impl_->shut) return kSocketClosed;
+    if (code != WSAEWOULDBLOCK) return SocketError("send", code);
+    RETURN_IF_ERROR(impl_->Wait(FD_WRITE | FD_CLOSE, deadline));
+  }
+  return base::Ok();
+}
 
-void TcpConnection::Shutdown() {}
+void TcpConnection::Shutdown() {
+  if (!is_open()) return;
+  impl_->shut = true;
+  ::SetEvent(impl_->shut_event.handle);
+  ::shutdown(impl_->socket, SD_BOTH);
+}
 
-void TcpConnection::CloseWrite() {}
+void TcpConnection::CloseWrite() {
+  if (is_open()) ::shutdown(impl_->socket, SD_SEND);
+}
 
-bool TcpConnection::WaitPeerClosed() { return false; }
+bool TcpConnection::WaitPeerClosed() {
+  if (!is_open()) return true;
+  if (::WSAEventSelect(impl_->socket, impl_->network.handle, FD_CLOSE) != 0) return false;
+  const HANDLE handles[3] = {impl_->stop_waiting.handle, impl_->shut_event.handle, impl_->network.handle};
+  for (;;) {
+    const DWORD woken = ::WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+    if (woken != WAIT_OBJECT_0 + 2) return false;
+    WSANETWORKEVENTS happened;
+    if (::WSAEnumNetworkEvents(impl_->socket, impl_->network.handle, &happened) != 0) return false;
+    if ((happened.lNetworkEvents & FD_CLOSE) != 0) return true;
+  }
+}
 
-void TcpConnection::StopWaiting() {}
+void TcpConnection::StopWaiting() {
+  if (is_open()) ::SetEvent(impl_->stop_waiting.handle);
+}
 
-base::Status TcpConnection::Close() { return base::Ok(); }
+base::Status TcpConnection::Close() {
+  if (!is_open()) return base::Ok();
+  const SOCKET s = std::exchange(impl_->socket, INVALID_SOCKET);
+  if (::closesocket(s) != 0) return LastSocketError("close socket");
+  return base::Ok();
+}
 
-struct TcpListener::Impl {};
+struct TcpListener::Impl {
+  SOCKET socket = INVALID_SOCKET;
+  int port = 0;
+  windows::WinsockEvent network;
+  windows::WinsockEvent closed_event;
+  std::atomic<bool> closed{false};
+  ListenOptions options;
+
+  ~Impl() {
+    if (socket != INVALID_SOCKET) ::closesocket(socket);
+  }
+
+  // The errno a test makes `call` fail with, or 0.
+  int InjectedFailure([[maybe_unused]] std::string_view call) const {
+#if defined(MORVANE_TEST_HOOKS)
+    if (options.fail_call) return options.fail_call(call);
+#endif
+    return 0;
+  }
+};
+
+namespace {
+
+// An errno a test injected, as the Winsock code the same failure has.
+int InjectedSocketCode(int injected) {
+  switch (injected) {
+    case EMFILE:
+    case ENFILE:
+      return WSAEMFILE;
+    case ENOMEM:
+    case ENOBUFS:
+      return WSAENOBUFS;
+    default:
+      return WSAEINVAL;
+  }
+}
+
+}  // namespace
 
 TcpListener::TcpListener() = default;
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -38,16 +287,97 @@ TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
 TcpListener::~TcpListener() = default;
 
-base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions) { return windows::NotYetSupported("listen on 127.0.0.1"); }
+base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions options) {
+  RETURN_IF_ERROR(StartWinsock());
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  RETURN_IF_ERROR(impl->network.Open(false));
+  RETURN_IF_ERROR(impl->closed_event.Open(true));
+  impl->socket = NewSocket();
+  if (impl->socket == INVALID_SOCKET) return LastSocketError("socket");
+  // No other socket may take this port while it is ours.
+  BOOL exclusive = TRUE;
+  if (::setsockopt(impl->socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0) {
+    return LastSocketError("setsockopt");
+  }
+  sockaddr_in address = LoopbackAddress(0);
+  if (::bind(impl->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return LastSocketError("bind 127.0.0.1");
+  }
+  if (::listen(impl->socket, SOMAXCONN) != 0) return LastSocketError("listen");
+  int length = sizeof address;
+  if (::getsockname(impl->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return LastSocketError("getsockname");
+  }
+  impl->port = ::ntohs(address.sin_port);
+  RETURN_IF_ERROR(MakeNonBlocking(impl->socket));
+  return TcpListener(std::move(impl));
+}
 
-int TcpListener::port() const { return 0; }
+int TcpListener::port() const { return impl_ == nullptr ? 0 : impl_->port; }
 
-base::Result<TcpConnection> TcpListener::Accept() { return kSocketClosed; }
+base::Result<TcpConnection> TcpListener::Accept() {
+  if (impl_ == nullptr) return kSocketClosed;
+  for (;;) {
+    if (impl_->closed) return kSocketClosed;
+    SOCKET accepted = INVALID_SOCKET;
+    int code = 0;
+    if (int injected = impl_->InjectedFailure("accept"); injected != 0) {
+      // As the system would fail it: the client stays queued for a later call.
+      code = InjectedSocketCode(injected);
+    } else {
+      accepted = ::accept(impl_->socket, nullptr, nullptr);
+      if (accepted == INVALID_SOCKET) code = ::WSAGetLastError();
+    }
+    if (accepted == INVALID_SOCKET) {
+      if (impl_->closed) return kSocketClosed;
+      if (code == WSAEWOULDBLOCK) {
+        switch (WaitForSocket(impl_->socket, impl_->network.handle, FD_ACCEPT, impl_->closed_event.handle, INFINITE)) {
+          case Woken::kSocket:
+          case Woken::kTimeout:
+            continue;
+          case Woken::kStop:
+            return kSocketClosed;
+          case Woken::kFailed:
+            return LastSocketError("wait on listener");
+        }
+      }
+      if (AcceptRetries(code)) continue;
+      return SocketError("accept", code);
+    }
+    // Owning the socket from here on, so a failed set-up closes it: that client is refused.
+    auto connection = std::make_unique<TcpConnection::Impl>();
+    connection->socket = accepted;
+    if (int injected = impl_->InjectedFailure("wake pipe"); injected != 0) {
+      return SocketError("event", InjectedSocketCode(injected));
+    }
+    RETURN_IF_ERROR(connection->Open());
+    // The accepted socket comes with the listener's event selection: it gets its own.
+    if (::WSAEventSelect(accepted, connection->network.handle, 0) != 0) return LastSocketError("WSAEventSelect");
+    RETURN_IF_ERROR(MakeNonBlocking(accepted));
+    return TcpConnection(std::move(connection));
+  }
+}
 
-void TcpListener::Close() {}
+void TcpListener::Close() {
+  if (impl_ == nullptr || impl_->closed.exchange(true)) return;
+  // The socket itself goes with the listener, so a waiting Accept never sees it closed under it.
+  ::SetEvent(impl_->closed_event.handle);
+}
 
 base::Result<TcpConnection> ConnectLoopback(int port) {
-  return windows::NotYetSupported("connect to 127.0.0.1:" + std::to_string(port));
+  RETURN_IF_ERROR(StartWinsock());
+  auto impl = std::make_unique<TcpConnection::Impl>();
+  RETURN_IF_ERROR(impl->Open());
+  impl->socket = NewSocket();
+  if (impl->socket == INVALID_SOCKET) return LastSocketError("socket");
+  sockaddr_in address = LoopbackAddress(port);
+  if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return LastSocketError("connect 127.0.0.1");
+  }
+  RETURN_IF_ERROR(MakeNonBlocking(impl->socket));
+  return TcpConnection(std::move(impl));
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -78,8 +79,64 @@ bool StdinIsTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
-base::Result<std::size_t> ReadStdin(const base::Context&, std::span<char>) {
-  return windows::NotYetSupported("read standard input until a context ends");
+namespace {
+
+// A ReadStdin call's reading thread, as the context's cancellation sees it.
+struct StdinReader {
+  std::mutex mu;
+  HANDLE thread = nullptr;
+  bool inside = false;     // in ReadFile, or about to enter it
+  bool cancelled = false;  // no read starts any more
+  ~StdinReader() {
+    if (thread != nullptr) ::CloseHandle(thread);
+  }
+};
+
+}  // namespace
+
+// The read happens on the calling thread, straight into the caller's buffer, so nothing is read
+// ahead; an ended context cancels it as Wake does, repeating the cancel until the read has begun.
+base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> buffer) {
+  if (auto err = ctx.Err()) return *err;
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::size_t{0};  // no input at all
+  auto reader = std::make_shared<StdinReader>();
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &reader->thread, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return windows::LastError("read", "stdin");
+  }
+  base::Context::Registration registration = ctx.OnCancel([reader] {
+    for (;;) {
+      {
+        std::lock_guard lock(reader->mu);
+        reader->cancelled = true;
+        if (!reader->inside) return;
+        // ERROR_NOT_FOUND: the reader has not entered ReadFile yet.
+        if (::CancelSynchronousIo(reader->thread) || ::GetLastError() != ERROR_NOT_FOUND) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  {
+    std::lock_guard lock(reader->mu);
+    if (reader->cancelled) return *ctx.Err();
+    reader->inside = true;
+  }
+  DWORD read = 0;
+  const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
+  const BOOL ok = ::ReadFile(input, buffer.data(), size, &read, nullptr);
+  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+  {
+    std::lock_guard lock(reader->mu);
+    reader->inside = false;
+  }
+  if (!ok) {
+    if (code == ERROR_OPERATION_ABORTED && ctx.Done()) return *ctx.Err();
+    // The writer closed its end of the pipe: the end of input.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return windows::SystemError("read", "stdin", code);
+  }
+  return static_cast<std::size_t>(read);
 }
 
 bool StderrIsTerminal() {

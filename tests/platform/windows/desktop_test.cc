@@ -1,116 +1,77 @@
-// The Windows desktop of the notifier: the process's application id, the Start-menu shell link
-// with its two properties, and the toast platform. Wine has the shell link object but keeps none
-// of its properties and has no toast platform; there these tests show the failure the notifier
-// then meets, and the rest stays for a run on Windows itself.
+// The Windows back end's desktop queries and standard input: known folders from the shell, no
+// packages for a family nobody installed, and a read of standard input that an ended context ends.
 #include <windows.h>
-#include <objidl.h>
-#include <shobjidl.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
-#include "platform/app_identity.h"
+#include "base/context.h"
 #include "platform/error.h"
-#include "platform/shell_link.h"
-#include "platform/toast.h"
-#include "platform/wine.h"
-#include "platform/windows/wide_text.h"
+#include "platform/file.h"
+#include "platform/installed_apps.h"
+#include "platform/path_policy.h"
+#include "platform/stdio.h"
 #include "support/status.h"
-#include "support/temp_dir.h"
-#include "support/wine.h"
 
 namespace platform {
 namespace {
 
-using WindowsShellLinkTest = support::TempDirTest;
+TEST(KnownFolders, AreAbsoluteAndAnUnknownPackageFamilyHasNoPackages) {
+  for (KnownFolder folder : {KnownFolder::kProgramFiles, KnownFolder::kUserProgramFiles, KnownFolder::kLocalAppData}) {
+    auto path = KnownFolderPath(folder);
+    ASSERT_OK(path) << static_cast<int>(folder);
+    EXPECT_TRUE(WindowsPolicy().IsAbsolute(*path)) << *path;
+  }
+  EXPECT_TRUE(PackageFullNames("Morvane.NoSuchFamily_0000000000000").error().Is(kUnavailable));
+  EXPECT_TRUE(PackagePath("Morvane.NoSuchFamily_1.0.0.0_x64__0000000000000").error().Is(kUnavailable));
+}
 
-struct Command {
-  std::string target;
-  std::string arguments;
-  std::string working_directory;
+// Standard input on a pipe of the test's own for the duration of a test.
+class StdinPipe {
+ public:
+  StdinPipe() {
+    HANDLE read = nullptr;
+    EXPECT_TRUE(::CreatePipe(&read, &write_, nullptr, 0));
+    read_ = read;
+    saved_ = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::SetStdHandle(STD_INPUT_HANDLE, read_);
+  }
+  ~StdinPipe() {
+    ::SetStdHandle(STD_INPUT_HANDLE, saved_);
+    ::CloseHandle(read_);
+    if (write_ != nullptr) ::CloseHandle(write_);
+  }
+  void Write(const std::string& text) {
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(write_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  }
+  void CloseWrite() { ::CloseHandle(std::exchange(write_, nullptr)); }
+
+ private:
+  HANDLE read_ = nullptr;
+  HANDLE write_ = nullptr;
+  HANDLE saved_ = nullptr;
 };
 
-// What a .lnk file starts, read with the shell link object directly: a reading apart from the
-// back end's own.
-Command CommandOf(const std::string& path) {
-  Command command;
-  EXPECT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-  IShellLinkW* link = nullptr;
-  IPersistFile* file = nullptr;
-  if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                   reinterpret_cast<void**>(&link))) &&
-      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
-      SUCCEEDED(file->Load(windows::Widen(path)->c_str(), STGM_READ))) {
-    wchar_t text[MAX_PATH] = {};
-    if (SUCCEEDED(link->GetPath(text, MAX_PATH, nullptr, SLGP_RAWPATH))) command.target = windows::Narrow(text);
-    if (SUCCEEDED(link->GetArguments(text, MAX_PATH))) command.arguments = windows::Narrow(text);
-    if (SUCCEEDED(link->GetWorkingDirectory(text, MAX_PATH))) command.working_directory = windows::Narrow(text);
-  }
-  if (file != nullptr) file->Release();
-  if (link != nullptr) link->Release();
-  ::CoUninitialize();
-  return command;
-}
+TEST(ReadStdin, AnEndedContextEndsAWaitingReadAndNothingIsReadAhead) {
+  StdinPipe input;
+  char buffer[16];
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto waiting = std::async(std::launch::async, [&] { return ReadStdin(ctx, buffer); });
+  ctx.Cancel();
+  EXPECT_TRUE(waiting.get().error().Is(base::kCanceled));
+  EXPECT_TRUE(ReadStdin(ctx, buffer).error().Is(base::kCanceled));
 
-TEST_F(WindowsShellLinkTest, ALinkIsWrittenThroughTheShellAndReadsBackWithItsProperties) {
-  const std::string path = Path("Morvane Notifications.lnk");
-  support::WriteFile(path, "");
-  ShellLink link{R"(C:\Program Files\Morvane Apps\MorvaneNotifier.exe)", "", R"(C:\Program Files\Morvane Apps)",
-                 "Morvane.Desktop.Notifier", "{7a3cfcf4-d9e6-4a5d-96a1-31d12f78b7c4}"};
-  ASSERT_OK(WriteShellLink(path, link, "Morvane Notifications"));
-  Command command = CommandOf(path);
-  EXPECT_EQ(command.target, link.target);
-  EXPECT_EQ(command.arguments, "");
-  EXPECT_EQ(command.working_directory, link.working_directory);
-
-  auto read = ReadShellLink(path);
-  if (WineVersion()) {
-    // Wine keeps neither property: the link is no shortcut of ours.
-    EXPECT_TRUE(read.error().Is(kInvalidArgument));
-  }
-  SKIP_UNDER_WINE("store a shortcut's application id and toast activator");
-  ASSERT_OK(read);
-  link.toast_activator_clsid = "{7A3CFCF4-D9E6-4A5D-96A1-31D12F78B7C4}";
-  EXPECT_EQ(*read, link);
-}
-
-TEST_F(WindowsShellLinkTest, WhatIsNoShortcutIsRefused) {
-  support::WriteFile(Path("plain.lnk"), "not a shell link");
-  EXPECT_TRUE(ReadShellLink(Path("plain.lnk")).error().Is(kInvalidArgument));
-  EXPECT_TRUE(ReadShellLink(Path("missing.lnk")).error().Is(kNotExist));
-  ShellLink link{"relative.exe", "", "", "A", "{7A3CFCF4-D9E6-4A5D-96A1-31D12F78B7C4}"};
-  EXPECT_TRUE(WriteShellLink(Path("plain.lnk"), link, "x").error().Is(kInvalidArgument));
-  link.target = R"(C:\a.exe)";
-  link.toast_activator_clsid = "not a guid";
-  EXPECT_TRUE(WriteShellLink(Path("plain.lnk"), link, "x").error().Is(kInvalidArgument));
-  EXPECT_EQ(support::ReadFile(Path("plain.lnk")), "not a shell link");
-}
-
-TEST(WindowsAppIdentity, TheProcessKeepsTheIdItWasGiven) {
-  EXPECT_TRUE(SetProcessAppUserModelId("").error().Is(kInvalidArgument));
-  ASSERT_OK(SetProcessAppUserModelId("Morvane.Platform.Test"));
-  auto id = ProcessAppUserModelId();
-  if (WineVersion()) {
-    EXPECT_FALSE(id.ok());
-  }
-  SKIP_UNDER_WINE("read back the process's application id");
-  ASSERT_OK(id);
-  EXPECT_EQ(*id, "Morvane.Platform.Test");
-}
-
-// Wine has no toast platform: every toast operation fails, as it does on a Windows whose
-// platform cannot be reached, and the notifier answers with its own failure codes.
-TEST(WindowsToast, WithoutAToastPlatformEveryOperationFails) {
-  if (!WineVersion()) GTEST_SKIP() << "Windows itself has the toast platform";
-  const std::string app_id = "Morvane.Platform.Test";
-  EXPECT_TRUE(ToastSettingOf(app_id).error().Is(kUnavailable));
-  ToastRequest request{app_id, "0123456789abcdef", "morvane",
-                       "<toast><visual><binding template=\"ToastGeneric\"><text>t</text></binding></visual></toast>",
-                       {}};
-  EXPECT_TRUE(ShowToast(request).error().Is(kUnavailable));
-  EXPECT_TRUE(ToastHistoryContains(app_id, request.tag, request.group).error().Is(kUnavailable));
-  EXPECT_TRUE(RemoveToastGroup(app_id, request.group).error().Is(kUnavailable));
+  input.Write("line\n");
+  char small[2];
+  ASSERT_OK_AND_ASSIGN(std::size_t n, ReadStdin(base::Context::Background(), small));
+  EXPECT_EQ(std::string(small, n), "li");
+  ASSERT_OK_AND_ASSIGN(n, ReadStdin(base::Context::Background(), buffer));
+  EXPECT_EQ(std::string(buffer, n), "ne\n");
+  input.CloseWrite();
+  EXPECT_EQ(ReadStdin(base::Context::Background(), buffer).value(), 0u);
 }
 
 }  // namespace

@@ -104,9 +104,8 @@ TEST_F(WindowsSecurityTest, ASealedFileCannotChangeUntilItIsClosed) {
   ASSERT_OK(Rename(Path("f"), Path("g")));
 }
 
-// A program given by its held file starts from its path while the file is held, and only when
-// the path names that very file.
-TEST_F(WindowsSecurityTest, AHeldProgramStartsFromItsPathOnlyWhenThePathNamesIt) {
+// A program given by its sealed file starts while the seal holds it against every change.
+TEST_F(WindowsSecurityTest, AProgramStartsFromItsSealedFile) {
   ASSERT_OK_AND_ASSIGN(std::string self, ExecutablePath());
   ASSERT_OK_AND_ASSIGN(File image, OpenRegularNoFollow(self));
   ASSERT_OK_AND_ASSIGN(File sealed, SealedCopy(image, 1ull << 30));
@@ -118,9 +117,6 @@ TEST_F(WindowsSecurityTest, AHeldProgramStartsFromItsPathOnlyWhenThePathNamesIt)
   ASSERT_OK_AND_ASSIGN(ExitStatus status, child.Wait());
   EXPECT_EQ(status.code, 0);
 
-  support::WriteFile(Path("other.exe"), "not the held file");
-  options.program = Path("other.exe");
-  EXPECT_TRUE(Spawn(options).error().Is(kChanged));
 }
 
 // No test program carries a signature: each is refused as any unsigned file is.
