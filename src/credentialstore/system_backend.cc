@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "credentialstore/credential_manager_backend.h"
 #include "credentialstore/cross_process_lock.h"
 #include "credentialstore/errors.h"
 #include "credentialstore/file_backend.h"
@@ -16,6 +17,7 @@
 #include "jsonio/write.h"
 #include "platform/app_dirs.h"
 #include "platform/atomic_file.h"
+#include "platform/credential_manager.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -108,13 +110,26 @@ class UnprovenSecretService final : public Backend {
 }  // namespace
 
 std::string_view ToString(BackendKind kind) {
-  return kind == BackendKind::kSecretService ? "secret_service" : "files";
+  switch (kind) {
+    case BackendKind::kSecretService:
+      return "secret_service";
+    case BackendKind::kFiles:
+      return "files";
+    case BackendKind::kCredentialManager:
+      return "credential_manager";
+  }
+  return "files";
 }
 
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options) {
   const std::string directory = options.state_directory + "/" + std::string(kCredentialDirectoryName);
   const std::string lock_path = directory + "/" + std::string(kLockFileName);
   ASSIGN_OR_RETURN(std::unique_ptr<FileBackend> files, FileBackend::Open(directory));
+  // The system's own store keeps every process of the user to one set of records by itself; the
+  // directory still holds the lock its writers take.
+  if (platform::HasCredentialManager()) {
+    return SystemBackend{std::make_shared<CredentialManagerBackend>(lock_path), BackendKind::kCredentialManager};
+  }
   // Held across reading, making and recording the choice, so two first processes make one. Only
   // reads of the records happen under it: every backend write takes the same lock.
   ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path));

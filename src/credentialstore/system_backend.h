@@ -1,5 +1,6 @@
-// Choosing the backend of this user: the desktop's Secret Service when a session bus with one
-// answers, owner-only files in the app-state directory otherwise. The first choice a process
+// Choosing the backend of this user: the system's Credential Manager where there is one (nothing
+// to choose then), else the desktop's Secret Service when a session bus with one answers,
+// owner-only files in the app-state directory otherwise. The first choice a process
 // makes where the Secret Service answers is recorded in the credential directory, and every
 // later process of the user keeps to it, so a program started from the desktop and one started
 // in a remote shell read and write one store (one login, one device id).
@@ -15,9 +16,9 @@
 
 namespace credentialstore {
 
-enum class BackendKind { kSecretService, kFiles };
+enum class BackendKind { kSecretService, kFiles, kCredentialManager };
 
-// "secret_service", "files".
+// "secret_service", "files", "credential_manager".
 std::string_view ToString(BackendKind kind);
 
 struct SystemBackend {
@@ -35,7 +36,8 @@ struct SystemBackendOptions {
   bool try_secret_service = true;
 };
 
-// The recorded choice when there is one: the Secret Service then must answer (kErrStoreUnavailable
+// The Credential Manager where the system has one; nothing is read or recorded then. Otherwise the
+// recorded choice when there is one: the Secret Service then must answer (kErrStoreUnavailable
 // otherwise; the files are not used in its place). Without one, the store that already holds
 // records is kept (the Secret Service when both do), else the Secret Service when it answers,
 // else the files. The choice is recorded only when the Secret Service answered: a process that

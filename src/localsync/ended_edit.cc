@@ -3,7 +3,7 @@
 
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
-#include "localsync/pull_api.h"
+#include "localsync/journal_lock.h"
 
 namespace localsync {
 
@@ -23,10 +23,8 @@ base::Result<bool> RemoveEndedEditJournal(const LockManager& locks, std::string_
       journal->principal_user_id != installation.user_id.String()) {
     return false;
   }
-  std::unique_ptr<WorkspaceLock> lock;
-  if (!NoWorkspaceID(journal->workspace_id)) {
-    ASSIGN_OR_RETURN(lock, locks.Acquire(server_origin, journal->workspace_id));
-  }
+  ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock,
+                   LockNamedWorkspace(locks, server_origin, journal->workspace_id));
   // A call with a new edit key may have begun a new intent over the ended one meanwhile.
   base::Result<Journal> again = LoadJournal(*control);
   if (!again.ok() || !(*again == *journal)) return false;

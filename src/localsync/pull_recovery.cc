@@ -4,6 +4,7 @@
 // not name, and it refuses whenever the workspace is not as the operation left it.
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_lock.h"
 #include "localsync/journal_validators.h"
 #include "localsync/metadata_file.h"
 #include "localsync/native_policy.h"
@@ -24,16 +25,6 @@ bool OwnedBy(const Journal& j, const std::string& origin, const credentialstore:
   return j.server_origin == origin && j.device_id == installation.device_id.String() &&
          user_ok(j.pull_principal_user_id) && user_ok(j.restore_principal_user_id) &&
          (j.kind == JournalKind::kPull || j.kind == JournalKind::kRestore);
-}
-
-// The journal as written, read without the control directory's checks, only to learn which
-// workspace lock guards it before anything is cleaned.
-std::optional<Journal> PeekJournal(const Control& control) {
-  auto bytes = ReadMetadataFile(ControlEntry(control, kJournalFileName), kMaxJournalBytes);
-  if (!bytes.ok()) return std::nullopt;
-  auto journal = DecodeJournal(*bytes);
-  if (!journal.ok()) return std::nullopt;
-  return *journal;
 }
 
 // Present and absent as one step of the exchange sees them; nothing for a query failure.
@@ -74,15 +65,11 @@ bool Engine::SettleInterruptedControl(const Control& control,
     auto peeked = PeekJournal(control);
     if (!peeked || !OwnedBy(*peeked, server_origin_, installation)) return true;
     workspace_id = peeked->workspace_id;
-  } else if (auto local = LoadBaseline(control.root); local.ok() && local->state.server_origin == server_origin_) {
-    workspace_id = local->state.workspace_id;
+  } else {
+    workspace_id = WorkspaceOfFolder(control, server_origin_);
   }
-  std::unique_ptr<WorkspaceLock> lock;
-  if (!NoWorkspaceID(workspace_id)) {
-    auto acquired = locks_->Acquire(server_origin_, workspace_id);
-    if (!acquired.ok()) return true;
-    lock = std::move(acquired).value();
-  }
+  auto lock = LockNamedWorkspace(*locks_, server_origin_, workspace_id);
+  if (!lock.ok()) return true;
   if (!RemoveStaleJournalTemporaries(control).ok() || journaled) return true;
   return !platform::RemoveDir(control.path).ok();
 }
@@ -90,11 +77,8 @@ bool Engine::SettleInterruptedControl(const Control& control,
 Result Engine::Recover(const base::Context& ctx, const Control& control,
                        const credentialstore::Installation& installation) const {
   const Result busy = Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
-  // The journal names the lock that guards it, so it is first read as written, without the
-  // directory's checks (another call may be writing beside it); it is trusted only as read again
-  // under that lock.
-  // A journal that cannot be read this instant (being replaced, or its directory being cleaned up)
-  // is guarded by the lock the folder's own state names.
+  // Judged only under the lock the journal (or, while it does not read, the folder) names
+  // (journal_lock.h); a journal of another device or user takes none, and is refused below.
   std::optional<Journal> named = PeekJournal(control);
   std::string workspace_id;
   if (!named) {
@@ -102,12 +86,9 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   } else if (OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering) {
     workspace_id = named->workspace_id;
   }
-  std::unique_ptr<WorkspaceLock> lock;
-  if (!workspace_id.empty() && !NoWorkspaceID(workspace_id)) {
-    auto acquired = locks_->Acquire(server_origin_, workspace_id);
-    if (!acquired.ok()) return LockFailure(acquired.error());
-    lock = std::move(acquired).value();
-  }
+  auto acquired = LockNamedWorkspace(*locks_, server_origin_, workspace_id);
+  if (!acquired.ok()) return LockFailure(acquired.error());
+  std::unique_ptr<WorkspaceLock> lock = std::move(acquired).value();
   auto existing = ExistingControl(control.root);
   // Gone by the time the lock was had: another call finished the operation.
   if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();

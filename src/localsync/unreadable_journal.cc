@@ -11,6 +11,7 @@
 #include "localpublish/scanner.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/journal.h"
+#include "localsync/journal_lock.h"
 #include "localsync/metadata_file.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
@@ -181,22 +182,11 @@ base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std:
   return BackupDestination(name);
 }
 
-std::string WorkspaceOfFolder(const Control& control, std::string_view origin) {
-  for (const std::string& root : {control.root, ControlEntry(control, kOldRootName)}) {
-    auto local = LoadBaseline(root);
-    if (local.ok() && local->state.server_origin == origin) return local->state.workspace_id;
-  }
-  return {};
-}
-
 base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& control, std::string_view origin,
                                                            const LockManager& locks, const base::Clock& clock,
                                                            crypto::RandomSource& random, const FaultHook& fault) {
-  const std::string workspace_id = WorkspaceOfFolder(control, origin);
-  std::unique_ptr<WorkspaceLock> lock;
-  if (!workspace_id.empty() && workspace_id != kNilUUID) {
-    ASSIGN_OR_RETURN(lock, locks.Acquire(origin, workspace_id));
-  }
+  ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock,
+                   LockNamedWorkspace(locks, origin, WorkspaceOfFolder(control, origin)));
   // Another call may have finished its operation, or written its journal, while this one waited.
   ASSIGN_OR_RETURN(bool present, PathExists(control.path));
   if (!present || !JournalUnreadable(control)) return std::string();

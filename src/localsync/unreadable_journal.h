@@ -48,14 +48,11 @@ std::string BackupDestination(std::string_view name);
 base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
                                                     const FaultHook& fault = {});
 
-// The workspace id the folder's own state names for `origin`, read from the root or, while an
-// exchange has the root moved away, from `old-root`; empty when neither names one.
-std::string WorkspaceOfFolder(const Control& control, std::string_view origin);
-
 // For operations that meet the control directory before they can lock anything: takes the lock of
-// WorkspaceOfFolder when there is one (kErrWorkspaceBusy, or the lock manager's error), checks
-// JournalUnreadable again under it and sets the journal aside under a new backup name. An empty
-// text when there is nothing to set aside by then: the directory is gone, or its journal loads.
+// WorkspaceOfFolder (journal_lock.h) when there is one (kErrWorkspaceBusy, or the lock manager's
+// error), checks JournalUnreadable again under it and sets the journal aside under a new backup
+// name. An empty text when there is nothing to set aside by then: the directory is gone, or its
+// journal loads.
 base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& control, std::string_view origin,
                                                            const LockManager& locks, const base::Clock& clock,
                                                            crypto::RandomSource& random, const FaultHook& fault = {});

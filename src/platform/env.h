@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace platform {
 
 // The value of a variable, or nothing when it is not set (an empty value is a value).
@@ -25,5 +27,9 @@ Environment EnvironmentSnapshot();
 // session: the search path, home and user, the display and the locale, in the order of the
 // process environment. Credentials, tokens and every other variable stay behind.
 Environment SessionEnvironment();
+
+// Sets a variable of this process, or removes it when there is no value. For tests only, before
+// they start threads: every reader above counts on nothing in the program setting variables.
+base::Status SetProcessVariable(std::string_view name, const std::optional<std::string>& value);
 
 }  // namespace platform

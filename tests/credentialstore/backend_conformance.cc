@@ -22,7 +22,7 @@ std::vector<std::string> Targets(const std::vector<Credential>& records) {
 
 }  // namespace
 
-void CheckBackendConformance(Backend& backend) {
+void CheckBackendConformance(Backend& backend, std::size_t max_blob_bytes) {
   SCOPED_TRACE("backend conformance");
   auto missing = backend.Read("Morvane/device-id");
   ASSERT_FALSE(missing.ok());
@@ -39,9 +39,10 @@ void CheckBackendConformance(Backend& backend) {
   ASSERT_OK(read);
   EXPECT_EQ(read->target, "Morvane/installation");
   EXPECT_EQ(read->blob, binary);
-  ASSERT_TRUE(backend.Write("Morvane/big", std::string(kMaxBlobBytes, 'x')).ok());
-  EXPECT_EQ(backend.Read("Morvane/big")->blob.size(), kMaxBlobBytes);
-  EXPECT_TRUE(backend.Write("Morvane/big", std::string(kMaxBlobBytes + 1, 'x')).error().Is(kErrInvalid));
+  ASSERT_TRUE(backend.Write("Morvane/big", std::string(max_blob_bytes, 'x')).ok());
+  EXPECT_EQ(backend.Read("Morvane/big")->blob.size(), max_blob_bytes);
+  EXPECT_TRUE(backend.Write("Morvane/big", std::string(max_blob_bytes + 1, 'y')).error().Is(kErrInvalid));
+  EXPECT_EQ(backend.Read("Morvane/big")->blob, std::string(max_blob_bytes, 'x'));
   EXPECT_TRUE(backend.Write("Morvane/empty", "").error().Is(kErrInvalid));
   EXPECT_TRUE(backend.Read("Morvane/empty").error().Is(kErrNotFound));
   ASSERT_TRUE(backend.Delete("Morvane/big").ok());

@@ -3,11 +3,14 @@
 // failure, listing by prefix ignoring case, create-only-when-absent, and the size bounds.
 #pragma once
 
+#include <cstddef>
+
 #include "credentialstore/backend.h"
 
 namespace credentialstore::testing {
 
-// Runs the checks on an empty backend; failures are reported through GoogleTest.
-void CheckBackendConformance(Backend& backend);
+// Runs the checks on an empty backend; failures are reported through GoogleTest. `max_blob_bytes`
+// is the largest blob the backend keeps, where its system has a lower limit than the records'.
+void CheckBackendConformance(Backend& backend, std::size_t max_blob_bytes = kMaxBlobBytes);
 
 }  // namespace credentialstore::testing

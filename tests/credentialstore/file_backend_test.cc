@@ -15,6 +15,7 @@
 #include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace credentialstore {
 namespace {
@@ -79,6 +80,7 @@ TEST_F(FileBackendTest, OwnerOnlyModesAndDigestNames) {
 }
 
 TEST_F(FileBackendTest, RefusesALinkedDirectory) {
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::MkdirAll(root_ + "/elsewhere", 0700).ok());
   ASSERT_TRUE(platform::MkdirAll(root_ + "/state", 0700).ok());
   ASSERT_TRUE(platform::CreateSymlink(root_ + "/elsewhere", dir_).ok());
@@ -147,6 +149,7 @@ TEST_F(FileBackendTest, DamagedFiles) {
   WriteRaw(name, good);
   EXPECT_EQ(backend->Read("Morvane/installation")->blob, "x");
   // A record file that is a link is not followed, not even to a good record.
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::WriteFileAtomic(root_, "outside", good).ok());
   ASSERT_TRUE(platform::Remove(dir_ + "/" + name).ok());
   ASSERT_TRUE(platform::CreateSymlink(root_ + "/outside", dir_ + "/" + name).ok());
@@ -210,6 +213,8 @@ TEST_F(FileBackendTest, OnDemandBackendReportsAnUnusableDirectoryPerCall) {
   ASSERT_TRUE(backend->Write("Morvane/device-id", "x").ok());
   EXPECT_EQ(backend->Read("MORVANE/device-id")->blob, "x");
   EXPECT_EQ(ModeOf(dir_), 0700u);
+  // Where the system keeps the records itself, they outlive the directory.
+  EXPECT_OK(backend->Delete("Morvane/device-id"));
 }
 
 }  // namespace

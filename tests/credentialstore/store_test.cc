@@ -11,6 +11,7 @@
 #include "credentialstore/backend_conformance.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/system_backend.h"
+#include "platform/path_policy.h"
 #include "support/status.h"
 
 namespace credentialstore {
@@ -64,8 +65,12 @@ TEST(SystemBackendTest, DefaultStateDirectory) {
       return it == vars.end() ? std::nullopt : std::optional(it->second);
     };
   };
-  EXPECT_EQ(*DefaultStateDirectory(env({{"LOCALAPPDATA", "/l"}, {"HOME", "/h"}})), "/l/Morvane");
-  EXPECT_EQ(*DefaultStateDirectory(env({{"HOME", "/h"}})), "/h/.local/state/Morvane");
+  // Absolute on this system: a drive letter is needed on Windows.
+  const platform::PathPolicy& policy = platform::NativePolicy();
+  const std::string l = policy.IsAbsolute("/l") ? "/l" : "C:\\l";
+  const std::string h = policy.IsAbsolute("/h") ? "/h" : "C:\\h";
+  EXPECT_EQ(*DefaultStateDirectory(env({{"LOCALAPPDATA", l}, {"HOME", h}})), l + "/Morvane");
+  EXPECT_EQ(*DefaultStateDirectory(env({{"HOME", h}})), policy.Join({h, ".local/state"}) + "/Morvane");
   EXPECT_FALSE(DefaultStateDirectory(env({})).ok());
 }
 

@@ -1,7 +1,8 @@
 // What the end-to-end tests of `artifact mcp` share: the fake service as a program, a fresh home
 // for each server, the reference client connected to the real program, and the device login.
 // Paths come from the environment: MORVANE_ARTIFACT (the program) and MORVANE_FAKESERVICE
-// (tests/fakeservice).
+// (tests/fakeservice); MORVANE_EMULATOR, when set, runs a program built for another system (Wine
+// for the Windows build).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -18,6 +19,16 @@ export const artifact = process.env.MORVANE_ARTIFACT;
 const fakeservice = process.env.MORVANE_FAKESERVICE;
 assert.ok(artifact, 'MORVANE_ARTIFACT must name the artifact program');
 assert.ok(fakeservice, 'MORVANE_FAKESERVICE must name the fake service program');
+const emulator = process.env.MORVANE_EMULATOR;
+// Wine's Credential Manager is one for the whole prefix: the programs of one test file keep to a
+// namespace of their own in it (test builds only), which they all share as one user's programs do.
+const credentialSpace = `e2e-${process.pid}-${Date.now()}/`;
+
+// A folder of this machine as the program names it: under Wine the root is drive Z:.
+export const programPath = (path) => (emulator ? `Z:${path.replaceAll('/', '\\')}` : path);
+
+// The command and arguments that start the program with `args`.
+export const programCommand = (args) => (emulator ? [emulator, [artifact, ...args]] : [artifact, args]);
 
 export const APP_MIME = 'text/html;profile=mcp-app';
 
@@ -63,6 +74,8 @@ export function freshEnvironment() {
       XDG_CONFIG_HOME: join(home, '.config'),
       XDG_DATA_HOME: join(home, '.local', 'share'),
       RIZIZIRU_ZEZ_AZA: fake.origin,
+      // Wine's prefix, and the credential namespace there.
+      ...(emulator ? { WINEPREFIX: process.env.WINEPREFIX, MORVANE_TEST_CREDENTIAL_NAMESPACE: credentialSpace } : {}),
     },
   };
 }
@@ -81,7 +94,8 @@ export const publicIdOf = (url) => new URL(url).pathname.split('/').pop();
 // working directory `cwd` when given, and connects the reference client.
 export async function connect(host, { onElicit, environment, cwd } = {}) {
   const { env, workspace, home } = environment ?? freshEnvironment();
-  const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', host], env, cwd, stderr: 'inherit' });
+  const [command, args] = programCommand(['mcp', '--host', host]);
+  const transport = new StdioClientTransport({ command, args, env, cwd, stderr: 'inherit' });
   const client = new Client({ name: 'e2e', version: '1.0.0' },
     { capabilities: { elicitation: { form: {}, url: {} },
       extensions: { 'io.modelcontextprotocol/ui': { mimeTypes: [APP_MIME] } } } });

@@ -130,7 +130,7 @@ async function connectServer(host) {
   const notifier = layout(host);
   const session = await connect(notificationServer,
     [host, notifier.app, notifier.notifier, notifier.sha256, notifier.release, notifier.clock],
-    { PATH: process.env.PATH, HOME: process.env.HOME ?? '/', XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR ?? '' });
+    { PATH: process.env.PATH, HOME: process.env.HOME ?? '/', XDG_RUNTIME_DIR: temporary('morvane-run-') });
   return { ...session, notifier };
 }
 

@@ -67,6 +67,9 @@ class ClientTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  // A notifier the client ends leaves its pipe's lock file behind.
+  support::TempDir runtime_dir_;
+  support::ScopedRuntimeDirectory runtime_{runtime_dir_.path()};
   std::unique_ptr<support::TempDir> dir_;
   std::unique_ptr<NotifierFixture> fixture_;
 };

@@ -87,6 +87,8 @@ class NotifierProgramTest : public ::testing::Test {
   }
 
   support::TempDir root_;
+  support::TempDir runtime_dir_;
+  support::ScopedRuntimeDirectory runtime_{runtime_dir_.path()};
   RealNotifier notifier_{root_.path()};
 };
 

@@ -4,15 +4,17 @@
 #include "platform/dir_watch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace platform {
 namespace {
@@ -42,6 +44,8 @@ class DirWatchTest : public support::TempDirTest {
   std::unique_ptr<DirectoryChangeWatcher> watcher_;
 };
 
+std::string In(const std::string& directory, std::string_view name) { return NativePolicy().Join({directory, name}); }
+
 bool Has(const std::vector<Change>& seen, const Change& change) {
   return std::find(seen.begin(), seen.end(), change) != seen.end();
 }
@@ -51,42 +55,54 @@ TEST_F(DirWatchTest, EachChangeOfAnEntryIsReportedWithItsPath) {
   support::MakeDir(dir);
   ASSERT_OK(watcher_->Add(dir));
 
-  support::WriteFile(dir + "/a.txt", "a");
-  EXPECT_TRUE(Has(ReadUntil({dir + "/a.txt", ChangeAction::kAdded}), {dir + "/a.txt", ChangeAction::kAdded}));
-  ASSERT_OK(Rename(dir + "/a.txt", dir + "/b.txt"));
-  std::vector<Change> renamed = ReadUntil({dir + "/b.txt", ChangeAction::kRenamedTo});
-  EXPECT_TRUE(Has(renamed, {dir + "/a.txt", ChangeAction::kRenamedFrom}));
-  ASSERT_OK(Remove(dir + "/b.txt"));
-  ReadUntil({dir + "/b.txt", ChangeAction::kRemoved});
-  support::MakeDir(dir + "/sub");
-  ReadUntil({dir + "/sub", ChangeAction::kAdded});
+  support::WriteFile(In(dir, "a.txt"), "a");
+  EXPECT_TRUE(Has(ReadUntil({In(dir, "a.txt"), ChangeAction::kAdded}), {In(dir, "a.txt"), ChangeAction::kAdded}));
+  ASSERT_OK(Rename(In(dir, "a.txt"), In(dir, "b.txt")));
+  std::vector<Change> renamed = ReadUntil({In(dir, "b.txt"), ChangeAction::kRenamedTo});
+  EXPECT_TRUE(Has(renamed, {In(dir, "a.txt"), ChangeAction::kRenamedFrom}));
+  ASSERT_OK(Remove(In(dir, "b.txt")));
+  ReadUntil({In(dir, "b.txt"), ChangeAction::kRemoved});
+  support::MakeDir(In(dir, "sub"));
+  ReadUntil({In(dir, "sub"), ChangeAction::kAdded});
 
   // Below an entry nothing is seen until that directory is added itself: the change inside
   // `sub` comes before the marker, so it would have been read first.
-  support::WriteFile(dir + "/sub/inner.txt", "x");
-  support::WriteFile(dir + "/marker", "m");
-  std::vector<Change> marked = ReadUntil({dir + "/marker", ChangeAction::kAdded});
-  for (const Change& c : marked) EXPECT_NE(c.first, dir + "/sub/inner.txt");
-  ASSERT_OK(watcher_->Add(dir + "/sub"));
-  support::WriteFile(dir + "/sub/second.txt", "x");
-  ReadUntil({dir + "/sub/second.txt", ChangeAction::kAdded});
-
-  // A watched directory that goes away says so under its own path.
-  ASSERT_OK(RemoveAll(dir + "/sub"));
-  ReadUntil({dir + "/sub", ChangeAction::kRemoved});
+  support::WriteFile(In(dir, "sub/inner.txt"), "x");
+  support::WriteFile(In(dir, "marker"), "m");
+  std::vector<Change> marked = ReadUntil({In(dir, "marker"), ChangeAction::kAdded});
+  for (const Change& c : marked) EXPECT_NE(c.first, In(dir, "sub/inner.txt"));
+  ASSERT_OK(watcher_->Add(In(dir, "sub")));
+  support::WriteFile(In(dir, "sub/second.txt"), "x");
+  ReadUntil({In(dir, "sub/second.txt"), ChangeAction::kAdded});
 }
 
-TEST_F(DirWatchTest, LinksAndFilesAreRefused) {
-  support::MakeDir(Path("real"));
+// Wine reports nothing of a watched directory's own removal, and keeps the directory while the
+// watcher holds it.
+TEST_F(DirWatchTest, AWatchedDirectoryThatGoesAwaySaysSo) {
+  SKIP_UNDER_WINE("report the removal of a watched directory");
+  const std::string dir = Path("w");
+  support::MakeDir(In(dir, "sub"));
+  ASSERT_OK(watcher_->Add(dir));
+  ASSERT_OK(watcher_->Add(In(dir, "sub")));
+  ASSERT_OK(RemoveAll(In(dir, "sub")));
+  ReadUntil({In(dir, "sub"), ChangeAction::kRemoved});
+}
+
+TEST_F(DirWatchTest, FilesAndAbsentDirectoriesAreRefused) {
   support::WriteFile(Path("file"), "x");
-  ASSERT_EQ(::symlink(Path("real").c_str(), Path("link").c_str()), 0);
-  auto link = watcher_->Add(Path("link"));
-  ASSERT_FALSE(link.ok());
-  EXPECT_TRUE(link.error().Is(kIsLink));
   auto file = watcher_->Add(Path("file"));
   ASSERT_FALSE(file.ok());
   EXPECT_TRUE(file.error().Is(kNotDirectory));
-  EXPECT_FALSE(watcher_->Add(Path("missing")).ok());
+  EXPECT_TRUE(watcher_->Add(Path("missing")).error().Is(kNotExist));
+}
+
+TEST_F(DirWatchTest, LinksAreRefused) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  support::MakeDir(Path("real"));
+  ASSERT_OK(CreateSymlink(Path("real"), Path("link")));
+  auto link = watcher_->Add(Path("link"));
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(link.error().Is(kIsLink));
 }
 
 TEST_F(DirWatchTest, CloseEndsAWaitingReadAndEveryLaterOne) {

@@ -3,21 +3,52 @@
 #include "platform/directory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace platform {
 namespace {
 
 using DirectoryTest = support::TempDirTest;
 
-TEST_F(DirectoryTest, ALinkAnywhereOnThePathIsRefused) {
+TEST_F(DirectoryTest, OnlyRealDirectoriesOnACleanPathOpen) {
   support::WriteFile(Path("real/inner/file"), "x");
-  ASSERT_EQ(::symlink(Path("real").c_str(), Path("linked").c_str()), 0);
-  ASSERT_EQ(::symlink(Path("real/inner/file").c_str(), Path("real/inner/file-link").c_str()), 0);
+  struct Row {
+    const char* name;
+    std::string path;
+    const base::Sentinel& error;
+  } rows[] = {
+      {"a file as a directory", Path("real/inner/file"), kNotDirectory},
+      {"a dot component", Path("real") + "/../real", kInvalidArgument},
+      {"a current-directory component", Path("real") + "/./inner", kInvalidArgument},
+      {"a relative path", "real/inner", kInvalidArgument},
+      {"an absent component", Path("real/missing/inner"), kNotExist},
+  };
+  for (const Row& row : rows) {
+    base::Result<Directory> opened = Directory::OpenNoFollow(row.path);
+    ASSERT_FALSE(opened.ok()) << row.name;
+    EXPECT_TRUE(opened.error().Is(row.error)) << row.name << ": " << opened.error().message();
+  }
+  ASSERT_OK_AND_ASSIGN(Directory real, Directory::OpenNoFollow(Path("real")));
+  EXPECT_TRUE(real.OpenChild("inner/file").error().Is(kInvalidArgument));
+  EXPECT_TRUE(real.OpenRegularChild("inner").error().Is(kNotRegular));
+  ASSERT_OK_AND_ASSIGN(Directory inner, real.OpenChild("inner"));
+  EXPECT_TRUE(inner.OpenChild("file").error().Is(kNotDirectory));
+  EXPECT_EQ(inner.OpenRegularChild("file").value().ReadAll(10).value(), "x");
+  EXPECT_TRUE(inner.OpenRegularChild("missing").error().Is(kNotExist));
+  ASSERT_OK_AND_ASSIGN(FileInfo held, inner.Stat());
+  EXPECT_TRUE(SameFile(held, Lstat(Path("real/inner")).value()));
+}
+
+TEST_F(DirectoryTest, ALinkAnywhereOnThePathIsRefused) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  support::WriteFile(Path("real/inner/file"), "x");
+  ASSERT_OK(CreateSymlink(Path("real"), Path("linked")));
+  ASSERT_OK(CreateSymlink(Path("real/inner/file"), Path("real/inner/file-link")));
   ASSERT_TRUE(Directory::OpenNoFollow(Path("real/inner")).ok());
   struct Row {
     const char* name;
@@ -47,11 +78,11 @@ TEST_F(DirectoryTest, ALinkAnywhereOnThePathIsRefused) {
 
 TEST_F(DirectoryTest, ChildrenAreMadeRenamedWithoutReplacingAndRemovedInPlace) {
   support::MakeDir(Path("d"));
-  support::WriteFile(Path("outside/keep"), "keep");
   Directory d = Directory::OpenNoFollow(Path("d")).value();
   ASSERT_TRUE(d.MakeChild("sub", 0700).ok());
   EXPECT_TRUE(d.MakeChild("sub", 0700).error().Is(kExist));
   EXPECT_EQ(d.StatChild("sub").value().mode, 0700u);
+  EXPECT_TRUE(OwnerOnly(Path("d/sub")).value());
   ASSERT_TRUE(d.CreateChildExclusive("a", 0600).value().WriteAll("a").ok());
   EXPECT_TRUE(d.CreateChildExclusive("a", 0600).error().Is(kExist));
   ASSERT_TRUE(d.CreateChildExclusive("b", 0600).ok());
@@ -62,15 +93,29 @@ TEST_F(DirectoryTest, ChildrenAreMadeRenamedWithoutReplacingAndRemovedInPlace) {
   EXPECT_TRUE(d.StatChild("a").error().Is(kNotExist));
   ASSERT_TRUE(d.Sync().ok());
 
-  // A link inside the tree goes as a link; what it points to stays.
-  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("d/sub/link").c_str()), 0);
+  support::WriteFile(Path("d/sub/deeper/file"), "x", 0400);
   ASSERT_TRUE(d.RemoveChildTree("sub").ok());
   ASSERT_OK(d.RemoveChildTree("sub")) << "an absent child is removed already";
-  EXPECT_EQ(support::ReadFile(Path("outside/keep")), "keep");
   std::vector<std::string> names;
   for (const DirEntry& e : d.Entries().value()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(d.OpenChild("..").error().Is(kInvalidArgument));
+  EXPECT_FALSE(d.RemoveChild(".").ok());
+  ASSERT_OK(d.RemoveChild("b"));
+  EXPECT_TRUE(d.RemoveChild("b").error().Is(kNotExist));
+}
+
+TEST_F(DirectoryTest, ATreeIsRemovedWithoutFollowingItsLinks) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  support::WriteFile(Path("outside/keep"), "keep");
+  support::WriteFile(Path("d/sub/file"), "x");
+  ASSERT_OK(CreateSymlink(Path("outside"), Path("d/sub/link")));
+  ASSERT_OK(CreateSymlink(Path("outside/keep"), Path("d/file-link")));
+  Directory d = Directory::OpenNoFollow(Path("d")).value();
+  ASSERT_OK(d.RemoveChild("file-link"));
+  ASSERT_OK(d.RemoveChildTree("sub"));
+  EXPECT_EQ(support::ReadFile(Path("outside/keep")), "keep");
+  EXPECT_TRUE(d.Entries().value().empty());
 }
 
 }  // namespace

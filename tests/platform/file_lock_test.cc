@@ -2,15 +2,16 @@
 #include "platform/file_lock.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/special_files.h"
 #include "probe.h"
 #include "support/status.h"
 #include "support/stepping_clock.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace platform {
 namespace {
@@ -57,11 +58,15 @@ TEST_F(FileLockTest, RangesAreIndependentAndTheContentStaysUsable) {
 }
 
 TEST_F(FileLockTest, OnlyARegularFileIsALockFile) {
-  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("link.lock").c_str()), 0);
-  EXPECT_TRUE(TryLock(Path("link.lock")).error().Is(kIsLink));
-  EXPECT_TRUE(Lstat(Path("elsewhere")).error().Is(kNotExist));
   ASSERT_TRUE(Mkdir(Path("dir.lock"), 0700).ok());
   EXPECT_TRUE(TryLock(Path("dir.lock")).error().Is(kNotRegular));
+}
+
+TEST_F(FileLockTest, ALinkIsNoLockFile) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_OK(CreateSymlink(Path("elsewhere"), Path("link.lock")));
+  EXPECT_TRUE(TryLock(Path("link.lock")).error().Is(kIsLink));
+  EXPECT_TRUE(Lstat(Path("elsewhere")).error().Is(kNotExist));
 }
 
 TEST_F(FileLockTest, LockPollsUntilReleasedOrCancelled) {

@@ -2,14 +2,16 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <limits>
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/special_files.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace platform {
 namespace {
@@ -17,28 +19,32 @@ namespace {
 using FileTest = support::TempDirTest;
 using support::WriteFile;
 
-TEST_F(FileTest, NoFollowOpenRefusesLinksDirectoriesAndPipesWithoutBlocking) {
-  WriteFile(Path("target"), "secret");
-  ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-
-  auto link = OpenRegularNoFollow(Path("link"));
-  ASSERT_FALSE(link.ok());
-  EXPECT_TRUE(link.error().Is(kIsLink)) << link.error().message();
-  // A FIFO without a writer would block an ordinary open forever.
-  auto fifo = OpenRegularNoFollow(Path("fifo"));
-  ASSERT_FALSE(fifo.ok());
-  EXPECT_TRUE(fifo.error().Is(kNotRegular));
-  EXPECT_TRUE(OpenOrCreateNoFollow(Path("fifo"), 0600).error().Is(kNotRegular));
+TEST_F(FileTest, NoFollowOpenRefusesDirectoriesAndAbsentFiles) {
   EXPECT_TRUE(OpenRegularNoFollow(dir_.path()).error().Is(kNotRegular));
   EXPECT_TRUE(OpenRegularNoFollowForWrite(dir_.path()).error().Is(kNotRegular));
-  EXPECT_TRUE(OpenOrCreateNoFollow(Path("link"), 0600).error().Is(kIsLink));
+  EXPECT_TRUE(OpenOrCreateNoFollow(dir_.path(), 0600).error().Is(kNotRegular));
 
   auto missing = OpenRegularNoFollow(Path("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(kNotExist));
-  EXPECT_EQ(missing.error().message(), "open " + Path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message().rfind("open " + Path("missing") + ": ", 0), 0u) << missing.error().message();
   EXPECT_TRUE(OpenRegularNoFollow(std::string("a\0b", 3)).error().Is(kInvalidArgument));
+}
+
+TEST_F(FileTest, NoFollowOpenRefusesLinks) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  WriteFile(Path("target"), "secret");
+  ASSERT_OK(CreateSymlink(Path("target"), Path("link")));
+  auto link = OpenRegularNoFollow(Path("link"));
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(link.error().Is(kIsLink)) << link.error().message();
+  EXPECT_TRUE(OpenRegularNoFollowForWrite(Path("link")).error().Is(kIsLink));
+  EXPECT_TRUE(OpenOrCreateNoFollow(Path("link"), 0600).error().Is(kIsLink));
+  EXPECT_TRUE(ReadStableFile(Path("link"), 5).error().Is(kNotRegular));
+  // A dangling link is an existing entry too, and is not followed to create its target.
+  ASSERT_OK(CreateSymlink(Path("nowhere"), Path("dangling")));
+  EXPECT_TRUE(CreateExclusive(Path("dangling"), 0600).error().Is(kExist));
+  EXPECT_TRUE(Lstat(Path("nowhere")).error().Is(kNotExist));
 }
 
 TEST_F(FileTest, ReadAllRefusesMoreThanTheCap) {
@@ -54,26 +60,19 @@ TEST_F(FileTest, ReadAllRefusesMoreThanTheCap) {
 
 TEST_F(FileTest, StableReadTakesOnlyARegularFileWithinTheCap) {
   WriteFile(Path("f"), "12345");
-  ASSERT_EQ(::symlink(Path("f").c_str(), Path("link").c_str()), 0);
   EXPECT_EQ(ReadStableFile(Path("f"), 5).value(), "12345");
   EXPECT_TRUE(ReadStableFile(Path("f"), 4).error().Is(kTooLarge));
-  EXPECT_TRUE(ReadStableFile(Path("link"), 5).error().Is(kNotRegular));
   EXPECT_TRUE(ReadStableFile(dir_.path(), 5).error().Is(kNotRegular));
   EXPECT_TRUE(ReadStableFile(Path("missing"), 5).error().Is(kNotExist));
 }
 
-TEST_F(FileTest, ExclusiveCreateSetsTheExactModeAndNeverReplaces) {
-  mode_t old_umask = ::umask(077);
+TEST_F(FileTest, ExclusiveCreateSetsTheModeAndNeverReplaces) {
   auto file = CreateExclusive(Path("new"), 0644);
-  ::umask(old_umask);
   ASSERT_TRUE(file.ok());
-  EXPECT_EQ(file->Stat()->mode, 0644u);
-
+  EXPECT_EQ(file->Stat()->mode, StoredMode(0644));
   EXPECT_TRUE(CreateExclusive(Path("new"), 0600).error().Is(kExist));
-  // A dangling link is an existing entry too, and is not followed to create its target.
-  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
-  EXPECT_TRUE(CreateExclusive(Path("dangling"), 0600).error().Is(kExist));
-  EXPECT_TRUE(Lstat(Path("nowhere")).error().Is(kNotExist));
+  ASSERT_OK_AND_ASSIGN(File read_only, CreateExclusive(Path("read-only"), 0400));
+  EXPECT_EQ(read_only.Stat()->mode, StoredMode(0400));
 }
 
 TEST_F(FileTest, HandleOperationsRoundTrip) {
@@ -91,7 +90,7 @@ TEST_F(FileTest, HandleOperationsRoundTrip) {
   auto by_path = Lstat(Path("state"));
   ASSERT_TRUE(by_handle.ok() && by_path.ok());
   EXPECT_TRUE(SameFileState(*by_handle, *by_path));
-  EXPECT_EQ(by_handle->mode, 0640u);
+  EXPECT_EQ(by_handle->mode, StoredMode(0640));
   EXPECT_EQ(by_handle->link_count, 1u);
   EXPECT_TRUE(file->Close().ok());
   EXPECT_TRUE(file->Close().ok());
@@ -106,7 +105,7 @@ TEST_F(FileTest, SwappedEntryIsSeenByIdentity) {
   auto file = OpenRegularNoFollow(Path("a"));
   ASSERT_TRUE(file.ok());
   EXPECT_FALSE(SameFile(*before, *file->Stat()));
-  ASSERT_EQ(::link(Path("a").c_str(), Path("hard").c_str()), 0);
+  ASSERT_OK(CreateHardLink(Path("a"), Path("hard")));
   EXPECT_EQ(file->Stat()->link_count, 2u);
 }
 
@@ -115,13 +114,14 @@ TEST_F(FileTest, TempFilesGetFreshNamesFromThePattern) {
   auto second = CreateTemp(dir_.path(), ".probe-*.tmp");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->path, second->path);
-  const std::string prefix = dir_.path() + "/.probe-";
+  const std::string prefix = Path(".probe-");
   ASSERT_EQ(first->path.rfind(prefix, 0), 0u);
   std::string middle = first->path.substr(prefix.size(), first->path.size() - prefix.size() - 4);
   EXPECT_EQ(first->path.substr(first->path.size() - 4), ".tmp");
   EXPECT_FALSE(middle.empty());
   EXPECT_EQ(middle.find_first_not_of("0123456789"), std::string::npos) << middle;
   EXPECT_EQ(first->file.Stat()->mode, 0600u);
+  EXPECT_TRUE(OwnerOnly(first->path).value());
 }
 
 }  // namespace

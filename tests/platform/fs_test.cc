@@ -2,17 +2,21 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
+#include "platform/path_policy.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace platform {
 namespace {
 
 using FsTest = support::TempDirTest;
+using support::Exists;
+using support::List;
 using support::ReadFile;
 using support::WriteFile;
 
@@ -38,69 +42,82 @@ TEST_F(FsTest, RenameWithoutReplaceRefusesEveryExistingTarget) {
   EXPECT_EQ(ReadFile(Path("file")), "new");
 }
 
-TEST_F(FsTest, ReadDirListsSortedWithoutFollowing) {
+TEST_F(FsTest, ReadDirListsSortedWithEachKind) {
   WriteFile(Path("b"), "");
   ASSERT_TRUE(Mkdir(Path("a"), 0700).ok());
-  ASSERT_EQ(::symlink("/", Path("c").c_str()), 0);
-  ASSERT_EQ(::mkfifo(Path("B").c_str(), 0600), 0);
+  // Names differing only in case would be one entry on Windows.
+  WriteFile(Path("Z"), "");
   auto entries = ReadDir(dir_.path());
   ASSERT_OK(entries);
-  ASSERT_EQ(entries->size(), 4u);
-  EXPECT_EQ((*entries)[0].name, "B");
-  EXPECT_EQ((*entries)[0].type, FileType::kOther);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "Z");
   EXPECT_EQ((*entries)[1].name, "a");
   EXPECT_EQ((*entries)[1].type, FileType::kDirectory);
   EXPECT_EQ((*entries)[2].type, FileType::kRegular);
-  EXPECT_EQ((*entries)[3].type, FileType::kSymlink);
 
-  EXPECT_TRUE(ReadDir(Path("c")).error().Is(kIsLink));
   EXPECT_TRUE(ReadDir(Path("b")).error().Is(kNotDirectory));
   EXPECT_TRUE(ReadDir(Path("missing")).error().Is(kNotExist));
 }
 
-// What a person's own program would create: the kind's default narrowed by the creation mask.
-TEST(DefaultCreationModeTest, FollowsTheCreationMask) {
-  struct Row {
-    mode_t mask;
-    Mode file;
-    Mode directory;
-  };
-  for (const Row& row : {Row{022, 0644, 0755}, Row{027, 0640, 0750}, Row{077, 0600, 0700}, Row{0, 0666, 0777}}) {
-    mode_t old_umask = ::umask(row.mask);
-    Mode file = DefaultCreationMode(FileType::kRegular);
-    Mode directory = DefaultCreationMode(FileType::kDirectory);
-    ::umask(old_umask);
-    EXPECT_EQ(file, row.file) << row.mask;
-    EXPECT_EQ(directory, row.directory) << row.mask;
-  }
+TEST_F(FsTest, ReadDirListsLinksWithoutFollowing) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_TRUE(Mkdir(Path("a"), 0700).ok());
+  ASSERT_OK(CreateSymlink(dir_.path(), Path("c")));
+  ASSERT_OK(CreateSymlink(Path("a"), Path("a/d")));
+  auto entries = ReadDir(dir_.path());
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].name, "c");
+  EXPECT_EQ((*entries)[1].type, FileType::kSymlink);
+  EXPECT_TRUE(ReadDir(Path("c")).error().Is(kIsLink));
+  EXPECT_EQ(List(Path("a")), (std::vector<std::string>{"d"}));
 }
 
-TEST_F(FsTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
-  mode_t old_umask = ::umask(077);
-  auto made = MkdirAll(Path("x/y/z"), 0750);
-  ::umask(old_umask);
-  ASSERT_OK(made);
-  EXPECT_EQ(Lstat(Path("x"))->mode, 0750u);
-  EXPECT_EQ(Lstat(Path("x/y/z"))->mode, 0750u);
+// Private entries are the user's alone, and a mode asked later for an entry made otherwise makes
+// it so.
+TEST_F(FsTest, OwnerOnlyFollowsTheModeAsked) {
+  ASSERT_OK(MkdirAll(Path("private/inner"), 0700));
+  WriteFile(Path("private/file"), "", 0600);
+  ASSERT_OK(Mkdir(Path("shared"), 0755));
+  WriteFile(Path("shared/file"), "", 0644);
+  for (const char* path : {"private", "private/inner", "private/file"}) {
+    EXPECT_TRUE(OwnerOnly(Path(path)).value()) << path;
+    ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(Path(path)));
+    EXPECT_TRUE(OwnedByCurrentUser(info)) << path;
+    EXPECT_TRUE(WritableOnlyByUserOrSystem(info)) << path;
+  }
+  EXPECT_TRUE(OwnerOnly(Path("missing")).error().Is(kNotExist));
+  ASSERT_OK(EnsureDirectory(Path("shared"), 0700));
+  EXPECT_TRUE(OwnerOnly(Path("shared")).value());
+  ASSERT_OK(Chmod(Path("shared/file"), 0600));
+  EXPECT_TRUE(OwnerOnly(Path("shared/file")).value());
+}
+
+TEST_F(FsTest, DirectoriesAreMadeWithTheirParentsAndLinksAreRefused) {
+  ASSERT_OK(MkdirAll(Path("x/y/z"), 0700));
+  EXPECT_TRUE(IsRealDirectory(Lstat(Path("x/y/z")).value()));
   EXPECT_TRUE(MkdirAll(Path("x/y"), 0700).ok());
   EXPECT_TRUE(Mkdir(Path("x"), 0700).error().Is(kExist));
-
   WriteFile(Path("file"), "");
   EXPECT_TRUE(MkdirAll(Path("file"), 0700).error().Is(kNotDirectory));
   EXPECT_TRUE(EnsureDirectory(Path("file"), 0700).error().Is(kNotDirectory));
-  ASSERT_EQ(::symlink(Path("x").c_str(), Path("link").c_str()), 0);
+  // Below a file nothing can ever be; below a missing folder something may be made.
+  EXPECT_TRUE(Lstat(Path("file/below")).error().Is(kNotDirectory));
+  EXPECT_TRUE(OpenRegularNoFollow(Path("file/below")).error().Is(kNotDirectory));
+  EXPECT_TRUE(Lstat(Path("missing/below")).error().Is(kNotExist));
+  EXPECT_TRUE(SyncDir(Path("x")).ok());
+  EXPECT_TRUE(SyncDir(Path("file")).error().Is(kNotDirectory));
+  EXPECT_TRUE(SyncDir(Path("missing")).error().Is(kNotExist));
+}
+
+TEST_F(FsTest, ALinkIsNoDirectoryToMakeOrChange) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_OK(MkdirAll(Path("x"), 0700));
+  ASSERT_OK(CreateSymlink(Path("x"), Path("link")));
   EXPECT_TRUE(EnsureDirectory(Path("link"), 0700).error().Is(kIsLink));
   EXPECT_TRUE(Chmod(Path("link"), 0777).error().Is(kIsLink));
-  EXPECT_EQ(Lstat(Path("x"))->mode, 0750u);
-
-  ASSERT_TRUE(Chmod(Path("x"), 0755).ok());
-  ASSERT_TRUE(EnsureDirectory(Path("x"), 0700).ok());
-  EXPECT_EQ(Lstat(Path("x"))->mode, 0700u);
+  EXPECT_TRUE(SyncDir(Path("link")).error().Is(kIsLink));
   EXPECT_TRUE(OwnerOnly(Path("x")).value());
-  ASSERT_TRUE(Chmod(Path("x"), 0710).ok());
-  EXPECT_FALSE(OwnerOnly(Path("x")).value());
-  EXPECT_EQ(CurrentUserId(), std::to_string(::geteuid()));
-  EXPECT_TRUE(SyncDir(Path("x")).ok());
 }
 
 TEST_F(FsTest, RemovalKindsAreKeptApart) {
@@ -113,16 +130,29 @@ TEST_F(FsTest, RemovalKindsAreKeptApart) {
   EXPECT_TRUE(Remove(Path("d")).error().Is(kNotExist));
 }
 
+TEST_F(FsTest, RemoveAllTakesEveryKindAndAnAbsentPath) {
+  ASSERT_TRUE(MkdirAll(Path("tree/a/b"), 0700).ok());
+  WriteFile(Path("tree/a/b/f"), "x");
+  WriteFile(Path("tree/a/read-only"), "x", 0400);
+  WriteFile(Path("tree/top"), "x");
+  ASSERT_TRUE(RemoveAll(Path("tree")).ok());
+  EXPECT_TRUE(Lstat(Path("tree")).error().Is(kNotExist));
+  WriteFile(Path("file"), "x");
+  ASSERT_TRUE(RemoveAll(Path("file")).ok());
+  EXPECT_FALSE(Exists(Path("file")));
+  EXPECT_TRUE(RemoveAll(Path("never-existed")).ok());
+}
+
 TEST_F(FsTest, RemoveAllNeverFollowsLinksOutOfTheTree) {
+  SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(MkdirAll(Path("outside/keep"), 0700).ok());
   WriteFile(Path("outside/keep/file"), "precious");
   WriteFile(Path("outside/file"), "precious");
   ASSERT_TRUE(MkdirAll(Path("tree/a/b"), 0700).ok());
   WriteFile(Path("tree/a/b/f"), "x");
   WriteFile(Path("tree/top"), "x");
-  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/a/dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(Path("outside/file").c_str(), Path("tree/a/b/filelink").c_str()), 0);
-  ASSERT_EQ(::mkfifo(Path("tree/fifo").c_str(), 0600), 0);
+  ASSERT_OK(CreateSymlink(Path("outside"), Path("tree/a/dirlink")));
+  ASSERT_OK(CreateSymlink(Path("outside/file"), Path("tree/a/b/filelink")));
 
   ASSERT_TRUE(RemoveAll(Path("tree")).ok());
   EXPECT_TRUE(Lstat(Path("tree")).error().Is(kNotExist));
@@ -130,35 +160,42 @@ TEST_F(FsTest, RemoveAllNeverFollowsLinksOutOfTheTree) {
   EXPECT_EQ(ReadFile(Path("outside/file")), "precious");
 
   // A link given as the root itself is removed, not its target.
-  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("rootlink").c_str()), 0);
+  ASSERT_OK(CreateSymlink(Path("outside"), Path("rootlink")));
   ASSERT_TRUE(RemoveAll(Path("rootlink")).ok());
   EXPECT_TRUE(Lstat(Path("rootlink")).error().Is(kNotExist));
   EXPECT_EQ(ReadFile(Path("outside/file")), "precious");
-  EXPECT_TRUE(RemoveAll(Path("never-existed")).ok());
 }
 
 TEST_F(FsTest, ResolvedPathsAndProcessLocations) {
   ASSERT_TRUE(Mkdir(Path("real"), 0700).ok());
-  ASSERT_EQ(::symlink(Path("real").c_str(), Path("alias").c_str()), 0);
   auto real = RealPath(Path("real"));
   ASSERT_TRUE(real.ok());
-  EXPECT_EQ(RealPath(Path("alias/.")).value(), *real);
+  EXPECT_TRUE(SameFile(Lstat(*real).value(), Lstat(Path("real")).value()));
   EXPECT_TRUE(RealPath(Path("missing")).error().Is(kNotExist));
-  EXPECT_EQ(Stat(Path("alias"))->type, FileType::kDirectory);
-  EXPECT_EQ(Lstat(Path("alias"))->type, FileType::kSymlink);
-  EXPECT_TRUE(IsReparsePoint(*Lstat(Path("alias"))));
 
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(exe->substr(exe->rfind('/') + 1), "platform_test");
+  const std::string exe_name = NativePolicy().Base(*exe);
+  EXPECT_EQ(exe_name.substr(0, exe_name.find('.')), "platform_test");
   auto cwd = WorkingDirectory();
   ASSERT_TRUE(cwd.ok());
   ASSERT_TRUE(ChangeWorkingDirectory(Path("real")).ok());
   EXPECT_EQ(WorkingDirectory().value(), *real);
   ASSERT_TRUE(ChangeWorkingDirectory(*cwd).ok());
 
-  EXPECT_TRUE(IsMountRoot("/").value());
+  EXPECT_TRUE(IsMountRoot(NativePolicy().VolumeRoot(dir_.path())).value());
   EXPECT_FALSE(IsMountRoot(Path("real")).value());
+}
+
+TEST_F(FsTest, ResolvingFollowsLinksAndStatusQueriesTellThemApart) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_TRUE(Mkdir(Path("real"), 0700).ok());
+  ASSERT_OK(CreateSymlink(Path("real"), Path("alias")));
+  ASSERT_OK_AND_ASSIGN(std::string real, RealPath(Path("real")));
+  EXPECT_EQ(RealPath(Path("alias/.")).value(), real);
+  EXPECT_EQ(Stat(Path("alias"))->type, FileType::kDirectory);
+  EXPECT_EQ(Lstat(Path("alias"))->type, FileType::kSymlink);
+  EXPECT_TRUE(IsReparsePoint(*Lstat(Path("alias"))));
   EXPECT_FALSE(IsMountRoot(Path("alias")).value());
 }
 

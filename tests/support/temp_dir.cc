@@ -1,6 +1,7 @@
 // Scratch directories and fixture files, made and read through the platform layer.
 #include "support/temp_dir.h"
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
@@ -26,6 +27,17 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Join(std::string_view relative) const { return platform::NativePolicy().Join({path_, relative}); }
+
+namespace {
+constexpr std::string_view kRuntimeVariable = "XDG_RUNTIME_DIR";
+}  // namespace
+
+ScopedRuntimeDirectory::ScopedRuntimeDirectory(const std::string& dir)
+    : saved_(platform::Getenv(kRuntimeVariable)) {
+  EXPECT_OK(platform::SetProcessVariable(kRuntimeVariable, dir));
+}
+
+ScopedRuntimeDirectory::~ScopedRuntimeDirectory() { EXPECT_OK(platform::SetProcessVariable(kRuntimeVariable, saved_)); }
 
 void WriteFile(const std::string& path, std::string_view bytes, platform::Mode mode) {
   ASSERT_OK(platform::MkdirAll(platform::NativePolicy().Dir(path), 0700));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,21 @@ class TempDirTest : public ::testing::Test {
  protected:
   std::string Path(std::string_view relative) const { return dir_.Join(relative); }
   TempDir dir_;
+};
+
+// Moves the user's runtime directory, where named pipes are made, into `dir` (an existing private
+// directory, a test's own) for this process and the programs it starts while it lives, and back
+// after: neither a test's pipes nor the lock file a killed server leaves behind land in the real
+// home. Made before the test starts threads.
+class ScopedRuntimeDirectory {
+ public:
+  explicit ScopedRuntimeDirectory(const std::string& dir);
+  ~ScopedRuntimeDirectory();
+  ScopedRuntimeDirectory(const ScopedRuntimeDirectory&) = delete;
+  ScopedRuntimeDirectory& operator=(const ScopedRuntimeDirectory&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Writes `bytes` into a new file with `mode`, creating missing parent directories.

@@ -10,7 +10,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
-#include "localsync/state.h"
+#include "localsync/journal_lock.h"
 #include "localsync/unreadable_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
@@ -36,17 +36,6 @@ base::Result<bool> ControlPresent(const localsync::Control& control) {
   if (present.ok()) return true;
   if (present.error().Is(platform::kNotExist)) return false;
   return present.error();
-}
-
-// The workspace whose lock guards the root's pending journal: the journal's own, or, while the
-// journal cannot be read, the root's state's; empty when neither names one.
-std::string LockHint(const std::string& root) {
-  base::Result<localsync::Control> control = localsync::ExistingControl(root);
-  base::Result<localsync::Journal> journal =
-      control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
-  if (journal.ok()) return journal->workspace_id != localsync::kNilUUID ? journal->workspace_id : std::string();
-  base::Result<localsync::LocalBaseline> local = localsync::LoadBaseline(root);
-  return local.ok() ? local->state.workspace_id : std::string();
 }
 
 // The copy of the confirmed files kept beside a journal, intact only with exactly the journal's
@@ -93,12 +82,11 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   }
   // The journal is judged only under the workspace lock: another server may be finishing the same
   // operation, and a journal read before that lock can be gone, or moved on, once it is held.
-  const std::string hint = LockHint(snapshot.root);
-  std::unique_ptr<localsync::WorkspaceLock> lock;
-  if (!hint.empty()) {
-    auto acquired = options_.locks->Acquire(options_.server_url, hint);
-    if (!acquired.ok()) return Recovered{true, EmptyPrepareOf(PublishLockFailure(acquired.error())), std::nullopt};
-    lock = std::move(acquired).value();
+  const std::string hint = localsync::GuardingWorkspace(*resolved, options_.server_url);
+  auto acquired = localsync::LockNamedWorkspace(*options_.locks, options_.server_url, hint);
+  if (!acquired.ok()) return Recovered{true, EmptyPrepareOf(PublishLockFailure(acquired.error())), std::nullopt};
+  std::unique_ptr<localsync::WorkspaceLock> lock = std::move(acquired).value();
+  if (lock != nullptr) {
     present = ControlPresent(*resolved);
     if (!present.ok()) return handled(kRecoveryRequired);
     if (!*present) return Recovered{};

@@ -1,11 +1,14 @@
 // The POSIX environment. Nothing in the program sets variables, so reading is safe from any thread.
 #include "platform/env.h"
 
+#include <unistd.h>  // environ
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
-#include <unistd.h>  // environ
+#include "platform/posix/system_error.h"
 
 namespace platform {
 
@@ -15,6 +18,13 @@ std::optional<std::string> Getenv(std::string_view name) {
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+base::Status SetProcessVariable(std::string_view name, const std::optional<std::string>& value) {
+  const std::string key(name);
+  const int done = value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str());
+  if (done != 0) return posix::ErrnoError("setenv", key, errno);
+  return base::Ok();
 }
 
 EnvLookup ProcessEnvLookup() { return [](std::string_view name) { return Getenv(name); }; }

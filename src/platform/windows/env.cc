@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/error.h"
+#include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
@@ -32,6 +34,17 @@ std::optional<std::string> Getenv(std::string_view name) {
     }
     value.resize(length);  // the size it needs, its terminating NUL included
   }
+}
+
+base::Status SetProcessVariable(std::string_view name, const std::optional<std::string>& value) {
+  auto wide_name = Widen(name);
+  std::optional<std::wstring> wide_value;
+  if (value) wide_value = Widen(*value);
+  if (!wide_name || (value && !wide_value)) return windows::PathError("setenv", name, kInvalidArgument);
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), wide_value ? wide_value->c_str() : nullptr)) {
+    return windows::LastError("setenv", name);
+  }
+  return base::Ok();
 }
 
 EnvLookup ProcessEnvLookup() { return [](std::string_view name) { return Getenv(name); }; }

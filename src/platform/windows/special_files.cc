@@ -9,16 +9,35 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
+
+// windows.h makes the name a macro for its own CreateHardLinkW; this file defines the layer's.
+#undef CreateHardLink
 
 namespace platform {
 
 using windows::LastError;
 
-base::Status CreateSymlink(const std::string&, const std::string& link) {
-  return windows::NotYetSupported("symlink " + link);
+base::Status CreateSymlink(const std::string& target, const std::string& link) {
+  ASSIGN_OR_RETURN(std::wstring wide_target, windows::WidePath("symlink", target));
+  ASSIGN_OR_RETURN(std::wstring wide_link, windows::WidePath("symlink", link));
+  // A link to a directory is a directory link on Windows; the target decides when it exists
+  // (relative to the link's folder, as the link will read it).
+  const PathPolicy& policy = NativePolicy();
+  const std::string resolved = policy.IsAbsolute(target) ? target : policy.Join({policy.Dir(link), target});
+  auto seen = Stat(resolved);
+  constexpr DWORD kDirectoryLink = 0x1;        // SYMBOLIC_LINK_FLAG_DIRECTORY
+  constexpr DWORD kAllowUnprivileged = 0x2;    // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE (developer mode)
+  const DWORD flags = kAllowUnprivileged | (seen.ok() && seen->type == FileType::kDirectory ? kDirectoryLink : 0);
+  if (!::CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(), flags)) return LastError("symlink", link);
+  // Wine answers success and makes nothing.
+  if (auto made = Lstat(link); !made.ok() || !IsReparsePoint(*made)) {
+    return windows::NotYetSupported("symlink " + link);
+  }
+  return base::Ok();
 }
 
 base::Status CreateFifo(const std::string& path) { return windows::NotYetSupported("mkfifo " + path); }

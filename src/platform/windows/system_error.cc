@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/path_policy.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform::windows {
@@ -51,10 +52,24 @@ std::string SystemText(DWORD code) {
   return message;
 }
 
-base::Error Make(std::string message, DWORD code) {
+base::Error Make(std::string message, DWORD code, const base::Sentinel* sentinel) {
   message += SystemText(code);
-  if (const base::Sentinel* sentinel = SentinelFor(code)) return base::Error::Tagged(*sentinel, std::move(message));
+  if (sentinel != nullptr) return base::Error::Tagged(*sentinel, std::move(message));
   return base::Error::New(std::move(message));
+}
+
+// Windows answers a missing folder and a file where a folder should be alike; callers tell a name
+// below a file (no such entry can ever be made) from one below a folder that is not there yet.
+bool BelowAFile(std::string_view path) {
+  const PathPolicy& policy = NativePolicy();
+  std::string at(path);
+  for (std::string up = policy.Dir(at); up != at; at = up, up = policy.Dir(at)) {
+    const auto wide = Widen(up);
+    if (!wide) return false;
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,13 +79,14 @@ base::Error SystemError(std::string_view operation, std::string_view path, DWORD
   message += ' ';
   message += path;
   message += ": ";
-  return Make(std::move(message), code);
+  const bool below_file = code == ERROR_PATH_NOT_FOUND && BelowAFile(path);
+  return Make(std::move(message), code, below_file ? &kNotDirectory : SentinelFor(code));
 }
 
 base::Error SystemError(std::string_view operation, DWORD code) {
   std::string message(operation);
   message += ": ";
-  return Make(std::move(message), code);
+  return Make(std::move(message), code, SentinelFor(code));
 }
 
 base::Error LastError(std::string_view operation, std::string_view path) {

@@ -10,11 +10,17 @@ export class Browser {
   // `extraArgs` go on the browser's command line before the pipe (host mapping rules, say).
   static async launch(executable, extraArgs = []) {
     const profile = mkdtempSync(path.join(tmpdir(), 'morvane-card-profile-'));
+    // Besides its profile the browser writes its crash reports, certificate database and settings
+    // cache into the user's home and runtime directory: they go into the profile too.
+    const home = {
+      HOME: profile, XDG_CONFIG_HOME: path.join(profile, 'config'), XDG_DATA_HOME: path.join(profile, 'data'),
+      XDG_CACHE_HOME: path.join(profile, 'cache'), XDG_STATE_HOME: path.join(profile, 'state'), XDG_RUNTIME_DIR: profile,
+    };
     const child = spawn(executable, [
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       `--user-data-dir=${profile}`, ...extraArgs, '--remote-debugging-pipe', 'about:blank',
-    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
+    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true, env: { ...process.env, ...home } });
     const browser = new Browser(child, profile);
     await browser.send('Target.setDiscoverTargets', { discover: false });
     return browser;

@@ -47,6 +47,9 @@ before(async () => {
   const bin = path.join(dir, 'bin');
   mkdirSync(app, { mode: 0o700 });
   mkdirSync(bin, { mode: 0o700 });
+  // The notifier's pipe is made in the test's directory, not in the user's home.
+  const run = path.join(dir, 'run');
+  mkdirSync(run, { mode: 0o700 });
   const notifier = path.join(bin, 'MorvaneCodexNotifier');
   copyFileSync(process.env.MORVANE_SCRIPTED_NOTIFIER, notifier);
   chmodSync(notifier, 0o700);
@@ -64,7 +67,7 @@ before(async () => {
   await client.connect(new StdioClientTransport({
     command: process.env.MORVANE_NOTIFICATION_SERVER,
     args: ['codex', app, notifier, sha256, release, clock],
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/', XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR ?? '' },
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/', XDG_RUNTIME_DIR: run },
     stderr: 'inherit',
   }));
   const page = (await client.readResource({ uri: CARD })).contents[0].text;

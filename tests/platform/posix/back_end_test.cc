@@ -1,14 +1,17 @@
-// The POSIX back end's own rules.
+// The POSIX back end's own rules: exact permission bits whatever the creation mask, named pipes
+// in folders, the system's messages and user ids.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/named_pipe.h"
 #include "platform/path_policy.h"
-#include "platform/process.h"
 #include "platform/probe.h"
+#include "platform/process.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "uuid/uuid.h"
@@ -16,7 +19,82 @@
 namespace platform {
 namespace {
 
+using PosixBackEndTest = support::TempDirTest;
+
 TEST(PathPolicies, NativeIsPosixHere) { EXPECT_EQ(&NativePolicy(), &PosixPolicy()); }
+
+// What a person's own program would create: the kind's default narrowed by the creation mask.
+TEST(DefaultCreationModeTest, FollowsTheCreationMask) {
+  struct Row {
+    mode_t mask;
+    Mode file;
+    Mode directory;
+  };
+  for (const Row& row : {Row{022, 0644, 0755}, Row{027, 0640, 0750}, Row{077, 0600, 0700}, Row{0, 0666, 0777}}) {
+    mode_t old_umask = ::umask(row.mask);
+    Mode file = DefaultCreationMode(FileType::kRegular);
+    Mode directory = DefaultCreationMode(FileType::kDirectory);
+    ::umask(old_umask);
+    EXPECT_EQ(file, row.file) << row.mask;
+    EXPECT_EQ(directory, row.directory) << row.mask;
+  }
+}
+
+TEST_F(PosixBackEndTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
+  mode_t old_umask = ::umask(077);
+  auto made = MkdirAll(Path("x/y/z"), 0750);
+  ::umask(old_umask);
+  ASSERT_OK(made);
+  EXPECT_EQ(Lstat(Path("x"))->mode, 0750u);
+  EXPECT_EQ(Lstat(Path("x/y/z"))->mode, 0750u);
+  EXPECT_TRUE(MkdirAll(Path("x/y"), 0700).ok());
+  EXPECT_TRUE(Mkdir(Path("x"), 0700).error().Is(kExist));
+
+  support::WriteFile(Path("file"), "");
+  EXPECT_TRUE(MkdirAll(Path("file"), 0700).error().Is(kNotDirectory));
+  EXPECT_TRUE(EnsureDirectory(Path("file"), 0700).error().Is(kNotDirectory));
+  ASSERT_EQ(::symlink(Path("x").c_str(), Path("link").c_str()), 0);
+  EXPECT_TRUE(EnsureDirectory(Path("link"), 0700).error().Is(kIsLink));
+  EXPECT_TRUE(Chmod(Path("link"), 0777).error().Is(kIsLink));
+  EXPECT_EQ(Lstat(Path("x"))->mode, 0750u);
+
+  ASSERT_TRUE(Chmod(Path("x"), 0755).ok());
+  ASSERT_TRUE(EnsureDirectory(Path("x"), 0700).ok());
+  EXPECT_EQ(Lstat(Path("x"))->mode, 0700u);
+  EXPECT_TRUE(OwnerOnly(Path("x")).value());
+  ASSERT_TRUE(Chmod(Path("x"), 0710).ok());
+  EXPECT_FALSE(OwnerOnly(Path("x")).value());
+  EXPECT_EQ(CurrentUserId(), std::to_string(::geteuid()));
+  EXPECT_TRUE(SyncDir(Path("x")).ok());
+}
+
+TEST_F(PosixBackEndTest, ExclusiveCreateSetsTheExactModeWhateverTheMask) {
+  mode_t old_umask = ::umask(077);
+  auto file = CreateExclusive(Path("new"), 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Stat()->mode, 0644u);
+}
+
+// A FIFO without a writer would block an ordinary open forever.
+TEST_F(PosixBackEndTest, APipeIsListedAsOtherAndNeverOpenedAsAFile) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  auto fifo = OpenRegularNoFollow(Path("fifo"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_TRUE(fifo.error().Is(kNotRegular));
+  EXPECT_TRUE(OpenOrCreateNoFollow(Path("fifo"), 0600).error().Is(kNotRegular));
+  ASSERT_OK_AND_ASSIGN(std::vector<DirEntry> entries, ReadDir(dir_.path()));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, FileType::kOther);
+  ASSERT_OK(RemoveAll(dir_.path() + "/fifo"));
+  EXPECT_TRUE(Lstat(Path("fifo")).error().Is(kNotExist));
+}
+
+TEST_F(PosixBackEndTest, AnErrorCarriesTheSystemsText) {
+  auto missing = OpenRegularNoFollow(Path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + Path("missing") + ": No such file or directory");
+}
 
 // Without XDG_RUNTIME_DIR a user's pipes live in a private directory of the user's home (the one
 // the user database gives, whatever HOME says), where no other user can make it first, as one
@@ -59,7 +137,6 @@ TEST(NamedPipe, WithoutARuntimeDirectoryThePipesLiveInTheUsersHome) {
     EXPECT_TRUE(Lstat(socket).error().Is(kNotExist)) << socket;
   }
 }
-
 
 }  // namespace
 }  // namespace platform

@@ -21,6 +21,9 @@
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
+// windows.h makes the name a macro for its own CreateHardLinkW; the layer's is meant here.
+#undef CreateHardLink
+
 namespace platform {
 namespace {
 

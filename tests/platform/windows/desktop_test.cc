@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "platform/browser.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/installed_apps.h"
@@ -17,6 +18,25 @@
 
 namespace platform {
 namespace {
+
+// The shell runs a program or opens a document named by the same string it opens a URL by: only
+// an http(s) URL reaches it. A cancelled context stops a good one just before the shell.
+TEST(Browser, OnlyAWebUrlIsHandedToTheShell) {
+  const base::Context live = base::Context::Background();
+  for (const char* refused : {"", "-https://h/", "C:\\Windows\\System32\\cmd.exe", "cmd.exe", "file:///C:/x.txt",
+                              "mailto:a@b.example", "https://h/\r\nx"}) {
+    auto status = OpenUrlInBrowser(live, refused);
+    ASSERT_FALSE(status.ok()) << refused;
+    EXPECT_TRUE(status.error().Is(kInvalidArgument)) << refused << ": " << status.error().message();
+  }
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  for (const char* url : {"https://morvane.example.com/", "HTTP://127.0.0.1:8080/"}) {
+    auto status = OpenUrlInBrowser(cancelled, url);
+    ASSERT_FALSE(status.ok()) << url;
+    EXPECT_TRUE(status.error().Is(base::kCanceled)) << url;
+  }
+}
 
 TEST(KnownFolders, AreAbsoluteAndAnUnknownPackageFamilyHasNoPackages) {
   for (KnownFolder folder : {KnownFolder::kProgramFiles, KnownFolder::kUserProgramFiles, KnownFolder::kLocalAppData}) {

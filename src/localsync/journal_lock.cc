@@ -1,0 +1,39 @@
+// The lock that guards a pending journal, learnt from the journal as written or from the folder.
+#include "localsync/journal_lock.h"
+
+#include "localsync/metadata_file.h"
+#include "localsync/pull_api.h"
+#include "localsync/state.h"
+
+namespace localsync {
+
+std::optional<Journal> PeekJournal(const Control& control) {
+  auto bytes = ReadMetadataFile(ControlEntry(control, kJournalFileName), kMaxJournalBytes);
+  if (!bytes.ok()) return std::nullopt;
+  auto journal = DecodeJournal(*bytes);
+  if (!journal.ok()) return std::nullopt;
+  return *journal;
+}
+
+std::string WorkspaceOfFolder(const Control& control, std::string_view origin) {
+  for (const std::string& root : {control.root, ControlEntry(control, kOldRootName)}) {
+    auto local = LoadBaseline(root);
+    if (local.ok() && local->state.server_origin == origin) return local->state.workspace_id;
+  }
+  return {};
+}
+
+std::string GuardingWorkspace(const Control& control, std::string_view origin) {
+  std::optional<Journal> named = PeekJournal(control);
+  if (!named) return WorkspaceOfFolder(control, origin);
+  if (named->server_origin != origin || NoWorkspaceID(named->workspace_id)) return {};
+  return named->workspace_id;
+}
+
+base::Result<std::unique_ptr<WorkspaceLock>> LockNamedWorkspace(const LockManager& locks, std::string_view origin,
+                                                                std::string_view workspace_id) {
+  if (NoWorkspaceID(workspace_id)) return std::unique_ptr<WorkspaceLock>();
+  return locks.Acquire(origin, workspace_id);
+}
+
+}  // namespace localsync

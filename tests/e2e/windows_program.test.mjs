@@ -1,0 +1,159 @@
+// The Windows build of `artifact` under Wine, against the fake service on this machine: through
+// the reference client on both hosts (initialize, the tool list, device login, workspace
+// authorization, publish, a pull into an empty folder that must arrive byte for byte, and a
+// restore), and at the command line (`version`, `doctor`, and `pull` with the login a server
+// stored). The program runs as one Windows user: Wine gives every program of a prefix the same
+// profile folders, whatever the environment says, so the hosts' sessions share them as they would
+// on a desktop.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { userInfo } from 'node:os';
+import { join, relative } from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { TOOLS, offeredTo } from './artifact_tools.mjs';
+import {
+  approvingElicitations, call, connect, control, fake, freshEnvironment, login, programCommand, programPath,
+  publicIdOf, startService, stopService, writeTree,
+} from './artifact_session.mjs';
+
+// Every run starts as a user the program has not met: the profile's folders outlive a run in a
+// prefix kept between runs.
+before(async () => {
+  if (process.env.MORVANE_EMULATOR) {
+    assert.ok(process.env.WINEPREFIX, 'WINEPREFIX must name the Wine prefix');
+    const profile = join(process.env.WINEPREFIX, 'drive_c', 'users', userInfo().username, 'AppData');
+    for (const dir of ['Local', 'Roaming']) rmSync(join(profile, dir, 'Morvane'), { recursive: true, force: true });
+  }
+  await startService();
+});
+after(stopService);
+
+// Every byte value, both line ends, an empty file and names beyond ASCII: what a text-mode write,
+// a narrow path or a lost byte would change.
+const allBytes = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+const FIRST = {
+  'index.html': '<h1>hello</h1>\r\n<p>crlf</p>\n<p>lf</p>',
+  'data/all-bytes.bin': allBytes,
+  'data/empty.txt': '',
+  '文档/说明.txt': '中文内容\r\n',
+};
+const SECOND = { 'index.html': '<h1>changed</h1>\n', 'data/all-bytes.bin': Buffer.from(allBytes).reverse() };
+
+// The files under `root`, { path: bytes }, without the program's control folder.
+function treeOf(root) {
+  const files = {};
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) {
+        if (dir !== root || entry.name !== '.artifact') walk(path);
+      } else {
+        files[relative(root, path)] = readFileSync(path);
+      }
+    }
+  };
+  walk(root);
+  return files;
+}
+
+const bytesOf = (files) => Object.fromEntries(Object.entries(files).map(([path, bytes]) => [path, Buffer.from(bytes)]));
+
+// The program at the command line, in `env`: its exit code and output.
+async function run(args, env) {
+  const [command, commandArgs] = programCommand(args);
+  try {
+    const { stdout, stderr } = await promisify(execFile)(command, commandArgs, { env, encoding: 'utf8' });
+    return { code: 0, stdout, stderr };
+  } catch (e) {
+    return { code: e.code, stdout: e.stdout, stderr: e.stderr };
+  }
+}
+
+for (const host of ['codex', 'dudorazed']) {
+  test(`${host}: logs in, authorizes its folder, publishes, pulls into an empty folder and restores`, async (t) => {
+    const installations = [];
+    const environment = freshEnvironment();
+    const s = await connect(host, {
+      onElicit: approvingElicitations(installations), environment, cwd: host === 'dudorazed' ? environment.workspace : undefined,
+    });
+    t.after(() => s.close());
+    assert.equal(s.client.getServerVersion().name, 'morvane');
+    const { tools } = await s.client.listTools();
+    const names = new Set(tools.map((tool) => tool.name));
+    for (const tool of TOOLS) assert.equal(names.has(tool.name), offeredTo(tool, host), tool.name);
+
+    await login(s, host);
+    const workspace = programPath(s.workspace);
+    let authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: workspace });
+    if (host === 'dudorazed') {
+      assert.equal(authorized.status, 'browser_confirmation_required', JSON.stringify(authorized));
+      await control('approve_workspace', { public_id: publicIdOf(authorized.verification_url) });
+      authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: workspace });
+    }
+    assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
+
+    writeTree(s.workspace, FIRST);
+    const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: workspace, target: 'new' });
+    assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
+    assert.deepEqual(prepared.paths, Object.keys(FIRST).sort());
+    const published = await call(s, 'artifact_commit_publish', { manifest_hash: prepared.manifest_hash, target: 'new', title: host });
+    assert.equal(published.status, 'published', JSON.stringify(published));
+    assert.equal(published.revision, 1);
+    const slug = published.artifact_slug;
+
+    const copy = join(environment.home, 'copy');
+    mkdirSync(copy);
+    const pull = await call(s, 'artifact_prepare_pull', { workspace_root: programPath(copy), artifact_slug: slug });
+    assert.equal(pull.status, 'prepared', JSON.stringify(pull));
+    const pulled = await call(s, 'artifact_commit_pull', { confirmation_hash: pull.confirmation_hash });
+    assert.equal(pulled.status, 'pulled', JSON.stringify(pulled));
+    assert.deepEqual(treeOf(copy), bytesOf(FIRST));
+
+    // The copy, bound to the artifact by the pull, makes revision 2: a file changed and the rest
+    // deleted. Restoring revision 1 there makes revision 3 of it. (The copy rather than the folder
+    // the DudoRazed server runs in: a pull or restore replaces the folder whole, and Windows does
+    // not move a folder that is a running program's working directory.)
+    for (const path of Object.keys(FIRST)) rmSync(join(copy, path));
+    writeTree(copy, SECOND);
+    const next = await call(s, 'artifact_prepare_publish', { workspace_root: programPath(copy) });
+    assert.equal(next.status, 'prepared', JSON.stringify(next));
+    const second = await call(s, 'artifact_commit_publish', { manifest_hash: next.manifest_hash, target: 'bound' });
+    assert.equal(second.revision, 2, JSON.stringify(second));
+    assert.equal(second.artifact_slug, slug);
+    const restore = await call(s, 'artifact_prepare_restore_revision', { workspace_root: programPath(copy), source_revision: 1 });
+    assert.equal(restore.status, 'confirmation_required', JSON.stringify(restore));
+    const restored = await call(s, 'artifact_commit_restore_revision', { confirmation_hash: restore.confirmation_hash });
+    assert.equal(restored.status, 'restored', JSON.stringify(restored));
+    assert.equal(restored.revision, 3);
+    assert.deepEqual(treeOf(copy), bytesOf(FIRST));
+
+    // The command line keeps DudoRazed's login: it pulls the latest revision into another folder.
+    if (host === 'dudorazed') {
+      const other = join(environment.home, 'other');
+      mkdirSync(other);
+      const cli = await run(['pull', '--workspace', programPath(other), '--artifact', slug], environment.env);
+      assert.equal(cli.code, 0, cli.stderr);
+      assert.equal(cli.stdout, `产出物 ${slug} 已安全拉取到修订版 3。\n`);
+      assert.deepEqual(treeOf(other), bytesOf(FIRST));
+    }
+  });
+}
+
+test('command line: version and doctor', async () => {
+  const { env } = freshEnvironment();
+  const version = await run(['version', '--json'], env);
+  assert.equal(version.code, 0, version.stderr);
+  const { version: number, commit } = JSON.parse(version.stdout);
+  const text = await run(['version'], env);
+  assert.equal(text.stdout.startsWith(`artifact ${number} (${commit}, `), true, text.stdout);
+
+  const doctor = await run(['doctor'], env);
+  assert.equal(doctor.code, 0, doctor.stderr);
+  assert.equal(doctor.stdout, `Voraveva Server 可用：${fake.origin}（fake）\n`);
+  const down = await run(['doctor', '--server', 'http://127.0.0.1:1'], env);
+  assert.equal(down.code, 1);
+  assert.match(down.stderr, /^Voraveva Server 检查失败：server_unreachable\n/);
+});
