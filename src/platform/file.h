@@ -83,11 +83,13 @@ struct TempFile {
 // decimal number (appended when the pattern has none), exclusively, with exactly `mode`.
 base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view pattern, Mode mode = 0600);
 
-// A copy of what `source` holds from its position to its end, of at most `cap` bytes (kTooLarge),
-// that nothing can change once it is made, open for reading from its start: a sealed memory file
-// here. A program started from it (SpawnOptions::program_file) runs exactly the bytes a caller
-// read from it, whatever happens to the file they came from meanwhile; such a program's
-// ExecutablePath is the path it was started by.
+// What `source` holds from its position to its end, of at most `cap` bytes (kTooLarge), in a form
+// nothing can change while it is open, open for reading from that position: here a sealed memory
+// copy, whatever happens to the file afterwards; on Windows the file itself opened again without
+// write or delete sharing (kChanged while anyone holds it for writing), so that its path names
+// these very bytes until this is closed. A program started from it (SpawnOptions::program_file)
+// runs exactly the bytes a caller read from it; such a program's ExecutablePath is the path it
+// was started by.
 base::Result<File> SealedCopy(File& source, std::uint64_t cap);
 
 // Reads a whole regular file opened without following links, refusing more than `cap` bytes.

@@ -1,9 +1,12 @@
 // Local named pipes between two processes of one user, Windows-shaped: a pipe is named
 // "\\.\pipe\<name>", its server end is the only instance of that name and accepts one client,
-// and each end learns which process and which user sits at the other end. Here a pipe is an
-// owner-only Unix domain socket in the user's runtime directory (XDG_RUNTIME_DIR, else a
-// private directory in the user's home, which no other user can make first), and the peer is
-// what the kernel reports for the socket.
+// and each end learns which process and which user sits at the other end. On Windows a pipe is
+// made by CreateNamedPipeW as the one instance of its name, with an access list that admits only
+// the system and the user and refusing remote clients; the peer is the process the system names
+// for the other end, and the user of that process's token. Here a pipe is an owner-only Unix
+// domain socket in the user's runtime directory (XDG_RUNTIME_DIR, else a private directory in
+// the user's home, which no other user can make first), and the peer is what the kernel reports
+// for the socket.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +65,9 @@ class PipeConnection {
   // Server end only: the lock that makes this the one instance of its name.
   FileLock instance_;
   std::string instance_path_;
+  // Windows: the event Shutdown sets, which every Read and Write waits on beside its own
+  // operation (a pipe end there cannot be shut down, only its operations cancelled). Unused here.
+  File shutdown_event_;
 };
 
 // One attempt to open the pipe a server offers under `name`, as a client would open the file of

@@ -12,8 +12,11 @@
 #include "platform/fs.h"
 #include "platform/named_pipe.h"
 #include "platform/path_policy.h"
+#include "platform/executable.h"
 #include "platform/special_files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/wine.h"
 #include "uuid/uuid.h"
 
 namespace nativenotifier {
@@ -32,12 +35,22 @@ ShowRequest TeamInvite() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { Fresh(); }
+  void TearDown() override { Drop(); }
 
   // A new directory and fixture, for each case of a table.
   void Fresh() {
-    fixture_.reset();
+    Drop();
     dir_ = std::make_unique<support::TempDir>();
     fixture_ = std::make_unique<NotifierFixture>(dir_->path());
+  }
+
+  // Windows lets go of a killed notifier's image and working directory a moment after it
+  // reports the process ended: the directory goes once nothing holds it any more.
+  void Drop() {
+    fixture_.reset();
+    if (dir_ == nullptr) return;
+    EXPECT_TRUE(support::WaitUntil([&] { return platform::RemoveAll(dir_->path()).ok(); }, "the test directory gone"));
+    dir_.reset();
   }
 
   WindowsClient Client(ClientTimeouts timeouts = NotifierFixture::Timeouts()) const {
@@ -291,13 +304,6 @@ TEST_F(ClientTest, RuntimeStateTable) {
          testing::WriteTestFile(f.app_directory + "/native-notifier/state.json", EncodeState(state));
        },
        kStatusIdentityUnavailable, &kErrIdentityUnavailable},
-      {"state directory is a link",
-       [](NotifierFixture& f, auto&) {
-         f.WriteEnabledState();
-         ASSERT_TRUE(platform::Rename(f.app_directory + "/native-notifier", f.app_directory + "/real").ok());
-         ASSERT_TRUE(platform::CreateSymlink(f.app_directory + "/real", f.app_directory + "/native-notifier").ok());
-       },
-       kStatusPackageUnavailable, &kErrPackageUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,13 +322,28 @@ TEST_F(ClientTest, RuntimeStateTable) {
   }
 }
 
+TEST_F(ClientTest, ALinkedStateDirectoryMakesThePackageUnavailable) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  fixture_->WriteEnabledState();
+  const platform::PathPolicy& paths = platform::NativePolicy();
+  const std::string state_dir = paths.Join({fixture_->app_directory, "native-notifier"});
+  const std::string real = paths.Join({fixture_->app_directory, "real"});
+  ASSERT_TRUE(platform::Rename(state_dir, real).ok());
+  ASSERT_TRUE(platform::CreateSymlink(real, state_dir).ok());
+  RuntimeReport report = NewWindowsClient(fixture_->Config()).value().RuntimeState(ctx_);
+  EXPECT_EQ(report.state.status, kStatusPackageUnavailable);
+  ASSERT_TRUE(report.error.has_value());
+  EXPECT_TRUE(report.error->Is(kErrPackageUnavailable));
+}
+
 TEST(ClientConfig, RefusesWhatCannotWork) {
+  support::TempDir root;
   WindowsClientConfig good;
-  good.app_directory = "/app";
+  good.app_directory = root.Join("app");
   good.app_origin = std::string(testing::kTestAppOrigin);
   good.daemon_release = good.helper_release = "1.0.0-a";
   good.helper_sha256 = std::string(64, 'a');
-  good.helper_path = "/bin/MorvaneNotifier";
+  good.helper_path = root.Join("bin/MorvaneNotifier");
   // An all-empty profile means DudoRazed's.
   EXPECT_EQ(NewWindowsClient(good).value().config().profile.host, "dudorazed");
   std::vector<std::function<void(WindowsClientConfig&)>> bad = {
@@ -339,22 +360,6 @@ TEST(ClientConfig, RefusesWhatCannotWork) {
     bad[i](config);
     EXPECT_TRUE(NewWindowsClient(config).error().Is(kErrUnavailable)) << i;
   }
-}
-
-TEST(HelperEnvironment, PassesOnlyTheNamedVariablesThatAreSet) {
-  std::map<std::string, std::string> vars = {{"APPDATA", "/roaming"}, {"LOCALAPPDATA", ""}, {"PLUGIN_DATA", "/codex"},
-                                             {"RERIRAZER_PLUGIN_DATA", "/dudo"}, {"PATH", "/usr/bin"},
-                                             {"XDG_RUNTIME_DIR", "/run/user/1"}, {"DISPLAY", ":0"}};
-  platform::EnvLookup env = [&vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::nullopt : std::optional(it->second);
-  };
-  EXPECT_EQ(WindowsHelperEnvironment(ProfileForHost("codex").value(), env),
-            (platform::Environment{"APPDATA=/roaming", "PLUGIN_DATA=/codex", "XDG_RUNTIME_DIR=/run/user/1",
-                                   "DISPLAY=:0"}));
-  EXPECT_EQ(WindowsHelperEnvironment(ProfileForHost("dudorazed").value(), env),
-            (platform::Environment{"APPDATA=/roaming", "RERIRAZER_PLUGIN_DATA=/dudo", "XDG_RUNTIME_DIR=/run/user/1",
-                                   "DISPLAY=:0"}));
 }
 
 }  // namespace

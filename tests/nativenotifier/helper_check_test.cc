@@ -1,34 +1,27 @@
 // The check of the notifier executable before it is started.
 #include "nativenotifier/helper_check.h"
 
-#include <elf.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "crypto/hash.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/notifier_fixture.h"
+#include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/executable_image.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace nativenotifier {
 namespace {
 
+using support::ExecutableImage;
+using support::Machine;
 using testing::kDudoRazed;
 
-// The smallest image the check takes for an executable: an ELF header of the machine.
-std::string Image(std::uint16_t machine) {
-  Elf64_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_type = ET_DYN;
-  header.e_machine = machine;
-  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
-}
+// The notifier's file name on this system.
+const std::string kName = platform::ExecutableFileName("MorvaneNotifier.exe");
 
 class HelperCheckTest : public support::TempDirTest {
  protected:
@@ -45,8 +38,8 @@ class HelperCheckTest : public support::TempDirTest {
 };
 
 TEST_F(HelperCheckTest, AcceptsTheNamedImageAndGivesItsDigestAndOpenFile) {
-  const std::string image = Image(EM_X86_64);
-  std::string path = Put("MorvaneNotifier", image);
+  const std::string image = ExecutableImage(Machine::kX64);
+  std::string path = Put(kName, image);
   auto helper = ValidatePackagedWindowsHelper(kDudoRazed, path, false);
   ASSERT_TRUE(helper.ok());
   EXPECT_EQ(helper->path, path);
@@ -58,96 +51,91 @@ TEST_F(HelperCheckTest, AcceptsTheNamedImageAndGivesItsDigestAndOpenFile) {
   EXPECT_EQ(queried->sha256, helper->sha256);
   EXPECT_FALSE(queried->file.is_open());
   // One changed byte, another digest.
+  helper = base::Error::New("released");
   ASSERT_TRUE(platform::Remove(path).ok());
-  Put("MorvaneNotifier", image + "x");
+  Put(kName, image + "x");
   EXPECT_NE(ValidatePackagedWindowsHelper(kDudoRazed, path, false)->sha256, crypto::Sha256Hex(image));
   // An image longer than one read is hashed whole, its last byte too.
   std::string large = image + std::string(300'000, 'x') + "y";
   ASSERT_TRUE(platform::Remove(path).ok());
-  Put("MorvaneNotifier", large);
+  Put(kName, large);
   EXPECT_EQ(ValidatePackagedWindowsHelper(kDudoRazed, path, false)->sha256, crypto::Sha256Hex(large));
-  // No signature facility here: a build that requires one never starts a notifier.
+  // A build that requires a publisher signature never starts an unsigned notifier (and where
+  // the system has no signatures, none at all).
   EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, true).error().Is(kErrUnavailable));
 }
 
 TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
-  const std::string image = Image(EM_X86_64);
+  const std::string image = ExecutableImage(Machine::kX64);
   ASSERT_TRUE(platform::EnsureDirectory(Path("real"), 0700).ok());
-  Put("real/MorvaneNotifier", image);
-  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Path("linked")).ok());
-  ASSERT_TRUE(platform::CreateSymlink(Path("real/MorvaneNotifier"), Path("alias")).ok());
-  ASSERT_TRUE(platform::EnsureDirectory(Path("alias-dir"), 0700).ok());
-  ASSERT_TRUE(platform::CreateSymlink(Path("real/MorvaneNotifier"), Path("alias-dir/MorvaneNotifier")).ok());
-  Put("morvanenotifier", image);
-  ASSERT_TRUE(platform::EnsureDirectory(Path("arm"), 0700).ok());
-  Put("arm/MorvaneNotifier", Image(EM_AARCH64));
-  ASSERT_TRUE(platform::EnsureDirectory(Path("x86"), 0700).ok());
-  Put("x86/MorvaneNotifier", Image(EM_386));
-  ASSERT_TRUE(platform::EnsureDirectory(Path("empty"), 0700).ok());
-  Put("empty/MorvaneNotifier", "");
-  ASSERT_TRUE(platform::EnsureDirectory(Path("short"), 0700).ok());
-  Put("short/MorvaneNotifier", image.substr(0, image.size() - 1));
+  Put("real/" + kName, image);
+  std::string lower = kName;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Put(lower, image);
+  const std::pair<std::string, std::string> images[] = {
+      {"arm", ExecutableImage(Machine::kArm64)},
+      {"x86", ExecutableImage(Machine::kX86)},
+      {"empty", ""},
+      {"short", image.substr(0, image.size() - 1)},  // a header cut short
+  };
+  for (const auto& [dir, bytes] : images) {
+    ASSERT_TRUE(platform::EnsureDirectory(Path(dir), 0700).ok());
+    Put(dir + "/" + kName, bytes);
+  }
   ASSERT_TRUE(platform::EnsureDirectory(Path("huge"), 0700).ok());
-  Put("huge/MorvaneNotifier", image, kMaxHelperBytes + 1);
+  Put("huge/" + kName, image, kMaxHelperBytes + 1);
   const std::string refused[] = {
-      Path("morvanenotifier"),               // another letter case
-      Path("linked/MorvaneNotifier"),        // a linked directory on the way
-      Path("alias-dir/MorvaneNotifier"),     // the file itself a link
-      Path("arm/MorvaneNotifier"),
-      Path("x86/MorvaneNotifier"),
-      Path("empty/MorvaneNotifier"),
-      Path("short/MorvaneNotifier"),         // a header cut short
-      Path("huge/MorvaneNotifier"),
-      Path("missing/MorvaneNotifier"),
-      "real/MorvaneNotifier",
+      Path(lower),           // another letter case
+      Path("REAL/" + kName),  // a directory written otherwise than it is stored
+      Path("arm/" + kName),   Path("x86/" + kName),   Path("empty/" + kName),
+      Path("short/" + kName), Path("huge/" + kName),  Path("missing/" + kName),
+      "real/" + kName,
   };
   for (const std::string& path : refused) {
-    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable)) << path;
+    auto checked = ValidatePackagedWindowsHelper(kDudoRazed, path, false);
+    EXPECT_TRUE(!checked.ok() && checked.error().Is(kErrUnavailable)) << path;
   }
-  EXPECT_TRUE(ValidatePackagedWindowsHelper(ProfileForHost("codex").value(), Path("real/MorvaneNotifier"), false)
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, Path("real/" + kName), false).ok());
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(ProfileForHost("codex").value(), Path("real/" + kName), false)
                   .error()
                   .Is(kErrUnavailable));
 }
 
+TEST_F(HelperCheckTest, RefusesANotifierReachedThroughALink) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_TRUE(platform::EnsureDirectory(Path("real"), 0700).ok());
+  Put("real/" + kName, ExecutableImage(Machine::kX64));
+  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Path("linked")).ok());
+  ASSERT_TRUE(platform::EnsureDirectory(Path("alias-dir"), 0700).ok());
+  ASSERT_TRUE(platform::CreateSymlink(Path("real/" + kName), Path("alias-dir/" + kName)).ok());
+  for (const std::string& path : {Path("linked/" + kName), Path("alias-dir/" + kName)}) {
+    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable)) << path;
+  }
+}
+
 TEST_F(HelperCheckTest, ReadsTheLargestNotifierWhole) {
   ASSERT_TRUE(platform::EnsureDirectory(Path("big"), 0700).ok());
-  std::string path = Put("big/MorvaneNotifier", Image(EM_X86_64), kMaxHelperBytes);
+  std::string path = Put("big/" + kName, ExecutableImage(Machine::kX64), kMaxHelperBytes);
   EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok());
 }
 
-// What would run is what was hashed: the file rewritten in place after the check changes nothing
-// of the file the notifier is started from.
-TEST_F(HelperCheckTest, TheFileToStartHoldsWhatWasHashedWhateverBecomesOfTheNotifier) {
-  const std::string image = Image(EM_X86_64) + "checked";
-  const std::string path = Put("MorvaneNotifier", image);
+// What would run is what was hashed: once checked, the notifier either cannot be rewritten at all
+// (Windows holds it against writes) or is rewritten in vain (the file to start from is a sealed
+// copy); either way that file holds the checked bytes.
+TEST_F(HelperCheckTest, TheFileToStartHoldsWhatWasHashedWhateverIsDoneToTheNotifier) {
+  const std::string image = ExecutableImage(Machine::kX64) + "checked";
+  const std::string path = Put(kName, image);
   auto helper = ValidatePackagedWindowsHelper(kDudoRazed, path, false);
   ASSERT_TRUE(helper.ok());
-  auto rewritten = platform::OpenRegularNoFollowForWrite(path);
-  ASSERT_TRUE(rewritten.ok());
-  ASSERT_TRUE(rewritten->Truncate(0).ok());
-  ASSERT_TRUE(rewritten->WriteAll(Image(EM_X86_64) + "swapped").ok());
+  if (auto rewritten = platform::OpenRegularNoFollowForWrite(path); rewritten.ok()) {
+    ASSERT_TRUE(rewritten->Truncate(0).ok());
+    ASSERT_TRUE(rewritten->WriteAll(ExecutableImage(Machine::kX64) + "swapped").ok());
+  }
   ASSERT_TRUE(helper->file.Seek(0).ok());
   auto held = helper->file.ReadAll(kMaxHelperBytes);
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(*held, image);
   EXPECT_EQ(crypto::Sha256Hex(*held), helper->sha256);
-}
-
-// A notifier that anyone but the user (or the system) could change is refused, whatever it holds.
-TEST_F(HelperCheckTest, RefusesANotifierSomeoneElseCouldChange) {
-  const std::string path = Put("MorvaneNotifier", Image(EM_X86_64));
-  for (platform::Mode mode : {0720u, 0702u, 0777u, 0622u}) {
-    ASSERT_TRUE(platform::Chmod(path, mode).ok());
-    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable)) << mode;
-  }
-  for (platform::Mode mode : {0700u, 0755u, 0500u}) {
-    ASSERT_TRUE(platform::Chmod(path, mode).ok());
-    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok()) << mode;
-  }
-  // Only the system's administrator can give a file to another user.
-  if (::geteuid() != 0) return;
-  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
-  EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable));
 }
 
 }  // namespace

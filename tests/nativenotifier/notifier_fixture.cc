@@ -1,11 +1,11 @@
 #include "nativenotifier/notifier_fixture.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "crypto/hash.h"
+#include "jsonio/write.h"
 #include "platform/atomic_file.h"
 #include "platform/executable.h"
 #include "platform/file.h"
@@ -47,7 +47,8 @@ NotifierFixture::NotifierFixture(const std::string& root, std::string_view host)
 
 void NotifierFixture::WriteScript(std::string_view script_members) const {
   std::string script = R"({"host":")" + std::string(profile.host) + R"(","release":")" + release +
-                       R"(","sha256":")" + sha256 + R"(","app_directory":")" + app_directory + "\"";
+                       R"(","sha256":")" + sha256 + R"(","app_directory":)";
+  jsonio::AppendString(script, app_directory, jsonio::Escaping::kMinimal);
   if (!script_members.empty()) script += "," + std::string(script_members);
   WriteTestFile(Join(helper_directory, "notifier-script.json"), script + "}");
 }
@@ -55,7 +56,7 @@ void NotifierFixture::WriteScript(std::string_view script_members) const {
 void NotifierFixture::WriteDaemonState() const {
   WriteTestFile(Join(app_directory, "daemon.json"),
                 R"({"schema_version":"morvane.daemon/v1","boot_id":")" + boot_id +
-                    R"(","port":41234,"process_id":)" + std::to_string(::getpid()) +
+                    R"(","port":41234,"process_id":)" + std::to_string(platform::CurrentProcessId()) +
                     R"(,"started_at":"2026-03-01T08:00:00Z"})" + "\n");
 }
 

@@ -16,9 +16,10 @@
 //                 "proof": text, "error": text}
 //   configure     "apply" (default: writes or removes the state file, exits 0), "fail" (exits 1
 //                 without touching it) or "ignore" (exits 0 without touching it)
-#include <unistd.h>
-
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/hash.h"
@@ -89,12 +90,17 @@ bool ReadScript(const std::string& dir, Script& script) {
   return r.Finish().ok();
 }
 
+// Stays until the client ends the process.
+[[noreturn]] void WaitToBeEnded() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Which start this is, counting from 0.
 std::size_t CountStart(const std::string& dir) {
   const std::string path = Join(dir, "starts.log");
   auto before = platform::ReadFileNoFollow(path, 1 << 20);
   std::size_t starts = before.ok() ? static_cast<std::size_t>(std::count(before->begin(), before->end(), '\n')) : 0;
-  Append(path, std::to_string(::getpid()));
+  Append(path, std::to_string(platform::CurrentProcessId()));
   return starts;
 }
 
@@ -154,9 +160,7 @@ int Serve(const Script& script, const std::string& dir, std::size_t start, const
   }
   const auto* show = std::get_if<nn::ShowRequest>(&*request);
   if (show == nullptr) return 1;
-  if (script.mode == "silent") {
-    for (;;) ::pause();
-  }
+  if (script.mode == "silent") WaitToBeEnded();
   ShowAnswer answer = script.shows.empty() ? ShowAnswer{} : script.shows[std::min(start, script.shows.size() - 1)];
   nn::ShowResult result;
   result.request_id = show->request_id;
@@ -188,8 +192,6 @@ int main(int argc, char** argv) {
     sha256 = crypto::Sha256Hex(*bytes);
   }
   if (script.mode == "exit") return 1;
-  if (script.mode == "no_pipe") {
-    for (;;) ::pause();
-  }
+  if (script.mode == "no_pipe") WaitToBeEnded();
   return Serve(script, dir, start, sha256);
 }

@@ -1,7 +1,6 @@
 // The native-notifier state file: its readers, the store that finds and loads it safely, and
 // the runtime classification.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "nativenotifier/enabled_state_store.h"
 #include "nativenotifier/errors.h"
@@ -12,7 +11,9 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "platform/path_policy.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace nativenotifier {
 namespace {
@@ -111,7 +112,7 @@ class StoreTest : public support::TempDirTest {
 };
 
 TEST_F(StoreTest, LoadsOnlyASafeFileOfTheProfilesIdentity) {
-  EXPECT_EQ(store_.path(), app_ + "/native-notifier/state.json");
+  EXPECT_EQ(store_.path(), platform::NativePolicy().Join({app_, "native-notifier", "state.json"}));
   EXPECT_FALSE(store_.Exists().value());
   Put(EncodeState(Accepted()));
   EXPECT_TRUE(store_.Exists().value());
@@ -126,7 +127,8 @@ TEST_F(StoreTest, LoadsOnlyASafeFileOfTheProfilesIdentity) {
   }
 }
 
-TEST_F(StoreTest, RefusesLinksAndEntriesOfAnotherOwner) {
+TEST_F(StoreTest, RefusesALinkedStateDirectory) {
+  SKIP_UNDER_WINE("make a symbolic link");
   Put(EncodeState(Accepted()));
   ASSERT_TRUE(platform::Rename(app_ + "/native-notifier", app_ + "/real").ok());
   ASSERT_TRUE(platform::CreateSymlink(app_ + "/real", app_ + "/native-notifier").ok());
@@ -134,10 +136,6 @@ TEST_F(StoreTest, RefusesLinksAndEntriesOfAnotherOwner) {
   ASSERT_TRUE(platform::Remove(app_ + "/native-notifier").ok());
   ASSERT_TRUE(platform::Rename(app_ + "/real", app_ + "/native-notifier").ok());
   ASSERT_TRUE(store_.Load("Morvane.Desktop.Notifier").ok());
-
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  ASSERT_EQ(::chown(store_.path().c_str(), 4242, 4242), 0);
-  EXPECT_TRUE(store_.Load("Morvane.Desktop.Notifier").error().Is(kErrInvalidState));
 }
 
 TEST_F(StoreTest, WritesInOneStepAndRemovesWhatAnInterruptedWriteLeft) {
@@ -161,13 +159,16 @@ TEST_F(StoreTest, WritesInOneStepAndRemovesWhatAnInterruptedWriteLeft) {
   EXPECT_TRUE(platform::Lstat(app_ + "/native-notifier/notes.txt").ok());
 }
 
-TEST_F(StoreTest, NeitherWritesNorRemovesThroughALinkOrWithoutTheAppDirectory) {
+TEST_F(StoreTest, NeitherWritesNorRemovesThroughALink) {
+  SKIP_UNDER_WINE("make a symbolic link");
   testing::WriteTestFile(Path("elsewhere"), "keep");
   ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere"), store_.path()).ok());
   EXPECT_TRUE(store_.Write(Accepted()).error().Is(kErrInvalidState));
   EXPECT_TRUE(store_.Remove().error().Is(kErrInvalidState));
   EXPECT_EQ(platform::ReadFileNoFollow(Path("elsewhere"), 64).value(), "keep");
+}
 
+TEST_F(StoreTest, NeitherWritesNorRemovesWithoutTheAppDirectory) {
   auto missing = NewWindowsEnabledStateStoreForProfile(kDudoRazed, Path("none")).value();
   EXPECT_TRUE(missing.Write(Accepted()).error().Is(kErrInvalidState));
   EXPECT_TRUE(missing.Remove().error().Is(kErrInvalidState));

@@ -6,6 +6,9 @@
 
 #include "nativenotifier/content.h"
 #include "nativenotifier/errors.h"
+#include "platform/executable.h"
+#include "platform/path_policy.h"
+#include "platform/fs.h"
 #include "support/status.h"
 
 namespace notifierprogram {
@@ -13,7 +16,11 @@ namespace {
 
 namespace nn = nativenotifier;
 
-constexpr char kHelperPath[] = "/opt/morvane/MorvaneNotifier";
+const platform::PathPolicy& Paths() { return platform::NativePolicy(); }
+
+// A folder in the system's own path form: the one this test program runs from.
+const std::string kHelperDirectory = Paths().Dir(platform::ExecutablePath().value());
+const std::string kHelperPath = Paths().Join({kHelperDirectory, platform::ExecutableFileName("MorvaneNotifier.exe")});
 constexpr char kOrigin[] = "https://morvane.example.com";
 
 // The desktop as a script: what each operation answers, and what was asked of it.
@@ -78,7 +85,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
     desktop_.process_aumid = std::string(profile_.windows_aumid);
-    desktop_.shortcut = Shortcut{kHelperPath, "", "/opt/morvane", std::string(profile_.windows_aumid),
+    desktop_.shortcut = Shortcut{kHelperPath, "", kHelperDirectory, std::string(profile_.windows_aumid),
                                  std::string(profile_.windows_activator_clsid), true, false};
   }
 
@@ -135,7 +142,9 @@ TEST_F(ServiceTest, EveryRefusalNamesItsStep) {
        nn::kCodeInvalidRequest, false},
       {"target without a path", [](Desktop&, nn::ShowRequest& r, std::string&) { r.target = kOrigin; },
        nn::kCodeInvalidTarget, false},
-      {"executable in the root", [](Desktop&, nn::ShowRequest&, std::string& p) { p = "/MorvaneNotifier"; },
+      {"executable in the root", [](Desktop&, nn::ShowRequest&, std::string& p) {
+         p = Paths().Join({Paths().VolumeRoot(kHelperPath), Paths().Base(kHelperPath)});
+       },
        nn::kCodeIdentityUnavailable, false},
       {"process id unset", [](Desktop& d, nn::ShowRequest&, std::string&) { d.process_aumid.clear(); },
        nn::kCodeIdentityUnavailable, false},
@@ -165,7 +174,7 @@ TEST_F(ServiceTest, EveryRefusalNamesItsStep) {
   for (const Case& c : cases) {
     desktop_ = Desktop{};
     desktop_.process_aumid = std::string(profile_.windows_aumid);
-    desktop_.shortcut = Shortcut{kHelperPath, "", "/opt/morvane", std::string(profile_.windows_aumid),
+    desktop_.shortcut = Shortcut{kHelperPath, "", kHelperDirectory, std::string(profile_.windows_aumid),
                                  std::string(profile_.windows_activator_clsid), true, false};
     nn::ShowRequest request = Request();
     std::string path = kHelperPath;
@@ -198,7 +207,7 @@ TEST_F(ServiceTest, EnablingSetsTheIdentityAndTheShortcut) {
   EXPECT_EQ(desktop_.process_aumid, profile_.windows_aumid);
   ASSERT_TRUE(desktop_.shortcut.has_value());
   EXPECT_EQ(desktop_.shortcut->target, kHelperPath);
-  EXPECT_EQ(desktop_.shortcut->working_dir, "/opt/morvane");
+  EXPECT_EQ(desktop_.shortcut->working_dir, kHelperDirectory);
   ASSERT_OK(service.Configure(ctx_, Configure(true)));
   nn::ConfigureRequest unconsented = Configure(true);
   unconsented.foreground_consent = false;
@@ -240,8 +249,12 @@ TEST(ServiceRulesTest, TagsOriginsAndHelperPaths) {
   EXPECT_EQ(TargetOrigin("https://a.example/n").value(), "https://a.example");
   EXPECT_TRUE(TargetOrigin("https://a.example").error().Is(nn::kErrInvalidTarget));
   EXPECT_TRUE(TargetOrigin("http://a.example/").error().Is(nn::kErrInvalidTarget));
-  EXPECT_EQ(HelperPathDirectory("/opt/m/MorvaneNotifier"), "/opt/m");
-  for (const char* bad : {"/MorvaneNotifier", "opt/MorvaneNotifier", "/opt/../MorvaneNotifier", "/opt//M", "/opt/M/"}) {
+  EXPECT_EQ(HelperPathDirectory(kHelperPath), kHelperDirectory);
+  const std::string root = Paths().VolumeRoot(kHelperDirectory);
+  const std::string sep(1, Paths().Separator());
+  for (const std::string& bad : {root + "MorvaneNotifier", std::string("opt") + sep + "MorvaneNotifier",
+                                 root + "opt" + sep + ".." + sep + "MorvaneNotifier", root + "opt" + sep + sep + "M",
+                                 root + "opt" + sep + "M" + sep}) {
     EXPECT_FALSE(HelperPathDirectory(bad).has_value()) << bad;
   }
 }

@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "nativenotifier/content.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/protocol.h"
 #include "nativenotifier/state_file.h"
+#include "notifierprogram/pipe_server.h"
 #include "platform/file.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/named_pipe.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "uuid/uuid.h"
 
 namespace notifierprogram {
 namespace {
@@ -233,6 +239,38 @@ TEST_F(SessionTest, AConfigureIsCarriedOutWithoutAnAnswer) {
   stream_.Send(Hello());
   stream_.Send(Hello());
   EXPECT_FALSE(Serve().ok());
+}
+
+// The pipe is kept only for the process that started the notifier: another process of the same
+// user reaching it first is turned away unanswered, and the notifier waits for nobody else.
+TEST(PipeServerTest, KeepsOnlyTheClientThatStartedTheNotifier) {
+  const nn::Profile profile = nn::ProfileForHost("dudorazed").value();
+  for (bool started_by_client : {true, false}) {
+    SCOPED_TRACE(started_by_client ? "the client started it" : "a stranger");
+    std::string boot_id = uuid::NewV4().value().String();
+    std::erase(boot_id, '-');
+    // Any other process id: the notifier compares ids only.
+    const std::int64_t parent = platform::CurrentProcessId() + (started_by_client ? 0 : 1);
+    std::optional<base::Result<platform::PipeConnection>> accepted;
+    std::thread serve([&] { accepted.emplace(AcceptPipeForProfile(profile, boot_id, parent)); });
+    const std::string name = nn::PipeNameForProfile(profile, boot_id).value();
+    base::Result<platform::PipeConnection> client = base::Error::New("not reached");
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          client = platform::OpenPipe(name);
+          return client.ok();
+        },
+        "the notifier's pipe"));
+    serve.join();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->ok(), started_by_client);
+    if (started_by_client) continue;
+    EXPECT_TRUE(accepted->error().Is(nn::kErrUnavailable));
+    char buffer[4];
+    auto n = client->Read(buffer);
+    EXPECT_TRUE(!n.ok() || *n == 0);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/error.h"
@@ -153,8 +154,33 @@ base::Result<File> CreateExclusive(const std::string& path, Mode mode) {
   return file;
 }
 
-base::Result<File> SealedCopy(File& source, std::uint64_t) {
-  return windows::NotYetSupported("sealed copy of " + source.path());
+// Windows keeps no anonymous memory file a program can be started from. The sealed form of a file
+// here is the file itself opened again without write or delete sharing: the open fails while
+// anyone holds it for writing, and while it is held nobody can write it, delete it or rename it,
+// so the path names these very bytes until the hold ends. A program
+// is started from that path (Spawn with program_file), which the loader opens for reading.
+base::Result<File> SealedCopy(File& source, std::uint64_t cap) {
+  constexpr std::string_view kOperation = "seal";
+  ASSIGN_OR_RETURN(FileInfo before, source.Stat());
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath(kOperation, source.path()));
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Someone holds it for writing or deletion: it may change, so it cannot be sealed.
+    if (::GetLastError() == ERROR_SHARING_VIOLATION) return PathError(kOperation, source.path(), kChanged);
+    return LastError(kOperation, source.path());
+  }
+  File sealed(handle, source.path());
+  ASSIGN_OR_RETURN(FileInfo held, sealed.Stat());
+  if (!SameFileState(before, held) || !IsRegular(held)) return PathError(kOperation, source.path(), kChanged);
+  LARGE_INTEGER position{};
+  if (!::SetFilePointerEx(source.native_handle(), LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+    return LastError(kOperation, source.path());
+  }
+  const auto from = static_cast<std::uint64_t>(position.QuadPart);
+  if (held.size - std::min(from, held.size) > cap) return PathError(kOperation, source.path(), kTooLarge);
+  RETURN_IF_ERROR(sealed.Seek(from));
+  return sealed;
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 
@@ -136,6 +137,28 @@ base::Status ReadDescriptor(HANDLE handle, std::string_view path, Descriptor& ou
 }
 
 }  // namespace
+
+base::Result<std::string> TokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return LastError("token user");
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return LastError("token user");
+  std::string sid = Narrow(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+base::Result<std::string> ProcessUserSid(DWORD process_id) {
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  if (!process) return LastError("open process", std::to_string(process_id));
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return LastError("process token", std::to_string(process_id));
+  UniqueHandle token(raw);
+  return TokenUserSid(token.get());
+}
 
 base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path) {
   Descriptor descriptor;

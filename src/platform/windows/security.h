@@ -1,5 +1,5 @@
-// Who owns an entry and who else may use it, read from its security descriptor, and the owner-only
-// descriptor the program's private files and directories get. Windows keeps no permission bits;
+// Who owns an entry and who else may use it, read from its security descriptor, the owner-only
+// descriptor the program's private files and directories get, and the user a process runs as. Windows keeps no permission bits;
 // the layer's modes map onto descriptors with one rule: a mode that gives the group and others
 // nothing asks for a private entry (owned by the user, a protected access list granting only the
 // user and the system), any other mode for the access list the folder passes on.
@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -38,5 +39,10 @@ SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory);
 // it is already owned by the user and used by nobody else; for a mode that is not private, lets
 // the folder's access list in again where a private one had shut it out.
 base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory);
+
+// The user an access token belongs to, and the user process `process_id` runs as, by the text
+// form of their SID as CurrentUserId names users.
+base::Result<std::string> TokenUserSid(HANDLE token);
+base::Result<std::string> ProcessUserSid(DWORD process_id);
 
 }  // namespace platform::windows

@@ -1,0 +1,130 @@
+// The Windows back end's rules for who may reach and change what: the notifier pipe's access list,
+// a file's owner and access list as status queries report them, a file held against change until
+// the program it holds has started, and the publisher signature check.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/executable.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/named_pipe.h"
+#include "platform/process.h"
+#include "platform/windows/wide_text.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "support/windows/file_access.h"
+#include "uuid/uuid.h"
+
+namespace platform {
+namespace {
+
+using WindowsSecurityTest = support::TempDirTest;
+
+std::wstring Wide(const std::string& text) { return windows::Widen(text).value(); }
+
+// The access list of a security descriptor, in SDDL.
+std::string AccessListText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+    return "";
+  }
+  std::string result = windows::Narrow(text);
+  ::LocalFree(text);
+  return result;
+}
+
+TEST(WindowsPipe, OnlyTheSystemAndTheUserMayOpenIt) {
+  const std::string name = std::string(kPipeNamePrefix) + "platform-test-" + uuid::NewV4().value().String();
+  ASSERT_OK_AND_ASSIGN(PipeServer server, PipeServer::Create(name));
+  std::thread accept([&] { auto connection = server.Accept(); });
+  // Opening it with the right to read its descriptor takes the one instance, as a client does.
+  HANDLE client = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 200 && client == INVALID_HANDLE_VALUE; ++attempt) {
+    client = ::CreateFileW(Wide(name).c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  // Windows maps the generic right to the file rights when it makes the pipe; Wine keeps it.
+  const std::string list = AccessListText(descriptor);
+  EXPECT_TRUE(list == "D:P(A;;FA;;;SY)(A;;FA;;;" + CurrentUserId() + ")" ||
+              list == "D:P(A;;GA;;;SY)(A;;GA;;;" + CurrentUserId() + ")")
+      << list;
+  ::LocalFree(descriptor);
+  ::CloseHandle(client);
+  accept.join();
+}
+
+TEST_F(WindowsSecurityTest, StatusQueriesTellTheOwnerAndWhoElseMayChangeAFile) {
+  support::WriteFile(Path("mine"), "x");
+  ASSERT_OK_AND_ASSIGN(FileInfo mine, Lstat(Path("mine")));
+  EXPECT_TRUE(OwnedByCurrentUser(mine));
+  EXPECT_TRUE(WritableOnlyByUserOrSystem(mine));
+  support::MakeDir(Path("dir"));
+  ASSERT_OK_AND_ASSIGN(FileInfo dir, Lstat(Path("dir")));
+  EXPECT_TRUE(OwnedByCurrentUser(dir));
+
+  support::WriteFile(Path("open"), "x");
+  ASSERT_TRUE(support::LetEveryoneChange(Path("open")));
+  ASSERT_OK_AND_ASSIGN(FileInfo open, Lstat(Path("open")));
+  EXPECT_FALSE(WritableOnlyByUserOrSystem(open));
+  ASSERT_OK_AND_ASSIGN(FileInfo followed, Stat(Path("open")));
+  EXPECT_FALSE(WritableOnlyByUserOrSystem(followed));
+}
+
+TEST_F(WindowsSecurityTest, ASealedFileCannotChangeUntilItIsClosed) {
+  support::WriteFile(Path("f"), "checked bytes");
+  ASSERT_OK_AND_ASSIGN(File opened, OpenRegularNoFollow(Path("f")));
+  ASSERT_OK(opened.Seek(8));
+  {
+    ASSERT_OK_AND_ASSIGN(File sealed, SealedCopy(opened, 64));
+    ASSERT_OK_AND_ASSIGN(std::string rest, sealed.ReadAll(64));
+    EXPECT_EQ(rest, "bytes");
+    EXPECT_FALSE(OpenRegularNoFollowForWrite(Path("f")).ok());
+    EXPECT_FALSE(Remove(Path("f")).ok());
+    EXPECT_FALSE(Rename(Path("f"), Path("g")).ok());
+    EXPECT_EQ(support::ReadFile(Path("f")), "checked bytes");
+  }
+  EXPECT_TRUE(SealedCopy(opened, 4).error().Is(kTooLarge));
+  // A file someone holds for writing may change under a reader: it is not sealed.
+  ASSERT_OK_AND_ASSIGN(File writer, OpenRegularNoFollowForWrite(Path("f")));
+  EXPECT_TRUE(SealedCopy(opened, 64).error().Is(kChanged));
+  ASSERT_OK(writer.Close());
+  ASSERT_OK(Rename(Path("f"), Path("g")));
+}
+
+// A program given by its sealed file starts while the seal holds it against every change.
+TEST_F(WindowsSecurityTest, AProgramStartsFromItsSealedFile) {
+  ASSERT_OK_AND_ASSIGN(std::string self, ExecutablePath());
+  ASSERT_OK_AND_ASSIGN(File image, OpenRegularNoFollow(self));
+  ASSERT_OK_AND_ASSIGN(File sealed, SealedCopy(image, 1ull << 30));
+  SpawnOptions options;
+  options.program = self;
+  options.program_file = &sealed;
+  options.argv = {self, "--gtest_filter=NoSuchTest"};
+  ASSERT_OK_AND_ASSIGN(Child child, Spawn(options));
+  ASSERT_OK_AND_ASSIGN(ExitStatus status, child.Wait());
+  EXPECT_EQ(status.code, 0);
+
+}
+
+// No test program carries a signature: each is refused as any unsigned file is.
+TEST(WindowsSignature, AnUnsignedProgramIsNotTrusted) {
+  ASSERT_OK_AND_ASSIGN(std::string self, ExecutablePath());
+  EXPECT_TRUE(VerifyExecutableSignature(self).error().Is(kUnavailable));
+  EXPECT_FALSE(VerifyExecutableSignature(self + ".missing").ok());
+}
+
+}  // namespace
+}  // namespace platform
