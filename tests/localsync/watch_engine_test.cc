@@ -482,9 +482,10 @@ TEST_P(WatchChangesBesideTheBaseline, AreWeighedAgainstTheBaselineFirst) {
       ASSERT_TRUE(run.WaitFor("watching"));
       Write("index.html", "<p>two</p>");
       ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "revision 2"));
-      // Within the quiet period after that publish.
-      Write("index.html", "<p>three</p>");
+      // Within the quiet period after that publish. The deletion goes first: a scan that falls
+      // between the two changes then sees a deletion to park, never an edit alone to publish.
       Remove("css/site.css");
+      Write("index.html", "<p>three</p>");
       break;
     default:
       break;
