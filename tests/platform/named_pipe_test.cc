@@ -56,10 +56,16 @@ TEST(NamedPipe, TheNameHasOneInstanceUntilItsConnectionCloses) {
   auto first = PipeServer::Create(name);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(PipeServer::Create(name).error().Is(kExist));
-  std::thread connect([&] { auto client = OpenPipe(name); });
+  // The client stays connected until the server has accepted it: on Windows a client that has
+  // already gone by then is never accepted.
+  std::optional<PipeConnection> client;
+  std::thread connect([&] {
+    auto opened = OpenPipe(name);
+    if (opened.ok()) client.emplace(std::move(opened).value());
+  });
   auto connection = first->Accept();
   connect.join();
-  ASSERT_TRUE(connection.ok());
+  ASSERT_OK(connection);
   EXPECT_TRUE(PipeServer::Create(name).error().Is(kExist));
   ASSERT_TRUE(connection->Close().ok());
   EXPECT_TRUE(PipeServer::Create(name).ok());
