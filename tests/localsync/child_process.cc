@@ -88,15 +88,18 @@ platform::Environment KilledChildEnvironment() {
   return env;
 }
 
-// The next line of the child's standard output, without its newline; false when the output ends
-// first.
+// The next line of the child's standard output, without its newline (nor the CR before it that a
+// Windows program writes); false when the output ends first.
 bool ReadLine(platform::Child& child, std::string& line) {
   line.clear();
   char c;
   while (true) {
     auto n = child.stdout_pipe().Read(std::span<char>(&c, 1));
     if (!n.ok() || *n == 0) return false;
-    if (c == '\n') return true;
+    if (c == '\n') {
+      if (line.ends_with('\r')) line.pop_back();
+      return true;
+    }
     line += c;
   }
 }

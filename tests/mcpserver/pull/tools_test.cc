@@ -2,6 +2,7 @@
 // JSON text with the family's messages on DudoRazed, and DudoRazed's strict argument decoding.
 #include <gtest/gtest.h>
 
+#include "jsonio/write.h"
 #include "live_server.h"
 #include "support/temp_dir.h"
 #include "mcpserver/pull/host_adapter.h"
@@ -28,8 +29,11 @@ class PullToolsTest : public PullTest {
     return *live_;
   }
 
+  // The folder's path as a JSON string: a Windows path's backslashes are escaped.
   std::string PrepareArgs(const std::string& slug = "") const {
-    return R"({"workspace_root":")" + copy_ + "\"" + (slug.empty() ? "" : R"(,"artifact_slug":")" + slug + "\"") + "}";
+    std::string args = R"({"workspace_root":)";
+    jsonio::AppendString(args, copy_, jsonio::Escaping::kMinimal);
+    return args + (slug.empty() ? "" : R"(,"artifact_slug":")" + slug + "\"") + "}";
   }
   static std::string CommitArgs(const std::string& hash) { return R"({"confirmation_hash":")" + hash + R"("})"; }
 

@@ -10,6 +10,7 @@
 #include "mcpserver/submit/operation.h"
 #include "mcpserver/submit/summary_text.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -259,12 +260,24 @@ TEST(SubmitLocksTest, LockNamesAreVersionFiveUUIDsOfFixedNames) {
   EXPECT_EQ(OperationLockID(std::string(64, 'a')).String(), "ada6e36a-3b88-582b-b574-304c55f45700");
   const std::string identity(64, 'b');
   const std::string manifest(64, 'c');
-  EXPECT_EQ(SourceSetLockID("dudorazed", identity, "/work/site", manifest, "index.html").String(),
-            "2e2ecdef-1924-556a-9fae-cf25b362bafc");
-  EXPECT_EQ(SourceSetLockID("dudorazed", identity, "/work/./site/", manifest, "index.html"),
-            SourceSetLockID("dudorazed", identity, "/work/site", manifest, "index.html"));
-  EXPECT_NE(SourceSetLockID("dudorazed", identity, "/work/site", manifest, "a.html"),
-            SourceSetLockID("dudorazed", identity, "/work/site", manifest, "index.html"));
+  // The root is named in its cleaned form, so the name holds the system's own separators.
+  struct Case {
+    platform::PathFlavor flavor;
+    const char* root;
+    const char* other_spelling;
+    const char* id;
+  } cases[] = {
+      {platform::PathFlavor::kPosix, "/work/site", "/work/./site/", "2e2ecdef-1924-556a-9fae-cf25b362bafc"},
+      {platform::PathFlavor::kWindows, "C:\\work\\site", "C:/work/./site/", "39c96404-c452-5dd6-bb53-1269a657f161"},
+  };
+  for (const Case& c : cases) {
+    if (c.flavor != platform::NativePolicy().flavor()) continue;
+    EXPECT_EQ(SourceSetLockID("dudorazed", identity, c.root, manifest, "index.html").String(), c.id);
+    EXPECT_EQ(SourceSetLockID("dudorazed", identity, c.other_spelling, manifest, "index.html"),
+              SourceSetLockID("dudorazed", identity, c.root, manifest, "index.html"));
+    EXPECT_NE(SourceSetLockID("dudorazed", identity, c.root, manifest, "a.html"),
+              SourceSetLockID("dudorazed", identity, c.root, manifest, "index.html"));
+  }
 }
 
 }  // namespace

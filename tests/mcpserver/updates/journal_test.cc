@@ -18,6 +18,7 @@
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/updates/operation.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/status.h"
 #include "support/stepping_clock.h"
@@ -182,8 +183,23 @@ TEST(TaskUpdateOperationRulesTest, TokensMatchOnlyInTheirOwnForm) {
 }
 
 TEST(TaskUpdateOperationRulesTest, ControlRootIsTheParentOfAnAbsoluteManagedRoot) {
-  EXPECT_EQ(TaskUpdateSubmitOperationControlRoot("/app/managed-publish"), "/app");
-  EXPECT_EQ(TaskUpdateSubmitOperationControlRoot("/app/x/../managed-publish/"), "/app");
+  // Absolute in the system's own form; "/app" names no volume on Windows and is refused there.
+  struct Case {
+    platform::PathFlavor flavor;
+    std::string_view managed_root;
+    std::string_view control_root;
+  } cases[] = {
+      {platform::PathFlavor::kPosix, "/app/managed-publish", "/app"},
+      {platform::PathFlavor::kPosix, "/app/x/../managed-publish/", "/app"},
+      {platform::PathFlavor::kWindows, "C:\\app\\managed-publish", "C:\\app"},
+      {platform::PathFlavor::kWindows, "C:/app/x/../managed-publish/", "C:\\app"},
+      {platform::PathFlavor::kWindows, "/app/managed-publish", ""},
+      {platform::PathFlavor::kWindows, "C:\\", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.flavor != platform::NativePolicy().flavor()) continue;
+    EXPECT_EQ(TaskUpdateSubmitOperationControlRoot(c.managed_root), c.control_root) << c.managed_root;
+  }
   for (std::string_view bad : {"", "managed-publish", "/"}) {
     EXPECT_EQ(TaskUpdateSubmitOperationControlRoot(bad), "") << bad;
   }
@@ -197,8 +213,8 @@ class TaskUpdateJournalTest : public ::testing::Test {
     locks_ = localsync::NewLockManager(dir_.Join("locks")).value();
   }
 
-  std::string Dir() const { return root_ + "/" + std::string(kTaskUpdateSubmitOperationDirectoryName); }
-  std::string Aside() const { return root_ + "/" + std::string(kTaskUpdateSetAsideDirectoryName); }
+  std::string Dir() const { return platform::NativePolicy().Join({root_, kTaskUpdateSubmitOperationDirectoryName}); }
+  std::string Aside() const { return platform::NativePolicy().Join({root_, kTaskUpdateSetAsideDirectoryName}); }
   Timestamp Now() const { return Timestamp::FromSystem(clock_.Now()); }
 
   // A journal on the test's control root, as a process with `workspace` current would build it.
@@ -216,8 +232,14 @@ class TaskUpdateJournalTest : public ::testing::Test {
     return std::make_unique<TaskUpdateJournal>(mu_, std::move(options));
   }
 
+  // Each poll of a busy lock moves the clock a second on besides its own wait, so a refusal takes
+  // some thirty tries of the lock rather than thousands (each of them many file operations).
+  void SteppingLockWaits() {
+    clock_.OnWait([this](int) { clock_.Advance(std::chrono::seconds(1)); });
+  }
+
   std::string FileOf(const std::string& hash) const {
-    return Dir() + "/" + crypto::Sha256Hex(hash) + ".json";
+    return platform::NativePolicy().Join({Dir(), crypto::Sha256Hex(hash) + ".json"});
   }
 
   support::TempDir dir_;
@@ -470,6 +492,7 @@ TEST_F(TaskUpdateJournalTest, WithoutAUsableRootTheJournalIsDisabled) {
 }
 
 TEST_F(TaskUpdateJournalTest, OneCommitAtATimeHoldsAnOperation) {
+  SteppingLockWaits();
   std::unique_ptr<TaskUpdateJournal> journal = NewJournal();
   ASSERT_OK_AND_ASSIGN(auto held, journal->AcquireLock(base::Context::Background(), std::string(64, 'a')));
   std::unique_ptr<TaskUpdateJournal> other = NewJournal();
@@ -497,6 +520,7 @@ TEST_F(TaskUpdateJournalTest, AnotherProcessHoldingTheLockKeepsACommitOut) {
   platform::Child child = localsync::testing::StartChild("TaskUpdateJournalTest.ChildHoldsTheOperationLock",
                                                          "hold-update-lock", dir_.Join("locks"));
   ASSERT_TRUE(localsync::testing::WaitForLine(child, "LOCKED"));
+  SteppingLockWaits();
   std::unique_ptr<TaskUpdateJournal> journal = NewJournal();
   EXPECT_TRUE(journal->AcquireLock(base::Context::Background(), std::string(64, 'a'))
                   .error()

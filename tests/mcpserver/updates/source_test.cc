@@ -14,6 +14,7 @@
 #include "localsync/lock.h"
 #include "mcpserver/task/coordinator.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/pattern.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -119,7 +120,7 @@ class UpdateSourceTest : public ::testing::Test {
   }
   static platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path).value().mode; }
   // The update directory of a snapshot root.
-  static std::string Parent(const std::string& root) { return root.substr(0, root.rfind('/')); }
+  static std::string Parent(const std::string& root) { return platform::NativePolicy().Dir(root); }
 
   fakeservice::FakeService fake_;
   support::TempDir dir_;
@@ -149,9 +150,11 @@ TEST_F(UpdateSourceTest, MadeOnceThenVerified) {
   PrepareTaskUpdateSourceOutput ready = Prepare();
   ASSERT_EQ(Words(ready), kSourceReady);
   const std::string sources = dir_.Join("appdir/update-sources");
-  ASSERT_EQ(ready.execution_root.rfind(sources + "/", 0), 0u) << ready.execution_root;
+  const char separator = platform::NativePolicy().Separator();
+  ASSERT_EQ(ready.execution_root.rfind(sources + separator, 0), 0u) << ready.execution_root;
+  const std::string step = separator == '/' ? "/" : R"(\\)";
   EXPECT_TRUE(support::MatchesPattern(ready.execution_root.substr(sources.size()),
-                                      "^/[0-9a-f]{16}/[0-9a-f]{16}/[0-9a-f]{16}/root$"));
+                                      "^" + step + "[0-9a-f]{16}" + step + "[0-9a-f]{16}" + step + "[0-9a-f]{16}" + step + "root$"));
   EXPECT_EQ(ready.file_count, 2);
   EXPECT_EQ(ready.manifest_hash.size(), 64u);
   EXPECT_EQ(Requests("/blobs/"), 2);
