@@ -181,10 +181,27 @@ base::Status RemoveDir(const std::string& path) {
 base::Status Rename(const std::string& from, const std::string& to) {
   ASSIGN_OR_RETURN(std::wstring wide_from, WidePath("rename", from));
   ASSIGN_OR_RETURN(std::wstring wide_to, WidePath("rename", to));
-  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError("rename", from + " " + to);
+  // A file that anyone holds open, if only to read it, cannot be replaced: the move is refused with
+  // access denied (or a sharing violation while the file moved is held). Readers of a file that is
+  // replaced by a write beside it (another thread or process reading a record, an indexer, a virus
+  // scanner) hold it for moments, so the move is tried again for about a second before the refusal
+  // stands. A directory or a read-only file at `to` refuses it for good.
+  DWORD pause_ms = 1;
+  for (;;) {
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return base::Ok();
+    }
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || pause_ms > 512) {
+      return windows::SystemError("rename", from + " " + to, code);
+    }
+    const DWORD target = ::GetFileAttributesW(wide_to.c_str());
+    if (target != INVALID_FILE_ATTRIBUTES && (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+      return windows::SystemError("rename", from + " " + to, code);
+    }
+    ::Sleep(pause_ms);
+    pause_ms *= 2;
   }
-  return base::Ok();
 }
 
 base::Status RenameNoReplace(const std::string& from, const std::string& to) {
