@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/path_policy.h"
@@ -40,6 +43,23 @@ TEST_F(FsTest, RenameWithoutReplaceRefusesEveryExistingTarget) {
 
   ASSERT_TRUE(Rename(Path("to"), Path("file")).ok());
   EXPECT_EQ(ReadFile(Path("file")), "new");
+}
+
+// Windows refuses to replace a file anyone holds open, even a reader that shares deletion, as
+// a write beside a record does while another thread reads the record: the replacing move waits for
+// a reader that lets go soon.
+TEST_F(FsTest, RenameReplacesAFileOnceItsReaderLetsGo) {
+  WriteFile(Path("record"), "old");
+  WriteFile(Path("record.tmp"), "new");
+  auto reader = OpenRegularNoFollow(Path("record"));
+  ASSERT_OK(reader);
+  std::jthread closing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_OK(reader->Close());
+  });
+  ASSERT_OK(Rename(Path("record.tmp"), Path("record")));
+  closing.join();
+  EXPECT_EQ(ReadFile(Path("record")), "new");
 }
 
 TEST_F(FsTest, ReadDirListsSortedWithEachKind) {
