@@ -76,7 +76,9 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
 TEST_F(WorkspaceAuthorizationTest, ApprovalArmsTheRootAndStartsTheDaemon) {
   TestClient& client = Start(Host::kCodex);
   ApproveOnWait(1);
-  jsonio::Value result = client.Call(kAuthorize, RootArgs(dir_.Join("proj")));
+  // Spelled with "/" as an agent may write it on any system; what is armed and fingerprinted is the
+  // normalised root.
+  jsonio::Value result = client.Call(kAuthorize, RootArgs(dir_.path() + "/proj"));
   jsonio::Value out = Output(result);
 
   EXPECT_EQ(Member(out, "status"), "authorized");
