@@ -102,6 +102,7 @@ void PublishTest::TearDown() {
     request.method = "GET";
     request.url = fake_.origin() + "/healthz";
     request.headers = {{"Connection", "close"}};
+    request.timeout = std::chrono::seconds(2);
     (void)transport->Do(ctx_, request);
   }
 }
