@@ -103,7 +103,8 @@ void PublishTest::TearDown() {
     request.url = fake_.origin() + "/healthz";
     request.headers = {{"Connection", "close"}};
     request.timeout = std::chrono::seconds(2);
-    (void)transport->Do(ctx_, request);
+    // A connection that is already gone needs no ending.
+    base::ConsumeError(transport->Do(ctx_, request));
   }
 }
 
