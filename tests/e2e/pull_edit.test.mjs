@@ -2,15 +2,19 @@
 // fake service, both hosts: a published folder pulled into an empty one, then into a changed one
 // only with the person's confirmation; arguments that do not decode; the edit lease taken, its
 // handle kept secret, and given back, after which the folder is pulled and published as before;
-// and a pull whose completion answer was lost, finished by the next prepare and commit.
+// and a pull whose completion answer was lost, finished by the next prepare and commit, or by the
+// command line once the server is gone.
 import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { once } from 'node:events';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  answerOf, call, control, controlDirectories, journalOf, loggedIn, startService, stopService, writeTree,
+  answerOf, call, control, controlDirectories, journalOf, loggedIn, programCommand, programPath, publicIdOf,
+  startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
 before(startService);
@@ -186,4 +190,58 @@ test('a pull whose completion answer was lost is finished by the next prepare an
   assert.ok(backupsOf(copy).some((b) => b['notes.txt'] === 'unsynced notes'), JSON.stringify(backupsOf(copy)));
   assert.deepEqual(controlDirectories(copy), []);
   await s.close();
+});
+
+// The same lost answer under DudoRazed, whose login and device the command line shares, then the
+// server killed: after the person logs the command line in again, `artifact pull` finishes the
+// interrupted pull and names the backup of the person's unsynced file.
+test('a pull whose completion answer was lost is finished by the command line after the server is gone', async () => {
+  const s = await loggedIn('dudorazed');
+  writeTree(s.workspace, { 'index.html': '<h1>one</h1>', 'css/site.css': 'a{}' });
+  const slug = await publish(s, { first: true });
+  mkdirSync(join(s.environment.home, 'pulls'));
+  const copy = join(s.environment.home, 'pulls', 'copy');
+  mkdirSync(copy);
+  const first = await call(s, 'artifact_prepare_pull', { workspace_root: copy, artifact_slug: slug });
+  assert.equal((await call(s, 'artifact_commit_pull', { confirmation_hash: first.confirmation_hash })).status, 'pulled');
+  writeFileSync(join(copy, 'notes.txt'), 'unsynced notes');
+  writeFileSync(join(s.workspace, 'index.html'), '<h1>two</h1>');
+  await publish(s, { first: false });
+  const forced = await call(s, 'artifact_prepare_pull', { workspace_root: copy });
+  assert.equal(forced.status, 'confirmation_required', JSON.stringify(forced));
+  await control('fault', { method: 'POST', path: `/api/artifacts/${slug}/pulls/*/complete`, kind: 'apply_then_drop' });
+  const lost = await call(s, 'artifact_commit_pull', { confirmation_hash: forced.confirmation_hash });
+  assert.equal(lost.status, 'retryable', JSON.stringify(lost));
+  assert.equal(journalOf(copy).phase, 'complete_requested');
+  process.kill(s.transport.pid, 'SIGKILL');
+  await s.client.close().catch(() => {});
+
+  // `artifact login`, the person approving the page for the same account.
+  const { env } = s.environment;
+  const [command, args] = programCommand(['login']);
+  const login = spawn(command, args, { env: { ...env, BROWSER: '/bin/true' }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = once(login, 'exit');
+  let said = '';
+  let approved;
+  login.stdout.on('data', (chunk) => {
+    said += chunk;
+    const address = said.match(/https?:\/\/\S+\/activate\/\S+(?=\n)/)?.[0];
+    if (address && !approved) approved = control('approve_device', { public_id: publicIdOf(address), user_id: s.userId });
+  });
+  assert.equal((await exited)[0], 0, said);
+  assert.equal((await approved).user_id, s.userId);
+
+  const [pullCommand, pullArgs] = programCommand(['pull', '--workspace', programPath(copy), '--json']);
+  const pulled = await new Promise((resolve) => {
+    execFile(pullCommand, pullArgs, { env, encoding: 'utf8' }, (error, stdout, stderr) =>
+      resolve({ code: error ? error.code : 0, stdout, stderr }));
+  });
+  assert.equal(pulled.code, 0, `${pulled.stdout} ${pulled.stderr}`);
+  const answer = JSON.parse(pulled.stdout);
+  assert.equal(answer.status, 'pulled', pulled.stdout);
+  assert.equal(answer.revision, 2);
+  assert.equal(readFileSync(join(copy, 'index.html'), 'utf8'), '<h1>two</h1>');
+  assert.equal(existsSync(join(copy, 'notes.txt')), false);
+  assert.equal(readFileSync(join(copy, answer.backup, 'notes.txt'), 'utf8'), 'unsynced notes');
+  assert.deepEqual(controlDirectories(copy), []);
 });

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "support/status.h"
@@ -88,8 +89,8 @@ platform::Environment KilledChildEnvironment() {
   return env;
 }
 
-// The next line of the child's standard output, without its newline (nor the CR before it that a
-// Windows program writes); false when the output ends first.
+// The next line of the child's standard output, without its newline (and the carriage return a
+// Windows program puts before it); false when the output ends first.
 bool ReadLine(platform::Child& child, std::string& line) {
   line.clear();
   char c;
@@ -110,7 +111,8 @@ platform::Child StartProgramBeside(const std::string& name, std::vector<std::str
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
   EXPECT_TRUE(self.ok());
-  options.program = platform::NativePolicy().Join({platform::NativePolicy().Dir(*self), name});
+  options.program =
+      platform::NativePolicy().Join({platform::NativePolicy().Dir(*self), platform::ExecutableFileName(name + ".exe")});
   options.argv = {options.program};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment = KilledChildEnvironment();

@@ -18,6 +18,9 @@ namespace mcpserver::testing {
 // The compact text of a value, members in their order.
 inline std::string Text(const jsonio::Value& value) { return jsonio::Write(value, jsonio::Escaping::kNoHtml); }
 
+// `text` as a JSON string, quotes included: a path written into a request's arguments.
+inline std::string JsonString(std::string_view text) { return Text(jsonio::Value::String(text)); }
+
 // The member at a dotted path ("structuredContent.status", "content.0.text": a number steps into
 // an array): a string as its text, anything else
 // as its compact JSON, "<absent>" when there is none.

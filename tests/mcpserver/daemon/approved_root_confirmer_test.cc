@@ -71,7 +71,7 @@ TEST_F(ApprovedRootConfirmerTest, NothingArmedIsRefused) {
 TEST_F(ApprovedRootConfirmerTest, ArmRefusesRootsThatAreNotNormalisedAndKeepsTheArmedOne) {
   ASSERT_TRUE(confirmer_.Arm(one_).ok());
   for (const std::string& bad : {std::string(), std::string("relative/dir"), one_ + "/../one",
-                                 dir_.Join("missing"), std::string("/tmp/a\0b", 8)}) {
+                                 dir_.Join("missing"), one_ + std::string("\0b", 2)}) {
     auto armed = confirmer_.Arm(bad);
     ASSERT_FALSE(armed.ok()) << bad;
     EXPECT_TRUE(armed.error().Is(taskbinding::kErrInvalidArgument)) << bad;

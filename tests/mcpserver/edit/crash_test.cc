@@ -1,6 +1,6 @@
 // An edit intent stopped at every checkpoint (right after each journal write, and between a
 // remote step and its record), in process by the coordinator's test hook and as a child process
-// killed with SIGKILL. The next calls of a fresh coordinator with the same key and handle must
+// ended at once by the system. The next calls of a fresh coordinator with the same key and handle must
 // end the intent as the journal says (acquiring again, asking again, cancelling again,
 // releasing again) and leave no lease held on the service.
 #include <gtest/gtest.h>

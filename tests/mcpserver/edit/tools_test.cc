@@ -10,6 +10,7 @@ namespace mcpserver::edit {
 namespace {
 
 using support::LiveServer;
+using mcpserver::testing::JsonString;
 using mcpserver::testing::Member;
 using mcpserver::testing::TextJson;
 using testing::EditTest;
@@ -25,11 +26,11 @@ class EditToolsTest : public EditTest {
     return *live_;
   }
   std::string RequestArgs(const std::string& key) const {
-    return R"({"workspace_root":")" + site_ + R"(","artifact_slug":")" + slug_ +
+    return R"({"workspace_root":)" + JsonString(site_) + R"(,"artifact_slug":")" + slug_ +
            R"(","resume_action":"prepare_pull","idempotency_key":")" + key + R"("})";
   }
   std::string ReleaseArgs(const std::string& handle) const {
-    return R"({"workspace_root":")" + site_ + R"(","lease_handle":")" + handle + R"(","idempotency_key":"ck_rel"})";
+    return R"({"workspace_root":)" + JsonString(site_) + R"(,"lease_handle":")" + handle + R"(","idempotency_key":"ck_rel"})";
   }
 
   std::unique_ptr<mcp::Server> server_;

@@ -14,12 +14,14 @@
 #include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/bootstrap_status.h"
 #include "mcpserver/server.h"
+#include "platform/path_policy.h"
 #include "taskbinding/errors.h"
 
 namespace mcpserver {
 namespace {
 
 using credentialstore::Host;
+using testing::JsonString;
 using testing::Text;
 
 Config GoodConfig() {
@@ -267,20 +269,21 @@ TEST_F(BootstrapTool, CodexSelectsTheRootAndAnUnusableRootAsksForAnother) {
   std::unique_ptr<mcp::Server> server = New(ServerConfig(Host::kCodex));
   support::LiveServer live(*server);
   live.Initialize();
-  jsonio::Value ok = live.Call("artifact_bootstrap_status", R"({"workspace_root":")" + dir_.path() + R"("})");
+  jsonio::Value ok = live.Call("artifact_bootstrap_status", R"({"workspace_root":)" + JsonString(dir_.path()) + "}");
   ASSERT_NE(ok.Find("structuredContent"), nullptr) << Text(ok);
   EXPECT_EQ(ok.Find("structuredContent")->Find("next_action")->string_value(), "ready");
   ASSERT_EQ(resolved_roots_.size(), 1u);
 
   jsonio::Value bad =
-      live.Call("artifact_bootstrap_status", R"({"workspace_root":")" + dir_.path() + R"(/no/such/dir"})");
+      live.Call("artifact_bootstrap_status", R"({"workspace_root":)" + JsonString(dir_.path() + "/no/such/dir") + "}");
   const jsonio::Value* out = bad.Find("structuredContent");
   ASSERT_NE(out, nullptr) << Text(bad);
   EXPECT_EQ(out->Find("next_action")->string_value(), "choose_valid_workspace");
   EXPECT_FALSE(out->Find("ready")->bool_value());
   EXPECT_EQ(Text(*out->Find("authentication")), R"({"authenticated":false,"failure_code":"credential_not_found"})");
   EXPECT_EQ(Text(*out->Find("workspace")), R"({"bound":false,"failure_code":"invalid_workspace"})");
-  EXPECT_EQ(Text(bad).find(dir_.path()), std::string::npos) << "a local path leaked";
+  // The temporary directory's own name stands for its path, however an answer escapes that.
+  EXPECT_EQ(Text(bad).find(platform::NativePolicy().Base(dir_.path())), std::string::npos) << "a local path leaked";
   EXPECT_EQ(resolved_roots_.size(), 1u) << "an unusable root must not be resolved";
 
   for (const char* args : {"{}", R"({"workspace_root":"/tmp","extra":1})", R"({"workspace_root":7})"}) {

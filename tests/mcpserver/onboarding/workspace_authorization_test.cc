@@ -13,6 +13,7 @@
 #include "mcpserver/live_server.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "onboarding_fixture.h"
+#include "platform/path_policy.h"
 #include "taskbinding/roots.h"
 
 namespace mcpserver {
@@ -64,7 +65,7 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
     testing::OnboardingTest::ApproveOnWait(n, [this](const std::string& id) { fake_.ApproveWorkspace(id); }, kAuthorizationPoll);
   }
 
-  std::string RootArgs(const std::string& root) { return R"({"workspace_root":")" + root + R"("})"; }
+  std::string RootArgs(const std::string& root) { return R"({"workspace_root":)" + testing::JsonString(root) + "}"; }
 
   support::TempDir dir_;
   std::string root_;
@@ -75,7 +76,9 @@ class WorkspaceAuthorizationTest : public testing::OnboardingTest {
 TEST_F(WorkspaceAuthorizationTest, ApprovalArmsTheRootAndStartsTheDaemon) {
   TestClient& client = Start(Host::kCodex);
   ApproveOnWait(1);
-  jsonio::Value result = client.Call(kAuthorize, RootArgs(dir_.Join("proj")));
+  // Spelled with "/" as an agent may write it on any system; what is armed and fingerprinted is the
+  // normalised root.
+  jsonio::Value result = client.Call(kAuthorize, RootArgs(dir_.path() + "/proj"));
   jsonio::Value out = Output(result);
 
   EXPECT_EQ(Member(out, "status"), "authorized");
@@ -106,7 +109,8 @@ TEST_F(WorkspaceAuthorizationTest, ApprovalArmsTheRootAndStartsTheDaemon) {
   std::string secret = nlohmann::json::parse(RequestsTo(kAuthorizationPoll).back().body)["workspace_secret"];
   std::string answer = Text(result);
   EXPECT_EQ(answer.find(secret), std::string::npos);
-  EXPECT_EQ(answer.find(dir_.path()), std::string::npos);
+  // The temporary directory's own name stands for its path, however the answer escapes that.
+  EXPECT_EQ(answer.find(platform::NativePolicy().Base(dir_.path())), std::string::npos);
   EXPECT_EQ(answer.find(credential_), std::string::npos);
 }
 

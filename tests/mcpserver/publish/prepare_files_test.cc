@@ -11,6 +11,7 @@
 #include "crypto/hash.h"
 #include "localpublish/workspace_identity.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "publish_fixture.h"
 
 namespace mcpserver::publish {
@@ -39,7 +40,7 @@ struct FakeAuthority final : TaskAppPublishAuthority {
   std::optional<std::vector<localpublish::ManagedSourceExpectation>> AuthorizeFiles(
       std::span<const PreparePublishFile> files) override {
     bool inside = !files.empty() && std::all_of(files.begin(), files.end(), [&](const PreparePublishFile& f) {
-                    return f.source_path.starts_with(root + "/");
+                    return f.source_path.starts_with(root + platform::NativePolicy().Separator());
                   });
     if (!inside) return std::nullopt;
     // Pins each file as it is now, as the real authority does.

@@ -91,6 +91,23 @@ void PublishTest::SetUp() {
   support::MakeDir(root_);
 }
 
+void PublishTest::TearDown() {
+  // Ends the connections the test left open, each with an exchange after which the fake closes
+  // it: Wine's WinHTTP keeps idle connections for the whole process, beyond the sessions that
+  // opened them, and the fake's Stop would wait out its keep-alive time-out on each. (More
+  // exchanges than connections the pool keeps; those beyond open a connection and close it.)
+  auto transport = LoopbackHTTP().transport;
+  for (std::size_t i = 0; i < apiclient::kConnectionPoolSize; ++i) {
+    apiclient::TransportRequest request;
+    request.method = "GET";
+    request.url = fake_.origin() + "/healthz";
+    request.headers = {{"Connection", "close"}};
+    request.timeout = std::chrono::seconds(2);
+    // A connection that is already gone needs no ending.
+    base::ConsumeError(transport->Do(ctx_, request));
+  }
+}
+
 std::shared_ptr<PublishCoordinator> PublishTest::NewCoordinator(const std::function<void(PublishOptions&)>& adjust) {
   PublishOptions options = OptionsFor(fake_.origin(), dir_.path(), store_);
   if (adjust) adjust(options);

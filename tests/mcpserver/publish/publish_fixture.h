@@ -49,6 +49,7 @@ std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::stri
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   // A coordinator of the fixture's options after `adjust`.
   std::shared_ptr<PublishCoordinator> NewCoordinator(const std::function<void(PublishOptions&)>& adjust = {});

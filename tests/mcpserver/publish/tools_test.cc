@@ -12,6 +12,7 @@ namespace mcpserver::publish {
 namespace {
 
 using support::LiveServer;
+using mcpserver::testing::JsonString;
 using mcpserver::testing::Member;
 using mcpserver::testing::Text;
 using mcpserver::testing::TextJson;
@@ -36,7 +37,7 @@ class PublishToolsTest : public PublishTest {
   }
 
   std::string RootArgs(const std::string& target) const {
-    return R"({"workspace_root":")" + Root() + R"(","target":")" + target + R"("})";
+    return R"({"workspace_root":)" + JsonString(Root()) + R"(,"target":")" + target + R"("})";
   }
 
   std::unique_ptr<mcp::Server> server_;
@@ -65,7 +66,7 @@ TEST_F(PublishToolsTest, CodexPreparedAnswerCarriesThePublishCard) {
   EXPECT_EQ(Member(choose, "structuredContent.status"), "target_choice_required");
   EXPECT_EQ(Member(choose, "_meta.morvaneConfirmation.kind"), "publish_target");
   EXPECT_EQ(Member(choose, "_meta.morvaneConfirmation.commit_tool"), "artifact_prepare_publish");
-  EXPECT_EQ(Member(choose, "_meta.morvaneConfirmation.commit_args"), R"({"workspace_root":")" + Root() + R"("})");
+  EXPECT_EQ(Member(choose, "_meta.morvaneConfirmation.commit_args"), R"({"workspace_root":)" + JsonString(Root()) + "}");
   EXPECT_EQ(Member(choose, "_meta.morvaneConfirmation.target_choice"), "true");
 }
 
@@ -87,7 +88,7 @@ TEST_F(PublishToolsTest, CodexCommitCardsFollowTheCommitAnswer) {
   EXPECT_EQ(Member(changed, "structuredContent.status"), "manifest_changed");
   EXPECT_EQ(Member(changed, "_meta.morvaneConfirmation.kind"), "publish_reprepare");
   EXPECT_EQ(Member(changed, "_meta.morvaneConfirmation.commit_args"),
-            R"({"workspace_root":")" + Root() + R"(","target":"auto"})");
+            R"({"workspace_root":)" + JsonString(Root()) + R"(,"target":"auto"})");
 
   // A hash no prepare gave: nothing to re-prepare, no card.
   jsonio::Value unknown = commit("Site", std::string(64, 'a'));

@@ -350,7 +350,9 @@ TEST_F(InterruptedPullTest, TheNextPrepareFinishesOrRollsItBack) {
   } cases[] = {
       {"stopped as it began", "pull_beginning", nullptr, "up_to_date done"},
       {"stopped once begun, then an edit", "pull_begun", edit_index, "confirmation_required confirm_pull"},
+      {"stopped with the revision staged", "staging_ready", nullptr, "up_to_date done"},
       {"stopped with the folder moved away", "after_old_root_move", nullptr, "up_to_date done"},
+      {"stopped with the new tree installed", "after_root_install", nullptr, "up_to_date done"},
       {"completion answer lost", "", nullptr, "up_to_date done"},
       {"completion answer lost, then an edit", "", edit_index, "confirmation_required confirm_pull"},
       {"stopped with the state written", "state_written", nullptr, "up_to_date done"},

@@ -3,8 +3,13 @@
 // and a connection dropped after the service applied each request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,8 +20,10 @@
 #include "localsync/child_process.h"
 #include "localsync/control.h"
 #include "localsync/state.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "mcpserver/submit/coordinator.h"
+#include "mcpserver/updates/coordinator.h"
 #include "platform/fs.h"
 #include "publish/publish_fixture.h"
 #include "support/status.h"
@@ -65,6 +72,7 @@ class SubmitTest : public PublishTest {
     options.credentials = store_;
     options.host = host;
     options.publish = publish_;
+    options.publish_lock = publish_lock_;
     options.fault = [this](std::string_view stage) {
       if (auto it = after_.find(std::string(stage)); it != after_.end()) it->second();
       return base::Ok();
@@ -180,6 +188,8 @@ class SubmitTest : public PublishTest {
   std::string identity_;
   credentialstore::Host host_ = credentialstore::Host::kDudorazed;
   std::shared_ptr<publish::PublishCoordinator> publish_;
+  // The lock of `publish_`'s prepared publish, which the program shares with the update tools.
+  std::shared_ptr<PrivatePublishLock> publish_lock_ = std::make_shared<PrivatePublishLock>();
   std::unique_ptr<SubmitCoordinator> submit_;
   std::map<std::string, std::function<void()>> after_;  // run right after a record write of that stage
   bool check_authorization_ = false;
@@ -850,6 +860,110 @@ TEST_F(SubmitTest, RewordedPreparesOfOneRootNeverFillItsSet) {
   EXPECT_EQ(next.source_set_id, first.source_set_id);
   EXPECT_EQ(LoadOperations(set.root)->size(), 1u);
   EXPECT_EQ(Commit(next.confirmation_hash).status, "submitted");
+}
+
+// A submission's commit and task update commits that meet at their snapshot publishes, round after
+// round, through the one private publish coordinator and its lock, as the program's task tools
+// share them: each publishes exactly its own files, once, and no commit is refused. (Submissions
+// themselves commit one at a time: the coordinator holds one prepared submission.)
+TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
+  Build();
+  const std::string update_task = fake_.AddTask(team_, "Release notes");
+  task::TaskContextQuery query{uuid::Parse(team_).value(), update_task, task::TaskContextPurpose::kAgent, 100, ""};
+  ASSERT_OK_AND_ASSIGN(task::TaskContextPage page, Service().GetTaskContext(ctx_, query));
+  LoadedInstallation loaded = LoadCurrentInstallation(ctx_, store_.get());
+  ASSERT_TRUE(loaded.installation);
+  TrustedTaskAppContext trusted;
+  trusted.team_id = uuid::Parse(team_).value();
+  trusted.task_public_id = update_task;
+  trusted.origin_public_id = page.update_origin_public_id;
+  trusted.installation = BindTaskInstallation(*loaded.installation);
+
+  // Each commit of a round waits right after its last record write before its publish (the
+  // submission's resolved artifact, the update's confirmation) until all of them are there. The
+  // wait is bounded only so that a commit that never gets there cannot hang the test.
+  constexpr std::size_t kCommits = 3;
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  std::size_t arrived = 0;
+  auto meet = [&] {
+    std::unique_lock lock(gate_mu);
+    if (++arrived == kCommits) gate.notify_all();
+    gate.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= kCommits; });
+  };
+  after_["artifact_resolved"] = meet;
+  updates::UpdateOptions options;
+  options.server_url = fake_.origin();
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = store_;
+  options.host = credentialstore::Host::kDudorazed;
+  options.submit_publish = publish_;
+  options.publish_lock = publish_lock_;
+  options.app_directory = dir_.path();
+  options.task_context = [&] { return std::optional<TrustedTaskAppContext>(trusted); };
+  options.commit_fault = [&](std::string_view stage) {
+    if (stage == "confirmed") meet();
+    return base::Ok();
+  };
+  updates::UpdateCoordinator updating_tools(std::move(options));
+
+  for (int round = 0; round < 6 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    arrived = 0;
+    task_ = fake_.AddTask(team_, "Page " + std::to_string(round));
+    const std::string page_bytes = "<p>page " + std::to_string(round) + "</p>";
+    localpublish::ManagedSourceSet set = Stage(page_bytes);
+    PrepareSubmitOutput submission = submit_->Prepare(ctx_, Input(set));
+    ASSERT_EQ(submission.status, "prepared") << submission.next_action;
+    std::vector<std::string> update_bytes;
+    std::vector<updates::PrepareSubmitTaskUpdateOutput> prepared;
+    for (std::size_t i = 0; i + 1 < kCommits; ++i) {
+      update_bytes.push_back("<p>notes " + std::to_string(round) + "." + std::to_string(i) + "</p>");
+      localpublish::ManagedSourceSet staged = Stage(update_bytes.back());
+      updates::PrepareSubmitTaskUpdateInput in;
+      in.team_id = team_;
+      in.task_public_id = update_task;
+      in.parent_update_public_id = trusted.origin_public_id;
+      in.kind = "goal";
+      in.title = "Notes ready";
+      in.body = "The notes are up.";
+      in.source_set_id = staged.source_set_id;
+      prepared.push_back(updating_tools.PrepareSubmit(ctx_, in));
+      ASSERT_EQ(prepared.back().status, "prepared") << prepared.back().message;
+    }
+
+    std::future<CommitSubmitOutput> submitting =
+        std::async(std::launch::async, [&] { return Commit(submission.confirmation_hash); });
+    std::vector<std::future<updates::CommitSubmitTaskUpdateOutput>> updating;
+    for (const updates::PrepareSubmitTaskUpdateOutput& p : prepared) {
+      updating.push_back(std::async(std::launch::async, [&] {
+        return updating_tools.CommitSubmit(ctx_, {p.operation_token, p.confirmation_hash, p.idempotency_key});
+      }));
+    }
+    CommitSubmitOutput submitted = submitting.get();
+    std::vector<updates::CommitSubmitTaskUpdateOutput> published;
+    for (auto& u : updating) published.push_back(u.get());
+
+    ASSERT_EQ(submitted.status, "submitted") << submitted.stage << " " << submitted.next_action;
+    ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
+                         Service().GetManifest(ctx_, Record(set, submission.confirmation_hash).artifact_slug,
+                                               submitted.revision));
+    ASSERT_EQ(manifest.manifest.files().size(), 1u);
+    EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(page_bytes));
+    std::vector<nlohmann::json> sent = fake_.TaskUpdates(update_task);
+    for (std::size_t i = 0; i < published.size(); ++i) {
+      ASSERT_EQ(published[i].status, "published") << published[i].message;
+      auto it = std::find_if(sent.begin(), sent.end(),
+                             [&](const nlohmann::json& u) { return u["public_id"] == published[i].update_public_id; });
+      ASSERT_NE(it, sent.end());
+      const std::string slug = (*it)["snapshot"]["artifact_slug"].get<std::string>();
+      ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest snapshot,
+                           Service().GetManifest(ctx_, slug, (*it)["snapshot"]["revision"].get<std::int64_t>()));
+      ASSERT_EQ(snapshot.manifest.files().size(), 1u);
+      EXPECT_EQ(snapshot.manifest.files()[0].sha256, crypto::Sha256Hex(update_bytes[i]));
+    }
+    EXPECT_EQ(sent.size(), published.size() * (round + 1));
+  }
 }
 
 }  // namespace

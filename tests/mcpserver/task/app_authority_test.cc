@@ -14,6 +14,7 @@
 #include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace mcpserver {
 namespace {
@@ -51,7 +52,7 @@ class AppAuthorityTest : public support::TempDirTest {
     r.files = manifest_.files;
     r.fetch = &served_;
     ASSERT_EQ(MaterializeSnapshot(r), MaterializeOutcome::kReady);
-    root_ = control_ + "/s/t/root";
+    root_ = Path("appdir/app-tasks/s/t/root");
     ASSERT_TRUE(authority_.Remember(authority_.Withdraw(), control_, root_, state_, manifest_));
     installation_.user_id = uuid::ParseCanonical(kAuthorityUser).value();
     installation_.installation_id = uuid::ParseCanonical(kAuthorityInstallation).value();
@@ -145,8 +146,6 @@ TEST_F(AppAuthorityTest, ChosenFilesMustBeTheAgentsOwnInsideTheRoot) {
   support::WriteFile(Root("out/linked.md"), "two names");
   ASSERT_TRUE(platform::CreateHardLink(Root("out/linked.md"), Path("elsewhere-name")).ok());
   support::WriteFile(Path("outside.md"), "outside");
-  support::WriteFile(Path("real/inner.md"), "behind a link");
-  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Root("via-link")).ok());
   struct Row {
     const char* name;
     std::vector<std::string> paths;
@@ -161,7 +160,6 @@ TEST_F(AppAuthorityTest, ChosenFilesMustBeTheAgentsOwnInsideTheRoot) {
       {"a bundle path in another case", {Root("Index.HTML")}, false},
       {"a bundle path spelled with a dot", {Root("assets/./logo.png")}, false},
       {"a file with a second name", {Root("out/linked.md")}, false},
-      {"a file under a linked directory", {Root("via-link/inner.md")}, false},
       {"one good and one bad", {Root("out/report.md"), Root("index.html")}, false},
   };
   for (const Row& row : rows) EXPECT_EQ(Authorized(row.paths), row.authorized) << row.name;
@@ -169,6 +167,15 @@ TEST_F(AppAuthorityTest, ChosenFilesMustBeTheAgentsOwnInsideTheRoot) {
   // A snapshot without files vouches for no chosen file, though it may be granted.
   ASSERT_TRUE(authority_.Remember(authority_.Withdraw(), control_, root_, state_, task::AppBundleManifest{}));
   EXPECT_FALSE(Authorized({Root("out/report.md")}));
+}
+
+TEST_F(AppAuthorityTest, AFileUnderALinkedDirectoryIsNotTheAgentsOwn) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  support::WriteFile(Root("out/report.md"), "# report");
+  support::WriteFile(Path("real/inner.md"), "behind a link");
+  ASSERT_TRUE(platform::CreateSymlink(Path("real"), Root("via-link")).ok());
+  EXPECT_FALSE(Authorized({Root("via-link/inner.md")}));
+  EXPECT_TRUE(Authorized({Root("out/report.md")})) << "beside it, the agent's own file still is";
 }
 
 TEST_F(AppAuthorityTest, StagingTakesAFileOnlyAsItWasVouchedFor) {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 
 #include "crypto/hash.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace mcpserver {
 namespace {
@@ -38,6 +40,13 @@ class MemoryBundle final : public SnapshotFileSink {
 task::AppBundleFile FileOf(const std::string& path, const std::string& body) {
   return {path, static_cast<std::int64_t>(body.size()), crypto::Sha256Hex(body), "text/plain"};
 }
+
+// One way to change a made snapshot, and the way back to its exact content.
+struct Tampering {
+  const char* name;
+  std::function<void()> tamper;
+  std::function<void()> restore;
+};
 
 class AppSnapshotTest : public support::TempDirTest {
  protected:
@@ -66,6 +75,13 @@ class AppSnapshotTest : public support::TempDirTest {
   }
   bool Valid() const { return ValidSnapshot(control_, Task("root"), state_, files_); }
   static platform::Mode ModeOf(const std::string& path) { return platform::Lstat(path).value().mode; }
+
+  static void Rewrite(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(platform::Remove(path).ok());
+    support::WriteFile(path, bytes);
+  }
+  std::string AppJs() const { return Task("root/assets/js/app.js"); }
+  std::string State() const { return Task("state.json"); }
 
   std::string control_;
   MemoryBundle bundle_;
@@ -97,21 +113,58 @@ TEST_F(AppSnapshotTest, MakesTheSnapshotOnceWithExactBytesOwnerOnly) {
   EXPECT_EQ(MaterializeSnapshot(other), MaterializeOutcome::kChanged);
 }
 
-TEST_F(AppSnapshotTest, TamperingIsRefusedAndTheExactContentPassesAgain) {
-  ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
-  support::MakeDir(Path("elsewhere"));
-  const std::string file = Task("root/assets/js/app.js");
-  const std::string state = Task("state.json");
-  const std::string original_state = support::ReadFile(state);
-  struct Row {
-    const char* name;
-    std::function<void()> tamper;
-    std::function<void()> restore;
+class AppSnapshotTamperingTest : public AppSnapshotTest {
+ protected:
+  void SetUp() override {
+    AppSnapshotTest::SetUp();
+    ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
+    support::MakeDir(Path("elsewhere"));
+    original_state_ = support::ReadFile(State());
+  }
+
+  // Each tampering is refused, and once undone the snapshot is whole again without a download.
+  void ExpectRefusedThenAcceptedAgain(std::span<const Tampering> rows) {
+    for (const Tampering& row : rows) {
+      row.tamper();
+      EXPECT_FALSE(Valid()) << row.name;
+      EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged) << row.name;
+      row.restore();
+      EXPECT_TRUE(Valid()) << row.name;
+      EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady) << row.name;
+    }
+    EXPECT_EQ(bundle_.fetched, 3) << "nothing was downloaded again";
+  }
+
+  std::string original_state_;
+};
+
+TEST_F(AppSnapshotTamperingTest, TamperingIsRefusedAndTheExactContentPassesAgain) {
+  const std::string file = AppJs();
+  const std::string state = State();
+  const Tampering rows[] = {
+      {"one flipped byte", [&] { Rewrite(file, "run();\r"); }, [&] { Rewrite(file, "run();\n"); }},
+      {"one byte more", [&] { Rewrite(file, "run();\n\n"); }, [&] { Rewrite(file, "run();\n"); }},
+      {"a hard link", [&] { ASSERT_TRUE(platform::CreateHardLink(file, Path("elsewhere/second-name")).ok()); },
+       [&] { ASSERT_TRUE(platform::Remove(Path("elsewhere/second-name")).ok()); }},
+      {"an extra state key",
+       [&] { Rewrite(state, original_state_.substr(0, original_state_.size() - 1) + R"(,"extra":"x"})"); },
+       [&] { Rewrite(state, original_state_); }},
+      {"a second JSON value", [&] { Rewrite(state, original_state_ + "{}"); }, [&] { Rewrite(state, original_state_); }},
+      {"a state file too large", [&] { Rewrite(state, original_state_ + std::string(65536, ' ')); },
+       [&] { Rewrite(state, original_state_); }},
+      {"a missing bundle file", [&] { ASSERT_TRUE(platform::Remove(Task("root/z.txt")).ok()); },
+       [&] { support::WriteFile(Task("root/z.txt"), ""); }},
   };
-  auto rewrite = [](const std::string& path, const std::string& bytes) {
-    ASSERT_TRUE(platform::Remove(path).ok());
-    support::WriteFile(path, bytes);
-  };
+  ExpectRefusedThenAcceptedAgain(rows);
+  // Trailing white space after the record is accepted.
+  Rewrite(state, original_state_ + " \n");
+  EXPECT_TRUE(Valid());
+}
+
+TEST_F(AppSnapshotTamperingTest, SymbolicLinksAreRefusedAndTheExactContentPassesAgain) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  const std::string file = AppJs();
+  const std::string state = State();
   auto swap_dir_for_link = [&](const std::string& dir) {
     ASSERT_TRUE(platform::Rename(dir, Path("elsewhere/moved")).ok());
     ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere/moved"), dir).ok());
@@ -120,49 +173,26 @@ TEST_F(AppSnapshotTest, TamperingIsRefusedAndTheExactContentPassesAgain) {
     ASSERT_TRUE(platform::Remove(dir).ok());
     ASSERT_TRUE(platform::Rename(Path("elsewhere/moved"), dir).ok());
   };
-  const Row rows[] = {
-      {"one flipped byte", [&] { rewrite(file, "run();\r"); }, [&] { rewrite(file, "run();\n"); }},
-      {"one byte more", [&] { rewrite(file, "run();\n\n"); }, [&] { rewrite(file, "run();\n"); }},
-      {"a hard link", [&] { ASSERT_TRUE(platform::CreateHardLink(file, Path("elsewhere/second-name")).ok()); },
-       [&] { ASSERT_TRUE(platform::Remove(Path("elsewhere/second-name")).ok()); }},
+  const Tampering rows[] = {
       {"a symbolic link to the same bytes",
        [&] {
          support::WriteFile(Path("elsewhere/app.js"), "run();\n");
          ASSERT_TRUE(platform::Remove(file).ok());
          ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere/app.js"), file).ok());
        },
-       [&] { rewrite(file, "run();\n"); }},
+       [&] { Rewrite(file, "run();\n"); }},
       {"a symbolic link for a directory inside the root", [&] { swap_dir_for_link(Task("root/assets")); },
        [&] { unswap_dir(Task("root/assets")); }},
       {"a symbolic link for the task directory", [&] { swap_dir_for_link(Task()); }, [&] { unswap_dir(Task()); }},
       {"a symbolic link for the state file",
        [&] {
-         support::WriteFile(Path("elsewhere/state.json"), original_state);
+         support::WriteFile(Path("elsewhere/state.json"), original_state_);
          ASSERT_TRUE(platform::Remove(state).ok());
          ASSERT_TRUE(platform::CreateSymlink(Path("elsewhere/state.json"), state).ok());
        },
-       [&] { rewrite(state, original_state); }},
-      {"an extra state key",
-       [&] { rewrite(state, original_state.substr(0, original_state.size() - 1) + R"(,"extra":"x"})"); },
-       [&] { rewrite(state, original_state); }},
-      {"a second JSON value", [&] { rewrite(state, original_state + "{}"); }, [&] { rewrite(state, original_state); }},
-      {"a state file too large", [&] { rewrite(state, original_state + std::string(65536, ' ')); },
-       [&] { rewrite(state, original_state); }},
-      {"a missing bundle file", [&] { ASSERT_TRUE(platform::Remove(Task("root/z.txt")).ok()); },
-       [&] { support::WriteFile(Task("root/z.txt"), ""); }},
+       [&] { Rewrite(state, original_state_); }},
   };
-  for (const Row& row : rows) {
-    row.tamper();
-    EXPECT_FALSE(Valid()) << row.name;
-    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged) << row.name;
-    row.restore();
-    EXPECT_TRUE(Valid()) << row.name;
-    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady) << row.name;
-  }
-  EXPECT_EQ(bundle_.fetched, 3) << "nothing was downloaded again";
-  // Trailing white space after the record is accepted.
-  rewrite(state, original_state + " \n");
-  EXPECT_TRUE(Valid());
+  ExpectRefusedThenAcceptedAgain(rows);
 }
 
 TEST_F(AppSnapshotTest, StateWithoutRootIsChangedAndUntouched) {
@@ -173,33 +203,55 @@ TEST_F(AppSnapshotTest, StateWithoutRootIsChangedAndUntouched) {
 }
 
 #if defined(MORVANE_TEST_HOOKS)
-TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedOnlyWhileTheRootHoldsNothingButTheBundle) {
-  MaterializeRequest stopped = Request();
-  stopped.checkpoint = [](std::string_view at) {
-    return at == "between_renames" ? base::Status(base::Error::New("stop")) : base::Status(base::Ok());
-  };
-  ASSERT_EQ(MaterializeSnapshot(stopped), MaterializeOutcome::kUnavailable);
-  std::vector<std::string> left = support::List(Task());
-  ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[1].rfind(".state.tmp-", 0), 0u);
-  EXPECT_EQ(left[2], "root");
-  // What a person might leave beside it meanwhile: a stale temporary root of ours, and an entry of
-  // someone else's that only looks like one.
-  support::WriteFile(Task(".root.tmp-42/index.html"), "stale");
-  support::MakeDir(Task(".root.tmp-mine"));
+class AppSnapshotStoppedTest : public AppSnapshotTest {
+ protected:
+  // A preparation stopped between its two renames, with what a person might leave beside it
+  // meanwhile: a stale temporary root of ours, and an entry of someone else's that only looks like
+  // one.
+  void SetUp() override {
+    AppSnapshotTest::SetUp();
+    MaterializeRequest stopped = Request();
+    stopped.checkpoint = [](std::string_view at) {
+      return at == "between_renames" ? base::Status(base::Error::New("stop")) : base::Status(base::Ok());
+    };
+    ASSERT_EQ(MaterializeSnapshot(stopped), MaterializeOutcome::kUnavailable);
+    std::vector<std::string> left = support::List(Task());
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[1].rfind(".state.tmp-", 0), 0u);
+    EXPECT_EQ(left[2], "root");
+    support::WriteFile(Task(".root.tmp-42/index.html"), "stale");
+    support::MakeDir(Task(".root.tmp-mine"));
+  }
 
   // A root that holds anything but the bundle's own files is someone's work: it stays in place.
-  const std::string app_js = Task("root/assets/js/app.js");
-  auto rewrite = [](const std::string& path, const std::string& bytes) {
-    ASSERT_TRUE(platform::Remove(path).ok());
-    support::WriteFile(path, bytes);
-  };
-  struct Row {
-    const char* name;
-    std::function<void()> change;
-    std::function<void()> undo;
-  };
-  const Row rows[] = {
+  void ExpectKeptInPlace(std::span<const Tampering> rows) {
+    const std::vector<std::string> before = support::List(Task());
+    for (const Tampering& row : rows) {
+      row.tamper();
+      EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged) << row.name;
+      EXPECT_EQ(support::List(Task()), before) << row.name;
+      row.restore();
+    }
+    EXPECT_EQ(bundle_.fetched, 3);
+  }
+
+  // Holding only what the stopped preparation wrote, the root is set aside and made again.
+  void ExpectRepaired() {
+    ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
+    EXPECT_TRUE(Valid());
+    std::vector<std::string> now = support::List(Task());
+    ASSERT_EQ(now.size(), 5u) << ::testing::PrintToString(now);
+    EXPECT_EQ(now[0], ".prepare.lock");
+    EXPECT_EQ(now[1].rfind(".root.incomplete-", 0), 0u);
+    EXPECT_EQ(now[2], ".root.tmp-mine");
+    EXPECT_EQ(support::List(Task(now[1])), (std::vector<std::string>{"assets", "index.html", "z.txt"}));
+    EXPECT_EQ(bundle_.fetched, 6);
+  }
+};
+
+TEST_F(AppSnapshotStoppedTest, StopBetweenTheRenamesIsRepairedOnlyWhileTheRootHoldsNothingButTheBundle) {
+  const std::string app_js = AppJs();
+  const Tampering rows[] = {
       {"an agent's file", [&] { support::WriteFile(Task("root/out/notes.md"), "keep me"); },
        [&] {
          ASSERT_TRUE(platform::Remove(Task("root/out/notes.md")).ok());
@@ -209,11 +261,20 @@ TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedOnlyWhileTheRootHoldsNoth
        [&] { ASSERT_TRUE(platform::Remove(Task("root/assets/notes.md")).ok()); }},
       {"an empty directory", [&] { support::MakeDir(Task("root/out")); },
        [&] { ASSERT_TRUE(platform::RemoveDir(Task("root/out")).ok()); }},
-      {"an edited bundle file", [&] { rewrite(app_js, "run(1);\n"); }, [&] { rewrite(app_js, "run();\n"); }},
+      {"an edited bundle file", [&] { Rewrite(app_js, "run(1);\n"); }, [&] { Rewrite(app_js, "run();\n"); }},
       {"a missing bundle file", [&] { ASSERT_TRUE(platform::Remove(Task("root/z.txt")).ok()); },
        [&] { support::WriteFile(Task("root/z.txt"), ""); }},
       {"a bundle file with a second name", [&] { ASSERT_TRUE(platform::CreateHardLink(app_js, Path("second")).ok()); },
        [&] { ASSERT_TRUE(platform::Remove(Path("second")).ok()); }},
+  };
+  ExpectKeptInPlace(rows);
+  ExpectRepaired();
+}
+
+TEST_F(AppSnapshotStoppedTest, ALinkInPlaceOfABundleFileKeepsTheRootInPlace) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  const std::string app_js = AppJs();
+  const Tampering rows[] = {
       {"a link in place of a bundle file",
        [&] {
          ASSERT_TRUE(platform::Rename(app_js, Path("moved.js")).ok());
@@ -224,25 +285,8 @@ TEST_F(AppSnapshotTest, StopBetweenTheRenamesIsRepairedOnlyWhileTheRootHoldsNoth
          ASSERT_TRUE(platform::Rename(Path("moved.js"), app_js).ok());
        }},
   };
-  const std::vector<std::string> before = support::List(Task());
-  for (const Row& row : rows) {
-    row.change();
-    EXPECT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kChanged) << row.name;
-    EXPECT_EQ(support::List(Task()), before) << row.name;
-    row.undo();
-  }
-  EXPECT_EQ(bundle_.fetched, 3);
-
-  // Holding only what the stopped preparation wrote, the root is set aside and made again.
-  ASSERT_EQ(MaterializeSnapshot(Request()), MaterializeOutcome::kReady);
-  EXPECT_TRUE(Valid());
-  std::vector<std::string> now = support::List(Task());
-  ASSERT_EQ(now.size(), 5u) << ::testing::PrintToString(now);
-  EXPECT_EQ(now[0], ".prepare.lock");
-  EXPECT_EQ(now[1].rfind(".root.incomplete-", 0), 0u);
-  EXPECT_EQ(now[2], ".root.tmp-mine");
-  EXPECT_EQ(support::List(Task(now[1])), (std::vector<std::string>{"assets", "index.html", "z.txt"}));
-  EXPECT_EQ(bundle_.fetched, 6);
+  ExpectKeptInPlace(rows);
+  ExpectRepaired();
 }
 #endif
 
@@ -271,6 +315,7 @@ TEST_F(AppSnapshotTest, FailedDownloadsLeaveNothingBehind) {
 }
 
 TEST_F(AppSnapshotTest, LinksAboveTheTaskDirectoryMakeTheChainUnsafe) {
+  SKIP_UNDER_WINE("make a symbolic link");
   support::MakeDir(Path("real"));
   ASSERT_TRUE(platform::CreateSymlink(Path("real"), Path("linked")).ok());
   MaterializeRequest r = Request();
@@ -278,6 +323,9 @@ TEST_F(AppSnapshotTest, LinksAboveTheTaskDirectoryMakeTheChainUnsafe) {
   EXPECT_EQ(MaterializeSnapshot(r), MaterializeOutcome::kUnavailable);
   EXPECT_EQ(support::List(Path("real")), std::vector<std::string>());
   EXPECT_EQ(bundle_.fetched, 0);
+}
+
+TEST(ShortTaskAppHash, IsTheFirstEightBytesOfTheSha256) {
   EXPECT_EQ(ShortTaskAppHash("abc"), "ba7816bf8f01cfea");  // sha256sum of "abc", first 8 bytes
 }
 

@@ -2,7 +2,6 @@
 // context read named and the installation that read it, a snapshot made once and remembered by the
 // publish authority, and every later context read withdrawing that grant.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -11,6 +10,8 @@
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "mcpserver/task/coordinator.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -150,7 +151,7 @@ TEST_F(TaskAppToolTest, AChangedSnapshotIsNeitherOverwrittenNorGranted) {
   ASSERT_EQ(Read(task_), "ok");
   std::string root = Prepare().execution_root;
   support::WriteFile(root + "/index.html.new", "<h1>mine</h1>");
-  ASSERT_EQ(::rename((root + "/index.html.new").c_str(), (root + "/index.html").c_str()), 0);
+  ASSERT_TRUE(platform::Rename(root + "/index.html.new", root + "/index.html").ok());
   EXPECT_EQ(Words(Prepare()), kFilesChanged);
   EXPECT_EQ(support::ReadFile(root + "/index.html"), "<h1>mine</h1>");
   EXPECT_FALSE(Granted());
@@ -159,9 +160,9 @@ TEST_F(TaskAppToolTest, AChangedSnapshotIsNeitherOverwrittenNorGranted) {
 TEST_F(TaskAppToolTest, ARootWithoutItsStateThatHoldsTheAgentsWorkStaysWhereItIs) {
   ASSERT_EQ(Read(task_), "ok");
   const std::string root = Prepare().execution_root;
-  const std::string task_dir = root.substr(0, root.rfind('/'));
+  const std::string task_dir = platform::NativePolicy().Dir(root);
   support::WriteFile(root + "/out/work.html", "<p>mine</p>");
-  ASSERT_EQ(::unlink((task_dir + "/state.json").c_str()), 0);
+  ASSERT_TRUE(platform::Remove(task_dir + "/state.json").ok());
   const std::vector<std::string> before = support::List(task_dir);
   PrepareTaskAppOutput changed = Prepare();
   EXPECT_EQ(Words(changed), kFilesChanged);
