@@ -2,7 +2,6 @@
 // JSON text with the family's messages on DudoRazed, and DudoRazed's strict argument decoding.
 #include <gtest/gtest.h>
 
-#include "jsonio/write.h"
 #include "live_server.h"
 #include "support/temp_dir.h"
 #include "mcpserver/pull/host_adapter.h"
@@ -13,6 +12,7 @@ namespace mcpserver::pull {
 namespace {
 
 using support::LiveServer;
+using mcpserver::testing::JsonString;
 using mcpserver::testing::Member;
 using mcpserver::testing::Text;
 using mcpserver::testing::TextJson;
@@ -29,11 +29,8 @@ class PullToolsTest : public PullTest {
     return *live_;
   }
 
-  // The folder's path as a JSON string: a Windows path's backslashes are escaped.
   std::string PrepareArgs(const std::string& slug = "") const {
-    std::string args = R"({"workspace_root":)";
-    jsonio::AppendString(args, copy_, jsonio::Escaping::kMinimal);
-    return args + (slug.empty() ? "" : R"(,"artifact_slug":")" + slug + "\"") + "}";
+    return R"({"workspace_root":)" + JsonString(copy_) + (slug.empty() ? "" : R"(,"artifact_slug":")" + slug + "\"") + "}";
   }
   static std::string CommitArgs(const std::string& hash) { return R"({"confirmation_hash":")" + hash + R"("})"; }
 
