@@ -153,8 +153,10 @@ function backupsOf(root) {
   return readdirSync(dir).map((name) => read(join(dir, name)));
 }
 
-test('a pull whose completion answer was lost is finished by the next prepare and commit', async () => {
-  const s = await loggedIn('codex');
+// A folder pulled at revision 1 on `host`, an unsynced file added to it and revision 2 published;
+// then a forced pull whose completion the service carries out while its answer is lost.
+async function loseAPullCompletion(host) {
+  const s = await loggedIn(host);
   writeTree(s.workspace, { 'index.html': '<h1>one</h1>', 'css/site.css': 'a{}' });
   const slug = await publish(s, { first: true });
   mkdirSync(join(s.environment.home, 'pulls'));
@@ -166,14 +168,18 @@ test('a pull whose completion answer was lost is finished by the next prepare an
   writeFileSync(join(s.workspace, 'index.html'), '<h1>two</h1>');
   await publish(s, { first: false });
 
-  // The forced pull's completion is carried out by the service, and its answer lost.
   const forced = await call(s, 'artifact_prepare_pull', { workspace_root: copy });
   assert.equal(forced.status, 'confirmation_required', JSON.stringify(forced));
   await control('fault', { method: 'POST', path: `/api/artifacts/${slug}/pulls/*/complete`, kind: 'apply_then_drop' });
   const lost = await call(s, 'artifact_commit_pull', { confirmation_hash: forced.confirmation_hash });
   assert.equal(lost.status, 'retryable', JSON.stringify(lost));
-  assert.equal(lost.next_action, 'retry_sync');
   assert.equal(journalOf(copy).phase, 'complete_requested');
+  return { s, copy, lost };
+}
+
+test('a pull whose completion answer was lost is finished by the next prepare and commit', async () => {
+  const { s, copy, lost } = await loseAPullCompletion('codex');
+  assert.equal(lost.next_action, 'retry_sync');
 
   // The artifact moves on meanwhile; the next prepare finishes the interrupted pull first.
   writeFileSync(join(s.workspace, 'index.html'), '<h1>three</h1>');
@@ -196,23 +202,7 @@ test('a pull whose completion answer was lost is finished by the next prepare an
 // server killed: after the person logs the command line in again, `artifact pull` finishes the
 // interrupted pull and names the backup of the person's unsynced file.
 test('a pull whose completion answer was lost is finished by the command line after the server is gone', async () => {
-  const s = await loggedIn('dudorazed');
-  writeTree(s.workspace, { 'index.html': '<h1>one</h1>', 'css/site.css': 'a{}' });
-  const slug = await publish(s, { first: true });
-  mkdirSync(join(s.environment.home, 'pulls'));
-  const copy = join(s.environment.home, 'pulls', 'copy');
-  mkdirSync(copy);
-  const first = await call(s, 'artifact_prepare_pull', { workspace_root: copy, artifact_slug: slug });
-  assert.equal((await call(s, 'artifact_commit_pull', { confirmation_hash: first.confirmation_hash })).status, 'pulled');
-  writeFileSync(join(copy, 'notes.txt'), 'unsynced notes');
-  writeFileSync(join(s.workspace, 'index.html'), '<h1>two</h1>');
-  await publish(s, { first: false });
-  const forced = await call(s, 'artifact_prepare_pull', { workspace_root: copy });
-  assert.equal(forced.status, 'confirmation_required', JSON.stringify(forced));
-  await control('fault', { method: 'POST', path: `/api/artifacts/${slug}/pulls/*/complete`, kind: 'apply_then_drop' });
-  const lost = await call(s, 'artifact_commit_pull', { confirmation_hash: forced.confirmation_hash });
-  assert.equal(lost.status, 'retryable', JSON.stringify(lost));
-  assert.equal(journalOf(copy).phase, 'complete_requested');
+  const { s, copy } = await loseAPullCompletion('dudorazed');
   process.kill(s.transport.pid, 'SIGKILL');
   await s.client.close().catch(() => {});
 
