@@ -228,7 +228,10 @@ class Exchange {
       progress_->error = 0;
       progress_->bytes = 0;
     }
-    if (!start()) return FailedWith(GetLastError());
+    if (!start()) {
+      failed_code_ = GetLastError();
+      return FailedWith(failed_code_);
+    }
     Stop stop = Stop::kNone;
     {
       std::unique_lock lock(progress_->mu);
@@ -238,7 +241,10 @@ class Exchange {
         progress_->changed.wait_until(lock, bounds.NextLook());
       }
       if (stop == Stop::kNone && progress_->error == 0) return std::nullopt;
-      if (stop == Stop::kNone) return FailedWith(progress_->error);
+      if (stop == Stop::kNone) {
+        failed_code_ = progress_->error;
+        return FailedWith(failed_code_);
+      }
     }
     Close();
     switch (stop) {
@@ -252,6 +258,9 @@ class Exchange {
         return Failed("timed out");
     }
   }
+
+  // The WinHTTP error the last failed step ended with; 0 when it gave up for another reason.
+  DWORD FailedCode() const { return failed_code_; }
 
   DWORD LastRead() {
     std::lock_guard lock(progress_->mu);
@@ -277,6 +286,7 @@ class Exchange {
   HINTERNET connection_;
   HINTERNET request_;
   std::shared_ptr<Progress> progress_;
+  DWORD failed_code_ = 0;
 };
 
 // The parts of a URL WinHTTP connects and asks with.
@@ -408,7 +418,9 @@ class WinHttpTransport final : public Transport {
   }
 
  private:
-  base::Result<TransportResponse> Run(const base::Context& ctx, const TransportRequest& request, BodySink* sink) const;
+  // `retry`: whether a kept connection found closed may be replaced by a fresh one, once.
+  base::Result<TransportResponse> Run(const base::Context& ctx, const TransportRequest& request, BodySink* sink,
+                                      bool retry = true) const;
   base::Result<std::unique_ptr<Exchange>> Open(const TransportRequest& request) const;
 
   // The session whose kept connections the exchanges that may be repeated share; made by the
@@ -512,7 +524,7 @@ base::Result<std::string> QueryHead(HINTERNET request) {
 }
 
 base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, const TransportRequest& request,
-                                                      BodySink* sink) const {
+                                                      BodySink* sink, bool retry) const {
   if (auto err = ctx.Err()) return *err;
   RETURN_IF_ERROR(ValidateHeaders(request.headers));
   if (request.method.empty() || request.url.empty()) return Failed("empty method or URL");
@@ -533,12 +545,20 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   const DWORD body_size = request.body ? static_cast<DWORD>(request.body->size()) : 0;
   void* body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
   auto context = reinterpret_cast<DWORD_PTR>(exchange->progress().get());
-  if (auto failed = exchange->Step(bounds, ctx, [&] {
-        return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, context);
-      })) {
-    return *failed;
-  }
-  if (auto failed = exchange->Step(bounds, ctx, [&] { return WinHttpReceiveResponse(handle, nullptr); })) {
+  auto failed = exchange->Step(bounds, ctx, [&] {
+    return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, context);
+  });
+  if (!failed) failed = exchange->Step(bounds, ctx, [&] { return WinHttpReceiveResponse(handle, nullptr); });
+  if (failed) {
+    // A kept connection the server closed while it sat idle resets the first exchange sent on it,
+    // before any answer. An exchange that may be repeated goes once more, on fresh connections
+    // (libcurl does the same; Wine's WinHTTP does not do it itself).
+    if (retry && exchange->FailedCode() == ERROR_WINHTTP_CONNECTION_ERROR && MayReuseConnection(request) && !ctx.Err()) {
+      Retire(exchange->session());
+      exchange.reset();
+      cancel = {};
+      return Run(ctx, request, sink, false);
+    }
     return *failed;
   }
 
