@@ -23,6 +23,10 @@ inline constexpr base::Sentinel kSocketTimeout{"socket_timeout", "socket operati
 
 using SocketDeadline = std::chrono::steady_clock::time_point;
 
+// What one connection holds of the process's descriptors where the system limits them
+// (platform/descriptors.h): its socket and the two ends of the pipe that wakes its waits.
+inline constexpr std::size_t kDescriptorsPerConnection = 3;
+
 // One accepted (or dialled) TCP connection, closed when destroyed. Read, WriteAll and Close
 // belong to one owner thread; Shutdown, WaitPeerClosed and StopWaiting may be called from others.
 class TcpConnection {
@@ -38,6 +42,9 @@ class TcpConnection {
   base::Result<std::size_t> Read(std::span<char> buffer, SocketDeadline deadline);
   // Writes every byte before `deadline` or fails.
   base::Status WriteAll(std::string_view data, SocketDeadline deadline);
+  // Writes what the connection takes at once, without waiting: the count written, 0 when the
+  // peer has not taken what was written before.
+  base::Result<std::size_t> TryWrite(std::string_view data);
   // Ends both directions at once; reads and writes in progress on other threads return.
   void Shutdown();
   // Tells the peer that nothing more will be written; reading goes on.

@@ -165,6 +165,14 @@ base::Status TcpConnection::WriteAll(std::string_view data, SocketDeadline deadl
   return base::Ok();
 }
 
+base::Result<std::size_t> TcpConnection::TryWrite(std::string_view data) {
+  if (!is_open() || impl_->shut) return kSocketClosed;
+  ssize_t n = RetryOnEintr([&] { return ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return ErrnoError("send", errno);
+}
+
 void TcpConnection::Shutdown() {
   if (!is_open()) return;
   impl_->shut = true;

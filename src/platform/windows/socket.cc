@@ -207,6 +207,17 @@ base::Status TcpConnection::WriteAll(std::string_view data, SocketDeadline deadl
   return base::Ok();
 }
 
+base::Result<std::size_t> TcpConnection::TryWrite(std::string_view data) {
+  if (!is_open() || impl_->shut) return kSocketClosed;
+  const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+  const int n = ::send(impl_->socket, data.data(), size, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const int code = ::WSAGetLastError();
+  if (impl_->shut) return kSocketClosed;
+  if (code == WSAEWOULDBLOCK) return 0;
+  return SocketError("send", code);
+}
+
 void TcpConnection::Shutdown() {
   if (!is_open()) return;
   impl_->shut = true;
