@@ -48,6 +48,8 @@ struct WireLimits {
   // The longest wait for the next request on an open connection, and for a body's bytes.
   std::chrono::milliseconds idle_timeout{30'000};
   std::size_t max_body_bytes = 8192;
+  // The longest an answer may wait for its client to take it.
+  std::chrono::milliseconds write_timeout{5'000};
 };
 
 // The connection ended, or stayed idle, before a request began: close it without an answer.

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,17 +90,26 @@ struct Config {
   std::function<void(std::string_view reason)> diagnose;  // told the reason of every refusal
   platform::ListenOptions listen;  // how the listener is made (tests make its system calls fail)
   WireLimits wire;                 // the bounds of a request on the wire
+  // The most connections served at once; 0 takes MaxConnections of the process's descriptor limit.
+  std::size_t max_connections = 0;
 };
+
+// The most connections the endpoint serves at once in a process that may hold `descriptor_limit`
+// descriptors (none: no such limit): at most 64, and their descriptors within a fifth of the
+// limit, so that the service client, the tools' files and the notifier always keep the rest.
+std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit);
 
 class Handler;
 
 // One run's endpoint. Serve runs on a thread of its own; each connection gets a thread whose
 // requests are answered one after another, each with a cancellation that ends when the server
-// closes or the client goes away. Live connections are capped: beyond the cap the oldest one
-// that is only waiting for a request is closed, and a client the process has no descriptor for is
-// refused alone, so serving does not stop for either. Close may come from any other thread: it
-// refuses new connections, ends every request's cancellation, closes every connection and waits
-// for their threads before it returns, so nothing of a request outlives the server.
+// closes or the client goes away. A refused request ends its connection. Live connections are
+// capped: beyond the cap one that keeps its slot from others (done answering, not taking its
+// answer, or only waiting for a request) is closed, the oldest first, and a client the process has
+// no descriptor for is refused alone, so serving does not stop for either. A connection's
+// descriptors go back when it ends. Close may come from any other thread: it refuses new
+// connections, ends every request's cancellation, closes every connection and waits for their
+// threads before it returns, so nothing of a request outlives the server.
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;

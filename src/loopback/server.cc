@@ -1,39 +1,57 @@
 // The endpoint's server: the listener, one thread per connection up to a cap, and a Close that
 // leaves no request running behind it.
 //
-// No local process may take the endpoint down by opening connections. Live connections are
-// capped well below the usual descriptor limit (each holds three descriptors); a connection
-// beyond the cap takes the place of the oldest one that is only waiting for a request (idle, or
-// with its request still arriving), never of one whose request is being answered. A client the
+// No local process may take the endpoint down, or keep launches out, by opening connections.
+// Live connections are capped within a share of the process's descriptors, and a connection gives
+// its descriptors back the moment it ends. A connection beyond the cap takes the place of the
+// oldest one that keeps its slot from others: first one that is done (its last answer out, or
+// refused: a refusal ends its connection, as a browser's launch needs only a preflight and a POST)
+// or whose client does not take its answer, then one that is only waiting for a request (idle, or
+// with its request still arriving); never one whose request is being answered. A client the
 // process has no descriptor, memory or thread left for is refused alone, and serving goes on
 // after a short pause.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "loopback/handler.h"
 #include "loopback/http_wire.h"
 #include "loopback/loopback.h"
+#include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/socket.h"
 
 namespace loopback {
 
 struct Server::State {
-  // Where a connection's thread is: only a waiting one may be closed to make room.
-  enum class Phase { kWaiting, kAnswering, kEvicted, kDone };
+  // Where a connection's thread is, which decides whether it may be closed to make room.
+  enum class Phase {
+    kWaiting,    // for its next request, or the rest of it
+    kAnswering,  // a request is being answered, or its answer written as the client takes it
+    kStalled,    // its client does not take the answer being written
+    kClosing,    // its last answer is out; what the client still sends is read and dropped
+    kEvicted,    // closed to make room for a newer connection
+    kDone,       // its thread has ended and given its descriptors back
+  };
 
   struct Connection {
-    std::shared_ptr<platform::TcpConnection> socket;
-    std::shared_ptr<std::atomic<Phase>> phase;
-    std::jthread thread;
+    explicit Connection(platform::TcpConnection accepted) : socket(std::move(accepted)) {}
+    // Emptied by its own thread when it ends; Shutdown from other threads only under mu, and only
+    // before the phase is kDone.
+    platform::TcpConnection socket;
+    std::atomic<Phase> phase{Phase::kWaiting};
+    std::jthread thread;  // last: joined before the rest goes
   };
 
   platform::TcpListener listener;
   int port = 0;
   WireLimits wire;
+  std::size_t max_connections = 0;
   std::unique_ptr<Handler> handler;
   // Ended by Close; every request's cancellation derives from it.
   base::Context alive = base::Context::Background().WithCancel();
@@ -42,12 +60,20 @@ struct Server::State {
   bool closed = false;
   std::list<Connection> connections;  // oldest first
 
-  // Serves a new connection on a thread of its own (under mu). kExhausted when no thread could be
-  // started for it; it is refused then, as it is when every slot is answering a request.
+  // Serves a new connection on a thread of its own, closing another to make room when every slot
+  // is taken. kExhausted when no thread could be started for it; it is refused then, as it is
+  // when every slot is answering a request.
   base::Status Admit(platform::TcpConnection accepted);
-  // Closes the oldest waiting connection and joins its thread (under mu); false when none waits.
-  bool EvictOldestWaiting();
-  void Converse(platform::TcpConnection& socket, std::atomic<Phase>& phase);
+  // Moves ended connections, and the one that gives its slot to a new client when every slot is
+  // taken, to `leaving` (under mu). False when no slot could be freed.
+  bool MakeRoom(std::list<Connection>& leaving);
+  void Converse(Connection& connection);
+  // Writes an answer; a client that does not take it at once makes its connection evictable.
+  bool Write(Connection& connection, std::string_view bytes);
+  // Moves the connection's phase on, unless a newer connection took its place meanwhile.
+  static bool Advance(Connection& connection, Phase from, Phase to);
+  // Marks the connection done and closes its socket and wake pipe at once.
+  void Release(Connection& connection);
   // Refuses new connections, ends every request and joins every connection thread.
   void Stop();
   // Answers one request, its cancellation also ended when the client goes away meanwhile.
@@ -56,8 +82,15 @@ struct Server::State {
 
 namespace {
 
+using Phase = Server::State::Phase;
+
 // The most connections served at once: 192 descriptors, a fifth of the common limit of 1024.
-constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMostConnections = 64;
+// The fewest: a browser's preflight and its launch may each take a connection.
+constexpr std::size_t kFewestConnections = 2;
+// The share of the process's descriptors that connections may take (one in this many).
+constexpr std::size_t kDescriptorShare = 5;
+
 // How long serving pauses after the process ran out of descriptors, memory or threads for a
 // client, so that connections ending meanwhile free some.
 constexpr std::chrono::milliseconds kExhaustedPause{100};
@@ -66,11 +99,26 @@ constexpr std::chrono::milliseconds kExhaustedPause{100};
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
-platform::SocketDeadline WriteDeadline() { return std::chrono::steady_clock::now() + WireLimits{}.idle_timeout; }
+// How readily a connection gives up its slot to a new client, lower first; none while a request
+// is being answered.
+std::optional<int> EvictionRank(Phase phase) {
+  switch (phase) {
+    case Phase::kClosing:
+    case Phase::kStalled:
+      return 0;
+    case Phase::kWaiting:
+      return 1;
+    case Phase::kAnswering:
+    case Phase::kEvicted:
+    case Phase::kDone:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
-// Ends a connection whose client may still be sending (a refused body, a head cut short): the
-// answer is followed by the end of our side, and what arrives meanwhile is read and dropped, so
-// that the client reads the answer instead of a reset.
+// Ends a connection whose client may still be sending (a refused body, a head cut short, more
+// pipelined requests): the answer is followed by the end of our side, and what arrives meanwhile
+// is read and dropped, so that the client reads the answer instead of a reset.
 void LingerClose(platform::TcpConnection& socket) {
   socket.CloseWrite();
   const platform::SocketDeadline until = std::chrono::steady_clock::now() + kLingerTime;
@@ -83,6 +131,12 @@ void LingerClose(platform::TcpConnection& socket) {
 }
 
 }  // namespace
+
+std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit) {
+  if (!descriptor_limit) return kMostConnections;
+  const std::size_t fit = *descriptor_limit / kDescriptorShare / platform::kDescriptorsPerConnection;
+  return std::clamp(fit, kFewestConnections, kMostConnections);
+}
 
 HttpResponse Server::State::Answer(platform::TcpConnection& socket, const HttpRequest& request, bool& client_gone) {
   base::Context request_ctx = alive.WithCancel();
@@ -108,33 +162,52 @@ HttpResponse Server::State::Answer(platform::TcpConnection& socket, const HttpRe
   return response;
 }
 
-void Server::State::Converse(platform::TcpConnection& socket, std::atomic<Phase>& phase) {
+bool Server::State::Advance(Connection& connection, Phase from, Phase to) {
+  return connection.phase.compare_exchange_strong(from, to);
+}
+
+bool Server::State::Write(Connection& connection, std::string_view bytes) {
+  auto taken = connection.socket.TryWrite(bytes);
+  if (!taken.ok()) return false;
+  bytes.remove_prefix(*taken);
+  if (bytes.empty()) return true;
+  if (!Advance(connection, Phase::kAnswering, Phase::kStalled)) return false;
+  const platform::SocketDeadline deadline = std::chrono::steady_clock::now() + wire.write_timeout;
+  return connection.socket.WriteAll(bytes, deadline).ok() && Advance(connection, Phase::kStalled, Phase::kAnswering);
+}
+
+void Server::State::Converse(Connection& connection) {
+  platform::TcpConnection& socket = connection.socket;
   RequestReader reader(socket, wire);
   while (!alive.Done()) {
     auto request = reader.Next();
-    if (!request.ok()) {
-      if (request.error().Is(kBadRequest) &&
-          socket.WriteAll(FormatResponse(handler->Reject(kRejectTransport), true), WriteDeadline()).ok()) {
-        LingerClose(socket);
-      }
-      return;
-    }
+    if (!request.ok() && !request.error().Is(kBadRequest)) return;
     // Unless a newer connection took this one's place while the request arrived.
-    Phase waiting = Phase::kWaiting;
-    if (!phase.compare_exchange_strong(waiting, Phase::kAnswering)) return;
+    if (!Advance(connection, Phase::kWaiting, Phase::kAnswering)) return;
     bool client_gone = false;
-    HttpResponse response = Answer(socket, *request, client_gone);
+    HttpResponse response =
+        request.ok() ? Answer(socket, *request, client_gone) : handler->Reject(kRejectTransport);
     // A request Close ended gets no answer, whether or not Close has shut this socket yet.
     if (alive.Done()) return;
-    const bool keep_alive = request->KeepAlive() && !client_gone;
-    const bool head_only = request->method == "HEAD";
-    if (!socket.WriteAll(FormatResponse(response, !keep_alive, head_only), WriteDeadline()).ok()) return;
-    phase = Phase::kWaiting;
+    // A refusal ends the connection: whoever was refused has nothing more to ask on it.
+    const bool keep_alive = request.ok() && request->KeepAlive() && !client_gone && response.status != 403;
+    const bool head_only = request.ok() && request->method == "HEAD";
+    if (!Write(connection, FormatResponse(response, !keep_alive, head_only))) return;
     if (!keep_alive) {
-      if (!client_gone && !alive.Done()) LingerClose(socket);
+      if (Advance(connection, Phase::kAnswering, Phase::kClosing) && !client_gone) LingerClose(socket);
       return;
     }
+    if (!Advance(connection, Phase::kAnswering, Phase::kWaiting)) return;
   }
+}
+
+void Server::State::Release(Connection& connection) {
+  {
+    std::lock_guard lock(mu);
+    connection.phase = Phase::kDone;
+  }
+  // Nobody else touches the socket once it is done.
+  connection.socket = platform::TcpConnection();
 }
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -149,6 +222,8 @@ base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
   auto state = std::make_shared<State>();
   state->port = listener->port();
   state->wire = config.wire;
+  state->max_connections =
+      config.max_connections != 0 ? config.max_connections : MaxConnections(platform::DescriptorLimit());
   state->listener = std::move(*listener);
   auto handler = Handler::New(config, state->port);
   if (!handler.ok()) {
@@ -166,11 +241,10 @@ base::Status Server::Serve() {
   State& state = *state_;
   for (;;) {
     auto accepted = state.listener.Accept();
-    base::Status served;
+    base::Status served = accepted.ok() ? state.Admit(std::move(*accepted)) : base::Status(accepted.error());
     {
       std::lock_guard lock(state.mu);
       if (state.closed) return base::Ok();
-      served = accepted.ok() ? state.Admit(std::move(*accepted)) : base::Status(accepted.error());
     }
     if (served.ok()) continue;
     if (!served.error().Is(platform::kExhausted)) return served.error();
@@ -179,38 +253,57 @@ base::Status Server::Serve() {
   }
 }
 
-base::Status Server::State::Admit(platform::TcpConnection accepted) {
-  // Threads of finished connections are joined here rather than kept until Close.
-  connections.remove_if([](const Connection& c) { return *c.phase == Phase::kDone; });
-  // With every slot answering a request, the new client is refused (its socket closes here).
-  if (connections.size() >= kMaxConnections && !EvictOldestWaiting()) return base::Ok();
-  auto socket = std::make_shared<platform::TcpConnection>(std::move(accepted));
-  auto phase = std::make_shared<std::atomic<Phase>>(Phase::kWaiting);
-  std::jthread thread;
-  try {
-    // Stop joins this thread before the state goes, so the thread may use it freely.
-    thread = std::jthread([this, socket, phase] {
-      Converse(*socket, *phase);
-      socket->Shutdown();
-      *phase = Phase::kDone;
-    });
-  } catch (const std::system_error&) {
-    return platform::kExhausted;
+bool Server::State::MakeRoom(std::list<Connection>& leaving) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    auto next = std::next(it);
+    if (it->phase == Phase::kDone) leaving.splice(leaving.end(), connections, it);
+    it = next;
   }
-  connections.push_back({socket, phase, std::move(thread)});
-  return base::Ok();
+  while (connections.size() >= max_connections) {
+    auto victim = connections.end();
+    std::optional<int> best;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      std::optional<int> rank = EvictionRank(it->phase);
+      if (rank && (!best || *rank < *best)) {
+        best = rank;
+        victim = it;
+      }
+    }
+    if (victim == connections.end()) return false;
+    // Its phase may have moved on since it was looked at; then look again.
+    Phase seen = victim->phase;
+    if (!EvictionRank(seen) || !victim->phase.compare_exchange_strong(seen, Phase::kEvicted)) continue;
+    // Its reads and writes end at once, and its thread without answering.
+    victim->socket.Shutdown();
+    leaving.splice(leaving.end(), connections, victim);
+  }
+  return true;
 }
 
-bool Server::State::EvictOldestWaiting() {
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
-    Phase waiting = Phase::kWaiting;
-    if (!it->phase->compare_exchange_strong(waiting, Phase::kEvicted)) continue;
-    // Its reads and writes end at once, and its thread without answering.
-    it->socket->Shutdown();
-    connections.erase(it);
-    return true;
+base::Status Server::State::Admit(platform::TcpConnection accepted) {
+  std::list<Connection> leaving;
+  {
+    std::lock_guard lock(mu);
+    // With every slot answering a request, the new client is refused (its socket closes here).
+    if (closed || !MakeRoom(leaving)) return base::Ok();
   }
-  return false;
+  // Joined outside the lock, which an ending thread takes: the connection closed to make room
+  // ends at once, and has given its descriptors back before the new one takes its slot.
+  leaving.clear();
+  std::lock_guard lock(mu);
+  if (closed) return base::Ok();
+  Connection& connection = connections.emplace_back(std::move(accepted));
+  try {
+    // Stop joins this thread before the state goes, so the thread may use it freely.
+    connection.thread = std::jthread([this, &connection] {
+      Converse(connection);
+      Release(connection);
+    });
+  } catch (const std::system_error&) {
+    connections.pop_back();
+    return platform::kExhausted;
+  }
+  return base::Ok();
 }
 
 base::Status Server::Close() {
@@ -219,15 +312,21 @@ base::Status Server::Close() {
 }
 
 void Server::State::Stop() {
-  std::list<Connection> ending;
   {
+    // Set first: Serve then takes the end of its Accept for the Close it is.
     std::lock_guard lock(mu);
     closed = true;
-    ending.swap(connections);
   }
   alive.Cancel();
   listener.Close();
-  for (Connection& connection : ending) connection.socket->Shutdown();
+  std::list<Connection> ending;
+  {
+    std::lock_guard lock(mu);
+    for (Connection& connection : connections) {
+      if (connection.phase != Phase::kDone) connection.socket.Shutdown();
+    }
+    ending.splice(ending.end(), connections);
+  }
   // Destroying the list joins every connection thread.
   ending.clear();
 }

@@ -1,183 +1,22 @@
 // The launch endpoint over a real loopback socket, written to byte for byte: the preflight and the
 // launch as a browser sends them, every refusal the one 403, single use of a token, the answers
 // of the resolver and the launcher, and a Close that leaves no request behind.
-#include "loopback/loopback.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "encoding/base64.h"
-#include "fakeservice/launch_token.h"
+#include "loopback/endpoint_fixture.h"
+#include "loopback/loopback.h"
 #include "loopback/raw_client.h"
 #include "support/status.h"
-#include "support/stepping_clock.h"
+#include "support/wait.h"
 
 namespace loopback {
 namespace {
-
-using loopback_test::Exchange;
-using loopback_test::Head;
-using loopback_test::RawResponse;
-
-constexpr char kServer[] = "https://api.morvane.test";
-constexpr char kApp[] = "https://app.morvane.test";
-constexpr std::int64_t kNow = 1'786'615'200;
-constexpr char kRefusal[] = R"({"code":"request_rejected"})";
-
-uuid::UUID Id(std::string_view text) { return uuid::Parse(text).value(); }
-const uuid::UUID kUser = Id("44444444-4444-4444-8444-444444444444");
-const uuid::UUID kInstallation = Id("66666666-6666-4666-8666-666666666666");
-const uuid::UUID kBoot = Id("77777777-7777-4777-8777-777777777777");
-const uuid::UUID kTeam = Id("55555555-5555-4555-8555-555555555555");
-constexpr char kTask[] = "t_AAAAAAAAAAAAAAAA";
-
-launchcap::Keyring TestRing() {
-  auto bytes =
-      encoding::Base64Decode(fakeservice::kTestLaunchPublicKey, encoding::Base64Variant::kStandard).value();
-  launchcap::PublicKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  return {{std::string(fakeservice::kTestLaunchKeyID), key}};
-}
-
-fakeservice::LaunchClaims Claims() {
-  fakeservice::LaunchClaims c;
-  c.iss = kServer;
-  c.origin = kApp;
-  c.sub = kUser.String();
-  c.installation_id = kInstallation.String();
-  c.boot_id = kBoot.String();
-  c.team_id = kTeam.String();
-  c.task_public_id = kTask;
-  c.host = "codex";
-  c.iat = kNow;
-  c.exp = kNow + 60;
-  return c;
-}
-
-std::string Body(const std::string& token) { return R"({"capability":")" + token + R"("})"; }
-
-// Records what it was asked; answers the root it was given, or fails.
-class FakeResolver final : public BindingResolver {
- public:
-  base::Result<Binding> ResolveBinding(const base::Context&, const BindingKey& key) override {
-    std::lock_guard lock(mu);
-    keys.push_back(key);
-    if (fail) return base::Error::New("no binding");
-    return Binding{answer_key.value_or(key), root};
-  }
-  std::mutex mu;
-  std::vector<BindingKey> keys;
-  bool fail = false;
-  std::optional<BindingKey> answer_key;
-  std::string root = "/work/task";
-};
-
-// Records launches; may hold each one until its context ends.
-class FakeLauncher final : public HostLauncher {
- public:
-  base::Status LaunchHost(const base::Context& ctx, const LaunchRequest& request) override {
-    bool holding = false;
-    {
-      std::lock_guard lock(mu);
-      requests.push_back(request);
-      // Read before `started` is seen: a test that lets later launches through once this one has
-      // started does not let this one through.
-      holding = hold;
-      started = true;
-    }
-    cv.notify_all();
-    if (holding) {
-      ctx.Wait();
-      std::lock_guard lock(mu);
-      saw_cancel = true;
-      cv.notify_all();
-      return *ctx.Err();
-    }
-    return base::Ok();
-  }
-  // Waits (bounded) until `done` holds.
-  bool WaitFor(const std::function<bool()>& done) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), done);
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<LaunchRequest> requests;
-  std::atomic<bool> hold = false;
-  bool started = false;
-  bool saw_cancel = false;
-};
-
-class EndpointTest : public ::testing::Test {
- protected:
-  WireLimits wire_;
-  void SetUp() override {
-    clock_.Advance(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1)) - clock_.Now());
-    auto server = Server::Open(MakeConfig());
-    ASSERT_OK(server);
-    server_ = std::move(*server);
-    serving_ = std::thread([this] { served_ = server_->Serve(); });
-  }
-  void TearDown() override {
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Close().ok());
-    }
-    if (serving_.joinable()) serving_.join();
-    EXPECT_TRUE(served_.ok());
-  }
-
-  Config MakeConfig() {
-    return {kServer, kApp, kUser, kInstallation, kBoot, TestRing(), resolver_, launcher_, &clock_,
-            [this](std::string_view reason) {
-              std::lock_guard lock(reasons_mu_);
-              reasons_.emplace_back(reason);
-            },
-            {},
-            wire_};
-  }
-
-  int port() const { return server_->Port(); }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port()); }
-  std::string Post(const std::string& body, std::vector<std::string> lines = {}) const {
-    if (lines.empty()) lines = {"Origin: " + std::string(kApp), "Content-Type: application/json"};
-    lines.push_back("Content-Length: " + std::to_string(body.size()));
-    return Head("POST", "/v1/launch", Host(), lines) + body;
-  }
-  std::string Preflight(std::vector<std::string> lines = {}) const {
-    if (lines.empty()) lines = PreflightLines();
-    return Head("OPTIONS", "/v1/launch", Host(), lines);
-  }
-  static std::vector<std::string> PreflightLines() {
-    return {"Origin: " + std::string(kApp), "Access-Control-Request-Method: POST",
-            "Access-Control-Request-Headers: content-type", "Access-Control-Request-Private-Network: true"};
-  }
-  std::string Mint(const fakeservice::LaunchClaims& claims = Claims()) const { return fakeservice::MintLaunchToken(claims); }
-
-  static void ExpectRefusal(const RawResponse& r, const std::string& what) {
-    EXPECT_EQ(r.status, 403) << what;
-    EXPECT_EQ(r.body, kRefusal) << what;
-    EXPECT_EQ(r.Values("Content-Type"), std::vector<std::string>{"application/json"}) << what;
-    EXPECT_EQ(r.Values("Cache-Control"), std::vector<std::string>{"no-store"}) << what;
-    EXPECT_EQ(r.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"}) << what;
-    EXPECT_TRUE(r.Values("Access-Control-Allow-Origin").empty()) << what;
-  }
-
-  support::HeldClock clock_;
-  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
-  std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  base::Status served_;
-  std::mutex reasons_mu_;
-  std::vector<std::string> reasons_;
-};
 
 TEST_F(EndpointTest, PreflightAnswersExactlyTheCorsHeaders) {
   RawResponse r = Exchange(port(), Preflight());
@@ -276,14 +115,13 @@ TEST_F(EndpointTest, EveryOtherRequestShapeIsRefusedAlike) {
 }
 
 // A HEAD is refused with the refusal's head alone: a body there would be read by a kept-alive
-// client as the start of its next answer.
-TEST_F(EndpointTest, AHeadRequestIsRefusedWithoutABody) {
+// client as the start of its next answer. Like every refusal it ends the connection, so the
+// preflight behind it is never answered.
+TEST_F(EndpointTest, AHeadRequestIsRefusedWithoutABodyAndEndsItsConnection) {
   auto connection = platform::ConnectLoopback(port());
   ASSERT_TRUE(connection.ok());
   const std::string head = Head("HEAD", "/v1/launch", Host(), {"Origin: " + std::string(kApp)});
-  std::vector<std::string> closing = PreflightLines();
-  closing.push_back("Connection: close");
-  ASSERT_TRUE(connection->WriteAll(head + Preflight(closing), loopback_test::Later()).ok());
+  ASSERT_TRUE(connection->WriteAll(head + Preflight(), loopback_test::Later()).ok());
   std::string received;
   char chunk[4096];
   for (auto n = connection->Read(chunk, loopback_test::Later()); n.ok() && *n > 0;
@@ -295,7 +133,8 @@ TEST_F(EndpointTest, AHeadRequestIsRefusedWithoutABody) {
   const std::string first = received.substr(0, first_end);
   EXPECT_TRUE(first.starts_with("HTTP/1.1 403 ")) << first;
   EXPECT_NE(first.find("\r\nContent-Type: application/json"), std::string::npos) << first;
-  EXPECT_TRUE(received.substr(first_end + 4).starts_with("HTTP/1.1 204 ")) << received;
+  EXPECT_NE(first.find("\r\nConnection: close"), std::string::npos) << first;
+  EXPECT_EQ(received.substr(first_end + 4), "") << received;
   EXPECT_TRUE(launcher_->requests.empty());
 }
 
@@ -417,11 +256,20 @@ TEST_F(EndpointTest, ServingGoesOnAfterTheDescriptorTableWasFull) {
 // Connections beyond the cap take the place of the oldest ones still waiting for their request,
 // which close unanswered; a request being answered keeps its connection, and a launch still gets
 // through.
-// The flood's connections wait for their requests; they must not reach the head's time limit
-// before the test looks at them, however slow the machine.
+// The flood's connections wait for their requests, or for their answers to be taken; they must
+// not reach a time limit before the test looks at them, however slow the machine.
 class EndpointFloodTest : public EndpointTest {
  protected:
-  EndpointFloodTest() { wire_.head_timeout = std::chrono::minutes(10); }
+  EndpointFloodTest() {
+    wire_.head_timeout = wire_.idle_timeout = wire_.write_timeout = std::chrono::minutes(10);
+    max_connections_ = 64;
+  }
+};
+
+// An endpoint of few slots, which a test fills with few clients.
+class EndpointThreeSlotTest : public EndpointFloodTest {
+ protected:
+  EndpointThreeSlotTest() { max_connections_ = 3; }
 };
 
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
@@ -453,6 +301,102 @@ TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunc
   EXPECT_TRUE(launcher_->saw_cancel);
   ASSERT_EQ(launcher_->requests.size(), 2u);
   EXPECT_EQ(launcher_->requests[1].binding.key.task_public_id, "t_BBBBBBBBBBBBBBBB");
+}
+
+// The attack of a local process that needs no token: every slot taken by a client that pipelines
+// requests (refused ones, or the preflight a browser sends) and never reads an answer.
+TEST_F(EndpointFloodTest, ClientsThatPipelineRequestsAndNeverReadKeepNoSlotFromALaunch) {
+  std::string refused;
+  std::string preflights;
+  for (int i = 0; i < 300; ++i) {
+    refused += Head("GET", "/", Host(), {});
+    preflights += Preflight();
+  }
+  std::vector<platform::TcpConnection> flood;
+  for (int i = 0; i < 64; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    // A refused client may find its connection closed before it has sent all it meant to.
+    base::ConsumeError(connection->WriteAll(i % 2 == 0 ? refused : preflights, loopback_test::Later()));
+    flood.push_back(std::move(connection).value());
+  }
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  EXPECT_EQ(launcher_->requests.size(), 1u);
+}
+
+// A refusal ends its connection, which then gives its slot to a new client before one that is
+// still waiting for its request, however much older that one is.
+TEST_F(EndpointThreeSlotTest, ARefusedConnectionGivesItsSlotBeforeOneWaitingForItsRequest) {
+  auto waiting = platform::ConnectLoopback(port());
+  ASSERT_OK(waiting);
+  ASSERT_OK(waiting->WriteAll("OPTIONS /v1/launch HTTP/1.1\r\n", loopback_test::Later()));
+  std::vector<platform::TcpConnection> refused;
+  for (int i = 0; i < 2; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    // More of the same follows the refused request, as from a client that pipelines them.
+    ASSERT_OK(connection->WriteAll(Head("GET", "/", Host(), {}) + "GET / HTTP/1.1\r\n", loopback_test::Later()));
+    const RawResponse answer = loopback_test::ReadResponse(*connection);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.Values("Connection"), std::vector<std::string>{"close"});
+    // The end of the answers: the server has nothing more to say on it.
+    char byte;
+    auto end = connection->Read(std::span<char>(&byte, 1), loopback_test::Later());
+    EXPECT_TRUE(end.ok() && *end == 0);
+    refused.push_back(std::move(connection).value());
+  }
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  // The oldest connection is still served.
+  std::vector<std::string> rest = PreflightLines();
+  rest.insert(rest.begin(), "Host: " + Host());
+  std::string tail;
+  for (const std::string& line : rest) tail += line + "\r\n";
+  ASSERT_OK(waiting->WriteAll(tail + "\r\n", loopback_test::Later()));
+  EXPECT_EQ(loopback_test::ReadResponse(*waiting).status, 204);
+}
+
+// Clients that send requests but never take the answers: once what a connection holds is full,
+// the endpoint waits to write the next answer, and that wait gives way to a new client.
+TEST_F(EndpointThreeSlotTest, ClientsThatDoNotTakeTheirAnswersGiveTheirSlotsToALaunch) {
+  std::vector<platform::TcpConnection> stalled;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    stalled.push_back(std::move(connection).value());
+  }
+  std::string preflights;
+  for (int i = 0; i < 1000; ++i) preflights += Preflight();
+  // Sends until the endpoint has taken nothing for two seconds: it is then, most likely, writing
+  // answers the clients do not take. Bounded: far more than any connection holds.
+  std::vector<std::size_t> offsets(stalled.size());
+  std::size_t sent = 0;
+  for (int unchanged = 0; unchanged < 400 && sent < (std::size_t{256} << 20);) {
+    std::size_t now = 0;
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+      auto n = stalled[i].TryWrite(std::string_view(preflights).substr(offsets[i]));
+      ASSERT_OK(n);
+      offsets[i] = (offsets[i] + *n) % preflights.size();
+      now += *n;
+    }
+    sent += now;
+    unchanged = now == 0 ? unchanged + 1 : 0;
+    if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Still answering, the clients' connections may refuse the launch for a moment; waiting to
+  // write for good, they give way.
+  int status = 0;
+  const std::string token = Mint();
+  support::WaitUntil([&] { return (status = Exchange(port(), Post(Body(token))).status) != 0; }, "the launch");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(launcher_->requests.size(), 1u);
+}
+
+TEST(EndpointCapTest, ConnectionsKeepToAFifthOfTheDescriptorsAndAtMost64) {
+  const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
+      {std::nullopt, 64}, {1'048'576, 64}, {1024, 64}, {960, 64}, {959, 63}, {256, 17}, {200, 13}, {160, 10},
+      {30, 2}, {0, 2},
+  };
+  for (const auto& [limit, want] : cases) EXPECT_EQ(MaxConnections(limit), want) << limit.value_or(0);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// What a connection holds of the process's descriptors, counted where the system lists them
+// (/proc/self/fd): a connection that ends gives them back at once, not when the next client
+// comes, so a flood that is over leaves the table as it found it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "loopback/endpoint_fixture.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "support/status.h"
+#include "support/wait.h"
+
+namespace loopback {
+namespace {
+
+std::size_t OpenDescriptors() { return platform::ReadDir("/proc/self/fd").value().size(); }
+
+class EndpointDescriptorTest : public EndpointTest {
+ protected:
+  EndpointDescriptorTest() { wire_.head_timeout = std::chrono::minutes(10); }
+};
+
+TEST_F(EndpointDescriptorTest, AnEndedConnectionGivesItsDescriptorsBackAtOnce) {
+  const std::size_t idle = OpenDescriptors();
+  constexpr std::size_t kClients = 20;
+  {
+    std::vector<platform::TcpConnection> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      auto connection = platform::ConnectLoopback(port());
+      ASSERT_OK(connection);
+      ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
+      clients.push_back(std::move(connection).value());
+    }
+    // Each client is being served: its descriptors on both sides are in this process.
+    ASSERT_TRUE(support::WaitUntil(
+        [&] { return OpenDescriptors() == idle + kClients * 2 * platform::kDescriptorsPerConnection; },
+        "the connections served"));
+  }
+  // No other client comes: the connections that ended must give their descriptors back alone.
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenDescriptors() == idle; }, "the descriptors given back"));
+  EXPECT_EQ(Exchange(port(), Preflight()).status, 204);
+}
+
+}  // namespace
+}  // namespace loopback
