@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/env.h"
@@ -36,11 +39,24 @@ using posix::RetryOnEintr;
 
 namespace {
 
+// The runtime directory cannot be used, for `cause`, which names what a person can mend.
+base::Error RuntimeDirectoryError(const std::string& dir, std::string_view cause) {
+  return base::Error::Tagged(kUnavailable, "runtime directory " + dir + ": " + std::string(cause));
+}
+
 // A directory the user owns and nobody else may use; links are refused.
 base::Status CheckPrivateDirectory(const std::string& dir) {
   auto info = Lstat(dir);
-  if (!info.ok() || !IsRealDirectory(*info) || info->uid != ::geteuid() || (info->mode & 077) != 0) {
-    return PathError("runtime directory", dir, kUnavailable);
+  if (!info.ok()) {
+    return RuntimeDirectoryError(dir, info.error().Is(kNotExist) ? "does not exist" : info.error().message());
+  }
+  if (IsReparsePoint(*info)) return RuntimeDirectoryError(dir, "is a symbolic link");
+  if (!IsRealDirectory(*info)) return RuntimeDirectoryError(dir, "is not a directory");
+  if (info->uid != ::geteuid()) return RuntimeDirectoryError(dir, "is owned by user " + std::to_string(info->uid));
+  if ((info->mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info->mode & 07777));
+    return RuntimeDirectoryError(dir, std::string("is open to other users (mode ") + mode + ")");
   }
   return base::Ok();
 }
@@ -65,14 +81,18 @@ base::Result<std::string> UserHome() {
 base::Result<std::string> RuntimeDirectory() {
   auto xdg = Getenv("XDG_RUNTIME_DIR");
   if (xdg.has_value() && !xdg->empty()) {
-    if (xdg->front() != '/') return PathError("runtime directory", *xdg, kUnavailable);
+    if (xdg->front() != '/') return RuntimeDirectoryError(*xdg, "is not an absolute path");
     RETURN_IF_ERROR(CheckPrivateDirectory(*xdg));
     return *xdg;
   }
   auto home = UserHome();
   if (!home.ok()) return base::Error::Tagged(kUnavailable, "runtime directory: " + home.error().message());
   const std::string dir = NativePolicy().Join({*home, kFallbackRuntimeDir});
-  if (!EnsureDirectory(dir, 0700).ok()) return PathError("runtime directory", dir, kUnavailable);
+  if (auto made = EnsureDirectory(dir, 0700); !made.ok()) {
+    // What stands in the way, when something does; else why it could not be made.
+    RETURN_IF_ERROR(CheckPrivateDirectory(dir));
+    return RuntimeDirectoryError(dir, made.error().message());
+  }
   RETURN_IF_ERROR(CheckPrivateDirectory(dir));
   return dir;
 }

@@ -138,5 +138,39 @@ TEST(NamedPipe, WithoutARuntimeDirectoryThePipesLiveInTheUsersHome) {
   }
 }
 
+// A runtime directory that cannot be used is refused with what is wrong with it, so that a
+// person knows what to remove or mend.
+TEST(NamedPipe, AnUnusableRuntimeDirectoryIsRefusedWithItsCause) {
+  support::TempDir root;
+  ASSERT_OK(MkdirAll(root.Join("private"), 0700));
+  ASSERT_OK(MkdirAll(root.Join("open"), 0700));
+  ASSERT_OK(Chmod(root.Join("open"), 0755));
+  ASSERT_EQ(::symlink(root.Join("private").c_str(), root.Join("link").c_str()), 0);
+  support::WriteFile(root.Join("file"), "");
+  const std::pair<std::string, std::string> cases[] = {
+      {root.Join("link"), "is a symbolic link"},
+      {root.Join("file"), "is not a directory"},
+      {root.Join("open"), "is open to other users (mode 0755)"},
+      {root.Join("missing"), "does not exist"},
+      {"relative/dir", "is not an absolute path"},
+  };
+  for (const auto& [dir, cause] : cases) {
+    SpawnOptions options;
+    options.program = ProbePath();
+    options.argv = {"platform_probe", "pipe", std::string(kPipeNamePrefix) + "platform-test-refused"};
+    options.environment = Environment{"XDG_RUNTIME_DIR=" + dir};
+    options.stderr_mode = Stdio::kPipe;
+    auto child = Spawn(options);
+    ASSERT_OK(child);
+    std::string said;
+    char chunk[512];
+    for (auto n = child->stderr_pipe().Read(chunk); n.ok() && *n > 0; n = child->stderr_pipe().Read(chunk)) {
+      said.append(chunk, *n);
+    }
+    EXPECT_EQ(child->Wait()->code, 1) << dir;
+    EXPECT_EQ(said, "runtime directory " + dir + ": " + cause + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace platform
