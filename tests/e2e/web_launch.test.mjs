@@ -7,15 +7,17 @@
 // checks replaced that preflight with a permission); the endpoint requires it, so the test adds it
 // to the preflight on the browser's side, as the browsers the endpoint was made for send it.
 //
-// The program runs under the common limit of 1024 open files, where a flood of connections from
-// any local account once stopped the endpoint and the daemon with it.
+// The program runs under a limit of 200 open files: the connections of a flood from any local
+// account once filled the table there, and the heartbeat, the tools' files and every later launch
+// failed with it. The flood holds idle connections and connections that pipeline requests
+// without ever reading an answer; launches, the heartbeat and a publish go on through it.
 //
 // From the environment: MORVANE_ARTIFACT, MORVANE_FAKESERVICE, MORVANE_STUB_HOST,
 // MORVANE_CHROMIUM, and the build's MORVANE_SERVER_ORIGIN and MORVANE_APP_ORIGIN.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -123,7 +125,7 @@ test('a page of the web app launches the stub host on the approved folder throug
   let installation;
   const approve = { '/activate/': 'approve_device', '/authorize-workspace/': 'approve_workspace' };
   const transport = new StdioClientTransport({
-    command: '/bin/sh', args: ['-c', 'ulimit -n 1024 && exec "$0" "$@"', env('MORVANE_ARTIFACT'), 'mcp', '--host', 'codex'],
+    command: '/bin/sh', args: ['-c', 'ulimit -n 200 && exec "$0" "$@"', env('MORVANE_ARTIFACT'), 'mcp', '--host', 'codex'],
     stderr: 'inherit',
     env: {
       PATH: process.env.PATH, HOME: home, LOCALAPPDATA: local,
@@ -215,15 +217,26 @@ test('a page of the web app launches the stub host on the approved folder throug
     assert.ok(answers.includes('POST 403') || answers.includes('OPTIONS 403'), answers.join());
     assert.equal(launches().length, 1);
 
-    // 400 connections, each holding one byte of a request, neither stop the endpoint nor the
-    // daemon: a launch still gets through, and the MCP server answers throughout.
+    // 400 connections that each hold one byte of a request, and 70 that pipeline requests (refused
+    // ones, or the preflight a browser sends) and never read an answer: no token needed.
+    const heartbeats = async () => (await control('requests'))
+      .filter((r) => r.method === 'POST' && r.path === '/api/daemon/registrations/heartbeat').length;
+    const beatsBefore = await heartbeats();
+    const host = `127.0.0.1:${loopbackPort}`;
+    const refused = `GET / HTTP/1.1\r\nHost: ${host}\r\n\r\n`.repeat(300);
+    const preflights = (`OPTIONS /v1/launch HTTP/1.1\r\nHost: ${host}\r\nOrigin: ${appOrigin}\r\n`
+      + 'Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n'
+      + 'Access-Control-Request-Private-Network: true\r\n\r\n').repeat(300);
     const flood = [];
-    for (let i = 0; i < 400; i += 1) {
+    const attack = (bytes) => {
+      // Never read: the socket stays paused, with no data listener.
       const socket = net.connect(Number(loopbackPort), '127.0.0.1');
       socket.on('error', () => {});
-      socket.write('P');
+      socket.write(bytes);
       flood.push(socket);
-    }
+    };
+    for (let i = 0; i < 400; i += 1) attack('P');
+    for (let i = 0; i < 70; i += 1) attack(i % 2 === 0 ? refused : preflights);
     try {
       await Promise.all(flood.map((socket) => (socket.connecting ? once(socket, 'connect') : undefined)));
       const during = await client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: workspace } });
@@ -231,9 +244,23 @@ test('a page of the web app launches the stub host on the approved folder throug
       const flooded = await rawLaunch(Number(loopbackPort), await mint());
       assert.deepEqual(flooded, { status: 200, body: '{"status":"launched"}' });
       await eventually(() => (launches().length === 2 ? true : undefined), 'the second launch');
+
+      // The next heartbeat (every 60 s) and a publish, with the flood still open.
+      for (let waited = 0; (await heartbeats()) === beatsBefore; waited += 1) {
+        assert.ok(waited < 1800, 'no heartbeat after the flood');
+        await delay(50);
+      }
+      writeFileSync(join(workspace, 'index.html'), '<h1>published through a flood</h1>');
+      const prepared = (await client.callTool({ name: 'artifact_prepare_publish', arguments: { workspace_root: workspace, target: 'new' } })).structuredContent;
+      assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
+      const published = (await client.callTool({ name: 'artifact_commit_publish',
+        arguments: { manifest_hash: prepared.manifest_hash, target: 'new', title: 'Through a flood' } })).structuredContent;
+      assert.equal(published.status, 'published', JSON.stringify(published));
+
       const after = await client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: workspace } });
       assert.equal(after.structuredContent.daemon.status, 'ready', JSON.stringify(after.structuredContent.daemon));
       assert.equal(readFileSync(join(app, 'daemon.json'), 'utf8'), state, 'the daemon was not restarted');
+      assert.deepEqual(await rawLaunch(Number(loopbackPort), await mint()), { status: 200, body: '{"status":"launched"}' });
     } finally {
       for (const socket of flood) socket.destroy();
     }
