@@ -150,7 +150,9 @@ base::Status ValidateMessage(const Message& message) {
 
 base::Result<std::string> EncodeMessage(const Message& message) {
   RETURN_IF_ERROR(ValidateMessage(message));
-  jsonio::Writer writer(jsonio::Escaping::kHtmlSafe);
+  // The shortest form of every character, so that a message read from a frame always fits one
+  // when it is written again (an escape of `<` alone would take six bytes for one).
+  jsonio::Writer writer(jsonio::Escaping::kMinimal);
   std::visit([&writer](const auto& m) { Write(writer, m); }, message);
   auto payload = std::move(writer).Finish();
   if (!payload.ok() || payload->empty() || payload->size() > kMaxFramePayload) return base::Error(kErrInvalidMessage);

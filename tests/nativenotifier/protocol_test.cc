@@ -111,6 +111,17 @@ TEST(Message, ExactBytesBothWays) {
   }
 }
 
+// A message as long as a frame allows, whose text the HTML-safe form would write six times as
+// long, is written back byte for byte: whatever one side reads, it can send again.
+TEST(Message, WhatIsReadIsWrittenBackWithinAFrame) {
+  const std::string bytes = R"({"schema":"morvane.native-notifier-ipc/v1","type":"show","request_id":")" + kID +
+                            R"(","template":"mention","target":")" + std::string(1000, '<') + "&" +
+                            std::string(1000, '>') + R"("})";
+  auto decoded = DecodeMessage(bytes);
+  ASSERT_OK(decoded);
+  EXPECT_EQ(EncodeMessage(*decoded).value(), bytes);
+}
+
 TEST(Message, RefusedPayloads) {
   const std::string head = R"({"schema":"morvane.native-notifier-ipc/v1",)";
   const std::string show = head + R"("type":"show","request_id":")" + kID + R"(","template":"mention",)";
