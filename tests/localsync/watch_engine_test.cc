@@ -68,6 +68,32 @@ TEST_F(WatchEngineTest, PublishesAnEditAsTheNextRevisionUploadingOnlyNewContent)
   EXPECT_EQ(Count("POST", "/lease/release"), 1);
 }
 
+// A revision made on the service's web pages, whose types the service labels otherwise than this
+// program's table, pulled into the folder and left untouched: the watch publishes nothing; an edit
+// is published as usual.
+TEST_F(WatchEngineTest, APulledRevisionTheServiceLabelledOtherwiseIsNoEdit) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [path, bytes] : revision1_) files.push_back({{"path", path}, {"content", bytes}});
+  files.push_back({{"path", "notes.txt"}, {"content", "notes"}, {"mime_type", "text/plain"}});
+  ASSERT_EQ(fake_.ArtifactControl("add_revision", {{"slug", slug_}, {"files", files}}),
+            nlohmann::json({{"revision", 2}}));
+  PullLatest();
+  fake_.ClearRequests();
+
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  EXPECT_EQ(run.Statuses(), std::vector<std::string>{"watching"});
+  EXPECT_EQ(run.Results().front().revision, 2);
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+
+  Write("index.html", "<p>three</p>");
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "the edit published"));
+  EXPECT_EQ(run.Results().back().revision, 3);
+  EXPECT_EQ(CurrentRevision(), 3);
+  EXPECT_EQ(run.Stop().status, "stopped");
+}
+
 TEST_F(WatchEngineTest, TenSavesASecondApartMakeOneReconcile) {
   auto engine = HandEngine();
   WatchRun run(*engine, root_);
