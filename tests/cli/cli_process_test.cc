@@ -534,6 +534,33 @@ TEST_F(ArtifactAtATerminal, PullProgressIsDrawnOnlyAtATerminal) {
   EXPECT_EQ(json.out.find("正在安全拉取"), std::string::npos) << json.out;
 }
 
+// Ctrl-C while a pull downloads stops it, said as a stop and not as a failure of the service; the
+// same command run again finishes it.
+TEST_F(ArtifactAtATerminal, AnInterruptedPullIsSaidToBeStoppedAndTheNextRunFinishesIt) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>x</p>", "text/html"}});
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  // The file's download is held until the fake stops, so the pull is still running at the ^C.
+  fake_.InjectFault("GET", "/api/artifacts/" + slug + "/pulls/*/blobs/*", fakeservice::Fault::Delay(600s));
+  const std::string pull = BuildPath("artifact") + " pull --artifact " + slug + " --workspace " + workspace;
+  {
+    auto child = StartAtATerminal("exec " + pull);
+    ASSERT_TRUE(child.ok());
+    std::jthread guard = KillAfter(*child, 120s);
+    const std::string started = "0/1 个文件，0/8 B\x1b[K";
+    ASSERT_TRUE(ReadUntil(child->stdout_pipe(), started).ends_with(started));
+    ASSERT_TRUE(child->stdin_pipe().WriteAll("\x03").ok());
+    EXPECT_EQ(ReadRest(child->stdout_pipe()), "^C\r\x1b[Kpull 已停止；再次运行同一条 artifact pull 命令即可完成。\r\n");
+    auto status = child->Wait();
+    EXPECT_TRUE(status.ok() && status->code == 1);
+  }
+  Outcome again = AtATerminal(pull);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(again.out.ends_with("产出物 " + slug + " 已安全拉取到修订版 1。\r\n")) << again.out;
+  EXPECT_EQ(support::ReadFile(workspace + "/index.html"), "<p>x</p>");
+}
+
 // The questions are asked only at a terminal: through a pipe nothing is asked and both answers
 // are no, whatever is typed.
 TEST_F(ArtifactAtATerminal, PromptsAnsweredAsAPersonTypesThem) {
