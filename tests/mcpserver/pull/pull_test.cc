@@ -143,7 +143,8 @@ TEST_F(PullTest, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
   EXPECT_EQ(Words(again), "up_to_date done");
   EXPECT_EQ(again.paths, std::vector<std::string>{});
 
-  Tree next = published_;
+  const Tree second = published_;
+  Tree next = second;
   next["index.html"] = "<h1>three</h1>";
   upload(next);
   PreparePullOutput prepared = Prepare(*pull, copy_);
@@ -167,6 +168,10 @@ TEST_F(PullTest, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
   EXPECT_FALSE(restoring.dirty);
   EXPECT_FALSE(restoring.backup_required);
   EXPECT_EQ(restoring.paths, std::vector<std::string>{"index.html"});
+  restore::CommitRestoreOutput restored = restorer.Commit(ctx_, {restoring.confirmation_hash});
+  ASSERT_EQ(restored.status, "restored") << restored.next_action;
+  EXPECT_FALSE(restored.backup_created);
+  EXPECT_EQ(ReadTree(copy_), second);
 
   support::WriteFile(copy_ + "/mine.txt", "mine");
   PreparePullOutput edited = Prepare(*pull, copy_);
