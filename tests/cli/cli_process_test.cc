@@ -501,6 +501,11 @@ TEST_F(ArtifactAtATerminal, AFirstSessionLogsInPullsAndWatches) {
                             R"(","file_count":2,"total_bytes":29,"backup":"","next_action":"done"})" "\n");
   EXPECT_EQ(pulled.err, "");
   for (const SourceFile& f : site) EXPECT_EQ(support::ReadFile(workspace + "/" + f.path), f.content);
+  // The service labelled the types otherwise than this program's table: the untouched folder is
+  // no local change, and pulls again without --force.
+  Outcome again = Artifact({"pull", "--workspace", workspace});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "产出物 " + slug + " 已安全拉取到修订版 1。\n");
 
   // The foreground daemon speaks to the same server as the other commands, and a daemon serves
   // only an https service: against this plain-http development server it does not start.
