@@ -22,6 +22,7 @@
 #include "nlohmann/json.hpp"
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -555,6 +556,15 @@ TEST_F(ArtifactAtATerminal, AnInterruptedPullIsSaidToBeStoppedAndTheNextRunFinis
     std::jthread guard = KillAfter(*child, 120s);
     const std::string started = "0/1 个文件，0/8 B\x1b[K";
     ASSERT_TRUE(ReadUntil(child->stdout_pipe(), started).ends_with(started));
+    // The held download is this run's, never the next one's.
+    ASSERT_TRUE(support::WaitUntil(
+        [&] {
+          for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+            if (r.method == "GET" && r.path.find("/blobs/") != std::string::npos) return true;
+          }
+          return false;
+        },
+        "the download under way"));
     ASSERT_TRUE(child->stdin_pipe().WriteAll("\x03").ok());
     EXPECT_EQ(ReadRest(child->stdout_pipe()), "^C\r\x1b[Kpull 已停止；再次运行同一条 artifact pull 命令即可完成。\r\n");
     auto status = child->Wait();
