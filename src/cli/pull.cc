@@ -182,6 +182,29 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
   return pulled ? 0 : 1;
 }
 
+// An interrupt of the process ends the engine's next exchange or step, which then answers as for a
+// service it could not reach: the person stopped the pull, and what it had begun the next run of
+// the same command finishes.
+bool StoppedByInterrupt(const base::Context& ctx, const localsync::Result& result) {
+  return ctx.Done() && result.status == PullStatus::kServerUnavailable;
+}
+
+int WritePullStopped(std::ostream& out, std::ostream& err, bool json) {
+  if (!json) {
+    err << "pull 已停止；再次运行同一条 artifact pull 命令即可完成。\n";
+    return 1;
+  }
+  jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
+  w.BeginObject()
+      .Key("schema_version").String(localsync::kPullResultSchema)
+      .Key("status").String("stopped")
+      .Key("next_action").String(NextActionText(NextAction::kRetryPull))
+      .EndObject();
+  auto line = std::move(w).Finish();
+  if (!line.ok() || !WriteJSONLine(out, *line)) err << "输出 pull 结果失败\n";
+  return 1;
+}
+
 }  // namespace
 
 int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -217,6 +240,7 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
   progress->Show();
   localsync::Result result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
   progress->Clear();
+  if (StoppedByInterrupt(ctx, result)) return WritePullStopped(out, err, json);
   return WritePullResult(out, err, json, result);
 }
 

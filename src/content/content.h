@@ -55,6 +55,15 @@ class Manifest {
   std::int64_t total_bytes_ = 0;
 };
 
+// Whether two files are the same content at the same path: path, digest and size. The MIME type
+// is a label the service may give otherwise than this program's table does; it never makes the
+// bytes differ.
+bool SameContent(const File& a, const File& b);
+// Whether two manifests hold the same content: the same paths, each with the same digest and
+// size, whatever types they are labelled with. Whether local files differ from a revision is
+// asked this way; the manifest hash stays the identity the service confirms.
+bool SameContent(const Manifest& a, const Manifest& b);
+
 // The canonical (NFC) form of a relative path, or domain::kErrInvalidPath: at most 512 bytes and
 // 20 segments separated by "/"; no empty, ".", ".." segment, none ending in "." or space, none a
 // Windows device name, no control character, "\" or ":" anywhere, no leading "/".

@@ -93,6 +93,15 @@ base::Result<Manifest> BuildManifest(std::span<const File> files) {
   return manifest;
 }
 
+bool SameContent(const File& a, const File& b) {
+  return a.path == b.path && a.sha256 == b.sha256 && a.size == b.size;
+}
+
+bool SameContent(const Manifest& a, const Manifest& b) {
+  return std::equal(a.files().begin(), a.files().end(), b.files().begin(), b.files().end(),
+                    [](const File& x, const File& y) { return SameContent(x, y); });
+}
+
 base::Result<DeletionDigest> DeletionHash(std::span<const std::string> paths) {
   std::vector<std::string> canonical;
   canonical.reserve(paths.size());

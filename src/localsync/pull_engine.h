@@ -308,9 +308,10 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options);
 // operation (journal rewound to pull_begun); a plain pull loses `backup`, journal and directory.
 // It refuses to start (kErrRecoveryRequired) when the installed root holds anything but the
 // pulled revision and the entries carried into it, and it resumes from what it finds after a
-// stop past its first rename.
+// stop past its first rename. `revision` is the pulled revision's manifest when at hand (its hash
+// the journal's): the root is then compared with it by content, whatever types the service gave.
 base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,
-                                   const FaultHook& fault = {});
+                                   const content::Manifest* revision, const FaultHook& fault = {});
 
 // SHA-256 of the token's text as 64 lower-case hex digits.
 std::string HashToken(std::string_view raw_token);

@@ -116,7 +116,7 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   } else if (Result r = ResolveAuthority(ctx, request, installation, local, authority); !r.empty()) {
     return r;
   }
-  start.dirty = authority.has_baseline ? start.snapshot.manifest.hash() != authority.baseline.hash()
+  start.dirty = authority.has_baseline ? !content::SameContent(start.snapshot.manifest, authority.baseline)
                                        : !start.snapshot.files.empty();
   if (start.dirty && !request.force) return Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
   return StartPull(ctx, std::move(start));

@@ -2,6 +2,9 @@
 // (carrying protected entries across), the service completes the pull, the new state is written,
 // a forced pull's backup is installed and the control directory removed. Each step is journaled
 // before it is attempted or right after it, so recovery can finish or roll back.
+#include <optional>
+
+#include "content/content.h"
 #include "localpublish/scanner.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
@@ -102,7 +105,17 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, c
   auto completed = api_->CompletePull(ctx, journal.artifact_slug, journal.pull_id, op.raw_token);
   if (!completed.ok()) {
     if (!ExplicitTerminalPullError(completed.error())) return RetryRecovery();
-    if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, fault_).ok()) return RecoveryRequired();
+    // Recovery reads the revision again to know the installed tree by its content; without it
+    // the tree must scan to the journal's hash.
+    std::optional<RevisionManifest> read;
+    if (manifest == nullptr) {
+      auto got = api_->GetManifest(ctx, journal.artifact_slug, journal.target_revision);
+      if (got.ok() && got->manifest.hash() == journal.manifest_hash) read = std::move(got).value();
+    }
+    const content::Manifest* revision = manifest != nullptr ? manifest : read ? &read->manifest : nullptr;
+    if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, revision, fault_).ok()) {
+      return RecoveryRequired();
+    }
     if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
     return APIFailure(completed.error(), NextAction::kChooseArtifact);
   }
@@ -176,13 +189,15 @@ base::Result<std::string> Engine::InstallOperationBackup(const PullOperation& op
 
 Result Engine::FinishRollback(const base::Context& ctx, PullOperation& op) const {
   const Journal& journal = op.journal;
-  if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, fault_).ok()) return RecoveryRequired();
+  if (!RollbackInstalledRoot(op.control, IsRestorePull(journal), journal, nullptr, fault_).ok()) {
+    return RecoveryRequired();
+  }
   if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
 }
 
 base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,
-                                   const FaultHook& fault) {
+                                   const content::Manifest* revision, const FaultHook& fault) {
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
   auto root_present = PathExists(control.root);
@@ -196,7 +211,11 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
       // `staging-root`, which is removed at the end: anything a person has added or changed in
       // the new tree since would be lost with it.
       auto installed = localpublish::Scanner().Scan(control.root);
-      if (!installed.ok() || installed->manifest.hash() != journal.manifest_hash) return kErrRecoveryRequired;
+      if (!installed.ok()) return kErrRecoveryRequired;
+      if (revision != nullptr ? !content::SameContent(installed->manifest, *revision)
+                              : installed->manifest.hash() != journal.manifest_hash) {
+        return kErrRecoveryRequired;
+      }
       auto carried = PreservePlan(control.root, installed->ignored);
       if (!carried.ok() || *carried != journal.preserve_paths) return kErrRecoveryRequired;
       RETURN_IF_ERROR(platform::RenameNoReplace(control.root, staging));

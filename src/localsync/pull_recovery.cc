@@ -2,6 +2,7 @@
 // control directory and brings the workspace to a defined end: it finishes the pull, rolls the
 // exchange back, or cancels the pull on the service. It never starts anything the journal does
 // not name, and it refuses whenever the workspace is not as the operation left it.
+#include "content/content.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_lock.h"
@@ -202,13 +203,13 @@ Result Engine::RecoverySnapshot(const base::Context& ctx, PullOperation& op) con
         s.baseline_revision != j.base_revision) {
       return abandon(invalid);
     }
-    if (hash != local->manifest.hash()) return abandon(changed);
+    if (!content::SameContent(scan->manifest, local->manifest)) return abandon(changed);
   } else if (!local.error().Is(kErrStateMissing)) {
     return abandon(invalid);
   } else if (j.base_revision != 0) {
     auto base = api_->GetManifest(ctx, j.artifact_slug, j.base_revision);
     if (!base.ok()) return RecoveryRequired();
-    if (base->manifest.hash() != hash) return abandon(changed);
+    if (!content::SameContent(base->manifest, scan->manifest)) return abandon(changed);
   } else if (!scan->files.empty()) {
     return abandon(changed);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "apiclient/errors.h"
+#include "content/content.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -211,7 +212,7 @@ Result Engine::ValidateRestoreRequest(const base::Context& ctx, const Control& c
   }
   auto scanned = ScanRoot(control.root);
   if (!scanned.ok() || scanned->root != control.root || scanned->manifest.hash() != request.snapshot_manifest_hash ||
-      request.force != (scanned->manifest.hash() != loaded->manifest.hash())) {
+      request.force != !content::SameContent(scanned->manifest, loaded->manifest)) {
     return PrepareRequired();
   }
   if (ctx.Err()) return RestoreUnavailable();

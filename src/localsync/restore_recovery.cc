@@ -4,6 +4,7 @@
 // confirmation is never overwritten: the journal waits until a person confirms again.
 #include <chrono>
 
+#include "content/content.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
@@ -86,7 +87,7 @@ Result Engine::ValidateRestoreContinuation(const Control& control, const credent
   }
   auto scan = ScanRoot(control.root);
   if (!scan.ok() || scan->identity != control.identity || scan->manifest.hash() != request.snapshot_manifest_hash ||
-      request.force != (scan->manifest.hash() != local->manifest.hash())) {
+      request.force != !content::SameContent(scan->manifest, local->manifest)) {
     return prepare;
   }
   snapshot = std::move(scan).value();

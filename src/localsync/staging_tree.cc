@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "content/content.h"
 #include "localpublish/protected_path.h"
 #include "localsync/journal.h"
 #include "localsync/journal_validators.h"
@@ -130,17 +131,10 @@ base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snap
 
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest) {
   auto scanned = localpublish::Scanner().Scan(root);
-  if (!scanned.ok() || !scanned->ignored.empty() || scanned->manifest.file_count() != manifest.file_count()) {
+  if (!scanned.ok() || !scanned->ignored.empty() || !content::SameContent(scanned->manifest, manifest)) {
     return kErrIntegrity;
   }
-  const auto& got = scanned->manifest.files();
-  const auto& want = manifest.files();
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (got[i].path != want[i].path || got[i].sha256 != want[i].sha256 || got[i].size != want[i].size) {
-      return kErrIntegrity;
-    }
-  }
-  auto rebuilt = content::BuildManifest(want);
+  auto rebuilt = content::BuildManifest(manifest.files());
   if (!rebuilt.ok() || rebuilt->hash() != manifest.hash()) return kErrIntegrity;
   return base::Ok();
 }

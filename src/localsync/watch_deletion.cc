@@ -1,12 +1,10 @@
 // Parking a change that deletes files. The engine never publishes a deletion: once the service
-// confirms that it still holds the baseline revision and that the files differing from it are no
-// other revision's, it writes a watch journal in phase "watch_deletion_pending" naming the
-// deleted paths and their deletion hash, and stops.
+// confirms that it still holds the baseline revision and that the folder is no older revision put
+// back, it writes a watch journal in phase "watch_deletion_pending" naming the deleted paths and
+// their deletion hash, and stops.
 // A person settles it through a publish (which takes the journal over) or a forced pull.
 #include <algorithm>
-#include <map>
 #include <set>
-#include <string_view>
 
 #include "content/content.h"
 #include "localsync/watch_steps.h"
@@ -24,17 +22,6 @@ std::vector<std::string> DeletedPaths(const content::Manifest& base, const conte
   return deleted;
 }
 
-std::vector<content::File> ChangedFiles(const content::Manifest& base, const content::Manifest& current) {
-  std::map<std::string_view, const content::File*> held;
-  for (const content::File& file : base.files()) held.emplace(file.path, &file);
-  std::vector<content::File> changed;
-  for (const content::File& file : current.files()) {
-    auto found = held.find(file.path);
-    if (found == held.end() || !(*found->second == file)) changed.push_back(file);
-  }
-  return changed;
-}
-
 WatchResult ParkedDeletion(const std::string& slug, std::int64_t revision, const std::vector<std::string>& deleted,
                            const std::string& deletion_hash) {
   WatchResult parked = NewWatchResult(WatchStatus::kDeletionConfirmationRequired);
@@ -46,16 +33,16 @@ WatchResult ParkedDeletion(const std::string& slug, std::int64_t revision, const
   return parked;
 }
 
-base::Result<WatchResult> WatchSteps::MatchChangedFiles(const base::Context& ctx, const LocalBaseline& local,
-                                                       const content::Manifest& current) const {
-  // The files the baseline holds as they are match it by themselves; asked about the whole
-  // folder, the history would weigh an ordinary edit beside a deletion, or an edit of every file,
-  // as files of no revision or of another one.
-  const std::vector<content::File> changed = ChangedFiles(local.manifest, current);
-  if (changed.empty()) return WatchResult{};
+base::Result<WatchResult> WatchSteps::MatchHistory(const base::Context& ctx, const LocalBaseline& local,
+                                                  const content::Manifest& current) const {
+  if (content::SameContent(current, local.manifest)) return WatchResult{};
+  // Asked about the whole folder: the changed files alone may equal a small older revision
+  // although the folder holds files no older revision had. Beyond "stale", the service still
+  // holds the baseline as its current revision, so a lower match, or none, is an ordinary edit
+  // (of every file, or beside a deletion) to publish or park.
   const State& state = local.state;
   ASSIGN_OR_RETURN(apiclient::HistoryMatchResult match,
-                   api().HistoryMatch(ctx, state.artifact_slug, UUIDOf(state.workspace_id), changed));
+                   api().HistoryMatch(ctx, state.artifact_slug, UUIDOf(state.workspace_id), current.files()));
   if (match.stale) return ResultFromLocal(WatchStatus::kBaselineStale, local);
   if (match.matched_revision && *match.matched_revision > state.baseline_revision) {
     return ResultFromLocal(WatchStatus::kPullRequired, local);
@@ -75,7 +62,7 @@ WatchResult WatchSteps::PrepareWatchDeletion(const base::Context& ctx, const cre
   auto summary = api().GetArtifact(ctx, state.artifact_slug);
   if (!summary.ok()) return WatchAPIFailure(summary.error());
   if (WatchResult r = ValidateRemoteBaseline(ctx, *summary, *loaded); !r.empty()) return r;
-  auto matched = MatchChangedFiles(ctx, local, snapshot.manifest);
+  auto matched = MatchHistory(ctx, local, snapshot.manifest);
   if (!matched.ok()) return WatchAPIFailure(matched.error());
   if (!matched->empty()) return *matched;
   auto digest = content::DeletionHash(deleted);

@@ -211,8 +211,8 @@ WatchResult WatchSteps::HoldLease(HolderRun& run, const LocalBaseline& local, co
   if (run.holder.Done()) return WatchOperationTerminal(run, interrupted);
   // The service holds the baseline as its current revision (checked before the lease was taken):
   // what changed while no watch ran is the initial reconcile's to publish or park, unless the
-  // history knows those files as another revision's.
-  auto matched = MatchChangedFiles(run.holder, local, snapshot->manifest);
+  // history knows the folder as an older revision put back, or a newer one.
+  auto matched = MatchHistory(run.holder, local, snapshot->manifest);
   if (!matched.ok()) return WatchOperationTerminal(run, WatchAPIFailure(matched.error()));
   if (run.holder.Done()) return WatchOperationTerminal(run, interrupted);
   if (!matched->empty()) return *matched;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "content/content.h"
 #include "localpublish/errors.h"
 #include "localpublish/workspace_identity.h"
 #include "localsync/watch_steps.h"
@@ -124,7 +125,8 @@ ReconcileResult WatchSteps::Reconcile(const HolderRun& run, const LocalBaseline&
     out.terminal = NewWatchResult(WatchStatus::kLocalStateInvalid);
     return out;
   }
-  if (snapshot->manifest.hash() == local.manifest.hash()) return out;
+  // Only content changes: a type the service labelled otherwise than this program is no edit.
+  if (content::SameContent(snapshot->manifest, local.manifest)) return out;
   // Deletions are never published automatically, whatever else changed with them.
   std::vector<std::string> deleted = DeletedPaths(local.manifest, snapshot->manifest);
   if (!deleted.empty()) {

@@ -105,10 +105,11 @@ class WatchSteps {
   bool ReplayDeadlineAvailable(const Journal& journal) const;
 
   // Deletion parking (watch_deletion.cc).
-  // What the history says of the local files that differ from a baseline the service still
-  // holds as its current revision: empty to go on, "baseline_stale" when they are an older
-  // revision's files, "pull_required" when a newer one's; or the service's error.
-  base::Result<WatchResult> MatchChangedFiles(const base::Context& ctx, const LocalBaseline& local,
+  // What the history says of the folder's files beside a baseline the service still holds as
+  // its current revision: empty to go on (nothing asked when the content is the baseline's),
+  // "baseline_stale" when the folder is an older revision put back, "pull_required" when it
+  // matches a newer one; or the service's error.
+  base::Result<WatchResult> MatchHistory(const base::Context& ctx, const LocalBaseline& local,
                                               const content::Manifest& current) const;
   WatchResult PrepareWatchDeletion(const base::Context& ctx, const credentialstore::Installation& installation,
                                    const LocalBaseline& local, const localpublish::Snapshot& snapshot,
@@ -150,8 +151,6 @@ class WatchSteps {
 
 // The paths of the base manifest missing from the current one, compared as bytes, sorted.
 std::vector<std::string> DeletedPaths(const content::Manifest& base, const content::Manifest& current);
-// The files of the current manifest that the base does not hold as they are: edited and new ones.
-std::vector<content::File> ChangedFiles(const content::Manifest& base, const content::Manifest& current);
 // What a parked deletion reports: the baseline's slug and revision, the count and hash of all the
 // deleted paths and the first of them (sorted); the counts of files are the caller's to fill.
 WatchResult ParkedDeletion(const std::string& slug, std::int64_t revision, const std::vector<std::string>& deleted,

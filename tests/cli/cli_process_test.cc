@@ -22,6 +22,7 @@
 #include "nlohmann/json.hpp"
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -501,6 +502,11 @@ TEST_F(ArtifactAtATerminal, AFirstSessionLogsInPullsAndWatches) {
                             R"(","file_count":2,"total_bytes":29,"backup":"","next_action":"done"})" "\n");
   EXPECT_EQ(pulled.err, "");
   for (const SourceFile& f : site) EXPECT_EQ(support::ReadFile(workspace + "/" + f.path), f.content);
+  // The service labelled the types otherwise than this program's table: the untouched folder is
+  // no local change, and pulls again without --force.
+  Outcome again = Artifact({"pull", "--workspace", workspace});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "产出物 " + slug + " 已安全拉取到修订版 1。\n");
 
   // The foreground daemon speaks to the same server as the other commands, and a daemon serves
   // only an https service: against this plain-http development server it does not start.
@@ -532,6 +538,42 @@ TEST_F(ArtifactAtATerminal, PullProgressIsDrawnOnlyAtATerminal) {
 
   Outcome json = AtATerminal(command + "json --json");
   EXPECT_EQ(json.out.find("正在安全拉取"), std::string::npos) << json.out;
+}
+
+// Ctrl-C while a pull downloads stops it, said as a stop and not as a failure of the service; the
+// same command run again finishes it.
+TEST_F(ArtifactAtATerminal, AnInterruptedPullIsSaidToBeStoppedAndTheNextRunFinishesIt) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>x</p>", "text/html"}});
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  // The file's download is held until the fake stops, so the pull is still running at the ^C.
+  fake_.InjectFault("GET", "/api/artifacts/" + slug + "/pulls/*/blobs/*", fakeservice::Fault::Delay(600s));
+  const std::string pull = BuildPath("artifact") + " pull --artifact " + slug + " --workspace " + workspace;
+  {
+    auto child = StartAtATerminal("exec " + pull);
+    ASSERT_TRUE(child.ok());
+    std::jthread guard = KillAfter(*child, 120s);
+    const std::string started = "0/1 个文件，0/8 B\x1b[K";
+    ASSERT_TRUE(ReadUntil(child->stdout_pipe(), started).ends_with(started));
+    // The held download is this run's, never the next one's.
+    ASSERT_TRUE(support::WaitUntil(
+        [&] {
+          for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+            if (r.method == "GET" && r.path.find("/blobs/") != std::string::npos) return true;
+          }
+          return false;
+        },
+        "the download under way"));
+    ASSERT_TRUE(child->stdin_pipe().WriteAll("\x03").ok());
+    EXPECT_EQ(ReadRest(child->stdout_pipe()), "^C\r\x1b[Kpull 已停止；再次运行同一条 artifact pull 命令即可完成。\r\n");
+    auto status = child->Wait();
+    EXPECT_TRUE(status.ok() && status->code == 1);
+  }
+  Outcome again = AtATerminal(pull);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(again.out.ends_with("产出物 " + slug + " 已安全拉取到修订版 1。\r\n")) << again.out;
+  EXPECT_EQ(support::ReadFile(workspace + "/index.html"), "<p>x</p>");
 }
 
 // The questions are asked only at a terminal: through a pipe nothing is asked and both answers

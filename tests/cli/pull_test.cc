@@ -48,6 +48,9 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
   // A pull given up over an unreadable journal names where it kept what it found.
   localsync::Result given_up = localsync::Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
   given_up.backup = ".artifact/backup/k";
+  // What the engine answers when the process is interrupted mid-pull, and when the service is
+  // out of reach.
+  const localsync::Result cut_short = localsync::Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   struct Row {
     const char* name;
     localsync::Result result;
@@ -55,6 +58,7 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
     int code;
     std::string out;
     std::string err;
+    bool interrupted = false;
   };
   const Row rows[] = {
       {"pulled", Pulled(""), false, 0, "产出物 a_AAAAAAAAAAAAAAAA 已安全拉取到修订版 7。\n", ""},
@@ -75,13 +79,22 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
       {"given up, json", given_up, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"revision_conflict","backup":".artifact/backup/k","next_action":"retry_pull"})" "\n",
        ""},
+      {"service out of reach", cut_short, false, 1, "", "pull 未完成：server_unavailable；下一步：retry_recovery\n"},
+      {"stopped by an interrupt", cut_short, false, 1, "", "pull 已停止；再次运行同一条 artifact pull 命令即可完成。\n", true},
+      {"stopped by an interrupt, json", cut_short, true, 1,
+       R"({"schema_version":"morvane.pull-result/v1","status":"stopped","next_action":"retry_pull"})" "\n", "", true},
+      // An answer the interrupt did not make is said as it is.
+      {"refused while interrupted", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n", true},
+      {"pulled while interrupted", Pulled(""), false, 0, "产出物 a_AAAAAAAAAAAAAAAA 已安全拉取到修订版 7。\n", "", true},
   };
   for (const Row& row : rows) {
     Config config = testing::TestConfig();
     config.pull_runner = std::make_shared<ScriptedPull>(row.result);
     std::vector<std::string> args = {"pull", "--workspace", "site"};
     if (row.json) args.push_back("--json");
-    auto outcome = RunCommand(args, config);
+    base::Context interrupted = base::Context::Background().WithCancel();
+    interrupted.Cancel();
+    auto outcome = RunCommand(args, config, row.interrupted ? interrupted : base::Context::Background());
     EXPECT_EQ(outcome.code, row.code) << row.name;
     EXPECT_EQ(outcome.out, row.out) << row.name;
     EXPECT_EQ(outcome.err, row.err) << row.name;

@@ -1,6 +1,9 @@
 // Control commands of the artifact families: what a person does on the service's web pages
-// (publishing a first artifact, sharing one, answering a lease request) and what a test arms
-// (quotas, broken blob downloads, app versions).
+// (publishing a first artifact or a later revision, sharing one, answering a lease request) and
+// what a test arms (quotas, broken blob downloads, app versions).
+#include <optional>
+#include <vector>
+
 #include "fakeservice/artifact_model.h"
 
 namespace fakeservice {
@@ -15,23 +18,38 @@ std::string Arg(const json& args, const char* key) {
 
 json Done(bool ok) { return ok ? json::object() : json{{"error", "unknown artifact or request"}}; }
 
-// A new artifact whose first revision holds `files` ([{path, content, mime_type}], the type
-// "text/html; charset=utf-8" when left out), owned by `user_id`, or when none is named by every
-// user with an installation here: what a person would have published before trying a pull.
-json AddArtifact(State& s, const json& args) {
+// The files of a revision made on the service's web pages, [{path, content, mime_type}], their
+// contents stored as blobs; the service labels each type itself, "text/html; charset=utf-8" when
+// the list leaves it out. Nullopt, with `error` set, for a list it refuses.
+std::optional<std::vector<FakeFile>> WebFiles(State& s, const json& args, json& error) {
   const json files = args.is_object() ? args.value("files", json::array()) : json::array();
-  if (!files.is_array() || files.empty()) return {{"error", "files must list at least one file"}};
+  if (!files.is_array() || files.empty()) {
+    error = {{"error", "files must list at least one file"}};
+    return std::nullopt;
+  }
   std::vector<FakeFile> stored;
   for (const json& f : files) {
-    if (!f.is_object()) return {{"error", "a file is {path, content, mime_type}"}};
-    const std::string path = Arg(f, "path");
+    const std::string path = f.is_object() ? Arg(f, "path") : "";
+    if (!f.is_object() || !ValidArtifactPath(path)) {
+      error = {{"error", "a file is {path, content, mime_type} with a valid path"}};
+      return std::nullopt;
+    }
     const std::string content = Arg(f, "content");
-    if (!ValidArtifactPath(path)) return {{"error", "invalid path " + path}};
     const std::string mime = f.contains("mime_type") ? Arg(f, "mime_type") : "text/html; charset=utf-8";
     const std::string digest = Sha256Hex(content);
     s.artifacts.blobs[digest] = content;
     stored.push_back({path, digest, static_cast<std::int64_t>(content.size()), mime});
   }
+  return stored;
+}
+
+// A new artifact whose first revision holds the web files `files`, owned by `user_id`, or when
+// none is named by every user with an installation here: what a person would have published
+// before trying a pull.
+json AddArtifact(State& s, const json& args) {
+  json error;
+  std::optional<std::vector<FakeFile>> stored = WebFiles(s, args, error);
+  if (!stored) return error;
   FakeArtifact artifact;
   artifact.slug = "a_" + s.Token(16);
   artifact.title = Arg(args, "title").empty() ? "Artifact" : Arg(args, "title");
@@ -42,8 +60,17 @@ json AddArtifact(State& s, const json& args) {
   }
   artifact.updated_at = s.Now();
   FakeArtifact& added = s.artifacts.artifacts[artifact.slug] = std::move(artifact);
-  AddRevision(s, added, std::move(stored));
+  AddRevision(s, added, std::move(*stored));
   return {{"slug", added.slug}};
+}
+
+// The next revision of artifact `slug`, holding exactly the web files `files`: a person's upload
+// on the service's web pages.
+json AddWebRevision(State& s, FakeArtifact& artifact, const json& args) {
+  json error;
+  std::optional<std::vector<FakeFile>> stored = WebFiles(s, args, error);
+  if (!stored) return error;
+  return {{"revision", AddRevision(s, artifact, std::move(*stored)).number}};
 }
 
 }  // namespace
@@ -52,6 +79,7 @@ json ArtifactCommand(State& s, const std::string& command, const json& args) {
   auto artifact = s.artifacts.artifacts.find(Arg(args, "slug"));
   bool known = artifact != s.artifacts.artifacts.end();
   if (command == "add_artifact") return AddArtifact(s, args);
+  if (command == "add_revision") return known ? AddWebRevision(s, artifact->second, args) : Done(false);
   if (command == "grant_artifact") {
     if (known) artifact->second.members[Arg(args, "user_id")] = Arg(args, "permission");
     return Done(known);

@@ -21,11 +21,19 @@ std::string Numbered(std::string_view prefix, int n, std::size_t width) {
   return std::string(prefix) + std::string(width - digits.size(), '0') + digits;
 }
 
-content::Manifest Build(const std::map<std::string, std::string>& files) {
+// The service's own label of a file, where it has one; else the type this program would give.
+std::string TypeOf(const std::map<std::string, std::string>& labels, const std::string& path) {
+  for (const auto& [extension, type] : labels) {
+    if (path.ends_with(extension)) return type;
+  }
+  return std::string(localpublish::MimeType(path));
+}
+
+content::Manifest Build(const std::map<std::string, std::string>& files,
+                        const std::map<std::string, std::string>& labels) {
   std::vector<content::File> list;
   for (const auto& [path, bytes] : files) {
-    list.push_back({path, crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()),
-                    std::string(localpublish::MimeType(path))});
+    list.push_back({path, crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), TypeOf(labels, path)});
   }
   auto manifest = content::BuildManifest(list);
   return manifest.ok() ? *manifest : content::Manifest();
@@ -57,7 +65,7 @@ void FakePullService::SetPermission(const std::string& slug, Permission permissi
 }
 
 content::Manifest FakePullService::ManifestOf(const std::string& slug, std::int64_t revision) const {
-  return Build(artifacts_.at(slug).revisions.at(static_cast<std::size_t>(revision - 1)));
+  return Build(artifacts_.at(slug).revisions.at(static_cast<std::size_t>(revision - 1)), labels_);
 }
 
 void FakePullService::FailNext(const std::string& operation, base::Error error, bool after_effect) {
@@ -352,6 +360,7 @@ void FakePullService::Save(const std::string& path) const {
                           {"source", r.source}, {"base", r.base},                 {"epoch", r.epoch},
                           {"revision", r.revision}};
   }
+  j["labels"] = labels_;
   j["releases"] = release_count_;
   j["next_id"] = next_id_;
   std::ofstream(path) << j.dump();
@@ -387,6 +396,7 @@ void FakePullService::Load(const std::string& path) {
                         r["base"].get<std::int64_t>(), r["epoch"].get<std::int64_t>(), r["revision"].get<std::int64_t>()};
     }
   }
+  labels_ = j.value("labels", std::map<std::string, std::string>{});
   release_count_ = j.value("releases", 0);
   next_id_ = j["next_id"].get<int>();
 }

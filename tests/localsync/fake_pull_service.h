@@ -34,6 +34,10 @@ class FakePullService final : public PullAPI, public RestoreAPI {
   void AddRevision(const std::string& slug, const std::map<std::string, std::string>& files,
                    Permission permission = Permission::kOwner);
   void SetPermission(const std::string& slug, Permission permission);
+  // The service labels files whose names end in one of these extensions with the type given
+  // ({".txt": "text/plain"}), otherwise than this program's table does; every revision's manifest
+  // says so from now on.
+  void LabelTypes(std::map<std::string, std::string> by_extension) { labels_ = std::move(by_extension); }
   void AddWorkspace(const std::string& workspace_id, const std::string& slug, std::int64_t last_synced) {
     workspaces_[workspace_id] = {slug, last_synced};
   }
@@ -137,6 +141,7 @@ class FakePullService final : public PullAPI, public RestoreAPI {
   std::map<std::string, LeaseRow> leases_;  // by workspace id
   std::map<std::string, std::int64_t> lease_epochs_;
   std::map<std::string, RestoreRow> restores_;
+  std::map<std::string, std::string> labels_;  // extension to the type the service gives
   int release_count_ = 0;
   bool corrupt_next_blob_ = false;
   int next_id_ = 1;

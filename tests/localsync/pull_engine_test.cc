@@ -225,6 +225,63 @@ TEST_F(PullEngine, ServiceFaultsEndAsThePhaseTablesSay) {
   }
 }
 
+// The service labels the files' types otherwise than this program's table does. A folder holding
+// a revision's bytes is no local change: it is pulled again or pulled on without force, an
+// interrupted pull resumes, and one the service refuses to complete is rolled back, also when
+// recovery meets the refusal. An edit still needs force.
+TEST_F(PullEngine, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
+  struct Case {
+    const char* name;
+    std::int64_t bound;
+    const char* stop;      // the step the first pull stops at, or ""
+    bool refused;          // the service refuses the (next) completion
+    bool edited;
+    PullStatus first;      // the first pull's answer
+    PullStatus then;       // the next pull's, for a first pull that did not end it
+    std::int64_t revision;  // the folder's afterwards
+  };
+  const PullStatus none = PullStatus::kNone;
+  const Case cases[] = {
+      {"pulled again", 2, "", false, false, PullStatus::kPulled, none, 2},
+      {"pulled on", 1, "", false, false, PullStatus::kPulled, none, 2},
+      {"stopped before the exchange", 1, "before_old_root_move", false, false, PullStatus::kServerUnavailable,
+       PullStatus::kPulled, 2},
+      {"completion refused", 1, "", true, false, PullStatus::kRevisionConflict, none, 1},
+      {"completion refused to recovery", 1, "after_root_install", true, false, PullStatus::kServerUnavailable,
+       PullStatus::kRevisionConflict, 1},
+      {"edited", 1, "", false, true, PullStatus::kForceRequired, none, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.service.LabelTypes({{".css", "text/css"}, {".txt", "text/plain"}});
+    bench.BindAt(c.bound);
+    if (c.edited) Overwrite(bench.Root() + "/old.txt", "mine");
+    const Tree before = ReadTree(bench.Root());
+    if (c.refused && std::string_view(c.stop).empty()) {
+      bench.service.FailNext("CompletePull", testing::APIRefusal(409, "revision_conflict"));
+    }
+    FaultHook stop = [&](std::string_view step) -> base::Status {
+      return step == c.stop ? base::Status(base::Error::New("stopped by test")) : base::Ok();
+    };
+    Result r = bench.Pull(false, "", stop);
+    EXPECT_EQ(r.status, c.first) << EncodeResult(r);
+    if (c.then != none) {
+      if (c.refused) bench.service.FailNext("CompletePull", testing::APIRefusal(409, "revision_conflict"));
+      Result next = bench.Pull(false, "");
+      EXPECT_EQ(next.status, c.then) << EncodeResult(next);
+    }
+    bench.ExpectNoLeftovers();
+    if (c.revision == 2) {
+      EXPECT_EQ(Content(bench.Root()), WithProtected(PullHarness::Revision2()));
+      bench.ExpectState(2);
+    } else {
+      EXPECT_EQ(ReadTree(bench.Root()), before);
+    }
+  }
+}
+
 TEST_F(PullEngine, BadBytesAndUnsafeManifestsAbortWithoutTouchingTheWorkspace) {
   bench_.BindAtRevision1();
   Tree before = ReadTree(bench_.Root());

@@ -5,6 +5,8 @@
 #include "crypto/hash.h"
 #include "localsync/change_set.h"
 #include "localsync/control.h"
+#include "localsync/pull_api_client.h"
+#include "localsync/pull_engine.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "serverurl/serverurl.h"
@@ -242,6 +244,18 @@ void WatchBench::PublishElsewhere() {
   std::sort(in.changes.begin(), in.changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   ASSERT_OK(client_->CommitChangeSet(ctx_, in));
   ASSERT_OK(client_->ReleaseLease(ctx_, slug_, {workspace.id, lease.id, lease.epoch}));
+}
+
+void WatchBench::PullLatest() {
+  EngineOptions options;
+  options.server_origin = origin_;
+  options.api = NewClientPullAPI(*client_);
+  options.credentials = store_;
+  options.locks = NewLockManager(dir_.Join("locks")).value();
+  options.clock = &clock_;
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<localsync::Engine> engine, NewEngine(std::move(options)));
+  Result pulled = engine->Pull(ctx_, {root_, "", false, std::nullopt});
+  ASSERT_EQ(pulled.status, PullStatus::kPulled) << EncodeResult(pulled);
 }
 
 std::int64_t WatchBench::CurrentRevision() const {

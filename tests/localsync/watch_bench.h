@@ -86,6 +86,9 @@ class WatchBench : public ::testing::Test {
   std::vector<fakeservice::LoggedRequest> RequestsEnding(const std::string& tail) const;
   // Another workspace of the same user publishes the next revision of the artifact.
   void PublishElsewhere();
+  // The folder pulls the artifact's current revision through the pull engine, as `artifact pull`
+  // does.
+  void PullLatest();
   std::int64_t CurrentRevision() const;
   // Moves the clock on in steps of half a second until `ready` holds (within the bounded wait).
   // The clock only moves while `threads` waits are held on it: every thread of the engine that

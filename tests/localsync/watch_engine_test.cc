@@ -68,6 +68,32 @@ TEST_F(WatchEngineTest, PublishesAnEditAsTheNextRevisionUploadingOnlyNewContent)
   EXPECT_EQ(Count("POST", "/lease/release"), 1);
 }
 
+// A revision made on the service's web pages, whose types the service labels otherwise than this
+// program's table, pulled into the folder and left untouched: the watch publishes nothing; an edit
+// is published as usual.
+TEST_F(WatchEngineTest, APulledRevisionTheServiceLabelledOtherwiseIsNoEdit) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [path, bytes] : revision1_) files.push_back({{"path", path}, {"content", bytes}});
+  files.push_back({{"path", "notes.txt"}, {"content", "notes"}, {"mime_type", "text/plain"}});
+  ASSERT_EQ(fake_.ArtifactControl("add_revision", {{"slug", slug_}, {"files", files}}),
+            nlohmann::json({{"revision", 2}}));
+  PullLatest();
+  fake_.ClearRequests();
+
+  auto engine = Engine();
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  EXPECT_EQ(run.Statuses(), std::vector<std::string>{"watching"});
+  EXPECT_EQ(run.Results().front().revision, 2);
+  EXPECT_EQ(Count("POST", "/changesets"), 0);
+
+  Write("index.html", "<p>three</p>");
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "the edit published"));
+  EXPECT_EQ(run.Results().back().revision, 3);
+  EXPECT_EQ(CurrentRevision(), 3);
+  EXPECT_EQ(run.Stop().status, "stopped");
+}
+
 TEST_F(WatchEngineTest, TenSavesASecondApartMakeOneReconcile) {
   auto engine = HandEngine();
   WatchRun run(*engine, root_);
@@ -411,14 +437,16 @@ TEST_F(WatchEngineTest, AGrantedLeaseItCannotUseIsHandedBack) {
 }
 
 // Files changed beside the baseline while the service still holds it as its current revision:
-// the history is asked only about the files that differ from the baseline, so an ordinary edit,
-// with or without a deletion beside it, is published or parked; only an older revision put back
-// whole, or a service that really is ahead, stops the watch otherwise.
+// the history is asked about the whole folder, and only an older revision put back whole, or a
+// service that really is ahead, stops the watch; an ordinary edit (of every file, beside a
+// deletion, or back to an older revision's content beside a file no older revision had) is
+// published or parked.
 enum class Beside {
   kEveryFileEditedOffline,
   kEditAndDeletionOffline,
   kEditAndDeletionAfterItsOwnPublish,
   kOlderRevisionPutBackOffline,
+  kFirstContentPutBackBesideALaterFile,
   kDeletionOfflineWhileTheServiceIsAhead,
 };
 
@@ -440,6 +468,7 @@ const BesideCase kBesideCases[] = {
     {Beside::kEditAndDeletionAfterItsOwnPublish, "EditAndDeletionAfterItsOwnPublish",
      "deletion_confirmation_required", 2, {"css/site.css"}, 2},
     {Beside::kOlderRevisionPutBackOffline, "OlderRevisionPutBackOffline", "baseline_stale", 2, {}, 2},
+    {Beside::kFirstContentPutBackBesideALaterFile, "FirstContentPutBackBesideALaterFile", "stopped", 3, {}, 3},
     {Beside::kDeletionOfflineWhileTheServiceIsAhead, "DeletionOfflineWhileTheServiceIsAhead", "pull_required", 1, {},
      2},
 };
@@ -461,14 +490,19 @@ TEST_P(WatchChangesBesideTheBaseline, AreWeighedAgainstTheBaselineFirst) {
       PublishElsewhere();
       Remove("css/site.css");
       break;
-    case Beside::kOlderRevisionPutBackOffline: {
+    case Beside::kOlderRevisionPutBackOffline:
+    case Beside::kFirstContentPutBackBesideALaterFile: {
       auto first = Engine();
       WatchRun run(*first, root_);
       ASSERT_TRUE(run.WaitFor("watching"));
+      // Revision 2 changes both files; in the second case it also adds one.
+      if (c.change == Beside::kFirstContentPutBackBesideALaterFile) Write("js/app.js", "go()");
       Write("index.html", "<p>two</p>");
       Write("css/site.css", "p{color:red}");
       ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "revision 2"));
       ASSERT_EQ(run.Stop().status, "stopped");
+      ASSERT_EQ(CurrentRevision(), 2);
+      // Both files undone to their first content; the added one stays.
       for (const auto& [path, bytes] : revision1_) Write(path, bytes);
       break;
     }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "apiclient/errors.h"
+#include "content/content.h"
 #include "domain/errors.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
@@ -70,10 +71,6 @@ bool SameLocal(const std::optional<localsync::LocalBaseline>& a, const std::opti
   return !a || (a->state == b->state && a->manifest == b->manifest);
 }
 
-bool SameFiles(const content::Manifest& a, const content::Manifest& b) {
-  return a.hash() == b.hash() && a.files() == b.files();
-}
-
 std::optional<std::vector<std::string>> PathSummary(const std::vector<std::string>& paths) {
   if (paths.empty()) return std::nullopt;
   std::size_t shown = std::min(paths.size(), kPathSummary);
@@ -111,7 +108,7 @@ std::vector<std::string> PullOverwritePaths(const content::Manifest& local, cons
   std::vector<std::string> paths;
   for (const auto& [path, file] : local_files) {
     auto other = target_files.find(path);
-    if (other == target_files.end() || !(*other->second == *file)) paths.emplace_back(path);
+    if (other == target_files.end() || !content::SameContent(*other->second, *file)) paths.emplace_back(path);
   }
   for (const auto& [path, file] : target_files) {
     if (!local_files.contains(path)) paths.emplace_back(path);
@@ -201,8 +198,8 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
     local_manifest = std::move(empty).value();
   }
   const content::Manifest& snapshot = scanned->manifest;
-  if (state.local && local_revision == prepared.target.revision && SameFiles(snapshot, target) &&
-      SameFiles(local_manifest, target)) {
+  if (state.local && local_revision == prepared.target.revision && content::SameContent(snapshot, target) &&
+      content::SameContent(local_manifest, target)) {
     if (state.journal) {
       if (PreparePullOutput failed = EndEditHandover(ctx, *client, *resolved, *state.journal); Failed(failed)) {
         return failed;
@@ -216,7 +213,7 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
     out.total_bytes = target.total_bytes();
     return out;
   }
-  bool dirty = !SameFiles(snapshot, local_manifest);
+  bool dirty = !content::SameContent(snapshot, local_manifest);
   std::vector<std::string> overwrite = PullOverwritePaths(snapshot, target);
   base::Result<std::string> nonce = PullNonce(options_.random != nullptr ? *options_.random : crypto::SystemRandom());
   if (!nonce.ok()) return Failure(kRetryable);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "apiclient/errors.h"
+#include "content/content.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -205,7 +206,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
     return Failure(kRetryable);
   }
   const content::Manifest& snapshot = scanned->manifest;
-  bool dirty = snapshot.hash() != state.local->manifest.hash();
+  bool dirty = !content::SameContent(snapshot, state.local->manifest);
   std::vector<std::string> overwrite = pull::PullOverwritePaths(snapshot, source->manifest);
 
   PreparedRestore prepared;
@@ -387,7 +388,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocalConfirmation(const base::Co
   if (!nonce.ok()) return Failure(kRetryable);
   const content::Manifest& snapshot = scanned->manifest;
   std::vector<std::string> overwrite = pull::PullOverwritePaths(snapshot, restored->manifest);
-  bool dirty = !SameFiles(snapshot, local->manifest);
+  bool dirty = !content::SameContent(snapshot, local->manifest);
 
   PreparedRestore prepared;
   pull::RestoreConfirmation& c = prepared.confirmation;

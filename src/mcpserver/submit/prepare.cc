@@ -4,6 +4,7 @@
 // nothing on the service.
 #include <algorithm>
 
+#include "content/content.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
 #include "jsonio/write.h"
@@ -276,7 +277,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     // A workspace already synced to exactly this revision of these files needs no publish.
     const bool ready = baseline && baseline->state.artifact_slug == artifact.public_slug &&
                        baseline->state.baseline_revision == artifact.current_revision &&
-                       baseline->state.manifest_hash == set->manifest.hash();
+                       content::SameContent(baseline->manifest, set->manifest);
     publish::PreparePublishOutput publish;
     publish.status = "prepared";
     if (!ready) {
@@ -407,7 +408,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   op.confirmation_expires_at = op.created_at.Add(std::chrono::minutes(30));
   op.expires_at = op.created_at.Add(std::chrono::hours(24));
   if (baseline && action == "update" && baseline->state.artifact_slug == op.artifact_slug &&
-      baseline->state.baseline_revision == op.base_revision && baseline->state.manifest_hash == op.source_manifest_hash) {
+      baseline->state.baseline_revision == op.base_revision && content::SameContent(baseline->manifest, set->manifest)) {
     if (base::Result<uuid::UUID> workspace = uuid::Parse(baseline->state.workspace_id); workspace.ok()) {
       op.existing_revision_ready = true;
       op.revision = op.base_revision;

@@ -4,6 +4,7 @@
 // a commit stopped there is resumed by the next prepare without publishing or attaching again.
 // Every journal write or removal holds the workspace lock (fail-fast), and a lease recorded by
 // a submission that ends or whose journal is dropped is given back.
+#include "content/content.h"
 #include "localsync/control_cleanup.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/task/validation.h"
@@ -219,7 +220,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
   }
 
   std::optional<publish::PreparePublishOutput> published;
-  if (scan.manifest.hash() != state.manifest_hash) {
+  if (!content::SameContent(scan.manifest, local.manifest)) {
     publish::PreparePublishOutput prepared;
     {
       std::lock_guard publishing(*publish_lock_);

@@ -11,6 +11,8 @@
 #include "support/temp_dir.h"
 #include "localsync/pull_api_client.h"
 #include "localsync/state.h"
+#include "mcpserver/restore/coordinator.h"
+#include "nlohmann/json.hpp"
 #include "platform/fs.h"
 #include "pull_fixture.h"
 #include "support/random_sources.h"
@@ -21,6 +23,7 @@ namespace {
 
 using testing::PullTest;
 using testing::ReadTree;
+using testing::Tree;
 
 std::string Words(const PreparePullOutput& out) { return out.status + " " + out.next_action; }
 std::string Words(const CommitPullOutput& out) { return out.status + " " + out.next_action; }
@@ -121,6 +124,59 @@ TEST_F(PullTest, UnchangedFilesOfAnOlderRevisionNeedNoConfirmation) {
   EXPECT_EQ(prepared.target_revision, 2);
   EXPECT_EQ(prepared.paths, std::nullopt);
   EXPECT_EQ(prepared.ToJson().Find("paths")->is_null(), true);
+}
+
+// Revisions made on the service's web pages, whose types the service labels otherwise than this
+// program's table. Once pulled, the untouched folder is up to date; the next revision is pulled,
+// and an older one restored, without asking anyone or backing anything up; an edit still asks.
+TEST_F(PullTest, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
+  auto upload = [&](const Tree& tree) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& [path, bytes] : tree) files.push_back({{"path", path}, {"content", bytes}});
+    ASSERT_TRUE(fake_.ArtifactControl("add_revision", {{"slug", slug_}, {"files", files}}).contains("revision"));
+    published_ = tree;
+  };
+  upload(published_);
+  auto pull = NewPull();
+  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  PreparePullOutput again = Prepare(*pull, copy_);
+  EXPECT_EQ(Words(again), "up_to_date done");
+  EXPECT_EQ(again.paths, std::vector<std::string>{});
+
+  const Tree second = published_;
+  Tree next = second;
+  next["index.html"] = "<h1>three</h1>";
+  upload(next);
+  PreparePullOutput prepared = Prepare(*pull, copy_);
+  ASSERT_EQ(Words(prepared), "prepared commit_pull");
+  EXPECT_FALSE(prepared.dirty);
+  EXPECT_EQ(prepared.paths, std::vector<std::string>{"index.html"});
+  CommitPullOutput pulled = pull->Commit(ctx_, {prepared.confirmation_hash});
+  ASSERT_EQ(Words(pulled), "pulled done");
+  EXPECT_FALSE(pulled.backup_created);
+  EXPECT_EQ(ReadTree(copy_), next);
+
+  restore::RestoreOptions options;
+  options.server_url = fake_.origin();
+  options.http = publish::testing::LoopbackHTTP();
+  options.credentials = store_;
+  options.scanner = std::make_shared<localpublish::Scanner>();
+  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+  restore::RestoreCoordinator restorer(std::move(options));
+  restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {copy_, 2});
+  ASSERT_EQ(restoring.status, "confirmation_required") << restoring.next_action;
+  EXPECT_FALSE(restoring.dirty);
+  EXPECT_FALSE(restoring.backup_required);
+  EXPECT_EQ(restoring.paths, std::vector<std::string>{"index.html"});
+  restore::CommitRestoreOutput restored = restorer.Commit(ctx_, {restoring.confirmation_hash});
+  ASSERT_EQ(restored.status, "restored") << restored.next_action;
+  EXPECT_FALSE(restored.backup_created);
+  EXPECT_EQ(ReadTree(copy_), second);
+
+  support::WriteFile(copy_ + "/mine.txt", "mine");
+  PreparePullOutput edited = Prepare(*pull, copy_);
+  EXPECT_EQ(Words(edited), "confirmation_required confirm_pull");
+  EXPECT_EQ(edited.paths, std::vector<std::string>{"mine.txt"});
 }
 
 TEST_F(PullTest, PrepareRefusals) {

@@ -19,13 +19,17 @@
 #include "localpublish/workspace_identity.h"
 #include "localsync/child_process.h"
 #include "localsync/control.h"
+#include "localsync/pull_api_client.h"
+#include "localsync/pull_engine.h"
 #include "localsync/state.h"
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/updates/coordinator.h"
 #include "platform/fs.h"
+#include "nlohmann/json.hpp"
 #include "publish/publish_fixture.h"
+#include "serverurl/serverurl.h"
 #include "support/status.h"
 
 namespace mcpserver::submit {
@@ -498,6 +502,41 @@ TEST_F(SubmitTest, AnUnchangedBoundWorkspaceIsSubmittedAtItsRevisionWithoutAPubl
   support::WriteFile(in.workspace_root + "/index.html", "x");
   EXPECT_EQ(submit_->Prepare(ctx_, in).status, "invalid_workspace");
 }
+
+// A bound folder whose revision the service made on its web pages, labelling a type otherwise than
+// this program's table, pulled and left untouched: handed over as a source set, or submitted from
+// the root itself, it is submitted at that revision without a publish.
+class SubmitOfARevisionLabelledOtherwise : public SubmitTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SubmitOfARevisionLabelledOtherwise, IsSubmittedAtItsRevisionWithoutAPublish) {
+  Build(credentialstore::Host::kDudorazed, GetParam());
+  Write("index.html", "<p>synced</p>");
+  Write("notes.txt", "notes");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  const nlohmann::json files = nlohmann::json::array(
+      {{{"path", "index.html"}, {"content", "<p>synced</p>"}}, {{"path", "notes.txt"}, {"content", "notes"}}});
+  ASSERT_EQ(fake_.ArtifactControl("add_revision", {{"slug", slug}, {"files", files}}), nlohmann::json({{"revision", 2}}));
+  localsync::EngineOptions options;
+  options.server_origin = serverurl::Parse(fake_.origin()).value();
+  options.api = localsync::NewClientPullAPI(Service());
+  options.credentials = store_;
+  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<localsync::Engine> engine, localsync::NewEngine(std::move(options)));
+  ASSERT_EQ(engine->Pull(ctx_, {Root(), "", false, std::nullopt}).status, localsync::PullStatus::kPulled);
+
+  fake_.ClearRequests();
+  PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+  EXPECT_EQ(committed.status, "submitted") << committed.stage;
+  EXPECT_EQ(committed.revision, 2);
+  EXPECT_TRUE(RequestsOf("commit").empty());
+  EXPECT_EQ(CurrentRevision(slug), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandedOverOrFromTheRoot, SubmitOfARevisionLabelledOtherwise, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandedOver" : "FromTheRoot"; });
 
 TEST_F(SubmitTest, RefusesAtPrepareWhatCouldNeverBeCommitted) {
   Build();
