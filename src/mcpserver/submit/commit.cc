@@ -47,7 +47,8 @@ bool PassingPublishStatus(std::string_view word) {
 }  // namespace
 
 CommitSubmitOutput SubmitCoordinator::Commit(const base::Context& ctx, const CommitTaskOperationInput& in) {
-  std::lock_guard guard(mu_);
+  base::CallLock guard(mu_, ctx);
+  if (!guard.held()) return CommitFailure("workspace_busy", "prepare", "retry_commit_task_submit");
   if (options_.publish != nullptr && submit_ && submit_->workspace) return CommitRoot(ctx, in);
   if (options_.publish == nullptr || !submit_ || !TaskConfirmationMatches(submit_->hash, in.confirmation_hash)) {
     return CommitFailure("prepare_required", "prepare", "prepare_task_submit");
@@ -301,7 +302,6 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
 CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Binding& binding,
                                               const localpublish::ManagedSourceSet& set, std::string& published_root) {
   SubmitOperation& op = submit_->operation;
-  std::lock_guard publishing(*publish_lock_);
   // A set the hand-over staged from a bound folder is published from the folder itself while the
   // folder is still at the revision the operation builds on, so that its state and baseline
   // follow the new revision as after any publish of it. When the folder cannot be published as
@@ -312,7 +312,7 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
     base::Result<localsync::LocalBaseline> root = localsync::LoadBaseline(submit_->bound_root);
     if (root.ok() && root->state.artifact_slug == op.artifact_slug && root->state.baseline_revision == op.base_revision) {
       publish::CommitPublishOutput published =
-          PublishRootLocked(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash());
+          PublishRoot(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash());
       if (published.status == "published") {
         op.revision = published.revision;
         published_root = submit_->bound_root;
@@ -330,28 +330,26 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
   expected.title = op.artifact_title;
   expected.current_revision = op.base_revision;
   expected.permission = apiclient::Permission::kEditor;
+  const std::unique_ptr<publish::PublishCoordinator> publisher = options_.publish->Twin();
   publish::PreparePublishOutput prepared =
-      options_.publish->PrepareTaskSource(ctx, set, expected, binding.binding, binding.task_app_source);
+      publisher->PrepareTaskSource(ctx, set, expected, binding.binding, binding.task_app_source);
   if (prepared.status == "publish_recovered") {
     op.revision = prepared.target.base_revision;
     return {};
   }
-  if (prepared.status != "prepared") {
-    if (PassingPublishStatus(prepared.status)) {
-      return Retry(prepared.status.empty() ? "service_unavailable" : prepared.status, "publish");
-    }
-    return Terminal(ctx, nullptr, PrepareStatusWord(prepared.status), "publish");
-  }
+  // Any other answer but a retry ends the operation.
+  auto failed = [&](const std::string& status) -> CommitSubmitOutput {
+    if (PassingPublishStatus(status)) return Retry(status.empty() ? "service_unavailable" : status, "publish");
+    return Terminal(ctx, nullptr, PrepareStatusWord(status), "publish");
+  };
+  if (prepared.status != "prepared") return failed(prepared.status);
   publish::CommitPublishInput commit{set.manifest.hash(), "existing", "", set.source_set_id};
-  publish::CommitPublishOutput published = options_.publish->Commit(ctx, commit);
+  publish::CommitPublishOutput published = publisher->Commit(ctx, commit);
   if (published.status == "published") {
     op.revision = published.revision;
     return {};
   }
-  if (PassingPublishStatus(published.status)) {
-    return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
-  }
-  return Terminal(ctx, nullptr, PrepareStatusWord(published.status), "publish");
+  return failed(published.status);
 }
 
 SubmitCoordinator::Revalidated SubmitCoordinator::Revalidate(const base::Context& ctx, const apiclient::Client& client,

@@ -4,9 +4,7 @@
 
 namespace mcpserver::submit {
 
-SubmitCoordinator::SubmitCoordinator(SubmitOptions options)
-    : options_(std::move(options)),
-      publish_lock_(options_.publish_lock != nullptr ? options_.publish_lock : std::make_shared<PrivatePublishLock>()) {}
+SubmitCoordinator::SubmitCoordinator(SubmitOptions options) : options_(std::move(options)) {}
 
 SubmitCoordinator::Authenticated SubmitCoordinator::AuthenticatedClient(const base::Context& ctx) const {
   return AuthenticateInstallation(ctx, options_.credentials.get(), options_.server_url, options_.http);

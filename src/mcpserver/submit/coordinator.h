@@ -7,9 +7,10 @@
 // connection, a lease held elsewhere) is resumed by the next one with the same idempotency key.
 //
 // Locks, in this order: the coordinator's mutex for the whole of a call (service requests
-// included), then an operation or source-set lock (locks.h), then the private publish lock
-// around the publish coordinator's prepared publish, then that coordinator's own mutex and the
-// workspace lock inside the publish.
+// included; a call that is cancelled or runs out of time while it waits for it answers a retry),
+// then an operation or source-set lock (locks.h), then the workspace lock inside a publish. Each
+// publish is prepared and committed on a twin of the private publish coordinator of its own, so
+// no lock of this object waits for another tool's publish.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "apiclient/client.h"
 #include "apiclient/lease_records.h"
+#include "base/call_mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "credentialstore/store.h"
@@ -51,8 +53,6 @@ struct SubmitOptions {
   std::shared_ptr<credentialstore::Store> credentials;
   OptionalHost host;
   std::shared_ptr<publish::PublishCoordinator> publish;  // the task tools' private one; required
-  // The lock of `publish`'s prepared publish, shared with its other users; one of its own when null.
-  std::shared_ptr<PrivatePublishLock> publish_lock;
   std::shared_ptr<crypto::RandomSource> random;          // the system source when null
   const base::Clock* clock = nullptr;                    // the system clock when null
   OperationWriter write;                                 // WriteOperation when empty
@@ -158,8 +158,8 @@ class SubmitCoordinator {
                                       const CommitTaskOperationInput& in);
   // Publishes the bound `root` of `artifact_slug` when its files are exactly `manifest_hash`,
   // through a prepare and commit of its own; "published" also when an interrupted publish of the
-  // root is finished now. The caller holds the private publish lock.
-  publish::CommitPublishOutput PublishRootLocked(const base::Context& ctx, const std::string& root,
+  // root is finished now.
+  publish::CommitPublishOutput PublishRoot(const base::Context& ctx, const std::string& root,
                                                  const std::string& artifact_slug, const std::string& manifest_hash);
   // Writes the root's `task_submit` journal for `phase` (the caller holds the workspace lock).
   base::Status PersistRootJournal(localsync::JournalPhase phase);
@@ -200,8 +200,7 @@ class SubmitCoordinator {
   bool PersistCommentTerminal();
 
   const SubmitOptions options_;
-  const std::shared_ptr<PrivatePublishLock> publish_lock_;
-  std::mutex mu_;
+  base::CallMutex mu_;
   std::optional<PreparedSubmit> submit_;  // guarded by mu_
 };
 

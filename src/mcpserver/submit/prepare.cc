@@ -127,7 +127,8 @@ jsonio::Value InputRecord(const PrepareSubmitTaskInput& in) {
 }  // namespace
 
 PrepareSubmitOutput SubmitCoordinator::Prepare(const base::Context& ctx, const PrepareSubmitTaskInput& in) {
-  std::lock_guard lock(mu_);
+  base::CallLock lock(mu_, ctx);
+  if (!lock.held()) return PrepareFailure("workspace_busy", "retry_prepare_task_submit");
   if (options_.publish == nullptr) return PrepareFailure("host_upgrade_required", "upgrade_client");
   if (!in.source_set_id.empty()) return PrepareLocked(ctx, in);
   return PrepareWorkspaceRoot(ctx, in);
@@ -279,10 +280,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
                        baseline->state.manifest_hash == set->manifest.hash();
     publish::PreparePublishOutput publish;
     publish.status = "prepared";
-    if (!ready) {
-      std::lock_guard publishing(*publish_lock_);
-      publish = options_.publish->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
-    }
+    if (!ready) publish = options_.publish->Twin()->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
     if (publish.status != "prepared") {
       const std::string word = publish.status.empty() ? "service_unavailable" : PrepareStatusWord(publish.status);
       const std::string mapped = word == "target_unavailable" ? "not_found" : word;
