@@ -41,6 +41,7 @@
 #include "mcpserver/task/inputs.h"
 #include "task/answers.h"
 #include "task/inputs.h"
+#include "uuid/uuid.h"
 
 namespace mcpserver::submit {
 
@@ -107,6 +108,7 @@ struct PreparedSubmit {
   // The bound root the hand-over staged the set from, else empty. A publish of the set's files is
   // made from this folder while it still holds them, so that the folder follows its revision.
   std::string bound_root;
+  std::string bound_workspace_id;  // the folder's workspace as the hand-over read it
 };
 
 class SubmitCoordinator {
@@ -126,10 +128,17 @@ class SubmitCoordinator {
     // Not bound for now: the status word of a check that may pass on the next commit.
     std::string passing;
   };
+  // A revision of the operation's artifact that already holds exactly the confirmed files.
+  struct ConfirmedFiles {
+    std::int64_t revision = 0;
+    uuid::UUID workspace_id;
+  };
   struct Revalidated {
     std::string status;  // empty: the operation still fits
     std::optional<task::TaskOutputResource> current;
     task::TaskResource task;
+    // The artifact moved on from the base revision, to exactly the confirmed files.
+    std::optional<ConfirmedFiles> confirmed_files;
   };
 
   // coordinator.cc
@@ -156,11 +165,12 @@ class SubmitCoordinator {
   CommitSubmitOutput CommitRoot(const base::Context& ctx, const CommitTaskOperationInput& in);
   CommitSubmitOutput CommitRootLocked(const base::Context& ctx, const apiclient::Client& client,
                                       const CommitTaskOperationInput& in);
-  // Publishes the bound `root` of `artifact_slug` when its files are exactly `manifest_hash`,
-  // through a prepare and commit of its own; "published" also when an interrupted publish of the
-  // root is finished now.
+  // Publishes the bound `root` of `artifact_slug` when its files are exactly `manifest_hash` on
+  // `base_revision`, through a prepare and commit of its own; "published" also when an interrupted
+  // publish of the root is finished now, "revision_conflict" when the folder moved on meanwhile.
   publish::CommitPublishOutput PublishRoot(const base::Context& ctx, const std::string& root,
-                                                 const std::string& artifact_slug, const std::string& manifest_hash);
+                                           const std::string& artifact_slug, const std::string& manifest_hash,
+                                           std::int64_t base_revision);
   // Writes the root's `task_submit` journal for `phase` (the caller holds the workspace lock).
   base::Status PersistRootJournal(localsync::JournalPhase phase);
   CommitSubmitOutput RootLeaseWait(bool count);
@@ -179,8 +189,20 @@ class SubmitCoordinator {
                                std::optional<task::TaskOutputResource> current);
   // Publishes the set's files (from the bound root the hand-over staged them from, when it still
   // holds them); `published_root` names the folder whose state shows the new revision.
-  CommitSubmitOutput Publish(const base::Context& ctx, const Binding& binding, const localpublish::ManagedSourceSet& set,
-                             std::string& published_root);
+  CommitSubmitOutput Publish(const base::Context& ctx, const apiclient::Client& client, const Binding& binding,
+                             const localpublish::ManagedSourceSet& set, std::string& published_root);
+  // Where the artifact as read moved past the operation's base revision: to a revision that holds
+  // exactly the confirmed files and that the bound folder the set was staged from is at (another
+  // publish of that folder put them there while this one waited), or, while such a publish of the
+  // folder is still writing its state or the service did not answer, a word that may pass.
+  struct MovedOn {
+    std::optional<ConfirmedFiles> there;
+    std::string retry;
+  };
+  MovedOn MovedOnTo(const base::Context& ctx, const apiclient::Client& client, const SubmitOperation& op,
+                    const apiclient::ArtifactSummary& artifact) const;
+  // Takes that revision as the operation's published one, in memory (the next record write keeps it).
+  void Adopt(const ConfirmedFiles& there);
   Revalidated Revalidate(const base::Context& ctx, const apiclient::Client& client, const SubmitOperation& op) const;
   Binding OperationBinding(const base::Context& ctx, const apiclient::Client& client,
                            const credentialstore::Installation& installation, const SubmitOperation& op) const;

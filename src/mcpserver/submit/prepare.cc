@@ -207,7 +207,8 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
                     std::optional<task::TaskOutputResource> observed) -> PrepareSubmitOutput {
     submit_ = PreparedSubmit{op.confirmation_hash, installation, std::move(input), op.task_team_id, set->root,
                              op.artifact_slug,     page->task,   std::move(observed), op, std::nullopt,
-                             bound ? bound->root : std::string()};
+                             bound ? bound->root : std::string(),
+                             bound ? bound->local.state.workspace_id : std::string()};
     return RecoveryOutput(op, *set);
   };
 
@@ -415,7 +416,8 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   if (!SupersedeAndWrite(ctx, set->root, op).ok()) return PrepareFailure("recovery_required", "stop_terminal");
   submit_ = PreparedSubmit{op.confirmation_hash, installation, hashed, *team_id, set->root,
                            op.artifact_slug,     page->task,   selected, op, std::nullopt,
-                           bound ? bound->root : std::string()};
+                           bound ? bound->root : std::string(),
+                           bound ? bound->local.state.workspace_id : std::string()};
   return OperationOutput(op, *set, "prepared", "commit_task_submit");
 }
 

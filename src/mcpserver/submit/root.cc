@@ -358,9 +358,17 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
 
 publish::CommitPublishOutput SubmitCoordinator::PublishRoot(const base::Context& ctx, const std::string& root,
                                                             const std::string& artifact_slug,
-                                                            const std::string& manifest_hash) {
+                                                            const std::string& manifest_hash,
+                                                            std::int64_t base_revision) {
   const std::unique_ptr<publish::PublishCoordinator> publisher = options_.publish->Twin();
   publish::PreparePublishOutput prepared = publisher->Prepare(ctx, root, "", "");
+  if (prepared.status == "prepared" && prepared.target.base_revision != base_revision) {
+    // Another publish of the folder came first.
+    publish::CommitPublishOutput moved;
+    moved.status = "revision_conflict";
+    moved.next_action = "prepare_publish";
+    return moved;
+  }
   const bool ours = prepared.target.status == "bound" && prepared.target.artifact_slug == artifact_slug &&
                     prepared.manifest_hash == manifest_hash;
   publish::CommitPublishOutput out;
@@ -541,7 +549,8 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
   }
   if (r.publish_required && !r.publish_done) {
     // The confirmed files are prepared again and committed in one turn.
-    publish::CommitPublishOutput published = PublishRoot(ctx, p.root, p.artifact_slug, r.publish_manifest);
+    publish::CommitPublishOutput published =
+        PublishRoot(ctx, p.root, p.artifact_slug, r.publish_manifest, r.local.state.baseline_revision);
     if (published.status != "published") {
       const std::string word = published.status.empty() ? "service_unavailable" : published.status;
       if (word == "server_unavailable" || word == "local_state_recovery_required") {

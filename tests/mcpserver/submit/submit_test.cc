@@ -855,6 +855,86 @@ TEST_F(SubmitTest, AChangedBoundRootSubmittedFromItsRootFollowsItsNewRevision) {
   EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, 3);
 }
 
+// A bound folder submitted from its root while the person (or another host) publishes the same
+// folder: when the artifact moved on to exactly the confirmed files and the folder is at that
+// revision, that revision is submitted; files that differ from the confirmed ones still end it.
+TEST_F(SubmitTest, ARootSubmittedWhileItsFolderIsPublishedSubmitsTheRevisionThatHoldsTheConfirmedFiles) {
+  enum class When { kBeforeTheCommit, kBeforeItsPublish, kAtOnce };
+  struct Case {
+    std::string name;
+    When when;
+    std::string published;  // what the folder holds when the person publishes it; empty: as confirmed
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"published before the commit", When::kBeforeTheCommit, "", "submitted"},
+      {"published right before the commit's publish", When::kBeforeItsPublish, "", "submitted"},
+      {"other files published", When::kBeforeTheCommit, "<p>edited again</p>", "stale_revision"},
+      {"published at the same time", When::kAtOnce, "", "submitted"},
+  };
+  Build();
+  std::shared_ptr<publish::PublishCoordinator> person = NewCoordinator([&](publish::PublishOptions& o) {
+    o.workspace_identity = identity_;
+  });
+  Write("index.html", "<p>one</p>");
+  const std::string slug = Publish(*person).artifact_slug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_ = fake_.AddTask(team_, c.name);
+    ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+    const std::string confirmed = "<p>confirmed for " + c.name + "</p>";
+    Overwrite("index.html", confirmed);
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    ASSERT_OK_AND_ASSIGN(apiclient::ArtifactSummary before, Service().GetArtifact(ctx_, slug));
+    // The person's publish of the folder as it stands. At once with the commit it may find the
+    // artifact already moved on by the commit, as it would find any other publish.
+    auto publish_folder = [&] {
+      if (!c.published.empty()) Overwrite("index.html", c.published);
+      publish::PreparePublishOutput folder = person->Prepare(ctx_, Root(), "", "");
+      if (folder.status != "prepared") {
+        publish::CommitPublishOutput refused;
+        refused.status = folder.status;
+        return refused;
+      }
+      return person->Commit(ctx_, {folder.manifest_hash, folder.target.status, "", ""});
+    };
+    std::future<publish::CommitPublishOutput> folder;
+    if (c.when == When::kBeforeTheCommit) {
+      ASSERT_EQ(publish_folder().status, "published");
+    } else if (c.when == When::kBeforeItsPublish) {
+      after_["artifact_resolved"] = [&] { EXPECT_EQ(publish_folder().status, "published"); };
+    } else {
+      folder = std::async(std::launch::async, publish_folder);
+    }
+    CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+    after_.clear();
+    if (folder.valid()) folder.get();
+    // An answer that may pass is followed by the commit an agent makes next.
+    for (int i = 0; i < 3 && committed.next_action == "retry_commit_task_submit"; ++i) {
+      committed = Commit(prepared.confirmation_hash);
+    }
+    EXPECT_EQ(committed.status, c.status) << committed.stage << " " << committed.next_action;
+    ASSERT_OK_AND_ASSIGN(apiclient::ArtifactSummary after, Service().GetArtifact(ctx_, slug));
+    // The confirmed files are published once; at once, the person's publish may come second and
+    // then publish the folder as it stands again, as any publish does.
+    if (c.when != When::kAtOnce) {
+      EXPECT_EQ(after.current_revision, before.current_revision + 1);
+    }
+    if (c.status == "submitted") {
+      EXPECT_EQ(committed.revision, before.current_revision + 1);
+      ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest, Service().GetManifest(ctx_, slug, committed.revision));
+      EXPECT_EQ(manifest.manifest.files().at(0).sha256, crypto::Sha256Hex(confirmed));
+      EXPECT_EQ(Outputs().at(0).submitted_revision, committed.revision);
+    }
+    // At once, the commit may publish the set's copy first; the person's publish then finds the
+    // artifact moved on, and the folder keeps its files at its earlier revision.
+    if (c.when != When::kAtOnce) {
+      EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, after.current_revision);
+    }
+  }
+}
+
 // A root submission whose request the service applied, its answer lost and its process ended, is
 // reported as submitted by the next prepare even though the person edited the folder since: it is
 // not dropped unseen and submitted a second time.
