@@ -11,6 +11,7 @@
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/submit/locks.h"
 #include "mcpserver/submit/summary_text.h"
+#include "platform/fs.h"
 
 namespace mcpserver::submit {
 namespace {
@@ -64,12 +65,15 @@ CommitSubmitOutput SubmitCoordinator::Commit(const base::Context& ctx, const Com
 CommitSubmitOutput SubmitCoordinator::CommitLocked(const base::Context& ctx, const CommitTaskOperationInput& in) {
   base::Result<std::string> path = OperationPath(submit_->root, in.confirmation_hash);
   base::Result<SubmitOperation> read = path.ok() ? ReadOperation(*path) : base::Result<SubmitOperation>(path.error());
+  if (!read.ok() && path.ok() && UnreadableOperation(read.error())) read = ReadOperation(*path);
+  if (!read.ok() && path.ok() && UnreadableOperation(read.error())) read = Rerecord(*path);
   // Records of every version are compared on the service origin: a record of another service
   // never drives requests to this one.
   if (!read.ok() || read->fingerprint != submit_->operation.fingerprint || read->server_origin != options_.server_url) {
     return CommitFailure("recovery_required", "prepare", "stop_terminal");
   }
   submit_->operation = std::move(read).value();
+  submit_->recorded = submit_->operation;
   SubmitOperation& op = submit_->operation;
 
   std::string mode = in.comment_mode;
@@ -161,6 +165,21 @@ CommitSubmitOutput SubmitCoordinator::CommitLocked(const base::Context& ctx, con
     current = std::move(fit.current);
   }
   return RunStages(ctx, client, in, binding, *set, std::move(current));
+}
+
+// A confirmed operation whose record went (or was damaged) after this process last wrote it may
+// have reached the service under its key: it goes on from the record this process holds, written
+// again (a damaged file set aside first), and the service settles every step it already took
+// under the same key. An operation nobody confirmed yet has sent nothing and is not taken back.
+base::Result<SubmitOperation> SubmitCoordinator::Rerecord(const std::string& path) {
+  const SubmitOperation& held = submit_->recorded;
+  if (held.idempotency_key.empty() || held.confirmation_hash != submit_->hash || !held.live() ||
+      held.fingerprint != submit_->operation.fingerprint) {
+    return kErrInvalidOperationFile;
+  }
+  if (platform::Lstat(path).ok()) RETURN_IF_ERROR(SetAsideOperation(submit_->root, held.confirmation_hash));
+  RETURN_IF_ERROR(WriteRecord(submit_->root, held));
+  return ReadOperation(path);
 }
 
 CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const apiclient::Client& client,

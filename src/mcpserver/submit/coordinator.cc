@@ -21,8 +21,10 @@ timestamp::Timestamp SubmitCoordinator::Now() const {
 
 localpublish::ManagedFileStager* SubmitCoordinator::Stager() const { return options_.publish->managed().get(); }
 
-base::Status SubmitCoordinator::WriteRecord(const std::string& root, const SubmitOperation& op) const {
-  return options_.write ? options_.write(root, op) : WriteOperation(root, op);
+base::Status SubmitCoordinator::WriteRecord(const std::string& root, const SubmitOperation& op) {
+  RETURN_IF_ERROR(options_.write ? options_.write(root, op) : WriteOperation(root, op));
+  if (submit_ && submit_->root == root && submit_->hash == op.confirmation_hash) submit_->recorded = op;
+  return base::Ok();
 }
 
 bool SubmitCoordinator::Stopped([[maybe_unused]] std::string_view stage) const {

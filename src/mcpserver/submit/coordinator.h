@@ -109,6 +109,8 @@ struct PreparedSubmit {
   // made from this folder while it still holds them, so that the folder follows its revision.
   std::string bound_root;
   std::string bound_workspace_id;  // the folder's workspace as the hand-over read it
+  // The operation's record as this process last read or wrote it.
+  SubmitOperation recorded;
 };
 
 class SubmitCoordinator {
@@ -146,7 +148,9 @@ class SubmitCoordinator {
   std::string HostWord() const;
   timestamp::Timestamp Now() const;
   localpublish::ManagedFileStager* Stager() const;
-  base::Status WriteRecord(const std::string& root, const SubmitOperation& op) const;
+  // Writes `op` into the store of the set at `root` (and remembers it as the prepared
+  // submission's record when it is that one).
+  base::Status WriteRecord(const std::string& root, const SubmitOperation& op);
   // Whether the test hook stops the commit after a record write.
   bool Stopped(std::string_view stage) const;
   std::optional<localpublish::ManagedSourceSetBinding> TaskAppBinding(const credentialstore::Installation& installation,
@@ -183,6 +187,9 @@ class SubmitCoordinator {
 
   // commit.cc; the caller holds mu_ and the operation lock.
   CommitSubmitOutput CommitLocked(const base::Context& ctx, const CommitTaskOperationInput& in);
+  // The prepared operation's record at `path` written again from the record this process holds,
+  // when that one was confirmed; else an error.
+  base::Result<SubmitOperation> Rerecord(const std::string& path);
   CommitSubmitOutput RunStages(const base::Context& ctx, const apiclient::Client& client,
                                const CommitTaskOperationInput& in, const Binding& binding,
                                const localpublish::ManagedSourceSet& set,

@@ -208,10 +208,14 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     submit_ = PreparedSubmit{op.confirmation_hash, installation, std::move(input), op.task_team_id, set->root,
                              op.artifact_slug,     page->task,   std::move(observed), op, std::nullopt,
                              bound ? bound->root : std::string(),
-                             bound ? bound->local.state.workspace_id : std::string()};
+                             bound ? bound->local.state.workspace_id : std::string(), op};
     return RecoveryOutput(op, *set);
   };
 
+  // A damaged record names no operation that could be resumed; set aside, it no longer keeps the
+  // set's other records from loading. (What it may have sent is weighed below against what the
+  // task shows.)
+  base::ConsumeError(SetAsideUnreadableOperations(set->root));
   // The same request on the same set and binding resumes its live operation.
   if (base::Result<std::vector<SubmitOperation>> ops = LoadOperations(set->root); ops.ok()) {
     for (const SubmitOperation& op : *ops) {
@@ -262,6 +266,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   }
   std::optional<task::TaskOutputResource> selected;
   apiclient::ArtifactSummary artifact;
+  bool ready = false;
   if (action == "update") {
     selected = SelectOutput(active, in.artifact_slug);
     if (!selected) return PrepareFailure("not_found", "stop_terminal");
@@ -276,9 +281,9 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     }
     artifact = *read;
     // A workspace already synced to exactly this revision of these files needs no publish.
-    const bool ready = baseline && baseline->state.artifact_slug == artifact.public_slug &&
-                       baseline->state.baseline_revision == artifact.current_revision &&
-                       baseline->state.manifest_hash == set->manifest.hash();
+    ready = baseline && baseline->state.artifact_slug == artifact.public_slug &&
+            baseline->state.baseline_revision == artifact.current_revision &&
+            baseline->state.manifest_hash == set->manifest.hash();
     publish::PreparePublishOutput publish;
     publish.status = "prepared";
     if (!ready) publish = options_.publish->Twin()->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
@@ -369,6 +374,29 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     return resume(op, std::move(rebuilt), selected);
   }
   if (retained) return PrepareFailure("source_set_expired", "stop_terminal");
+  // The task already holds a submission of exactly this revision of these files, and a record of
+  // the set was damaged and set aside: that operation may be the one that made it. It is
+  // reported, not submitted again.
+  if (ready && OperationsSetAside(set->root) && selected->submitted_revision == artifact.current_revision &&
+      !selected->submission_stale &&
+      (!selected->current_decision || selected->current_decision->decision == task::AcceptanceDecision::kAccepted)) {
+    MarkSetTerminal(set->source_set_id);
+    PrepareSubmitOutput out = PrepareFailure("already_submitted", "await_task_decision");
+    out.task = page->task;
+    out.task_title = page->task.title;
+    out.output = selected;
+    out.artifact_slug = artifact.public_slug;
+    out.artifact_title = artifact.title;
+    out.source_set_id = set->source_set_id;
+    out.action = action;
+    out.expected_submission_generation = selected->submission_generation;
+    out.file_count = static_cast<std::int64_t>(set->manifest.files().size());
+    out.total_bytes = set->manifest.total_bytes();
+    out.paths = set->paths;
+    out.work_summary = texts->work_summary;
+    out.conclusion = texts->conclusion;
+    return out;
+  }
 
   PrepareSubmitTaskInput hashed = in;
   hashed.work_summary = texts->work_summary;
@@ -417,7 +445,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   submit_ = PreparedSubmit{op.confirmation_hash, installation, hashed, *team_id, set->root,
                            op.artifact_slug,     page->task,   selected, op, std::nullopt,
                            bound ? bound->root : std::string(),
-                           bound ? bound->local.state.workspace_id : std::string()};
+                           bound ? bound->local.state.workspace_id : std::string(), op};
   return OperationOutput(op, *set, "prepared", "commit_task_submit");
 }
 

@@ -25,6 +25,7 @@
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/updates/coordinator.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "publish/publish_fixture.h"
 #include "support/status.h"
 #include "support/wait.h"
@@ -931,6 +932,79 @@ TEST_F(SubmitTest, ARootSubmittedWhileItsFolderIsPublishedSubmitsTheRevisionThat
     // artifact moved on, and the folder keeps its files at its earlier revision.
     if (c.when != When::kAtOnce) {
       EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, after.current_revision);
+    }
+  }
+}
+
+// A submission the service applied while its answer was lost, and whose record was then deleted
+// or damaged: the same process goes on from the record it holds under the same key; a new process
+// sets a damaged record aside and reports the submission the task shows. Nothing is submitted
+// twice. (A record deleted outright in a new process leaves no trace to go by.)
+TEST_F(SubmitTest, AnAppliedSubmissionWhoseRecordWentIsNeitherLostNorSentAgain) {
+  struct Case {
+    std::string name;
+    bool damaged;      // else deleted
+    bool new_process;  // the record goes with the process that wrote it
+  };
+  const std::vector<Case> cases{
+      {"deleted, same process", false, false},
+      {"damaged, same process", true, false},
+      {"damaged, a new process", true, true},
+  };
+  Build();
+  Write("index.html", "<p>one</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    task_ = fake_.AddTask(team_, c.name);
+    ASSERT_EQ(fake_.SubmitOutput(task_, slug), 1);
+    Overwrite("index.html", "<p>" + c.name + "</p>");
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    const std::string submissions = TaskPath() + "/outputs/" + slug + "/submissions";
+    fake_.InjectFault("POST", submissions, fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+    fake_.ClearRequests();
+    ASSERT_EQ(Commit(prepared.confirmation_hash).status, "server_unavailable");
+    ASSERT_OK_AND_ASSIGN(localpublish::ManagedSourceSet set,
+                         publish_->managed()->Load(prepared.source_set_id, {"dudorazed", identity_}));
+    ASSERT_OK_AND_ASSIGN(std::string record, OperationPath(set.root, prepared.confirmation_hash));
+    ASSERT_EQ(Record(set, prepared.confirmation_hash).stage, "submission_pending");
+    if (c.damaged) {
+      const std::string bytes = support::ReadFile(record);
+      ASSERT_OK(platform::Remove(record));
+      support::WriteFile(record, bytes.substr(0, bytes.size() / 2));
+    } else {
+      ASSERT_OK(platform::Remove(record));
+    }
+
+    if (c.new_process) {
+      Build();
+      EXPECT_EQ(Commit(prepared.confirmation_hash).status, "prepare_required");
+      PrepareSubmitOutput again = submit_->Prepare(ctx_, RootInput());
+      EXPECT_EQ(again.status, "already_submitted") << again.next_action;
+      EXPECT_EQ(again.next_action, "await_task_decision");
+      ASSERT_TRUE(again.output.has_value());
+      EXPECT_EQ(again.output->submission_generation, 2);
+    } else {
+      CommitSubmitOutput finished = Commit(prepared.confirmation_hash);
+      EXPECT_EQ(finished.status, "submitted") << finished.stage << " " << finished.next_action;
+      EXPECT_EQ(finished.revision, Service().GetArtifact(ctx_, slug)->current_revision);
+      EXPECT_EQ(Record(set, prepared.confirmation_hash).terminal_status, "submitted");
+      EXPECT_EQ(submit_->Prepare(ctx_, RootInput()).status, "already_submitted");
+    }
+    std::vector<std::string> keys;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == "POST" && r.path == submissions) keys.push_back(r.Header("Idempotency-Key"));
+    }
+    for (const std::string& key : keys) EXPECT_EQ(key, "ck_" + prepared.confirmation_hash);
+    EXPECT_EQ(Outputs().at(0).submission_generation, 2);
+    if (c.damaged) {
+      // Kept aside for someone to look at, and out of the way of the set's other records.
+      const platform::PathPolicy& policy = platform::NativePolicy();
+      ASSERT_OK_AND_ASSIGN(std::vector<platform::DirEntry> aside,
+                           platform::ReadDir(policy.Join({policy.Dir(set.root), "task-submit-operations.set-aside"})));
+      EXPECT_EQ(aside.size(), 1u);
     }
   }
 }
