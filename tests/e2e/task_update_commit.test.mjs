@@ -1,7 +1,8 @@
 // Publishing a task update through the real `artifact mcp` on DudoRazed and the reference client
 // against the fake service: the prepare's token, hash and key and its journal record, the commit
 // that publishes the staged files and then the update, a repeat (also after a restart) that sends
-// nothing, one resend after a lost answer, and two programs committing one operation at once.
+// nothing, one resend after a lost answer, two programs committing one operation at once, and a
+// commit cancelled while the service holds its snapshot, published by the next one.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -138,4 +139,52 @@ test('two programs committing one operation at once send one request', async (t)
   assert.equal(answers[0].update_public_id, answers[1].update_public_id);
   assert.equal((await postsTo(u.path)).length, 1);
   assert.equal((await updatesOf(u.task)).length, 1);
+});
+
+// Until the fake holds `count` requests (bounded, so that a request that never comes fails the
+// test instead of hanging it).
+async function held(count) {
+  for (let tries = 0; tries < 600; tries += 1) {
+    if ((await control('held')).held >= count) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`the service never held ${count} requests`);
+}
+
+test('an update commit cancelled behind another commit\'s slow publish is published by its next commit', async (t) => {
+  const u1 = await updateSession('Slow publish');
+  const { s } = u1;
+  t.after(() => s.close());
+  const first = await prepare(u1, true);
+  // An update of another task of the same person, prepared in the same program after its context read.
+  const { task_public_id: task } = await control('add_task', { team_id: u1.team, title: 'Cancelled commit', owner_id: s.userId });
+  const context = await call(s, 'artifact_get_task_context', { team_id: u1.team, task_public_id: task });
+  const u2 = { s, team: u1.team, task, origin: context.update_origin_public_id };
+  const second = await prepare(u2, true);
+
+  // The service holds both change sets: the first commit's, then the second one's.
+  await control('fault', { method: 'POST', path: '/api/artifacts/*/changesets', kind: 'hold', times: 2 });
+  await control('clear_requests');
+  const slow = call(s, 'artifact_commit_submit_task_update', commitArgs(first));
+  await held(1);
+  const person = new AbortController();
+  const cancelled = s.client.callTool({ name: 'artifact_commit_submit_task_update', arguments: commitArgs(second) },
+    undefined, { signal: person.signal });
+  await held(2);
+  person.abort('the person closed the card');
+  await assert.rejects(cancelled);
+
+  await control('release_held');
+  const published = await slow;
+  assert.equal(published.status, 'published', JSON.stringify(published));
+  const again = await call(s, 'artifact_commit_submit_task_update', commitArgs(second));
+  assert.equal(again.status, 'published', JSON.stringify(again));
+  for (const [u, answer] of [[u1, published], [u2, again]]) {
+    const updates = await updatesOf(u.task);
+    assert.deepEqual(updates.map((x) => x.public_id), [answer.update_public_id]);
+    assert.equal(updates[0].snapshot.revision, 1);
+  }
+  // Each snapshot was created once; the cancelled one's change set went out again under its key.
+  const created = (await control('requests')).filter((r) => r.method === 'POST' && r.path === '/api/artifacts');
+  assert.equal(created.length, 2);
 });

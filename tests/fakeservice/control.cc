@@ -18,7 +18,7 @@ constexpr std::pair<const char*, Fault::Kind> kFaultKinds[] = {
     {"cut_body", Fault::Kind::kCutBody},      {"extra_key", Fault::Kind::kExtraKey},
     {"duplicate_key", Fault::Kind::kDuplicateKey}, {"trailing_data", Fault::Kind::kTrailingData},
     {"redirect", Fault::Kind::kRedirect},     {"gzip", Fault::Kind::kGzip},
-    {"trickle", Fault::Kind::kTrickle},
+    {"trickle", Fault::Kind::kTrickle},       {"hold", Fault::Kind::kHold},
 };
 
 std::optional<Fault> FaultFrom(const json& args) {
@@ -67,6 +67,8 @@ json FakeService::Control(const std::string& command, const json& args) {
   if (command == "deny_workspace") return DenyWorkspace(text("public_id")), json::object();
   if (command == "add_installation") return Installed(AddInstallation(text("user_id")));
   if (command == "clear_faults") return ClearFaults(), json::object();
+  if (command == "release_held") return ReleaseHeld(), json::object();
+  if (command == "held") return {{"held", Held()}};
   if (command == "requests") return LogToJson(Requests());
   if (command == "clear_requests") return ClearRequests(), json::object();
   if (command == "fault") {

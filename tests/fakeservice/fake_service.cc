@@ -274,6 +274,16 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
       released.wait_for(lock, fault->delay, [this] { return stopping; });
       fault.reset();
     }
+    if (fault && fault->kind == Kind::kHold) {
+      std::unique_lock lock(mu);
+      const std::uint64_t release = releases;
+      ++held;
+      held_changed.notify_all();
+      released.wait(lock, [&] { return stopping || releases != release; });
+      --held;
+      held_changed.notify_all();
+      fault.reset();
+    }
     if (fault && fault->kind == Kind::kStatus) return Write(Reply::Fail(fault->status, fault->code), options.errors, {}, res);
     if (fault && fault->kind == Kind::kRaw) {
       return Write(Reply{fault->status, fault->body, fault->content_type, {}, {}}, options.errors, {}, res);
@@ -316,6 +326,24 @@ void FakeService::InjectFault(const std::string& method, const std::string& path
 void FakeService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void FakeService::ReleaseHeld() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->released.notify_all();
+}
+
+int FakeService::Held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
+
+bool FakeService::AwaitHeld(int count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->held_changed.wait_for(lock, bound, [&] { return impl_->held >= count; });
 }
 
 std::vector<LoggedRequest> FakeService::Requests() const {

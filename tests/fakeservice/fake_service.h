@@ -100,6 +100,11 @@ class FakeService {
   // segment "*" matches any one segment; an exact path is served first.
   void InjectFault(const std::string& method, const std::string& path, Fault fault);
   void ClearFaults();
+  // Requests a hold fault holds: let all of them go on, count them, or wait (at most `bound`)
+  // until at least `count` are held.
+  void ReleaseHeld();
+  int Held() const;
+  bool AwaitHeld(int count, std::chrono::milliseconds bound) const;
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -125,6 +127,33 @@ TEST(FakeService, FaultsRepeatAsManyTimesAsAsked) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Get("/healthz")->status, 500);
   fake.ClearFaults();
   EXPECT_EQ(http.Get("/healthz")->status, 200);
+}
+
+TEST(FakeService, AHoldFaultKeepsRequestsUntilTheTestLetsThemGo) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  Fault hold = Fault::Hold();
+  hold.times = 2;
+  fake.InjectFault("GET", "/healthz", hold);
+  auto get = [&] {
+    httplib::Client http("127.0.0.1", fake.port());
+    auto r = http.Get("/healthz");
+    return r ? r->status : 0;
+  };
+  std::future<int> first = std::async(std::launch::async, get);
+  std::future<int> second = std::async(std::launch::async, get);
+  ASSERT_TRUE(fake.AwaitHeld(2, std::chrono::seconds(30)));
+  EXPECT_EQ(fake.Held(), 2);
+  EXPECT_EQ(get(), 200);  // the fault held only two
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  httplib::Client control("127.0.0.1", fake.port());
+  auto held = control.Post("/__control/held", "{}", "application/json");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(json::parse(held->body)["held"], 2);
+  ASSERT_TRUE(control.Post("/__control/release_held", "{}", "application/json"));
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(fake.Held(), 0);
 }
 
 TEST(FakeService, AFaultPathMayLeaveOneSegmentOpen) {

@@ -14,6 +14,7 @@ struct Fault {
     kStatus,         // answer `status` with `code` in the route's error form, doing nothing
     kRaw,            // answer `status` with exactly `body` and `content_type`, doing nothing
     kDelay,          // hold the request for `delay` (released early when the fake stops)
+    kHold,           // hold the request until the test releases held requests (or the fake stops)
     kApplyThenDrop,  // do the work, then close the connection without a complete answer
     kCutBody,        // do the work, send half the body and close the connection
     kExtraKey,       // add the member "unexpected_key" to the answer's object
@@ -59,6 +60,7 @@ struct Fault {
     f.delay = delay;
     return f;
   }
+  static Fault Hold() { return Of(Kind::kHold); }
   static Fault Delay(std::chrono::milliseconds delay) {
     Fault f;
     f.kind = Kind::kDelay;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -68,7 +69,10 @@ class FakeService::Impl {
   };
   std::map<std::string, Stored> idempotency;  // by "pattern\nkey"
   bool stopping = false;
-  std::condition_variable released;  // wakes delayed requests when stopping
+  std::condition_variable released;  // wakes delayed and held requests
+  int held = 0;                      // requests a hold fault holds now
+  std::uint64_t releases = 0;        // how often the test released the held requests
+  std::condition_variable held_changed;
   std::atomic<std::int64_t> accepted{0};  // connections, counted as the server hands them out
 
   httplib::Server* server() { return server_.get(); }

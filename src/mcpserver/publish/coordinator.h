@@ -126,6 +126,10 @@ class PublishCoordinator {
   OpenOutput Open(const base::Context& ctx, const std::string& artifact_slug) const;
   // The prepared publish a commit input names, taken before the commit runs (for its card).
   PreparedReference Reference(const CommitPublishInput& input);
+  // A coordinator over the same configuration, stores and locks, with a prepared publish and a
+  // mutex of its own. The task tools prepare and commit each of their publishes on one, so that
+  // none commits a publish another call prepared and none waits behind another's exchanges.
+  std::unique_ptr<PublishCoordinator> Twin() const { return std::make_unique<PublishCoordinator>(options_); }
 
   // What task submission shares with its private publish coordinator: the readiness and the
   // identity of the host's workspace, the source-set store, the locks and the task-app authority.

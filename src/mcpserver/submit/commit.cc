@@ -6,10 +6,12 @@
 #include <algorithm>
 
 #include "localpublish/errors.h"
+#include "localsync/errors.h"
 #include "localsync/state.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/submit/locks.h"
 #include "mcpserver/submit/summary_text.h"
+#include "platform/fs.h"
 
 namespace mcpserver::submit {
 namespace {
@@ -47,7 +49,8 @@ bool PassingPublishStatus(std::string_view word) {
 }  // namespace
 
 CommitSubmitOutput SubmitCoordinator::Commit(const base::Context& ctx, const CommitTaskOperationInput& in) {
-  std::lock_guard guard(mu_);
+  base::CallLock guard(mu_, ctx);
+  if (!guard.held()) return CommitFailure("workspace_busy", "prepare", "retry_commit_task_submit");
   if (options_.publish != nullptr && submit_ && submit_->workspace) return CommitRoot(ctx, in);
   if (options_.publish == nullptr || !submit_ || !TaskConfirmationMatches(submit_->hash, in.confirmation_hash)) {
     return CommitFailure("prepare_required", "prepare", "prepare_task_submit");
@@ -62,12 +65,15 @@ CommitSubmitOutput SubmitCoordinator::Commit(const base::Context& ctx, const Com
 CommitSubmitOutput SubmitCoordinator::CommitLocked(const base::Context& ctx, const CommitTaskOperationInput& in) {
   base::Result<std::string> path = OperationPath(submit_->root, in.confirmation_hash);
   base::Result<SubmitOperation> read = path.ok() ? ReadOperation(*path) : base::Result<SubmitOperation>(path.error());
+  if (!read.ok() && path.ok() && UnreadableOperation(read.error())) read = ReadOperation(*path);
+  if (!read.ok() && path.ok() && UnreadableOperation(read.error())) read = Rerecord(*path);
   // Records of every version are compared on the service origin: a record of another service
   // never drives requests to this one.
   if (!read.ok() || read->fingerprint != submit_->operation.fingerprint || read->server_origin != options_.server_url) {
     return CommitFailure("recovery_required", "prepare", "stop_terminal");
   }
   submit_->operation = std::move(read).value();
+  submit_->recorded = submit_->operation;
   SubmitOperation& op = submit_->operation;
 
   std::string mode = in.comment_mode;
@@ -151,13 +157,29 @@ CommitSubmitOutput SubmitCoordinator::CommitLocked(const base::Context& ctx, con
   std::optional<task::TaskOutputResource> current;
   if (op.stage != stage::kSubmissionPending) {
     Revalidated fit = Revalidate(ctx, client, op);
-    if (RetryStatus(fit.status)) return Retry(fit.status, "prepare");
+    if (RetryStatus(fit.status) || fit.status == "workspace_busy") return Retry(fit.status, "prepare");
     if (!fit.status.empty()) return Terminal(ctx, &client, fit.status, "prepare");
+    if (fit.confirmed_files) Adopt(*fit.confirmed_files);
     submit_->observed_task = fit.task;
     if (fit.current) submit_->observed_output = fit.current;
     current = std::move(fit.current);
   }
   return RunStages(ctx, client, in, binding, *set, std::move(current));
+}
+
+// A confirmed operation whose record went (or was damaged) after this process last wrote it may
+// have reached the service under its key: it goes on from the record this process holds, written
+// again (a damaged file set aside first), and the service settles every step it already took
+// under the same key. An operation nobody confirmed yet has sent nothing and is not taken back.
+base::Result<SubmitOperation> SubmitCoordinator::Rerecord(const std::string& path) {
+  const SubmitOperation& held = submit_->recorded;
+  if (held.idempotency_key.empty() || held.confirmation_hash != submit_->hash || !held.live() ||
+      held.fingerprint != submit_->operation.fingerprint) {
+    return kErrInvalidOperationFile;
+  }
+  if (platform::Lstat(path).ok()) RETURN_IF_ERROR(SetAsideOperation(submit_->root, held.confirmation_hash));
+  RETURN_IF_ERROR(WriteRecord(submit_->root, held));
+  return ReadOperation(path);
 }
 
 CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const apiclient::Client& client,
@@ -199,17 +221,20 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
     SubmitOperation next = op;
     if (!op.existing_revision_ready) {
       std::string published_root;
-      CommitSubmitOutput published = Publish(ctx, binding, set, published_root);
+      CommitSubmitOutput published = Publish(ctx, client, binding, set, published_root);
       if (!published.status.empty()) return published;
-      next.revision = submit_->operation.revision;
-      base::Result<localsync::LocalBaseline> state = localsync::LoadBaseline(published_root);
-      if (!state.ok() || state->state.artifact_slug != op.artifact_slug ||
-          state->state.baseline_revision != next.revision) {
-        return Retry("local_state_recovery_required", "publish");
+      // The revision published, or one found to hold the confirmed files already.
+      next = op;
+      if (!op.existing_revision_ready) {
+        base::Result<localsync::LocalBaseline> state = localsync::LoadBaseline(published_root);
+        if (!state.ok() || state->state.artifact_slug != op.artifact_slug ||
+            state->state.baseline_revision != next.revision) {
+          return Retry("local_state_recovery_required", "publish");
+        }
+        base::Result<uuid::UUID> workspace = uuid::Parse(state->state.workspace_id);
+        if (!workspace.ok()) return Retry("local_state_recovery_required", "publish");
+        next.workspace_id = *workspace;
       }
-      base::Result<uuid::UUID> workspace = uuid::Parse(state->state.workspace_id);
-      if (!workspace.ok()) return Retry("local_state_recovery_required", "publish");
-      next.workspace_id = *workspace;
     }
     next.stage = std::string(stage::kRevisionPublished);
     if (!advance(std::move(next))) return WriteFailed("publish");
@@ -235,11 +260,28 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
     if (Stopped(op.stage)) return Retry("server_unavailable", "attach");
   }
 
+  // From the lease to the submission the bound folder's workspace is held, as a publish of the
+  // folder holds it: a publish of the folder meanwhile would take over the lease the submission
+  // is sent under, and the submission's key could not be sent again under another.
+  std::unique_ptr<localsync::WorkspaceLock> folder;
+  auto hold_folder = [&]() -> bool {
+    if (folder != nullptr || submit_->bound_workspace_id.empty() ||
+        op.workspace_id.String() != submit_->bound_workspace_id) {
+      return true;
+    }
+    base::Result<std::unique_ptr<localsync::WorkspaceLock>> lock =
+        options_.publish->locks().Acquire(options_.server_url, submit_->bound_workspace_id);
+    if (lock.ok()) folder = std::move(lock).value();
+    return lock.ok() || !lock.error().Is(localsync::kErrWorkspaceBusy);
+  };
+
   if (op.stage == stage::kOutputAttached) {
     Revalidated fit = Revalidate(ctx, client, op);
     if (fit.status.empty() && !fit.current) fit.status = "relation_changed";
     if (RetryStatus(fit.status)) return Retry(fit.status, "submit");
     if (!fit.status.empty()) return Terminal(ctx, &client, fit.status, "submit");
+    // A folder busy with a publish of its own holds the lease as good as.
+    if (!hold_folder()) return LeaseWait(!in.resume_after_retry_limit);
     SubmitOperation next = op;
     if (op.lease_id.IsNil()) {
       base::Result<apiclient::Lease> lease = client.AcquireLease(ctx, op.artifact_slug, op.workspace_id);
@@ -270,6 +312,7 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
   }
 
   if (op.stage == stage::kSubmissionPending) {
+    if (!hold_folder()) return Retry("workspace_busy", "submit");
     task::TaskOutputSubmitInput request{op.task_team_id,  op.task_public_id, op.artifact_slug, op.relation_generation,
                                         op.workspace_id,  op.lease_id,       op.lease_epoch,   op.idempotency_key};
     base::Result<task::TaskOutputMutationResult> submitted = client.SubmitTaskOutput(ctx, request);
@@ -298,28 +341,30 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
   return Terminal(ctx, &client, "recovery_required", "prepare");
 }
 
-CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Binding& binding,
-                                              const localpublish::ManagedSourceSet& set, std::string& published_root) {
+CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const apiclient::Client& client,
+                                              const Binding& binding, const localpublish::ManagedSourceSet& set,
+                                              std::string& published_root) {
   SubmitOperation& op = submit_->operation;
-  std::lock_guard publishing(*publish_lock_);
   // A set the hand-over staged from a bound folder is published from the folder itself while the
   // folder is still at the revision the operation builds on, so that its state and baseline
   // follow the new revision as after any publish of it. When the folder cannot be published as
-  // it stands (its files changed since, it is busy, another of its operations is pending) and
-  // nothing of that attempt can have reached the service, the set's frozen copy of the confirmed
-  // files is published instead.
+  // it stands (its files changed since, another of its operations is pending) and nothing of that
+  // attempt can have reached the service, the set's frozen copy of the confirmed files is
+  // published instead.
   if (!submit_->bound_root.empty()) {
     base::Result<localsync::LocalBaseline> root = localsync::LoadBaseline(submit_->bound_root);
     if (root.ok() && root->state.artifact_slug == op.artifact_slug && root->state.baseline_revision == op.base_revision) {
       publish::CommitPublishOutput published =
-          PublishRootLocked(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash());
+          PublishRoot(ctx, submit_->bound_root, op.artifact_slug, set.manifest.hash(), op.base_revision);
       if (published.status == "published") {
         op.revision = published.revision;
         published_root = submit_->bound_root;
         return {};
       }
+      // A folder busy with another publish of it is waited for: that publish may put the
+      // confirmed files there, and the set's copy would then race it.
       if (published.status.empty() || RetryStatus(published.status) ||
-          published.status == "local_state_recovery_required") {
+          published.status == "local_state_recovery_required" || published.status == "workspace_busy") {
         return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
       }
     }
@@ -330,28 +375,89 @@ CommitSubmitOutput SubmitCoordinator::Publish(const base::Context& ctx, const Bi
   expected.title = op.artifact_title;
   expected.current_revision = op.base_revision;
   expected.permission = apiclient::Permission::kEditor;
+  const std::unique_ptr<publish::PublishCoordinator> publisher = options_.publish->Twin();
   publish::PreparePublishOutput prepared =
-      options_.publish->PrepareTaskSource(ctx, set, expected, binding.binding, binding.task_app_source);
+      publisher->PrepareTaskSource(ctx, set, expected, binding.binding, binding.task_app_source);
   if (prepared.status == "publish_recovered") {
     op.revision = prepared.target.base_revision;
     return {};
   }
-  if (prepared.status != "prepared") {
-    if (PassingPublishStatus(prepared.status)) {
-      return Retry(prepared.status.empty() ? "service_unavailable" : prepared.status, "publish");
+  // Any other answer but a retry ends the operation, unless the artifact moved on meanwhile to
+  // exactly the confirmed files (another publish of the bound folder put them there).
+  auto failed = [&](const std::string& status) -> CommitSubmitOutput {
+    if (PassingPublishStatus(status)) return Retry(status.empty() ? "service_unavailable" : status, "publish");
+    if (status == "revision_conflict") {
+      base::Result<apiclient::ArtifactSummary> artifact = client.GetArtifact(ctx, op.artifact_slug);
+      if (!artifact.ok() && UncertainError(artifact.error())) return Retry(RequestStatus(artifact.error()), "publish");
+      if (artifact.ok()) {
+        MovedOn moved = MovedOnTo(ctx, client, op, *artifact);
+        if (moved.there) {
+          Adopt(*moved.there);
+          return {};
+        }
+        if (!moved.retry.empty()) return Retry(moved.retry, "publish");
+      }
     }
-    return Terminal(ctx, nullptr, PrepareStatusWord(prepared.status), "publish");
-  }
+    return Terminal(ctx, nullptr, PrepareStatusWord(status), "publish");
+  };
+  if (prepared.status != "prepared") return failed(prepared.status);
   publish::CommitPublishInput commit{set.manifest.hash(), "existing", "", set.source_set_id};
-  publish::CommitPublishOutput published = options_.publish->Commit(ctx, commit);
+  publish::CommitPublishOutput published = publisher->Commit(ctx, commit);
   if (published.status == "published") {
     op.revision = published.revision;
     return {};
   }
-  if (PassingPublishStatus(published.status)) {
-    return Retry(published.status.empty() ? "service_unavailable" : published.status, "publish");
+  return failed(published.status);
+}
+
+SubmitCoordinator::MovedOn SubmitCoordinator::MovedOnTo(const base::Context& ctx, const apiclient::Client& client,
+                                                       const SubmitOperation& op,
+                                                       const apiclient::ArtifactSummary& artifact) const {
+  MovedOn out;
+  if (submit_->bound_root.empty() || artifact.public_slug != op.artifact_slug ||
+      artifact.current_revision <= op.base_revision ||
+      !apiclient::AtLeast(artifact.permission, apiclient::Permission::kEditor)) {
+    return out;
   }
-  return Terminal(ctx, nullptr, PrepareStatusWord(published.status), "publish");
+  base::Result<apiclient::RevisionManifest> manifest = client.GetManifest(ctx, op.artifact_slug, artifact.current_revision);
+  if (!manifest.ok()) {
+    if (UncertainError(manifest.error())) out.retry = RequestStatus(manifest.error());
+    return out;
+  }
+  if (manifest->manifest.hash() != op.source_manifest_hash) return out;
+  // The folder's state follows a publish of it once its change set is in: a publish of it that
+  // still holds its workspace lock may not have written it yet, or be writing it now.
+  auto folder_there = [&]() -> std::optional<localsync::LocalBaseline> {
+    base::Result<localsync::LocalBaseline> root = localsync::LoadBaseline(submit_->bound_root);
+    if (!root.ok() || root->state.server_origin != options_.server_url || root->state.artifact_slug != op.artifact_slug) {
+      return std::nullopt;
+    }
+    return std::move(root).value();
+  };
+  std::optional<localsync::LocalBaseline> root = folder_there();
+  if (!root || root->state.baseline_revision == op.base_revision) {
+    base::Result<std::unique_ptr<localsync::WorkspaceLock>> lock =
+        options_.publish->locks().Acquire(options_.server_url, submit_->bound_workspace_id);
+    if (!lock.ok()) {
+      if (lock.error().Is(localsync::kErrWorkspaceBusy)) out.retry = "workspace_busy";
+      return out;
+    }
+    root = folder_there();
+  }
+  if (!root || root->state.baseline_revision != artifact.current_revision ||
+      root->state.manifest_hash != op.source_manifest_hash) {
+    return out;
+  }
+  base::Result<uuid::UUID> workspace = uuid::Parse(root->state.workspace_id);
+  if (workspace.ok()) out.there = ConfirmedFiles{artifact.current_revision, *workspace};
+  return out;
+}
+
+void SubmitCoordinator::Adopt(const ConfirmedFiles& there) {
+  SubmitOperation& op = submit_->operation;
+  op.existing_revision_ready = true;
+  op.revision = there.revision;
+  op.workspace_id = there.workspace_id;
 }
 
 SubmitCoordinator::Revalidated SubmitCoordinator::Revalidate(const base::Context& ctx, const apiclient::Client& client,
@@ -412,8 +518,16 @@ SubmitCoordinator::Revalidated SubmitCoordinator::Revalidate(const base::Context
     return out;
   }
   if (early && artifact->current_revision != op.base_revision) {
-    out.status = "stale_revision";
-    return out;
+    // Moved on to exactly the confirmed files (the bound folder was published meanwhile): that
+    // revision is the one to submit.
+    MovedOn moved = op.existing_revision_ready && op.revision == artifact->current_revision
+                        ? MovedOn{ConfirmedFiles{op.revision, op.workspace_id}, {}}
+                        : MovedOnTo(ctx, client, op, *artifact);
+    out.confirmed_files = moved.there;
+    if (!moved.there) {
+      out.status = moved.retry.empty() ? "stale_revision" : moved.retry;
+      return out;
+    }
   }
   out.current = selected;
   return out;

@@ -4,9 +4,7 @@
 
 namespace mcpserver::submit {
 
-SubmitCoordinator::SubmitCoordinator(SubmitOptions options)
-    : options_(std::move(options)),
-      publish_lock_(options_.publish_lock != nullptr ? options_.publish_lock : std::make_shared<PrivatePublishLock>()) {}
+SubmitCoordinator::SubmitCoordinator(SubmitOptions options) : options_(std::move(options)) {}
 
 SubmitCoordinator::Authenticated SubmitCoordinator::AuthenticatedClient(const base::Context& ctx) const {
   return AuthenticateInstallation(ctx, options_.credentials.get(), options_.server_url, options_.http);
@@ -23,8 +21,10 @@ timestamp::Timestamp SubmitCoordinator::Now() const {
 
 localpublish::ManagedFileStager* SubmitCoordinator::Stager() const { return options_.publish->managed().get(); }
 
-base::Status SubmitCoordinator::WriteRecord(const std::string& root, const SubmitOperation& op) const {
-  return options_.write ? options_.write(root, op) : WriteOperation(root, op);
+base::Status SubmitCoordinator::WriteRecord(const std::string& root, const SubmitOperation& op) {
+  RETURN_IF_ERROR(options_.write ? options_.write(root, op) : WriteOperation(root, op));
+  if (submit_ && submit_->root == root && submit_->hash == op.confirmation_hash) submit_->recorded = op;
+  return base::Ok();
 }
 
 bool SubmitCoordinator::Stopped([[maybe_unused]] std::string_view stage) const {

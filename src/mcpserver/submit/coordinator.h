@@ -7,9 +7,10 @@
 // connection, a lease held elsewhere) is resumed by the next one with the same idempotency key.
 //
 // Locks, in this order: the coordinator's mutex for the whole of a call (service requests
-// included), then an operation or source-set lock (locks.h), then the private publish lock
-// around the publish coordinator's prepared publish, then that coordinator's own mutex and the
-// workspace lock inside the publish.
+// included; a call that is cancelled or runs out of time while it waits for it answers a retry),
+// then an operation or source-set lock (locks.h), then the workspace lock inside a publish. Each
+// publish is prepared and committed on a twin of the private publish coordinator of its own, so
+// no lock of this object waits for another tool's publish.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "apiclient/client.h"
 #include "apiclient/lease_records.h"
+#include "base/call_mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "credentialstore/store.h"
@@ -39,6 +41,7 @@
 #include "mcpserver/task/inputs.h"
 #include "task/answers.h"
 #include "task/inputs.h"
+#include "uuid/uuid.h"
 
 namespace mcpserver::submit {
 
@@ -51,8 +54,6 @@ struct SubmitOptions {
   std::shared_ptr<credentialstore::Store> credentials;
   OptionalHost host;
   std::shared_ptr<publish::PublishCoordinator> publish;  // the task tools' private one; required
-  // The lock of `publish`'s prepared publish, shared with its other users; one of its own when null.
-  std::shared_ptr<PrivatePublishLock> publish_lock;
   std::shared_ptr<crypto::RandomSource> random;          // the system source when null
   const base::Clock* clock = nullptr;                    // the system clock when null
   OperationWriter write;                                 // WriteOperation when empty
@@ -107,6 +108,9 @@ struct PreparedSubmit {
   // The bound root the hand-over staged the set from, else empty. A publish of the set's files is
   // made from this folder while it still holds them, so that the folder follows its revision.
   std::string bound_root;
+  std::string bound_workspace_id;  // the folder's workspace as the hand-over read it
+  // The operation's record as this process last read or wrote it.
+  SubmitOperation recorded;
 };
 
 class SubmitCoordinator {
@@ -126,10 +130,17 @@ class SubmitCoordinator {
     // Not bound for now: the status word of a check that may pass on the next commit.
     std::string passing;
   };
+  // A revision of the operation's artifact that already holds exactly the confirmed files.
+  struct ConfirmedFiles {
+    std::int64_t revision = 0;
+    uuid::UUID workspace_id;
+  };
   struct Revalidated {
     std::string status;  // empty: the operation still fits
     std::optional<task::TaskOutputResource> current;
     task::TaskResource task;
+    // The artifact moved on from the base revision, to exactly the confirmed files.
+    std::optional<ConfirmedFiles> confirmed_files;
   };
 
   // coordinator.cc
@@ -137,7 +148,9 @@ class SubmitCoordinator {
   std::string HostWord() const;
   timestamp::Timestamp Now() const;
   localpublish::ManagedFileStager* Stager() const;
-  base::Status WriteRecord(const std::string& root, const SubmitOperation& op) const;
+  // Writes `op` into the store of the set at `root` (and remembers it as the prepared
+  // submission's record when it is that one).
+  base::Status WriteRecord(const std::string& root, const SubmitOperation& op);
   // Whether the test hook stops the commit after a record write.
   bool Stopped(std::string_view stage) const;
   std::optional<localpublish::ManagedSourceSetBinding> TaskAppBinding(const credentialstore::Installation& installation,
@@ -156,11 +169,12 @@ class SubmitCoordinator {
   CommitSubmitOutput CommitRoot(const base::Context& ctx, const CommitTaskOperationInput& in);
   CommitSubmitOutput CommitRootLocked(const base::Context& ctx, const apiclient::Client& client,
                                       const CommitTaskOperationInput& in);
-  // Publishes the bound `root` of `artifact_slug` when its files are exactly `manifest_hash`,
-  // through a prepare and commit of its own; "published" also when an interrupted publish of the
-  // root is finished now. The caller holds the private publish lock.
-  publish::CommitPublishOutput PublishRootLocked(const base::Context& ctx, const std::string& root,
-                                                 const std::string& artifact_slug, const std::string& manifest_hash);
+  // Publishes the bound `root` of `artifact_slug` when its files are exactly `manifest_hash` on
+  // `base_revision`, through a prepare and commit of its own; "published" also when an interrupted
+  // publish of the root is finished now, "revision_conflict" when the folder moved on meanwhile.
+  publish::CommitPublishOutput PublishRoot(const base::Context& ctx, const std::string& root,
+                                           const std::string& artifact_slug, const std::string& manifest_hash,
+                                           std::int64_t base_revision);
   // Writes the root's `task_submit` journal for `phase` (the caller holds the workspace lock).
   base::Status PersistRootJournal(localsync::JournalPhase phase);
   CommitSubmitOutput RootLeaseWait(bool count);
@@ -173,14 +187,29 @@ class SubmitCoordinator {
 
   // commit.cc; the caller holds mu_ and the operation lock.
   CommitSubmitOutput CommitLocked(const base::Context& ctx, const CommitTaskOperationInput& in);
+  // The prepared operation's record at `path` written again from the record this process holds,
+  // when that one was confirmed; else an error.
+  base::Result<SubmitOperation> Rerecord(const std::string& path);
   CommitSubmitOutput RunStages(const base::Context& ctx, const apiclient::Client& client,
                                const CommitTaskOperationInput& in, const Binding& binding,
                                const localpublish::ManagedSourceSet& set,
                                std::optional<task::TaskOutputResource> current);
   // Publishes the set's files (from the bound root the hand-over staged them from, when it still
   // holds them); `published_root` names the folder whose state shows the new revision.
-  CommitSubmitOutput Publish(const base::Context& ctx, const Binding& binding, const localpublish::ManagedSourceSet& set,
-                             std::string& published_root);
+  CommitSubmitOutput Publish(const base::Context& ctx, const apiclient::Client& client, const Binding& binding,
+                             const localpublish::ManagedSourceSet& set, std::string& published_root);
+  // Where the artifact as read moved past the operation's base revision: to a revision that holds
+  // exactly the confirmed files and that the bound folder the set was staged from is at (another
+  // publish of that folder put them there while this one waited), or, while such a publish of the
+  // folder is still writing its state or the service did not answer, a word that may pass.
+  struct MovedOn {
+    std::optional<ConfirmedFiles> there;
+    std::string retry;
+  };
+  MovedOn MovedOnTo(const base::Context& ctx, const apiclient::Client& client, const SubmitOperation& op,
+                    const apiclient::ArtifactSummary& artifact) const;
+  // Takes that revision as the operation's published one, in memory (the next record write keeps it).
+  void Adopt(const ConfirmedFiles& there);
   Revalidated Revalidate(const base::Context& ctx, const apiclient::Client& client, const SubmitOperation& op) const;
   Binding OperationBinding(const base::Context& ctx, const apiclient::Client& client,
                            const credentialstore::Installation& installation, const SubmitOperation& op) const;
@@ -200,8 +229,7 @@ class SubmitCoordinator {
   bool PersistCommentTerminal();
 
   const SubmitOptions options_;
-  const std::shared_ptr<PrivatePublishLock> publish_lock_;
-  std::mutex mu_;
+  base::CallMutex mu_;
   std::optional<PreparedSubmit> submit_;  // guarded by mu_
 };
 

@@ -15,7 +15,8 @@ DispatchSubmitOutput Dispatched(std::string_view status, std::string_view next_a
 
 DispatchSubmitOutput SubmitCoordinator::Dispatch(const base::Context& ctx, const MarkTaskSubmitDispatchedInput& in) {
   if (HostWord() != "codex" || options_.publish == nullptr) return Dispatched("host_incompatible", "stop_terminal");
-  std::lock_guard guard(mu_);
+  base::CallLock guard(mu_, ctx);
+  if (!guard.held()) return Dispatched("workspace_busy", "continue_in_card");
   if (!submit_ || !TaskConfirmationMatches(submit_->hash, in.confirmation_hash)) {
     return Dispatched("prepare_required", "prepare_task_submit");
   }

@@ -2,12 +2,11 @@
 // lock manager, named by name-based (version 5) UUIDs of fixed names, taken with a bounded
 // polling wait. The operation lock serialises the dispatch and the commit of one operation, and
 // every rewrite of its record; the source-set lock serialises the staging of one workspace's
-// files. In the process: the lock of the private publish coordinator's one prepared publish.
+// files.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,13 +21,6 @@ namespace mcpserver::submit {
 inline constexpr std::chrono::seconds kOperationLockWait{1};
 inline constexpr std::chrono::seconds kSourceSetLockWait{30};
 inline constexpr std::chrono::milliseconds kLockPollPeriod{5};
-
-// The task tools' private publish coordinator keeps one prepared publish, which any prepare on it
-// replaces, whoever made the one before. Its users (the submission and the update tools) hold
-// this lock around every prepare on it and across a prepare and the commit that presents it, so a
-// commit always commits the publish it prepared itself. One per private publish coordinator,
-// shared by all its users; taken after the submission's locks, before the coordinator's own.
-using PrivatePublishLock = std::mutex;
 
 uuid::UUID OperationLockID(std::string_view confirmation_hash);
 // The lock of one task update operation, which serialises its commits across processes.

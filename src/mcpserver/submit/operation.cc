@@ -333,4 +333,67 @@ base::Result<std::vector<SubmitOperation>> LoadOperations(const std::string& roo
   return out;
 }
 
+bool UnreadableOperation(const base::Error& error) {
+  return error.Is(kErrInvalidOperationFile) || error.Is(kErrInvalidOperationJSON) || error.Is(kErrInvalidOperation);
+}
+
+namespace {
+
+base::Status SetAsideEntry(const std::string& directory, const std::string& name) {
+  const platform::PathPolicy& policy = platform::NativePolicy();
+  const std::string aside = policy.Join({policy.Dir(directory), kOperationSetAsideDirectoryName});
+  base::Result<platform::FileInfo> info = platform::Lstat(aside);
+  if (!info.ok() && info.error().Is(platform::kNotExist)) {
+    RETURN_IF_ERROR(platform::Mkdir(aside, 0700));
+    info = platform::Lstat(aside);
+  }
+  if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrInvalidOperationDirectory;
+  RETURN_IF_ERROR(localpublish::SecureManagedPrivateDirectory(aside));
+  if (!localpublish::ValidManagedPrivateDirectory(aside)) return kErrInvalidOperationDirectoryPermissions;
+  ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
+  const std::string from = policy.Join({directory, name});
+  const std::string to = policy.Join({aside, name + "." + nonce.String()});
+  base::Status moved = platform::RenameNoReplace(from, to);
+  if (!moved.ok() && moved.error().Is(platform::kNotExist)) return base::Ok();
+  RETURN_IF_ERROR(moved);
+  // Rewritten whole by its commit just before the move: it goes back unless its place was taken.
+  if (ReadOperation(to).ok()) base::ConsumeError(platform::RenameNoReplace(to, from));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status SetAsideOperation(const std::string& root, std::string_view confirmation_hash) {
+  ASSIGN_OR_RETURN(std::string path, OperationPath(root, confirmation_hash));
+  const platform::PathPolicy& policy = platform::NativePolicy();
+  return SetAsideEntry(policy.Dir(path), policy.Base(path));
+}
+
+bool OperationsSetAside(const std::string& root) {
+  const platform::PathPolicy& policy = platform::NativePolicy();
+  if (root.empty() || !policy.IsAbsolute(root)) return false;
+  base::Result<std::vector<platform::DirEntry>> entries =
+      platform::ReadDir(policy.Join({policy.Dir(root), kOperationSetAsideDirectoryName}));
+  return entries.ok() && !entries->empty();
+}
+
+base::Status SetAsideUnreadableOperations(const std::string& root) {
+  ASSIGN_OR_RETURN(std::string dir, OperationDirectory(root));
+  ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ReadDir(dir));
+  for (const platform::DirEntry& entry : entries) {
+    if (ValidOperationTemporaryName(entry.name)) continue;
+    if (entry.type == platform::FileType::kDirectory || !std::string_view(entry.name).ends_with(".json")) {
+      RETURN_IF_ERROR(SetAsideEntry(dir, entry.name));
+      continue;
+    }
+    const std::string path = platform::NativePolicy().Join({dir, entry.name});
+    base::Result<SubmitOperation> op = ReadOperation(path);
+    if (!op.ok() && UnreadableOperation(op.error())) op = ReadOperation(path);
+    if (op.ok()) continue;
+    if (!UnreadableOperation(op.error())) return op.error();
+    RETURN_IF_ERROR(SetAsideEntry(dir, entry.name));
+  }
+  return base::Ok();
+}
+
 }  // namespace mcpserver::submit

@@ -22,6 +22,8 @@ namespace mcpserver::submit {
 inline constexpr std::string_view kOperationSchema = "morvane.task-submit-operation/v3";
 inline constexpr std::string_view kLegacyOperationSchema = "morvane.task-submit-operation/v2";
 inline constexpr std::string_view kOperationDirectoryName = "task-submit-operations";
+// Beside it: where an entry that is no operation record is moved, kept for inspection.
+inline constexpr std::string_view kOperationSetAsideDirectoryName = "task-submit-operations.set-aside";
 inline constexpr std::size_t kMaxOperationBytes = 65536;
 inline constexpr std::size_t kMaxOperations = 32;
 
@@ -129,5 +131,19 @@ base::Result<SubmitOperation> ReadOperation(const std::string& path);
 base::Status RemoveOperation(const std::string& root, std::string_view confirmation_hash);
 // Every operation of the set, in byte order of the file names.
 base::Result<std::vector<SubmitOperation>> LoadOperations(const std::string& root);
+
+// Whether a read failure says the file holds no operation record (it is damaged, or something
+// else), rather than that the file system failed.
+bool UnreadableOperation(const base::Error& error);
+// Moves the file of one operation into the set-aside directory under its own name and a fresh
+// UUID; a file already gone is success.
+base::Status SetAsideOperation(const std::string& root, std::string_view confirmation_hash);
+// Sets aside every entry of the set's store that is no operation record, so that the records
+// beside it load again. A record another process replaced while it was read (it reads whole the
+// second time) stays.
+base::Status SetAsideUnreadableOperations(const std::string& root);
+// Whether an entry of the set's store was ever set aside: an operation of the set may then have
+// reached the service with no record left to tell.
+bool OperationsSetAside(const std::string& root);
 
 }  // namespace mcpserver::submit

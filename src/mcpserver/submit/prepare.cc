@@ -128,7 +128,8 @@ jsonio::Value InputRecord(const PrepareSubmitTaskInput& in) {
 }  // namespace
 
 PrepareSubmitOutput SubmitCoordinator::Prepare(const base::Context& ctx, const PrepareSubmitTaskInput& in) {
-  std::lock_guard lock(mu_);
+  base::CallLock lock(mu_, ctx);
+  if (!lock.held()) return PrepareFailure("workspace_busy", "retry_prepare_task_submit");
   if (options_.publish == nullptr) return PrepareFailure("host_upgrade_required", "upgrade_client");
   if (!in.source_set_id.empty()) return PrepareLocked(ctx, in);
   return PrepareWorkspaceRoot(ctx, in);
@@ -207,10 +208,15 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
                     std::optional<task::TaskOutputResource> observed) -> PrepareSubmitOutput {
     submit_ = PreparedSubmit{op.confirmation_hash, installation, std::move(input), op.task_team_id, set->root,
                              op.artifact_slug,     page->task,   std::move(observed), op, std::nullopt,
-                             bound ? bound->root : std::string()};
+                             bound ? bound->root : std::string(),
+                             bound ? bound->local.state.workspace_id : std::string(), op};
     return RecoveryOutput(op, *set);
   };
 
+  // A damaged record names no operation that could be resumed; set aside, it no longer keeps the
+  // set's other records from loading. (What it may have sent is weighed below against what the
+  // task shows.)
+  base::ConsumeError(SetAsideUnreadableOperations(set->root));
   // The same request on the same set and binding resumes its live operation.
   if (base::Result<std::vector<SubmitOperation>> ops = LoadOperations(set->root); ops.ok()) {
     for (const SubmitOperation& op : *ops) {
@@ -261,6 +267,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   }
   std::optional<task::TaskOutputResource> selected;
   apiclient::ArtifactSummary artifact;
+  bool ready = false;
   if (action == "update") {
     selected = SelectOutput(active, in.artifact_slug);
     if (!selected) return PrepareFailure("not_found", "stop_terminal");
@@ -275,15 +282,12 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     }
     artifact = *read;
     // A workspace already synced to exactly this revision of these files needs no publish.
-    const bool ready = baseline && baseline->state.artifact_slug == artifact.public_slug &&
-                       baseline->state.baseline_revision == artifact.current_revision &&
-                       content::SameContent(baseline->manifest, set->manifest);
+    ready = baseline && baseline->state.artifact_slug == artifact.public_slug &&
+            baseline->state.baseline_revision == artifact.current_revision &&
+            content::SameContent(baseline->manifest, set->manifest);
     publish::PreparePublishOutput publish;
     publish.status = "prepared";
-    if (!ready) {
-      std::lock_guard publishing(*publish_lock_);
-      publish = options_.publish->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
-    }
+    if (!ready) publish = options_.publish->Twin()->PrepareTaskSource(ctx, *set, artifact, binding, task_app_source);
     if (publish.status != "prepared") {
       const std::string word = publish.status.empty() ? "service_unavailable" : PrepareStatusWord(publish.status);
       const std::string mapped = word == "target_unavailable" ? "not_found" : word;
@@ -371,6 +375,29 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     return resume(op, std::move(rebuilt), selected);
   }
   if (retained) return PrepareFailure("source_set_expired", "stop_terminal");
+  // The task already holds a submission of exactly this revision of these files, and a record of
+  // the set was damaged and set aside: that operation may be the one that made it. It is
+  // reported, not submitted again.
+  if (ready && OperationsSetAside(set->root) && selected->submitted_revision == artifact.current_revision &&
+      !selected->submission_stale &&
+      (!selected->current_decision || selected->current_decision->decision == task::AcceptanceDecision::kAccepted)) {
+    MarkSetTerminal(set->source_set_id);
+    PrepareSubmitOutput out = PrepareFailure("already_submitted", "await_task_decision");
+    out.task = page->task;
+    out.task_title = page->task.title;
+    out.output = selected;
+    out.artifact_slug = artifact.public_slug;
+    out.artifact_title = artifact.title;
+    out.source_set_id = set->source_set_id;
+    out.action = action;
+    out.expected_submission_generation = selected->submission_generation;
+    out.file_count = static_cast<std::int64_t>(set->manifest.files().size());
+    out.total_bytes = set->manifest.total_bytes();
+    out.paths = set->paths;
+    out.work_summary = texts->work_summary;
+    out.conclusion = texts->conclusion;
+    return out;
+  }
 
   PrepareSubmitTaskInput hashed = in;
   hashed.work_summary = texts->work_summary;
@@ -418,7 +445,8 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
   if (!SupersedeAndWrite(ctx, set->root, op).ok()) return PrepareFailure("recovery_required", "stop_terminal");
   submit_ = PreparedSubmit{op.confirmation_hash, installation, hashed, *team_id, set->root,
                            op.artifact_slug,     page->task,   selected, op, std::nullopt,
-                           bound ? bound->root : std::string()};
+                           bound ? bound->root : std::string(),
+                           bound ? bound->local.state.workspace_id : std::string(), op};
   return OperationOutput(op, *set, "prepared", "commit_task_submit");
 }
 

@@ -221,11 +221,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
 
   std::optional<publish::PreparePublishOutput> published;
   if (!content::SameContent(scan.manifest, local.manifest)) {
-    publish::PreparePublishOutput prepared;
-    {
-      std::lock_guard publishing(*publish_lock_);
-      prepared = options_.publish->Prepare(ctx, scan.root, "", "");
-    }
+    publish::PreparePublishOutput prepared = options_.publish->Twin()->Prepare(ctx, scan.root, "", "");
     if (prepared.status == "prepared") {
       if (prepared.target.status != "bound" || prepared.target.artifact_slug != state.artifact_slug) {
         return PrepareFailure("artifact_required", "prepare_publish");
@@ -361,14 +357,23 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
   return out;
 }
 
-publish::CommitPublishOutput SubmitCoordinator::PublishRootLocked(const base::Context& ctx, const std::string& root,
-                                                                  const std::string& artifact_slug,
-                                                                  const std::string& manifest_hash) {
-  publish::PreparePublishOutput prepared = options_.publish->Prepare(ctx, root, "", "");
+publish::CommitPublishOutput SubmitCoordinator::PublishRoot(const base::Context& ctx, const std::string& root,
+                                                            const std::string& artifact_slug,
+                                                            const std::string& manifest_hash,
+                                                            std::int64_t base_revision) {
+  const std::unique_ptr<publish::PublishCoordinator> publisher = options_.publish->Twin();
+  publish::PreparePublishOutput prepared = publisher->Prepare(ctx, root, "", "");
+  if (prepared.status == "prepared" && prepared.target.base_revision != base_revision) {
+    // Another publish of the folder came first.
+    publish::CommitPublishOutput moved;
+    moved.status = "revision_conflict";
+    moved.next_action = "prepare_publish";
+    return moved;
+  }
   const bool ours = prepared.target.status == "bound" && prepared.target.artifact_slug == artifact_slug &&
                     prepared.manifest_hash == manifest_hash;
   publish::CommitPublishOutput out;
-  if (prepared.status == "prepared" && ours) return options_.publish->Commit(ctx, {manifest_hash, "bound", "", ""});
+  if (prepared.status == "prepared" && ours) return publisher->Commit(ctx, {manifest_hash, "bound", "", ""});
   if (prepared.status == "publish_recovered" && ours) {
     out.status = "published";
     out.artifact_slug = artifact_slug;
@@ -544,13 +549,9 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
     if (!word.empty()) return drop(word, "prepare", RootMapped(word));
   }
   if (r.publish_required && !r.publish_done) {
-    // The publish this prepare made may have been replaced since by another prepare on the
-    // coordinator: the confirmed files are prepared again and committed in one turn.
-    publish::CommitPublishOutput published;
-    {
-      std::lock_guard publishing(*publish_lock_);
-      published = PublishRootLocked(ctx, p.root, p.artifact_slug, r.publish_manifest);
-    }
+    // The confirmed files are prepared again and committed in one turn.
+    publish::CommitPublishOutput published =
+        PublishRoot(ctx, p.root, p.artifact_slug, r.publish_manifest, r.local.state.baseline_revision);
     if (published.status != "published") {
       const std::string word = published.status.empty() ? "service_unavailable" : published.status;
       if (word == "server_unavailable" || word == "local_state_recovery_required") {

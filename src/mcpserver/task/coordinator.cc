@@ -70,15 +70,13 @@ std::optional<TaskCoordinator::Options> TaskCoordinator::OptionsFor(const Config
 }
 
 TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {
-  // Submissions and updates publish through the one private coordinator and its one prepared publish.
-  auto publish_lock = std::make_shared<submit::PrivatePublishLock>();
+  // Submissions and updates publish through twins of the one private coordinator.
   submit::SubmitOptions submit;
   submit.server_url = options_.server_url;
   submit.http = options_.http;
   submit.credentials = options_.credentials;
   submit.host = options_.host;
   submit.publish = options_.submit_publish;
-  submit.publish_lock = publish_lock;
   submit.random = options_.random;
   submit_ = std::make_unique<submit::SubmitCoordinator>(std::move(submit));
   updates::UpdateOptions updates;
@@ -87,7 +85,6 @@ TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options))
   updates.credentials = options_.credentials;
   updates.host = options_.host;
   updates.submit_publish = options_.submit_publish;
-  updates.publish_lock = publish_lock;
   updates.random = options_.random;
   updates.clock = options_.clock;
   updates.app_directory = options_.app_directory;

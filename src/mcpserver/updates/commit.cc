@@ -82,6 +82,9 @@ constexpr Outcome kPublished{"published", "task_update_published", "更新已发
 // A commit that stopped waiting for the attempt already running: that attempt goes on, and the
 // same operation committed again answers its outcome.
 constexpr Outcome kWaitCancelled{"service_unavailable", kRetry, "这次等待已取消，更新仍在处理；请用同一操作重试。"};
+// A commit whose call was cancelled or ran out of time before it sent anything: the record stays
+// at its stage, and the same operation committed again goes on from there.
+constexpr Outcome kCallEnded{"service_unavailable", kRetry, "这次提交已取消，尚未发送更新；请用同一操作重试。"};
 // A record that can no longer be read may have recorded an update request already sent.
 constexpr Outcome kRecordUnreadable{"prepare_required", kStop,
                                     "更新恢复记录无法读取，无法确认这次更新是否已经发布；请先查看任务成果树，确认没有发布后再重新准备。"};
@@ -104,7 +107,12 @@ CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view ne
 }
 CommitSubmitTaskUpdateOutput Output(const Outcome& o) { return Output(o.status, o.next_action, o.message); }
 
-bool Unavailable(std::string_view status) { return status == "server_unavailable" || status == "service_unavailable"; }
+// Whether a snapshot publish that ended so may pass on the next commit: the service did not answer
+// for sure, or the workspace, the lease or the credential store was busy for a moment.
+bool Passing(std::string_view status) {
+  return status == "server_unavailable" || status == "service_unavailable" || status == "workspace_busy" ||
+         status == "lease_unavailable" || status == "credential_store_unavailable";
+}
 
 // The commit's private copy of the operation, taken right after the confirmation step; every
 // later step reads it, never the shared operation.
@@ -157,9 +165,9 @@ bool ExactAnswer(const publish::PreparePublishFilesOutput& answer, const CommitS
          answer.file_count == s.file_count && answer.total_bytes == s.total_bytes;
 }
 
-// Publishes the operation's source set as a new artifact revision through the private publish
-// coordinator, or finds the revision an earlier publish of the same set made. The caller holds the
-// private publish lock, so the publish committed is the one prepared here.
+// Publishes the operation's source set as a new artifact revision, or finds the revision an
+// earlier publish of the same set made. `publisher` is this commit's own twin of the private
+// publish coordinator, so the publish committed is the one prepared here.
 SnapshotPublish PublishSnapshot(const base::Context& ctx, publish::PublishCoordinator& publisher,
                                 const std::string& host, const CommitSnapshot& s) {
   publish::PreparePublishFilesInput request;
@@ -231,7 +239,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitSubmit(const base::Context
     op->active_attempt = attempt;
   }
   base::Result<std::unique_ptr<localsync::WorkspaceLock>> held = journal_.AcquireLock(ctx, op->hash);
-  if (!held.ok()) return FinishCommit(*op, *attempt, Output(kLockBusy));
+  if (!held.ok()) return FinishCommit(*op, *attempt, Output(ctx.Done() ? kCallEnded : kLockBusy));
   CommitSubmitTaskUpdateOutput out = CommitLocked(ctx, in, op);
   return FinishCommit(*op, *attempt, std::move(out));
 }
@@ -239,6 +247,9 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitSubmit(const base::Context
 CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context& ctx,
                                                              const CommitSubmitTaskUpdateInput& in,
                                                              const std::shared_ptr<PreparedTaskUpdateSubmit>& op) {
+  // Every step until the update request leaves the record as it is when the call has ended: a
+  // cancelled commit is no failure of the operation.
+  if (ctx.Done()) return Output(kCallEnded);
   base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> reloaded =
       journal_.Reload(in.operation_token, in.confirmation_hash, in.idempotency_key);
   if (!reloaded.ok()) {
@@ -287,6 +298,19 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
     if (op->stage == update_stage::kPrepared) op->stage = std::string(update_stage::kConfirmed);
     snapshot = SnapshotOf(*op);
   }
+  // The call ended before this attempt sent its request: the allowance it took goes back, and
+  // the answer says what an earlier attempt may have sent.
+  auto ended = [&] {
+    if (settling) return Output("service_unavailable", kRetry, kOutcomeUnknown);
+    if (confirmed) {
+      {
+        std::lock_guard lock(mu_);
+        op->retry_count = retry_count;
+      }
+      base::ConsumeError(PersistStage(op));
+    }
+    return snapshot.mutation_attempted ? Output("service_unavailable", kRetry, kRequestUncertain) : Output(kCallEnded);
+  };
   if (!settling && !PersistStage(op).ok()) {
     std::lock_guard lock(mu_);
     op->stage = stage;
@@ -297,6 +321,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
 
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client || !SameTaskInstallation(BindTaskInstallation(auth.installation), snapshot.installation)) {
+    if (ctx.Done()) return ended();
     return StopCommit(op, Output(kIdentityChanged));
   }
   const apiclient::Client& client = *auth.client;
@@ -304,19 +329,18 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   if (!snapshot.mutation_attempted) {
     base::Result<task::TaskContextPage> page =
         ReadTaskContext(ctx, client, snapshot.input.team_id, snapshot.input.task_public_id);
-    if (!page.ok()) return CommitError(op, page.error());
+    if (!page.ok()) return ctx.Done() ? ended() : CommitError(op, page.error());
     if (!EqualTaskResource(page->task, snapshot.observed_task)) return StopCommit(op, Output(kTaskChanged));
   }
 
   if (!snapshot.source_set_id.empty() && !snapshot.published_snapshot) {
     const std::string host = options_.host ? std::string(credentialstore::ToString(*options_.host)) : std::string();
-    SnapshotPublish published;
-    {
-      std::lock_guard publishing(*publish_lock_);
-      published = PublishSnapshot(ctx, *options_.submit_publish, host, snapshot);
-    }
+    const SnapshotPublish published = PublishSnapshot(ctx, *options_.submit_publish->Twin(), host, snapshot);
     if (!published.published()) {
-      if (Unavailable(published.status)) {
+      // An interrupted publish is finished or replayed from its own journal by the next prepare
+      // of the set, so the record is left as it is.
+      if (ctx.Done()) return Output("service_unavailable", kRetry, kSnapshotKept);
+      if (Passing(published.status)) {
         // Nothing was sent and the record still says so: the next commit is a fresh attempt.
         base::ConsumeError(PersistStage(op));
         return Output(published.status, kRetry, kSnapshotKept);
@@ -339,6 +363,8 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
 
   task::TaskUpdatePublishInput request = snapshot.input;
   request.snapshot = snapshot.published_snapshot;
+  // An ended call sends no request it could not wait for; the allowance stays for the next commit.
+  if (ctx.Done()) return ended();
   {
     std::lock_guard lock(mu_);
     stage = op->stage;

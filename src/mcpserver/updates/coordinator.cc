@@ -30,8 +30,6 @@ TaskUpdateJournalOptions JournalOptions(const UpdateOptions& options) {
 
 UpdateCoordinator::UpdateCoordinator(UpdateOptions options)
     : options_(std::move(options)),
-      publish_lock_(options_.publish_lock != nullptr ? options_.publish_lock
-                                                     : std::make_shared<submit::PrivatePublishLock>()),
       update_source_root_(UpdateSourceRootOf(options_.app_directory)),
       journal_(mu_, JournalOptions(options_)) {}
 

@@ -10,9 +10,9 @@
 //
 // Locks, in this order: `mu_`, then the task coordinator's mutex (taken inside the task context
 // callback); the task coordinator never calls into this object while holding its own. The
-// publish authority's lock is never taken under either. A commit takes its operation's lock, then
-// the private publish lock (submit/locks.h) around the prepare and commit of its snapshot
-// publish, never under `mu_`.
+// publish authority's lock is never taken under either. A commit takes its operation's lock, never
+// under `mu_`, and prepares and commits its snapshot publish on a twin of the private publish
+// coordinator of its own, so it waits for no other tool's publish.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,6 @@
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/publish/coordinator.h"
-#include "mcpserver/submit/locks.h"
 #include "mcpserver/task/app_authority.h"
 #include "mcpserver/task/app_context.h"
 #include "mcpserver/task/confirmation.h"
@@ -74,10 +73,9 @@ struct UpdateOptions {
   apiclient::HTTPClient http;
   std::shared_ptr<credentialstore::Store> credentials;
   OptionalHost host;
-  // The task tools' private publish coordinator (staged files of an update are published by it).
+  // The task tools' private publish coordinator (staged files of an update are published by twins
+  // of it).
   std::shared_ptr<publish::PublishCoordinator> submit_publish;
-  // The lock of its prepared publish, shared with the submission tools; one of its own when null.
-  std::shared_ptr<submit::PrivatePublishLock> publish_lock;
   std::shared_ptr<crypto::RandomSource> random;  // the system source when null
   const base::Clock* clock = nullptr;            // the system clock when null
   // The app directory: the parent of the managed publish root; empty without one. The update
@@ -127,7 +125,6 @@ class UpdateCoordinator {
   const base::Clock& Clock() const;
 
   const UpdateOptions options_;
-  const std::shared_ptr<submit::PrivatePublishLock> publish_lock_;
   const std::string update_source_root_;
 
   mutable std::mutex mu_;

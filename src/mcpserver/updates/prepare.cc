@@ -123,12 +123,7 @@ PrepareSubmitTaskUpdateOutput UpdateCoordinator::PrepareSubmit(const base::Conte
     publish::PreparePublishFilesInput files;
     files.source_set_id = *in.source_set_id;
     files.target = "new";
-    publish::PreparePublishFilesOutput staged;
-    {
-      // A commit may be between the prepare and the commit of its own snapshot publish.
-      std::lock_guard publishing(*publish_lock_);
-      staged = options_.submit_publish->PrepareFiles(ctx, files);
-    }
+    const publish::PreparePublishFilesOutput staged = options_.submit_publish->Twin()->PrepareFiles(ctx, files);
     if (staged.status != "prepared" || staged.target.status != "new") {
       return PrepareFailure(staged.status, staged.next_action, kPrepareFilesNotFrozen);
     }

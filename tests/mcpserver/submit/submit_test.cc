@@ -26,11 +26,13 @@
 #include "mcpserver/onboarding/workspace_authorization.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/updates/coordinator.h"
-#include "platform/fs.h"
 #include "nlohmann/json.hpp"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "publish/publish_fixture.h"
 #include "serverurl/serverurl.h"
 #include "support/status.h"
+#include "support/wait.h"
 
 namespace mcpserver::submit {
 namespace {
@@ -76,7 +78,6 @@ class SubmitTest : public PublishTest {
     options.credentials = store_;
     options.host = host;
     options.publish = publish_;
-    options.publish_lock = publish_lock_;
     options.fault = [this](std::string_view stage) {
       if (auto it = after_.find(std::string(stage)); it != after_.end()) it->second();
       return base::Ok();
@@ -187,13 +188,65 @@ class SubmitTest : public PublishTest {
     EXPECT_TRUE(fake_.Requests().empty());
   }
 
+  // The update tools of the same program, publishing through the same private coordinator, with
+  // `task` read as the agent's last context. `after_write` is asked after each record write of an
+  // update commit, with its stage.
+  struct UpdateTools {
+    std::unique_ptr<updates::UpdateCoordinator> tools;
+    std::string task;
+    std::string origin;  // the task's origin update, the parent of the updates prepared here
+  };
+  UpdateTools NewUpdateTools(const std::string& task, std::function<void(std::string_view)> after_write = {}) {
+    task::TaskContextQuery query{uuid::Parse(team_).value(), task, task::TaskContextPurpose::kAgent, 100, ""};
+    base::Result<task::TaskContextPage> page = Service().GetTaskContext(ctx_, query);
+    EXPECT_TRUE(page.ok());
+    LoadedInstallation loaded = LoadCurrentInstallation(ctx_, store_.get());
+    EXPECT_TRUE(loaded.installation);
+    if (!page.ok() || !loaded.installation) return {};
+    TrustedTaskAppContext trusted;
+    trusted.team_id = uuid::Parse(team_).value();
+    trusted.task_public_id = task;
+    trusted.origin_public_id = page->update_origin_public_id;
+    trusted.installation = BindTaskInstallation(*loaded.installation);
+    updates::UpdateOptions options;
+    options.server_url = fake_.origin();
+    options.http = publish::testing::LoopbackHTTP();
+    options.credentials = store_;
+    options.host = credentialstore::Host::kDudorazed;
+    options.submit_publish = publish_;
+    options.app_directory = dir_.path();
+    options.task_context = [trusted] { return std::optional<TrustedTaskAppContext>(trusted); };
+    options.commit_fault = [after_write](std::string_view stage) {
+      if (after_write) after_write(stage);
+      return base::Ok();
+    };
+    return {std::make_unique<updates::UpdateCoordinator>(std::move(options)), task, page->update_origin_public_id};
+  }
+
+  // A goal update carrying one staged file of `bytes`, prepared.
+  updates::PrepareSubmitTaskUpdateOutput PrepareUpdate(UpdateTools& u, const std::string& bytes) {
+    localpublish::ManagedSourceSet staged = Stage(bytes);
+    updates::PrepareSubmitTaskUpdateInput in;
+    in.team_id = team_;
+    in.task_public_id = u.task;
+    in.parent_update_public_id = u.origin;
+    in.kind = "goal";
+    in.title = "Notes ready";
+    in.body = "The notes are up.";
+    in.source_set_id = staged.source_set_id;
+    updates::PrepareSubmitTaskUpdateOutput prepared = u.tools->PrepareSubmit(ctx_, in);
+    EXPECT_EQ(prepared.status, "prepared") << prepared.message;
+    return prepared;
+  }
+  updates::CommitSubmitTaskUpdateOutput CommitUpdate(UpdateTools& u, const updates::PrepareSubmitTaskUpdateOutput& p) {
+    return u.tools->CommitSubmit(ctx_, {p.operation_token, p.confirmation_hash, p.idempotency_key});
+  }
+
   std::string team_;
   std::string task_;
   std::string identity_;
   credentialstore::Host host_ = credentialstore::Host::kDudorazed;
   std::shared_ptr<publish::PublishCoordinator> publish_;
-  // The lock of `publish_`'s prepared publish, which the program shares with the update tools.
-  std::shared_ptr<PrivatePublishLock> publish_lock_ = std::make_shared<PrivatePublishLock>();
   std::unique_ptr<SubmitCoordinator> submit_;
   std::map<std::string, std::function<void()>> after_;  // run right after a record write of that stage
   bool check_authorization_ = false;
@@ -842,6 +895,159 @@ TEST_F(SubmitTest, AChangedBoundRootSubmittedFromItsRootFollowsItsNewRevision) {
   EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, 3);
 }
 
+// A bound folder submitted from its root while the person (or another host) publishes the same
+// folder: when the artifact moved on to exactly the confirmed files and the folder is at that
+// revision, that revision is submitted; files that differ from the confirmed ones still end it.
+TEST_F(SubmitTest, ARootSubmittedWhileItsFolderIsPublishedSubmitsTheRevisionThatHoldsTheConfirmedFiles) {
+  enum class When { kBeforeTheCommit, kBeforeItsPublish, kAtOnce };
+  struct Case {
+    std::string name;
+    When when;
+    std::string published;  // what the folder holds when the person publishes it; empty: as confirmed
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"published before the commit", When::kBeforeTheCommit, "", "submitted"},
+      {"published right before the commit's publish", When::kBeforeItsPublish, "", "submitted"},
+      {"other files published", When::kBeforeTheCommit, "<p>edited again</p>", "stale_revision"},
+      {"published at the same time", When::kAtOnce, "", "submitted"},
+  };
+  Build();
+  std::shared_ptr<publish::PublishCoordinator> person = NewCoordinator([&](publish::PublishOptions& o) {
+    o.workspace_identity = identity_;
+  });
+  Write("index.html", "<p>one</p>");
+  const std::string slug = Publish(*person).artifact_slug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_ = fake_.AddTask(team_, c.name);
+    ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+    const std::string confirmed = "<p>confirmed for " + c.name + "</p>";
+    Overwrite("index.html", confirmed);
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    ASSERT_OK_AND_ASSIGN(apiclient::ArtifactSummary before, Service().GetArtifact(ctx_, slug));
+    // The person's publish of the folder as it stands. At once with the commit it may find the
+    // artifact already moved on by the commit, as it would find any other publish.
+    auto publish_folder = [&] {
+      if (!c.published.empty()) Overwrite("index.html", c.published);
+      publish::PreparePublishOutput folder = person->Prepare(ctx_, Root(), "", "");
+      if (folder.status != "prepared") {
+        publish::CommitPublishOutput refused;
+        refused.status = folder.status;
+        return refused;
+      }
+      return person->Commit(ctx_, {folder.manifest_hash, folder.target.status, "", ""});
+    };
+    std::future<publish::CommitPublishOutput> folder;
+    if (c.when == When::kBeforeTheCommit) {
+      ASSERT_EQ(publish_folder().status, "published");
+    } else if (c.when == When::kBeforeItsPublish) {
+      after_["artifact_resolved"] = [&] { EXPECT_EQ(publish_folder().status, "published"); };
+    } else {
+      folder = std::async(std::launch::async, publish_folder);
+    }
+    CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+    after_.clear();
+    if (folder.valid()) folder.get();
+    // An answer that may pass is followed by the commit an agent makes next.
+    for (int i = 0; i < 3 && committed.next_action == "retry_commit_task_submit"; ++i) {
+      committed = Commit(prepared.confirmation_hash);
+    }
+    EXPECT_EQ(committed.status, c.status) << committed.stage << " " << committed.next_action;
+    ASSERT_OK_AND_ASSIGN(apiclient::ArtifactSummary after, Service().GetArtifact(ctx_, slug));
+    // The confirmed files are published once; at once, the person's publish may come second and
+    // then publish the folder as it stands again, as any publish does.
+    if (c.when != When::kAtOnce) {
+      EXPECT_EQ(after.current_revision, before.current_revision + 1);
+    }
+    if (c.status == "submitted") {
+      EXPECT_EQ(committed.revision, before.current_revision + 1);
+      ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest, Service().GetManifest(ctx_, slug, committed.revision));
+      EXPECT_EQ(manifest.manifest.files().at(0).sha256, crypto::Sha256Hex(confirmed));
+      EXPECT_EQ(Outputs().at(0).submitted_revision, committed.revision);
+    }
+    // At once, the commit may publish the set's copy first; the person's publish then finds the
+    // artifact moved on, and the folder keeps its files at its earlier revision.
+    if (c.when != When::kAtOnce) {
+      EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, after.current_revision);
+    }
+  }
+}
+
+// A submission the service applied while its answer was lost, and whose record was then deleted
+// or damaged: the same process goes on from the record it holds under the same key; a new process
+// sets a damaged record aside and reports the submission the task shows. Nothing is submitted
+// twice. (A record deleted outright in a new process leaves no trace to go by.)
+TEST_F(SubmitTest, AnAppliedSubmissionWhoseRecordWentIsNeitherLostNorSentAgain) {
+  struct Case {
+    std::string name;
+    bool damaged;      // else deleted
+    bool new_process;  // the record goes with the process that wrote it
+  };
+  const std::vector<Case> cases{
+      {"deleted, same process", false, false},
+      {"damaged, same process", true, false},
+      {"damaged, a new process", true, true},
+  };
+  Build();
+  Write("index.html", "<p>one</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    task_ = fake_.AddTask(team_, c.name);
+    ASSERT_EQ(fake_.SubmitOutput(task_, slug), 1);
+    Overwrite("index.html", "<p>" + c.name + "</p>");
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    const std::string submissions = TaskPath() + "/outputs/" + slug + "/submissions";
+    fake_.InjectFault("POST", submissions, fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+    fake_.ClearRequests();
+    ASSERT_EQ(Commit(prepared.confirmation_hash).status, "server_unavailable");
+    ASSERT_OK_AND_ASSIGN(localpublish::ManagedSourceSet set,
+                         publish_->managed()->Load(prepared.source_set_id, {"dudorazed", identity_}));
+    ASSERT_OK_AND_ASSIGN(std::string record, OperationPath(set.root, prepared.confirmation_hash));
+    ASSERT_EQ(Record(set, prepared.confirmation_hash).stage, "submission_pending");
+    if (c.damaged) {
+      const std::string bytes = support::ReadFile(record);
+      ASSERT_OK(platform::Remove(record));
+      support::WriteFile(record, bytes.substr(0, bytes.size() / 2));
+    } else {
+      ASSERT_OK(platform::Remove(record));
+    }
+
+    if (c.new_process) {
+      Build();
+      EXPECT_EQ(Commit(prepared.confirmation_hash).status, "prepare_required");
+      PrepareSubmitOutput again = submit_->Prepare(ctx_, RootInput());
+      EXPECT_EQ(again.status, "already_submitted") << again.next_action;
+      EXPECT_EQ(again.next_action, "await_task_decision");
+      ASSERT_TRUE(again.output.has_value());
+      EXPECT_EQ(again.output->submission_generation, 2);
+    } else {
+      CommitSubmitOutput finished = Commit(prepared.confirmation_hash);
+      EXPECT_EQ(finished.status, "submitted") << finished.stage << " " << finished.next_action;
+      EXPECT_EQ(finished.revision, Service().GetArtifact(ctx_, slug)->current_revision);
+      EXPECT_EQ(Record(set, prepared.confirmation_hash).terminal_status, "submitted");
+      EXPECT_EQ(submit_->Prepare(ctx_, RootInput()).status, "already_submitted");
+    }
+    std::vector<std::string> keys;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == "POST" && r.path == submissions) keys.push_back(r.Header("Idempotency-Key"));
+    }
+    for (const std::string& key : keys) EXPECT_EQ(key, "ck_" + prepared.confirmation_hash);
+    EXPECT_EQ(Outputs().at(0).submission_generation, 2);
+    if (c.damaged) {
+      // Kept aside for someone to look at, and out of the way of the set's other records.
+      const platform::PathPolicy& policy = platform::NativePolicy();
+      ASSERT_OK_AND_ASSIGN(std::vector<platform::DirEntry> aside,
+                           platform::ReadDir(policy.Join({policy.Dir(set.root), "task-submit-operations.set-aside"})));
+      EXPECT_EQ(aside.size(), 1u);
+    }
+  }
+}
+
 // A root submission whose request the service applied, its answer lost and its process ended, is
 // reported as submitted by the next prepare even though the person edited the folder since: it is
 // not dropped unseen and submitted a second time.
@@ -902,21 +1108,11 @@ TEST_F(SubmitTest, RewordedPreparesOfOneRootNeverFillItsSet) {
 }
 
 // A submission's commit and task update commits that meet at their snapshot publishes, round after
-// round, through the one private publish coordinator and its lock, as the program's task tools
-// share them: each publishes exactly its own files, once, and no commit is refused. (Submissions
-// themselves commit one at a time: the coordinator holds one prepared submission.)
+// round, through the one private publish coordinator, as the program's task tools share it:
+// each publishes exactly its own files, once, and no commit is refused. (Submissions themselves
+// commit one at a time: the coordinator holds one prepared submission.)
 TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
   Build();
-  const std::string update_task = fake_.AddTask(team_, "Release notes");
-  task::TaskContextQuery query{uuid::Parse(team_).value(), update_task, task::TaskContextPurpose::kAgent, 100, ""};
-  ASSERT_OK_AND_ASSIGN(task::TaskContextPage page, Service().GetTaskContext(ctx_, query));
-  LoadedInstallation loaded = LoadCurrentInstallation(ctx_, store_.get());
-  ASSERT_TRUE(loaded.installation);
-  TrustedTaskAppContext trusted;
-  trusted.team_id = uuid::Parse(team_).value();
-  trusted.task_public_id = update_task;
-  trusted.origin_public_id = page.update_origin_public_id;
-  trusted.installation = BindTaskInstallation(*loaded.installation);
 
   // Each commit of a round waits right after its last record write before its publish (the
   // submission's resolved artifact, the update's confirmation) until all of them are there. The
@@ -931,20 +1127,10 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
     gate.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= kCommits; });
   };
   after_["artifact_resolved"] = meet;
-  updates::UpdateOptions options;
-  options.server_url = fake_.origin();
-  options.http = publish::testing::LoopbackHTTP();
-  options.credentials = store_;
-  options.host = credentialstore::Host::kDudorazed;
-  options.submit_publish = publish_;
-  options.publish_lock = publish_lock_;
-  options.app_directory = dir_.path();
-  options.task_context = [&] { return std::optional<TrustedTaskAppContext>(trusted); };
-  options.commit_fault = [&](std::string_view stage) {
+  UpdateTools updating = NewUpdateTools(fake_.AddTask(team_, "Release notes"), [&](std::string_view stage) {
     if (stage == "confirmed") meet();
-    return base::Ok();
-  };
-  updates::UpdateCoordinator updating_tools(std::move(options));
+  });
+  ASSERT_NE(updating.tools, nullptr);
 
   for (int round = 0; round < 6 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -958,30 +1144,19 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
     std::vector<updates::PrepareSubmitTaskUpdateOutput> prepared;
     for (std::size_t i = 0; i + 1 < kCommits; ++i) {
       update_bytes.push_back("<p>notes " + std::to_string(round) + "." + std::to_string(i) + "</p>");
-      localpublish::ManagedSourceSet staged = Stage(update_bytes.back());
-      updates::PrepareSubmitTaskUpdateInput in;
-      in.team_id = team_;
-      in.task_public_id = update_task;
-      in.parent_update_public_id = trusted.origin_public_id;
-      in.kind = "goal";
-      in.title = "Notes ready";
-      in.body = "The notes are up.";
-      in.source_set_id = staged.source_set_id;
-      prepared.push_back(updating_tools.PrepareSubmit(ctx_, in));
-      ASSERT_EQ(prepared.back().status, "prepared") << prepared.back().message;
+      prepared.push_back(PrepareUpdate(updating, update_bytes.back()));
+      ASSERT_EQ(prepared.back().status, "prepared");
     }
 
     std::future<CommitSubmitOutput> submitting =
         std::async(std::launch::async, [&] { return Commit(submission.confirmation_hash); });
-    std::vector<std::future<updates::CommitSubmitTaskUpdateOutput>> updating;
+    std::vector<std::future<updates::CommitSubmitTaskUpdateOutput>> committing;
     for (const updates::PrepareSubmitTaskUpdateOutput& p : prepared) {
-      updating.push_back(std::async(std::launch::async, [&] {
-        return updating_tools.CommitSubmit(ctx_, {p.operation_token, p.confirmation_hash, p.idempotency_key});
-      }));
+      committing.push_back(std::async(std::launch::async, [&] { return CommitUpdate(updating, p); }));
     }
     CommitSubmitOutput submitted = submitting.get();
     std::vector<updates::CommitSubmitTaskUpdateOutput> published;
-    for (auto& u : updating) published.push_back(u.get());
+    for (auto& u : committing) published.push_back(u.get());
 
     ASSERT_EQ(submitted.status, "submitted") << submitted.stage << " " << submitted.next_action;
     ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
@@ -989,7 +1164,7 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
                                                submitted.revision));
     ASSERT_EQ(manifest.manifest.files().size(), 1u);
     EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(page_bytes));
-    std::vector<nlohmann::json> sent = fake_.TaskUpdates(update_task);
+    std::vector<nlohmann::json> sent = fake_.TaskUpdates(updating.task);
     for (std::size_t i = 0; i < published.size(); ++i) {
       ASSERT_EQ(published[i].status, "published") << published[i].message;
       auto it = std::find_if(sent.begin(), sent.end(),
@@ -1003,6 +1178,73 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
     }
     EXPECT_EQ(sent.size(), published.size() * (round + 1));
   }
+}
+
+// A slow service holds one publish: while an update commit waits on its change set, a
+// submission of another task is prepared and committed all the way. A submission commit whose
+// own change set is slow holds the coordinator for its call; a prepare and a second commit that
+// wait behind it end with their calls, answer a retry and change nothing.
+TEST_F(SubmitTest, NoCommitWaitsForAnothersPublishAndAWaitBehindOneEndsWithItsCall) {
+  Build();
+  UpdateTools updating = NewUpdateTools(fake_.AddTask(team_, "Release notes"));
+  ASSERT_NE(updating.tools, nullptr);
+  updates::PrepareSubmitTaskUpdateOutput update = PrepareUpdate(updating, "<p>notes</p>");
+  const std::string changesets = "/api/artifacts/*/changesets";
+  // Bounded only so that a call that never gets there fails the test instead of hanging it.
+  auto finished = [&](auto& call, std::string_view what) {
+    if (call.wait_for(support::kWaitBound) == std::future_status::ready) return true;
+    ADD_FAILURE() << what << " waited for a publish held by the service";
+    fake_.ClearFaults();
+    fake_.ReleaseHeld();
+    return false;
+  };
+
+  fake_.InjectFault("POST", changesets, fakeservice::Fault::Hold());
+  auto slow = std::async(std::launch::async, [&] { return CommitUpdate(updating, update); });
+  ASSERT_TRUE(fake_.AwaitHeld(1, support::kWaitBound));
+  localpublish::ManagedSourceSet set = Stage("<p>page</p>");
+  auto preparing = std::async(std::launch::async, [&] { return submit_->Prepare(ctx_, Input(set)); });
+  if (finished(preparing, "a submission prepare")) {
+    PrepareSubmitOutput prepared = preparing.get();
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    auto submitting = std::async(std::launch::async, [&] { return Commit(prepared.confirmation_hash); });
+    if (finished(submitting, "a submission commit")) {
+      EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(submitting.get().status, "submitted");
+  }
+  fake_.ReleaseHeld();
+  EXPECT_EQ(slow.get().status, "published");
+
+  task_ = fake_.AddTask(team_, "Second page");
+  localpublish::ManagedSourceSet second = Stage("<p>second</p>");
+  PrepareSubmitOutput next = submit_->Prepare(ctx_, Input(second));
+  ASSERT_EQ(next.status, "prepared") << next.next_action;
+  fake_.InjectFault("POST", changesets, fakeservice::Fault::Hold());
+  auto holding = std::async(std::launch::async, [&] { return Commit(next.confirmation_hash); });
+  ASSERT_TRUE(fake_.AwaitHeld(1, support::kWaitBound));
+  const SubmitOperation before = Record(second, next.confirmation_hash);
+  localpublish::ManagedSourceSet third = Stage("<p>third</p>");
+  base::Context cancelled = ctx_.WithCancel();
+  auto waiting_prepare = std::async(std::launch::async, [&] { return submit_->Prepare(cancelled, Input(third)); });
+  auto waiting_commit = std::async(std::launch::async, [&] {
+    return submit_->Commit(cancelled, {next.confirmation_hash, "ck_" + next.confirmation_hash, "submit_only", false});
+  });
+  cancelled.Cancel();
+  if (finished(waiting_prepare, "a cancelled prepare") && finished(waiting_commit, "a cancelled commit")) {
+    PrepareSubmitOutput refused = waiting_prepare.get();
+    EXPECT_EQ(refused.status, "workspace_busy");
+    EXPECT_EQ(refused.next_action, "retry_prepare_task_submit");
+    CommitSubmitOutput retry = waiting_commit.get();
+    EXPECT_EQ(retry.status, "workspace_busy");
+    EXPECT_EQ(retry.next_action, "retry_commit_task_submit");
+    EXPECT_TRUE(OperationsEqual(Record(second, next.confirmation_hash), before));
+    EXPECT_TRUE(LoadOperations(third.root)->empty());
+  }
+  fake_.ReleaseHeld();
+  CommitSubmitOutput submitted = holding.get();
+  EXPECT_EQ(submitted.status, "submitted") << submitted.stage;
+  EXPECT_EQ(Outputs().at(0).submission_generation, 1);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "publish/publish_fixture.h"
 #include "support/status.h"
 #include "support/stepping_clock.h"
+#include "support/wait.h"
 
 namespace mcpserver::updates {
 namespace {
@@ -422,6 +423,77 @@ TEST_F(UpdateCommitTest, ACancelledWaiterAnswersARetryWhileTheAttemptGoesOn) {
   CommitSubmitTaskUpdateOutput retried = Commit(prepared);
   EXPECT_EQ(retried.update_public_id, first.update_public_id);
   EXPECT_EQ(UpdateRequests().size(), 1u);
+}
+
+// One commit's snapshot publish waits on a slow service: other commits go on meanwhile, and one
+// cancelled while it waits on its own slow publish keeps its operation at its stage; committed
+// again, it publishes the snapshot it confirmed, once.
+TEST_F(UpdateCommitTest, ACommitWaitsForNoOtherCommitsPublishAndACancelledOneIsKept) {
+  Build();
+  // Each of its own task: an update published since a prepare of the same task would end a later
+  // commit as a changed task, whatever this test does.
+  std::vector<PrepareSubmitTaskUpdateOutput> prepared;
+  std::vector<std::string> tasks;
+  std::vector<std::string> bytes;
+  for (int i = 0; i < 4; ++i) {
+    NewTask("Slow " + std::to_string(i));
+    const std::string draft = "slow-" + std::to_string(i) + ".html";
+    tasks.push_back(task_);
+    bytes.push_back(DraftBytes(draft));
+    prepared.push_back(Prepare(true, draft));
+  }
+  // The service holds the next two change sets until the test lets them go.
+  Fault hold = Fault::Hold();
+  hold.times = 2;
+  fake_.InjectFault("POST", "/api/artifacts/*/changesets", hold);
+  auto held = [&](int count) {
+    if (fake_.AwaitHeld(count, support::kWaitBound)) return true;
+    ADD_FAILURE() << "a commit never reached its own change set while another one's was held";
+    fake_.ClearFaults();
+    fake_.ReleaseHeld();
+    return false;
+  };
+
+  auto slow = std::async(std::launch::async, [&] { return Commit(prepared[0]); });
+  held(1);
+  base::Context cancelled = ctx_.WithCancel();
+  auto waiting = std::async(std::launch::async, [&] { return Commit(prepared[1], cancelled); });
+  held(2);
+  cancelled.Cancel();
+  CommitSubmitTaskUpdateOutput stopped = waiting.get();
+  EXPECT_EQ(stopped.status, "service_unavailable");
+  EXPECT_EQ(stopped.next_action, kRetry);
+  EXPECT_EQ(stopped.message, "文件快照尚未完成发布；当前操作已保留。");
+  TaskUpdateSubmitOperation kept = Record(prepared[1]);
+  EXPECT_EQ(kept.stage, "confirmed");
+  EXPECT_EQ(kept.retry_count, 0);
+  EXPECT_FALSE(kept.mutation_attempted);
+
+  // A call that ended before it began leaves the record as prepared.
+  base::Context ended = ctx_.WithCancel();
+  ended.Cancel();
+  CommitSubmitTaskUpdateOutput refused = Commit(prepared[3], ended);
+  EXPECT_EQ(refused.next_action, kRetry) << refused.status;
+  EXPECT_EQ(refused.message, "这次提交已取消，尚未发送更新；请用同一操作重试。");
+  EXPECT_EQ(Record(prepared[3]).stage, "prepared");
+
+  // Another commit publishes while the first one's change set is still held.
+  EXPECT_EQ(Commit(prepared[2]).status, "published");
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  fake_.ReleaseHeld();
+  EXPECT_EQ(slow.get().status, "published");
+  EXPECT_EQ(Commit(prepared[1]).status, "published");
+  EXPECT_EQ(Commit(prepared[3]).status, "published");
+
+  EXPECT_EQ(ArtifactsCreated(), prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    std::vector<nlohmann::json> updates = fake_.TaskUpdates(tasks[i]);
+    ASSERT_EQ(updates.size(), 1u);
+    ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
+                         Service().GetManifest(ctx_, updates[0]["snapshot"]["artifact_slug"].get<std::string>(), 1));
+    ASSERT_EQ(manifest.manifest.files().size(), 1u);
+    EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(bytes[i]));
+  }
 }
 
 // Child side: commits the operation the parent prepared in the same directories. Right after the
