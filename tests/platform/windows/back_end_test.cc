@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/executable.h"
@@ -122,6 +124,59 @@ TEST(WindowsExecutable, ThisProgramIsAnX64PortableExecutable) {
   header[0] = 'Z';
   EXPECT_FALSE(IsX64Executable(header));
   EXPECT_FALSE(IsX64Executable(std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0')));
+}
+
+// A folder of 200 characters holding a path of 512 bytes below it, more than twice the 260
+// characters a plain Windows path may hold: every call of the layer reaches it, and a path keeps
+// the system's own reading (separators, "." and "..", trailing dots and spaces) at any length.
+TEST_F(WindowsBackEndTest, EveryCallReachesAPathPastThePlainLimit) {
+  const std::string root = Path(std::string(200 - dir_.path().size() - 1, 'r'));
+  const std::string segment(100, 's');
+  const std::string folder = root + "\\" + segment + "\\" + segment + "\\" + segment + "\\" + segment;
+  const std::string name = std::string(104, 'f') + ".txt";
+  const std::string file = folder + "\\" + name;
+  ASSERT_EQ(root.size(), 200u);
+  ASSERT_EQ(file.size() - root.size() - 1, 512u);
+  ASSERT_OK(MkdirAll(folder, 0700));
+  ASSERT_OK_AND_ASSIGN(File created, CreateExclusive(file, 0600));
+  ASSERT_OK(created.WriteAll("deep"));
+  ASSERT_OK(created.Sync());
+  ASSERT_OK(created.Close());
+
+  ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(file));
+  EXPECT_TRUE(IsRegular(info));
+  EXPECT_EQ(info.size, 4u);
+  for (const std::string& spelling : {folder + "\\.\\..\\" + segment + "\\" + name,
+                                      folder + "/" + name, file + ".", file + " "}) {
+    ASSERT_OK_AND_ASSIGN(FileInfo same, Stat(spelling));
+    EXPECT_TRUE(SameFile(same, info)) << spelling.substr(root.size());
+  }
+  EXPECT_EQ(support::ReadFile(file), "deep");
+  ASSERT_OK_AND_ASSIGN(std::string real, RealPath(file));
+  EXPECT_EQ(real, file);
+  ASSERT_OK_AND_ASSIGN(std::vector<DirEntry> entries, ReadDir(folder));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, name);
+  ASSERT_OK_AND_ASSIGN(bool mount_root, IsMountRoot(folder));
+  EXPECT_FALSE(mount_root);
+
+  ASSERT_OK(Chmod(file, 0400));
+  ASSERT_OK(EnsureDirectory(folder, 0700));
+  ASSERT_OK(SyncDir(folder));
+  ASSERT_OK(WriteFileAtomic(folder, "state.json", "{}", {}));
+  ASSERT_OK(Rename(folder + "\\state.json", folder + "\\kept.json"));
+  ASSERT_OK(RenameNoReplace(file, folder + "\\moved.txt"));
+  {
+    ASSERT_OK_AND_ASSIGN(FileLock lock, TryLock(folder + "\\lock"));
+    ASSERT_OK_AND_ASSIGN(Directory held, Directory::OpenNoFollow(folder));
+    ASSERT_OK_AND_ASSIGN(File moved, held.OpenRegularChild("moved.txt"));
+    ASSERT_OK_AND_ASSIGN(std::string bytes, moved.ReadAll(16));
+    EXPECT_EQ(bytes, "deep");
+  }
+  ASSERT_OK(Remove(folder + "\\kept.json"));
+  ASSERT_OK(RenameNoReplace(root, root + "2"));
+  ASSERT_OK(RemoveAll(root + "2"));
+  EXPECT_FALSE(support::Exists(root + "2"));
 }
 
 // A link is seen as a link and never followed. Wine makes no symbolic link (CreateSymbolicLinkW
