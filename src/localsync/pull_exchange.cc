@@ -45,14 +45,19 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
   if (Result r = Advance(op, JournalPhase::kOldRootMoved, "before_old_root_move"); !r.empty()) return r;
-  if (!platform::RenameNoReplace(control.root, old_root).ok()) {
+  if (auto moved = platform::RenameNoReplace(control.root, old_root); !moved.ok()) {
     // The system refused to move the root (in use, or another volume): it is untouched, so the
     // operation ends here rather than waiting for a recovery that would meet the same refusal.
+    // Windows refuses to move a folder that is another program's current directory, or that
+    // holds a file another program has open, with a sharing violation or a denied access; the
+    // folder's parent took the control directory, so a denial there is no missing permission.
     auto root_there = PathExists(control.root);
     auto old_there = PathExists(old_root);
     if (root_there.ok() && *root_there && old_there.ok() && !*old_there) {
-      return AbortBeforeExchange(ctx, op, Failure(PullStatus::kWorkspaceControlUnavailable,
-                                                  NextAction::kChooseSafeWorkspace));
+      const bool in_use = moved.error().Is(platform::kLocked) || moved.error().Is(platform::kPermission);
+      return AbortBeforeExchange(ctx, op, in_use ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
+                                                 : Failure(PullStatus::kWorkspaceControlUnavailable,
+                                                           NextAction::kChooseSafeWorkspace));
     }
     return RecoveryRequired();
   }

@@ -8,6 +8,7 @@
 
 #include "apiclient/errors.h"
 #include "domain/errors.h"
+#include "localpublish/errors.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -52,6 +53,7 @@ PreparePullOutput LockFailure(const base::Error& error) {
 }
 
 PreparePullOutput ScanFailure(const base::Error& error) {
+  if (error.Is(localpublish::kErrFileInUse)) return Failure(kWorkspaceBusy);
   return Failure(error.Is(domain::kErrQuotaExceeded) ? Words{"quota_exceeded", "reduce_workspace_size"}
                                                            : kLocalStateInvalid);
 }

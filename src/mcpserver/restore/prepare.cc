@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "apiclient/errors.h"
+#include "localpublish/errors.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -143,6 +144,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   const localsync::State& s = state.local->state;
 
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved->root);
+  if (!scanned.ok() && scanned.error().Is(localpublish::kErrFileInUse)) return Failure(kWorkspaceBusy);
   if (!scanned.ok() || scanned->root != resolved->root || scanned->identity != resolved->identity) {
     return Failure(kLocalStateInvalid);
   }
@@ -368,6 +370,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocalConfirmation(const base::Co
     return Failure(kLocalStateInvalid);
   }
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved.root);
+  if (!scanned.ok() && scanned.error().Is(localpublish::kErrFileInUse)) return Failure(kWorkspaceBusy);
   if (!scanned.ok() || scanned->root != resolved.root || scanned->identity != resolved.identity) {
     return Failure(kLocalStateInvalid);
   }

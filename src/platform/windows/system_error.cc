@@ -28,6 +28,8 @@ constexpr CodeSentinel kCodeSentinels[] = {
     {ERROR_INVALID_PARAMETER, &kInvalidArgument}, {ERROR_INVALID_NAME, &kInvalidArgument},
     {ERROR_FILE_TOO_LARGE, &kTooLarge},       {ERROR_DISK_FULL, &kStorageFull},
     {ERROR_HANDLE_DISK_FULL, &kStorageFull},  {ERROR_CANT_RESOLVE_FILENAME, &kIsLink},
+    // Another handle holds the entry without sharing it: in use, as a held range is.
+    {ERROR_SHARING_VIOLATION, &kLocked},
 };
 
 const base::Sentinel* SentinelFor(DWORD code) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "pull_fixture.h"
+#include "support/held_file.h"
 #include "support/random_sources.h"
 #include "support/status.h"
 
@@ -121,6 +123,38 @@ TEST_F(PullTest, UnchangedFilesOfAnOlderRevisionNeedNoConfirmation) {
   EXPECT_EQ(prepared.target_revision, 2);
   EXPECT_EQ(prepared.paths, std::nullopt);
   EXPECT_EQ(prepared.ToJson().Find("paths")->is_null(), true);
+}
+
+// A folder another program uses is busy, not unsafe: a file held open without sharing stops the
+// prepares of a pull and of a publish, and a folder that is a program's current directory stops
+// the pull where it would move the folder, which stays as it was. Once the program lets go the
+// pull goes through. Only a system with share modes holds anything.
+TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
+  auto pull = NewPull();
+  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  const testing::Tree before = ReadTree(copy_);
+  WriteSite("index.html", "<h1>two</h1>");
+  PublishSite();
+  {
+    std::optional<platform::File> held = support::HoldWithoutSharing(copy_ + "/notes.txt");
+    if (!held) GTEST_SKIP() << "this system keeps no share modes";
+    EXPECT_EQ(Words(Prepare(*pull, copy_)), "workspace_busy retry_later");
+    publish::PreparePublishOutput published = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+    EXPECT_EQ(published.status + " " + published.next_action, "workspace_busy retry_later");
+  }
+  PreparePullOutput prepared = Prepare(*pull, copy_);
+  ASSERT_EQ(Words(prepared), "prepared commit_pull");
+  {
+    std::optional<platform::File> terminal = support::HoldAsWorkingDirectory(copy_);
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(Words(pull->Commit(ctx_, {prepared.confirmation_hash})), "workspace_busy retry_later");
+  }
+  EXPECT_EQ(ReadTree(copy_), before);
+  EXPECT_FALSE(HasControlDirectory(copy_));
+  prepared = Prepare(*pull, copy_);
+  ASSERT_EQ(Words(prepared), "prepared commit_pull");
+  EXPECT_EQ(Words(pull->Commit(ctx_, {prepared.confirmation_hash})), "pulled done");
+  EXPECT_EQ(ReadTree(copy_), published_);
 }
 
 TEST_F(PullTest, PrepareRefusals) {

@@ -19,11 +19,15 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "platform/process.h"
 #include "platform/special_files.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/working_directory.h"
+#include "platform/wine.h"
+#include "probe.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/wine.h"
 
 // windows.h makes the name a macro for its own CreateHardLinkW; the layer's is meant here.
@@ -184,6 +188,43 @@ TEST_F(WindowsBackEndTest, EveryCallReachesAPathPastThePlainLimit) {
   ASSERT_OK(RenameNoReplace(root, root + "2"));
   ASSERT_OK(RemoveAll(root + "2"));
   EXPECT_FALSE(support::Exists(root + "2"));
+}
+
+// A folder another program works in (its current directory, as a person's terminal) or holds a
+// file of open cannot move, and the refusal says it is in use, not forbidden; so does opening a
+// file another program holds without sharing it. Wine lets a folder with an open file move.
+TEST_F(WindowsBackEndTest, WhatAnotherProgramHoldsIsInUse) {
+  support::WriteFile(Path("worked-in\\notes.txt"), "n");
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe", "wait"};
+  options.working_directory = Path("worked-in");
+  options.stdin_mode = options.stdout_mode = Stdio::kPipe;
+  {
+    ASSERT_OK_AND_ASSIGN(Child terminal, Spawn(options));
+    char ready = 0;
+    ASSERT_OK_AND_ASSIGN(std::size_t read, terminal.stdout_pipe().Read(std::span<char>(&ready, 1)));
+    ASSERT_EQ(read, 1u);
+    auto moved = RenameNoReplace(Path("worked-in"), Path("moved"));
+    EXPECT_TRUE(!moved.ok() && moved.error().Is(kLocked)) << (moved.ok() ? "moved" : moved.error().message());
+    ASSERT_OK(terminal.stdin_pipe().Close());
+    ASSERT_OK(terminal.Wait());
+  }
+  // The system lets go of a killed program's working directory a moment after it ended.
+  support::WaitUntil([&] { return RenameNoReplace(Path("worked-in"), Path("free")).ok(); }, "the folder let go");
+
+  support::WriteFile(Path("holding\\db.bin"), "d");
+  const std::wstring held_path = windows::Widen(Path("holding\\db.bin")).value();
+  HANDLE held = ::CreateFileW(held_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto opened = OpenRegularNoFollow(Path("holding\\db.bin"));
+  EXPECT_TRUE(!opened.ok() && opened.error().Is(kLocked));
+  if (!WineVersion()) {
+    auto moved = RenameNoReplace(Path("holding"), Path("moved"));
+    EXPECT_TRUE(!moved.ok() && moved.error().Is(kLocked)) << (moved.ok() ? "moved" : moved.error().message());
+  }
+  ::CloseHandle(held);
+  EXPECT_OK(OpenRegularNoFollow(Path("holding\\db.bin")));
 }
 
 // A link is seen as a link and never followed. Wine makes no symbolic link (CreateSymbolicLinkW
