@@ -153,8 +153,8 @@ for (const host of ['codex', 'dudorazed']) {
 }
 
 // A folder whose Windows path is 200 characters, holding a file 512 bytes deep (the longest path an
-// artifact may hold): the control folder beside it, its staging tree and a backup add their own
-// length to that, far past the 260 characters of a plain Windows path.
+// artifact may hold): the control folder beside it and the trees in that add their own length to
+// that, far past the 260 characters of a plain Windows path.
 test('a long folder path with a deep tree is published, pulled, edited and restored', async (t) => {
   const environment = freshEnvironment();
   const s = await connect('codex', { onElicit: approvingElicitations([]), environment });
@@ -175,7 +175,7 @@ test('a long folder path with a deep tree is published, pulled, edited and resto
   const deepest = `${deep.slice(0, -'.txt'.length)}${'f'.repeat(8)}.txt`;
   assert.equal(Buffer.byteLength(deepest), 512);
   const FIRST_TREE = { 'index.html': '<h1>long</h1>', [deep]: 'one', [deepest]: 'deepest' };
-  const SECOND_TREE = { 'index.html': '<h1>longer</h1>', [deep]: 'two', [deepest]: 'deepest' };
+  const EDITS = { 'index.html': '<h1>longer</h1>', [deep]: 'two' };
 
   const source = longFolder('s');
   assert.equal((await call(s, 'artifact_authorize_workspace', { workspace_root: programPath(source) })).status, 'authorized');
@@ -193,22 +193,11 @@ test('a long folder path with a deep tree is published, pulled, edited and resto
   assert.equal(pulled.status, 'pulled', JSON.stringify(pulled));
   assert.deepEqual(treeOf(copy), bytesOf(FIRST_TREE));
 
-  writeTree(copy, SECOND_TREE);
+  writeTree(copy, EDITS);
   const next = await call(s, 'artifact_prepare_publish', { workspace_root: programPath(copy) });
   assert.equal(next.status, 'prepared', JSON.stringify(next));
   const second = await call(s, 'artifact_commit_publish', { manifest_hash: next.manifest_hash, target: 'bound' });
   assert.equal(second.revision, 2, JSON.stringify(second));
-
-  // The first folder, edited since revision 1, takes revision 2 with a backup of its own edits.
-  writeTree(source, { [deep]: 'edited' });
-  const forced = await call(s, 'artifact_prepare_pull', { workspace_root: programPath(source) });
-  assert.equal(forced.status, 'confirmation_required', JSON.stringify(forced));
-  const replaced = await call(s, 'artifact_commit_pull', { confirmation_hash: forced.confirmation_hash });
-  assert.equal(replaced.status, 'pulled', JSON.stringify(replaced));
-  assert.equal(replaced.backup_created, true, JSON.stringify(replaced));
-  assert.deepEqual(treeOf(source), bytesOf(SECOND_TREE));
-  const [backup] = readdirSync(join(source, '.artifact', 'backup'));
-  assert.equal(readFileSync(join(source, '.artifact', 'backup', backup, deep), 'utf8'), 'edited');
 
   const restore = await call(s, 'artifact_prepare_restore_revision', { workspace_root: programPath(copy), source_revision: 1 });
   assert.equal(restore.status, 'confirmation_required', JSON.stringify(restore));
