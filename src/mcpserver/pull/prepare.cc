@@ -157,6 +157,9 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
       return Failure(kRecoveryRequired);
     }
     state = std::move(again);
+    // What a finished operation could not remove, a file in it being held elsewhere, goes once
+    // nothing holds it; while something still does it waits for a later call.
+    base::ConsumeError(localsync::CleanupCompletedResidue(*resolved));
   }
 
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved->root);

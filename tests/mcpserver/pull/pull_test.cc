@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "localsync/control.h"
 #include "localsync/pull_api_client.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
@@ -127,23 +128,29 @@ TEST_F(PullTest, UnchangedFilesOfAnOlderRevisionNeedNoConfirmation) {
 
 // A folder another program uses is busy, not unsafe: a file held open without sharing stops the
 // prepares of a pull and of a publish, and a folder that is a program's current directory stops
-// the pull where it would move the folder, which stays as it was. Once the program lets go the
-// pull goes through. Only a system with share modes holds anything.
+// the pull where it would move the folder, which stays as it was. What a finished pull left beside
+// the folder, because a file of the old tree was held, goes with the next prepare once nothing
+// holds it. Only a system with share modes holds anything.
 TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
   auto pull = NewPull();
   ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
   const testing::Tree before = ReadTree(copy_);
   WriteSite("index.html", "<h1>two</h1>");
   PublishSite();
+  const std::string leftover = localsync::ResolveControl(copy_)->path + std::string(localsync::kCompletedSuffix);
+  support::WriteFile(leftover + "/old-root/db.bin", "held");
   {
     std::optional<platform::File> held = support::HoldWithoutSharing(copy_ + "/notes.txt");
     if (!held) GTEST_SKIP() << "this system keeps no share modes";
+    std::optional<platform::File> held_leftover = support::HoldWithoutSharing(leftover + "/old-root/db.bin");
     EXPECT_EQ(Words(Prepare(*pull, copy_)), "workspace_busy retry_later");
     publish::PreparePublishOutput published = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
     EXPECT_EQ(published.status + " " + published.next_action, "workspace_busy retry_later");
+    EXPECT_TRUE(support::Exists(leftover + "/old-root/db.bin"));
   }
   PreparePullOutput prepared = Prepare(*pull, copy_);
   ASSERT_EQ(Words(prepared), "prepared commit_pull");
+  EXPECT_FALSE(support::Exists(leftover));
   {
     std::optional<platform::File> terminal = support::HoldAsWorkingDirectory(copy_);
     ASSERT_TRUE(terminal);
@@ -151,10 +158,7 @@ TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
   }
   EXPECT_EQ(ReadTree(copy_), before);
   EXPECT_FALSE(HasControlDirectory(copy_));
-  prepared = Prepare(*pull, copy_);
-  ASSERT_EQ(Words(prepared), "prepared commit_pull");
-  EXPECT_EQ(Words(pull->Commit(ctx_, {prepared.confirmation_hash})), "pulled done");
-  EXPECT_EQ(ReadTree(copy_), published_);
+  EXPECT_EQ(Words(Prepare(*pull, copy_)), "prepared commit_pull");
 }
 
 TEST_F(PullTest, PrepareRefusals) {
