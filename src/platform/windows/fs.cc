@@ -72,7 +72,9 @@ base::Result<bool> IsMountRoot(const std::string& path) {
   if (policy.IsVolumeRoot(path)) return true;
   ASSIGN_OR_RETURN(std::string real, RealPath(path));
   if (policy.IsVolumeRoot(real)) return true;
-  ASSIGN_OR_RETURN(FileInfo parent, Lstat(policy.Dir(real)));
+  // The parent as reached: a junction there (which a resolved path keeps) leads to the volume
+  // that holds the directory.
+  ASSIGN_OR_RETURN(FileInfo parent, Stat(policy.Dir(real)));
   return self.identity.device != parent.identity.device;
 }
 

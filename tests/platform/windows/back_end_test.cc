@@ -288,6 +288,9 @@ TEST_F(WindowsBackEndTest, AResolvedPathKeepsAJunctionOnTheWay) {
   EXPECT_EQ(junction.type, FileType::kDirectory);
   ASSERT_OK_AND_ASSIGN(std::string real, RealPath(Path("JUNCTION\\File.TXT")));
   EXPECT_EQ(real, Path("junction\\file.txt"));
+  support::MakeDir(Path("target\\folder"));
+  ASSERT_OK_AND_ASSIGN(bool mount_root, IsMountRoot(Path("junction\\folder")));
+  EXPECT_FALSE(mount_root);
   ASSERT_OK(RemoveAll(Path("junction")));
   EXPECT_EQ(support::ReadFile(Path("target\\file.txt")), "x");
 }
