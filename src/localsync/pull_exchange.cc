@@ -48,16 +48,15 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
   if (auto moved = platform::RenameNoReplace(control.root, old_root); !moved.ok()) {
     // The system refused to move the root (in use, or another volume): it is untouched, so the
     // operation ends here rather than waiting for a recovery that would meet the same refusal.
-    // Windows refuses to move a folder that is another program's current directory, or that
-    // holds a file another program has open, with a sharing violation or a denied access; the
-    // folder's parent took the control directory, so a denial there is no missing permission.
+    // A folder another program holds (its current directory, or a file in it open) is in use:
+    // a later pull may go through.
     auto root_there = PathExists(control.root);
     auto old_there = PathExists(old_root);
     if (root_there.ok() && *root_there && old_there.ok() && !*old_there) {
-      const bool in_use = moved.error().Is(platform::kLocked) || moved.error().Is(platform::kPermission);
-      return AbortBeforeExchange(ctx, op, in_use ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
-                                                 : Failure(PullStatus::kWorkspaceControlUnavailable,
-                                                           NextAction::kChooseSafeWorkspace));
+      const Result refused = moved.error().Is(platform::kLocked)
+                                 ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
+                                 : Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+      return AbortBeforeExchange(ctx, op, refused);
     }
     return RecoveryRequired();
   }
