@@ -67,15 +67,16 @@ base::Status EnsureBase(const std::string& base) {
   return base::Ok();
 }
 
-// The source as it is reached: its folders resolved through any link, its own name not a link.
-// The rules judge this path, so a link cannot dress a protected or credential file up as an
-// innocent one.
+// The source as it is reached: its folders resolved through any link and every name spelled as
+// its folder stores it, its own name not a link. The rules judge this path, so a link cannot
+// dress a protected or credential file up as an innocent one.
 base::Result<std::string> ResolveSource(const std::string& path) {
-  auto folder = platform::RealPath(Policy().Dir(path));
-  if (!folder.ok()) return kErrInvalidManagedFile;
-  std::string resolved = Policy().Join({*folder, Policy().Base(path)});
-  if (IsProtectedPath(resolved, false) || IsCredentialSource(resolved)) return kErrInvalidManagedFile;
-  return resolved;
+  auto own = platform::Lstat(path);
+  if (!own.ok() || platform::IsReparsePoint(*own)) return kErrInvalidManagedFile;
+  auto resolved = platform::RealPath(path);
+  if (!resolved.ok()) return kErrInvalidManagedFile;
+  if (IsProtectedPath(*resolved, false) || IsCredentialSource(*resolved)) return kErrInvalidManagedFile;
+  return std::move(resolved).value();
 }
 
 // Reads one loose source: a regular file with one name only (another name could lie anywhere,
@@ -129,6 +130,12 @@ struct Plan {
 // Plans a staging: the publish path of every file, the entry path and the default title.
 base::Result<Plan> MakePlan(std::span<const ManagedFile> given, std::string_view entry_path) {
   Plan plan{std::vector<ManagedFile>(given.begin(), given.end()), std::string(entry_path), ""};
+  // A file under a protected name or folder is refused whatever name it would be published as, and
+  // a file takes the name its folder stores, whatever letter case the caller wrote.
+  for (ManagedFile& f : plan.files) {
+    if (f.source_path.empty() || !Policy().IsAbsolute(f.source_path)) return kErrInvalidManagedFile;
+    ASSIGN_OR_RETURN(f.source_path, ResolveSource(Policy().Clean(f.source_path)));
+  }
   if (plan.files.size() == 1) {
     std::string base_name = Policy().Base(plan.files[0].source_path);
     plan.title = TitleOf(base_name);
@@ -136,10 +143,7 @@ base::Result<Plan> MakePlan(std::span<const ManagedFile> given, std::string_view
   }
   std::vector<std::string> folded;
   for (ManagedFile& f : plan.files) {
-    if (f.source_path.empty() || !Policy().IsAbsolute(f.source_path)) return kErrInvalidManagedFile;
     if (f.publish_path.empty()) f.publish_path = Policy().Base(f.source_path);
-    // A file under a protected name or folder is refused whatever name it would be published as.
-    ASSIGN_OR_RETURN(f.source_path, ResolveSource(Policy().Clean(f.source_path)));
     auto canonical = content::CanonicalPath(Slashes(f.publish_path));
     if (!canonical.ok() || IsProtectedPath(*canonical, false)) return kErrInvalidManagedFile;
     f.publish_path = *canonical;

@@ -42,7 +42,7 @@ base::Result<platform::FileInfo> EntryInfo(const std::string& path, const platfo
 // without following links as the same file; nothing there is read or counted.
 base::Status ValidateProtectedTree(const std::string& dir) {
   auto entries = platform::ReadDir(dir);
-  if (!entries.ok()) return kErrUnsafeFile;
+  if (!entries.ok()) return UnreadableEntry(dir, entries.error());
   for (const platform::DirEntry& entry : *entries) {
     std::string path = Policy().Join({dir, entry.name});
     ASSIGN_OR_RETURN(platform::FileInfo info, EntryInfo(path, entry));
@@ -52,7 +52,7 @@ base::Status ValidateProtectedTree(const std::string& dir) {
     }
     if (!platform::IsRegular(info)) return kErrUnsafeFile;
     auto file = platform::OpenRegularNoFollow(path);
-    if (!file.ok()) return kErrUnsafeFile;
+    if (!file.ok()) return UnreadableEntry(path, file.error());
     auto opened = file->Stat();
     bool closed = file->Close().ok();
     if (!opened.ok() || !closed || !platform::IsRegular(*opened) || !platform::SameFile(info, *opened)) {
@@ -69,7 +69,7 @@ struct Walk {
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
     auto entries = platform::ReadDir(dir);
-    if (!entries.ok()) return kErrUnsafeFile;
+    if (!entries.ok()) return UnreadableEntry(dir, entries.error());
     for (const platform::DirEntry& entry : *entries) {
       RETURN_IF_ERROR(Visit(Policy().Join({dir, entry.name}), relative.empty() ? entry.name : relative + "/" + entry.name,
                             entry));

@@ -5,15 +5,21 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "platform/file_info.h"
 
 namespace localpublish {
 
 // `queried` is the walk's no-follow status of `path`. Failures: kErrUnsafeFile (cannot be opened
-// without following links, or the read fails), kErrFileChanged (replaced, grown, shrunk or
-// touched), domain::kErrQuotaExceeded (more than `max_bytes`, the caller's per-file limit).
+// without following links, or the read fails; with kErrFileInUse when another program holds it),
+// kErrFileChanged (replaced, grown, shrunk or touched), domain::kErrQuotaExceeded (more than
+// `max_bytes`, the caller's per-file limit).
 base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried,
                                      std::uint64_t max_bytes);
+
+// The scan's error for a workspace entry at `path` that `failure` kept it from opening or reading:
+// kErrUnsafeFile, with kErrFileInUse (naming the path) when another program holds the entry.
+base::Error UnreadableEntry(const std::string& path, const base::Error& failure);
 
 }  // namespace localpublish

@@ -2,6 +2,7 @@
 // operation must be recovered or may be taken over, whether everything a person confirmed still
 // holds, and whether local changes may be replaced. Only then does the journaled operation start.
 #include "content/content.h"
+#include "localpublish/errors.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -95,6 +96,9 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
   const bool may_migrate = allow_m2_binding_ && bindings_;
   if (!local.ok() && !local.error().Is(kErrStateMissing) && !may_migrate) return LocalInvalid();
   auto scanned = ScanRoot(root);
+  if (!scanned.ok() && scanned.error().Is(localpublish::kErrFileInUse)) {
+    return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
+  }
   if (!scanned.ok() || scanned->root != root) return LocalInvalid();
   localpublish::Snapshot snapshot = std::move(scanned).value();
   if (!local.ok() && may_migrate) {

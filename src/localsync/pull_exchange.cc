@@ -48,14 +48,18 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
   if (Result r = Advance(op, JournalPhase::kOldRootMoved, "before_old_root_move"); !r.empty()) return r;
-  if (!platform::RenameNoReplace(control.root, old_root).ok()) {
+  if (auto moved = platform::RenameNoReplace(control.root, old_root); !moved.ok()) {
     // The system refused to move the root (in use, or another volume): it is untouched, so the
     // operation ends here rather than waiting for a recovery that would meet the same refusal.
+    // A folder another program holds (its current directory, or a file in it open) is in use:
+    // a later pull may go through.
     auto root_there = PathExists(control.root);
     auto old_there = PathExists(old_root);
     if (root_there.ok() && *root_there && old_there.ok() && !*old_there) {
-      return AbortBeforeExchange(ctx, op, Failure(PullStatus::kWorkspaceControlUnavailable,
-                                                  NextAction::kChooseSafeWorkspace));
+      const Result refused = moved.error().Is(platform::kLocked)
+                                 ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
+                                 : Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+      return AbortBeforeExchange(ctx, op, refused);
     }
     return RecoveryRequired();
   }

@@ -22,5 +22,7 @@ inline constexpr Words kLocalStateInvalid{"local_state_invalid", "repair_local_s
 inline constexpr Words kAccessLost{"access_lost", "choose_artifact"};
 inline constexpr Words kWorkspaceInvalid{"workspace_invalid", "choose_workspace"};
 inline constexpr Words kIntegrityFailed{"integrity_failed", "retry_sync"};
+// Another operation or another program holds the folder or a file in it for now.
+inline constexpr Words kWorkspaceBusy{"workspace_busy", "retry_later"};
 
 }  // namespace mcpserver

@@ -14,6 +14,8 @@ inline constexpr base::Sentinel kNotDirectory{"not_directory", "not a directory"
 inline constexpr base::Sentinel kIsLink{"path_is_link", "symbolic link or reparse point"};
 inline constexpr base::Sentinel kNotEmpty{"directory_not_empty", "directory not empty"};
 inline constexpr base::Sentinel kPermission{"permission_denied", "permission denied"};
+// A lock, or on Windows a share mode or a locked range, that another handle holds: the entry is
+// in use elsewhere, and a later attempt may succeed.
 inline constexpr base::Sentinel kLocked{"lock_held", "lock is held elsewhere"};
 inline constexpr base::Sentinel kStorageFull{"storage_full", "no space left on the device"};
 inline constexpr base::Sentinel kTooLarge{"file_too_large", "file exceeds the size limit"};

@@ -61,7 +61,8 @@ base::Status Rename(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when nothing exists at `to` (not even an empty directory): kExist.
 base::Status RenameNoReplace(const std::string& from, const std::string& to);
 
-// The absolute path with every link resolved; the entry must exist.
+// The absolute path with every symbolic link resolved and each element spelled as its folder
+// stores it; the entry must exist. Windows junctions and other mount points stay in the path.
 base::Result<std::string> RealPath(const std::string& path);
 base::Result<std::string> WorkingDirectory();
 base::Status ChangeWorkingDirectory(const std::string& path);

@@ -152,6 +152,61 @@ for (const host of ['codex', 'dudorazed']) {
   });
 }
 
+// A folder whose Windows path is 200 characters, holding a file 512 bytes deep (the longest path an
+// artifact may hold): the control folder beside it and the trees in that add their own length to
+// that, far past the 260 characters of a plain Windows path.
+test('a long folder path with a deep tree is published, pulled, edited and restored', async (t) => {
+  const environment = freshEnvironment();
+  const s = await connect('codex', { onElicit: approvingElicitations([]), environment });
+  t.after(() => s.close());
+  await s.client.listTools();
+  await login(s, 'codex');
+  // A folder whose program path is exactly 200 characters, in a folder of 198 beside it.
+  const parent = join(environment.home, 'p'.repeat(198 - programPath(environment.home).length - 1));
+  const longFolder = (letter) => {
+    const path = join(parent, letter);
+    mkdirSync(path, { recursive: true });
+    assert.equal(programPath(path).length, 200);
+    return path;
+  };
+  const segment = (letter) => letter.repeat(100);
+  const deep = [segment('a'), segment('b'), segment('c'), segment('d'), `${'e'.repeat(100 - '.txt'.length)}.txt`].join('/');
+  assert.equal(Buffer.byteLength(deep), 504);
+  const deepest = `${deep.slice(0, -'.txt'.length)}${'f'.repeat(8)}.txt`;
+  assert.equal(Buffer.byteLength(deepest), 512);
+  const FIRST_TREE = { 'index.html': '<h1>long</h1>', [deep]: 'one', [deepest]: 'deepest' };
+  const EDITS = { 'index.html': '<h1>longer</h1>', [deep]: 'two' };
+
+  const source = longFolder('s');
+  assert.equal((await call(s, 'artifact_authorize_workspace', { workspace_root: programPath(source) })).status, 'authorized');
+  writeTree(source, FIRST_TREE);
+  const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: programPath(source), target: 'new' });
+  assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
+  const published = await call(s, 'artifact_commit_publish', { manifest_hash: prepared.manifest_hash, target: 'new', title: 'long' });
+  assert.equal(published.status, 'published', JSON.stringify(published));
+  const slug = published.artifact_slug;
+
+  const copy = longFolder('c');
+  const pull = await call(s, 'artifact_prepare_pull', { workspace_root: programPath(copy), artifact_slug: slug });
+  assert.equal(pull.status, 'prepared', JSON.stringify(pull));
+  const pulled = await call(s, 'artifact_commit_pull', { confirmation_hash: pull.confirmation_hash });
+  assert.equal(pulled.status, 'pulled', JSON.stringify(pulled));
+  assert.deepEqual(treeOf(copy), bytesOf(FIRST_TREE));
+
+  writeTree(copy, EDITS);
+  const next = await call(s, 'artifact_prepare_publish', { workspace_root: programPath(copy) });
+  assert.equal(next.status, 'prepared', JSON.stringify(next));
+  const second = await call(s, 'artifact_commit_publish', { manifest_hash: next.manifest_hash, target: 'bound' });
+  assert.equal(second.revision, 2, JSON.stringify(second));
+
+  const restore = await call(s, 'artifact_prepare_restore_revision', { workspace_root: programPath(copy), source_revision: 1 });
+  assert.equal(restore.status, 'confirmation_required', JSON.stringify(restore));
+  const restored = await call(s, 'artifact_commit_restore_revision', { confirmation_hash: restore.confirmation_hash });
+  assert.equal(restored.status, 'restored', JSON.stringify(restored));
+  assert.deepEqual(treeOf(copy), bytesOf(FIRST_TREE));
+  assert.deepEqual(readdirSync(parent).filter((name) => name.startsWith('.artifact-txn-')), []);
+});
+
 test('command line: version and doctor', async () => {
   const { env } = freshEnvironment();
   const version = await run(['version', '--json'], env);

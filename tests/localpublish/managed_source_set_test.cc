@@ -155,6 +155,31 @@ TEST_F(ManagedSets, SourcesAreJudgedByWhereTheyReallyAre) {
                   .ok());
 }
 
+// A file is published under the name its folder stores, whatever letter case the caller wrote,
+// where names fold case; elsewhere another spelling names no file.
+TEST_F(ManagedSets, AFileTakesTheNameItsFolderStores) {
+  Source("sub/notes.txt", "n");
+  Source("Quarterly Report.html", "<p>q</p>");
+  const struct {
+    std::string written;
+    std::vector<std::string> paths;
+    std::string title;
+  } cases[] = {
+      {dir_.Join("DOCS/SUB/NOTES.TXT"), {"notes.txt"}, "notes"},
+      {dir_.Join("docs/quarterly REPORT.HTML"), {"index.html"}, "Quarterly Report"},
+  };
+  for (const auto& c : cases) {
+    auto set = stager_->StageFiles(std::vector<ManagedFile>{{c.written, ""}}, "", kBinding);
+    if (!platform::NativePolicy().FoldsCase()) {
+      EXPECT_TRUE(!set.ok() && set.error().Is(kErrInvalidManagedFile)) << c.written;
+      continue;
+    }
+    ASSERT_OK(set);
+    EXPECT_EQ(set->paths, c.paths) << c.written;
+    EXPECT_EQ(set->default_title, c.title) << c.written;
+  }
+}
+
 TEST_F(ManagedSets, SizeLimits) {
   Sized(dir_.Join("docs/huge.bin"), content::kMaxBlobBytes + 1);  // refused from its size alone, never read
   EXPECT_TRUE(stager_->StageFiles(std::vector<ManagedFile>{{dir_.Join("docs/huge.bin"), ""}}, "", kBinding)

@@ -74,6 +74,15 @@ int ProbeMain(const std::vector<std::string>& argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (mode == "exit" && argc == 3) return std::atoi(argv[2].c_str());
+  // Says "ready" and waits for its standard input to end: a program that is running, in its
+  // working directory, for as long as the test wants.
+  if (mode == "wait") {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
   // Copies its standard input to its standard output.
   if (mode == "echo") {
     char buffer[256];

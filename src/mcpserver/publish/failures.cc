@@ -5,6 +5,7 @@
 
 #include "apiclient/errors.h"
 #include "domain/errors.h"
+#include "localpublish/errors.h"
 #include "localsync/errors.h"
 
 namespace mcpserver::publish {
@@ -75,6 +76,7 @@ CommitPublishOutput PublishControlFailure(const base::Error& error) {
 }
 
 PreparePublishOutput ScanFailure(const base::Error& error) {
+  if (error.Is(localpublish::kErrFileInUse)) return EmptyPrepare(kWorkspaceBusy);
   return EmptyPrepare(error.Is(domain::kErrQuotaExceeded) ? Words{"quota_exceeded", "reduce_workspace_size"}
                                                           : Words{"invalid_workspace", "fix_workspace_files"});
 }

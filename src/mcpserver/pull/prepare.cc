@@ -9,6 +9,7 @@
 #include "apiclient/errors.h"
 #include "content/content.h"
 #include "domain/errors.h"
+#include "localpublish/errors.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -53,6 +54,7 @@ PreparePullOutput LockFailure(const base::Error& error) {
 }
 
 PreparePullOutput ScanFailure(const base::Error& error) {
+  if (error.Is(localpublish::kErrFileInUse)) return Failure(kWorkspaceBusy);
   return Failure(error.Is(domain::kErrQuotaExceeded) ? Words{"quota_exceeded", "reduce_workspace_size"}
                                                            : kLocalStateInvalid);
 }
@@ -152,6 +154,9 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
       return Failure(kRecoveryRequired);
     }
     state = std::move(again);
+    // What a finished operation could not remove, a file in it being held elsewhere, goes once
+    // nothing holds it; while something still does it waits for a later call.
+    base::ConsumeError(localsync::CleanupCompletedResidue(*resolved));
   }
 
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved->root);

@@ -8,6 +8,7 @@
 
 #include "apiclient/errors.h"
 #include "content/content.h"
+#include "localpublish/errors.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -144,6 +145,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   const localsync::State& s = state.local->state;
 
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved->root);
+  if (!scanned.ok() && scanned.error().Is(localpublish::kErrFileInUse)) return Failure(kWorkspaceBusy);
   if (!scanned.ok() || scanned->root != resolved->root || scanned->identity != resolved->identity) {
     return Failure(kLocalStateInvalid);
   }
@@ -369,6 +371,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocalConfirmation(const base::Co
     return Failure(kLocalStateInvalid);
   }
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved.root);
+  if (!scanned.ok() && scanned.error().Is(localpublish::kErrFileInUse)) return Failure(kWorkspaceBusy);
   if (!scanned.ok() || scanned->root != resolved.root || scanned->identity != resolved.identity) {
     return Failure(kLocalStateInvalid);
   }

@@ -68,7 +68,7 @@ std::size_t ExecutableHeaderBytes() { return kHeaderBytes; }
 
 base::Status VerifyExecutableSignature(const std::string& path) {
   constexpr std::string_view kOperation = "verify signature of";
-  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath(kOperation, path));
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WideWin32Path(kOperation, path));
   ASSIGN_OR_RETURN(auto* verify, windows::SystemFunction<WinVerifyTrustFunction>("wintrust.dll", "WinVerifyTrust"));
   windows::TrustFileInfo file{sizeof(windows::TrustFileInfo), wide.c_str(), nullptr, nullptr};
   windows::TrustData data{};

@@ -72,7 +72,9 @@ base::Result<bool> IsMountRoot(const std::string& path) {
   if (policy.IsVolumeRoot(path)) return true;
   ASSIGN_OR_RETURN(std::string real, RealPath(path));
   if (policy.IsVolumeRoot(real)) return true;
-  ASSIGN_OR_RETURN(FileInfo parent, Lstat(policy.Dir(real)));
+  // The parent as reached: a junction there (which a resolved path keeps) leads to the volume
+  // that holds the directory.
+  ASSIGN_OR_RETURN(FileInfo parent, Stat(policy.Dir(real)));
   return self.identity.device != parent.identity.device;
 }
 
@@ -208,10 +210,19 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   ASSIGN_OR_RETURN(std::wstring wide_from, WidePath("rename", from));
   ASSIGN_OR_RETURN(std::wstring wide_to, WidePath("rename", to));
   // Without MOVEFILE_REPLACE_EXISTING any entry at `to`, an empty directory too, refuses the move.
-  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return LastError("rename", from + " " + to);
+  if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return base::Ok();
+  const DWORD code = ::GetLastError();
+  // A directory with anything below it open elsewhere cannot move, and the system says so with
+  // the access denied of a missing right. One this process may open for its removal is held,
+  // not forbidden: in use, as a sharing violation says of a directory held itself.
+  if (code == ERROR_ACCESS_DENIED) {
+    auto held = OpenEntry("rename", from, DELETE | FILE_READ_ATTRIBUTES, false);
+    if (held.ok()) {
+      auto info = windows::InfoOfHandle(held->get(), from);
+      if (info.ok() && IsRealDirectory(*info)) return PathError("rename", from + " " + to, kLocked);
+    }
   }
-  return base::Ok();
+  return windows::SystemError("rename", from + " " + to, code);
 }
 
 }  // namespace platform

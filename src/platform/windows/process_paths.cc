@@ -5,10 +5,12 @@
 #include <tlhelp32.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/windows/final_path.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/security.h"
@@ -32,6 +34,40 @@ std::string WithoutLongPathPrefix(std::wstring path) {
   return Narrow(path);
 }
 
+// FindFirstFileExW reads these as wildcards, and no stored name holds one.
+bool HoldsWildcard(std::string_view name) { return name.find_first_of("*?<>\"") != std::string_view::npos; }
+
+// `element` below the resolved folder `folder`: the final path of what a symbolic link there
+// leads to, or `folder` joined with the element's stored name.
+base::Result<std::string> ResolvedElement(const std::string& folder, std::string_view element, std::string_view path) {
+  constexpr std::string_view kOperation = "realpath";
+  const std::string candidate = WindowsPolicy().Join({folder, element});
+  if (HoldsWildcard(element)) return windows::PathError(kOperation, path, kInvalidArgument);
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath(kOperation, candidate));
+  UniqueHandle own(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, windows::kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!own) return LastError(kOperation, path);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(own.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return LastError(kOperation, path);
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    UniqueHandle target(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, windows::kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!target) return LastError(kOperation, path);
+    return windows::FinalPathOf(target.get(), path);
+  }
+  WIN32_FIND_DATAW found{};
+  HANDLE find = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  // A folder that may be passed through but not listed keeps the name as written.
+  if (find == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return candidate;
+    return LastError(kOperation, path);
+  }
+  ::FindClose(find);
+  return WindowsPolicy().Join({folder, Narrow(found.cFileName)});
+}
+
 }  // namespace
 
 namespace windows {
@@ -52,12 +88,30 @@ base::Result<std::string> FinalPathOf(HANDLE handle, std::string_view path) {
 
 }  // namespace windows
 
+// The path is resolved one element at a time from its volume's root, each element opened as itself:
+// a symbolic link is replaced by the final path of what it leads to; anything else, a junction or
+// another mount point too, stays where it is, under the name its folder stores (its letter case,
+// its long name rather than an 8.3 alias).
 base::Result<std::string> RealPath(const std::string& path) {
-  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("realpath", path));
-  UniqueHandle handle(
-      ::CreateFileW(wide.c_str(), 0, windows::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return LastError("realpath", path);
-  return windows::FinalPathOf(handle.get(), path);
+  constexpr std::string_view kOperation = "realpath";
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath(kOperation, path));
+  if (wide.starts_with(LR"(\\.\)")) return windows::PathError(kOperation, path, kInvalidArgument);
+  const std::string full = WithoutLongPathPrefix(std::move(wide));
+  const PathPolicy& policy = WindowsPolicy();
+  std::string resolved = policy.VolumeRoot(full);
+  if (resolved.empty()) return windows::PathError(kOperation, path, kInvalidArgument);
+  if (resolved[1] == ':' && resolved[0] >= 'a' && resolved[0] <= 'z') {
+    resolved[0] = static_cast<char>(resolved[0] - 'a' + 'A');
+  }
+  for (std::size_t start = resolved.size(); start < full.size();) {
+    std::size_t end = start;
+    while (end < full.size() && !policy.IsSeparator(full[end])) ++end;
+    const std::string_view element(full.data() + start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    ASSIGN_OR_RETURN(resolved, ResolvedElement(resolved, element, path));
+  }
+  return resolved;
 }
 
 base::Result<std::string> ExecutablePath() {

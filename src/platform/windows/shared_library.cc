@@ -27,7 +27,7 @@ base::Result<SharedLibrary> SharedLibrary::Load(const std::string& path) {
     }
   }
 #endif
-  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("load library", path));
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WideWin32Path("load library", path));
   HMODULE module =
       ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) return base::Error::Join(kUnavailable, windows::LastError("load library", path));

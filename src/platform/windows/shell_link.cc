@@ -119,7 +119,7 @@ base::Status WriteShellLink(const std::string& path, const ShellLink& link, std:
   }
   auto activator = GuidOf(link.toast_activator_clsid);
   if (!activator.ok()) return Invalid(kOperation, path, "activator not a GUID");
-  ASSIGN_OR_RETURN(std::wstring wide_path, windows::WidePath(kOperation, path));
+  ASSIGN_OR_RETURN(std::wstring wide_path, windows::WideWin32Path(kOperation, path));
   ASSIGN_OR_RETURN(std::wstring target, WideText(kOperation, path, link.target));
   ASSIGN_OR_RETURN(std::wstring arguments, WideText(kOperation, path, link.arguments));
   ASSIGN_OR_RETURN(std::wstring directory, WideText(kOperation, path, link.working_directory));
@@ -156,7 +156,7 @@ base::Status WriteShellLink(const std::string& path, const ShellLink& link, std:
 
 base::Result<ShellLink> ReadShellLink(const std::string& path) {
   constexpr std::string_view kOperation = "read shortcut";
-  ASSIGN_OR_RETURN(std::wstring wide_path, windows::WidePath(kOperation, path));
+  ASSIGN_OR_RETURN(std::wstring wide_path, windows::WideWin32Path(kOperation, path));
   RETURN_IF_ERROR(RequireRegular(kOperation, path));
   ShellLink link;
   base::Status read = windows::WithComApartment([&]() -> base::Status {

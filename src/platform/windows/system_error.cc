@@ -28,6 +28,8 @@ constexpr CodeSentinel kCodeSentinels[] = {
     {ERROR_INVALID_PARAMETER, &kInvalidArgument}, {ERROR_INVALID_NAME, &kInvalidArgument},
     {ERROR_FILE_TOO_LARGE, &kTooLarge},       {ERROR_DISK_FULL, &kStorageFull},
     {ERROR_HANDLE_DISK_FULL, &kStorageFull},  {ERROR_CANT_RESOLVE_FILENAME, &kIsLink},
+    // Another handle holds the entry without sharing it: in use, as a held range is.
+    {ERROR_SHARING_VIOLATION, &kLocked},
 };
 
 const base::Sentinel* SentinelFor(DWORD code) {
@@ -65,8 +67,8 @@ bool BelowAFile(std::string_view path) {
   const PathPolicy& policy = NativePolicy();
   std::string at(path);
   for (std::string up = policy.Dir(at); up != at; at = up, up = policy.Dir(at)) {
-    const auto wide = Widen(AgainstWorkingDirectory(up));
-    if (!wide) return false;
+    const auto wide = WidePath("lstat", up);
+    if (!wide.ok()) return false;
     const DWORD attributes = ::GetFileAttributesW(wide->c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
@@ -115,10 +117,34 @@ base::Result<std::wstring> WidePathAsGiven(std::string_view operation, std::stri
   return *std::move(wide);
 }
 
-base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path) {
+base::Result<std::wstring> WideWin32Path(std::string_view operation, std::string_view path) {
   auto wide = Widen(AgainstWorkingDirectory(path));
   if (!wide) return PathError(operation, path, kInvalidArgument);
   return *std::move(wide);
+}
+
+base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path) {
+  ASSIGN_OR_RETURN(std::wstring given, WideWin32Path(operation, path));
+  constexpr std::wstring_view kLong = LR"(\\?\)";
+  constexpr std::wstring_view kDevice = LR"(\\.\)";
+  if (given.empty() || given.starts_with(kLong) || given.starts_with(kDevice)) return given;
+  // The full path is the system's own reading of the path, the one a call given the plain path
+  // would act on; unlike those calls, this one is not held to MAX_PATH.
+  std::wstring full(given.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return LastError(operation, path);
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return std::wstring(kLong) + full;
+  if (full.starts_with(LR"(\\)") && !full.starts_with(kDevice) && !full.starts_with(kLong)) {
+    return std::wstring(kLong) + L"UNC" + full.substr(1);
+  }
+  return full;
 }
 
 }  // namespace platform::windows

@@ -26,9 +26,16 @@ base::Error PathError(std::string_view operation, std::string_view path, const b
 base::Error NotYetSupported(std::string_view operation);
 
 // The path in the form the wide calls take, a relative one made absolute against the working
-// directory (the system's current directory is not it, see working_directory.h); kInvalidArgument
-// for text that is not UTF-8 or that holds a NUL.
+// directory (the system's current directory is not it, see working_directory.h), then settled as
+// the system settles a path ("/" to "\", "." and "..", trailing dots and spaces) and handed over
+// in its long form ("\\?\C:\...", "\\?\UNC\host\share\..."), which no length short of the
+// file system's own limit refuses. A device name the system recognises ("\\.\CON") and a path
+// the caller gave in either of those forms are left as they are. kInvalidArgument for text that
+// is not UTF-8 or that holds a NUL.
 base::Result<std::wstring> WidePath(std::string_view operation, std::string_view path);
+// The same without the long form, for the calls that take no "\\?\" path (library loading,
+// shell links, signature checks, the working directory).
+base::Result<std::wstring> WideWin32Path(std::string_view operation, std::string_view path);
 // The same without resolving: for a link's target, which is read relative to the link.
 base::Result<std::wstring> WidePathAsGiven(std::string_view operation, std::string_view path);
 

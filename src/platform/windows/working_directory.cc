@@ -109,7 +109,7 @@ namespace platform {
 base::Result<std::string> WorkingDirectory() { return windows::RememberedWorkingDirectory(); }
 
 base::Status ChangeWorkingDirectory(const std::string& path) {
-  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("chdir", path));
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WideWin32Path("chdir", path));
   // The full form the system gives: separators, "." and ".." settled as any later call would.
   DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (length == 0) return windows::LastError("chdir", path);

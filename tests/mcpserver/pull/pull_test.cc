@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "localsync/control.h"
 #include "localsync/pull_api_client.h"
 #include "localsync/state.h"
 #include "mcpserver/restore/coordinator.h"
 #include "nlohmann/json.hpp"
 #include "platform/fs.h"
 #include "pull_fixture.h"
+#include "support/held_file.h"
 #include "support/random_sources.h"
 #include "support/status.h"
 
@@ -177,6 +180,41 @@ TEST_F(PullTest, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
   PreparePullOutput edited = Prepare(*pull, copy_);
   EXPECT_EQ(Words(edited), "confirmation_required confirm_pull");
   EXPECT_EQ(edited.paths, std::vector<std::string>{"mine.txt"});
+}
+
+// A folder another program uses is busy, not unsafe: a file held open without sharing stops the
+// prepares of a pull and of a publish, and a folder that is a program's current directory stops
+// the pull where it would move the folder, which stays as it was. What a finished pull left beside
+// the folder, because a file of the old tree was held, goes with the next prepare once nothing
+// holds it. Only a system with share modes holds anything.
+TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
+  auto pull = NewPull();
+  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  const testing::Tree before = ReadTree(copy_);
+  WriteSite("index.html", "<h1>two</h1>");
+  PublishSite();
+  const std::string leftover = localsync::ResolveControl(copy_)->path + std::string(localsync::kCompletedSuffix);
+  support::WriteFile(leftover + "/old-root/db.bin", "held");
+  {
+    std::optional<platform::File> held = support::HoldWithoutSharing(copy_ + "/notes.txt");
+    if (!held) GTEST_SKIP() << "this system keeps no share modes";
+    std::optional<platform::File> held_leftover = support::HoldWithoutSharing(leftover + "/old-root/db.bin");
+    EXPECT_EQ(Words(Prepare(*pull, copy_)), "workspace_busy retry_later");
+    publish::PreparePublishOutput published = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+    EXPECT_EQ(published.status + " " + published.next_action, "workspace_busy retry_later");
+    EXPECT_TRUE(support::Exists(leftover + "/old-root/db.bin"));
+  }
+  PreparePullOutput prepared = Prepare(*pull, copy_);
+  ASSERT_EQ(Words(prepared), "prepared commit_pull");
+  EXPECT_FALSE(support::Exists(leftover));
+  {
+    std::optional<platform::File> terminal = support::HoldAsWorkingDirectory(copy_);
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(Words(pull->Commit(ctx_, {prepared.confirmation_hash})), "workspace_busy retry_later");
+  }
+  EXPECT_EQ(ReadTree(copy_), before);
+  EXPECT_FALSE(HasControlDirectory(copy_));
+  EXPECT_EQ(Words(Prepare(*pull, copy_)), "prepared commit_pull");
 }
 
 TEST_F(PullTest, PrepareRefusals) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/executable.h"
@@ -16,11 +19,15 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "platform/process.h"
 #include "platform/special_files.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/working_directory.h"
+#include "platform/wine.h"
+#include "probe.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/wine.h"
 
 // windows.h makes the name a macro for its own CreateHardLinkW; the layer's is meant here.
@@ -124,6 +131,102 @@ TEST(WindowsExecutable, ThisProgramIsAnX64PortableExecutable) {
   EXPECT_FALSE(IsX64Executable(std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0')));
 }
 
+// A folder of 200 characters holding a path of 512 bytes below it, more than twice the 260
+// characters a plain Windows path may hold: every call of the layer reaches it, and a path keeps
+// the system's own reading (separators, "." and "..", trailing dots and spaces) at any length.
+TEST_F(WindowsBackEndTest, EveryCallReachesAPathPastThePlainLimit) {
+  const std::string root = Path(std::string(200 - dir_.path().size() - 1, 'r'));
+  const std::string segment(100, 's');
+  const std::string folder = root + "\\" + segment + "\\" + segment + "\\" + segment + "\\" + segment;
+  const std::string name = std::string(104, 'f') + ".txt";
+  const std::string file = folder + "\\" + name;
+  ASSERT_EQ(root.size(), 200u);
+  ASSERT_EQ(file.size() - root.size() - 1, 512u);
+  ASSERT_OK(MkdirAll(folder, 0700));
+  ASSERT_OK_AND_ASSIGN(File created, CreateExclusive(file, 0600));
+  ASSERT_OK(created.WriteAll("deep"));
+  ASSERT_OK(created.Sync());
+  ASSERT_OK(created.Close());
+
+  ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(file));
+  EXPECT_TRUE(IsRegular(info));
+  EXPECT_EQ(info.size, 4u);
+  for (const std::string& spelling : {folder + "\\.\\..\\" + segment + "\\" + name,
+                                      folder + "/" + name, file + ".", file + " "}) {
+    ASSERT_OK_AND_ASSIGN(FileInfo same, Stat(spelling));
+    EXPECT_TRUE(SameFile(same, info)) << spelling.substr(root.size());
+  }
+  EXPECT_EQ(support::ReadFile(file), "deep");
+  ASSERT_OK_AND_ASSIGN(std::string real, RealPath(file));
+  EXPECT_EQ(real, file);
+  // Each element as its folder stores it, whatever letter case asked.
+  std::string upper = file;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  ASSERT_OK_AND_ASSIGN(std::string stored, RealPath(upper));
+  EXPECT_EQ(stored, file);
+  ASSERT_OK_AND_ASSIGN(std::vector<DirEntry> entries, ReadDir(folder));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, name);
+  ASSERT_OK_AND_ASSIGN(bool mount_root, IsMountRoot(folder));
+  EXPECT_FALSE(mount_root);
+
+  ASSERT_OK(Chmod(file, 0400));
+  ASSERT_OK(EnsureDirectory(folder, 0700));
+  ASSERT_OK(SyncDir(folder));
+  ASSERT_OK(WriteFileAtomic(folder, "state.json", "{}", {}));
+  ASSERT_OK(Rename(folder + "\\state.json", folder + "\\kept.json"));
+  ASSERT_OK(RenameNoReplace(file, folder + "\\moved.txt"));
+  {
+    ASSERT_OK_AND_ASSIGN(FileLock lock, TryLock(folder + "\\lock"));
+    ASSERT_OK_AND_ASSIGN(Directory held, Directory::OpenNoFollow(folder));
+    ASSERT_OK_AND_ASSIGN(File moved, held.OpenRegularChild("moved.txt"));
+    ASSERT_OK_AND_ASSIGN(std::string bytes, moved.ReadAll(16));
+    EXPECT_EQ(bytes, "deep");
+  }
+  ASSERT_OK(Remove(folder + "\\kept.json"));
+  ASSERT_OK(RenameNoReplace(root, root + "2"));
+  ASSERT_OK(RemoveAll(root + "2"));
+  EXPECT_FALSE(support::Exists(root + "2"));
+}
+
+// A folder another program works in (its current directory, as a person's terminal) or holds a
+// file of open cannot move, and the refusal says it is in use, not forbidden; so does opening a
+// file another program holds without sharing it. Wine lets a folder with an open file move.
+TEST_F(WindowsBackEndTest, WhatAnotherProgramHoldsIsInUse) {
+  support::WriteFile(Path("worked-in\\notes.txt"), "n");
+  SpawnOptions options;
+  options.program = ProbePath();
+  options.argv = {"platform_probe", "wait"};
+  options.working_directory = Path("worked-in");
+  options.stdin_mode = options.stdout_mode = Stdio::kPipe;
+  {
+    ASSERT_OK_AND_ASSIGN(Child terminal, Spawn(options));
+    char ready = 0;
+    ASSERT_OK_AND_ASSIGN(std::size_t read, terminal.stdout_pipe().Read(std::span<char>(&ready, 1)));
+    ASSERT_EQ(read, 1u);
+    auto moved = RenameNoReplace(Path("worked-in"), Path("moved"));
+    EXPECT_TRUE(!moved.ok() && moved.error().Is(kLocked)) << (moved.ok() ? "moved" : moved.error().message());
+    ASSERT_OK(terminal.stdin_pipe().Close());
+    ASSERT_OK(terminal.Wait());
+  }
+  // The system lets go of a killed program's working directory a moment after it ended.
+  support::WaitUntil([&] { return RenameNoReplace(Path("worked-in"), Path("free")).ok(); }, "the folder let go");
+
+  support::WriteFile(Path("holding\\db.bin"), "d");
+  const std::wstring held_path = windows::Widen(Path("holding\\db.bin")).value();
+  HANDLE held = ::CreateFileW(held_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto opened = OpenRegularNoFollow(Path("holding\\db.bin"));
+  EXPECT_TRUE(!opened.ok() && opened.error().Is(kLocked));
+  if (!WineVersion()) {
+    auto moved = RenameNoReplace(Path("holding"), Path("moved"));
+    EXPECT_TRUE(!moved.ok() && moved.error().Is(kLocked)) << (moved.ok() ? "moved" : moved.error().message());
+  }
+  ::CloseHandle(held);
+  EXPECT_OK(OpenRegularNoFollow(Path("holding\\db.bin")));
+}
+
 // A link is seen as a link and never followed. Wine makes no symbolic link (CreateSymbolicLinkW
 // answers success and makes nothing); Windows makes one without a privilege in developer mode.
 TEST_F(WindowsBackEndTest, ASymbolicLinkIsSeenAndNeverFollowed) {
@@ -142,6 +245,54 @@ TEST_F(WindowsBackEndTest, ASymbolicLinkIsSeenAndNeverFollowed) {
   EXPECT_EQ(entries[0].type, FileType::kSymlink);
   ASSERT_OK(RemoveAll(Path("link")));
   EXPECT_TRUE(support::Exists(Path("target")));
+}
+
+// Makes the empty directory `path` a junction (a mount point) to the directory `target`.
+bool MakeJunction(const std::string& path, const std::string& target) {
+  const std::wstring print = windows::Widen(target).value();
+  const std::wstring substitute = L"\\??\\" + print;
+  // The mount point's reparse data: tag, data length, reserved, then the offsets and lengths (in
+  // bytes) of the two names in the buffer that follows, each ending in a NUL.
+  const auto name_bytes = static_cast<WORD>((substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t));
+  std::vector<char> data(16 + name_bytes, '\0');
+  auto put = [&data](std::size_t at, auto value) { std::memcpy(data.data() + at, &value, sizeof value); };
+  put(0, static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT));
+  put(4, static_cast<WORD>(8 + name_bytes));
+  put(8, WORD{0});
+  put(10, static_cast<WORD>(substitute.size() * sizeof(wchar_t)));
+  put(12, static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)));
+  put(14, static_cast<WORD>(print.size() * sizeof(wchar_t)));
+  std::memcpy(data.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  HANDLE directory = ::CreateFileW(windows::Widen(path).value().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  const bool made = ::DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
+                                      nullptr, 0, &returned, nullptr);
+  ::CloseHandle(directory);
+  return made;
+}
+
+// A person who reaches a folder through a junction keeps that path: a resolved path leaves a
+// junction on the way where it is (only symbolic links are replaced) and spells each element as
+// stored. Wine makes no junction.
+TEST_F(WindowsBackEndTest, AResolvedPathKeepsAJunctionOnTheWay) {
+  SKIP_UNDER_WINE("make a junction");
+  support::WriteFile(Path("target\\file.txt"), "x");
+  support::MakeDir(Path("junction"));
+  ASSERT_TRUE(MakeJunction(Path("junction"), Path("target")));
+  ASSERT_OK_AND_ASSIGN(FileInfo junction, Lstat(Path("junction")));
+  EXPECT_TRUE(IsReparsePoint(junction));
+  EXPECT_EQ(junction.type, FileType::kDirectory);
+  ASSERT_OK_AND_ASSIGN(std::string real, RealPath(Path("JUNCTION\\File.TXT")));
+  EXPECT_EQ(real, Path("junction\\file.txt"));
+  support::MakeDir(Path("target\\folder"));
+  ASSERT_OK_AND_ASSIGN(bool mount_root, IsMountRoot(Path("junction\\folder")));
+  EXPECT_FALSE(mount_root);
+  ASSERT_OK(RemoveAll(Path("junction")));
+  EXPECT_EQ(support::ReadFile(Path("target\\file.txt")), "x");
 }
 
 TEST(WindowsWorkingDirectory, RelativePathsAreTakenAgainstTheKeptDirectory) {

@@ -1,0 +1,37 @@
+// Share modes: what a handle does not share, no other open may ask for.
+#include "support/held_file.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/windows/wide_text.h"
+
+namespace support {
+namespace {
+
+std::optional<platform::File> Hold(const std::string& path, DWORD access, DWORD sharing) {
+  const std::optional<std::wstring> wide = platform::windows::Widen(path);
+  HANDLE handle = wide ? ::CreateFileW(wide->c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                       : INVALID_HANDLE_VALUE;
+  if (handle == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot hold " << path << ": error " << ::GetLastError();
+    return std::nullopt;
+  }
+  return platform::File(handle, path);
+}
+
+}  // namespace
+
+std::optional<platform::File> HoldWithoutSharing(const std::string& path) {
+  return Hold(path, GENERIC_READ | GENERIC_WRITE, 0);
+}
+
+// A process's current directory is a handle that traverses the directory and shares reading
+// and writing, not deletion.
+std::optional<platform::File> HoldAsWorkingDirectory(const std::string& path) {
+  return Hold(path, FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+}  // namespace support
