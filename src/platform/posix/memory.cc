@@ -1,0 +1,16 @@
+#include "platform/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace platform {
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  // Also the free pages between blocks in use, of every arena, not only the heap's top.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace platform
