@@ -1,11 +1,13 @@
-// Pull and publish of 1,000 files / 100 MiB against the fake service on 127.0.0.1, over plain HTTP
-// and over TLS, each beside `curl` moving the same blobs over one kept-alive connection in the
-// same run; the figures are ratios of medians, and the connections (and TLS handshakes) the
-// service accepted for each.
-//   transfer_bench [repetitions] [folder for the scratch files: the system's temporary one]
+// Pull and publish of 1,000 files (100 KiB each, 100 MiB in all; then 200 bytes each) against the
+// fake service on 127.0.0.1, over plain HTTP and over TLS, each beside `curl` moving the same blobs
+// over one kept-alive connection in the same run; the figures are ratios of medians, and the
+// connections (and TLS handshakes) the service accepted for each.
+//   transfer_bench [repetitions] [folder for the scratch files: the build's own]
 // The publish is the publish tools' commit of a new artifact from a folder (its prepare, which
 // reads and hashes the folder, is not timed); the pull is `artifact pull` of that artifact into an
-// empty folder. Each repetition publishes new content, so every blob crosses the wire.
+// empty folder. Each repetition publishes new content, so every blob crosses the wire. The
+// scratch folder's file system is printed first: flushes to a disk cost what a memory file system
+// never charges.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -33,13 +35,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 1000;
-constexpr std::size_t kFileBytes = 104'857;  // 1,000 of them stay under 100 MiB
+// The largest revision the service takes (1,000 of the first stay under 100 MiB), and one of many
+// small files, where each file's own cost shows.
+constexpr std::size_t kShapes[] = {104'857, 200};
 // 43 base64url characters.
 constexpr const char* kPullToken = "benchbenchbenchbenchbenchbenchbenchbench123";
 
 // Bytes that no compressor or deduplication could shortcut.
-std::string Content(std::uint64_t seed) {
-  std::string bytes(kFileBytes, '\0');
+std::string Content(std::uint64_t seed, std::size_t size) {
+  std::string bytes(size, '\0');
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (char& c : bytes) {
     x ^= x << 13;
@@ -102,7 +106,8 @@ fakeservice::ConnectionCounts Since(const fakeservice::ConnectionCounts& before,
 
 class Bench {
  public:
-  Bench(bool tls, std::string dir) : tls_(tls), dir_(std::move(dir)), fake_(Options(tls, dir_)) {}
+  Bench(bool tls, std::size_t file_bytes, std::string dir)
+      : tls_(tls), file_bytes_(file_bytes), dir_(std::move(dir)), fake_(Options(tls, dir_)) {}
 
   bool Run(int repetitions, Figures& figures) {
     if (!fake_.Start()) return Fail("the fake service does not start");
@@ -179,7 +184,8 @@ class Bench {
     const std::string site = round + "/site";
     for (int i = 0; i < kFiles; ++i) {
       std::string relative = "section-" + std::to_string(i % 20) + "/page-" + std::to_string(i) + ".html";
-      if (!WriteFile(site + "/" + relative, Content((tls_ ? 1'000'000 : 0) + rep * kFiles + i))) {
+      std::uint64_t seed = (tls_ ? 1'000'000 : 0) + file_bytes_ * 10'000 + rep * kFiles + i;
+      if (!WriteFile(site + "/" + relative, Content(seed, file_bytes_))) {
         return Fail("cannot write the folder");
       }
     }
@@ -259,6 +265,7 @@ class Bench {
   }
 
   const bool tls_;
+  const std::size_t file_bytes_;
   const std::string dir_;
   fakeservice::FakeService fake_;
   fakeservice::Installation installation_;
@@ -270,7 +277,7 @@ class Bench {
   base::Context ctx_ = base::Context::Background();
 };
 
-void Print(const char* name, const Figures& f, bool tls) {
+void Print(const std::string& name, const Figures& f, bool tls) {
   auto connections = [&](const fakeservice::ConnectionCounts& c) {
     char text[96];
     if (tls) {
@@ -283,7 +290,7 @@ void Print(const char* name, const Figures& f, bool tls) {
     return std::string(text);
   };
   double publish = Median(f.publish), upload = Median(f.upload), pull = Median(f.pull), download = Median(f.download);
-  std::printf("%s\n", name);
+  std::printf("%s\n", name.c_str());
   std::printf("  curl upload (one connection)    median %.3f s   %s\n", upload, connections(f.upload_connections).c_str());
   std::printf("  publish commit                  median %.3f s   %s\n", publish, connections(f.publish_connections).c_str());
   std::printf("  ratio publish/curl              %.2f\n", publish / upload);
@@ -293,18 +300,34 @@ void Print(const char* name, const Figures& f, bool tls) {
   std::printf("  ratio pull/curl                 %.2f\n", pull / download);
 }
 
+// The scratch folder's file system, as `df` names it.
+void PrintFileSystem(const std::string& dir) {
+  std::fflush(stdout);
+  platform::SpawnOptions df;
+  df.program = MORVANE_BENCH_DF;
+  df.argv = {df.program, "--output=fstype,source,target", dir};
+  df.stdout_mode = platform::Stdio::kInherit;
+  df.stderr_mode = platform::Stdio::kInherit;
+  auto child = platform::Spawn(df);
+  if (!child.ok() || !child->Wait().ok()) Fail("df does not say where the scratch folder is");
+}
+
 bool Run(int repetitions, const std::string& base) {
   auto dir = platform::MakeTempDirectory("transfer-bench-", base);
   if (!dir.ok()) return Fail("no temporary directory");
-  std::printf("files %d, bytes %zu, hardware threads %u, repetitions %d, folders in %s\n", kFiles,
-              kFiles * kFileBytes, std::thread::hardware_concurrency(), repetitions, dir->c_str());
-  for (bool tls : {false, true}) {
-    Figures figures;
-    {
-      Bench bench(tls, *dir + (tls ? "/tls" : "/http"));
-      if (!bench.Run(repetitions, figures)) return false;
+  std::printf("files %d, hardware threads %u, repetitions %d, folders in %s\n", kFiles,
+              std::thread::hardware_concurrency(), repetitions, dir->c_str());
+  PrintFileSystem(*dir);
+  for (std::size_t file_bytes : kShapes) {
+    for (bool tls : {false, true}) {
+      Figures figures;
+      {
+        Bench bench(tls, file_bytes, *dir + (tls ? "/tls" : "/http"));
+        if (!bench.Run(repetitions, figures)) return false;
+      }
+      Print(std::to_string(kFiles) + " x " + std::to_string(file_bytes) + " bytes, " + (tls ? "https (TLS)" : "http"),
+            figures, tls);
     }
-    Print(tls ? "https (TLS)" : "http", figures, tls);
   }
   if (!platform::RemoveAll(*dir).ok()) Fail("the temporary folder stays behind");
   return true;
@@ -314,5 +337,5 @@ bool Run(int repetitions, const std::string& base) {
 
 int main(int argc, char** argv) {
   int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
-  return Run(std::max(repetitions, 1), argc > 2 ? argv[2] : "") ? 0 : 1;
+  return Run(std::max(repetitions, 1), argc > 2 ? argv[2] : MORVANE_BENCH_SCRATCH) ? 0 : 1;
 }

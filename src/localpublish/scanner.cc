@@ -65,6 +65,8 @@ base::Status ValidateProtectedTree(const std::string& dir) {
 struct Walk {
   Snapshot& snapshot;
   const ScanOptions& options;
+  // Off for a walk that only compares statuses: no file is opened, nothing counted or limited.
+  bool read = true;
   std::int64_t total = 0;
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
@@ -82,7 +84,7 @@ struct Walk {
     bool directory = platform::IsRealDirectory(info);
     if (IsProtectedPath(relative, directory)) {
       if (directory) {
-        RETURN_IF_ERROR(ValidateProtectedTree(path));
+        if (read) RETURN_IF_ERROR(ValidateProtectedTree(path));
         snapshot.ignored.push_back(relative + "/");
         return base::Ok();
       }
@@ -97,6 +99,10 @@ struct Walk {
 
   base::Status File(const std::string& path, const std::string& relative, const platform::FileInfo& info) {
     ASSIGN_OR_RETURN(std::string canonical, content::CanonicalPath(relative));
+    if (!read) {
+      snapshot.files.push_back({content::File{canonical, "", static_cast<std::int64_t>(info.size), ""}, "", info});
+      return base::Ok();
+    }
     auto size = static_cast<std::int64_t>(info.size);
     if (size > options.max_file_bytes || total + size > options.max_total_bytes) {
       return domain::kErrQuotaExceeded;
@@ -106,7 +112,7 @@ struct Walk {
     total += static_cast<std::int64_t>(bytes.size());
     // Hashed once the walk is done (HashContents).
     content::File file{canonical, "", static_cast<std::int64_t>(bytes.size()), std::string(MimeType(canonical))};
-    snapshot.files.push_back({std::move(file), std::move(bytes)});
+    snapshot.files.push_back({std::move(file), std::move(bytes), info});
     if (snapshot.files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
       return domain::kErrQuotaExceeded;
     }
@@ -156,6 +162,30 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   ASSIGN_OR_RETURN(snapshot.manifest, content::BuildManifest(entries));
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   return snapshot;
+}
+
+void DropContents(Snapshot& snapshot) {
+  for (SnapshotFile& file : snapshot.files) std::string().swap(file.content);
+}
+
+bool Unchanged(const Snapshot& snapshot) {
+  auto resolved = ResolveRoot(snapshot.root);
+  if (!resolved.ok() || *resolved != snapshot.root || WorkspaceIdentity(*resolved) != snapshot.identity) return false;
+  Snapshot now;
+  const ScanOptions options;
+  Walk walk{now, options, false};
+  if (!walk.Directory(*resolved, "").ok() || now.files.size() != snapshot.files.size()) return false;
+  std::sort(now.files.begin(), now.files.end(),
+            [](const SnapshotFile& a, const SnapshotFile& b) { return a.file.path < b.file.path; });
+  std::sort(now.ignored.begin(), now.ignored.end());
+  if (now.ignored != snapshot.ignored) return false;
+  for (std::size_t i = 0; i < now.files.size(); ++i) {
+    const SnapshotFile& then = snapshot.files[i];
+    if (now.files[i].file.path != then.file.path || !platform::SameFileState(now.files[i].status, then.status)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace localpublish

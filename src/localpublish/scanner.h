@@ -1,7 +1,9 @@
 // The workspace scanner: the only way the program reads a workspace's contents. A scan gives the
 // publishable files with their bytes and canonical manifest, and lists the protected entries it
 // left out. Links, reparse points and special files anywhere (also inside protected folders)
-// refuse the whole workspace; a file that changes while it is read is reported as such.
+// refuse the whole workspace; a file that changes while it is read is reported as such. A
+// snapshot kept past its use keeps only its record (DropContents), and whether the folder still
+// holds what a snapshot saw is told by the files' status alone (Unchanged), without reading them.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,14 @@
 
 #include "base/result.h"
 #include "content/content.h"
+#include "platform/file_info.h"
 
 namespace localpublish {
 
 struct SnapshotFile {
   content::File file;
-  std::string content;
+  std::string content;        // empty once the snapshot's contents were dropped
+  platform::FileInfo status{};  // the file as the walk found it, unchanged while it was read
 };
 
 struct Snapshot {
@@ -59,5 +63,15 @@ class Scanner final : public WorkspaceScanner {
  private:
   ScanOptions options_;
 };
+
+// Lets go of the files' bytes and keeps the rest: root, identity, manifest, each file's status and
+// the ignored entries. The memory goes back to the allocator at once.
+void DropContents(Snapshot& snapshot);
+
+// Whether a walk of the snapshot's root by the scanner's rules finds exactly its files, each the
+// same entry with the same kind, mode, size and last write, and the same protected entries. No
+// file is opened, so an edit that keeps all of these passes: callers that must be sure scan again.
+// Any failure of the walk (an unsafe entry included) answers false.
+bool Unchanged(const Snapshot& snapshot);
 
 }  // namespace localpublish

@@ -1,7 +1,8 @@
 // The control directory of a workspace: `.artifact-txn-<identity>` beside the root, holding the
-// pending-operation journal and, during a pull or restore, the staged, old and backup trees. Its
-// existence means an operation is pending; its exclusive creation claims a workspace that has no
-// workspace id yet and so cannot be locked.
+// pending-operation journal and, during a pull or restore, the staged, old and backup trees (a
+// watch's publish keeps its frozen copy in `staging-root`, a publish from its change-set request
+// on only its confirmed manifest). Its existence means an operation is pending; its exclusive
+// creation claims a workspace that has no workspace id yet and so cannot be locked.
 #pragma once
 
 #include <string>

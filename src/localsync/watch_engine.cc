@@ -203,16 +203,22 @@ LockedWatchResult WatchSteps::RunLocked(const base::Context& ctx, const std::str
 }
 
 WatchResult WatchSteps::HoldLease(HolderRun& run, const LocalBaseline& local, const WatchEmitter& emit) const {
-  auto snapshot = options_.scanner->Scan(run.root);
-  if (!snapshot.ok() || snapshot->root != run.root || snapshot->identity != localpublish::WorkspaceIdentity(run.root)) {
-    return NewWatchResult(WatchStatus::kLocalStateInvalid);
+  // Only the manifest is looked at: the files' bytes go at once, not kept for the watch's life.
+  content::Manifest scanned;
+  {
+    auto snapshot = options_.scanner->Scan(run.root);
+    if (!snapshot.ok() || snapshot->root != run.root ||
+        snapshot->identity != localpublish::WorkspaceIdentity(run.root)) {
+      return NewWatchResult(WatchStatus::kLocalStateInvalid);
+    }
+    scanned = std::move(snapshot->manifest);
   }
   const WatchResult interrupted = NewWatchResult(WatchStatus::kServerUnavailable);
   if (run.holder.Done()) return WatchOperationTerminal(run, interrupted);
   // The service holds the baseline as its current revision (checked before the lease was taken):
   // what changed while no watch ran is the initial reconcile's to publish or park, unless the
   // history knows the folder as an older revision put back, or a newer one.
-  auto matched = MatchHistory(run.holder, local, snapshot->manifest);
+  auto matched = MatchHistory(run.holder, local, scanned);
   if (!matched.ok()) return WatchOperationTerminal(run, WatchAPIFailure(matched.error()));
   if (run.holder.Done()) return WatchOperationTerminal(run, interrupted);
   if (!matched->empty()) return *matched;

@@ -9,6 +9,7 @@
 #include "localpublish/errors.h"
 #include "localpublish/workspace_identity.h"
 #include "localsync/watch_steps.h"
+#include "platform/memory.h"
 
 namespace localsync {
 namespace {
@@ -32,7 +33,14 @@ WatchResult WatchSteps::RunHolder(HolderRun& run, LocalBaseline local, std::uniq
     }
   } guard{watcher};
 
-  ReconcileResult initial = Reconcile(run, local);
+  // A reconcile reads the whole folder; what it freed goes back to the system before the watch
+  // waits again, for it may wait for days.
+  auto reconcile = [&] {
+    ReconcileResult outcome = Reconcile(run, local);
+    platform::ReleaseFreedMemory();
+    return outcome;
+  };
+  ReconcileResult initial = reconcile();
   if (!initial.published.empty()) {
     emit(initial.published);
     local = initial.local;
@@ -87,7 +95,7 @@ WatchResult WatchSteps::RunHolder(HolderRun& run, LocalBaseline local, std::uniq
     }
     if (debounce && now >= *debounce) {
       debounce.reset();
-      ReconcileResult outcome = Reconcile(run, local);
+      ReconcileResult outcome = reconcile();
       if (outcome.unsafe) {
         if (++unsafe_scans >= kMaxUnsafeScans) return NewWatchResult(WatchStatus::kLocalStateInvalid);
       } else {

@@ -203,6 +203,42 @@ TEST_F(Scan, TheProgramsLimitsAreTheContentLimits) {
   EXPECT_TRUE(Fails(domain::kErrQuotaExceeded));
 }
 
+// Whether a folder still holds what a scan saw is told from the files' status, contents dropped
+// or not: any file or protected entry added, removed or grown answers no.
+TEST_F(Scan, UnchangedComparesTheStatusOfEveryFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    bool unchanged;
+  } cases[] = {
+      {"nothing", nullptr, true},
+      {"a file grown",
+       [](const std::string& root) {
+         auto file = platform::OpenRegularNoFollowForWrite(root + "/a.txt");
+         ASSERT_TRUE(file.ok() && file->Truncate(9).ok());
+       },
+       false},
+      {"a file added", [](const std::string& root) { WriteFile(root + "/sub/new.txt", "new"); }, false},
+      {"a file removed", [](const std::string& root) { ASSERT_TRUE(platform::Remove(root + "/sub/b.txt").ok()); }, false},
+      {"a protected entry added", [](const std::string& root) { WriteFile(root + "/.env", "SECRET=1"); }, false},
+      {"a protected folder removed",
+       [](const std::string& root) { ASSERT_TRUE(platform::RemoveAll(root + "/node_modules").ok()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::RemoveAll(Root()).ok());
+    WriteFile(At("a.txt"), "a");
+    WriteFile(At("sub/b.txt"), "b");
+    WriteFile(At("node_modules/x.js"), "x");
+    auto snapshot = Run();
+    ASSERT_OK(snapshot);
+    DropContents(*snapshot);
+    EXPECT_EQ(snapshot->files[0].content, "");
+    if (c.change) c.change(Root());
+    EXPECT_EQ(Unchanged(*snapshot), c.unchanged);
+  }
+}
+
 TEST_F(Scan, FileChangedBetweenQueryAndRead) {
   WriteFile(At("a.txt"), "before");
   ScanOptions grown{[](const std::string& path) {

@@ -1,7 +1,10 @@
 // The commit of the prepared publish a person approved: the call must name exactly that prepare,
-// the files must be exactly what the person saw (scanned again, twice), and an interrupted
-// publish of the same root is finished first. Then the artifact is checked or created, the root
-// registered when it has no workspace yet, and the remote half runs under the workspace lock.
+// the files must be exactly what the person saw, and an interrupted publish of the same root is
+// finished first. Then the artifact is checked or created, the root registered when it has no
+// workspace yet, and the remote half runs under the workspace lock, uploading from the one scan
+// made there. Before anything is sent, the files' status tells whether the folder may have
+// changed since the prepare; only then is it read and hashed first as well. The scan under the
+// lock is what makes sure.
 #include "localsync/control_cleanup.h"
 #include "mcpserver/publish/coordinator.h"
 #include "unicode/unicode.h"
@@ -40,21 +43,27 @@ CommitPublishOutput PublishCoordinator::CommitLocked(const base::Context& ctx, c
   if (!auth.failure.status.empty()) return auth.failure;
   if (prepared_->attempt) return RetryPublishAttempt(ctx, *auth.client);
 
-  base::Result<localpublish::Snapshot> confirmed = options_.scanner->Scan(prepared_->snapshot.root);
-  if (!confirmed.ok() || !SameScan(*confirmed, prepared_->snapshot)) return CommitFailure(kManifestChanged);
-  Recovered recovered = RecoverPendingPublish(ctx, *confirmed);
+  if (!localpublish::Unchanged(prepared_->snapshot)) {
+    // Something was touched since the prepare: read and hash the folder to tell an edit from a
+    // save of the same bytes. Those contents go before the scan under the lock.
+    base::Result<localpublish::Snapshot> rescanned = options_.scanner->Scan(prepared_->snapshot.root);
+    if (!rescanned.ok() || !SameScan(*rescanned, prepared_->snapshot)) return CommitFailure(kManifestChanged);
+  }
+  // A copy: the recovery may replace the prepared publish.
+  const localpublish::Snapshot confirmed = prepared_->snapshot;
+  Recovered recovered = RecoverPendingPublish(ctx, confirmed);
   if (recovered.handled) {
     // An earlier publish of other files was finished first: what the person confirmed here is
     // still to be prepared against its revision.
     if (recovered.output.status == "publish_recovered" &&
-        recovered.output.manifest_hash != confirmed->manifest.hash()) {
+        recovered.output.manifest_hash != confirmed.manifest.hash()) {
       return CommitFailure(kConfirmationRequired);
     }
     return CommitRecoveryOutput(recovered.output);
   }
   // The edit lease the prepare took over must still be the root's, unchanged.
   if (recovered.edit_handover != prepared_->edit_journal) return CommitFailure(kRecoveryRequired);
-  return CommitConfirmed(ctx, *auth.client, auth.installation, *confirmed, title);
+  return CommitConfirmed(ctx, *auth.client, auth.installation, confirmed, title);
 }
 
 CommitPublishOutput PublishCoordinator::CheckSourceSet(const base::Context& ctx) {
@@ -165,12 +174,10 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
   if (!localsync::WriteJournal(control, journal).ok()) return CommitFailure(kRecoveryRequired);
   if (Stopped("publish_prepared")) return CommitFailure(kServerUnavailableRecovery);
 
-  // The files are read once more under the lock: what is uploaded is what was confirmed.
+  // The files are read and hashed under the lock: what is uploaded is what was confirmed.
   base::Result<localpublish::Snapshot> fresh = options_.scanner->Scan(confirmed.root);
   if (!fresh.ok() || !SameScan(*fresh, confirmed)) return CommitFailure(kManifestChanged);
-  prepared.snapshot = std::move(fresh).value();
-  return ExecutePreparedPublish(ctx, client, prepared.snapshot, control, std::move(journal),
-                                installation.device_id.String());
+  return ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), installation.device_id.String());
 }
 
 }  // namespace mcpserver::publish

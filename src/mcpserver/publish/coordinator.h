@@ -79,7 +79,8 @@ struct PublishAttempt {
   std::string device_id;
 };
 
-// The one outstanding prepared publish. Memory only; it holds the scanned file contents.
+// The one outstanding prepared publish. Memory only; its snapshot keeps what was scanned without
+// the files' bytes, which the commit reads again under the workspace lock.
 struct PreparedPublish {
   localpublish::Snapshot snapshot;
   std::string target;                  // "new", "existing" or "bound"
@@ -213,9 +214,10 @@ class PublishCoordinator {
                                       const credentialstore::Installation& installation,
                                       const localpublish::Snapshot& confirmed, const std::string& title);
 
-  // execute.cc; the caller holds mu_ and the workspace lock.
+  // execute.cc; the caller holds mu_ and the workspace lock. Uploads from the snapshot's bytes,
+  // then lets them go; the prepared publish keeps the rest of it.
   CommitPublishOutput ExecutePreparedPublish(const base::Context& ctx, const apiclient::Client& client,
-                                             const localpublish::Snapshot& snapshot, const localsync::Control& control,
+                                             localpublish::Snapshot& snapshot, const localsync::Control& control,
                                              localsync::Journal journal, const std::string& device_id);
   // Sends the attempt's change set and settles its outcome.
   CommitPublishOutput SendChangeSet(const base::Context& ctx, const apiclient::Client& client);

@@ -2,25 +2,13 @@
 // the service lacks, the edit lease, the change set and, once the service accepted it, the
 // workspace's new state and baseline. Each step whose outcome must survive a crash is journaled
 // before it runs; a change set whose outcome is uncertain keeps its attempt, lease and journal (and
-// a copy of its files beside the journal) so the next call resends exactly the same request.
+// its manifest beside the journal) so the next call resends exactly the same request.
 #include "localsync/change_set.h"
 #include "localsync/control_cleanup.h"
-#include "localsync/staging_tree.h"
+#include "mcpserver/publish/confirmed_manifest.h"
 #include "mcpserver/publish/coordinator.h"
 
 namespace mcpserver::publish {
-namespace {
-
-// The confirmed files, copied beside the journal before their change set is requested: the
-// blobs are on the service by then, and a replay needs exactly this manifest whatever the person
-// does to the folder meanwhile. A copy left by an earlier attempt of the same operation is
-// replaced.
-base::Status KeepFrozenCopy(const localsync::Control& control, const localpublish::Snapshot& snapshot) {
-  RETURN_IF_ERROR(localsync::RemoveControlledTree(control, localsync::kStagingRootName));
-  return localsync::WriteSnapshotTree(localsync::ControlEntry(control, localsync::kStagingRootName), snapshot);
-}
-
-}  // namespace
 
 PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::LeaseCondition& condition,
                          const localpublish::Snapshot& snapshot, const localsync::Control& control,
@@ -46,7 +34,7 @@ PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::Lea
 
 CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Context& ctx,
                                                                const apiclient::Client& client,
-                                                               const localpublish::Snapshot& snapshot,
+                                                               localpublish::Snapshot& snapshot,
                                                                const localsync::Control& control,
                                                                localsync::Journal journal,
                                                                const std::string& device_id) {
@@ -59,6 +47,9 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
       [&](const base::Context& upload_ctx, const apiclient::BlobUpload& blob) {
         return client.UploadBlob(upload_ctx, slug, workspace_id, blob);
       });
+  // Sent or not, the bytes are not needed again: a later attempt scans afresh.
+  localpublish::DropContents(snapshot);
+  prepared_->snapshot = snapshot;
   if (!sent.ok()) {
     if (sent.error().Is(localsync::kErrBlobContentMissing)) return CommitFailure(kRecoveryRequired);
     return CommitFailure(WithRecoveryHint(PublishFailure(sent.error())));
@@ -78,7 +69,9 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
     if (Stopped("lease_recorded")) return CommitFailure(kServerUnavailableRecovery);
   }
 
-  if (!KeepFrozenCopy(control, snapshot).ok()) return CommitFailure(kRecoveryRequired);
+  // From the request on, a replay needs exactly this manifest whatever the person does to the
+  // folder meanwhile; an earlier attempt's is replaced.
+  if (!KeepConfirmedManifest(control, snapshot.manifest).ok()) return CommitFailure(kRecoveryRequired);
   PublishAttempt& attempt = prepared_->attempt.emplace(AttemptOf(journal, condition, snapshot, control, device_id));
   journal.phase = localsync::JournalPhase::kPublishRequested;
   if (!localsync::WriteJournal(control, journal).ok()) {

@@ -98,6 +98,7 @@ PreparePublishOutput PublishCoordinator::PrepareUnboundAuto(const base::Context&
   base::Result<localsync::LocalBaseline> migrated = localsync::MigrateM2Binding(ctx, migration);
   if (!migrated.ok()) return Summary(snapshot, MigrationFailure(migrated.error()));
   // The migration wrote the workspace's state directory, which the scan lists.
+  localpublish::DropContents(snapshot);
   base::Result<localpublish::Snapshot> rescanned = options_.scanner->Scan(snapshot.root);
   if (!rescanned.ok()) return ScanFailure(rescanned.error());
   return PrepareFromLocalState(ctx, "bound", binding->artifact_slug, std::move(rescanned).value(), *migrated);
@@ -169,6 +170,8 @@ PreparePublishOutput PublishCoordinator::FinishPrepare(const std::string& target
   out.target = TargetOf(target_status, artifact);
 
   PreparedPublish& prepared = prepared_.emplace();
+  // The person may take their time to confirm; the commit reads the files again anyway.
+  localpublish::DropContents(snapshot);
   prepared.snapshot = std::move(snapshot);
   prepared.target = target_status;
   prepared.artifact = artifact;

@@ -2,8 +2,8 @@
 // resend first looks for a publish journal beside the root it scanned, and brings it to an end
 // before anything else: a journal from before the change-set request is continued (or, when the
 // files changed, re-prepared for a person to confirm again, keeping its idempotency key), one
-// from the request on is replayed with its key or finished locally, from the copy of the confirmed
-// files kept beside it when the folder changed since. The journal is read under the workspace
+// from the request on is replayed with its key or finished locally, with the confirmed manifest
+// kept beside it when the folder changed since. The journal is read under the workspace
 // lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
 // The journal of an edit intent that is over is removed too: it holds neither a lease nor an
 // operation.
@@ -12,6 +12,7 @@
 #include "localsync/errors.h"
 #include "localsync/journal_lock.h"
 #include "localsync/unreadable_journal.h"
+#include "mcpserver/publish/confirmed_manifest.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
 #include "platform/error.h"
@@ -36,17 +37,6 @@ base::Result<bool> ControlPresent(const localsync::Control& control) {
   if (present.ok()) return true;
   if (present.error().Is(platform::kNotExist)) return false;
   return present.error();
-}
-
-// The copy of the confirmed files kept beside a journal, intact only with exactly the journal's
-// manifest and nothing ignored.
-base::Result<localpublish::Snapshot> FrozenCopy(const localsync::Control& control, const localsync::Journal& journal) {
-  base::Result<localpublish::Snapshot> frozen =
-      localpublish::Scanner().Scan(localsync::ControlEntry(control, localsync::kStagingRootName));
-  if (!frozen.ok() || !frozen->ignored.empty() || frozen->manifest.hash() != journal.manifest_hash) {
-    return localsync::kErrRecoveryRequired;
-  }
-  return frozen;
 }
 
 apiclient::LeaseCondition ConditionOf(const localsync::Journal& journal) {
@@ -158,15 +148,19 @@ PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx
       journal.phase != JournalPhase::kStateWritten) {
     return EmptyPrepare(kRecoveryRequired);
   }
-  // The change set was requested for the confirmed files. When the person has changed the folder
-  // since, those files are the copy kept beside the journal; the change stays in the folder for
-  // the next prepare to offer.
-  localpublish::Snapshot published = snapshot;
-  if (journal.manifest_hash != snapshot.manifest.hash()) {
-    base::Result<localpublish::Snapshot> frozen = FrozenCopy(control, journal);
-    if (!frozen.ok()) return EmptyPrepare(kRecoveryRequired);
-    published.manifest = frozen->manifest;
-    published.files = std::move(frozen->files);
+  // The change set was requested for the confirmed manifest; every blob it names is on the
+  // service. When the person has changed the folder since, it is the manifest kept beside the
+  // journal; the change stays in the folder for the next prepare to offer. No file is read.
+  localpublish::Snapshot published;
+  published.root = snapshot.root;
+  published.identity = snapshot.identity;
+  published.ignored = snapshot.ignored;
+  if (journal.manifest_hash == snapshot.manifest.hash()) {
+    published.manifest = snapshot.manifest;
+  } else {
+    base::Result<content::Manifest> kept = LoadConfirmedManifest(control, journal.manifest_hash);
+    if (!kept.ok()) return EmptyPrepare(kRecoveryRequired);
+    published.manifest = std::move(kept).value();
   }
 
   PreparedPublish& prepared = prepared_.emplace();
@@ -242,15 +236,14 @@ PreparePublishOutput PublishCoordinator::RecoverPreparedPublish(const base::Cont
   uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
   if (fresh->manifest.hash() == journal.manifest_hash) {
     PreparedPublish& prepared = prepared_.emplace();
-    prepared.snapshot = *fresh;
     prepared.target = "bound";
     prepared.artifact = *artifact;
     prepared.workspace_id = workspace_id;
     prepared.deletion_hash = journal.deletion_hash;
     prepared.idempotency_key = journal.idempotency_key;
     std::string device_id = journal.device_id;
-    return RecoveredPublishOutput(
-        *fresh, ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), device_id));
+    CommitPublishOutput committed = ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), device_id);
+    return RecoveredPublishOutput(*fresh, committed);
   }
   // The files changed since the person confirmed them: they confirm again, and the commit of
   // the new prepare still sends the journal's key.

@@ -310,6 +310,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
                                                 journal->idempotency_key};
       }
       r.snapshot = std::move(scan);
+      localpublish::DropContents(r.snapshot);
       r.local = std::move(local);
       out.paths = ManifestPaths(r.snapshot);
       out.ignored = r.snapshot.ignored;
@@ -350,6 +351,7 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
     r.confirmed_revision = read.artifact.current_revision;
   }
   r.snapshot = std::move(scan);
+  localpublish::DropContents(r.snapshot);
   r.local = std::move(local);
   out.confirmation_hash = prepared.hash;
   out.next_action = "commit_task_submit";

@@ -280,10 +280,44 @@ TEST_F(PublishTest, FilesEditedAfterTheConfirmationAreNotPublished) {
   EXPECT_FALSE(HasControl());
 }
 
-TEST_F(PublishTest, FileEditedBetweenTheTwoRescansIsPreparedAgainUnderTheSameKey) {
+// The commit reads and hashes the folder once, under the workspace lock, and uploads from that
+// scan; a folder nobody touched since the prepare is not read before.
+TEST_F(PublishTest, CommitReadsTheFolderOnceUnderTheWorkspaceLock) {
   Write("index.html", "x");
-  // The second scan of the commit (under the workspace lock) sees the edit.
-  int scans = 0;
+  Write("about/index.html", "about");
+  struct CountingScanner final : localpublish::WorkspaceScanner {
+    localpublish::Scanner inner;
+    std::function<void()> seen;
+    base::Result<localpublish::Snapshot> Scan(std::string_view root) const override {
+      if (seen) seen();
+      return inner.Scan(root);
+    }
+  };
+  auto counting = std::make_shared<CountingScanner>();
+  auto coordinator = NewCoordinator([&](PublishOptions& o) { o.scanner = counting; });
+  PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "new", "");
+  ASSERT_EQ(prepared.status, "prepared");
+  std::vector<bool> journaled;
+  counting->seen = [&] { journaled.push_back(HasControl()); };
+  CommitPublishOutput out = coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "t", ""});
+  ASSERT_EQ(out.status, "published") << out.next_action;
+  EXPECT_EQ(journaled, std::vector<bool>{true});
+}
+
+// A file saved again with the same bytes is read to tell it from an edit, and published.
+TEST_F(PublishTest, FileSavedAgainUnchangedIsPublished) {
+  Write("index.html", "x");
+  auto coordinator = NewCoordinator();
+  PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "new", "");
+  ASSERT_TRUE(platform::Remove(Root() + "/index.html").ok());
+  Write("index.html", "x");
+  CommitPublishOutput out = coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "t", ""});
+  EXPECT_EQ(out.status, "published") << out.next_action;
+}
+
+TEST_F(PublishTest, FileEditedJustBeforeTheScanUnderTheLockIsPreparedAgainUnderTheSameKey) {
+  Write("index.html", "x");
+  // The commit's scan under the workspace lock, once its journal is written, sees the edit.
   auto scanner = std::make_shared<localpublish::Scanner>();
   struct EditingScanner final : localpublish::WorkspaceScanner {
     std::shared_ptr<localpublish::Scanner> inner;
@@ -298,7 +332,7 @@ TEST_F(PublishTest, FileEditedBetweenTheTwoRescansIsPreparedAgainUnderTheSameKey
   auto coordinator = NewCoordinator([&](PublishOptions& o) { o.scanner = editing; });
   PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "new", "");
   editing->before = [&] {
-    if (++scans == 2) Overwrite("index.html", "edited");
+    if (HasControl()) Overwrite("index.html", "edited");
   };
   CommitPublishOutput out = coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "t", ""});
   EXPECT_EQ(out.status + " " + out.next_action, "manifest_changed prepare_publish");

@@ -161,22 +161,37 @@ TEST_F(RecoveryTest, DefiniteRefusalOfTheReplayAbandonsTheJournal) {
   EXPECT_EQ(NextPrepare().status, "target_choice_required");
 }
 
-// The change set requested for the confirmed files is replayed from the copy of them kept beside
+// The change set requested for the confirmed files is replayed with their manifest kept beside
 // the journal, whatever the person did to the folder since; their change stays in the folder and
-// the next prepare offers it. A copy that no longer holds exactly the journal's files cannot be
+// the next prepare offers it. A control directory of an earlier build kept a copy of the files
+// there instead, which serves as well. What no longer names exactly the journal's files cannot be
 // replayed, and nothing is sent.
 TEST_F(RecoveryTest, FilesEditedAfterTheRequestWaitForTheNextPrepare) {
+  auto earlier_copy = [](const std::string& content) {
+    return [content](const std::string& kept) {
+      ASSERT_TRUE(platform::RemoveAll(kept).ok());
+      support::WriteFile(kept + "/index.html", content);
+    };
+  };
   struct Case {
     const char* name;
-    std::function<void(const std::string& frozen)> damage;
+    std::function<void(const std::string& kept)> change;
+    bool replayed;
   } cases[] = {
-      {"copy intact", nullptr},
-      {"copy changed",
-       [](const std::string& frozen) {
-         ASSERT_TRUE(platform::Remove(frozen + "/index.html").ok());
-         support::WriteFile(frozen + "/index.html", "changed");
-       }},
-      {"copy removed", [](const std::string& frozen) { ASSERT_TRUE(platform::RemoveAll(frozen).ok()); }},
+      {"manifest kept", nullptr, true},
+      {"copy of the files kept by an earlier build", earlier_copy("x"), true},
+      {"manifest changed",
+       [](const std::string& kept) {
+         std::string text = support::ReadFile(kept + "/confirmed-manifest.json");
+         std::string::size_type at = text.find(crypto::Sha256Hex("x"));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 64, crypto::Sha256Hex("changed"));
+         ASSERT_TRUE(platform::Remove(kept + "/confirmed-manifest.json").ok());
+         support::WriteFile(kept + "/confirmed-manifest.json", text);
+       },
+       false},
+      {"copy of an earlier build changed", earlier_copy("changed"), false},
+      {"removed", [](const std::string& kept) { ASSERT_TRUE(platform::RemoveAll(kept).ok()); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +200,8 @@ TEST_F(RecoveryTest, FilesEditedAfterTheRequestWaitForTheNextPrepare) {
     localsync::Journal journal = StopAt("publish_requested");
     Overwrite("index.html", "edited");
     Write("more.html", "more");
-    if (c.damage) {
-      c.damage(localsync::ExistingControl(Root())->path + "/staging-root");
+    if (c.change) c.change(localsync::ExistingControl(Root())->path + "/staging-root");
+    if (!c.replayed) {
       PreparePublishOutput out = NextPrepare();
       EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
       EXPECT_EQ(Steps(), std::vector<std::string>{});
