@@ -69,8 +69,9 @@ bool SameContent(const Manifest& a, const Manifest& b);
 // Windows device name, no control character, "\" or ":" anywhere, no leading "/".
 base::Result<std::string> CanonicalPath(std::string_view path);
 
-// Whether a path segment names a Windows device: CON, PRN, AUX, NUL, COM1-9 or LPT1-9 in any
-// letter case before the segment's first ".", whatever follows it ("aux.tar.gz" too).
+// Whether a path segment names a Windows device: CON, PRN, AUX, NUL, COM1-9 or LPT1-9 (the digits
+// one to three also as superscripts) in any letter case before the segment's first ".", whatever
+// follows it ("aux.tar.gz" too).
 bool WindowsDeviceName(std::string_view segment);
 
 // The manifest of `files` (given in any order; the caller's list is not changed), or

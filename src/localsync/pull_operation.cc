@@ -8,6 +8,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
+#include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
 #include "platform/path_policy.h"
@@ -193,10 +194,10 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, PullOperation& op) 
   if (pulled->revision != journal.target_revision || pulled->manifest.hash() != journal.manifest_hash) {
     return abort(Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull));
   }
+  const Result unsafe = Failure(PullStatus::kUnsafeRemoteManifest, NextAction::kContactArtifactOwner);
+  if (!HoldableHere(pulled->manifest)) return abort(unsafe);
   for (const content::File& file : pulled->manifest.files()) {
-    if (localpublish::IsProtectedPath(file.path, false)) {
-      return abort(Failure(PullStatus::kUnsafeRemoteManifest, NextAction::kContactArtifactOwner));
-    }
+    if (localpublish::IsProtectedPath(file.path, false)) return abort(unsafe);
   }
   if (!RemoveControlledTree(control, kStagingRootName).ok()) return RecoveryRequired();
   auto written = WriteDownloadedTree(

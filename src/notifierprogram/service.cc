@@ -162,6 +162,9 @@ std::optional<std::string> HelperPathDirectory(std::string_view path) {
   if (value.find('\0') != std::string::npos || !paths.IsAbsolute(value) || paths.Clean(value) != value) {
     return std::nullopt;
   }
+  // A share, or a path in the system's own namespace (\\?\C:\...), is not a place on a drive of
+  // this machine that a shortcut may start the notifier from.
+  if (paths.VolumeName(value).size() > 2) return std::nullopt;
   std::string directory = paths.Dir(value);
   // Directly in the root: no directory of its own to be the working directory of.
   if (directory == value || paths.Clean(paths.Dir(directory)) == directory) return std::nullopt;

@@ -124,8 +124,8 @@ std::string RequestTag(std::string_view request_id);
 // The origin of an "https://" target: the text before the first "/" after the scheme.
 // kErrInvalidTarget otherwise.
 base::Result<std::string> TargetOrigin(std::string_view target);
-// Whether the executable path is absolute, clean, has no "." or ".." element and does not lie
-// directly in the file system's root; then its directory.
+// Whether the executable path is absolute, clean, has no "." or ".." element, lies on a drive (not
+// a share, not "\\?\") and not directly in the file system's root; then its directory.
 std::optional<std::string> HelperPathDirectory(std::string_view path);
 // The toast document of a notification that opens `target`. kErrInvalidMessage for an empty
 // text or a title or body holding a NUL.

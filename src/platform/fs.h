@@ -85,7 +85,9 @@ bool OwnedByCurrentUser(const FileInfo& info);
 // entry a status query saw: it belongs to one of them, and neither group nor others may write it.
 bool WritableOnlyByUserOrSystem(const FileInfo& info);
 // Whether the entry (not followed) belongs to the current user and nobody else may use it: owner
-// is the effective user and no group or other permission bit is set.
+// is the effective user and no group or other permission bit is set (on Windows: the access list
+// holds exactly two entries, neither inherited, granting every file right to the user and to the
+// system).
 base::Result<bool> OwnerOnly(const std::string& path);
 
 }  // namespace platform

@@ -36,6 +36,49 @@ std::string FoldOrbits(std::string_view text) {
   return out;
 }
 
+// What the Win32 layer takes for a device in every folder, the port numbers with their digit and
+// their superscript forms.
+constexpr std::string_view kWindowsDeviceNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+constexpr std::string_view kWindowsPorts[] = {"COM", "LPT"};
+constexpr std::string_view kWindowsPortNumbers[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                                   "\u00b9", "\u00b2", "\u00b3"};
+constexpr std::string_view kWindowsReservedCharacters = "<>:\"/\\|?*";
+// NTFS and the other Windows file systems hold at most 255 UTF-16 units in a name.
+constexpr std::size_t kWindowsNameUnits = 255;
+
+bool WindowsDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view device : kWindowsDeviceNames) {
+    if (stem == device) return true;
+  }
+  for (std::string_view port : kWindowsPorts) {
+    if (!stem.starts_with(port)) continue;
+    for (std::string_view number : kWindowsPortNumbers) {
+      if (std::string_view(stem).substr(port.size()) == number) return true;
+    }
+  }
+  return false;
+}
+
+bool WindowsCanName(std::string_view name) {
+  if (name.ends_with('.') || name.ends_with(' ')) return false;
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const unicode::DecodedRune rune = unicode::DecodeRune(name, pos);
+    if (rune.length == 0) return false;
+    const bool reserved = rune.code_point < 0x80 && kWindowsReservedCharacters.find(static_cast<char>(
+                                                          rune.code_point)) != std::string_view::npos;
+    if (rune.code_point < 0x20 || reserved) return false;
+    units += rune.code_point > 0xFFFF ? 2 : 1;
+    pos += rune.length;
+  }
+  return units <= kWindowsNameUnits && !WindowsDeviceName(name);
+}
+
 }  // namespace
 
 std::size_t PathPolicy::VolumeNameLength(std::string_view path) const {
@@ -202,6 +245,21 @@ bool PathPolicy::IsVolumeRoot(std::string_view path) const {
 std::string PathPolicy::IdentityKey(std::string_view root) const {
   std::string cleaned = Clean(root);
   return FoldsCase() ? FoldOrbits(cleaned) : cleaned;
+}
+
+bool PathPolicy::CanName(std::string_view name) const {
+  constexpr std::string_view kNever("/\0", 2);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(kNever) != std::string_view::npos) return false;
+  return flavor_ == PathFlavor::kPosix || WindowsCanName(name);
+}
+
+bool PathPolicy::CanHoldRelative(std::string_view relative) const {
+  for (;;) {
+    const std::size_t slash = relative.find('/');
+    if (!CanName(relative.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    relative.remove_prefix(slash + 1);
+  }
 }
 
 const PathPolicy& PosixPolicy() {

@@ -48,6 +48,15 @@ class PathPolicy {
   // both written from it.
   std::string IdentityKey(std::string_view root) const;
 
+  // Whether an entry of a folder can bear `name`. Never "", ".", "..", nor a name holding the
+  // separator "/" or NUL. On Windows also no control character, none of < > : " \ | ? *, no
+  // trailing dot or space, at most 255 UTF-16 units, and no device name: CON, PRN, AUX, NUL,
+  // CONIN$, CONOUT$, COM1-9 and LPT1-9 (one to three also as superscripts) in any letter case,
+  // before the name's first dot and whatever spaces precede it.
+  bool CanName(std::string_view name) const;
+  // Whether every segment of a relative path written with "/" passes CanName.
+  bool CanHoldRelative(std::string_view relative) const;
+
  private:
   std::size_t VolumeNameLength(std::string_view path) const;
   PathFlavor flavor_;

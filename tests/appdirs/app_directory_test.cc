@@ -122,8 +122,14 @@ TEST(AppDirectoryTest, ProfileHostAndDefaultDirectories) {
                                                   credentialstore::LocalProfile::kDudorazedTest, env)
                   .error()
                   .Is(credentialstore::kErrInvalidLocalProfile));
-  // Without LOCALAPPDATA the XDG state directory stands in for it.
-  EXPECT_EQ(DefaultAppDirectory(Lookup({{"XDG_STATE_HOME", "/state"}})).value(), Answer("/state/Morvane"));
+  // Without LOCALAPPDATA the XDG state directory stands in for it, but not on Windows, where that
+  // variable alone names it.
+  auto xdg = DefaultAppDirectory(Lookup({{"XDG_STATE_HOME", "/state"}, {"HOME", "/home/u"}}));
+  if (Drives()) {
+    EXPECT_EQ(xdg.error().message(), kUnavailable);
+  } else {
+    EXPECT_EQ(xdg.value(), Answer("/state/Morvane"));
+  }
   for (const Env& bad : {Env{}, Env{{"LOCALAPPDATA", "AppData/Local"}}}) {
     EXPECT_EQ(DefaultAppDirectory(Lookup(bad)).error().message(), kUnavailable);
     EXPECT_EQ(AppDirectoryForLocalProfile("codex", Lookup(bad)).error().message(), kUnavailable);

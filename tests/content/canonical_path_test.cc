@@ -28,6 +28,7 @@ const std::string kAccepted[] = {
     "CONSOLE",
     "con_",
     "com1x",
+    "COM\u2074",  // only the superscripts one to three name ports
     "dir.d/file",
     "*?<>|\"'.txt",
     "\u00e9\u4e2d\U0001F600",
@@ -91,6 +92,10 @@ const std::string kRefused[] = {
     "Aux.txt",
     "lpt1.tar.gz",
     "dir/con",
+    "COM\u00b9.txt",
+    "com\u00b2",
+    "LPT\u00b3.log",
+    "dir/lpt\u00b9/x",
     "a\tb",
     "a\x7f" "b",
     "a\u0085b",

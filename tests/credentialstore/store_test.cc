@@ -70,7 +70,13 @@ TEST(SystemBackendTest, DefaultStateDirectory) {
   const std::string l = policy.IsAbsolute("/l") ? "/l" : "C:\\l";
   const std::string h = policy.IsAbsolute("/h") ? "/h" : "C:\\h";
   EXPECT_EQ(*DefaultStateDirectory(env({{"LOCALAPPDATA", l}, {"HOME", h}})), l + "/Morvane");
-  EXPECT_EQ(*DefaultStateDirectory(env({{"HOME", h}})), policy.Join({h, ".local/state"}) + "/Morvane");
+  // Windows names the directory by LOCALAPPDATA alone.
+  auto home_only = DefaultStateDirectory(env({{"HOME", h}}));
+  if (policy.flavor() == platform::PathFlavor::kWindows) {
+    EXPECT_FALSE(home_only.ok());
+  } else {
+    EXPECT_EQ(*home_only, policy.Join({h, ".local/state"}) + "/Morvane");
+  }
   EXPECT_FALSE(DefaultStateDirectory(env({})).ok());
 }
 

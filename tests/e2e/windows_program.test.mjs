@@ -222,3 +222,22 @@ test('command line: version and doctor', async () => {
   assert.equal(down.code, 1);
   assert.match(down.stderr, /^Voraveva Server 检查失败：server_unreachable\n/);
 });
+
+// A name Windows cannot create: the artifact is refused at the prepare, before the person is asked
+// anything, as one naming a device is, and nothing is written.
+test('codex: an artifact naming a file Windows cannot hold is refused at the prepare', async (t) => {
+  const environment = freshEnvironment();
+  const s = await connect('codex', { onElicit: approvingElicitations([]), environment });
+  t.after(() => s.close());
+  await login(s, 'codex');
+  const { slug } = await control('add_artifact', {
+    files: [{ path: 'index.html', content: '<h1>x</h1>' }, { path: 'a?b.txt', content: 'y' }],
+  });
+  const folder = join(environment.home, 'odd');
+  mkdirSync(folder);
+  const pull = await call(s, 'artifact_prepare_pull', { workspace_root: programPath(folder), artifact_slug: slug });
+  assert.equal(pull.status, 'unsafe_remote_manifest', JSON.stringify(pull));
+  assert.equal(pull.next_action, 'contact_artifact_owner');
+  assert.equal(pull.confirmation_hash, undefined);
+  assert.deepEqual(readdirSync(folder), []);
+});

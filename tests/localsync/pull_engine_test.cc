@@ -301,6 +301,28 @@ TEST_F(PullEngine, BadBytesAndUnsafeManifestsAbortWithoutTouchingTheWorkspace) {
   bench_.ExpectNoLeftovers();
 }
 
+// A revision naming a file this system cannot create is refused as an unsafe one is, before
+// anything is written; a system that can hold the name pulls it.
+TEST_F(PullEngine, NamesThisSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {
+  const bool windows = platform::NativePolicy().flavor() == platform::PathFlavor::kWindows;
+  bench_.BindAtRevision1();
+  for (const char* name : {"a?b.txt", "CON .txt", "dir/conout$.txt"}) {
+    SCOPED_TRACE(name);
+    Tree before = ReadTree(bench_.Root());
+    bench_.service.AddRevision(std::string(testing::kSlug), {{"index.html", name}, {name, "y"}});
+    Result r = bench_.Pull(false, "");
+    if (!windows) {
+      EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, PullStatus::kUnsafeRemoteManifest) << EncodeResult(r);
+    EXPECT_EQ(r.next_action, NextAction::kContactArtifactOwner);
+    EXPECT_EQ(ReadTree(bench_.Root()), before);
+    bench_.ExpectNoLeftovers();
+  }
+  for (const auto& [id, pull] : bench_.service.pulls()) EXPECT_NE(pull.status, "pending") << id;
+}
+
 TEST_F(PullEngine, ExpiredPullIsCancelledByTheNextCall) {
   bench_.BindAtRevision1();
   Tree before = ReadTree(bench_.Root());

@@ -254,7 +254,11 @@ TEST(ServiceRulesTest, TagsOriginsAndHelperPaths) {
   const std::string sep(1, Paths().Separator());
   for (const std::string& bad : {root + "MorvaneNotifier", std::string("opt") + sep + "MorvaneNotifier",
                                  root + "opt" + sep + ".." + sep + "MorvaneNotifier", root + "opt" + sep + sep + "M",
-                                 root + "opt" + sep + "M" + sep}) {
+                                 root + "opt" + sep + "M" + sep,
+                                 // a share and the system's own namespace
+                                 std::string(R"(\\server\share\dir\MorvaneNotifier.exe)"),
+                                 std::string(R"(\\?\C:\dir\MorvaneNotifier.exe)"),
+                                 std::string(R"(\\?\UNC\server\share\MorvaneNotifier.exe)")}) {
     EXPECT_FALSE(HelperPathDirectory(bad).has_value()) << bad;
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -24,6 +25,46 @@ struct Case {
   std::optional<std::string> roaming;
 };
 
+void ExpectAll(const std::vector<Case>& cases, const PathPolicy& policy) {
+  for (const auto& c : cases) {
+    auto local = LocalAppDataDir(Table(c.env), policy);
+    auto roaming = AppDataDir(Table(c.env), policy);
+    ASSERT_EQ(local.ok(), c.local.has_value()) << (local.ok() ? *local : local.error().message());
+    ASSERT_EQ(roaming.ok(), c.roaming.has_value()) << (roaming.ok() ? *roaming : roaming.error().message());
+    if (c.local) {
+      EXPECT_EQ(*local, *c.local);
+    } else {
+      EXPECT_TRUE(local.error().Is(kAppDirUnavailable));
+    }
+    if (c.roaming) {
+      EXPECT_EQ(*roaming, *c.roaming);
+    } else {
+      EXPECT_TRUE(roaming.error().Is(kAppDirUnavailable));
+    }
+  }
+}
+
+// Windows names the two directories by its variables alone: no other variable stands in for a
+// missing one, and the roaming one is taken exactly as given.
+TEST(AppDirs, OnWindowsOnlyTheTwoVariablesAndOnlyAsGiven) {
+  const std::vector<Case> cases = {
+      {{{"LOCALAPPDATA", R"(C:\Users\u\AppData\Local\)"}, {"APPDATA", R"(C:\Users\u\AppData\Roaming)"}},
+       R"(C:\Users\u\AppData\Local)", R"(C:\Users\u\AppData\Roaming)"},
+      {{{"HOME", R"(C:\Users\u)"}, {"XDG_STATE_HOME", R"(C:\xdg\state)"}, {"XDG_CONFIG_HOME", R"(C:\xdg\config)"}},
+       std::nullopt, std::nullopt},
+      {{{"LOCALAPPDATA", ""}, {"APPDATA", ""}, {"HOME", R"(C:\Users\u)"}}, std::nullopt, std::nullopt},
+      {{{"LOCALAPPDATA", R"(AppData\Local)"}, {"APPDATA", R"(\\host\share\Roaming)"}},
+       std::nullopt, R"(\\host\share\Roaming)"},
+      {{{"LOCALAPPDATA", R"(C:/Users/u/AppData/Local)"}, {"APPDATA", "C:/Users/u/AppData/Roaming"}},
+       R"(C:\Users\u\AppData\Local)", std::nullopt},
+      {{{"APPDATA", R"(C:\R\)"}}, std::nullopt, std::nullopt},
+      {{{"APPDATA", R"(C:\R\.\x)"}}, std::nullopt, std::nullopt},
+      {{{"APPDATA", R"(C:\R\\x)"}}, std::nullopt, std::nullopt},
+      {{{"APPDATA", R"(C:\)"}}, std::nullopt, R"(C:\)"},
+  };
+  ExpectAll(cases, WindowsPolicy());
+}
+
 TEST(AppDirs, VariablesInOrderAndOnlyAbsolutePaths) {
   const Case cases[] = {
       {{{"LOCALAPPDATA", "/data/local/"}, {"APPDATA", "/data/roaming"}, {"HOME", "/home/u"}},
@@ -39,20 +80,7 @@ TEST(AppDirs, VariablesInOrderAndOnlyAbsolutePaths) {
       {{{"HOME", "home/u"}}, std::nullopt, std::nullopt},
       {{}, std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto local = LocalAppDataDir(Table(c.env));
-    auto roaming = AppDataDir(Table(c.env));
-    ASSERT_EQ(local.ok(), c.local.has_value()) << (local.ok() ? *local : local.error().message());
-    ASSERT_EQ(roaming.ok(), c.roaming.has_value());
-    if (c.local) {
-      EXPECT_EQ(*local, *c.local);
-    } else {
-      EXPECT_TRUE(local.error().Is(kAppDirUnavailable));
-    }
-    if (c.roaming) {
-      EXPECT_EQ(*roaming, *c.roaming);
-    }
-  }
+  ExpectAll(std::vector<Case>(std::begin(cases), std::end(cases)), PosixPolicy());
 }
 
 TEST(Environment, LookupAndSnapshotAgree) {

@@ -158,5 +158,66 @@ TEST(PathPolicies, IdentityKeyFoldsCaseOnlyOnWindows) {
   EXPECT_EQ(WindowsPolicy().IdentityKey("C:\\\xFF"), "c:\\\xFF");
 }
 
+TEST(PathPolicies, NamesAFolderEntryCanBear) {
+  struct Case {
+    std::string name;
+    bool posix;
+    bool windows;
+  } cases[] = {
+      {"index.html", true, true},
+      {" lead.txt", true, true},
+      {"\u6587\u6863 \u2603.txt", true, true},
+      {"COM0.txt", true, true},
+      {"LPT10", true, true},
+      {"CONSOLE", true, true},
+      {"com\u2074.txt", true, true},
+      {"CONIN", true, true},
+      {std::string(255, 'x'), true, true},
+      {std::string(255 * 3, '\xE2'), true, false},  // not UTF-8
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a/b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a*b.txt", true, false},
+      {"a?b", true, false},
+      {"a<b>.txt", true, false},
+      {"a|b.txt", true, false},
+      {"a\"b.txt", true, false},
+      {"a:b", true, false},
+      {"a\\b", true, false},
+      {"tab\there", true, false},
+      {"dot.", true, false},
+      {"space ", true, false},
+      {"CON", true, false},
+      {"nul.txt", true, false},
+      {"Aux.tar.gz", true, false},
+      {"CON .txt", true, false},
+      {"prn  ", true, false},
+      {"CONIN$", true, false},
+      {"conout$.txt", true, false},
+      {"COM1.log", true, false},
+      {"lpt9", true, false},
+      {"COM\u00b9.txt", true, false},
+      {"com\u00b2", true, false},
+      {"LPT\u00b3.log", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PosixPolicy().CanName(c.name), c.posix) << c.name;
+    EXPECT_EQ(WindowsPolicy().CanName(c.name), c.windows) << c.name;
+  }
+  // 255 UTF-16 units: an astral character counts twice.
+  const std::string astral = "\U0001F600";
+  std::string units_255 = std::string(253, 'x') + astral;
+  EXPECT_TRUE(WindowsPolicy().CanName(units_255));
+  EXPECT_FALSE(WindowsPolicy().CanName(units_255 + "x"));
+
+  EXPECT_TRUE(WindowsPolicy().CanHoldRelative("dir/sub/file.txt"));
+  EXPECT_FALSE(WindowsPolicy().CanHoldRelative("dir/CON/file.txt"));
+  EXPECT_FALSE(WindowsPolicy().CanHoldRelative("dir/a?b.txt"));
+  EXPECT_TRUE(PosixPolicy().CanHoldRelative("dir/a?b.txt"));
+  EXPECT_FALSE(PosixPolicy().CanHoldRelative("dir//file"));
+}
+
 }  // namespace
 }  // namespace platform

@@ -38,6 +38,7 @@ TEST(BundlePath, Rule) {
       {"COM9.js", false},       {"nul.d/x", false},         {"aux.tar.gz", false},        {"e\xCC\x81.txt", false},  // not NFC
       {"\xFF.txt", false},        {"a/\x7F", false},          {"dir/nul.x.y", false},  {"com0", true},
       {"lpt10", true},            {"auxiliary.js", true},      {"a&b.html", true},      {"a<b.html", true},
+      {"COM\u00b9.js", false},   {"lpt\u00b3", false},        {"com\u2074.js", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidAppBundlePath(c.path), c.valid) << c.path;
 }

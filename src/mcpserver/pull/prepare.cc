@@ -13,6 +13,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/native_policy.h"
 #include "localsync/pull_api_client.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
@@ -79,7 +80,8 @@ std::optional<std::vector<std::string>> PathSummary(const std::vector<std::strin
   return std::vector<std::string>(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(shown));
 }
 
-// The target of the pull: the artifact's current revision and its manifest.
+// The target of the pull: the artifact's current revision and its manifest, which names only files
+// this system can hold.
 PreparePullOutput ReadPullTarget(const base::Context& ctx, localsync::PullAPI& api,
                                  const localsync::ArtifactSummary& artifact, localsync::RevisionManifest& target) {
   if (artifact.current_revision == 0) {
@@ -90,6 +92,7 @@ PreparePullOutput ReadPullTarget(const base::Context& ctx, localsync::PullAPI& a
   }
   base::Result<localsync::RevisionManifest> read = api.GetManifest(ctx, artifact.public_slug, artifact.current_revision);
   if (read.ok()) {
+    if (!localsync::HoldableHere(read->manifest)) return Failure(kUnsafeManifest);
     target = std::move(read).value();
     return {};
   }

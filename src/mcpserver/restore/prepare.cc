@@ -12,6 +12,7 @@
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
+#include "localsync/native_policy.h"
 #include "localsync/pull_api_client.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
@@ -167,6 +168,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   if (!SameFiles(current->manifest, state.local->manifest)) return Failure(kRecoveryRequired);
   base::Result<localsync::RevisionManifest> source = api->GetManifest(ctx, artifact->public_slug, input.source_revision);
   if (!source.ok()) return ReadFailure(source.error(), Words{"source_unavailable", "choose_revision"});
+  if (!localsync::HoldableHere(source->manifest)) return Failure(Words{"unsafe_remote_manifest", "contact_artifact_owner"});
 
   // The lease: the edit journal's, renewed, or a fresh one this prepare owns.
   apiclient::LeaseCondition condition{localsync::UUIDOf(s.workspace_id), {}, 0};

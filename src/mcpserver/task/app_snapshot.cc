@@ -1,5 +1,6 @@
 #include "mcpserver/task/app_snapshot.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -193,6 +194,11 @@ bool ValidSnapshot(const std::string& control_root, const std::string& root, con
   }
 
   return BundleFilesVerify(*root_dir, files);
+}
+
+bool BundleHoldableHere(std::span<const task::AppBundleFile> files) {
+  return std::all_of(files.begin(), files.end(),
+                     [](const task::AppBundleFile& f) { return platform::NativePolicy().CanHoldRelative(f.path); });
 }
 
 bool BundleFilesVerify(const platform::Directory& root, std::span<const task::AppBundleFile> files) {

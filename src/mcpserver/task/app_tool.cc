@@ -2,6 +2,7 @@
 // prepared on the service, downloaded into the task's snapshot (or the snapshot already there
 // verified), and its root handed to the agent and to the publish authority.
 #include "mcpserver/task/app_authority.h"
+#include "mcpserver/task/app_snapshot.h"
 #include "mcpserver/task/coordinator.h"
 #include "mcpserver/task/validation.h"
 #include "platform/path_policy.h"
@@ -44,6 +45,7 @@ PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, c
   apiclient::AppBundlePrepareInput request{context->team_id, context->task_public_id, context->app_id,
                                            context->version_id};
   base::Result<apiclient::AppBundlePrepareResult> bundle = auth.client->PrepareAppBundle(ctx, request);
+  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(kErrBundleNotHoldable);
   if (!bundle.ok()) {
     std::string status = TaskAPIStatus(bundle.error());
     return TaskAppAnswer(status, TaskNextAction(status, kTaskAppRetry));

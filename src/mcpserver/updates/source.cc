@@ -3,6 +3,7 @@
 // under `update-sources` (or the snapshot already there verified, never repaired or replaced);
 // its root is handed to the agent and to the publish authority, and the node becomes the one a
 // new update may name as its parent.
+#include "mcpserver/task/app_snapshot.h"
 #include "mcpserver/task/validation.h"
 #include "mcpserver/updates/coordinator.h"
 #include "platform/path_policy.h"
@@ -63,6 +64,7 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
   }
   const task::TaskUpdateBundlePrepareInput request{team_id, in.task_public_id, in.update_public_id};
   base::Result<task::TaskUpdateBundlePrepareResult> bundle = auth.client->PrepareTaskUpdateBundle(ctx, request);
+  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(kErrBundleNotHoldable);
   if (!bundle.ok()) {
     std::string status = TaskAPIStatus(bundle.error());
     const bool retry = status == "server_unavailable" || status == "service_unavailable";

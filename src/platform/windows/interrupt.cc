@@ -1,7 +1,12 @@
 // Console control events reach the context through an event: the handler, which the system runs
-// on a thread of its own, only records the event and sets it, and an owned thread waiting on it
-// cancels the context. The event lives as long as the process, so a handler still running while
-// an InterruptContext ends never sets a handle that was closed and reused.
+// on a thread of its own, records the event and sets it, and an owned thread waiting on it cancels
+// the context. Closing the console, logging off and shutting down end the process as soon as the
+// handler returns, so for those the handler then waits until the InterruptContext ends, which is
+// when the program's orderly end is over (the system still ends the process when the time it
+// gives runs out). The events live as long as the process, so a handler still running while an
+// InterruptContext ends never uses a handle that was closed and reused.
+#include "platform/windows/interrupt.h"
+
 #include "platform/interrupt.h"
 
 #include <windows.h>
@@ -20,26 +25,37 @@ namespace platform {
 namespace {
 
 std::atomic<HANDLE> g_signal_event{nullptr};
+std::atomic<HANDLE> g_ended_event{nullptr};
 std::atomic<int> g_pending_signal{0};
 std::atomic<bool> g_active{false};
 
-// Ctrl-C and Ctrl-Break read as an interrupt, closing the console, logging off and shutting down
-// as a request to terminate.
-BOOL WINAPI OnControlEvent(DWORD event) {
-  const int sig = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
-  int expected = 0;
-  g_pending_signal.compare_exchange_strong(expected, sig);
-  if (HANDLE signal_event = g_signal_event.load()) ::SetEvent(signal_event);
-  return TRUE;
-}
-
-// Created once, never closed.
+// Created once, never closed: the signal (auto-reset) and the end of an InterruptContext (manual).
 HANDLE ProcessSignalEvent() {
   static const HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   return event;
 }
 
+HANDLE ProcessEndedEvent() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
 }  // namespace
+
+namespace windows {
+
+// Ctrl-C and Ctrl-Break read as an interrupt, closing the console, logging off and shutting down
+// as a request to terminate.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  int expected = 0;
+  g_pending_signal.compare_exchange_strong(expected, interrupt ? SIGINT : SIGTERM);
+  if (HANDLE signal_event = g_signal_event.load()) ::SetEvent(signal_event);
+  if (HANDLE ended = g_ended_event.load(); !interrupt && ended != nullptr) ::WaitForSingleObject(ended, INFINITE);
+  return TRUE;
+}
+
+}  // namespace windows
 
 struct InterruptContext::Impl {
   HANDLE stop = nullptr;
@@ -65,7 +81,8 @@ InterruptContext::InterruptContext(base::Context context, std::unique_ptr<Impl> 
 
 base::Result<std::unique_ptr<InterruptContext>> InterruptContext::Start(const base::Context& parent) {
   const HANDLE signal_event = ProcessSignalEvent();
-  if (signal_event == nullptr) return windows::LastError("create event");
+  const HANDLE ended_event = ProcessEndedEvent();
+  if (signal_event == nullptr || ended_event == nullptr) return windows::LastError("create event");
   if (g_active.exchange(true)) {
     return base::Error::Tagged(kUnavailable, "interrupt handling is already active");
   }
@@ -76,6 +93,8 @@ base::Result<std::unique_ptr<InterruptContext>> InterruptContext::Start(const ba
     return windows::LastError("create event");
   }
   ::ResetEvent(signal_event);
+  ::ResetEvent(ended_event);
+  g_ended_event = ended_event;
   g_pending_signal = 0;
   base::Context context = parent.WithCancel();
   // The thread starts before the handler is installed, so a failure leaves nothing behind.
@@ -87,9 +106,10 @@ base::Result<std::unique_ptr<InterruptContext>> InterruptContext::Start(const ba
     return base::Error::New(std::string("start interrupt thread: ") + e.what());
   }
   g_signal_event = signal_event;
-  if (!::SetConsoleCtrlHandler(OnControlEvent, TRUE)) {
+  if (!::SetConsoleCtrlHandler(windows::OnConsoleControl, TRUE)) {
     auto error = windows::LastError("set console control handler");
     g_signal_event = nullptr;
+    ::SetEvent(ended_event);
     ::SetEvent(impl->stop);
     impl->thread.join();
     ::CloseHandle(impl->stop);
@@ -100,7 +120,10 @@ base::Result<std::unique_ptr<InterruptContext>> InterruptContext::Start(const ba
 }
 
 InterruptContext::~InterruptContext() {
-  ::SetConsoleCtrlHandler(OnControlEvent, FALSE);
+  // The orderly end is over: a handler holding the system off lets it go on, before the handler is
+  // taken out (which may wait for running handlers to return).
+  ::SetEvent(g_ended_event.load());
+  ::SetConsoleCtrlHandler(windows::OnConsoleControl, FALSE);
   g_signal_event = nullptr;
   ::SetEvent(impl_->stop);
   impl_->thread.join();

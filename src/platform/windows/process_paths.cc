@@ -177,7 +177,7 @@ base::Result<bool> OwnerOnly(const std::string& path) {
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return LastError("lstat", path);
   ASSIGN_OR_RETURN(windows::EntryAccess access, windows::AccessOfHandle(handle.get(), path));
-  return access.owner == windows::kOwnerCurrentUser && !access.others_may_use;
+  return access.owner_only;
 }
 
 }  // namespace platform

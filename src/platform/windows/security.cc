@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"
@@ -67,15 +68,14 @@ bool IsObjectAllowEntry(BYTE type) {
 
 void ReadAccessList(PACL dacl, PSID owner, EntryAccess& access) {
   access.others_may_write = false;
-  access.others_may_use = false;
   // No access list at all lets everybody do everything.
   if (dacl == nullptr) {
-    access.others_may_write = access.others_may_use = true;
+    access.others_may_write = true;
     return;
   }
   ACL_SIZE_INFORMATION size{};
   if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
-    access.others_may_write = access.others_may_use = true;
+    access.others_may_write = true;
     return;
   }
   for (DWORD i = 0; i < size.AceCount; ++i) {
@@ -85,7 +85,7 @@ void ReadAccessList(PACL dacl, PSID owner, EntryAccess& access) {
     // An entry only handed down to children says nothing of this entry.
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     if (IsObjectAllowEntry(header->AceType)) {
-      access.others_may_write = access.others_may_use = true;  // not read further: taken as the widest
+      access.others_may_write = true;  // not read further: taken as the widest
       continue;
     }
     if (!IsPlainAllowEntry(header->AceType)) continue;  // denials only narrow
@@ -94,9 +94,39 @@ void ReadAccessList(PACL dacl, PSID owner, EntryAccess& access) {
     if (SameSid(sid, owner) || SameSid(sid, Sids().owner_rights) || SameSid(sid, Sids().user) || IsSystemSid(sid)) {
       continue;
     }
-    if (allowed->Mask != 0) access.others_may_use = true;
     if ((allowed->Mask & kChangingRights) != 0) access.others_may_write = true;
   }
+}
+
+// Whether the list holds exactly the owner-only entries: two access-allowed entries, each granting
+// at least every file right, one for the user and one for the system, neither handed down from the
+// folder above. `inheritance`, when given, is also asked of both: what the private descriptor of a
+// directory or of a file hands down to what it holds.
+bool OwnerOnlyEntries(PACL dacl, std::optional<BYTE> inheritance) {
+  ACL_SIZE_INFORMATION size{};
+  if (dacl == nullptr || !::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) || size.AceCount != 2) {
+    return false;
+  }
+  bool user = false;
+  bool system = false;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERITED_ACE) != 0) return false;
+    if (inheritance && header->AceFlags != *inheritance) return false;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    if ((allowed->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS) return false;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (SameSid(sid, Sids().user)) {
+      user = true;
+    } else if (SameSid(sid, Sids().system[0])) {
+      system = true;
+    } else {
+      return false;
+    }
+  }
+  return user && system;
 }
 
 // The private descriptor as text: owned by the user, a protected list granting the user and the
@@ -121,6 +151,7 @@ struct Descriptor {
   PSECURITY_DESCRIPTOR memory = nullptr;
   PSID owner = nullptr;
   PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
   Descriptor() = default;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -133,6 +164,8 @@ base::Status ReadDescriptor(HANDLE handle, std::string_view path, Descriptor& ou
   const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                        &out.owner, nullptr, &out.dacl, nullptr, &out.memory);
   if (code != ERROR_SUCCESS) return SystemError("read access list of", path, code);
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(out.memory, &out.control, &revision)) return LastError("read access list of", path);
   return base::Ok();
 }
 
@@ -166,6 +199,10 @@ base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path) {
   EntryAccess access;
   access.owner = OwnerClass(descriptor.owner);
   ReadAccessList(descriptor.dacl, descriptor.owner, access);
+  // Only a protected list keeps out what the folder above may hand down later; the program's own
+  // lists are protected (ApplyMode), but a file system may keep no protection bit, so a list is
+  // judged by its entries: one that something flowed into no longer has just these two.
+  access.owner_only = access.owner == kOwnerCurrentUser && OwnerOnlyEntries(descriptor.dacl, std::nullopt);
   return access;
 }
 
@@ -179,23 +216,25 @@ SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory) {
 base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory) {
   Descriptor descriptor;
   RETURN_IF_ERROR(ReadDescriptor(handle, path, descriptor));
-  EntryAccess access;
-  access.owner = OwnerClass(descriptor.owner);
-  ReadAccessList(descriptor.dacl, descriptor.owner, access);
+  const std::uint32_t owner = OwnerClass(descriptor.owner);
   if (WantsPrivate(mode)) {
-    if (access.owner == kOwnerCurrentUser && !access.others_may_use) return base::Ok();
+    // Anything but the private descriptor itself, protected and to the inheritance its entries
+    // carry, is replaced: a list open to the folder above, one with a third entry, one short of a
+    // right.
+    const BYTE inheritance = directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    if (owner == kOwnerCurrentUser && (descriptor.control & SE_DACL_PROTECTED) != 0 &&
+        OwnerOnlyEntries(descriptor.dacl, inheritance)) {
+      return base::Ok();
+    }
     SECURITY_ATTRIBUTES* wanted = CreationSecurity(mode, directory);
     if (wanted == nullptr) return base::Error::New("chmod " + std::string(path) + ": no private descriptor");
     // Only a change of owner needs the right to take the entry over.
     SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-    if (access.owner != kOwnerCurrentUser) what |= OWNER_SECURITY_INFORMATION;
+    if (owner != kOwnerCurrentUser) what |= OWNER_SECURITY_INFORMATION;
     if (!::SetKernelObjectSecurity(handle, what, wanted->lpSecurityDescriptor)) return LastError("chmod", path);
     return base::Ok();
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(descriptor.memory, &control, &revision)) return LastError("chmod", path);
-  if ((control & SE_DACL_PROTECTED) == 0) return base::Ok();
+  if ((descriptor.control & SE_DACL_PROTECTED) == 0) return base::Ok();
   const DWORD code = ::SetSecurityInfo(handle, SE_FILE_OBJECT,
                                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, descriptor.dacl, nullptr);

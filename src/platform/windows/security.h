@@ -25,7 +25,9 @@ inline bool WantsPrivate(Mode mode) { return (mode & 077) == 0; }
 struct EntryAccess {
   std::uint32_t owner = kOwnerOther;
   bool others_may_write = true;  // an entry of the access list lets anybody else change the entry
-  bool others_may_use = true;    // an entry of the access list grants anybody else anything
+  // Owned by the user, and the access list holds exactly two access-allowed entries, neither
+  // inherited, granting at least every file right, one to the user and one to the system.
+  bool owner_only = false;
 };
 
 // Reads the owner and access list of an open handle (opened with READ_CONTROL).
@@ -35,9 +37,10 @@ base::Result<EntryAccess> AccessOfHandle(HANDLE handle, std::string_view path);
 // nullptr (the folder's access list) otherwise. Built once; never freed.
 SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory);
 
-// Makes the entry open at `handle` (with READ_CONTROL, WRITE_DAC and WRITE_OWNER) private unless
-// it is already owned by the user and used by nobody else; for a mode that is not private, lets
-// the folder's access list in again where a private one had shut it out.
+// Makes the entry open at `handle` (with READ_CONTROL, WRITE_DAC and WRITE_OWNER) private: owned
+// by the user, with the private descriptor's list, set again unless it is exactly that already;
+// for a mode that is not private, lets the folder's access list in again where a private one had
+// shut it out.
 base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory);
 
 // The user an access token belongs to, and the user process `process_id` runs as, by the text

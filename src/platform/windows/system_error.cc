@@ -17,10 +17,13 @@ struct CodeSentinel {
 };
 
 // ERROR_DIRECTORY is what opening a file name as a directory answers; ERROR_LOCK_VIOLATION is
-// LockFileEx's answer for a range another handle holds.
+// LockFileEx's answer for a range another handle holds, ERROR_SHARING_VIOLATION an open's answer
+// for a file another handle holds without sharing it; ERROR_BAD_NETPATH names a share that is not
+// there (any more).
 constexpr CodeSentinel kCodeSentinels[] = {
     {ERROR_FILE_NOT_FOUND, &kNotExist},       {ERROR_PATH_NOT_FOUND, &kNotExist},
-    {ERROR_INVALID_DRIVE, &kNotExist},        {ERROR_ALREADY_EXISTS, &kExist},
+    {ERROR_INVALID_DRIVE, &kNotExist},        {ERROR_BAD_NETPATH, &kNotExist},
+    {ERROR_SHARING_VIOLATION, &kLocked},      {ERROR_ALREADY_EXISTS, &kExist},
     {ERROR_FILE_EXISTS, &kExist},             {ERROR_DIR_NOT_EMPTY, &kNotEmpty},
     {ERROR_DIRECTORY, &kNotDirectory},        {ERROR_ACCESS_DENIED, &kPermission},
     {ERROR_PRIVILEGE_NOT_HELD, &kPermission}, {ERROR_LOCK_VIOLATION, &kLocked},
@@ -28,8 +31,6 @@ constexpr CodeSentinel kCodeSentinels[] = {
     {ERROR_INVALID_PARAMETER, &kInvalidArgument}, {ERROR_INVALID_NAME, &kInvalidArgument},
     {ERROR_FILE_TOO_LARGE, &kTooLarge},       {ERROR_DISK_FULL, &kStorageFull},
     {ERROR_HANDLE_DISK_FULL, &kStorageFull},  {ERROR_CANT_RESOLVE_FILENAME, &kIsLink},
-    // Another handle holds the entry without sharing it: in use, as a held range is.
-    {ERROR_SHARING_VIOLATION, &kLocked},
 };
 
 const base::Sentinel* SentinelFor(DWORD code) {

@@ -16,6 +16,7 @@
 #include "mcpserver/restore/coordinator.h"
 #include "nlohmann/json.hpp"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "pull_fixture.h"
 #include "support/held_file.h"
 #include "support/random_sources.h"
@@ -260,6 +261,31 @@ TEST_F(PullTest, PrepareRefusals) {
   EXPECT_EQ(Words(Prepare(*pull, empty, theirs->public_slug)), "access_lost choose_artifact");
   fake_.Control("grant_artifact", {{"slug", theirs->public_slug}, {"user_id", installation_.user_id}, {"permission", "commenter"}});
   EXPECT_EQ(Words(Prepare(*pull, empty, theirs->public_slug)), "prepared commit_pull");
+}
+
+// An artifact naming a file this system cannot create is refused at the prepare, with the words a
+// device name gets, before the person is asked anything; a system that can hold it prepares it.
+TEST_F(PullTest, AFileThisSystemCannotHoldIsRefusedAtThePrepare) {
+  const bool windows = platform::NativePolicy().flavor() == platform::PathFlavor::kWindows;
+  auto pull = NewPull();
+  int folder = 0;
+  for (const char* name : {"a?b.txt", "a*b.txt", "a<b>.txt", "a|b.txt", "a\"b.txt", "CON .txt", "CONIN$",
+                           "sub/conout$.txt"}) {
+    nlohmann::json files = nlohmann::json::array({{{"path", "index.html"}, {"content", "<h1>x</h1>"}},
+                                                  {{"path", name}, {"content", "y"}}});
+    nlohmann::json added = fake_.Control("add_artifact", {{"files", files}});
+    ASSERT_TRUE(added.contains("slug")) << added.dump();
+    const std::string root = dir_.Join("fresh" + std::to_string(folder++));
+    support::MakeDir(root);
+    PreparePullOutput out = Prepare(*pull, root, added["slug"].get<std::string>());
+    if (!windows) {
+      EXPECT_EQ(Words(out), "prepared commit_pull") << name;
+      continue;
+    }
+    EXPECT_EQ(Words(out), "unsafe_remote_manifest contact_artifact_owner") << name;
+    EXPECT_EQ(out.confirmation_hash, "") << name;
+    EXPECT_TRUE(support::List(root).empty()) << name;
+  }
 }
 
 TEST_F(PullTest, ThePresentedHashMustBeTheLatestPreparesOwn) {

@@ -147,6 +147,37 @@ TEST_F(TaskAppToolTest, ASignInAfterTheContextReadNeedsANewRead) {
   EXPECT_EQ(Prepare().status, "ready");
 }
 
+// A bundle naming a file this system cannot create is refused as one naming a device is, before
+// anything is downloaded or written; where the system can hold it, it is prepared.
+TEST_F(TaskAppToolTest, ABundleThisSystemCannotHoldIsRefusedAsOneNamingADevice) {
+  auto task_with = [&](const char* version, const char* path) {
+    std::string task = fake_.AddTask(team_, path, owner_.user_id);
+    fake_.Control("add_app_version", {{"app_id", kToolApp},
+                                      {"version_id", version},
+                                      {"task_public_id", task},
+                                      {"entry", "index.html"},
+                                      {"files", {{{"path", path}, {"content", "x"}, {"mime", "text/javascript"}},
+                                                 {{"path", "index.html"}, {"content", "<h1>app</h1>"}, {"mime", "text/html"}}}}});
+    return task;
+  };
+  const std::string device = task_with("1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", "aux.js");
+  const std::string odd = task_with("2c3d4e5f-6071-4b8c-9d0e-1f2a3b4c5d6e", "a?b.js");
+  ASSERT_EQ(Read(device), "ok");
+  const std::string refused = Words(coordinator_->PrepareTaskApp(ctx_, {team_, device}));
+  EXPECT_EQ(refused, "service_unavailable retry_prepare_task_app ");
+
+  ASSERT_EQ(Read(odd), "ok");
+  fake_.ClearRequests();
+  PrepareTaskAppOutput out = coordinator_->PrepareTaskApp(ctx_, {team_, odd});
+  if (platform::NativePolicy().flavor() == platform::PathFlavor::kPosix) {
+    EXPECT_EQ(out.status, "ready");
+    return;
+  }
+  EXPECT_EQ(Words(out), refused);
+  EXPECT_EQ(BundleRequests("/blobs/"), 0);
+  EXPECT_FALSE(platform::Lstat(dir_.Join("appdir/app-tasks")).ok());
+}
+
 TEST_F(TaskAppToolTest, AChangedSnapshotIsNeitherOverwrittenNorGranted) {
   ASSERT_EQ(Read(task_), "ok");
   std::string root = Prepare().execution_root;

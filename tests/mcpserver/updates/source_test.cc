@@ -69,8 +69,9 @@ class UpdateSourceTest : public ::testing::Test {
     return std::make_shared<TaskCoordinator>(*std::move(options));
   }
 
-  // A goal update under the task's update origin, carrying the snapshot's files.
-  std::string PublishGoal() {
+  // A goal update under the task's update origin, carrying the files of a snapshot.
+  std::string PublishGoal(const std::string& slug = kSourceSlug, std::int64_t revision = kSourceRevision,
+                          const std::string& idempotency_key = "ck_source_test") {
     apiclient::Client client = apiclient::Client::NewAuthenticated(fake_.origin(), http_, owner_.credential).value();
     const uuid::UUID team = uuid::Parse(team_).value();
     task::TaskContextPage page =
@@ -82,8 +83,8 @@ class UpdateSourceTest : public ::testing::Test {
     in.kind = task::TaskUpdateKind::kGoal;
     in.title = "Draft ready";
     in.body = "The figures are in.";
-    in.snapshot = task::TaskUpdateSnapshotInput{kSourceSlug, kSourceRevision};
-    in.idempotency_key = "ck_source_test";
+    in.snapshot = task::TaskUpdateSnapshotInput{slug, revision};
+    in.idempotency_key = idempotency_key;
     return client.PublishTaskUpdate(ctx_, in).value().update.public_id;
   }
 
@@ -382,6 +383,24 @@ TEST_F(UpdateSourceTest, FailedDownloadsAndBundles) {
   fake_.ClearRequests();
   EXPECT_EQ(Words(Prepare()), kSourceReady);
   EXPECT_EQ(Requests("/blobs/"), 2);
+}
+
+// A node naming a file this system cannot create is refused as a bundle the client refuses is,
+// before anything is downloaded; a system that can hold the name prepares it.
+TEST_F(UpdateSourceTest, ANodeNamingAFileThisSystemCannotHoldIsRefusedBeforeAnyDownload) {
+  const std::string slug = "a_EEEEEEEEEEEEEEEE";
+  fake_.AddArtifactSnapshot(slug, 1, {{"index.html", "text/html", "<h1>x</h1>"}, {"a?b.txt", "text/plain", "y"}});
+  update_ = PublishGoal(slug, 1, "ck_source_odd");
+  ReadContext();
+  fake_.ClearRequests();
+  PrepareTaskUpdateSourceOutput out = Prepare();
+  if (platform::NativePolicy().flavor() == platform::PathFlavor::kPosix) {
+    EXPECT_EQ(Words(out), kSourceReady);
+    return;
+  }
+  EXPECT_EQ(Words(out), "service_unavailable retry_prepare_task_update_source 精确更新节点暂时无法准备。");
+  EXPECT_EQ(Requests("/blobs/"), 0);
+  EXPECT_FALSE(support::Exists(UpdateDir() + "/root"));
 }
 
 TEST_F(UpdateSourceTest, WithoutAManagedPublishRootTheBundleIsPreparedButNotStored) {

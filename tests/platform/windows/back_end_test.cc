@@ -21,6 +21,7 @@
 #include "platform/path_policy.h"
 #include "platform/process.h"
 #include "platform/special_files.h"
+#include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/working_directory.h"
 #include "platform/wine.h"
@@ -39,6 +40,34 @@ namespace {
 using WindowsBackEndTest = support::TempDirTest;
 
 TEST(PathPolicies, NativeIsWindowsHere) { EXPECT_EQ(&NativePolicy(), &WindowsPolicy()); }
+
+// The system's error numbers that callers tell apart, by the layer's sentinels.
+TEST(WindowsSystemErrors, CodesCallersTellApartCarryTheirSentinel) {
+  struct Case {
+    DWORD code;
+    const base::Sentinel* sentinel;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, &kPermission},     {ERROR_FILE_NOT_FOUND, &kNotExist},
+      {ERROR_PATH_NOT_FOUND, &kNotExist},      {ERROR_BAD_NETPATH, &kNotExist},
+      {ERROR_LOCK_VIOLATION, &kLocked},        {ERROR_SHARING_VIOLATION, &kLocked},
+      {ERROR_DISK_FULL, &kStorageFull},        {ERROR_HANDLE_DISK_FULL, &kStorageFull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(windows::SystemError("open", c.code).Is(*c.sentinel)) << c.code;
+    EXPECT_TRUE(windows::SystemError("open", "C:\\x", c.code).Is(*c.sentinel)) << c.code;
+  }
+}
+
+TEST_F(WindowsBackEndTest, AFileHeldWithoutSharingReadsAsLocked) {
+  support::WriteFile(Path("held"), "x");
+  HANDLE held = ::CreateFileW(windows::Widen(Path("held")).value().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto opened = OpenRegularNoFollow(Path("held"));
+  ::CloseHandle(held);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().Is(kLocked)) << opened.error().message();
+}
 
 TEST_F(WindowsBackEndTest, NamesOutsideTheCodePageRoundTripAndListInByteOrder) {
   // Byte order of the UTF-8 names, not the order the file system keeps them in.

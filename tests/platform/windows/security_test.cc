@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "platform/windows/security.h"
 #include "platform/windows/wide_text.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -64,6 +65,82 @@ TEST(WindowsPipe, OnlyTheSystemAndTheUserMayOpenIt) {
   ::LocalFree(descriptor);
   ::CloseHandle(client);
   accept.join();
+}
+
+// The access list of an open handle, in SDDL.
+std::string AccessListOf(HANDLE handle) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  std::string list = AccessListText(descriptor);
+  ::LocalFree(descriptor);
+  return list;
+}
+
+// A pipe whose descriptor is `sddl`, open with the rights to read and set it. Windows and Wine keep
+// a pipe's descriptor as given, where Wine makes up a file's from its Unix mode.
+HANDLE PipeWithDescriptor(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const std::string name = std::string(kPipeNamePrefix) + "owner-only-" + uuid::NewV4().value().String();
+  HANDLE pipe = ::CreateNamedPipeW(Wide(name).c_str(), PIPE_ACCESS_DUPLEX | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                   PIPE_TYPE_BYTE, 1, 16, 16, 0, &attributes);
+  ::LocalFree(descriptor);
+  return pipe;
+}
+
+// Only a list of exactly the user and the system, each with every file right and neither inherited,
+// is owner-only; making an entry private sets the protected list over any other, and leaves that
+// one as it is.
+TEST(WindowsOwnerOnly, OnlyTheUserAndTheSystemWithEveryRightCountAndMakingPrivateProtectsTheList) {
+  const std::string user = CurrentUserId();
+  const std::string owner = "O:" + user;
+  struct Case {
+    const char* name;
+    std::string dacl;
+    bool owner_only;
+  } cases[] = {
+      {"private", "D:P(A;;FA;;;" + user + ")(A;;FA;;;SY)", true},
+      {"private, system first", "D:P(A;;FA;;;SY)(A;;FA;;;" + user + ")", true},
+      {"private, handed down", "D:P(A;OICI;FA;;;" + user + ")(A;OICI;FA;;;SY)", true},
+      {"no system", "D:P(A;;FA;;;" + user + ")", false},
+      {"administrators too", "D:P(A;;FA;;;" + user + ")(A;;FA;;;SY)(A;;FA;;;BA)", false},
+      {"inherited", "D:AI(A;ID;FA;;;" + user + ")(A;ID;FA;;;SY)(A;ID;FA;;;BA)", false},
+      {"handed down by a private folder", "D:AI(A;ID;FA;;;" + user + ")(A;ID;FA;;;SY)", false},
+      // Nothing has flowed in yet; setting the mode protects it.
+      {"not protected", "D:(A;;FA;;;" + user + ")(A;;FA;;;SY)", true},
+      {"user may only read", "D:P(A;;FR;;;" + user + ")(A;;FA;;;SY)", false},
+      {"empty", "D:P", false},
+      {"everyone may read", "D:P(A;;FA;;;" + user + ")(A;;FA;;;SY)(A;;FR;;;WD)", false},
+      {"system twice", "D:P(A;;FA;;;SY)(A;;FA;;;SY)", false},
+      {"a denial", "D:P(D;;FW;;;WD)(A;;FA;;;" + user + ")", false},
+  };
+  const std::string private_file = "D:P(A;;FA;;;" + user + ")(A;;FA;;;SY)";
+  const std::string private_directory = "D:P(A;OICI;FA;;;" + user + ")(A;OICI;FA;;;SY)";
+  for (const Case& c : cases) {
+    for (bool directory : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (directory ? ", as a directory" : ", as a file"));
+      HANDLE pipe = PipeWithDescriptor(owner + c.dacl);
+      ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+      ASSERT_OK_AND_ASSIGN(windows::EntryAccess before, windows::AccessOfHandle(pipe, c.name));
+      EXPECT_EQ(before.owner_only, c.owner_only) << AccessListOf(pipe);
+      EXPECT_OK(windows::ApplyMode(pipe, c.name, directory ? 0700 : 0600, directory));
+      const std::string after = AccessListOf(pipe);
+      const bool already = after == c.dacl;
+      if (!already) {
+        EXPECT_EQ(after, directory ? private_directory : private_file);
+      }
+      ASSERT_OK_AND_ASSIGN(windows::EntryAccess applied, windows::AccessOfHandle(pipe, c.name));
+      EXPECT_TRUE(applied.owner_only) << after;
+      ::CloseHandle(pipe);
+    }
+  }
 }
 
 TEST_F(WindowsSecurityTest, StatusQueriesTellTheOwnerAndWhoElseMayChangeAFile) {
