@@ -34,7 +34,7 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
   pending = *exists;
   if (!pending) return Succeeded();
-  auto ended = RemoveEndedEditJournal(*locks_, server_origin_, installation, control.root);
+  auto ended = RemoveEndedEditJournal(*locks_, server_origin_, control.root);
   if (!ended.ok()) return ended.error().Is(kErrRecoveryRequired) ? RecoveryRequired() : LockFailure(ended.error());
   pending = !*ended;
   return Succeeded();

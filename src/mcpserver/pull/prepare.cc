@@ -258,7 +258,7 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
   base::Result<bool> present = localsync::PathExists(resolved.path);
   if (!present.ok() || !*present) return {};
   base::Result<bool> ended =
-      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, installation, resolved.root);
+      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved.root);
   if (!ended.ok()) {
     return ended.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired) : LockFailure(ended.error());
   }
