@@ -154,6 +154,9 @@ class Engine {
   // `fresh_control`: the directory was created by this call and holds no journal yet.
   Result BeginAndInstall(const base::Context& ctx, PullOperation& op, const OperationMaterial& material,
                          bool fresh_control) const;
+  // The answer to a failed registration of the operation's workspace; one the service refused for
+  // good gives the operation up first.
+  Result RegistrationFailure(const base::Context& ctx, const PullOperation& op, const base::Error& error) const;
   base::Result<PullTransaction> BeginJournalPull(const base::Context& ctx, const Journal& journal) const;
   Result AfterBegin(const base::Context& ctx, PullOperation& op, credentialstore::PullOperationSecret secret,
                     const PullTransaction& transaction) const;

@@ -252,7 +252,7 @@ Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, PullOperat
   if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
   auto workspace = api_->RegisterWorkspaceDurable(ctx, j.artifact_slug, device_name_, j.idempotency_key,
                                                   j.durable_registration ? kRegisterCreateOrReplay : kRegisterReplayOnly);
-  if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
+  if (!workspace.ok()) return RegistrationFailure(ctx, op, workspace.error());
   if (NoWorkspaceID(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   auto lock = locks_->Acquire(server_origin_, workspace->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());
