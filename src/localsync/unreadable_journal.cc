@@ -139,6 +139,11 @@ base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std:
   if (!JournalUnreadable(control)) return kErrRecoveryRequired;
   ASSIGN_OR_RETURN(bool root, PathExists(control.root));
   ASSIGN_OR_RETURN(bool old_root, PathExists(ControlEntry(control, kOldRootName)));
+  // What is kept goes into the backups of the tree that will be the root, never through a link
+  // out of the folder; nothing moves before they prove to be the folder's own.
+  if (root || old_root) {
+    RETURN_IF_ERROR(ValidateExistingBackup(root ? control.root : ControlEntry(control, kOldRootName)));
+  }
   if (!root && old_root) {
     RETURN_IF_ERROR(PutOldRootBack(control, fault));
   } else if (!root) {

@@ -29,10 +29,19 @@ using testing::StopAt;
 using testing::Tree;
 
 enum class Scenario { kNewWorkspace, kPlain, kForced };
-enum class Change { kNone, kEditUnprotected, kAddProtected, kRemoveProtected, kRecreateFolder, kDamageJournal };
+enum class Change {
+  kNone,
+  kEditUnprotected,
+  kAddProtected,
+  kRemoveProtected,
+  kRecreateFolder,
+  kDamageJournal,
+  kDamageJournalLinkBackups,
+};
 
 constexpr Change kChanges[] = {Change::kNone,           Change::kEditUnprotected, Change::kAddProtected,
-                               Change::kRemoveProtected, Change::kRecreateFolder,  Change::kDamageJournal};
+                               Change::kRemoveProtected, Change::kRecreateFolder,  Change::kDamageJournal,
+                               Change::kDamageJournalLinkBackups};
 
 constexpr std::string_view kRecreated = "<p>saved by the editor while the folder was away</p>";
 
@@ -53,18 +62,26 @@ const char* NameOf(Change c) {
     case Change::kRemoveProtected: return "protected removed";
     case Change::kRecreateFolder: return "folder made again";
     case Change::kDamageJournal: return "journal damaged";
+    case Change::kDamageJournalLinkBackups: return "journal damaged, backups linked out of the folder";
   }
   return "";
 }
 
 std::string ControlPath(PullHarness& bench) { return ResolveControl(bench.Root())->path; }
 std::string JournalPath(PullHarness& bench) { return ControlPath(bench) + "/" + std::string(kJournalFileName); }
+std::string Outside(PullHarness& bench) { return bench.directory() + "/outside"; }
 
 // Whether the change can be made in the state the stop left: a folder can be made again only
 // while the exchange has it moved away, and only a journal that is there can be damaged.
 bool Applies(PullHarness& bench, Change c) {
   if (c == Change::kRecreateFolder) return !testing::Exists(bench.Root());
   if (c == Change::kDamageJournal) return testing::Exists(JournalPath(bench));
+  // Setting the journal aside would then move the previous tree into the folder's backups.
+  if (c == Change::kDamageJournalLinkBackups) {
+    return testing::Exists(JournalPath(bench)) && testing::Exists(bench.Root()) &&
+           !testing::Exists(bench.Root() + "/.artifact/backup") &&
+           testing::Exists(ControlPath(bench) + "/" + std::string(kOldRootName));
+  }
   return true;
 }
 
@@ -114,10 +131,15 @@ void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
     testing::WriteFile(root + "/index.html", kRecreated);
     return;
   }
-  if (c == Change::kDamageJournal) {
+  if (c == Change::kDamageJournal || c == Change::kDamageJournalLinkBackups) {
     testing::DamageJournal(JournalPath(bench), testing::kJournalDamages[stop % std::size(testing::kJournalDamages)]);
-    return;
   }
+  if (c == Change::kDamageJournalLinkBackups) {
+    testing::MakeDir(Outside(bench));
+    ASSERT_TRUE(platform::MkdirAll(root + "/.artifact", 0700).ok());
+    ASSERT_TRUE(platform::CreateSymlink(Outside(bench), root + "/.artifact/backup").ok());
+  }
+  if (c == Change::kDamageJournal || c == Change::kDamageJournalLinkBackups) return;
   if (!testing::Exists(root)) return;
   switch (c) {
     case Change::kNone:
@@ -136,6 +158,7 @@ void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
       break;
     case Change::kRecreateFolder:
     case Change::kDamageJournal:
+    case Change::kDamageJournalLinkBackups:
       break;
   }
 }
@@ -213,6 +236,30 @@ std::set<std::string> SecretIDs(PullHarness& bench) {
 // is set aside: that call names the backup holding it, owner-only, with what the control directory
 // held, and the folder is back; the pull after it starts afresh.
 void ExpectWayForward(PullHarness& bench, Scenario s, Change c) {
+  if (c == Change::kDamageJournalLinkBackups) {
+    // Nothing goes through the link: the folder, the control directory and the link's target
+    // stay as they were. Once the person replaces the link, the journal is set aside as any.
+    const std::string link = bench.Root() + "/.artifact/backup";
+    // A journal write's leftovers are cleared whatever happens next.
+    auto hidden_now = [&] {
+      Tree tree = ReadTree(ControlPath(bench));
+      std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("."); });
+      return tree;
+    };
+    const Tree hidden = hidden_now();
+    Result refused = RunPull(bench, s, s == Scenario::kForced);
+    EXPECT_EQ(refused.status, PullStatus::kRecoveryRequired) << EncodeResult(refused);
+    EXPECT_EQ(ReadTree(Outside(bench)), Tree());
+    ASSERT_TRUE(testing::Exists(ControlPath(bench)));
+    EXPECT_EQ(hidden_now(), hidden);
+    ASSERT_TRUE(platform::IsReparsePoint(platform::Lstat(link).value()));
+    ASSERT_TRUE(platform::Remove(link).ok());
+    if (testing::List(bench.Root() + "/.artifact").empty()) {
+      ASSERT_TRUE(platform::RemoveDir(bench.Root() + "/.artifact").ok());
+    }
+    ExpectWayForward(bench, s, Change::kDamageJournal);
+    return;
+  }
   const bool root_there = testing::Exists(bench.Root());
   const Tree had = root_there ? ReadTree(bench.Root()) : Tree();
   // A forced pull's staged backup is a copy of the folder; the old tree is the folder itself.
