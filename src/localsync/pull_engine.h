@@ -116,9 +116,6 @@ struct PullOperation {
   localpublish::Snapshot snapshot;
   Journal journal;
   std::string raw_token;  // empty until the pull secret is stored
-  // Where a folder the person made again while the exchange had the root moved away was kept
-  // (a backup path relative to the root), when this call kept one.
-  std::string kept;
 };
 
 class Engine {
@@ -239,7 +236,7 @@ class Engine {
 
   // Second-half steps.
   // Moves the staged tree into the root's place with the previous root's mode; a folder made
-  // again in that place meanwhile is first kept among the new tree's backups (op.kept).
+  // again in that place meanwhile is kept first (kept_folder.h).
   Result InstallStagedRoot(PullOperation& op) const;
   base::Result<std::string> InstallOperationBackup(const PullOperation& op) const;
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;

@@ -94,7 +94,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
-  PullOperation op{control, installation, {}, *journal, "", ""};
+  PullOperation op{control, installation, {}, *journal, ""};
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   // Another call moved the operation on between the two readings: it is that call's to finish.
   if (!lock || journal->workspace_id != workspace_id) return busy;

@@ -38,13 +38,15 @@ std::string BackupDestination(std::string_view name);
 
 // Gives up the operation of an unreadable journal; the caller holds the workspace lock where the
 // folder names a workspace. A root missing while `old-root` holds the previous tree gets that tree
-// back, with every protected entry the exchange had carried into `staging-root`; a root missing
-// without it is created empty. Then `old-root`, `backup`, a `staging-root` that still holds
+// back, with every protected entry the exchange had carried into `staging-root`, and so does one
+// made something other than a folder meanwhile, which first goes aside beside the root
+// (KeptAsidePath of `name`); a root missing without `old-root` is created empty. Then `old-root`, `backup`, a `staging-root` that still holds
 // anything but the download, and the journal (owner read and write only) move into
 // `.artifact/backup/<name>`, with the root's state files when a write of them was cut short, and
-// the empty control directory goes. Answers BackupDestination of
-// `name`. kErrRecoveryRequired when the journal loads after all, or a tree holds something a
-// backup cannot (a link, a special file); whatever was put back stays put back.
+// the empty control directory goes. Answers BackupDestination of `name`, or "../" and the name of
+// what went aside. kErrRecoveryRequired when the journal loads after all, the root's backups are
+// not the folder's own (a link), or a tree holds something a backup cannot (a link, a special
+// file); whatever was put back stays put back.
 base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
                                                     const FaultHook& fault = {});
 
