@@ -281,6 +281,9 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
     case localsync::PullStatus::kWorkspaceBusy: return Failure(Words{"workspace_busy", "retry_later"});
     case localsync::PullStatus::kServerUnavailable: return Failure(kRetryable);
     case localsync::PullStatus::kAuthenticationRequired: return Failure(kLogin);
+    // Done on the service, but the folder's state could not be written (a read-only folder).
+    case localsync::PullStatus::kLocalStateRecoveryRequired:
+      return Failure(Words{"local_state_recovery_required", "recover_local_state"});
     default: return Failure(kRecoveryRequired);
   }
 }

@@ -418,6 +418,23 @@ TEST_F(InterruptedPullTest, TheNextPrepareFinishesOrRollsItBack) {
   }
 }
 
+// Completed on the service, but the folder's state cannot be written meanwhile (a read-only
+// folder): the prepare says so, as the publish recovery does, and the next one finishes.
+TEST_F(InterruptedPullTest, AFolderThatCannotBeWrittenAsksForItsStateToBeRecovered) {
+  const std::string copy = CopyBehindWithLocalWork("read-only");
+  Interrupt(copy, "");
+  auto read_only = NewHookedPull([](std::string_view step) {
+    return step.starts_with("write baseline.json") ? base::Status(base::Error::New("read-only folder")) : base::Ok();
+  });
+  EXPECT_EQ(Words(Prepare(*read_only, copy)), "local_state_recovery_required recover_local_state");
+  EXPECT_TRUE(HasControlDirectory(copy));
+
+  EXPECT_EQ(Words(Prepare(*NewPull(), copy)), "up_to_date done");
+  EXPECT_EQ(ReadTree(copy), published_);
+  EXPECT_TRUE(BackedUp(copy, "mine.txt", "mine"));
+  EXPECT_FALSE(HasControlDirectory(copy));
+}
+
 TEST_F(InterruptedPullTest, TwoPreparesAtOnceFinishItOnce) {
   const std::string copy = CopyBehindWithLocalWork("copy");
   Interrupt(copy, "");
