@@ -82,7 +82,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   std::optional<Journal> named = PeekJournal(control);
   std::string workspace_id;
   if (!named) {
-    workspace_id = WorkspaceOfFolder(control, server_origin_);
+    workspace_id = FolderLockID(control, server_origin_);
   } else if (OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering) {
     workspace_id = named->workspace_id;
   }

@@ -204,7 +204,7 @@ base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& contro
                                                            const LockManager& locks, const base::Clock& clock,
                                                            crypto::RandomSource& random, const FaultHook& fault) {
   ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock,
-                   LockNamedWorkspace(locks, origin, WorkspaceOfFolder(control, origin)));
+                   LockNamedWorkspace(locks, origin, FolderLockID(control, origin)));
   // Another call may have finished its operation, or written its journal, while this one waited.
   ASSIGN_OR_RETURN(bool present, PathExists(control.path));
   if (!present || !JournalUnreadable(control)) return std::string();

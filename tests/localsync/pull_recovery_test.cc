@@ -118,6 +118,28 @@ TEST_F(PullRecovery, NewWorkspaceWhoseSecretCannotBeStoredIsFinishedByTheNextCal
   bench_.ExpectNoLeftovers();
 }
 
+// A first pull's folder names no workspace to lock. Two calls meeting its unreadable journal at
+// once still do not both act on it: the one that comes second while the first sets the journal
+// aside is told the folder is busy, and a call after that finds the folder free.
+TEST_F(PullRecovery, SecondCallOnAFirstPullsUnreadableJournalIsBusy) {
+  testing::MakeDir(bench_.Root());
+  const std::string slug(testing::kSlug);
+  ASSERT_EQ(Pull(false, slug, [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
+            PullStatus::kServerUnavailable);
+  testing::DamageJournal(ControlOf().path + "/" + std::string(kJournalFileName), testing::JournalDamage::kTruncated);
+
+  std::optional<Result> second;
+  Result first = Pull(false, slug, [&](std::string_view step) {
+    if (step == "old_root_restored" && !second) second = Pull(false, slug);
+    return base::Ok();
+  });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, PullStatus::kWorkspaceBusy) << EncodeResult(*second);
+  EXPECT_EQ(first.status, PullStatus::kRevisionConflict) << EncodeResult(first);
+  EXPECT_FALSE(testing::Exists(ControlOf().path));
+  EXPECT_EQ(Pull(false, slug).status, PullStatus::kPulled);
+}
+
 class ForcedStop : public PullRecovery {
  protected:
   void SetUp() override {
