@@ -141,6 +141,8 @@ class Engine {
   void ReleaseRestoreLease(const Journal& journal) const;
 
   // Shared steps.
+  // The folder's root, links resolved, and its control directory. A path made a link while an
+  // operation had the folder moved away is refused, naming the operation's control directory.
   Result ResolveRoot(std::string_view value, std::string& root, Control& control) const;
   Result LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const;
   base::Status CleanupOperationSecrets(const base::Context& ctx, bool control_exists, const Control& control) const;

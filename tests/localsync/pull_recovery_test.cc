@@ -10,7 +10,9 @@
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "pull_harness.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -138,6 +140,36 @@ TEST_F(PullRecovery, SecondCallOnAFirstPullsUnreadableJournalIsBusy) {
   EXPECT_EQ(first.status, PullStatus::kRevisionConflict) << EncodeResult(first);
   EXPECT_FALSE(testing::Exists(ControlOf().path));
   EXPECT_EQ(Pull(false, slug).status, PullStatus::kPulled);
+}
+
+// The folder made a link to another folder while the pull had it moved away: nothing is pulled
+// through the link, and the answer names the control directory that holds the folder's previous
+// tree. Once the link is gone, the pull is finished where the folder was.
+TEST_F(PullRecovery, FolderMadeALinkWhileMovedAwayIsRefusedAndTheOperationNamed) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  bench_.BindAtRevision1();
+  testing::Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
+  ASSERT_EQ(Pull(true, "", [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
+            PullStatus::kServerUnavailable);
+  const std::string elsewhere = dir_.Join("elsewhere");
+  testing::WriteFile(elsewhere + "/other.txt", "another folder");
+  ASSERT_TRUE(platform::CreateSymlink(elsewhere, bench_.Root()).ok());
+  const Control control = ControlOf();
+
+  for (bool force : {false, true}) {
+    Result r = Pull(force, std::string(testing::kSlug));
+    EXPECT_EQ(r.status, PullStatus::kLocalStateInvalid) << EncodeResult(r);
+    EXPECT_EQ(r.backup, "../" + platform::NativePolicy().Base(control.path));
+    EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + r.backup + "/old-root/index.html"), "<p>mine</p>");
+    EXPECT_EQ(ReadTree(elsewhere), (Tree{{"other.txt", "another folder"}}));
+  }
+
+  ASSERT_TRUE(platform::Remove(bench_.Root()).ok());
+  Result finished = Pull(true);
+  EXPECT_EQ(finished.status, PullStatus::kPulled) << EncodeResult(finished);
+  bench_.ExpectState(2);
+  EXPECT_EQ(ReadTree(elsewhere), (Tree{{"other.txt", "another folder"}}));
+  bench_.ExpectNoLeftovers();
 }
 
 class ForcedStop : public PullRecovery {
