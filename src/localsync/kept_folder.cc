@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "encoding/bytes.h"
 #include "localsync/native_policy.h"
 #include "localsync/state.h"
 #include "localsync/unreadable_journal.h"
