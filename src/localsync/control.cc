@@ -135,6 +135,10 @@ base::Status ValidateControl(const Control& control) {
 }
 
 base::Status ValidateExistingBackup(std::string_view root) {
+  // `.artifact` itself must not lead out of the folder either.
+  auto metadata = platform::Lstat(Policy().Join({root, ".artifact"}));
+  if (!metadata.ok()) return metadata.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrRecoveryRequired);
+  if (!platform::IsRealDirectory(*metadata)) return kErrRecoveryRequired;
   std::string backup = Policy().Join({root, ".artifact", "backup"});
   auto info = platform::Lstat(backup);
   if (!info.ok()) {

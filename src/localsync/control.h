@@ -41,7 +41,8 @@ base::Result<Control> CreateControl(std::string_view root);
 base::Result<Control> ExistingControl(std::string_view root);
 // Re-checks a Control value and the directory's contents.
 base::Status ValidateControl(const Control& control);
-// Checks the root's .artifact/backup tree (kErrRecoveryRequired when damaged).
+// Checks the root's .artifact/backup tree: absent, or real directories and regular files all the way
+// from the root, .artifact itself included (kErrRecoveryRequired otherwise).
 base::Status ValidateExistingBackup(std::string_view root);
 // Whether every entry below `dir` is a real directory or a regular file that opens without
 // following links and reads: what a tree under .artifact/backup must be.

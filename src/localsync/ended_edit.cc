@@ -14,15 +14,11 @@ bool EndedEditJournal(const Journal& journal) {
 }
 
 base::Result<bool> RemoveEndedEditJournal(const LockManager& locks, std::string_view server_origin,
-                                          const credentialstore::Installation& installation, std::string_view root) {
+                                          std::string_view root) {
   base::Result<Control> control = ExistingControl(root);
   if (!control.ok()) return false;
   base::Result<Journal> journal = LoadJournal(*control);
-  if (!journal.ok() || !EndedEditJournal(*journal) || journal->server_origin != server_origin ||
-      journal->device_id != installation.device_id.String() ||
-      journal->principal_user_id != installation.user_id.String()) {
-    return false;
-  }
+  if (!journal.ok() || !EndedEditJournal(*journal) || journal->server_origin != server_origin) return false;
   ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock,
                    LockNamedWorkspace(locks, server_origin, journal->workspace_id));
   // A call with a new edit key may have begun a new intent over the ended one meanwhile.

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "credentialstore/records.h"
 #include "localsync/journal.h"
 #include "localsync/lock.h"
 
@@ -18,13 +17,14 @@ namespace localsync {
 bool EndedEditJournal(const Journal& journal);
 
 // Removes the ended edit journal of `root`, with its control directory, when it belongs to
-// `server_origin` and to the installation's device and user; the journal is read again under its
+// `server_origin`, whichever device or user wrote it: the other host's profile and the command
+// line share the folder and the person, not the device id. The journal is read again under its
 // workspace's lock (a journal without a workspace has none) and must not have changed. True when
 // it removed one; false when the root holds no such journal (none, another kind or phase, another
-// origin, device or user, one that cannot be read, or one replaced meanwhile), which is left as
-// it is. Fails with the lock's error (kErrWorkspaceBusy while another operation holds it), or
-// kErrRecoveryRequired when the directory holds more than the journal.
+// origin, one that cannot be read, or one replaced meanwhile), which is left as it is. Fails with
+// the lock's error (kErrWorkspaceBusy while another operation holds it), or kErrRecoveryRequired
+// when the directory holds more than the journal.
 base::Result<bool> RemoveEndedEditJournal(const LockManager& locks, std::string_view server_origin,
-                                          const credentialstore::Installation& installation, std::string_view root);
+                                          std::string_view root);
 
 }  // namespace localsync

@@ -4,6 +4,7 @@
 #include "localsync/metadata_file.h"
 #include "localsync/pull_api.h"
 #include "localsync/state.h"
+#include "uuid/uuid.h"
 
 namespace localsync {
 
@@ -21,6 +22,15 @@ std::string WorkspaceOfFolder(const Control& control, std::string_view origin) {
     if (local.ok() && local->state.server_origin == origin) return local->state.workspace_id;
   }
   return {};
+}
+
+std::string FolderLockID(const Control& control, std::string_view origin) {
+  std::string workspace = WorkspaceOfFolder(control, origin);
+  if (!workspace.empty()) return workspace;
+  std::string name("morvane/unbound-control-directory/v1");
+  name.push_back('\0');
+  name.append(control.identity);
+  return uuid::NewV5(uuid::kNamespaceOID, name).String();
 }
 
 std::string GuardingWorkspace(const Control& control, std::string_view origin) {

@@ -3,10 +3,13 @@
 // identifiers.
 #include "localsync/pull_engine.h"
 
+#include <optional>
+
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/native_policy.h"
 #include "localsync/unreadable_journal.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -72,7 +75,33 @@ base::Result<std::string> Engine::RandomText(std::size_t bytes) const {
   return encoding::Base64Encode(random, encoding::Base64Variant::kURLSafeUnpadded);
 }
 
+namespace {
+
+// The control directory of the folder's path itself when that path is now a link and an operation
+// left a control directory there: the folder was moved away by the operation and a link made in
+// its place, so the operation's trees are beside the link, not beside what it leads to.
+std::optional<Control> ControlLeftBesideALink(std::string_view value) {
+  auto absolute = taskbinding::ResolveRootPath(Policy().Dir(Policy().Clean(value)));
+  if (!absolute.ok()) return std::nullopt;
+  const std::string path = Policy().Join({*absolute, Policy().Base(Policy().Clean(value))});
+  auto info = platform::Lstat(path);
+  if (!info.ok() || !platform::IsReparsePoint(*info)) return std::nullopt;
+  auto control = ResolveControl(path);
+  if (!control.ok()) return std::nullopt;
+  auto left = PathExists(control->path);
+  if (!left.ok() || !*left) return std::nullopt;
+  return *control;
+}
+
+}  // namespace
+
 Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& control) const {
+  // Nothing is done through the link: the person is told where the operation's trees are.
+  if (std::optional<Control> left = ControlLeftBesideALink(value)) {
+    Result refused = Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
+    refused.backup = "../" + Policy().Base(left->path);
+    return refused;
+  }
   auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);
   auto resolved_control = resolved.ok() ? ResolveControl(*resolved) : base::Result<Control>(resolved.error());
   if (!resolved_control.ok()) return Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);

@@ -116,9 +116,6 @@ struct PullOperation {
   localpublish::Snapshot snapshot;
   Journal journal;
   std::string raw_token;  // empty until the pull secret is stored
-  // Where a folder the person made again while the exchange had the root moved away was kept
-  // (a backup path relative to the root), when this call kept one.
-  std::string kept;
 };
 
 class Engine {
@@ -144,6 +141,8 @@ class Engine {
   void ReleaseRestoreLease(const Journal& journal) const;
 
   // Shared steps.
+  // The folder's root, links resolved, and its control directory. A path made a link while an
+  // operation had the folder moved away is refused, naming the operation's control directory.
   Result ResolveRoot(std::string_view value, std::string& root, Control& control) const;
   Result LoadInstallation(const base::Context& ctx, credentialstore::Installation& installation) const;
   base::Status CleanupOperationSecrets(const base::Context& ctx, bool control_exists, const Control& control) const;
@@ -154,6 +153,9 @@ class Engine {
   // `fresh_control`: the directory was created by this call and holds no journal yet.
   Result BeginAndInstall(const base::Context& ctx, PullOperation& op, const OperationMaterial& material,
                          bool fresh_control) const;
+  // The answer to a failed registration of the operation's workspace; one the service refused for
+  // good gives the operation up first.
+  Result RegistrationFailure(const base::Context& ctx, const PullOperation& op, const base::Error& error) const;
   base::Result<PullTransaction> BeginJournalPull(const base::Context& ctx, const Journal& journal) const;
   Result AfterBegin(const base::Context& ctx, PullOperation& op, credentialstore::PullOperationSecret secret,
                     const PullTransaction& transaction) const;
@@ -236,7 +238,7 @@ class Engine {
 
   // Second-half steps.
   // Moves the staged tree into the root's place with the previous root's mode; a folder made
-  // again in that place meanwhile is first kept among the new tree's backups (op.kept).
+  // again in that place meanwhile is kept first (kept_folder.h).
   Result InstallStagedRoot(PullOperation& op) const;
   base::Result<std::string> InstallOperationBackup(const PullOperation& op) const;
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;

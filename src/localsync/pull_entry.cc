@@ -35,7 +35,7 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
   if (!exists.ok() || !CleanupOperationSecrets(ctx, *exists, control).ok()) return RecoveryRequired();
   pending = *exists;
   if (!pending) return Succeeded();
-  auto ended = RemoveEndedEditJournal(*locks_, server_origin_, installation, control.root);
+  auto ended = RemoveEndedEditJournal(*locks_, server_origin_, control.root);
   if (!ended.ok()) return ended.error().Is(kErrRecoveryRequired) ? RecoveryRequired() : LockFailure(ended.error());
   pending = !*ended;
   return Succeeded();
@@ -196,8 +196,12 @@ Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullReque
   if (e.has_local) {
     if (!local.ok()) return Changed();
     const State& s = local->state;
-    if (s.server_origin != server_origin_ || s.artifact_slug != request.artifact_slug ||
-        s.workspace_id != e.workspace.workspace_id || s.device_id != installation.device_id.String() ||
+    // Confirmed without a workspace: the folder was synced on another device, and is pulled into
+    // a workspace of this device's own.
+    const bool ours = s.device_id == installation.device_id.String();
+    const bool same_workspace =
+        NoWorkspaceID(e.workspace.workspace_id) ? !ours : ours && s.workspace_id == e.workspace.workspace_id;
+    if (s.server_origin != server_origin_ || s.artifact_slug != request.artifact_slug || !same_workspace ||
         s.baseline_revision != e.local_revision || local->manifest.hash() != e.local_manifest_hash) {
       return Changed();
     }

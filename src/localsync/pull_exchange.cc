@@ -9,6 +9,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
+#include "localsync/kept_folder.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
@@ -85,16 +86,9 @@ Result Engine::InstallStagedRoot(PullOperation& op) const {
   if (!root_there.ok()) return RecoveryRequired();
   if (*root_there) {
     // The folder was made again while the root was moved away (an editor saving into it): it is
-    // the person's newest work, kept among the new tree's backups, and the exchange goes on.
-    if (!BackupTreeValid(control.root)) return Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
-    auto name = NewBackupName();
-    if (!name.ok()) return RecoveryRequired();
+    // the person's newest work, kept (kept_folder.h), and the exchange goes on.
     const std::string backups = Policy().Join({staging, kMetadataDirName, kBackupName});
-    if (!platform::MkdirAll(backups, 0700).ok() ||
-        !platform::RenameNoReplace(control.root, Policy().Join({backups, *name})).ok()) {
-      return RecoveryRequired();
-    }
-    op.kept = BackupDestination(*name);
+    if (!KeepRemadeFolder(control, op.journal, backups, clock_->Now()).ok()) return RecoveryRequired();
     if (!Checkpoint("folder_kept").ok()) return RetryRecovery();
   }
   // The folder keeps the permissions its owner gave it.
@@ -121,7 +115,9 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, c
       return RecoveryRequired();
     }
     if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
-    return APIFailure(completed.error(), NextAction::kChooseArtifact);
+    Result refused = APIFailure(completed.error(), NextAction::kChooseArtifact);
+    refused.backup = KeptAnswer(op.control, journal, "");
+    return refused;
   }
   if (completed->revision != journal.target_revision || completed->manifest_hash != journal.manifest_hash) {
     return RecoveryRequired();
@@ -164,10 +160,7 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;
-  // A folder the person made again was kept beside the pull's own backup: the answer then names
-  // the folder that holds both.
-  if (!op.kept.empty()) backup = backup.empty() ? op.kept : std::string(kMetadataDirName) + "/" + std::string(kBackupName);
-  return PulledResult(journal, manifest, std::move(backup));
+  return PulledResult(journal, manifest, KeptAnswer(op.control, journal, backup));
 }
 
 // Moves the staged backup to its destination under the root's `.artifact/backup`. A stop right
@@ -197,7 +190,9 @@ Result Engine::FinishRollback(const base::Context& ctx, PullOperation& op) const
     return RecoveryRequired();
   }
   if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
-  return Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+  Result rolled_back = Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
+  rolled_back.backup = KeptAnswer(op.control, journal, "");
+  return rolled_back;
 }
 
 base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,

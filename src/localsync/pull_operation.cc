@@ -58,7 +58,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   }
   auto material = NewOperationMaterial();
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
-  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), "", ""};
+  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), ""};
   std::unique_ptr<WorkspaceLock> lock = std::move(start.lock);
 
   if (NoWorkspaceID(start.authority.workspace_id)) {
@@ -67,7 +67,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     if (Result r = WriteFirstJournal(control, op.journal, true, "workspace_registering"); !r.empty()) return r;
     auto workspace = api_->RegisterWorkspaceDurable(ctx, op.journal.artifact_slug, device_name_,
                                                     op.journal.idempotency_key, kRegisterCreateOrReplay);
-    if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
+    if (!workspace.ok()) return RegistrationFailure(ctx, op, workspace.error());
     if (!Checkpoint("workspace_registered").ok()) return RetryRecovery();
     if (NoWorkspaceID(workspace->workspace_id)) return RetryRecovery();
     auto acquired = locks_->Acquire(server_origin_, workspace->workspace_id);
@@ -92,6 +92,17 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error());
   return BeginAndInstall(ctx, op, *material, true);
+}
+
+// Nothing began on the service and the root was never touched while the workspace was being
+// registered, so a refusal for good leaves nothing to recover: kept, its journal would replay the
+// same refused registration at every later call, by whoever meets the folder.
+Result Engine::RegistrationFailure(const base::Context& ctx, const PullOperation& op,
+                                   const base::Error& error) const {
+  if (!RefusedRegistration(error)) return APIFailure(error, NextAction::kChooseArtifact);
+  if (!CleanupPreparedControl(op.control, fault_).ok()) return RecoveryRequired();
+  base::ConsumeError(secrets_->DeletePullOperation(ctx, op.journal.operation_id));
+  return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
 }
 
 // A pull needs no lease: the one acquired for it would otherwise stay held, with nothing left to

@@ -83,7 +83,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   std::optional<Journal> named = PeekJournal(control);
   std::string workspace_id;
   if (!named) {
-    workspace_id = WorkspaceOfFolder(control, server_origin_);
+    workspace_id = FolderLockID(control, server_origin_);
   } else if (OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering) {
     workspace_id = named->workspace_id;
   }
@@ -95,7 +95,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
-  PullOperation op{control, installation, {}, *journal, "", ""};
+  PullOperation op{control, installation, {}, *journal, ""};
   if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
   // Another call moved the operation on between the two readings: it is that call's to finish.
   if (!lock || journal->workspace_id != workspace_id) return busy;
@@ -253,7 +253,7 @@ Result Engine::RecoverWorkspaceRegistration(const base::Context& ctx, PullOperat
   if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
   auto workspace = api_->RegisterWorkspaceDurable(ctx, j.artifact_slug, device_name_, j.idempotency_key,
                                                   j.durable_registration ? kRegisterCreateOrReplay : kRegisterReplayOnly);
-  if (!workspace.ok()) return APIFailure(workspace.error(), NextAction::kChooseArtifact);
+  if (!workspace.ok()) return RegistrationFailure(ctx, op, workspace.error());
   if (NoWorkspaceID(workspace->workspace_id)) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
   auto lock = locks_->Acquire(server_origin_, workspace->workspace_id);
   if (!lock.ok()) return LockFailure(lock.error());

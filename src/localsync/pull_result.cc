@@ -102,6 +102,7 @@ constexpr APICodeRow kRestoreAPICodes[] = {
 };
 
 constexpr std::string_view kTerminalCodes[] = {"not_found", "unauthenticated", "revision_conflict"};
+constexpr std::string_view kRefusedRegistrationCodes[] = {"not_found", "forbidden"};
 
 }  // namespace
 
@@ -182,6 +183,14 @@ bool ExplicitTerminalPullError(const base::Error& error) {
   if (api == nullptr) return false;
   for (std::string_view code : kTerminalCodes) {
     if (api->code == code) return true;
+  }
+  return false;
+}
+
+bool RefusedRegistration(const base::Error& error) {
+  std::string_view code = APIErrorCode(error);
+  for (std::string_view refused : kRefusedRegistrationCodes) {
+    if (code == refused) return true;
   }
   return false;
 }

@@ -111,6 +111,9 @@ Result ControlFailure(const base::Error& error);
 Result LockFailure(const base::Error& error);
 // The service has definitely refused (not_found, unauthenticated, revision_conflict).
 bool ExplicitTerminalPullError(const base::Error& error);
+// The service has definitely refused to register a workspace for this login (not_found,
+// forbidden): no registration exists under the key, and asking again cannot make one.
+bool RefusedRegistration(const base::Error& error);
 // The outcome on the service is unknown: transport failure, cancellation, 5xx, 408, 429.
 bool UncertainRemoteError(const base::Error& error);
 // The service's error code of an API refusal, or empty.

@@ -12,6 +12,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/journal.h"
 #include "localsync/journal_lock.h"
+#include "localsync/kept_folder.h"
 #include "localsync/metadata_file.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
@@ -139,6 +140,22 @@ base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std:
   if (!JournalUnreadable(control)) return kErrRecoveryRequired;
   ASSIGN_OR_RETURN(bool root, PathExists(control.root));
   ASSIGN_OR_RETURN(bool old_root, PathExists(ControlEntry(control, kOldRootName)));
+  // Something made in the root's place while the previous tree was away that is no folder (a
+  // file, a link) cannot take the backups; it goes aside whole beside the root, and the previous
+  // tree comes back.
+  auto root_info = platform::Lstat(control.root);
+  const bool aside = root && old_root && !(root_info.ok() && platform::IsRealDirectory(*root_info));
+  // What is kept goes into the backups of the tree that will be the root, never through a link
+  // out of the folder; nothing moves before they prove to be the folder's own.
+  if (root || old_root) {
+    RETURN_IF_ERROR(ValidateExistingBackup(root && !aside ? control.root : ControlEntry(control, kOldRootName)));
+  }
+  std::string kept_aside;
+  if (aside) {
+    kept_aside = KeptAsidePath(control, name);
+    RETURN_IF_ERROR(platform::RenameNoReplace(control.root, kept_aside));
+    root = false;
+  }
   if (!root && old_root) {
     RETURN_IF_ERROR(PutOldRootBack(control, fault));
   } else if (!root) {
@@ -179,6 +196,7 @@ base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std:
     RETURN_IF_ERROR(platform::Chmod(kept_journal, 0600));
   }
   RETURN_IF_ERROR(platform::RemoveDir(control.path));
+  if (!kept_aside.empty()) return "../" + Policy().Base(kept_aside);
   return BackupDestination(name);
 }
 
@@ -186,7 +204,7 @@ base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& contro
                                                            const LockManager& locks, const base::Clock& clock,
                                                            crypto::RandomSource& random, const FaultHook& fault) {
   ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock,
-                   LockNamedWorkspace(locks, origin, WorkspaceOfFolder(control, origin)));
+                   LockNamedWorkspace(locks, origin, FolderLockID(control, origin)));
   // Another call may have finished its operation, or written its journal, while this one waited.
   ASSIGN_OR_RETURN(bool present, PathExists(control.path));
   if (!present || !JournalUnreadable(control)) return std::string();

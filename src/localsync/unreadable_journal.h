@@ -36,23 +36,24 @@ base::Result<std::string> NewBackupName(const base::Clock& clock, crypto::Random
 // The backup of `name` relative to the workspace root, with "/": `.artifact/backup/<name>`.
 std::string BackupDestination(std::string_view name);
 
-// Gives up the operation of an unreadable journal; the caller holds the workspace lock where the
-// folder names a workspace. A root missing while `old-root` holds the previous tree gets that tree
-// back, with every protected entry the exchange had carried into `staging-root`; a root missing
-// without it is created empty. Then `old-root`, `backup`, a `staging-root` that still holds
-// anything but the download, and the journal (owner read and write only) move into
-// `.artifact/backup/<name>`, with the root's state files when a write of them was cut short, and
-// the empty control directory goes. Answers BackupDestination of
-// `name`. kErrRecoveryRequired when the journal loads after all, or a tree holds something a
-// backup cannot (a link, a special file); whatever was put back stays put back.
+// Gives up the operation of an unreadable journal; the caller holds the lock of FolderLockID
+// (journal_lock.h). A root missing while `old-root` holds the previous tree gets that tree back,
+// with every protected entry the exchange had carried into `staging-root`, and so does one made
+// something other than a folder meanwhile, which first goes aside beside the root (KeptAsidePath
+// of `name`); a root missing without `old-root` is created empty. Then `old-root`, `backup`, a
+// `staging-root` that still holds anything but the download, and the journal (owner read and
+// write only) move into `.artifact/backup/<name>`, with the root's state files when a write of
+// them was cut short, and the empty control directory goes. Answers BackupDestination of `name`,
+// or "../" and the name of what went aside. kErrRecoveryRequired when the journal loads after
+// all, the root's backups are not the folder's own (a link), or a tree holds something a backup
+// cannot (a link, a special file); whatever was put back stays put back.
 base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
                                                     const FaultHook& fault = {});
 
 // For operations that meet the control directory before they can lock anything: takes the lock of
-// WorkspaceOfFolder (journal_lock.h) when there is one (kErrWorkspaceBusy, or the lock manager's
-// error), checks JournalUnreadable again under it and sets the journal aside under a new backup
-// name. An empty text when there is nothing to set aside by then: the directory is gone, or its
-// journal loads.
+// FolderLockID (journal_lock.h) (kErrWorkspaceBusy, or the lock manager's error), checks
+// JournalUnreadable again under it and sets the journal aside under a new backup name. An empty
+// text when there is nothing to set aside by then: the directory is gone, or its journal loads.
 base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& control, std::string_view origin,
                                                            const LockManager& locks, const base::Clock& clock,
                                                            crypto::RandomSource& random, const FaultHook& fault = {});

@@ -1,9 +1,9 @@
 // Pulling and edit leases through the real `artifact mcp` and the reference client against the
 // fake service, both hosts: a published folder pulled into an empty one, then into a changed one
 // only with the person's confirmation; arguments that do not decode; the edit lease taken, its
-// handle kept secret, and given back, after which the folder is pulled and published as before;
-// and a pull whose completion answer was lost, finished by the next prepare and commit, or by the
-// command line once the server is gone.
+// handle kept secret, and given back, after which the folder is pulled and published as before,
+// by the other host and the command line too; and a pull whose completion answer was lost,
+// finished by the next prepare and commit, or by the command line once the server is gone.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  answerOf, call, control, controlDirectories, journalOf, loggedIn, programCommand, programPath, publicIdOf,
+  answerOf, call, connect, control, controlDirectories, journalOf, loggedIn, programCommand, programPath, publicIdOf,
   startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
@@ -141,6 +141,63 @@ for (const host of ['codex', 'dudorazed']) {
     await s.close();
   });
 }
+
+// `artifact pull` in `folder` with `args`, as a person types it: its exit code and JSON answer.
+function commandLinePull(env, folder, args = []) {
+  const [command, commandArgs] = programCommand(['pull', '--workspace', programPath(folder), ...args, '--json']);
+  return new Promise((resolve) => {
+    execFile(command, commandArgs, { env, encoding: 'utf8' }, (error, stdout, stderr) =>
+      resolve({ code: error ? error.code : 0, stdout, stderr }));
+  });
+}
+
+// Codex takes the edit lease of its folder and gives it back; the same person then works on the
+// folder from DudoRazed and at the command line, whose profiles have devices of their own. The
+// ended intent keeps neither away: DudoRazed prepares a pull of the folder, and `artifact pull`
+// pulls it.
+test('an edit ended on Codex keeps neither DudoRazed nor the command line from the folder', async () => {
+  const s = await loggedIn('codex');
+  writeTree(s.workspace, { 'index.html': '<h1>one</h1>' });
+  const slug = await publish(s, { first: true });
+  const endEdit = async (n) => {
+    const acquired = await call(s, 'artifact_request_edit',
+      { workspace_root: s.workspace, artifact_slug: slug, resume_action: 'prepare_publish', idempotency_key: `ck_codex_edit${n}` });
+    assert.equal(acquired.status, 'acquired_publish', JSON.stringify(acquired));
+    const released = await call(s, 'artifact_release_edit',
+      { workspace_root: s.workspace, lease_handle: acquired.lease_handle, idempotency_key: `ck_codex_release${n}` });
+    assert.equal(released.status, 'released', JSON.stringify(released));
+    assert.equal(journalOf(s.root).phase, 'edit_release_terminal');
+  };
+  writeFileSync(join(s.workspace, 'index.html'), '<h1>two</h1>');
+  await publish(s, { first: false });
+  writeFileSync(join(s.workspace, 'index.html'), '<h1>mine</h1>');
+  await endEdit(1);
+
+  // DudoRazed, logged in as the same person.
+  const d = await connect('dudorazed', { environment: s.environment });
+  await d.client.listTools();
+  const begun = await call(d, 'artifact_begin_login', {});
+  assert.equal(begun.status, 'browser_confirmation_required', JSON.stringify(begun));
+  await control('approve_device', { public_id: publicIdOf(begun.verification_url), user_id: s.userId });
+  assert.equal((await call(d, 'artifact_begin_login', {})).status, 'authenticated');
+  const prepared = await call(d, 'artifact_prepare_pull', { workspace_root: s.workspace });
+  assert.equal(prepared.status, 'confirmation_required', JSON.stringify(prepared));
+  assert.equal(prepared.target_revision, 2);
+  assert.deepEqual(controlDirectories(s.root), []);
+  await d.close();
+
+  // Ended once more on Codex, then the command line, which shares DudoRazed's login.
+  await endEdit(2);
+  await s.close();
+  const pulled = await commandLinePull(s.environment.env, s.workspace, ['--force']);
+  assert.equal(pulled.code, 0, `${pulled.stdout} ${pulled.stderr}`);
+  const answer = JSON.parse(pulled.stdout);
+  assert.equal(answer.status, 'pulled', pulled.stdout);
+  assert.equal(answer.revision, 2);
+  assert.equal(readFileSync(join(s.workspace, 'index.html'), 'utf8'), '<h1>two</h1>');
+  assert.equal(readFileSync(join(s.workspace, answer.backup, 'index.html'), 'utf8'), '<h1>mine</h1>');
+  assert.deepEqual(controlDirectories(s.root), []);
+});
 
 // The backups a pull made in the folder's `.artifact/backup`, each as {path: bytes}.
 function backupsOf(root) {

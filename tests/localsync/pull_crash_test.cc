@@ -17,6 +17,7 @@
 #include "localsync/journal.h"
 #include "localpublish/protected_path.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -29,10 +30,29 @@ using testing::StopAt;
 using testing::Tree;
 
 enum class Scenario { kNewWorkspace, kPlain, kForced };
-enum class Change { kNone, kEditUnprotected, kAddProtected, kRemoveProtected, kRecreateFolder, kDamageJournal };
+enum class Change {
+  kNone,
+  kEditUnprotected,
+  kAddProtected,
+  kRemoveProtected,
+  kRecreateFolder,
+  kDamageJournal,
+  kDamageJournalLinkBackups,
+  kRecreateFolderWithLink,
+  kRecreateAsFile,
+  kRecreateAsFileDamageJournal,
+};
 
-constexpr Change kChanges[] = {Change::kNone,           Change::kEditUnprotected, Change::kAddProtected,
-                               Change::kRemoveProtected, Change::kRecreateFolder,  Change::kDamageJournal};
+constexpr Change kChanges[] = {Change::kNone,
+                               Change::kEditUnprotected,
+                               Change::kAddProtected,
+                               Change::kRemoveProtected,
+                               Change::kRecreateFolder,
+                               Change::kDamageJournal,
+                               Change::kDamageJournalLinkBackups,
+                               Change::kRecreateFolderWithLink,
+                               Change::kRecreateAsFile,
+                               Change::kRecreateAsFileDamageJournal};
 
 constexpr std::string_view kRecreated = "<p>saved by the editor while the folder was away</p>";
 
@@ -53,18 +73,41 @@ const char* NameOf(Change c) {
     case Change::kRemoveProtected: return "protected removed";
     case Change::kRecreateFolder: return "folder made again";
     case Change::kDamageJournal: return "journal damaged";
+    case Change::kDamageJournalLinkBackups: return "journal damaged, backups linked out of the folder";
+    case Change::kRecreateFolderWithLink: return "folder made again with a link and a fifo";
+    case Change::kRecreateAsFile: return "file made in the folder's place";
+    case Change::kRecreateAsFileDamageJournal: return "file made in the folder's place, journal damaged";
   }
   return "";
 }
 
 std::string ControlPath(PullHarness& bench) { return ResolveControl(bench.Root())->path; }
 std::string JournalPath(PullHarness& bench) { return ControlPath(bench) + "/" + std::string(kJournalFileName); }
+std::string Outside(PullHarness& bench) { return bench.directory() + "/outside"; }
+
+// The changes whose handling is the same whichever way the pull stopped, tried only after an
+// in-process stop.
+bool InProcessOnly(Change c) {
+  return c == Change::kDamageJournalLinkBackups || c == Change::kRecreateFolderWithLink ||
+         c == Change::kRecreateAsFile || c == Change::kRecreateAsFileDamageJournal;
+}
 
 // Whether the change can be made in the state the stop left: a folder can be made again only
 // while the exchange has it moved away, and only a journal that is there can be damaged.
 bool Applies(PullHarness& bench, Change c) {
-  if (c == Change::kRecreateFolder) return !testing::Exists(bench.Root());
+  if (c == Change::kRecreateFolder || c == Change::kRecreateFolderWithLink || c == Change::kRecreateAsFile) {
+    return !testing::Exists(bench.Root());
+  }
+  if (c == Change::kRecreateAsFileDamageJournal) {
+    return !testing::Exists(bench.Root()) && testing::Exists(JournalPath(bench));
+  }
   if (c == Change::kDamageJournal) return testing::Exists(JournalPath(bench));
+  // Setting the journal aside would then move the previous tree into the folder's backups.
+  if (c == Change::kDamageJournalLinkBackups) {
+    return testing::Exists(JournalPath(bench)) && testing::Exists(bench.Root()) &&
+           !testing::Exists(bench.Root() + "/.artifact/backup") &&
+           testing::Exists(ControlPath(bench) + "/" + std::string(kOldRootName));
+  }
   return true;
 }
 
@@ -114,8 +157,27 @@ void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
     testing::WriteFile(root + "/index.html", kRecreated);
     return;
   }
-  if (c == Change::kDamageJournal) {
+  if (c == Change::kRecreateFolderWithLink) {
+    testing::WriteFile(root + "/index.html", kRecreated);
+    ASSERT_TRUE(platform::CreateSymlink("index.html", root + "/latest.html").ok());
+    ASSERT_TRUE(platform::CreateFifo(root + "/pipe").ok());
+    return;
+  }
+  if (c == Change::kRecreateAsFile || c == Change::kRecreateAsFileDamageJournal) {
+    testing::WriteFile(root, kRecreated);
+    if (c == Change::kRecreateAsFile) return;
+  }
+  if (c == Change::kDamageJournal || c == Change::kDamageJournalLinkBackups ||
+      c == Change::kRecreateAsFileDamageJournal) {
     testing::DamageJournal(JournalPath(bench), testing::kJournalDamages[stop % std::size(testing::kJournalDamages)]);
+  }
+  if (c == Change::kDamageJournalLinkBackups) {
+    testing::MakeDir(Outside(bench));
+    ASSERT_TRUE(platform::MkdirAll(root + "/.artifact", 0700).ok());
+    ASSERT_TRUE(platform::CreateSymlink(Outside(bench), root + "/.artifact/backup").ok());
+  }
+  if (c == Change::kDamageJournal || c == Change::kDamageJournalLinkBackups ||
+      c == Change::kRecreateAsFileDamageJournal) {
     return;
   }
   if (!testing::Exists(root)) return;
@@ -136,6 +198,10 @@ void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
       break;
     case Change::kRecreateFolder:
     case Change::kDamageJournal:
+    case Change::kDamageJournalLinkBackups:
+    case Change::kRecreateFolderWithLink:
+    case Change::kRecreateAsFile:
+    case Change::kRecreateAsFileDamageJournal:
       break;
   }
 }
@@ -213,6 +279,53 @@ std::set<std::string> SecretIDs(PullHarness& bench) {
 // is set aside: that call names the backup holding it, owner-only, with what the control directory
 // held, and the folder is back; the pull after it starts afresh.
 void ExpectWayForward(PullHarness& bench, Scenario s, Change c) {
+  if (c == Change::kDamageJournalLinkBackups) {
+    // Nothing goes through the link: the folder, the control directory and the link's target
+    // stay as they were. Once the person replaces the link, the journal is set aside as any.
+    const std::string link = bench.Root() + "/.artifact/backup";
+    // A journal write's leftovers are cleared whatever happens next.
+    auto hidden_now = [&] {
+      Tree tree = ReadTree(ControlPath(bench));
+      std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("."); });
+      return tree;
+    };
+    const Tree hidden = hidden_now();
+    Result refused = RunPull(bench, s, s == Scenario::kForced);
+    EXPECT_EQ(refused.status, PullStatus::kRecoveryRequired) << EncodeResult(refused);
+    EXPECT_EQ(ReadTree(Outside(bench)), Tree());
+    ASSERT_TRUE(testing::Exists(ControlPath(bench)));
+    EXPECT_EQ(hidden_now(), hidden);
+    ASSERT_TRUE(platform::IsReparsePoint(platform::Lstat(link).value()));
+    ASSERT_TRUE(platform::Remove(link).ok());
+    if (testing::List(bench.Root() + "/.artifact").empty()) {
+      ASSERT_TRUE(platform::RemoveDir(bench.Root() + "/.artifact").ok());
+    }
+    ExpectWayForward(bench, s, Change::kDamageJournal);
+    return;
+  }
+  if (c == Change::kRecreateFolderWithLink || c == Change::kRecreateAsFile || c == Change::kRecreateAsFileDamageJournal) {
+    // What no backup can hold is kept whole beside the folder, under the name the answer gives,
+    // and the operation ends as with any folder made again, or any damaged journal.
+    const std::vector<Tree> everything = {HiddenTree(bench, kOldRootName)};
+    const std::set<std::string> orphans = SecretIDs(bench);
+    Result next = RunPull(bench, s, s == Scenario::kForced);
+    ASSERT_TRUE(next.backup.starts_with("../")) << EncodeResult(next);
+    const std::string aside = bench.Root() + "/" + next.backup;
+    if (c == Change::kRecreateFolderWithLink) {
+      EXPECT_EQ(testing::ReadFile(aside + "/index.html"), kRecreated);
+      EXPECT_TRUE(platform::IsReparsePoint(platform::Lstat(aside + "/latest.html").value()));
+      EXPECT_TRUE(testing::Exists(aside + "/pipe"));
+    } else {
+      EXPECT_EQ(testing::ReadFile(aside), kRecreated);
+    }
+    if (c == Change::kRecreateAsFileDamageJournal) {
+      EXPECT_EQ(next.status, PullStatus::kRevisionConflict) << EncodeResult(next);
+      EXPECT_FALSE(testing::Exists(ControlPath(bench)));
+      next = bench.Pull(true, std::string(testing::kSlug));
+    }
+    ExpectFinishedKeepingUserFiles(bench, next, everything, s, orphans);
+    return;
+  }
   const bool root_there = testing::Exists(bench.Root());
   const Tree had = root_there ? ReadTree(bench.Root()) : Tree();
   // A forced pull's staged backup is a copy of the folder; the old tree is the folder itself.
@@ -284,7 +397,7 @@ void RunTable(Scenario s, bool in_child) {
     {
       PullHarness bench(dir.path());
       for (Change c : kChanges) {
-        if (Applies(bench, c)) applicable.insert(c);
+        if (Applies(bench, c) && !(in_child && InProcessOnly(c))) applicable.insert(c);
       }
     }
     testing::TempDir saved(testing::ManyPullsScratchBase());
@@ -312,6 +425,44 @@ TEST(PullCrash, ForcedPullStoppedInProcess) { StoppedInProcess(Scenario::kForced
 TEST(PullCrash, NewWorkspaceKilledInAChild) { KilledInAChild(Scenario::kNewWorkspace); }
 TEST(PullCrash, BoundWorkspaceKilledInAChild) { KilledInAChild(Scenario::kPlain); }
 TEST(PullCrash, ForcedPullKilledInAChild) { KilledInAChild(Scenario::kForced); }
+
+// A call that kept the folder made again and then stopped journals nothing of it: the call that
+// finishes the pull still names what was kept, beside the pull's own backup or alone.
+TEST(PullCrash, WhatAStoppedCallKeptIsNamedByTheCallThatFinishes) {
+  auto stop_at = [](std::string_view at) {
+    return [at](std::string_view step) { return step == at ? base::Status(base::Error::New("stop")) : base::Ok(); };
+  };
+  struct Case {
+    Scenario scenario;
+    bool with_link;
+  } cases[] = {{Scenario::kPlain, false}, {Scenario::kForced, false}, {Scenario::kPlain, true}, {Scenario::kForced, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(NameOf(c.scenario)) + (c.with_link ? ", with a link" : ""));
+    testing::TempDir dir(testing::ManyPullsScratchBase());
+    PullHarness bench(dir.path());
+    Prepare(bench, c.scenario);
+    const bool force = c.scenario == Scenario::kForced;
+    ASSERT_EQ(RunPull(bench, c.scenario, force, stop_at("after_old_root_move")).status, PullStatus::kServerUnavailable);
+    testing::WriteFile(bench.Root() + "/index.html", kRecreated);
+    if (c.with_link) {
+      ASSERT_TRUE(platform::CreateSymlink("index.html", bench.Root() + "/latest.html").ok());
+    }
+    ASSERT_EQ(RunPull(bench, c.scenario, force, stop_at("folder_kept")).status, PullStatus::kServerUnavailable);
+    ASSERT_FALSE(testing::Exists(bench.Root()));
+
+    Result r = RunPull(bench, c.scenario, force);
+    ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    if (c.with_link) {
+      ASSERT_TRUE(r.backup.starts_with("../")) << EncodeResult(r);
+      EXPECT_EQ(testing::ReadFile(bench.Root() + "/" + r.backup + "/index.html"), kRecreated);
+    } else if (force) {
+      EXPECT_EQ(r.backup, ".artifact/backup");
+    } else {
+      EXPECT_EQ(testing::ReadFile(bench.Root() + "/" + r.backup + "/index.html"), kRecreated);
+    }
+    bench.ExpectState(2);
+  }
+}
 
 // After the pull's transaction expired, the next call cancels it while the root is untouched,
 // rolls the exchange back when the service refuses to complete, and finishes once it completed;

@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
+#include "localsync/state.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
@@ -279,6 +280,55 @@ TEST_F(PullEngine, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
     } else {
       EXPECT_EQ(ReadTree(bench.Root()), before);
     }
+  }
+}
+
+// A folder that needs a workspace of its own (empty, or synced on another device) whose
+// registration the service refuses for good, at once or when a lost answer is replayed: nothing
+// began on the service, so nothing is left that could keep the folder from its owner.
+TEST(PullRegistration, RefusedForGoodLeavesTheFolderAsItWas) {
+  const base::Error uncertain(apiclient::kRequestFailed);
+  struct Case {
+    const char* name;
+    bool bound_elsewhere;
+    std::vector<base::Error> faults;  // one per call, the last one refused for good
+  } cases[] = {
+      {"empty folder, no such artifact", false, {testing::APIRefusal(404, "not_found")}},
+      {"synced on another device, forbidden", true, {testing::APIRefusal(403, "forbidden")}},
+      {"answer lost, then the replay refused", true, {uncertain, testing::APIRefusal(404, "not_found")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    testing::MakeDir(bench.Root());
+    if (c.bound_elsewhere) {
+      bench.BindAtRevision1();
+      auto local = LoadBaseline(bench.Root());
+      ASSERT_TRUE(local.ok());
+      local->state.device_id = "55555555-5555-4555-8555-555555555555";
+      ASSERT_TRUE(WriteBaseline(bench.Root(), *local).ok());
+    }
+    const Tree before = ReadTree(bench.Root());
+    const std::string slug = c.bound_elsewhere ? "" : std::string(testing::kSlug);
+    for (std::size_t i = 0; i < c.faults.size(); ++i) {
+      bench.service.FailNext("RegisterWorkspaceDurable", c.faults[i]);
+      Result r = bench.Pull(false, slug);
+      EXPECT_EQ(ReadTree(bench.Root()), before);
+      if (i + 1 < c.faults.size()) {
+        EXPECT_EQ(r.status, PullStatus::kServerUnavailable) << EncodeResult(r);
+        EXPECT_EQ(LoadJournal(*ResolveControl(bench.Root()))->phase, JournalPhase::kWorkspaceRegistering);
+        continue;
+      }
+      EXPECT_EQ(r.status, PullStatus::kTargetUnavailable) << EncodeResult(r);
+      EXPECT_EQ(r.next_action, NextAction::kChooseArtifact);
+      bench.ExpectNoLeftovers();
+    }
+    // Once the service agrees, the folder is pulled as any other.
+    Result r = bench.Pull(false, slug);
+    EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    bench.ExpectState(2);
+    bench.ExpectNoLeftovers();
   }
 }
 

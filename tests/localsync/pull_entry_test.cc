@@ -182,10 +182,13 @@ TEST_F(PullEntry, AnEditIntentThatIsOverIsRemoved) {
       {"released", JournalPhase::kEditReleaseTerminal, nullptr, PullStatus::kPulled},
       {"declined", JournalPhase::kEditRequestTerminal, nullptr, PullStatus::kPulled},
       {"registration refused", JournalPhase::kEditWorkspaceInvalid, nullptr, PullStatus::kPulled},
+      // The other host's profile, or another login of the folder: an ended intent holds nothing.
       {"another user's", JournalPhase::kEditReleaseTerminal,
-       [](Journal& j) { j.principal_user_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kRecoveryRequired},
+       [](Journal& j) { j.principal_user_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kPulled},
       {"another device's", JournalPhase::kEditRequestTerminal,
-       [](Journal& j) { j.device_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kRecoveryRequired},
+       [](Journal& j) { j.device_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kPulled},
+      {"another server's", JournalPhase::kEditReleaseTerminal,
+       [](Journal& j) { j.server_origin = "https://elsewhere.example"; }, PullStatus::kRecoveryRequired},
       {"still acquired", JournalPhase::kEditAcquired, nullptr, PullStatus::kRecoveryRequired},
   };
   std::int64_t revision = 1;

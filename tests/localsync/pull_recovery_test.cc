@@ -10,7 +10,9 @@
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "pull_harness.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -115,6 +117,58 @@ TEST_F(PullRecovery, NewWorkspaceWhoseSecretCannotBeStoredIsFinishedByTheNextCal
   EXPECT_EQ(Pending().phase, JournalPhase::kWorkspaceRegistering);
   EXPECT_EQ(Pull().status, PullStatus::kPulled);
   EXPECT_EQ(bench_.service.workspace_count(), 1u);  // the registration was replayed, not repeated
+  bench_.ExpectNoLeftovers();
+}
+
+// A first pull's folder names no workspace to lock. Two calls meeting its unreadable journal at
+// once still do not both act on it: the one that comes second while the first sets the journal
+// aside is told the folder is busy, and a call after that finds the folder free.
+TEST_F(PullRecovery, SecondCallOnAFirstPullsUnreadableJournalIsBusy) {
+  testing::MakeDir(bench_.Root());
+  const std::string slug(testing::kSlug);
+  ASSERT_EQ(Pull(false, slug, [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
+            PullStatus::kServerUnavailable);
+  testing::DamageJournal(ControlOf().path + "/" + std::string(kJournalFileName), testing::JournalDamage::kTruncated);
+
+  std::optional<Result> second;
+  Result first = Pull(false, slug, [&](std::string_view step) {
+    if (step == "old_root_restored" && !second) second = Pull(false, slug);
+    return base::Ok();
+  });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, PullStatus::kWorkspaceBusy) << EncodeResult(*second);
+  EXPECT_EQ(first.status, PullStatus::kRevisionConflict) << EncodeResult(first);
+  EXPECT_FALSE(testing::Exists(ControlOf().path));
+  EXPECT_EQ(Pull(false, slug).status, PullStatus::kPulled);
+}
+
+// The folder made a link to another folder while the pull had it moved away: nothing is pulled
+// through the link, and the answer names the control directory that holds the folder's previous
+// tree. Once the link is gone, the pull is finished where the folder was.
+TEST_F(PullRecovery, FolderMadeALinkWhileMovedAwayIsRefusedAndTheOperationNamed) {
+  SKIP_UNDER_WINE("make a symbolic link");
+  bench_.BindAtRevision1();
+  testing::Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
+  ASSERT_EQ(Pull(true, "", [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
+            PullStatus::kServerUnavailable);
+  const std::string elsewhere = dir_.Join("elsewhere");
+  testing::WriteFile(elsewhere + "/other.txt", "another folder");
+  ASSERT_TRUE(platform::CreateSymlink(elsewhere, bench_.Root()).ok());
+  const Control control = ControlOf();
+
+  for (bool force : {false, true}) {
+    Result r = Pull(force, std::string(testing::kSlug));
+    EXPECT_EQ(r.status, PullStatus::kLocalStateInvalid) << EncodeResult(r);
+    EXPECT_EQ(r.backup, "../" + platform::NativePolicy().Base(control.path));
+    EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + r.backup + "/old-root/index.html"), "<p>mine</p>");
+    EXPECT_EQ(ReadTree(elsewhere), (Tree{{"other.txt", "another folder"}}));
+  }
+
+  ASSERT_TRUE(platform::Remove(bench_.Root()).ok());
+  Result finished = Pull(true);
+  EXPECT_EQ(finished.status, PullStatus::kPulled) << EncodeResult(finished);
+  bench_.ExpectState(2);
+  EXPECT_EQ(ReadTree(elsewhere), (Tree{{"other.txt", "another folder"}}));
   bench_.ExpectNoLeftovers();
 }
 

@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "localsync/control_cleanup.h"
 #include "platform/fs.h"
+#include "platform/special_files.h"
 #include "pull_harness.h"
 
 namespace localsync {
@@ -31,13 +32,19 @@ using testing::Tree;
 constexpr std::string_view kEdited = "<p>typed after the stop</p>";
 constexpr std::string_view kMadeAgain = "<p>saved by the editor while the folder was away</p>";
 
-enum class AfterStop { kNone, kEdited, kRecreateFolder, kDamageJournal };
+enum class AfterStop { kNone, kEdited, kRecreateFolder, kRecreateFolderWithLink, kRecreateAsFile, kDamageJournal };
+
+constexpr AfterStop kAfterStops[] = {AfterStop::kNone,           AfterStop::kEdited,
+                                     AfterStop::kRecreateFolder, AfterStop::kRecreateFolderWithLink,
+                                     AfterStop::kRecreateAsFile, AfterStop::kDamageJournal};
 
 const char* NameOfAfterStop(AfterStop c) {
   switch (c) {
     case AfterStop::kNone: return "unchanged";
     case AfterStop::kEdited: return "edited";
     case AfterStop::kRecreateFolder: return "folder made again";
+    case AfterStop::kRecreateFolderWithLink: return "folder made again with a link and a fifo";
+    case AfterStop::kRecreateAsFile: return "file made in the folder's place";
     case AfterStop::kDamageJournal: return "journal damaged";
   }
   return "";
@@ -131,16 +138,35 @@ void ExpectWayForward(PullHarness& bench, const RestoreCommitRequest& original, 
   for (const auto& secret : bench.Secrets()) EXPECT_TRUE(orphans.contains(secret.operation_id));
 }
 
-// A folder made again while the exchange had it moved away is kept among the backups, and the
-// restore finishes as if nothing had happened.
-void ExpectRecreatedFolderKept(PullHarness& bench, const RestoreCommitRequest& original) {
-  testing::WriteFile(bench.Root() + "/index.html", kMadeAgain);
+// A folder made again while the exchange had it moved away is kept among the backups, or, what no
+// backup can hold, whole beside the folder under the name the answer gives; the restore finishes
+// as if nothing had happened.
+void ExpectRecreatedFolderKept(PullHarness& bench, const RestoreCommitRequest& original, AfterStop shape) {
+  const std::string root = bench.Root();
+  if (shape == AfterStop::kRecreateAsFile) {
+    testing::WriteFile(root, kMadeAgain);
+  } else {
+    testing::WriteFile(root + "/index.html", kMadeAgain);
+  }
+  if (shape == AfterStop::kRecreateFolderWithLink) {
+    ASSERT_TRUE(platform::CreateSymlink("index.html", root + "/latest.html").ok());
+    ASSERT_TRUE(platform::CreateFifo(root + "/pipe").ok());
+  }
   Result r = bench.Restore(original);
   ASSERT_EQ(r.status, PullStatus::kRestored) << EncodeResult(r);
   ASSERT_FALSE(r.backup.empty());
-  bool kept = false;
-  for (const auto& [path, bytes] : ReadTree(bench.Root() + "/.artifact/backup")) kept = kept || bytes == kMadeAgain;
-  EXPECT_TRUE(kept);
+  if (shape == AfterStop::kRecreateFolder) {
+    bool kept = false;
+    for (const auto& [path, bytes] : ReadTree(root + "/.artifact/backup")) kept = kept || bytes == kMadeAgain;
+    EXPECT_TRUE(kept);
+  } else {
+    ASSERT_TRUE(r.backup.starts_with("../")) << EncodeResult(r);
+    const std::string aside = root + "/" + r.backup;
+    EXPECT_EQ(testing::ReadFile(shape == AfterStop::kRecreateAsFile ? aside : aside + "/index.html"), kMadeAgain);
+    if (shape == AfterStop::kRecreateFolderWithLink) {
+      EXPECT_TRUE(platform::IsReparsePoint(platform::Lstat(aside + "/latest.html").value()));
+    }
+  }
   EXPECT_EQ(bench.service.revision_count(std::string(testing::kSlug)), 3);
   bench.ExpectState(3);
   EXPECT_FALSE(bench.service.LeaseHeld(bench.WorkspaceID()));
@@ -193,12 +219,16 @@ void RunTable(bool dirty, bool in_child) {
     std::set<AfterStop> applicable = {AfterStop::kNone, AfterStop::kEdited};
     {
       PullHarness bench(dir.path());
-      if (!testing::Exists(bench.Root())) applicable.insert(AfterStop::kRecreateFolder);
+      if (!testing::Exists(bench.Root())) {
+        applicable.insert(AfterStop::kRecreateFolder);
+        // Kept the same way however the restore stopped.
+        if (!in_child) applicable.insert({AfterStop::kRecreateFolderWithLink, AfterStop::kRecreateAsFile});
+      }
       if (testing::Exists(PendingJournalPath(bench))) applicable.insert(AfterStop::kDamageJournal);
     }
     testing::TempDir saved(testing::ManyPullsScratchBase());
     testing::CopyTree(dir.path(), saved.Join("bench"));
-    for (AfterStop c : {AfterStop::kNone, AfterStop::kEdited, AfterStop::kRecreateFolder, AfterStop::kDamageJournal}) {
+    for (AfterStop c : kAfterStops) {
       if (!applicable.contains(c)) continue;
       SCOPED_TRACE(where + ", " + NameOfAfterStop(c));
       if (c != AfterStop::kNone) {
@@ -206,8 +236,8 @@ void RunTable(bool dirty, bool in_child) {
         testing::CopyTree(saved.Join("bench"), dir.path());
       }
       PullHarness bench(dir.path());
-      if (c == AfterStop::kRecreateFolder) {
-        ExpectRecreatedFolderKept(bench, original);
+      if (c == AfterStop::kRecreateFolder || c == AfterStop::kRecreateFolderWithLink || c == AfterStop::kRecreateAsFile) {
+        ExpectRecreatedFolderKept(bench, original, c);
       } else if (c == AfterStop::kDamageJournal) {
         ExpectDamagedJournalSetAside(bench, original, stop);
       } else {

@@ -45,9 +45,11 @@ PreparePublishFilesOutput StagedOutput(const localpublish::ManagedSourceSet& set
 CommitPublishOutput PublishCoordinator::ExactPublishReadiness(const base::Context& ctx) const {
   if (!options_.resolve_state) return AuthenticatedClient(ctx).failure;
   RuntimeState state = options_.resolve_state(ctx);
+  // A folder is looked at only once the device is logged in, and before any folder is chosen (on
+  // Codex) nothing was learnt of the login: either way the folder is what needs answering.
+  if (state.workspace_root_error) return CommitFailure(kInvalidWorkspace);
   CredentialFailure failure = RuntimeAuthenticationFailure(state);
   if (failure.failed()) return CommitFailure(Words{failure.status, failure.next_action});
-  if (state.workspace_root_error) return CommitFailure(kInvalidWorkspace);
   if (state.workspace_authorization_error) {
     return CommitFailure(Words{"workspace_authorization_unavailable", "retry_workspace_authorization"});
   }

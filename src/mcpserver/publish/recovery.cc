@@ -102,12 +102,9 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   }
   // An edit intent that is over holds no lease and no operation: it does not keep a publish away.
   if (localsync::EndedEditJournal(*journal)) {
-    Authenticated auth = AuthenticatedClient(ctx);
-    if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
     // The removal takes the workspace lock itself and reads the journal again under it.
     lock.reset();
-    base::Result<bool> ended =
-        localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, auth.installation, snapshot.root);
+    base::Result<bool> ended = localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, snapshot.root);
     if (!ended.ok() && !ended.error().Is(localsync::kErrRecoveryRequired)) {
       return Recovered{true, EmptyPrepareOf(PublishLockFailure(ended.error())), std::nullopt};
     }

@@ -5,6 +5,7 @@
 
 #include "jsonio/object_reader.h"
 #include "localsync/control.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
 #include "localsync/state.h"
@@ -143,9 +144,12 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
   }
   base::Result<localsync::Journal> journal =
       control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
+  // An edit intent that is over holds nothing, whoever ended it: the next prepare removes it.
+  const bool ended_edit = journal.ok() && localsync::EndedEditJournal(*journal);
   if (!journal.ok() || journal->server_origin != server_url_ ||
-      journal->device_id != installation.device_id.String() ||
-      (journal->kind == JournalKind::kEdit && journal->principal_user_id != installation.user_id.String())) {
+      (!ended_edit && (journal->device_id != installation.device_id.String() ||
+                       (journal->kind == JournalKind::kEdit &&
+                        journal->principal_user_id != installation.user_id.String())))) {
     out.pending_operation = "unknown";
     return Answer(std::move(out), kRecovery);
   }

@@ -48,12 +48,16 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   };
   base::Result<localsync::Control> control = ControlOfInput(workspace_root);
   if (!control.ok()) return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
-  base::Result<platform::FileInfo> present = platform::Lstat(control->path);
-  if (!present.ok() && present.error().Is(platform::kNotExist)) return out;
-  if (!present.ok()) return answer(kRecoveryRequired);
+  auto gone = [&] {
+    base::Result<platform::FileInfo> present = platform::Lstat(control->path);
+    return !present.ok() && present.error().Is(platform::kNotExist);
+  };
+  if (gone()) return out;
+  if (Stopped("watch_handoff_control_seen")) return answer(kServerUnavailable);
   base::Result<localsync::Journal> journal = ReadJournal(control->root);
-  // Every other kind, and a journal that cannot be read, is the recovery's to judge.
-  if (!journal.ok() && localsync::JournalUnreadable(*control)) return out;
+  // Every other kind, and a journal that cannot be read, is the recovery's to judge. A directory
+  // that went meanwhile was another call ending its operation: nothing is pending.
+  if (!journal.ok() && (localsync::JournalUnreadable(*control) || gone())) return out;
   if (!journal.ok()) return answer(kRecoveryRequired);
   if (journal->kind != localsync::JournalKind::kWatch) return out;
   if (journal->server_origin != options_.server_url || journal->phase != localsync::JournalPhase::kWatchDeletionPending) {
@@ -72,6 +76,10 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   }
   out.lock = std::move(lock).value();
   base::Result<localsync::Journal> again = ReadJournal(control->root);
+  if (!again.ok() && gone()) {
+    out.lock.reset();
+    return out;
+  }
   if (!again.ok() || !(*again == *journal)) return answer(kRecoveryRequired);
 
   // Removes the parked journal; `words` is the answer once it is gone.

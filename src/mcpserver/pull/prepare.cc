@@ -206,7 +206,9 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
     local_manifest = std::move(empty).value();
   }
   const content::Manifest& snapshot = scanned->manifest;
-  if (state.local && local_revision == prepared.target.revision && content::SameContent(snapshot, target) &&
+  // A folder of another device is never up to date here: only a pull binds it to this one.
+  const bool ours = state.local && !NoWorkspace(state.workspace_id);
+  if (ours && local_revision == prepared.target.revision && content::SameContent(snapshot, target) &&
       content::SameContent(local_manifest, target)) {
     if (state.journal) {
       if (PreparePullOutput failed = EndEditHandover(ctx, *client, *resolved, *state.journal); Failed(failed)) {
@@ -263,7 +265,7 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
   base::Result<bool> present = localsync::PathExists(resolved.path);
   if (!present.ok() || !*present) return {};
   base::Result<bool> ended =
-      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, installation, resolved.root);
+      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved.root);
   if (!ended.ok()) {
     return ended.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired) : LockFailure(ended.error());
   }
@@ -284,6 +286,9 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
     case localsync::PullStatus::kWorkspaceBusy: return Failure(Words{"workspace_busy", "retry_later"});
     case localsync::PullStatus::kServerUnavailable: return Failure(kRetryable);
     case localsync::PullStatus::kAuthenticationRequired: return Failure(kLogin);
+    // Done on the service, but the folder's state could not be written (a read-only folder).
+    case localsync::PullStatus::kLocalStateRecoveryRequired:
+      return Failure(Words{"local_state_recovery_required", "recover_local_state"});
     default: return Failure(kRecoveryRequired);
   }
 }
@@ -339,13 +344,16 @@ PreparePullOutput PullCoordinator::LoadPrepareAuthority(const PreparePullInput& 
     return {};
   }
   const localsync::State& s = local->state;
-  if (s.server_origin != options_.server_url || s.device_id != device_id ||
+  if (s.server_origin != options_.server_url ||
       (!input.artifact_slug.empty() && input.artifact_slug != s.artifact_slug) ||
-      (state.journal && (state.journal->artifact_slug != s.artifact_slug ||
+      (state.journal && (s.device_id != device_id || state.journal->artifact_slug != s.artifact_slug ||
                          state.journal->workspace_id != s.workspace_id))) {
     return Failure(kLocalStateInvalid);
   }
-  state.workspace_id = s.workspace_id;
+  // A folder synced on another device (the other host's profile, the command line) is pulled into
+  // a workspace of this device's own, as the engine's pull does: the other device's workspace is
+  // not this one's to lock or read, and its state is what the pull starts from.
+  if (s.device_id == device_id) state.workspace_id = s.workspace_id;
   state.local = std::move(local).value();
   return {};
 }

@@ -123,7 +123,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   const credentialstore::Installation& installation = *loaded.installation;
   // An edit intent that is over holds no lease and no operation: it does not keep a restore away.
   base::Result<bool> ended =
-      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, installation, resolved->root);
+      localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved->root);
   if (!ended.ok()) {
     return ended.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired) : LockFailure(ended.error());
   }

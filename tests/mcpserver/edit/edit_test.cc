@@ -8,10 +8,11 @@
 #include "crypto/hash.h"
 #include "edit_fixture.h"
 #include "live_server.h"
-#include "support/temp_dir.h"
+#include "localsync/control_cleanup.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace mcpserver::edit {
 namespace {
@@ -447,22 +448,69 @@ TEST_F(EditTest, AnIntentThatIsOverKeepsNoOperationAway) {
   }
 }
 
-// Only the intent of this device and user, and only under the workspace's lock.
-TEST_F(EditTest, AnIntentThatIsOverIsRemovedOnlyForItsOwner) {
+// Whoever ended the intent (the other host's profile and the command line have device ids of their
+// own, and another login may have used the folder), it holds nothing: it is removed under the
+// workspace's lock, for this server only.
+TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
   auto edit = NewEdit();
   RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_publish", "ck_edit");
   ASSERT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release")), "released done");
   const localsync::Journal ended = JournalOf(site_);
   auto control = localsync::ExistingControl(site_);
   ASSERT_OK(control);
+  ASSERT_OK(localsync::RemoveJournal(*control));
 
-  localsync::Journal theirs = ended;
-  theirs.principal_user_id = owner_.user_id;
-  ASSERT_OK(localsync::WriteJournal(*control, theirs));
+  struct Writer {
+    const char* name;
+    std::function<void(localsync::Journal&)> change;
+  } writers[] = {
+      {"the other profile", [](localsync::Journal& j) { j.device_id = "55555555-5555-4555-8555-555555555555"; }},
+      {"another user",
+       [&](localsync::Journal& j) {
+         j.device_id = "55555555-5555-4555-8555-555555555555";
+         j.principal_user_id = owner_.user_id;
+       }},
+  };
+  struct Operation {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string words;
+  } operations[] = {
+      {"pull", [&] { return WordsOf(NewPull()->Prepare(ctx_, {site_, ""})); }, "up_to_date done"},
+      {"publish", [&] { return WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")); }, "prepared confirm_publish"},
+      {"restore",
+       [&] {
+         auto restore = NewRestore();
+         std::string words = WordsOf(restore->Prepare(ctx_, {site_, 1}));
+         restore->Prepare(ctx_, {"", 1});
+         return words;
+       },
+       "confirmation_required confirm_restore"},
+  };
+  for (const Writer& writer : writers) {
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(std::string(writer.name) + ", then " + operation.name);
+      localsync::Journal theirs = ended;
+      writer.change(theirs);
+      auto made = localsync::CreateControl(site_);
+      ASSERT_OK(made);
+      ASSERT_OK(localsync::WriteJournal(*made, theirs));
+      EXPECT_EQ(operation.prepare(), operation.words);
+      EXPECT_FALSE(HasControl(site_));
+      EXPECT_TRUE(LeaseIdle(slug_));
+    }
+  }
+
+  // Another server's intent is not this server's to judge.
+  localsync::Journal elsewhere = ended;
+  elsewhere.server_origin = "https://elsewhere.example";
+  control = localsync::CreateControl(site_);
+  ASSERT_OK(control);
+  ASSERT_OK(localsync::WriteJournal(*control, elsewhere));
   EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "recovery_required recover_workspace");
   EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "recovery_required recover_workspace");
   EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "recovery_required recover_workspace");
-  EXPECT_EQ(JournalOf(site_), theirs);
+  EXPECT_EQ(JournalOf(site_), elsewhere);
 
   ASSERT_OK(localsync::WriteJournal(*control, ended));
   {

@@ -170,6 +170,9 @@ TEST_F(PrepareFilesTest, ReadinessDecidesUnlessATaskAppVouches) {
   RuntimeState logged_out;
   RuntimeState unreadable = Ready(false);
   unreadable.workspace_authorization_error = base::Error::New("down");
+  // What Codex knows before any folder was chosen: no folder, and so nothing of the login.
+  RuntimeState no_folder;
+  no_folder.workspace_root_error = base::Error::New("no folder chosen");
   struct Case {
     const char* name;
     RuntimeState state;
@@ -178,6 +181,7 @@ TEST_F(PrepareFilesTest, ReadinessDecidesUnlessATaskAppVouches) {
       {"logged out", logged_out, "authentication_required begin_login"},
       {"not authorised", Ready(false), "workspace_authorization_required begin_workspace_authorization"},
       {"authorisation unreadable", unreadable, "workspace_authorization_unavailable retry_workspace_authorization"},
+      {"no folder chosen yet", no_folder, "invalid_workspace choose_valid_workspace"},
   };
   for (const Case& c : cases) {
     state_ = c.state;

@@ -252,28 +252,39 @@ TEST_F(RecoveryTest, CommitFinishingAnotherPublishAsksForANewPrepare) {
 
 // Two servers prepare a publish of one folder at once while its change set waits for a replay:
 // whichever holds the workspace lock first finishes it; the other is told the workspace is busy,
-// never that it needs recovering, and sends nothing.
+// never that it needs recovering, and sends nothing. One that finds the operation finished by
+// the other once it saw the control directory goes on as with nothing pending.
 TEST_F(RecoveryTest, TwoServersRecoveringOnePublishAnswerBusy) {
+  const std::string busy = "workspace_busy retry_later";
+  const std::string recovered = "publish_recovered open_room";
+  // Builds a coordinator that runs `during` at `checkpoint`.
+  auto pausing_at = [&](std::string checkpoint) {
+    return [&, checkpoint](std::function<void()> during) {
+      return NewCoordinator([during = std::move(during), checkpoint](PublishOptions& o) {
+        o.fault = [during, checkpoint](std::string_view name) {
+          if (name == checkpoint) during();
+          return base::Ok();
+        };
+      });
+    };
+  };
   struct Case {
     const char* name;
     // Builds the coordinator that pauses, given what to run during its pause.
     std::function<std::shared_ptr<PublishCoordinator>(std::function<void()>)> pausing;
+    std::string paused_words;
+    std::string other_words;
   } cases[] = {
       {"the other arrives once the first looked at the journal",
        [&](std::function<void()> during) {
          // Its second credential read is its recovery's, the prepare's own being the first.
          auto store = std::make_shared<InterleavingStore>(store_, 2, std::move(during));
          return NewCoordinator([&](PublishOptions& o) { o.credentials = store; });
-       }},
-      {"the other arrives once the first recorded the revision",
-       [&](std::function<void()> during) {
-         return NewCoordinator([during = std::move(during)](PublishOptions& o) {
-           o.fault = [during](std::string_view checkpoint) {
-             if (checkpoint == "remote_committed") during();
-             return base::Ok();
-           };
-         });
-       }},
+       },
+       recovered, busy},
+      {"the other arrives once the first recorded the revision", pausing_at("remote_committed"), recovered, busy},
+      {"the other finishes it once the first saw the control directory", pausing_at("watch_handoff_control_seen"),
+       "prepared confirm_publish", recovered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,9 +297,9 @@ TEST_F(RecoveryTest, TwoServersRecoveringOnePublishAnswerBusy) {
       std::thread at_once([&] { second = other->Prepare(ctx_, Root(), "", ""); });
       at_once.join();
     });
-    PreparePublishOutput finished = first->Prepare(ctx_, Root(), "", "");
-    EXPECT_EQ(finished.status + " " + finished.next_action, "publish_recovered open_room");
-    EXPECT_EQ(second.status + " " + second.next_action, "workspace_busy retry_later");
+    PreparePublishOutput paused = first->Prepare(ctx_, Root(), "", "");
+    EXPECT_EQ(paused.status + " " + paused.next_action, c.paused_words);
+    EXPECT_EQ(second.status + " " + second.next_action, c.other_words);
     EXPECT_EQ(RequestsOf("commit").size(), 1u);
     EXPECT_EQ(CurrentRevision(journal.artifact_slug), 1);
     EXPECT_FALSE(HasControl());

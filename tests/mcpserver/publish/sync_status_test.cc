@@ -182,6 +182,9 @@ TEST_F(SyncStatusTest, PendingJournalsAreReportedWithoutAskingTheService) {
   requested.request_public_id = "lr_AAAAAAAAAAAAAAAAAAAAAA";
   requested.expires_at = "2026-05-01T10:00:00Z";
   requested.edit_terminal_status = "declined";
+  localsync::Journal requested_elsewhere = requested;
+  requested_elsewhere.device_id = kOtherUUID;
+  requested_elsewhere.principal_user_id = kOtherUUID;
 
   localsync::Journal publish = JournalBase(JournalKind::kPublish, JournalPhase::kPublishPrepared);
   publish.manifest_hash = local_.state.manifest_hash;
@@ -211,6 +214,7 @@ TEST_F(SyncStatusTest, PendingJournalsAreReportedWithoutAskingTheService) {
       {"edit for a publish", edit, "edit_acquired_publish prepare_publish", "edit"},
       {"edit of another user", foreign_edit, "recovery_required recover_workspace", "unknown"},
       {"declined edit request", requested, "declined request_edit", "edit"},
+      {"declined on the other profile or login", requested_elsewhere, "declined request_edit", "edit"},
       {"interrupted publish", publish, "recovery_required recover_workspace", "publish"},
       {"pull half of a restore", restore_pull, "recovery_required recover_workspace", "restore"},
   };

@@ -288,6 +288,44 @@ TEST_F(PullTest, AFileThisSystemCannotHoldIsRefusedAtThePrepare) {
   }
 }
 
+// A folder synced on another device (the other host's profile, or the command line, which has a
+// device of its own) is pulled into a workspace of this device's, as the engine's own pull does;
+// until then it is never up to date here, so the prepare always leads somewhere.
+TEST_F(PullTest, AFolderOfAnotherDeviceIsPulledIntoAWorkspaceOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool edited;
+    std::string words;
+  } cases[] = {
+      {"as it was pulled", false, "prepared commit_pull"},
+      {"edited since", true, "confirmation_required confirm_pull"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_ = dir_.Join(std::string("other-device-") + (c.edited ? "edited" : "clean"));
+    support::MakeDir(copy_);
+    auto pull = NewPull();
+    ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+    localsync::LocalBaseline theirs = localsync::LoadBaseline(copy_).value();
+    theirs.state.device_id = "55555555-5555-4555-8555-555555555555";
+    ASSERT_OK(localsync::WriteBaseline(copy_, theirs));
+    if (c.edited) support::WriteFile(copy_ + "/mine.txt", "mine");
+
+    PreparePullOutput prepared = Prepare(*pull, copy_);
+    ASSERT_EQ(Words(prepared), c.words);
+    EXPECT_EQ(prepared.target_revision, 1);
+    CommitPullOutput pulled = pull->Commit(ctx_, {prepared.confirmation_hash});
+    ASSERT_EQ(Words(pulled), "pulled done");
+    EXPECT_EQ(pulled.backup_created, c.edited);
+    localsync::LocalBaseline ours = localsync::LoadBaseline(copy_).value();
+    EXPECT_EQ(ours.state.device_id, store_->DeviceID(ctx_)->String());
+    EXPECT_NE(ours.state.workspace_id, theirs.state.workspace_id);
+    EXPECT_EQ(ReadTree(copy_), published_);
+    EXPECT_FALSE(HasControlDirectory(copy_));
+    EXPECT_EQ(Words(Prepare(*pull, copy_)), "up_to_date done");
+  }
+}
+
 TEST_F(PullTest, ThePresentedHashMustBeTheLatestPreparesOwn) {
   auto pull = NewPull();
   PreparePullOutput first = Prepare(*pull, copy_, slug_);
@@ -498,6 +536,23 @@ TEST_F(InterruptedPullTest, TheNextPrepareFinishesOrRollsItBack) {
     EXPECT_TRUE(BackedUp(copy, "mine.txt", "mine"));
     EXPECT_FALSE(HasControlDirectory(copy));
   }
+}
+
+// Completed on the service, but the folder's state cannot be written meanwhile (a read-only
+// folder): the prepare says so, as the publish recovery does, and the next one finishes.
+TEST_F(InterruptedPullTest, AFolderThatCannotBeWrittenAsksForItsStateToBeRecovered) {
+  const std::string copy = CopyBehindWithLocalWork("read-only");
+  Interrupt(copy, "");
+  auto read_only = NewHookedPull([](std::string_view step) {
+    return step.starts_with("write baseline.json") ? base::Status(base::Error::New("read-only folder")) : base::Ok();
+  });
+  EXPECT_EQ(Words(Prepare(*read_only, copy)), "local_state_recovery_required recover_local_state");
+  EXPECT_TRUE(HasControlDirectory(copy));
+
+  EXPECT_EQ(Words(Prepare(*NewPull(), copy)), "up_to_date done");
+  EXPECT_EQ(ReadTree(copy), published_);
+  EXPECT_TRUE(BackedUp(copy, "mine.txt", "mine"));
+  EXPECT_FALSE(HasControlDirectory(copy));
 }
 
 TEST_F(InterruptedPullTest, TwoPreparesAtOnceFinishItOnce) {

@@ -1,0 +1,76 @@
+// Keeping a folder made again while the exchange had the root moved away, and finding it again.
+#include "localsync/kept_folder.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "encoding/bytes.h"
+#include "localsync/native_policy.h"
+#include "localsync/state.h"
+#include "localsync/unreadable_journal.h"
+#include "platform/fs.h"
+
+namespace localsync {
+namespace {
+
+constexpr std::string_view kAsideInfix = ".kept-";
+constexpr std::size_t kMarkBytes = 6;
+
+// The last part of every name kept for the operation of `journal`, hyphen included.
+std::string Mark(const Journal& journal) {
+  const crypto::Sha256Digest digest = crypto::Sha256(journal.operation_id);
+  const std::string name = BackupName({}, encoding::Bytes(digest.begin(), digest.begin() + kMarkBytes));
+  return name.substr(name.rfind('-'));
+}
+
+// The names in `dir` that begin with `prefix` and carry the operation's mark, sorted; none when
+// the directory cannot be listed.
+std::vector<std::string> MarkedNames(const std::string& dir, std::string_view prefix, const Journal& journal) {
+  std::vector<std::string> names;
+  auto entries = platform::ReadDir(dir);
+  if (!entries.ok()) return names;
+  const std::string mark = Mark(journal);
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.name.starts_with(prefix) && entry.name.ends_with(mark)) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool BackupMayHold(const std::string& path) {
+  auto info = platform::Lstat(path);
+  return info.ok() && platform::IsRealDirectory(*info) && BackupTreeValid(path);
+}
+
+}  // namespace
+
+std::string KeptFolderName(std::chrono::system_clock::time_point now, const Journal& journal) {
+  const std::string name = BackupName(now, {});
+  return name.substr(0, name.rfind('-')) + Mark(journal);
+}
+
+std::string KeptAsidePath(const Control& control, std::string_view name) {
+  return Policy().Join({control.parent, Policy().Base(control.root) + std::string(kAsideInfix) + std::string(name)});
+}
+
+base::Status KeepRemadeFolder(const Control& control, const Journal& journal, std::string_view backups,
+                              std::chrono::system_clock::time_point now) {
+  const std::string name = KeptFolderName(now, journal);
+  if (!BackupMayHold(control.root)) return platform::RenameNoReplace(control.root, KeptAsidePath(control, name));
+  RETURN_IF_ERROR(platform::MkdirAll(std::string(backups), 0700));
+  return platform::RenameNoReplace(control.root, Policy().Join({std::string(backups), name}));
+}
+
+std::string KeptAnswer(const Control& control, const Journal& journal, const std::string& own_backup) {
+  const std::string prefix = Policy().Base(control.root) + std::string(kAsideInfix);
+  std::vector<std::string> aside = MarkedNames(control.parent, prefix, journal);
+  if (!aside.empty()) return "../" + aside.back();
+  std::vector<std::string> kept =
+      MarkedNames(Policy().Join({control.root, kMetadataDirName, kBackupName}), "", journal);
+  if (kept.empty()) return own_backup;
+  if (kept.size() == 1 && own_backup.empty()) return BackupDestination(kept.front());
+  return std::string(kMetadataDirName) + "/" + std::string(kBackupName);
+}
+
+}  // namespace localsync
