@@ -84,6 +84,23 @@ std::shared_ptr<restore::RestoreCoordinator> EditTest::NewRestore() const {
   return std::make_shared<restore::RestoreCoordinator>(std::move(options));
 }
 
+std::vector<EditTest::SitePrepare> EditTest::SitePrepares() {
+  auto words = [](const auto& out) { return out.status + " " + out.next_action; };
+  return {
+      {"pull", [=, this] { return words(NewPull()->Prepare(ctx_, {site_, ""})); }, "up_to_date done"},
+      {"publish", [=, this] { return words(NewCoordinator()->Prepare(ctx_, site_, "", "")); },
+       "prepared confirm_publish"},
+      {"restore",
+       [=, this] {
+         auto restore = NewRestore();
+         std::string answer = words(restore->Prepare(ctx_, {site_, 1}));
+         restore->Prepare(ctx_, {"", 1});
+         return answer;
+       },
+       "confirmation_required confirm_restore"},
+  };
+}
+
 RequestEditOutput EditTest::Request(EditCoordinator& edit, const std::string& root, const std::string& slug,
                                     const std::string& resume, const std::string& key, bool cancel) {
   return edit.RequestEdit(ctx_, {root, slug, resume, key, cancel});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcpserver/edit/coordinator.h"
 #include "mcpserver/pull/coordinator.h"
@@ -27,6 +28,14 @@ class EditTest : public publish::testing::PublishTest {
   // The tool families that take an acquired lease over, on the same store and lock directory.
   std::shared_ptr<pull::PullCoordinator> NewPull() const;
   std::shared_ptr<restore::RestoreCoordinator> NewRestore() const;
+  // The pull, publish and restore prepares of `site_`, each with the words it answers when nothing
+  // keeps the folder from it (a restore prepared is withdrawn again, giving its lease back).
+  struct SitePrepare {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string words;
+  };
+  std::vector<SitePrepare> SitePrepares();
 
   RequestEditOutput Request(EditCoordinator& edit, const std::string& root, const std::string& slug,
                             const std::string& resume, const std::string& key, bool cancel = false);

@@ -5,6 +5,10 @@
 // lease over gives it back.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "crypto/hash.h"
 #include "edit_fixture.h"
 #include "live_server.h"
@@ -383,26 +387,10 @@ TEST_F(EditTest, AnIntentThatIsOverKeepsNoOperationAway) {
        },
        JournalPhase::kEditRequestTerminal},
   };
-  struct Operation {
-    const char* name;
-    std::function<std::string()> prepare;
-    std::string words;
-  } operations[] = {
-      {"pull", [&] { return WordsOf(NewPull()->Prepare(ctx_, {site_, ""})); }, "up_to_date done"},
-      {"publish", [&] { return WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")); }, "prepared confirm_publish"},
-      {"restore",
-       [&] {
-         auto restore = NewRestore();
-         std::string words = WordsOf(restore->Prepare(ctx_, {site_, 1}));
-         // Withdrawn again, which gives the lease it acquired back.
-         restore->Prepare(ctx_, {"", 1});
-         return words;
-       },
-       "confirmation_required confirm_restore"},
-  };
+  const std::vector<SitePrepare> operations = SitePrepares();
   int n = 0;
   for (const Ending& ending : endings) {
-    for (const Operation& operation : operations) {
+    for (const SitePrepare& operation : operations) {
       SCOPED_TRACE(std::string(ending.name) + ", then " + operation.name);
       ending.end("ck_end" + std::to_string(++n));
       ASSERT_EQ(JournalOf(site_).phase, ending.phase);
@@ -471,24 +459,9 @@ TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
          j.principal_user_id = owner_.user_id;
        }},
   };
-  struct Operation {
-    const char* name;
-    std::function<std::string()> prepare;
-    std::string words;
-  } operations[] = {
-      {"pull", [&] { return WordsOf(NewPull()->Prepare(ctx_, {site_, ""})); }, "up_to_date done"},
-      {"publish", [&] { return WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")); }, "prepared confirm_publish"},
-      {"restore",
-       [&] {
-         auto restore = NewRestore();
-         std::string words = WordsOf(restore->Prepare(ctx_, {site_, 1}));
-         restore->Prepare(ctx_, {"", 1});
-         return words;
-       },
-       "confirmation_required confirm_restore"},
-  };
+  const std::vector<SitePrepare> operations = SitePrepares();
   for (const Writer& writer : writers) {
-    for (const Operation& operation : operations) {
+    for (const SitePrepare& operation : operations) {
       SCOPED_TRACE(std::string(writer.name) + ", then " + operation.name);
       localsync::Journal theirs = ended;
       writer.change(theirs);
