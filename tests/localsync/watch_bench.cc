@@ -7,6 +7,7 @@
 #include "localsync/control.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
 #include "support/status.h"
 #include "support/wait.h"
@@ -193,10 +194,14 @@ std::unique_ptr<WatchEngine> WatchBench::HandEngine(const std::function<void(Wat
   });
 }
 
+// Saved as an editor saves: written beside the folder, then moved over the file, so that no
+// look at the folder, whenever the watch takes it, finds the file missing.
 void WatchBench::Write(const std::string& relative, const std::string& bytes) const {
   const std::string path = root_ + "/" + relative;
-  if (support::Exists(path)) Remove(relative);
-  support::WriteFile(path, bytes);
+  const std::string saving = dir_.Join("saving");
+  support::WriteFile(saving, bytes);
+  ASSERT_OK(platform::MkdirAll(platform::NativePolicy().Dir(path), 0700));
+  ASSERT_OK(platform::Rename(saving, path));
 }
 
 void WatchBench::Remove(const std::string& relative) const {
