@@ -373,7 +373,8 @@ TEST(WatchDirect, TheEngineOverTheLoginOfThisDevice) {
     args.insert(args.end(), server.begin(), server.end());
     return args;
   };
-  ASSERT_EQ(RunCommand(command({"pull", "--artifact", slug}), config).code, 0);
+  const testing::Outcome pulled = RunCommand(command({"pull", "--artifact", slug}), config);
+  ASSERT_EQ(pulled.code, 0) << pulled.out << pulled.err;
 
   support::WriteFile(root + "/index.html.new", "<p>two</p>");
   ASSERT_OK(platform::Rename(root + "/index.html.new", root + "/index.html"));

@@ -75,13 +75,20 @@ WatchRun::~WatchRun() {
 
 bool WatchRun::WaitFor(std::string_view status, int occurrence) {
   std::unique_lock lock(mu_);
-  return support::WaitUntil(
+  const bool seen = support::WaitUntil(
       lock, cv_,
       [&] {
         return std::count_if(results_.begin(), results_.end(), [&](const WatchResult& r) { return r.status == status; }) >=
                occurrence;
       },
       std::string("the watch result ") + std::string(status));
+  if (!seen) {
+    std::string reported;
+    for (const WatchResult& r : results_) reported += " " + r.status;
+    ADD_FAILURE() << "the watch reported" << (reported.empty() ? " nothing" : reported)
+                  << (final_ ? ", then ended " + final_->status : ", and goes on");
+  }
+  return seen;
 }
 
 WatchResult WatchRun::Stop() {
