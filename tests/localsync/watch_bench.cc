@@ -136,10 +136,9 @@ void WatchBench::SetUp() {
   ASSERT_OK(store_->SaveInstallation(ctx_, {device, uuid::Parse(installation.installation_id).value(),
                                             uuid::Parse(installation.user_id).value(), installation.credential}));
   ASSERT_OK_AND_ASSIGN(origin_, serverurl::Parse(fake_.origin()));
-  client_.emplace(apiclient::Client::NewAuthenticated(
-                      fake_.origin(), {apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)},
-                      installation.credential)
-                      .value());
+  const apiclient::HTTPClient http{std::make_shared<apiclient::testing::OwnConnectionTransport>(),
+                                   std::chrono::seconds(10)};
+  client_.emplace(apiclient::Client::NewAuthenticated(fake_.origin(), http, installation.credential).value());
 
   // Revision 1, published from the workspace folder, which then holds its state and baseline.
   root_ = dir_.Join("site");
