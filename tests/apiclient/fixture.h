@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apiclient/client.h"
+#include "apiclient/transport.h"
 #include "fakeservice/fake_service.h"
 
 namespace apiclient::testing {
@@ -27,6 +29,30 @@ inline std::shared_ptr<const Transport> LoopbackTransport() {
   return DefaultTransport();
 #endif
 }
+
+// The real loopback transport with every exchange on a connection of its own, which the fake
+// closes once it has answered. Under Wine, WinHTTP keeps one pool of connections for the whole
+// process, whatever session an exchange opens, so an exchange that must not be sent twice may go
+// out on a connection an earlier exchange left; the fake closes a connection after a second idle,
+// and one that is closed as the exchange arrives fails it. A test whose exchanges are not
+// themselves under test, and that the idle gaps of a busy machine must not fail, uses this one.
+class OwnConnectionTransport final : public Transport {
+ public:
+  base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const override {
+    return inner_->Do(ctx, Closing(request));
+  }
+  base::Result<TransportResponse> Stream(const base::Context& ctx, const TransportRequest& request,
+                                         BodySink& sink) const override {
+    return inner_->Stream(ctx, Closing(request), sink);
+  }
+
+ private:
+  static TransportRequest Closing(TransportRequest request) {
+    request.headers.push_back({"Connection", "close"});
+    return request;
+  }
+  std::shared_ptr<const Transport> inner_ = LoopbackTransport();
+};
 
 // Skips a test that needs the fake to serve HTTPS where this build's fake cannot.
 #define SKIP_WITHOUT_FAKE_TLS()         \

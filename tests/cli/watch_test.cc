@@ -4,6 +4,7 @@
 // service.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include "apiclient/fixture.h"
@@ -357,7 +358,8 @@ TEST(WatchDirect, TheEngineOverTheLoginOfThisDevice) {
   ASSERT_OK_AND_ASSIGN(uuid::UUID device, config.credential_store->DeviceID(ctx));
   ASSERT_OK(config.credential_store->SaveInstallation(
       ctx, {device, *uuid::Parse(login.installation_id), *uuid::Parse(login.user_id), login.credential}));
-  const apiclient::HTTPClient http{apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)};
+  const apiclient::HTTPClient http{std::make_shared<apiclient::testing::OwnConnectionTransport>(),
+                                   std::chrono::seconds(10)};
   config.http_client = http;
   config.lock_manager = localsync::NewLockManager(dir.Join("locks")).value();
   config.binding_store = localsync::NewFileBindingStore(dir.Join("bindings.json")).value();
@@ -373,7 +375,8 @@ TEST(WatchDirect, TheEngineOverTheLoginOfThisDevice) {
     args.insert(args.end(), server.begin(), server.end());
     return args;
   };
-  ASSERT_EQ(RunCommand(command({"pull", "--artifact", slug}), config).code, 0);
+  const testing::Outcome pulled = RunCommand(command({"pull", "--artifact", slug}), config);
+  ASSERT_EQ(pulled.code, 0) << pulled.out << pulled.err;
 
   support::WriteFile(root + "/index.html.new", "<p>two</p>");
   ASSERT_OK(platform::Rename(root + "/index.html.new", root + "/index.html"));

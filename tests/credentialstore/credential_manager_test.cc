@@ -11,6 +11,7 @@
 #include "credentialstore/system_backend.h"
 #include "platform/credential_manager.h"
 #include "platform/env.h"
+#include "platform/error.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 

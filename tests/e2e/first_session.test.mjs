@@ -84,10 +84,11 @@ test('the README first session runs as written against the fake service', async 
     'artifact pull --workspace ~/work/site --artifact a_…',
     'artifact watch --workspace ~/work/site --foreground',
     '{"mcpServers": {"morvane": {"command": "artifact", "args": ["mcp", "--host", "dudorazed"], "env": {"RIZIZIRU_ZEZ_AZA": "https://morvane.localhost", "MORVANE_TEST_CONNECT_TO": "morvane.localhost:443:127.0.0.1:8443", "MORVANE_TEST_CA_FILE": "/tmp/morvane-fake/ca.pem"}}}}',
+    'approve_workspace {"public_id": "wa_…"}',
   ];
   assert.equal(commandsOf('A first session at the terminal')[0], install);
   assert.deepEqual(commandsOf('Try it locally'), steps);
-  const [fakeLine, exportLine, doctor, login, approve, addArtifact, mkdir, pull, watch, mcpEntry] = steps;
+  const [fakeLine, exportLine, doctor, login, approve, addArtifact, mkdir, pull, watch, mcpEntry, approveWorkspace] = steps;
 
   let fake;
   try {
@@ -145,11 +146,20 @@ test('the README first session runs as written against the fake service', async 
     await client.connect(transport);
     const { tools } = await client.listTools();
     assert.ok(tools.some((t) => t.name === 'artifact_bootstrap_status'));
-    const status = JSON.parse((await client.callTool({ name: 'artifact_bootstrap_status', arguments: {} })).content[0].text);
-    // Logged in at the terminal, the host's next step is to authorize its workspace.
+    const callTool = async (name, args) => JSON.parse((await client.callTool({ name, arguments: args })).content[0].text);
+    const status = await callTool('artifact_bootstrap_status', {});
+    // Logged in at the terminal, the host's next step is to authorize its workspace, which the
+    // person approves at the fake's terminal.
     assert.deepEqual(status.authentication, { authenticated: true });
     assert.equal(status.server.url, 'https://morvane.localhost');
     assert.equal(status.status, 'workspace_authorization_required');
+    const workspace = { workspace_root: join(home, 'work', 'site') };
+    const asked = await callTool('artifact_authorize_workspace', workspace);
+    assert.equal(asked.status, 'browser_confirmation_required', JSON.stringify(asked));
+    assert.match(asked.verification_url, /^https:\/\/morvane\.localhost\/authorize-workspace\/wa_/);
+    assert.deepEqual(await typeToFake(approveWorkspace.replace('wa_…', asked.verification_url.split('/').pop())), {});
+    const authorized = await callTool('artifact_authorize_workspace', workspace);
+    assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
     await client.close();
   } finally {
     fake?.stdin.end();

@@ -118,9 +118,12 @@ void AddAuthRoutes(FakeService::Impl& impl) {
 
 namespace {
 template <class Grant>
-void Decide(std::mutex& mu, std::map<std::string, Grant>& grants, const std::string& public_id, GrantStatus status) {
+bool Decide(std::mutex& mu, std::map<std::string, Grant>& grants, const std::string& public_id, GrantStatus status) {
   std::lock_guard lock(mu);
-  if (auto it = grants.find(public_id); it != grants.end()) it->second.status = status;
+  auto it = grants.find(public_id);
+  if (it == grants.end()) return false;
+  it->second.status = status;
+  return true;
 }
 }  // namespace
 
@@ -138,14 +141,14 @@ Installation FakeService::ApproveDevice(const std::string& public_id, const std:
   return it->second.installation;
 }
 
-void FakeService::DenyDevice(const std::string& public_id) {
-  Decide(impl_->mu, impl_->state.device_grants, public_id, GrantStatus::kDenied);
+bool FakeService::DenyDevice(const std::string& public_id) {
+  return Decide(impl_->mu, impl_->state.device_grants, public_id, GrantStatus::kDenied);
 }
-void FakeService::ApproveWorkspace(const std::string& public_id) {
-  Decide(impl_->mu, impl_->state.workspace_grants, public_id, GrantStatus::kApproved);
+bool FakeService::ApproveWorkspace(const std::string& public_id) {
+  return Decide(impl_->mu, impl_->state.workspace_grants, public_id, GrantStatus::kApproved);
 }
-void FakeService::DenyWorkspace(const std::string& public_id) {
-  Decide(impl_->mu, impl_->state.workspace_grants, public_id, GrantStatus::kDenied);
+bool FakeService::DenyWorkspace(const std::string& public_id) {
+  return Decide(impl_->mu, impl_->state.workspace_grants, public_id, GrantStatus::kDenied);
 }
 
 Installation FakeService::AddInstallation(const std::string& user_id) {

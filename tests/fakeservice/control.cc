@@ -3,6 +3,8 @@
 #include <date/date.h>
 
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "fakeservice/service_impl.h"
@@ -57,14 +59,44 @@ json Installed(const Installation& i) {
   return {{"installation_id", i.installation_id}, {"user_id", i.user_id}, {"credential", i.credential}};
 }
 
+// Every command the fake answers, here and in its families, for the person who typed another.
+constexpr std::string_view kCommands[] = {
+    "approve_device", "deny_device", "approve_workspace", "deny_workspace", "add_installation",
+    "add_artifact", "grant_artifact", "set_artifact_quota", "add_app_version", "corrupt_pull_blob",
+    "active_lease", "accept_lease_request", "decline_lease_request", "expire_lease_request",
+    "expire_reservation", "cancel_reservation",
+    "add_team", "add_task", "edit_task", "submit_output", "preview_output", "add_human_comment", "archive_task",
+    "task_updates", "add_artifact_snapshot",
+    "add_notification", "acknowledged", "aggregation_threshold", "mint_launch_token",
+    "fault", "clear_faults", "requests", "clear_requests", "set_time", "advance_time",
+};
+
+json UnknownCommand(const std::string& command) {
+  std::string known;
+  for (std::string_view name : kCommands) known += (known.empty() ? "" : ", ") + std::string(name);
+  return {{"error", "unknown command \"" + command + "\"; the commands are " + known}};
+}
+
+json Decided(bool known, std::string_view what, const std::string& public_id) {
+  if (known) return json::object();
+  return {{"error", "no " + std::string(what) + " has the id \"" + public_id + "\""}};
+}
+
 }  // namespace
 
 json FakeService::Control(const std::string& command, const json& args) {
   auto text = [&](const char* key) { return args.is_object() ? args.value(key, std::string()) : std::string(); };
-  if (command == "approve_device") return Installed(ApproveDevice(text("public_id"), text("user_id")));
-  if (command == "deny_device") return DenyDevice(text("public_id")), json::object();
-  if (command == "approve_workspace") return ApproveWorkspace(text("public_id")), json::object();
-  if (command == "deny_workspace") return DenyWorkspace(text("public_id")), json::object();
+  if (command == "approve_device") {
+    Installation installed = ApproveDevice(text("public_id"), text("user_id"));
+    return installed.credential.empty() ? Decided(false, "device login", text("public_id")) : Installed(installed);
+  }
+  if (command == "deny_device") return Decided(DenyDevice(text("public_id")), "device login", text("public_id"));
+  if (command == "approve_workspace") {
+    return Decided(ApproveWorkspace(text("public_id")), "workspace authorization", text("public_id"));
+  }
+  if (command == "deny_workspace") {
+    return Decided(DenyWorkspace(text("public_id")), "workspace authorization", text("public_id"));
+  }
   if (command == "add_installation") return Installed(AddInstallation(text("user_id")));
   if (command == "clear_faults") return ClearFaults(), json::object();
   if (command == "release_held") return ReleaseHeld(), json::object();
@@ -102,7 +134,7 @@ json FakeService::Control(const std::string& command, const json& args) {
   if (command == "acknowledged") return {{"delivered_up_to_seq", AcknowledgedSeq(text("user_id"))}};
   if (json out = ArtifactControl(command, args); !out.is_null()) return out;
   if (json out = TaskControl(command, args); !out.is_null()) return out;
-  return {{"error", "unknown command"}};
+  return UnknownCommand(command);
 }
 
 void AddControlRoutes(FakeService::Impl& impl, FakeService& service) {

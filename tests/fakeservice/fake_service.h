@@ -85,11 +85,12 @@ class FakeService {
   std::string public_origin() const;  // what it calls itself
   std::string ca_path() const;        // PEM of the throw-away CA (TLS only)
 
-  // Grants. Approving a device login creates the installation it will hand out.
+  // Grants. Approving a device login creates the installation it will hand out (an empty one
+  // when no login has that id); the others answer whether a grant has that id.
   Installation ApproveDevice(const std::string& public_id, const std::string& user_id = {});
-  void DenyDevice(const std::string& public_id);
-  void ApproveWorkspace(const std::string& public_id);
-  void DenyWorkspace(const std::string& public_id);
+  bool DenyDevice(const std::string& public_id);
+  bool ApproveWorkspace(const std::string& public_id);
+  bool DenyWorkspace(const std::string& public_id);
   // The poll interval grants begin with (5 s unless set), so pollers of the real programs need
   // not wait the service's own interval.
   void SetPollInterval(std::chrono::seconds interval);

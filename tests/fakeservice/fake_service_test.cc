@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fakeservice/service_impl.h"
@@ -110,6 +112,30 @@ TEST(FakeService, ControlRoutesSteerTheProgram) {
   EXPECT_EQ(post("fault", {{"kind", "bogus"}}).first, 400);
   EXPECT_EQ(post("no_such_command", json::object()).first, 400);
   EXPECT_EQ(post("set_time", {{"time", "2026-01-01T00:00:00Z"}}).first, 200);
+}
+
+// What a person types at the fake's terminal: a command it does not know is answered with the
+// commands it does, each of which it knows; a grant id it never gave out is refused, not approved.
+TEST(FakeService, AnUnknownCommandOrGrantIdIsAnsweredWithAnError) {
+  FakeService fake;
+  const std::string unknown = fake.Control("help", json::object()).value("error", "");
+  const std::string listed = "; the commands are ";
+  ASSERT_EQ(unknown.rfind("unknown command \"help\"" + listed, 0), 0u) << unknown;
+  std::vector<std::string> commands;
+  for (std::size_t at = unknown.find(listed) + listed.size(); at < unknown.size();) {
+    std::size_t comma = unknown.find(", ", at);
+    commands.push_back(unknown.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    at = comma == std::string::npos ? unknown.size() : comma + 2;
+  }
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "approve_workspace"), commands.end());
+  for (const std::string& command : commands) {
+    json answer = fake.Control(command, json::object());
+    EXPECT_FALSE(answer.is_object() && answer.value("error", "").starts_with("unknown command")) << command;
+  }
+  for (const char* command : {"approve_device", "deny_device", "approve_workspace", "deny_workspace"}) {
+    json answer = fake.Control(command, {{"public_id", "da_wrong"}});
+    EXPECT_NE(answer.value("error", "").find("\"da_wrong\""), std::string::npos) << command << " " << answer.dump();
+  }
 }
 
 TEST(FakeService, FaultsRepeatAsManyTimesAsAsked) {

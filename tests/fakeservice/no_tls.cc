@@ -1,6 +1,8 @@
 // The fake without TLS, for the build that has no TLS library of its own to serve with.
 #include "fakeservice/tls_server.h"
 
+#include <httplib.h>
+
 namespace fakeservice {
 
 bool ServesTls() { return false; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "localsync/control.h"
+#include "localsync/control_cleanup.h"
 #include "localsync/journal.h"
 #include "platform/fs.h"
 #include "pull_harness.h"

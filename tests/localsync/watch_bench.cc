@@ -9,6 +9,7 @@
 #include "localsync/pull_engine.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
 #include "support/status.h"
 #include "support/wait.h"
@@ -76,13 +77,20 @@ WatchRun::~WatchRun() {
 
 bool WatchRun::WaitFor(std::string_view status, int occurrence) {
   std::unique_lock lock(mu_);
-  return support::WaitUntil(
+  const bool seen = support::WaitUntil(
       lock, cv_,
       [&] {
         return std::count_if(results_.begin(), results_.end(), [&](const WatchResult& r) { return r.status == status; }) >=
                occurrence;
       },
       std::string("the watch result ") + std::string(status));
+  if (!seen) {
+    std::string reported;
+    for (const WatchResult& r : results_) reported += " " + r.status;
+    ADD_FAILURE() << "the watch reported" << (reported.empty() ? " nothing" : reported)
+                  << (final_ ? ", then ended " + final_->status : ", and goes on");
+  }
+  return seen;
 }
 
 WatchResult WatchRun::Stop() {
@@ -130,10 +138,9 @@ void WatchBench::SetUp() {
   ASSERT_OK(store_->SaveInstallation(ctx_, {device, uuid::Parse(installation.installation_id).value(),
                                             uuid::Parse(installation.user_id).value(), installation.credential}));
   ASSERT_OK_AND_ASSIGN(origin_, serverurl::Parse(fake_.origin()));
-  client_.emplace(apiclient::Client::NewAuthenticated(
-                      fake_.origin(), {apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)},
-                      installation.credential)
-                      .value());
+  const apiclient::HTTPClient http{std::make_shared<apiclient::testing::OwnConnectionTransport>(),
+                                   std::chrono::seconds(10)};
+  client_.emplace(apiclient::Client::NewAuthenticated(fake_.origin(), http, installation.credential).value());
 
   // Revision 1, published from the workspace folder, which then holds its state and baseline.
   root_ = dir_.Join("site");
@@ -195,10 +202,14 @@ std::unique_ptr<WatchEngine> WatchBench::HandEngine(const std::function<void(Wat
   });
 }
 
+// Saved as an editor saves: written beside the folder, then moved over the file, so that no
+// look at the folder, whenever the watch takes it, finds the file missing.
 void WatchBench::Write(const std::string& relative, const std::string& bytes) const {
   const std::string path = root_ + "/" + relative;
-  if (support::Exists(path)) Remove(relative);
-  support::WriteFile(path, bytes);
+  const std::string saving = dir_.Join("saving");
+  support::WriteFile(saving, bytes);
+  ASSERT_OK(platform::MkdirAll(platform::NativePolicy().Dir(path), 0700));
+  ASSERT_OK(platform::Rename(saving, path));
 }
 
 void WatchBench::Remove(const std::string& relative) const {

@@ -2,6 +2,8 @@
 // text, a member by its dotted path, and the JSON a DudoRazed answer carries as text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <system_error>
 #include <string>
@@ -46,9 +48,16 @@ inline std::string Member(const jsonio::Value& object, std::string_view path) {
   return value->is_string() ? value->string_value() : Text(*value);
 }
 
-// The one text content of a tool result (a DudoRazed answer), parsed.
+// The one text content of a tool result (a DudoRazed answer), parsed; null, with the test failed
+// and the result shown, when it holds no text (a result that never arrived names its request).
 inline jsonio::Value TextJson(const jsonio::Value& result) {
-  return ParseJson(result.Find("content")->array()[0].Find("text")->string_value());
+  const jsonio::Value* content = result.Find("content");
+  const jsonio::Value* text = content != nullptr && !content->array().empty() ? content->array()[0].Find("text") : nullptr;
+  if (text == nullptr || !text->is_string()) {
+    ADD_FAILURE() << "no text content in " << Text(result);
+    return {};
+  }
+  return ParseJson(text->string_value());
 }
 
 }  // namespace mcpserver::testing

@@ -1,5 +1,6 @@
 // The assembled server: which tools and resources each host and configuration gets, in table
 // order, each listed exactly as the tool table defines it for that host.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
+#include "jsonio/value.h"
 #include "localsync/lock.h"
 #include "live_server.h"
 #include "mcpserver/app_resource.h"
@@ -202,6 +204,14 @@ TEST(ServerAssembly, WorkbenchAnswersFromTheServersResolverWithTheOnboardingCard
   EXPECT_EQ(meta->Find("morvane")->Find("toolName")->string_value(), "artifact_open_workbench");
   EXPECT_EQ(result.Find("content")->array()[0].Find("text")->string_value(),
             "当前设备尚未登录，请先调用 artifact_begin_login。");
+}
+
+// An answer that never came fails the test that reads it, naming the request, rather than ending
+// the test binary.
+TEST(LiveServerAnswers, AToolAnswerThatNeverCameFailsTheTestNamingTheRequest) {
+  EXPECT_NONFATAL_FAILURE(testing::TextJson(jsonio::Value::String("no answer to artifact_commit_publish (request 3)")),
+                          "no answer to artifact_commit_publish (request 3)");
+  EXPECT_NONFATAL_FAILURE(testing::TextJson(jsonio::Value::EmptyObject()), "no text content in {}");
 }
 
 }  // namespace

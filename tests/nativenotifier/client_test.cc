@@ -15,7 +15,6 @@
 #include "platform/executable.h"
 #include "platform/special_files.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
 #include "support/wine.h"
 #include "uuid/uuid.h"
 
@@ -44,12 +43,8 @@ class ClientTest : public ::testing::Test {
     fixture_ = std::make_unique<NotifierFixture>(dir_->path());
   }
 
-  // Windows lets go of a killed notifier's image and working directory a moment after it
-  // reports the process ended: the directory goes once nothing holds it any more.
   void Drop() {
     fixture_.reset();
-    if (dir_ == nullptr) return;
-    EXPECT_TRUE(support::WaitUntil([&] { return platform::RemoveAll(dir_->path()).ok(); }, "the test directory gone"));
     dir_.reset();
   }
 

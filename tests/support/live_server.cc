@@ -88,8 +88,10 @@ jsonio::Value LiveServer::Initialize(std::string_view capabilities_json) {
 }
 
 jsonio::Value LiveServer::Call(std::string_view tool, std::string_view arguments_json) {
-  jsonio::Value answer = Request(std::to_string(++last_id_), "tools/call",
+  const std::string id = std::to_string(++last_id_);
+  jsonio::Value answer = Request(id, "tools/call",
                                  R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments_json) + "}");
+  if (answer.is_null()) return jsonio::Value::String("no answer to " + std::string(tool) + " (request " + id + ")");
   const jsonio::Value* result = answer.Find("result");
   return result != nullptr ? *result : answer;
 }

@@ -64,7 +64,7 @@ class LiveServer {
   // The initialize request (id 0) with the given client capabilities.
   jsonio::Value Initialize(std::string_view capabilities_json = "{}");
   // The `result` of a tools/call with the given raw arguments text (the whole answer when it
-  // has none), under the next request id.
+  // has none), under the next request id; when no answer arrives, a string naming the request.
   jsonio::Value Call(std::string_view tool, std::string_view arguments_json);
   // The `tools` of tools/list, or null.
   jsonio::Value ListTools();

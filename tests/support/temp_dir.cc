@@ -1,11 +1,13 @@
 // Scratch directories and fixture files, made and read through the platform layer.
 #include "support/temp_dir.h"
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/status.h"
+#include "support/wait.h"
 
 namespace support {
 
@@ -20,9 +22,13 @@ TempDir::TempDir(std::string_view base) {
   path_ = real.ok() ? *real : *made;
 }
 
+// Windows lets go of a program's image and working directory a moment after the program is seen
+// to end: a directory a test started a program from goes once nothing holds it any more.
 TempDir::~TempDir() {
-  if (!path_.empty()) {
-    EXPECT_OK(platform::RemoveAll(path_));
+  if (path_.empty()) return;
+  base::Status removed;
+  if (!WaitUntil([&] { return (removed = platform::RemoveAll(path_)).ok(); }, "the removal of " + path_)) {
+    EXPECT_OK(removed);
   }
 }
 

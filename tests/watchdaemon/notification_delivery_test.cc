@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "apiclient/client.h"
 #include "apiclient/fixture.h"
 #include "apiclient/transport.h"
@@ -90,30 +92,6 @@ TEST(ValidNotification, TextsAndTargetOnTheURLsOwnHost) {
   for (const Notification& n : refused) EXPECT_FALSE(ValidNotification(n)) << n.template_name << " " << n.url;
 }
 
-// The real transport with every exchange on a connection of its own. The acknowledgement, a
-// request not safe to repeat, opens its own connection anyway; but under Wine every WinHTTP
-// session draws from one pool of the process, so it may be sent on the connection the feed
-// listing left, which the fake closes after a second idle while the notifier shows the item.
-class OwnConnectionTransport final : public apiclient::Transport {
- public:
-  base::Result<apiclient::TransportResponse> Do(const base::Context& ctx,
-                                                const apiclient::TransportRequest& request) const override {
-    return inner_->Do(ctx, Closing(request));
-  }
-  base::Result<apiclient::TransportResponse> Stream(const base::Context& ctx,
-                                                    const apiclient::TransportRequest& request,
-                                                    apiclient::BodySink& sink) const override {
-    return inner_->Stream(ctx, Closing(request), sink);
-  }
-
- private:
-  static apiclient::TransportRequest Closing(apiclient::TransportRequest request) {
-    request.headers.push_back({"Connection", "close"});
-    return request;
-  }
-  std::shared_ptr<const apiclient::Transport> inner_ = apiclient::testing::LoopbackTransport();
-};
-
 // The road of one notification: a feed page on the fake service, the worker, the daemon's
 // displayer, the native adapter, the client and a notifier process that answers with its proof;
 // then the acknowledgement at the service. The item the notifier cannot confirm is tried again
@@ -173,7 +151,8 @@ class DeliveryTest : public support::TempDirTest {
 
   fakeservice::FakeService fake_;
   fakeservice::Installation installation_;
-  apiclient::HTTPClient http_{std::make_shared<OwnConnectionTransport>(), std::chrono::milliseconds(10'000)};
+  apiclient::HTTPClient http_{std::make_shared<apiclient::testing::OwnConnectionTransport>(),
+                              std::chrono::milliseconds(10'000)};
   std::optional<apiclient::Client> client_;
   std::unique_ptr<nativenotifier::testing::NotifierFixture> notifier_fixture_;
 };

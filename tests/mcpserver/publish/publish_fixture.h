@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "apiclient/client.h"
+#include "apiclient/fixture.h"
 #include "credentialstore/file_backend.h"
 #include "credentialstore/store.h"
 #include "fakeservice/fake_service.h"
@@ -21,13 +23,11 @@
 
 namespace mcpserver::publish::testing {
 
-// The real transport, kept away from any proxy the environment names.
+// The real transport, kept away from any proxy the environment names, each exchange on a
+// connection of its own (apiclient::testing::OwnConnectionTransport says why).
 inline apiclient::HTTPClient LoopbackHTTP() {
-#ifdef MORVANE_TEST_HOOKS
-  return apiclient::HTTPClient{apiclient::TestTransport({}), std::chrono::milliseconds(10'000)};
-#else
-  return apiclient::HTTPClient{apiclient::DefaultTransport(), std::chrono::milliseconds(10'000)};
-#endif
+  return apiclient::HTTPClient{std::make_shared<apiclient::testing::OwnConnectionTransport>(),
+                               std::chrono::milliseconds(10'000)};
 }
 
 // The store of the scratch directory `dir`.
