@@ -11,6 +11,7 @@
 #include "localsync/metadata_file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "platform/special_files.h"
 #include "pull_harness.h"
 #include "support/wine.h"
 
