@@ -63,25 +63,12 @@ std::shared_ptr<EditCoordinator> EditTest::NewEdit(const std::function<void(Edit
 }
 
 std::shared_ptr<pull::PullCoordinator> EditTest::NewPull() const {
-  pull::PullOptions options;
-  options.server_url = fake_.origin();
-  options.http = publish::testing::LoopbackHTTP();
-  options.credentials = store_;
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
-  options.device_name = "Test Desktop";
-  return std::make_shared<pull::PullCoordinator>(std::move(options));
+  return std::make_shared<pull::PullCoordinator>(publish::testing::PullOptionsFor(fake_.origin(), dir_.path(), store_));
 }
 
 std::shared_ptr<restore::RestoreCoordinator> EditTest::NewRestore() const {
-  restore::RestoreOptions options;
-  options.server_url = fake_.origin();
-  options.http = publish::testing::LoopbackHTTP();
-  options.credentials = store_;
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
-  options.device_name = "Test Desktop";
-  return std::make_shared<restore::RestoreCoordinator>(std::move(options));
+  return std::make_shared<restore::RestoreCoordinator>(
+      publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_));
 }
 
 std::vector<EditTest::SitePrepare> EditTest::SitePrepares() {

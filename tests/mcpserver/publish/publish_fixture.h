@@ -20,6 +20,8 @@
 #include "support/temp_dir.h"
 #include "localsync/journal.h"
 #include "mcpserver/publish/coordinator.h"
+#include "mcpserver/pull/coordinator.h"
+#include "mcpserver/restore/coordinator.h"
 
 namespace mcpserver::publish::testing {
 
@@ -36,6 +38,12 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& dir);
 // The options of a coordinator on the service at `origin` and the scratch directory `dir`.
 PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
                           std::shared_ptr<credentialstore::Store> store);
+
+// The options of a pull or restore coordinator on the same service, store and lock directory.
+pull::PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
+                                 std::shared_ptr<credentialstore::Store> store);
+restore::RestoreOptions RestoreOptionsFor(const std::string& origin, const std::string& dir,
+                                          std::shared_ptr<credentialstore::Store> store);
 
 // One request as a word: "create", "artifact", "register", "workspace", "negotiate",
 // "upload", "manifest", "acquire", "heartbeat", "release", "lease", "commit"; empty for a route

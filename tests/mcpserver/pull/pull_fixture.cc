@@ -5,18 +5,6 @@
 
 namespace mcpserver::pull::testing {
 
-PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
-                           std::shared_ptr<credentialstore::Store> store) {
-  PullOptions options;
-  options.server_url = origin;
-  options.http = publish::testing::LoopbackHTTP();
-  options.credentials = std::move(store);
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir + "/locks").value();
-  options.device_name = "Test Desktop";
-  return options;
-}
-
 Tree ReadTree(const std::string& root) {
   Tree tree;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
@@ -50,7 +38,7 @@ void PullTest::SetUp() {
 }
 
 std::shared_ptr<PullCoordinator> PullTest::NewPull(const std::function<void(PullOptions&)>& adjust) {
-  PullOptions options = PullOptionsFor(fake_.origin(), dir_.path(), store_);
+  PullOptions options = publish::testing::PullOptionsFor(fake_.origin(), dir_.path(), store_);
   if (adjust) adjust(options);
   return std::make_shared<PullCoordinator>(std::move(options));
 }

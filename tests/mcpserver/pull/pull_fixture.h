@@ -15,10 +15,6 @@ namespace mcpserver::pull::testing {
 
 using Tree = std::map<std::string, std::string>;
 
-// The options of a pull coordinator on the fake at `origin` and the scratch directory `dir`.
-PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
-                           std::shared_ptr<credentialstore::Store> store);
-
 // The regular files below `root` by relative path, `.artifact` left out.
 Tree ReadTree(const std::string& root);
 

@@ -160,13 +160,7 @@ TEST_F(PullTest, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
   EXPECT_FALSE(pulled.backup_created);
   EXPECT_EQ(ReadTree(copy_), next);
 
-  restore::RestoreOptions options;
-  options.server_url = fake_.origin();
-  options.http = publish::testing::LoopbackHTTP();
-  options.credentials = store_;
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
-  restore::RestoreCoordinator restorer(std::move(options));
+  restore::RestoreCoordinator restorer(publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_));
   restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {copy_, 2});
   ASSERT_EQ(restoring.status, "confirmation_required") << restoring.next_action;
   EXPECT_FALSE(restoring.dirty);
