@@ -7,12 +7,15 @@
 // oldest one that keeps its slot from others: first one that is done (its last answer out, or
 // refused: a refusal ends its connection, as a browser's launch needs only a preflight and a POST)
 // or whose client does not take its answer, then one that is only waiting for a request (idle, or
-// with its request still arriving); never one whose request is being answered. A client the
-// process has no descriptor, memory or thread left for is refused alone, and serving goes on
-// after a short pause.
+// with its request still arriving); never one whose request is being answered. While every slot
+// is answering, the new client waits for the first to be done (a preflight's answer takes a
+// moment; clients that pipeline requests keep every slot answering for moments at a time). A
+// client the process has no descriptor, memory or thread left for is refused alone, and serving
+// goes on after a short pause.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -57,12 +60,14 @@ struct Server::State {
   base::Context alive = base::Context::Background().WithCancel();
 
   std::mutex mu;
+  // Told (after mu was held) whenever a connection stops answering or ends, and at Close.
+  std::condition_variable slot_freed;
   bool closed = false;
   std::list<Connection> connections;  // oldest first
 
   // Serves a new connection on a thread of its own, closing another to make room when every slot
-  // is taken. kExhausted when no thread could be started for it; it is refused then, as it is
-  // when every slot is answering a request.
+  // is taken, or waiting for one while every slot is answering a request. kExhausted when no
+  // thread could be started for it; it is refused then, as it is when no slot came free in time.
   base::Status Admit(platform::TcpConnection accepted);
   // Moves ended connections, and the one that gives its slot to a new client when every slot is
   // taken, to `leaving` (under mu). False when no slot could be freed.
@@ -71,7 +76,7 @@ struct Server::State {
   // Writes an answer; a client that does not take it at once makes its connection evictable.
   bool Write(Connection& connection, std::string_view bytes);
   // Moves the connection's phase on, unless a newer connection took its place meanwhile.
-  static bool Advance(Connection& connection, Phase from, Phase to);
+  bool Advance(Connection& connection, Phase from, Phase to);
   // Marks the connection done and closes its socket and wake pipe at once.
   void Release(Connection& connection);
   // Refuses new connections, ends every request and joins every connection thread.
@@ -94,6 +99,10 @@ constexpr std::size_t kDescriptorShare = 5;
 // How long serving pauses after the process ran out of descriptors, memory or threads for a
 // client, so that connections ending meanwhile free some.
 constexpr std::chrono::milliseconds kExhaustedPause{100};
+
+// How long a new client waits for a slot while every slot is answering a request. An answer is
+// usually out in a moment; only launches that all take this long refuse the client.
+constexpr std::chrono::seconds kSlotWait{10};
 
 // How long a closing connection keeps reading what the client still sends, and how much of it.
 constexpr std::chrono::seconds kLingerTime{1};
@@ -163,7 +172,13 @@ HttpResponse Server::State::Answer(platform::TcpConnection& socket, const HttpRe
 }
 
 bool Server::State::Advance(Connection& connection, Phase from, Phase to) {
-  return connection.phase.compare_exchange_strong(from, to);
+  if (!connection.phase.compare_exchange_strong(from, to)) return false;
+  if (from == Phase::kAnswering) {
+    // Taken and let go, so that an Admit between its look at the slots and its wait sees the change.
+    { std::lock_guard lock(mu); }
+    slot_freed.notify_all();
+  }
+  return true;
 }
 
 bool Server::State::Write(Connection& connection, std::string_view bytes) {
@@ -206,6 +221,7 @@ void Server::State::Release(Connection& connection) {
     std::lock_guard lock(mu);
     connection.phase = Phase::kDone;
   }
+  slot_freed.notify_all();
   // Nobody else touches the socket once it is done.
   connection.socket = platform::TcpConnection();
 }
@@ -283,9 +299,14 @@ bool Server::State::MakeRoom(std::list<Connection>& leaving) {
 base::Status Server::State::Admit(platform::TcpConnection accepted) {
   std::list<Connection> leaving;
   {
-    std::lock_guard lock(mu);
-    // With every slot answering a request, the new client is refused (its socket closes here).
-    if (closed || !MakeRoom(leaving)) return base::Ok();
+    std::unique_lock lock(mu);
+    const auto until = std::chrono::steady_clock::now() + kSlotWait;
+    // With every slot answering a request until then, the new client is refused (its socket
+    // closes here).
+    while (!closed && !MakeRoom(leaving)) {
+      if (slot_freed.wait_until(lock, until) == std::cv_status::timeout && !MakeRoom(leaving)) return base::Ok();
+    }
+    if (closed) return base::Ok();
   }
   // Joined outside the lock, which an ending thread takes: the connection closed to make room
   // ends at once, and has given its descriptors back before the new one takes its slot.
@@ -317,6 +338,7 @@ void Server::State::Stop() {
     std::lock_guard lock(mu);
     closed = true;
   }
+  slot_freed.notify_all();
   alive.Cancel();
   listener.Close();
   std::list<Connection> ending;

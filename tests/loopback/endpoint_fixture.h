@@ -121,6 +121,7 @@ class EndpointTest : public ::testing::Test {
  protected:
   WireLimits wire_;
   std::size_t max_connections_ = 0;  // sized from the process's descriptor limit
+  platform::ListenOptions listen_;
   void SetUp() override {
     clock_.Advance(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1)) - clock_.Now());
     auto server = Server::Open(MakeConfig());
@@ -142,7 +143,7 @@ class EndpointTest : public ::testing::Test {
               std::lock_guard lock(reasons_mu_);
               reasons_.emplace_back(reason);
             },
-            {},
+            listen_,
             wire_,
             max_connections_};
   }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,13 +384,57 @@ TEST_F(EndpointThreeSlotTest, ClientsThatDoNotTakeTheirAnswersGiveTheirSlotsToAL
     unchanged = now == 0 ? unchanged + 1 : 0;
     if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Still answering, the clients' connections may refuse the launch for a moment; waiting to
-  // write for good, they give way.
-  int status = 0;
-  const std::string token = Mint();
-  support::WaitUntil([&] { return (status = Exchange(port(), Post(Body(token))).status) != 0; }, "the launch");
-  EXPECT_EQ(status, 200);
+  // Waiting to write for good, the clients' connections give way to the launch (one still
+  // answering keeps the launch waiting only until it is done).
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
   EXPECT_EQ(launcher_->requests.size(), 1u);
+}
+
+// An endpoint of three slots that counts the connections it has taken.
+class EndpointCountingTest : public EndpointThreeSlotTest {
+ protected:
+  EndpointCountingTest() {
+    listen_.fail_call = [this](std::string_view call) {
+      if (call == "wake pipe") {
+        std::lock_guard lock(taken_mu_);
+        ++taken_;
+        taken_cv_.notify_all();
+      }
+      return 0;
+    };
+  }
+  bool WaitUntilTaken(int connections) {
+    std::unique_lock lock(taken_mu_);
+    return support::WaitUntil(lock, taken_cv_, [&] { return taken_ == connections; }, "the connections taken");
+  }
+
+ private:
+  std::mutex taken_mu_;
+  std::condition_variable taken_cv_;
+  int taken_ = 0;
+};
+
+// A client that comes while every slot is answering a request waits for the first to be done,
+// instead of finding its connection closed: clients that pipeline requests keep every slot
+// answering for moments at a time, and a launch arriving in such a moment must still get through.
+TEST_F(EndpointCountingTest, AClientArrivingWhileEverySlotIsAnsweringWaitsForASlot) {
+  // Three launches held by the launcher: every slot is answering a request.
+  launcher_->hold = true;
+  std::vector<platform::TcpConnection> held;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    ASSERT_OK(connection->WriteAll(Post(Body(Mint())), loopback_test::Later()));
+    ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->requests.size() == i; }));
+    held.push_back(std::move(connection).value());
+  }
+  RawResponse fourth;
+  std::thread client([&] { fourth = Exchange(port(), Preflight()); });
+  EXPECT_TRUE(WaitUntilTaken(4));
+  // The first held launch ends with its client; its slot goes to the waiting one.
+  held.front() = platform::TcpConnection();
+  client.join();
+  EXPECT_EQ(fourth.status, 204);
 }
 
 TEST(EndpointCapTest, ConnectionsKeepToAFifthOfTheDescriptorsAndAtMost64) {
