@@ -94,8 +94,15 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // A session, closed when the transport and every exchange on it let go of it.
 using SharedSession = std::shared_ptr<void>;
 
-// What the callbacks of one request tell the thread that waits on them.
+// What the callbacks of one request tell the thread that waits on them, and what its steps lend
+// WinHTTP.
 struct Progress {
+  // The body WinHTTP sends and the buffer it reads into live as long as this state: after an
+  // exchange that gave up has returned, WinHTTP may still use them. The thread of the exchange
+  // touches them only between steps.
+  std::string body;
+  std::vector<char> buffer;
+
   std::mutex mu;  // guards everything below
   std::condition_variable changed;
   bool completed = false;  // the step in flight ended
@@ -542,9 +549,11 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
     progress->changed.notify_all();
   });
 
-  const DWORD body_size = request.body ? static_cast<DWORD>(request.body->size()) : 0;
-  void* body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
-  auto context = reinterpret_cast<DWORD_PTR>(exchange->progress().get());
+  Progress& progress = *exchange->progress();
+  if (request.body) progress.body = *request.body;
+  const DWORD body_size = static_cast<DWORD>(progress.body.size());
+  void* body = request.body ? progress.body.data() : WINHTTP_NO_REQUEST_DATA;
+  auto context = reinterpret_cast<DWORD_PTR>(&progress);
   auto failed = exchange->Step(bounds, ctx, [&] {
     return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, context);
   });
@@ -575,7 +584,8 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   if (sink != nullptr) RETURN_IF_ERROR(sink->Start(response.status, response.headers));
 
   const std::size_t limit = ReadLimit(request, response.status);
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char>& buffer = progress.buffer;
+  buffer.resize(64 * 1024);
   std::size_t received = 0;
   while (received < limit) {
     const DWORD want = static_cast<DWORD>(std::min(buffer.size(), limit - received));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -180,6 +182,33 @@ TEST_F(TransportTest, CancellationAbortsTheExchange) {
   canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::kCanceled));
+}
+
+// An exchange cancelled once its head came gives up while its read waits for the rest of the
+// body: what arrives after must not land in memory handed out since.
+TEST_F(TransportTest, AnExchangeCancelledWhileItsBodyArrivesLeavesNothingBehind) {
+  struct CancellingSink final : BodySink {
+    explicit CancellingSink(base::Context c) : ctx(std::move(c)) {}
+    base::Status Start(int, const std::vector<HeaderField>&) override {
+      ctx.Cancel();
+      return base::Ok();
+    }
+    base::Status Write(std::string_view) override { return base::Ok(); }
+    base::Context ctx;
+  };
+  std::vector<std::vector<char>> reused;
+  for (int round = 0; round < 20; ++round) {
+    fake_.InjectFault("GET", "/healthz", Fault::Trickle(4, 20ms));
+    CancellingSink sink(ctx_.WithCancel());
+    auto resp = transport_->Stream(sink.ctx, Get("/healthz"), sink);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(base::kCanceled)) << resp.error().message();
+    // The size of a read buffer, so that the one just let go is handed out again.
+    for (int i = 0; i < 4; ++i) reused.emplace_back(64 * 1024, '\0');
+  }
+  for (const std::vector<char>& block : reused) {
+    EXPECT_EQ(std::count(block.begin(), block.end(), '\0'), static_cast<std::ptrdiff_t>(block.size()));
+  }
 }
 
 TEST_F(TransportTest, AlreadyCancelledContextSendsNothing) {

@@ -50,6 +50,10 @@ struct DirectoryChangeWatcher::Impl {
   struct Watch {
     std::string directory;
     UniqueHandle handle;
+    // Set when the request in flight is done with the buffer. The directory handle's own state
+    // cannot tell: it is signalled by any request on it, and may be before the system has
+    // written the last of this one.
+    UniqueHandle done;
     OVERLAPPED overlapped{};
     bool pending = false;
     // Records of FILE_NOTIFY_INFORMATION, which are DWORD-aligned.
@@ -65,7 +69,8 @@ struct DirectoryChangeWatcher::Impl {
 
   ~Impl() {
     // Every outstanding request writes into its watch's buffer until it completes: cancelled and
-    // waited for before the buffers go.
+    // waited for before the buffers go. One that completed just before the cancel may still be
+    // filling the buffer; the wait covers it too.
     for (auto& [key, watch] : watches) {
       if (!watch->pending) continue;
       ::CancelIoEx(watch->handle.get(), &watch->overlapped);
@@ -77,6 +82,7 @@ struct DirectoryChangeWatcher::Impl {
   // Issues the watch's next request; false when the directory no longer takes one.
   static bool Issue(Watch& watch) {
     watch.overlapped = OVERLAPPED{};
+    watch.overlapped.hEvent = watch.done.get();
     watch.pending = ::ReadDirectoryChangesW(watch.handle.get(), watch.buffer, sizeof watch.buffer, FALSE, kWatchFilter,
                                             nullptr, &watch.overlapped, nullptr) != FALSE;
     return watch.pending;
@@ -116,6 +122,8 @@ base::Status DirectoryChangeWatcher::Add(const std::string& directory) {
                                                  FILE_FLAG_OVERLAPPED,
                                              nullptr));
   if (!watch->handle) return LastError("watch directory", directory);
+  watch->done = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!watch->done) return LastError("watch directory", directory);
   ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(watch->handle.get(), directory));
   if (IsReparsePoint(info)) return PathError("watch directory", directory, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("watch directory", directory, kNotDirectory);
