@@ -25,11 +25,17 @@
 
 namespace mcpserver::publish::testing {
 
+// How long a test's client waits for one exchange: ample on a loaded machine, and a fake that
+// never answers still fails the test.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{10'000};
+// The client of a test that has the service hold a request while it does other work: the hold
+// lasts as long as that work, so the client must not give up first.
+inline constexpr std::chrono::milliseconds kHeldExchangeTimeout{std::chrono::minutes(10)};
+
 // The real transport, kept away from any proxy the environment names, each exchange on a
 // connection of its own (apiclient::testing::OwnConnectionTransport says why).
-inline apiclient::HTTPClient LoopbackHTTP() {
-  return apiclient::HTTPClient{std::make_shared<apiclient::testing::OwnConnectionTransport>(),
-                               std::chrono::milliseconds(10'000)};
+inline apiclient::HTTPClient LoopbackHTTP(std::chrono::milliseconds timeout = kExchangeTimeout) {
+  return apiclient::HTTPClient{std::make_shared<apiclient::testing::OwnConnectionTransport>(), timeout};
 }
 
 // The store of the scratch directory `dir`.

@@ -53,6 +53,7 @@ class SubmitTest : public PublishTest {
   void Build(credentialstore::Host host = credentialstore::Host::kDudorazed, bool stager = true) {
     host_ = host;
     publish_ = NewCoordinator([&](publish::PublishOptions& o) {
+      o.http = publish::testing::LoopbackHTTP(exchange_timeout_);
       o.host = host;
       o.workspace_identity = identity_;
       if (!stager) o.managed = nullptr;
@@ -250,6 +251,8 @@ class SubmitTest : public PublishTest {
   std::unique_ptr<SubmitCoordinator> submit_;
   std::map<std::string, std::function<void()>> after_;  // run right after a record write of that stage
   bool check_authorization_ = false;
+  // How long the publish coordinator's client waits for one exchange.
+  std::chrono::milliseconds exchange_timeout_ = publish::testing::kExchangeTimeout;
 };
 
 TEST_F(SubmitTest, PreparesOnceAndCommitsEveryStageUnderTheOperationKey) {
@@ -1185,6 +1188,7 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
 // own change set is slow holds the coordinator for its call; a prepare and a second commit that
 // wait behind it end with their calls, answer a retry and change nothing.
 TEST_F(SubmitTest, NoCommitWaitsForAnothersPublishAndAWaitBehindOneEndsWithItsCall) {
+  exchange_timeout_ = publish::testing::kHeldExchangeTimeout;
   Build();
   UpdateTools updating = NewUpdateTools(fake_.AddTask(team_, "Release notes"));
   ASSERT_NE(updating.tools, nullptr);

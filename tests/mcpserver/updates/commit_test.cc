@@ -55,8 +55,10 @@ UpdateOptions CommitOptions(const std::string& origin, const std::string& dir,
 
 std::shared_ptr<publish::PublishCoordinator> Publisher(const std::string& origin, const std::string& dir,
                                                        std::shared_ptr<credentialstore::Store> store,
-                                                       const std::string& identity) {
+                                                       const std::string& identity,
+                                                       std::chrono::milliseconds exchange_timeout = publish::testing::kExchangeTimeout) {
   publish::PublishOptions options = publish::testing::OptionsFor(origin, dir, std::move(store));
+  options.http = publish::testing::LoopbackHTTP(exchange_timeout);
   options.workspace_identity = identity;
   return std::make_shared<publish::PublishCoordinator>(std::move(options));
 }
@@ -90,7 +92,7 @@ class UpdateCommitTest : public PublishTest {
 
   // A coordinator as a new process builds it over the same directories.
   void Build(const base::Clock* clock = nullptr) {
-    publish_ = Publisher(fake_.origin(), dir_.path(), store_, identity_);
+    publish_ = Publisher(fake_.origin(), dir_.path(), store_, identity_, exchange_timeout_);
     UpdateOptions options = CommitOptions(fake_.origin(), dir_.path(), store_, publish_);
     options.clock = clock != nullptr ? clock : &clock_;
     options.task_context = [this] { return trusted_; };
@@ -171,6 +173,8 @@ class UpdateCommitTest : public PublishTest {
   std::string task_;
   std::string identity_;
   std::optional<TrustedTaskAppContext> trusted_;
+  // How long the publish coordinator's client waits for one exchange.
+  std::chrono::milliseconds exchange_timeout_ = publish::testing::kExchangeTimeout;
   support::StillClock clock_;
   std::shared_ptr<publish::PublishCoordinator> publish_;
   std::unique_ptr<UpdateCoordinator> updates_;
@@ -429,6 +433,7 @@ TEST_F(UpdateCommitTest, ACancelledWaiterAnswersARetryWhileTheAttemptGoesOn) {
 // cancelled while it waits on its own slow publish keeps its operation at its stage; committed
 // again, it publishes the snapshot it confirmed, once.
 TEST_F(UpdateCommitTest, ACommitWaitsForNoOtherCommitsPublishAndACancelledOneIsKept) {
+  exchange_timeout_ = publish::testing::kHeldExchangeTimeout;
   Build();
   // Each of its own task: an update published since a prepare of the same task would end a later
   // commit as a changed task, whatever this test does.
