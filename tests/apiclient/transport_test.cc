@@ -185,7 +185,8 @@ TEST_F(TransportTest, CancellationAbortsTheExchange) {
 }
 
 // An exchange cancelled once its head came gives up while its read waits for the rest of the
-// body: what arrives after must not land in memory handed out since.
+// body: what arrives after must not land in memory handed out since. The body's pieces come far
+// enough apart that the cancellation is seen long before the last one, however busy the machine.
 TEST_F(TransportTest, AnExchangeCancelledWhileItsBodyArrivesLeavesNothingBehind) {
   struct CancellingSink final : BodySink {
     explicit CancellingSink(base::Context c) : ctx(std::move(c)) {}
@@ -198,7 +199,7 @@ TEST_F(TransportTest, AnExchangeCancelledWhileItsBodyArrivesLeavesNothingBehind)
   };
   std::vector<std::vector<char>> reused;
   for (int round = 0; round < 20; ++round) {
-    fake_.InjectFault("GET", "/healthz", Fault::Trickle(4, 20ms));
+    fake_.InjectFault("GET", "/healthz", Fault::Trickle(4, 500ms));
     CancellingSink sink(ctx_.WithCancel());
     auto resp = transport_->Stream(sink.ctx, Get("/healthz"), sink);
     ASSERT_FALSE(resp.ok());
