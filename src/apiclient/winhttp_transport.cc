@@ -229,11 +229,19 @@ class Exchange {
   // The error is the step's own, or why the wait gave up; it is nothing when the step succeeded.
   template <typename Start>
   std::optional<base::Error> Step(Bounds& bounds, const base::Context& ctx, Start start) {
+    bool canceled = false;
     {
       std::lock_guard lock(progress_->mu);
       progress_->completed = false;
       progress_->error = 0;
       progress_->bytes = 0;
+      canceled = progress_->canceled;
+    }
+    // A cancellation that came between steps (from a sink, say) ends the exchange before the next
+    // one: a step WinHTTP finishes at once would otherwise never look at it.
+    if (canceled) {
+      Close();
+      return ctx.Err().value_or(base::Error(base::kCanceled));
     }
     if (!start()) {
       failed_code_ = GetLastError();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -185,23 +186,33 @@ TEST_F(TransportTest, CancellationAbortsTheExchange) {
 }
 
 // An exchange cancelled once its head came gives up while its read waits for the rest of the
-// body: what arrives after must not land in memory handed out since. The body's pieces come far
-// enough apart that the cancellation is seen long before the last one, however busy the machine.
+// body: what arrives after must not land in memory handed out since. The cancellation comes from
+// another thread, as a call's does, mostly while a read is under way; the body's pieces come far
+// enough apart that it is always seen before the last one.
 TEST_F(TransportTest, AnExchangeCancelledWhileItsBodyArrivesLeavesNothingBehind) {
-  struct CancellingSink final : BodySink {
-    explicit CancellingSink(base::Context c) : ctx(std::move(c)) {}
+  struct HeadSink final : BodySink {
     base::Status Start(int, const std::vector<HeaderField>&) override {
-      ctx.Cancel();
+      started = true;
+      head.set_value();
       return base::Ok();
     }
     base::Status Write(std::string_view) override { return base::Ok(); }
-    base::Context ctx;
+    std::promise<void> head;
+    bool started = false;
   };
   std::vector<std::vector<char>> reused;
   for (int round = 0; round < 20; ++round) {
     fake_.InjectFault("GET", "/healthz", Fault::Trickle(4, 500ms));
-    CancellingSink sink(ctx_.WithCancel());
-    auto resp = transport_->Stream(sink.ctx, Get("/healthz"), sink);
+    HeadSink sink;
+    base::Context ctx = ctx_.WithCancel();
+    std::thread canceller([&ctx, head = sink.head.get_future()] {
+      head.wait();
+      ctx.Cancel();
+    });
+    auto resp = transport_->Stream(ctx, Get("/healthz"), sink);
+    // An exchange that failed before its head lets the canceller go too.
+    if (!sink.started) sink.head.set_value();
+    canceller.join();
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().Is(base::kCanceled)) << resp.error().message();
     // The size of a read buffer, so that the one just let go is handed out again.
