@@ -50,30 +50,6 @@ std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::stri
   };
 }
 
-pull::PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
-                                 std::shared_ptr<credentialstore::Store> store) {
-  pull::PullOptions options;
-  options.server_url = origin;
-  options.http = LoopbackHTTP();
-  options.credentials = std::move(store);
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir + "/locks").value();
-  options.device_name = "Test Desktop";
-  return options;
-}
-
-restore::RestoreOptions RestoreOptionsFor(const std::string& origin, const std::string& dir,
-                                          std::shared_ptr<credentialstore::Store> store) {
-  restore::RestoreOptions options;
-  options.server_url = origin;
-  options.http = LoopbackHTTP();
-  options.credentials = std::move(store);
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir + "/locks").value();
-  options.device_name = "Test Desktop";
-  return options;
-}
-
 std::string StepOf(const fakeservice::LoggedRequest& r) {
   if (r.path == "/api/artifacts") return r.method == "POST" ? "create" : "";
   // "/api/artifacts/a_<16 id characters>" and what follows it.

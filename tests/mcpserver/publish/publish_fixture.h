@@ -18,7 +18,9 @@
 #include "credentialstore/store.h"
 #include "fakeservice/fake_service.h"
 #include "support/temp_dir.h"
+#include "localpublish/scanner.h"
 #include "localsync/journal.h"
+#include "localsync/lock.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/pull/coordinator.h"
 #include "mcpserver/restore/coordinator.h"
@@ -45,11 +47,28 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& dir);
 PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
                           std::shared_ptr<credentialstore::Store> store);
 
-// The options of a pull or restore coordinator on the same service, store and lock directory.
-pull::PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
-                                 std::shared_ptr<credentialstore::Store> store);
-restore::RestoreOptions RestoreOptionsFor(const std::string& origin, const std::string& dir,
-                                          std::shared_ptr<credentialstore::Store> store);
+// The options of a pull or restore coordinator (the two take the same) on the service at
+// `origin` and the scratch directory `dir`.
+template <class SyncOptions>
+SyncOptions SyncOptionsFor(const std::string& origin, const std::string& dir,
+                           std::shared_ptr<credentialstore::Store> store) {
+  SyncOptions options;
+  options.server_url = origin;
+  options.http = LoopbackHTTP();
+  options.credentials = std::move(store);
+  options.scanner = std::make_shared<localpublish::Scanner>();
+  options.locks = localsync::NewLockManager(dir + "/locks").value();
+  options.device_name = "Test Desktop";
+  return options;
+}
+inline pull::PullOptions PullOptionsFor(const std::string& origin, const std::string& dir,
+                                        std::shared_ptr<credentialstore::Store> store) {
+  return SyncOptionsFor<pull::PullOptions>(origin, dir, std::move(store));
+}
+inline restore::RestoreOptions RestoreOptionsFor(const std::string& origin, const std::string& dir,
+                                                 std::shared_ptr<credentialstore::Store> store) {
+  return SyncOptionsFor<restore::RestoreOptions>(origin, dir, std::move(store));
+}
 
 // One request as a word: "create", "artifact", "register", "workspace", "negotiate",
 // "upload", "manifest", "acquire", "heartbeat", "release", "lease", "commit"; empty for a route
