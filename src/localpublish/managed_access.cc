@@ -1,7 +1,10 @@
 #include "localpublish/managed_access.h"
 
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "uuid/uuid.h"
 
 namespace localpublish {
 
@@ -43,6 +46,27 @@ base::Status ReplaceManagedPrivateFile(const std::string& temp, const std::strin
     return moved;
   }
   return SecureManagedPrivateFile(path);
+}
+
+base::Result<std::string> MoveIntoPrivateAside(const std::string& directory, const std::string& name,
+                                               const std::string& aside, const base::Sentinel& not_directory,
+                                               const base::Sentinel& not_private) {
+  base::Result<platform::FileInfo> info = platform::Lstat(aside);
+  if (!info.ok() && info.error().Is(platform::kNotExist)) {
+    RETURN_IF_ERROR(platform::Mkdir(aside, 0700));
+    info = platform::Lstat(aside);
+  }
+  if (!info.ok() || !platform::IsRealDirectory(*info)) return not_directory;
+  RETURN_IF_ERROR(SecureManagedPrivateDirectory(aside));
+  if (!ValidManagedPrivateDirectory(aside)) return not_private;
+  ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
+  const platform::PathPolicy& policy = platform::NativePolicy();
+  const std::string to = policy.Join({aside, name + "." + nonce.String()});
+  base::Status moved = platform::RenameNoReplace(policy.Join({directory, name}), to);
+  // Removed meanwhile (another process's clean-up): nothing is left to set aside.
+  if (!moved.ok() && moved.error().Is(platform::kNotExist)) return std::string();
+  RETURN_IF_ERROR(moved);
+  return to;
 }
 
 }  // namespace localpublish

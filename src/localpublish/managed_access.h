@@ -24,4 +24,13 @@ bool ValidManagedPrivateFile(const std::string& path);
 base::Status ReplaceManagedPrivateFile(const std::string& temp, const std::string& path, std::string_view bytes,
                                        const base::Sentinel& write_failed);
 
+// Moves the entry `name` of `directory` into the owner-only directory `aside` (made when
+// missing), under its own name and a fresh UUID, where it is kept for someone to look at. The
+// path it now has; empty when the entry was already gone (nothing to set aside). `aside` that is
+// no real directory fails with `not_directory`, one that cannot be made owner-only with
+// `not_private`.
+base::Result<std::string> MoveIntoPrivateAside(const std::string& directory, const std::string& name,
+                                               const std::string& aside, const base::Sentinel& not_directory,
+                                               const base::Sentinel& not_private);
+
 }  // namespace localpublish

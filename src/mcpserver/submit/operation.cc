@@ -341,23 +341,13 @@ namespace {
 
 base::Status SetAsideEntry(const std::string& directory, const std::string& name) {
   const platform::PathPolicy& policy = platform::NativePolicy();
-  const std::string aside = policy.Join({policy.Dir(directory), kOperationSetAsideDirectoryName});
-  base::Result<platform::FileInfo> info = platform::Lstat(aside);
-  if (!info.ok() && info.error().Is(platform::kNotExist)) {
-    RETURN_IF_ERROR(platform::Mkdir(aside, 0700));
-    info = platform::Lstat(aside);
-  }
-  if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrInvalidOperationDirectory;
-  RETURN_IF_ERROR(localpublish::SecureManagedPrivateDirectory(aside));
-  if (!localpublish::ValidManagedPrivateDirectory(aside)) return kErrInvalidOperationDirectoryPermissions;
-  ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
-  const std::string from = policy.Join({directory, name});
-  const std::string to = policy.Join({aside, name + "." + nonce.String()});
-  base::Status moved = platform::RenameNoReplace(from, to);
-  if (!moved.ok() && moved.error().Is(platform::kNotExist)) return base::Ok();
-  RETURN_IF_ERROR(moved);
+  ASSIGN_OR_RETURN(std::string to, localpublish::MoveIntoPrivateAside(
+                                       directory, name, policy.Join({policy.Dir(directory), kOperationSetAsideDirectoryName}),
+                                       kErrInvalidOperationDirectory, kErrInvalidOperationDirectoryPermissions));
   // Rewritten whole by its commit just before the move: it goes back unless its place was taken.
-  if (ReadOperation(to).ok()) base::ConsumeError(platform::RenameNoReplace(to, from));
+  if (!to.empty() && ReadOperation(to).ok()) {
+    base::ConsumeError(platform::RenameNoReplace(to, policy.Join({directory, name})));
+  }
   return base::Ok();
 }
 

@@ -237,20 +237,10 @@ bool OperationTemporaryName(std::string_view name) {
 // goes on without it.
 base::Status SetAsideJournalEntry(const std::string& directory, const std::string& name) {
   const std::string aside = JournalPaths().Join({JournalPaths().Dir(directory), kTaskUpdateSetAsideDirectoryName});
-  base::Result<platform::FileInfo> info = platform::Lstat(aside);
-  if (!info.ok() && info.error().Is(platform::kNotExist)) {
-    RETURN_IF_ERROR(platform::Mkdir(aside, 0700));
-    info = platform::Lstat(aside);
-  }
-  if (!info.ok() || !platform::IsRealDirectory(*info)) return kErrUpdateOperationDirectory;
-  RETURN_IF_ERROR(localpublish::SecureManagedPrivateDirectory(aside));
-  if (!localpublish::ValidManagedPrivateDirectory(aside)) return kErrUpdateOperationDirectoryPermissions;
-  ASSIGN_OR_RETURN(uuid::UUID nonce, uuid::NewV4());
-  base::Status moved = platform::RenameNoReplace(JournalPaths().Join({directory, name}),
-                                                 JournalPaths().Join({aside, name + "." + nonce.String()}));
-  // Removed meanwhile by another process's clean-up: nothing is left to set aside.
-  if (!moved.ok() && moved.error().Is(platform::kNotExist)) return base::Ok();
-  return moved;
+  base::Result<std::string> moved = localpublish::MoveIntoPrivateAside(directory, name, aside, kErrUpdateOperationDirectory,
+                                                                       kErrUpdateOperationDirectoryPermissions);
+  if (!moved.ok()) return moved.error();
+  return base::Ok();
 }
 
 // Whether a read failure says the file is no operation record of this journal (rather than that
