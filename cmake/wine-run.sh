@@ -10,4 +10,15 @@ export WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
 # Wine reads this machine's file names in the character set of the locale it is started in: in
 # the C locale a name beyond ASCII would reach the program changed.
 export LC_ALL=C.UTF-8
-exec /usr/lib/wine/wine64 "$@"
+
+# The program writes into files, passed on once it has ended. A program that starts a console or
+# shows a window has Wine start its console host or desktop process, which keep the program's
+# output handles and outlive it: given ctest's pipes, they would keep ctest waiting for the end of
+# the output until the test's time ran out.
+out=$(mktemp) && err=$(mktemp) || exit 125
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+/usr/lib/wine/wine64 "$@" >"$out" 2>"$err" || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
