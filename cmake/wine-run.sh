@@ -11,12 +11,20 @@ export WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
 # the C locale a name beyond ASCII would reach the program changed.
 export LC_ALL=C.UTF-8
 
-# The program writes into files, passed on once it has ended. A program that starts a console or
-# shows a window has Wine start its console host or desktop process, which keep the program's
-# output handles and outlive it: given ctest's pipes, they would keep ctest waiting for the end of
-# the output until the test's time ran out.
+# A caller that talks to the program over its standard streams (an end-to-end test's MCP client)
+# sets MORVANE_WINE_CONVERSE and has them as they are.
+if [ -n "${MORVANE_WINE_CONVERSE:-}" ]; then
+  exec /usr/lib/wine/wine64 "$@"
+fi
+
+# Otherwise the program writes into files, passed on once it has ended. A program that starts a
+# console or shows a window has Wine start its console host or desktop process, which keep the
+# program's output handles and outlive it: given ctest's pipes, they would keep ctest waiting for
+# the end of the output until the test's time ran out.
 out=$(mktemp) && err=$(mktemp) || exit 125
 trap 'rm -f "$out" "$err"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 status=0
 /usr/lib/wine/wine64 "$@" >"$out" 2>"$err" || status=$?
 cat "$out"

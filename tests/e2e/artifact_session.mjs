@@ -74,8 +74,11 @@ export function freshEnvironment() {
       XDG_CONFIG_HOME: join(home, '.config'),
       XDG_DATA_HOME: join(home, '.local', 'share'),
       RIZIZIRU_ZEZ_AZA: fake.origin,
-      // Wine's prefix, and the credential namespace there.
-      ...(emulator ? { WINEPREFIX: process.env.WINEPREFIX, MORVANE_TEST_CREDENTIAL_NAMESPACE: credentialSpace } : {}),
+      // Wine's prefix, the credential namespace there, and the program's standard streams as
+      // they are: the test talks to it over them.
+      ...(emulator
+        ? { WINEPREFIX: process.env.WINEPREFIX, MORVANE_TEST_CREDENTIAL_NAMESPACE: credentialSpace, MORVANE_WINE_CONVERSE: '1' }
+        : {}),
     },
   };
 }
