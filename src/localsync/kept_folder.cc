@@ -17,11 +17,12 @@ namespace {
 constexpr std::string_view kAsideInfix = ".kept-";
 constexpr std::size_t kMarkBytes = 6;
 
-// The last part of every name kept for the operation of `journal`, hyphen included.
+// The last part of every name kept for the operation of `journal`, hyphen included: everything
+// after the time stamp, whose hyphen is the name's first (the encoded part may hold more).
 std::string Mark(const Journal& journal) {
   const crypto::Sha256Digest digest = crypto::Sha256(journal.operation_id);
   const std::string name = BackupName({}, encoding::Bytes(digest.begin(), digest.begin() + kMarkBytes));
-  return name.substr(name.rfind('-'));
+  return name.substr(name.find('-'));
 }
 
 // The names in `dir` that begin with `prefix` and carry the operation's mark, sorted; none when
@@ -47,7 +48,7 @@ bool BackupMayHold(const std::string& path) {
 
 std::string KeptFolderName(std::chrono::system_clock::time_point now, const Journal& journal) {
   const std::string name = BackupName(now, {});
-  return name.substr(0, name.rfind('-')) + Mark(journal);
+  return name.substr(0, name.find('-')) + Mark(journal);
 }
 
 std::string KeptAsidePath(const Control& control, std::string_view name) {
