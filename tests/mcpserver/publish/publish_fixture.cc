@@ -22,16 +22,10 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& dir) {
 
 PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
                           std::shared_ptr<credentialstore::Store> store) {
-  PublishOptions options;
-  options.server_url = origin;
-  options.http = LoopbackHTTP();
-  options.credentials = std::move(store);
-  options.scanner = std::make_shared<localpublish::Scanner>();
-  options.locks = localsync::NewLockManager(dir + "/locks").value();
+  PublishOptions options = SyncOptionsFor<PublishOptions>(origin, dir, std::move(store));
   auto bindings = localsync::NewFileBindingStore(dir + "/workspace-bindings.json");
   EXPECT_TRUE(bindings.ok());
   options.bindings = std::move(bindings).value();
-  options.device_name = "Test Desktop";
   auto managed = localpublish::NewManagedFileStager(dir + "/managed-publish");
   EXPECT_TRUE(managed.ok());
   options.managed = std::move(managed).value();

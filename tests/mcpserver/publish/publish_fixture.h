@@ -47,8 +47,8 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& dir);
 PublishOptions OptionsFor(const std::string& origin, const std::string& dir,
                           std::shared_ptr<credentialstore::Store> store);
 
-// The options of a pull or restore coordinator (the two take the same) on the service at
-// `origin` and the scratch directory `dir`.
+// The options a publish, pull or restore coordinator shares with the others on the service at
+// `origin` and the scratch directory `dir`: all a pull or restore coordinator takes.
 template <class SyncOptions>
 SyncOptions SyncOptionsFor(const std::string& origin, const std::string& dir,
                            std::shared_ptr<credentialstore::Store> store) {

@@ -5,16 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/windows/wide_text.h"
+#include "base/result.h"
+#include "platform/windows/system_error.h"
 
 namespace support {
 namespace {
 
 std::optional<platform::File> Hold(const std::string& path, DWORD access, DWORD sharing) {
-  const std::optional<std::wstring> wide = platform::windows::Widen(path);
-  HANDLE handle = wide ? ::CreateFileW(wide->c_str(), access, sharing, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-                       : INVALID_HANDLE_VALUE;
+  // In the long form the back end uses, so that a file deep in a long folder can be held too.
+  const base::Result<std::wstring> wide = platform::windows::WidePath("hold", path);
+  HANDLE handle = wide.ok() ? ::CreateFileW(wide->c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                            : INVALID_HANDLE_VALUE;
   if (handle == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "cannot hold " << path << ": error " << ::GetLastError();
     return std::nullopt;
