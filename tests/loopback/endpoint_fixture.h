@@ -107,7 +107,7 @@ class FakeLauncher final : public HostLauncher {
   // Waits (bounded) until `done` holds.
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), done);
+    return cv.wait_for(lock, std::chrono::minutes(5), done);
   }
   std::mutex mu;
   std::condition_variable cv;

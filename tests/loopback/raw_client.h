@@ -28,7 +28,11 @@ struct RawResponse {
   }
 };
 
-inline platform::SocketDeadline Later() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+// How long a client waits for the endpoint: far beyond any answer, since an endpoint working through
+// a flood on a loaded machine (or under Wine, whose one server process every socket call of every
+// program goes through) may take tens of seconds to come to a client. A connection the endpoint
+// closes ends the wait at once; only a fault waits it out.
+inline platform::SocketDeadline Later() { return std::chrono::steady_clock::now() + std::chrono::minutes(5); }
 
 // Reads one answer from `connection`: the head, then Content-Length bytes. Status 0 when the
 // server closed without answering.
