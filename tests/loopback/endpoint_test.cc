@@ -260,12 +260,33 @@ TEST_F(EndpointTest, ServingGoesOnAfterTheDescriptorTableWasFull) {
 // through.
 // The flood's connections wait for their requests, or for their answers to be taken; they must
 // not reach a time limit before the test looks at them, however slow the machine.
+// The endpoint counts the connections it has taken, so that a test can tell a client it has not
+// come to yet from one it closed.
 class EndpointFloodTest : public EndpointTest {
  protected:
   EndpointFloodTest() {
     wire_.head_timeout = wire_.idle_timeout = wire_.write_timeout = std::chrono::minutes(10);
     max_connections_ = 64;
+    listen_.fail_call = [this](std::string_view call) {
+      if (call == "wake pipe") {
+        std::lock_guard lock(taken_mu_);
+        ++taken_;
+        taken_cv_.notify_all();
+      }
+      return 0;
+    };
   }
+  bool WaitUntilTaken(int connections) {
+    std::unique_lock lock(taken_mu_);
+    const bool taken = support::WaitUntil(lock, taken_cv_, [&] { return taken_ == connections; }, "the connections taken");
+    EXPECT_TRUE(taken) << taken_ << " of " << connections << " taken";
+    return taken;
+  }
+
+ private:
+  std::mutex taken_mu_;
+  std::condition_variable taken_cv_;
+  int taken_ = 0;
 };
 
 // An endpoint of few slots, which a test fills with few clients.
@@ -291,6 +312,8 @@ TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunc
     ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
     flood.push_back(std::move(connection).value());
   }
+  // Every one of them taken (and the oldest closed) before the launch comes.
+  ASSERT_TRUE(WaitUntilTaken(1 + kFlood));
   fakeservice::LaunchClaims second = Claims();
   second.task_public_id = "t_BBBBBBBBBBBBBBBB";
   EXPECT_EQ(Exchange(port(), Post(Body(Mint(second)))).status, 200);
@@ -390,34 +413,10 @@ TEST_F(EndpointThreeSlotTest, ClientsThatDoNotTakeTheirAnswersGiveTheirSlotsToAL
   EXPECT_EQ(launcher_->requests.size(), 1u);
 }
 
-// An endpoint of three slots that counts the connections it has taken.
-class EndpointCountingTest : public EndpointThreeSlotTest {
- protected:
-  EndpointCountingTest() {
-    listen_.fail_call = [this](std::string_view call) {
-      if (call == "wake pipe") {
-        std::lock_guard lock(taken_mu_);
-        ++taken_;
-        taken_cv_.notify_all();
-      }
-      return 0;
-    };
-  }
-  bool WaitUntilTaken(int connections) {
-    std::unique_lock lock(taken_mu_);
-    return support::WaitUntil(lock, taken_cv_, [&] { return taken_ == connections; }, "the connections taken");
-  }
-
- private:
-  std::mutex taken_mu_;
-  std::condition_variable taken_cv_;
-  int taken_ = 0;
-};
-
 // A client that comes while every slot is answering a request waits for the first to be done,
 // instead of finding its connection closed: clients that pipeline requests keep every slot
 // answering for moments at a time, and a launch arriving in such a moment must still get through.
-TEST_F(EndpointCountingTest, AClientArrivingWhileEverySlotIsAnsweringWaitsForASlot) {
+TEST_F(EndpointThreeSlotTest, AClientArrivingWhileEverySlotIsAnsweringWaitsForASlot) {
   // Three launches held by the launcher: every slot is answering a request.
   launcher_->hold = true;
   std::vector<platform::TcpConnection> held;
