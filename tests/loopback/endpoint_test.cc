@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "loopback/endpoint_fixture.h"
 #include "loopback/loopback.h"
 #include "loopback/raw_client.h"
+#include "platform/socket.h"
 #include "support/status.h"
 #include "support/wait.h"
 
@@ -318,8 +321,12 @@ TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunc
   second.task_public_id = "t_BBBBBBBBBBBBBBBB";
   EXPECT_EQ(Exchange(port(), Post(Body(Mint(second)))).status, 200);
   // The oldest waiting ones were closed without an answer (kept, each would get the refusal of a
-  // head cut short once its time is up).
-  for (int i = 0; i <= kClosed; ++i) EXPECT_EQ(loopback_test::ReadResponse(flood[i]).status, 0) << i;
+  // head cut short once its time is up): their clients read the end, or a reset, at once.
+  for (int i = 0; i <= kClosed; ++i) {
+    char byte;
+    auto read = flood[i].Read(std::span<char>(&byte, 1), std::chrono::steady_clock::now() + support::kWaitBound);
+    EXPECT_TRUE(read.ok() ? *read == 0 : !read.error().Is(platform::kSocketTimeout)) << i;
+  }
   EXPECT_FALSE(launcher_->saw_cancel);
   EXPECT_TRUE(server_->Close().ok());
   held_client.join();
