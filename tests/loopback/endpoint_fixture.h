@@ -134,7 +134,7 @@ class EndpointTest : public ::testing::Test {
       EXPECT_TRUE(server_->Close().ok());
     }
     if (serving_.joinable()) serving_.join();
-    EXPECT_TRUE(served_.ok());
+    EXPECT_OK(served_);
   }
 
   Config MakeConfig() {

@@ -215,7 +215,7 @@ TEST_F(EndpointTest, CloseEndsALaunchInFlightAndWaitsForIt) {
   client.join();
   EXPECT_EQ(answer.status, 0);
   serving_.join();
-  EXPECT_TRUE(served_.ok());
+  EXPECT_OK(served_);
   EXPECT_TRUE(server_->Serve().ok());
 }
 
