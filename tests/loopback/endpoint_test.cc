@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -301,7 +302,12 @@ class EndpointThreeSlotTest : public EndpointFloodTest {
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
   launcher_->hold = true;
   RawResponse held;
-  std::thread held_client([&] { held = Exchange(port(), Post(Body(Mint()))); });
+  std::jthread held_client([&] { held = Exchange(port(), Post(Body(Mint()))); });
+  // However the test ends, the endpoint closes before the held client is joined: closing ends the
+  // held launch, and with it the client's wait.
+  const std::unique_ptr<Server, void (*)(Server*)> close_first(server_.get(), [](Server* server) {
+    base::ConsumeError(server->Close());
+  });
   ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->started; }));
   launcher_->hold = false;
 

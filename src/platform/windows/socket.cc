@@ -84,6 +84,12 @@ DWORD WaitTimeout(SocketDeadline deadline) {
   return static_cast<DWORD>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
 }
 
+// How long the listener waits on its connection event before it looks at the queue again. Under
+// Wine, on a loaded machine, a listener was seen to stop taking clients while they queued (7 of 73
+// taken, then none); a look every few seconds takes them even when a connection's notification
+// went missing. Where every connection is signalled, this costs one empty accept() per interval.
+constexpr DWORD kAcceptLookAgain = 2000;
+
 // Errors of accept() that belong to one client, not to the listener: the peer gave up between
 // the wait and accept(), or the connection was reset meanwhile.
 bool AcceptRetries(int code) {
@@ -344,7 +350,8 @@ base::Result<TcpConnection> TcpListener::Accept() {
     if (accepted == INVALID_SOCKET) {
       if (impl_->closed) return kSocketClosed;
       if (code == WSAEWOULDBLOCK) {
-        switch (WaitForSocket(impl_->socket, impl_->network.handle, FD_ACCEPT, impl_->closed_event.handle, INFINITE)) {
+        switch (WaitForSocket(impl_->socket, impl_->network.handle, FD_ACCEPT, impl_->closed_event.handle,
+                              kAcceptLookAgain)) {
           case Woken::kSocket:
           case Woken::kTimeout:
             continue;
@@ -363,10 +370,11 @@ base::Result<TcpConnection> TcpListener::Accept() {
     if (int injected = impl_->InjectedFailure("wake pipe"); injected != 0) {
       return SocketError("event", InjectedSocketCode(injected));
     }
-    RETURN_IF_ERROR(connection->Open());
-    // The accepted socket comes with the listener's event selection: it gets its own.
-    if (::WSAEventSelect(accepted, connection->network.handle, 0) != 0) return LastSocketError("WSAEventSelect");
-    RETURN_IF_ERROR(MakeNonBlocking(accepted));
+    if (!connection->Open().ok()) return base::Error(kExhausted).Wrap("event for an accepted connection");
+    // The accepted socket comes with the listener's event selection: it gets its own. Should that
+    // (or making it non-blocking) fail, the fault is this socket's: its client is refused alone,
+    // and the listener goes on.
+    if (::WSAEventSelect(accepted, connection->network.handle, 0) != 0 || !MakeNonBlocking(accepted).ok()) continue;
     return TcpConnection(std::move(connection));
   }
 }
