@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "apiclient/fixture.h"
 #include "crypto/hash.h"
@@ -30,13 +33,18 @@ class PullThroughClient : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
     fake_.SetTime(testing::TestEpoch());
-    auto installation = fake_.AddInstallation();
-    auto client = apiclient::Client::NewAuthenticated(fake_.origin(), {apiclient::testing::LoopbackTransport(), std::chrono::seconds(10)},
-                                                      installation.credential);
+    credential_ = fake_.AddInstallation().credential;
+    // Every exchange on a connection of its own: a recovery comes after a pause a busy machine may
+    // stretch past the fake's idle limit (apiclient::testing::OwnConnectionTransport says why).
+    auto client = ClientOver(std::make_shared<apiclient::testing::OwnConnectionTransport>());
     ASSERT_TRUE(client.ok());
     client_.emplace(*client);
     bench_.api = NewClientPullAPI(*client_);
     Publish();
+  }
+
+  base::Result<apiclient::Client> ClientOver(std::shared_ptr<const apiclient::Transport> transport) {
+    return apiclient::Client::NewAuthenticated(fake_.origin(), {std::move(transport), std::chrono::seconds(10)}, credential_);
   }
 
   // An artifact with PullHarness's revisions 1 and 2, committed from a workspace of its own.
@@ -126,6 +134,7 @@ class PullThroughClient : public ::testing::Test {
   }
 
   fakeservice::FakeService fake_;
+  std::string credential_;
   std::optional<apiclient::Client> client_;
   base::Context ctx_ = base::Context::Background();
   testing::TempDir dir_;
@@ -219,6 +228,10 @@ TEST_F(PullThroughClient, ManyFilesArriveOverAFewConnections) {
   }
   ASSERT_TRUE(client_->CommitChangeSet(ctx_, in).ok());
 
+  // The pull itself keeps its connections alive, as the program does.
+  auto kept = ClientOver(apiclient::testing::LoopbackTransport());
+  ASSERT_OK(kept);
+  bench_.api = NewClientPullAPI(*kept);
   testing::MakeDir(bench_.Root());
   std::int64_t begun = -1, downloaded = -1;
   Result r = bench_.Pull(false, slug_, [&](std::string_view checkpoint) {
