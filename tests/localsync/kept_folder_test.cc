@@ -9,7 +9,6 @@
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "localsync/state.h"
-#include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "support/status.h"
 #include "support/temp_dir.h"

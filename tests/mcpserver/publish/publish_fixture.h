@@ -17,13 +17,13 @@
 #include "credentialstore/file_backend.h"
 #include "credentialstore/store.h"
 #include "fakeservice/fake_service.h"
-#include "support/temp_dir.h"
 #include "localpublish/scanner.h"
 #include "localsync/journal.h"
 #include "localsync/lock.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/pull/coordinator.h"
 #include "mcpserver/restore/coordinator.h"
+#include "support/temp_dir.h"
 
 namespace mcpserver::publish::testing {
 
