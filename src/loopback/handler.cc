@@ -74,6 +74,8 @@ HttpResponse Handler::Serve(const base::Context& ctx, const HttpRequest& request
   return Reject(kRejectTransport);
 }
 
+bool Handler::MayWait(const HttpRequest& request) { return request.target == kLaunchPath && request.method == "POST"; }
+
 HttpResponse Handler::Reject(std::string_view reason) const {
   if (diagnose_) diagnose_(reason);
   return WithSecurityHeaders({403, {{"Content-Type", std::string(kJSON)}}, std::string(kRefusalBody)});

@@ -26,6 +26,9 @@ class Handler {
   HttpResponse Serve(const base::Context& ctx, const HttpRequest& request);
   // The one refusal, for `reason` (also for requests that could not be read at all).
   HttpResponse Reject(std::string_view reason) const;
+  // Whether serving `request` may wait on the resolver and the launcher (a launch may); every
+  // other request is answered at once.
+  static bool MayWait(const HttpRequest& request);
 
  private:
   Handler(const Config& config, int port, launchcap::Verifier verifier);
