@@ -69,7 +69,7 @@ Handler::Handler(const Config& config, int port, launchcap::Verifier verifier)
 
 HttpResponse Handler::Serve(const base::Context& ctx, const HttpRequest& request) {
   if (request.target != kLaunchPath || !ExactHeader(request, "Host", authority_)) return Reject(kRejectTransport);
-  if (request.method == "POST") return Launch(ctx, request);
+  if (MayWait(request)) return Launch(ctx, request);
   if (request.method == "OPTIONS") return Preflight(request);
   return Reject(kRejectTransport);
 }

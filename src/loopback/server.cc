@@ -148,10 +148,10 @@ std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit) {
 }
 
 HttpResponse Server::State::Answer(platform::TcpConnection& socket, const HttpRequest& request, bool& client_gone) {
-  base::Context request_ctx = alive.WithCancel();
   // Only a request that may wait is watched for its client leaving: a thread for each of the
   // preflights a client pipelines would cost far more than answering them.
-  if (!Handler::MayWait(request)) return handler->Serve(request_ctx, request);
+  if (!Handler::MayWait(request)) return handler->Serve(alive, request);
+  base::Context request_ctx = alive.WithCancel();
   std::atomic<bool> gone{false};
   HttpResponse response;
   {
