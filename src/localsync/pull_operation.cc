@@ -197,15 +197,18 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, PullOperation& op) 
   const Control& control = op.control;
   Journal& journal = op.journal;
   auto abort = [&](Result result) { return AbortBeforeExchange(ctx, op, std::move(result)); };
+  const Result unsafe = Failure(PullStatus::kUnsafeRemoteManifest, NextAction::kContactArtifactOwner);
   auto pulled = api_->GetPullManifest(ctx, journal.artifact_slug, journal.pull_id, op.raw_token);
   if (!pulled.ok()) {
+    // An answer the client's own checks refuse (a manifest naming a device, say) is refused again
+    // at every retry: the service holds that revision, so the pull ends here as an unsafe one.
+    if (RefusedAnswer(pulled.error())) return abort(unsafe);
     Result failure = APIFailure(pulled.error(), NextAction::kChooseArtifact);
     return ExplicitTerminalPullError(pulled.error()) ? abort(failure) : failure;
   }
   if (pulled->revision != journal.target_revision || pulled->manifest.hash() != journal.manifest_hash) {
     return abort(Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull));
   }
-  const Result unsafe = Failure(PullStatus::kUnsafeRemoteManifest, NextAction::kContactArtifactOwner);
   if (!HoldableHere(pulled->manifest)) return abort(unsafe);
   for (const content::File& file : pulled->manifest.files()) {
     if (localpublish::IsProtectedPath(file.path, false)) return abort(unsafe);

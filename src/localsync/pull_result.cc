@@ -202,4 +202,8 @@ bool UncertainRemoteError(const base::Error& error) {
   return api->status_code >= 500 || api->status_code == 408 || api->status_code == 429;
 }
 
+bool RefusedAnswer(const base::Error& error) {
+  return error.As<apiclient::APIError>() == nullptr && !UncertainRemoteError(error);
+}
+
 }  // namespace localsync

@@ -116,6 +116,9 @@ bool ExplicitTerminalPullError(const base::Error& error);
 bool RefusedRegistration(const base::Error& error);
 // The outcome on the service is unknown: transport failure, cancellation, 5xx, 408, 429.
 bool UncertainRemoteError(const base::Error& error);
+// Neither a refusal of the service nor an uncertain outcome: the client's own checks refused the
+// service's answer (or the request, before sending it), and asking again meets the same.
+bool RefusedAnswer(const base::Error& error);
 // The service's error code of an API refusal, or empty.
 std::string_view APIErrorCode(const base::Error& error);
 

@@ -29,14 +29,15 @@ std::string TypeOf(const std::map<std::string, std::string>& labels, const std::
   return std::string(localpublish::MimeType(path));
 }
 
-content::Manifest Build(const std::map<std::string, std::string>& files,
-                        const std::map<std::string, std::string>& labels) {
+// The manifest of a revision as the client reads it from the service's answer: refused, as the
+// client's own checks refuse it, when the files do not make a manifest (a device name, say).
+base::Result<content::Manifest> Build(const std::map<std::string, std::string>& files,
+                                      const std::map<std::string, std::string>& labels) {
   std::vector<content::File> list;
   for (const auto& [path, bytes] : files) {
     list.push_back({path, crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), TypeOf(labels, path)});
   }
-  auto manifest = content::BuildManifest(list);
-  return manifest.ok() ? *manifest : content::Manifest();
+  return content::BuildManifest(list);
 }
 
 PullTransaction Transaction(const std::string& id, const FakePullService::Pull& p) {
@@ -65,6 +66,11 @@ void FakePullService::SetPermission(const std::string& slug, Permission permissi
 }
 
 content::Manifest FakePullService::ManifestOf(const std::string& slug, std::int64_t revision) const {
+  auto manifest = ReadManifest(slug, revision);
+  return manifest.ok() ? std::move(manifest).value() : content::Manifest();
+}
+
+base::Result<content::Manifest> FakePullService::ReadManifest(const std::string& slug, std::int64_t revision) const {
   return Build(artifacts_.at(slug).revisions.at(static_cast<std::size_t>(revision - 1)), labels_);
 }
 
@@ -206,7 +212,9 @@ base::Result<RevisionManifest> FakePullService::GetManifest(const base::Context&
       revision > static_cast<std::int64_t>(found->second.revisions.size())) {
     return APIRefusal(404, "not_found");
   }
-  return RevisionManifest{revision, ManifestOf(std::string(slug), revision)};
+  auto manifest = ReadManifest(std::string(slug), revision);
+  if (!manifest.ok()) return base::Error::New("invalid manifest response");
+  return RevisionManifest{revision, std::move(manifest).value()};
 }
 
 base::Result<PullManifest> FakePullService::GetPullManifest(const base::Context&, std::string_view slug,
@@ -214,7 +222,9 @@ base::Result<PullManifest> FakePullService::GetPullManifest(const base::Context&
   if (auto fault = TakeFault("GetPullManifest")) return fault->error;
   ASSIGN_OR_RETURN(Pull * p, PullFor(slug, pull_id, raw_token));
   if (p->status != kPullPending) return APIRefusal(409, "revision_conflict");
-  return PullManifest{std::string(pull_id), p->revision, ManifestOf(p->slug, p->revision)};
+  auto manifest = ReadManifest(p->slug, p->revision);
+  if (!manifest.ok()) return base::Error::New("invalid pull manifest response");
+  return PullManifest{std::string(pull_id), p->revision, std::move(manifest).value()};
 }
 
 base::Result<Workspace> FakePullService::GetWorkspace(const base::Context&, std::string_view slug,

@@ -41,6 +41,7 @@ class FakePullService final : public PullAPI, public RestoreAPI {
   void AddWorkspace(const std::string& workspace_id, const std::string& slug, std::int64_t last_synced) {
     workspaces_[workspace_id] = {slug, last_synced};
   }
+  // The revision's manifest; an empty one for files that do not make a manifest.
   content::Manifest ManifestOf(const std::string& slug, std::int64_t revision) const;
 
   // The next call of `operation` fails with `error`; with `after_effect` the call takes effect
@@ -126,6 +127,7 @@ class FakePullService final : public PullAPI, public RestoreAPI {
     bool after_effect;
   };
 
+  base::Result<content::Manifest> ReadManifest(const std::string& slug, std::int64_t revision) const;
   // The injected fault of this call, if any, taken off the queue.
   std::optional<Fault> TakeFault(const std::string& operation);
   base::Result<Pull*> PullFor(std::string_view slug, std::string_view pull_id, std::string_view raw_token);

@@ -351,6 +351,35 @@ TEST_F(PullEngine, BadBytesAndUnsafeManifestsAbortWithoutTouchingTheWorkspace) {
   bench_.ExpectNoLeftovers();
 }
 
+// A revision naming a device is a manifest no system accepts: the client refuses the service's
+// answer. Pulled without an expectation, as the command line pulls, the journal is already
+// written when the manifest is read; the pull still ends as unsafe, cancelled on the service with
+// nothing left beside the folder, so the next pull starts afresh instead of meeting it again.
+TEST_F(PullEngine, ADeviceNameInTheManifestEndsThePullAsUnsafe) {
+  for (const char* name : {"CON", "nul.txt", "dir/COM\u00b9.txt"}) {
+    for (bool bound : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (bound ? " into a bound folder" : " into an empty folder"));
+      testing::TempDir dir;
+      PullHarness bench(dir.path());
+      if (bound) {
+        bench.BindAtRevision1();
+      } else {
+        testing::MakeDir(bench.Root());
+      }
+      bench.service.AddRevision(std::string(testing::kSlug), {{"index.html", "x"}, {name, "device"}});
+      Tree before = ReadTree(bench.Root());
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        Result r = bench.Pull(false, bound ? "" : std::string(testing::kSlug));
+        EXPECT_EQ(r.status, PullStatus::kUnsafeRemoteManifest) << EncodeResult(r);
+        EXPECT_EQ(r.next_action, NextAction::kContactArtifactOwner);
+        EXPECT_EQ(ReadTree(bench.Root()), before);
+        bench.ExpectNoLeftovers();
+      }
+      for (const auto& [id, pull] : bench.service.pulls()) EXPECT_EQ(pull.status, "cancelled") << id;
+    }
+  }
+}
+
 // A revision naming a file this system cannot create is refused as an unsafe one is, before
 // anything is written; a system that can hold the name pulls it.
 TEST_F(PullEngine, NamesThisSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {

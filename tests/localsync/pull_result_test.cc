@@ -42,30 +42,35 @@ TEST(PullResult, ServiceRefusalsMapToStatuses) {
   }
 }
 
-TEST(PullResult, UncertainAndTerminalFailures) {
+// The three kinds of failure a caller tells apart: uncertain, a refusal of the service (some of
+// them terminal for a pull), and an answer the client's own checks refused.
+TEST(PullResult, UncertainTerminalAndRefusedAnswers) {
   struct Case {
     base::Error error;
     bool uncertain;
     bool terminal;
+    bool refused_answer;
   };
   const Case cases[] = {
-      {base::Error(apiclient::kRequestFailed), true, false},
-      {base::Error(base::kCanceled), true, false},
-      {base::Error(base::kDeadlineExceeded), true, false},
-      {APIRefusal(503, "unavailable"), true, false},
-      {APIRefusal(408, "timeout"), true, false},
-      {APIRefusal(429, "rate_limited"), true, false},
-      {APIRefusal(404, "other"), false, false},
-      {APIRefusal(409, "other"), false, false},
-      {APIRefusal(500, "not_found"), true, true},
-      {APIRefusal(401, "unauthenticated"), false, true},
-      {APIRefusal(409, "revision_conflict"), false, true},
-      {base::Error::New("invalid pull blob response"), false, false},
+      {base::Error(apiclient::kRequestFailed), true, false, false},
+      {base::Error(base::kCanceled), true, false, false},
+      {base::Error(base::kDeadlineExceeded), true, false, false},
+      {APIRefusal(503, "unavailable"), true, false, false},
+      {APIRefusal(408, "timeout"), true, false, false},
+      {APIRefusal(429, "rate_limited"), true, false, false},
+      {APIRefusal(404, "other"), false, false, false},
+      {APIRefusal(409, "other"), false, false, false},
+      {APIRefusal(500, "not_found"), true, true, false},
+      {APIRefusal(401, "unauthenticated"), false, true, false},
+      {APIRefusal(409, "revision_conflict"), false, true, false},
+      {base::Error::New("invalid pull blob response"), false, false, true},
+      {base::Error::New("invalid pull manifest response"), false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message());
     EXPECT_EQ(UncertainRemoteError(c.error), c.uncertain);
     EXPECT_EQ(ExplicitTerminalPullError(c.error), c.terminal);
+    EXPECT_EQ(RefusedAnswer(c.error), c.refused_answer);
   }
 }
 
