@@ -17,6 +17,13 @@ Result LocalInvalid() { return Failure(PullStatus::kLocalStateInvalid, NextActio
 
 std::string EmptyManifestHash() { return content::Manifest().hash(); }
 
+// The lease a commenter's pull was confirmed beside is still the one there: the same state (who
+// holds it, as seen from this workspace) and epoch. A renewal moves only the expiry, which an
+// editor's watch does every half minute.
+bool SameLease(const LeaseStatus& now, const LeaseStatus& confirmed) {
+  return now.state == confirmed.state && now.epoch == confirmed.epoch;
+}
+
 }  // namespace
 
 Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspace_root, std::string& root,
@@ -222,7 +229,7 @@ Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullReque
     if (e.workspace_via_lease) {
       auto lease = api_->GetLeaseStatus(ctx, request.artifact_slug, e.workspace.workspace_id);
       if (!lease.ok()) return refused(lease.error());
-      if (!(*lease == e.lease_status)) return Changed();
+      if (!SameLease(*lease, e.lease_status)) return Changed();
     } else {
       auto workspace = api_->GetWorkspace(ctx, request.artifact_slug, e.workspace.workspace_id);
       if (!workspace.ok()) return refused(workspace.error());

@@ -15,6 +15,7 @@ namespace localsync::testing {
 namespace {
 
 constexpr auto kPullLifetime = std::chrono::minutes(15);
+constexpr auto kLeaseLifetime = std::chrono::minutes(5);
 
 std::string Numbered(std::string_view prefix, int n, std::size_t width) {
   std::string digits = std::to_string(n);
@@ -198,10 +199,15 @@ base::Result<ArtifactSummary> FakePullService::GetArtifact(const base::Context&,
                          static_cast<std::int64_t>(found->second.revisions.size())};
 }
 
-base::Result<LeaseStatus> FakePullService::GetLeaseStatus(const base::Context&, std::string_view,
-                                                          std::string_view) {
+base::Result<LeaseStatus> FakePullService::GetLeaseStatus(const base::Context&, std::string_view slug,
+                                                          std::string_view workspace_id) {
   if (auto fault = TakeFault("GetLeaseStatus")) return fault->error;
-  return LeaseStatus{"none", 0, std::nullopt};
+  for (const auto& [holder, lease] : leases_) {
+    auto workspace = workspaces_.find(holder);
+    if (workspace == workspaces_.end() || workspace->second.slug != slug) continue;
+    return LeaseStatus{holder == workspace_id ? "held" : "held_elsewhere", lease.epoch, lease.expires_at};
+  }
+  return LeaseStatus{"idle", 0, std::nullopt};
 }
 
 base::Result<RevisionManifest> FakePullService::GetManifest(const base::Context&, std::string_view slug,
@@ -258,7 +264,7 @@ base::Result<Workspace> FakePullService::RegisterWorkspaceDurable(const base::Co
 apiclient::LeaseCondition FakePullService::GrantLease(const std::string& workspace_id) {
   std::int64_t epoch = ++lease_epochs_[workspace_id];
   std::string id = "33333333-3333-4333-8333-" + Numbered("", next_id_++, 12);
-  leases_[workspace_id] = {id, epoch};
+  leases_[workspace_id] = {id, epoch, Now() + kLeaseLifetime};
   return {*uuid::ParseCanonical(workspace_id), *uuid::ParseCanonical(id), epoch};
 }
 
@@ -278,11 +284,13 @@ base::Result<apiclient::Lease> FakePullService::HeartbeatLease(const base::Conte
       found->second.epoch != condition.lease_epoch) {
     return APIRefusal(409, "lease_lost");
   }
+  found->second.expires_at = Now() + kLeaseLifetime;
   apiclient::Lease lease;
   lease.id = condition.lease_id;
   lease.workspace_id = condition.workspace_id;
   lease.epoch = condition.lease_epoch;
-  lease.expires_at = timestamp::Timestamp::FromSystem(clock_->Now() + std::chrono::minutes(5));
+  lease.expires_at = timestamp::Timestamp::FromSystem(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(found->second.expires_at));
   return lease;
 }
 
@@ -363,7 +371,9 @@ void FakePullService::Save(const std::string& path) const {
                       {"hash", p.token_hash}, {"status", p.status},         {"manifest_hash", p.manifest_hash},
                       {"revision", p.revision}, {"expires", p.expires_at.time_since_epoch().count()}};
   }
-  for (const auto& [id, l] : leases_) j["leases"][id] = {{"id", l.id}, {"epoch", l.epoch}};
+  for (const auto& [id, l] : leases_) {
+    j["leases"][id] = {{"id", l.id}, {"epoch", l.epoch}, {"expires", l.expires_at.time_since_epoch().count()}};
+  }
   j["lease_epochs"] = lease_epochs_;
   for (const auto& [key, r] : restores_) {
     j["restores"][key] = {{"slug", r.slug},     {"workspace_id", r.workspace_id}, {"lease_id", r.lease_id},
@@ -397,7 +407,10 @@ void FakePullService::Load(const std::string& path) {
   leases_.clear();
   restores_.clear();
   if (j.contains("leases")) {
-    for (const auto& [id, l] : j["leases"].items()) leases_[id] = {l["id"], l["epoch"].get<std::int64_t>()};
+    for (const auto& [id, l] : j["leases"].items()) {
+      leases_[id] = {l["id"], l["epoch"].get<std::int64_t>(),
+                     Time(std::chrono::nanoseconds(l.value("expires", std::int64_t{0})))};
+    }
   }
   if (j.contains("lease_epochs")) lease_epochs_ = j["lease_epochs"].get<std::map<std::string, std::int64_t>>();
   if (j.contains("restores")) {

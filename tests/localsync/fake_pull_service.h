@@ -60,7 +60,9 @@ class FakePullService final : public PullAPI, public RestoreAPI {
   std::size_t workspace_count() const { return workspaces_.size(); }
   const std::vector<std::string>& calls() const { return calls_; }
 
-  // Grants the workspace's edit lease (a new id and the next epoch) and answers its condition.
+  // Grants the workspace's edit lease (a new id and the next epoch) and answers its condition. The
+  // lease status of the artifact names it "held" to its own workspace, "held_elsewhere" to any
+  // other, with the expiry its grant or last heartbeat set.
   apiclient::LeaseCondition GrantLease(const std::string& workspace_id);
   // Whether the workspace's lease is held, and how many releases gave a held lease back.
   bool LeaseHeld(const std::string& workspace_id) const { return leases_.contains(workspace_id); }
@@ -116,6 +118,7 @@ class FakePullService final : public PullAPI, public RestoreAPI {
   struct LeaseRow {
     std::string id;
     std::int64_t epoch = 0;
+    Time expires_at{};
   };
   // A restore by its idempotency key: what was asked and the revision it made.
   struct RestoreRow {

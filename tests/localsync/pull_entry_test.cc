@@ -96,6 +96,58 @@ TEST_F(PullEntry, AnythingThatDiffersFromTheConfirmationIsRefusedBeforeWriting) 
   }
 }
 
+// A commenter cannot read the workspace registration; the artifact's lease status stands for it.
+// An editor's watch renews its lease every half minute, which moves only the expiry: a person who
+// takes longer than that to confirm still gets the pull. Another lease, or none, is a change.
+TEST_F(PullEntry, ACommentersPullOutlastsTheEditorsLeaseRenewals) {
+  struct Case {
+    const char* name;
+    std::function<void(PullHarness&, const apiclient::LeaseCondition&)> meanwhile;
+    PullStatus status;
+  };
+  const Case cases[] = {
+      {"renewed",
+       [](PullHarness& b, const apiclient::LeaseCondition& held) {
+         b.clock.Advance(std::chrono::seconds(30));
+         ASSERT_TRUE(b.service.HeartbeatLease(base::Context::Background(), testing::kSlug, held).ok());
+       },
+       PullStatus::kPulled},
+      {"given back and taken again",
+       [](PullHarness& b, const apiclient::LeaseCondition& held) {
+         ASSERT_TRUE(b.service.ReleaseLease(base::Context::Background(), testing::kSlug, held).ok());
+         b.service.GrantLease(held.workspace_id.String());
+       },
+       PullStatus::kManifestChanged},
+      {"given back",
+       [](PullHarness& b, const apiclient::LeaseCondition& held) {
+         ASSERT_TRUE(b.service.ReleaseLease(base::Context::Background(), testing::kSlug, held).ok());
+       },
+       PullStatus::kManifestChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    const std::string editors = "eeeeeeee-0000-4000-8000-000000000001";
+    bench.service.AddWorkspace(editors, std::string(testing::kSlug), 1);
+    apiclient::LeaseCondition held = bench.service.GrantLease(editors);
+    bench.service.SetPermission(std::string(testing::kSlug), Permission::kCommenter);
+    PullExpectation e = Expectation(bench);
+    e.permission = Permission::kCommenter;
+    e.workspace_via_lease = true;
+    auto lease = bench.service.GetLeaseStatus(base::Context::Background(), testing::kSlug, e.workspace.workspace_id);
+    ASSERT_TRUE(lease.ok());
+    ASSERT_EQ(lease->state, "held_elsewhere");
+    e.lease_status = *lease;
+    c.meanwhile(bench, held);
+    Result r = Pull(bench, e);
+    EXPECT_EQ(r.status, c.status) << EncodeResult(r);
+    if (c.status == PullStatus::kPulled) bench.ExpectState(2);
+    bench.ExpectNoLeftovers();
+  }
+}
+
 TEST_F(PullEntry, ArtifactThatMovesOnAfterConfirmationIsCancelled) {
   auto publish_meanwhile = [&](std::string_view name) {
     if (name == "pull_beginning") bench_.service.AddRevision(std::string(testing::kSlug), {{"a.txt", "a"}});
