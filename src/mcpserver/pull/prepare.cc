@@ -206,10 +206,13 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
     local_manifest = std::move(empty).value();
   }
   const content::Manifest& snapshot = scanned->manifest;
-  // A folder of another device is never up to date here: only a pull binds it to this one.
+  // A folder of another device is never up to date here: only a pull binds it to this one. An
+  // artifact without a revision has nothing to pull anywhere: no pull of it can be begun, so none
+  // is offered for a commit that could only send the agent back here.
   const bool ours = state.local && !NoWorkspace(state.workspace_id);
-  if (ours && local_revision == prepared.target.revision && content::SameContent(snapshot, target) &&
-      content::SameContent(local_manifest, target)) {
+  const bool nothing_to_pull = prepared.target.revision == 0;
+  if (nothing_to_pull || (ours && local_revision == prepared.target.revision &&
+                          content::SameContent(snapshot, target) && content::SameContent(local_manifest, target))) {
     if (state.journal) {
       if (PreparePullOutput failed = EndEditHandover(ctx, *client, *resolved, *state.journal); Failed(failed)) {
         return failed;

@@ -250,11 +250,33 @@ TEST_F(PullTest, PrepareRefusals) {
     EXPECT_EQ(Words(pull->Commit(ctx_, {earlier.confirmation_hash})), "prepare_required prepare_pull") << c.name;
   }
 
-  // A viewer may not pull; a commenter may.
+  // A viewer may not pull; a commenter may, once the owner gave the artifact a revision.
+  fake_.Control("add_revision", {{"slug", theirs->public_slug},
+                                 {"files", nlohmann::json::array({{{"path", "index.html"}, {"content", "theirs"}}})}});
   fake_.Control("grant_artifact", {{"slug", theirs->public_slug}, {"user_id", installation_.user_id}, {"permission", "viewer"}});
   EXPECT_EQ(Words(Prepare(*pull, empty, theirs->public_slug)), "access_lost choose_artifact");
   fake_.Control("grant_artifact", {{"slug", theirs->public_slug}, {"user_id", installation_.user_id}, {"permission", "commenter"}});
   EXPECT_EQ(Words(Prepare(*pull, empty, theirs->public_slug)), "prepared commit_pull");
+}
+
+// An artifact made but never given a revision (its first change set refused, say) holds nothing
+// to pull. The prepare says so, with nothing to commit, rather than offer a pull the commit can
+// only refuse and send back to the prepare.
+TEST_F(PullTest, AnArtifactWithoutARevisionHasNothingToPull) {
+  auto client = apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(),
+                                                    installation_.credential);
+  ASSERT_OK(client);
+  auto made = client->CreateArtifact(ctx_, "Nothing yet");
+  ASSERT_OK(made);
+  auto pull = NewPull();
+  PreparePullOutput out = Prepare(*pull, copy_, made->public_slug);
+  EXPECT_EQ(Words(out), "up_to_date done");
+  EXPECT_EQ(out.artifact_slug, made->public_slug);
+  EXPECT_EQ(out.target_revision, 0);
+  EXPECT_EQ(out.file_count, 0);
+  EXPECT_EQ(out.confirmation_hash, "");
+  EXPECT_EQ(out.paths, std::vector<std::string>{});
+  EXPECT_TRUE(support::List(copy_).empty());
 }
 
 // An artifact naming a file this system cannot create is refused at the prepare, with the words a
