@@ -27,9 +27,10 @@ std::optional<Journal> PeekJournal(const Control& control);
 // exchange has the root moved away, from `old-root`; empty when neither names one.
 std::string WorkspaceOfFolder(const Control& control, std::string_view origin);
 
-// The lock that guards the control directory of a folder while no journal reads there: that of
-// WorkspaceOfFolder, or, when the folder names none (a first pull's), one named after the control
-// directory itself, so that two calls meeting the same unreadable journal do not both act on it.
+// The lock that guards the control directory of a folder while no journal reads there, and a
+// pull's journal while it registers its workspace: that of WorkspaceOfFolder, or, when the folder
+// names none (a first pull's), one named after the control directory itself, so that two calls
+// meeting the same unreadable journal do not both act on it.
 std::string FolderLockID(const Control& control, std::string_view origin);
 
 // The workspace whose lock guards the journal of `control` for `origin`: the one the journal

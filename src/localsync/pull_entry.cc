@@ -3,6 +3,7 @@
 // holds, and whether local changes may be replaced. Only then does the journaled operation start.
 #include "content/content.h"
 #include "localpublish/errors.h"
+#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -45,6 +46,12 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
   auto ended = RemoveEndedEditJournal(*locks_, server_origin_, control.root);
   if (!ended.ok()) return ended.error().Is(kErrRecoveryRequired) ? RecoveryRequired() : LockFailure(ended.error());
   pending = !*ended;
+  if (!pending) return Succeeded();
+  auto abandoned = RemoveAbandonedRegistration(*locks_, server_origin_, control.root, installation);
+  if (!abandoned.ok()) {
+    return abandoned.error().Is(kErrRecoveryRequired) ? RecoveryRequired() : LockFailure(abandoned.error());
+  }
+  pending = !*abandoned;
   return Succeeded();
 }
 

@@ -7,6 +7,7 @@
 #include "localpublish/protected_path.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_lock.h"
 #include "localsync/journal_validators.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_engine.h"
@@ -62,6 +63,12 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   std::unique_ptr<WorkspaceLock> lock = std::move(start.lock);
 
   if (NoWorkspaceID(start.authority.workspace_id)) {
+    // Until its journal names the workspace it registers, the operation is known to run only by
+    // the folder's lock: whoever else meets its journal while the lock is free may remove it
+    // (abandoned_registration.h).
+    auto folder = LockNamedWorkspace(*locks_, server_origin_, FolderLockID(control, server_origin_));
+    if (!folder.ok()) return LockFailure(folder.error());
+    std::unique_ptr<WorkspaceLock> folder_lock = std::move(folder).value();
     auto created = CreateControl(control.root);
     if (!created.ok()) return ControlFailure(created.error());
     if (Result r = WriteFirstJournal(control, op.journal, true, "workspace_registering"); !r.empty()) return r;

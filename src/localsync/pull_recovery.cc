@@ -3,6 +3,7 @@
 // exchange back, or cancels the pull on the service. It never starts anything the journal does
 // not name, and it refuses whenever the workspace is not as the operation left it.
 #include "content/content.h"
+#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_lock.h"
@@ -19,14 +20,6 @@ namespace localsync {
 namespace {
 
 int Rank(JournalPhase phase) { return PhaseOrder(JournalKind::kPull, phase).value_or(-1); }
-
-bool OwnedBy(const Journal& j, const std::string& origin, const credentialstore::Installation& installation) {
-  const std::string user = installation.user_id.String();
-  auto user_ok = [&](const std::string& id) { return NoWorkspaceID(id) || id == user; };
-  return j.server_origin == origin && j.device_id == installation.device_id.String() &&
-         user_ok(j.pull_principal_user_id) && user_ok(j.restore_principal_user_id) &&
-         (j.kind == JournalKind::kPull || j.kind == JournalKind::kRestore);
-}
 
 // Present and absent as one step of the exchange sees them; nothing for a query failure.
 std::optional<bool> Present(const std::string& path) {
@@ -61,13 +54,13 @@ bool Engine::SettleInterruptedControl(const Control& control,
   // Without a journal, anything but a journal write's leftovers was not made by an operation
   // that stopped before journaling; recovery judges it.
   if (!journaled && others) return true;
-  std::string workspace_id;
+  // A journal naming no workspace yet (one registering it), or none at all, is guarded by the
+  // folder's lock, which the operation writing it holds.
+  std::string workspace_id = FolderLockID(control, server_origin_);
   if (journaled) {
     auto peeked = PeekJournal(control);
-    if (!peeked || !OwnedBy(*peeked, server_origin_, installation)) return true;
-    workspace_id = peeked->workspace_id;
-  } else {
-    workspace_id = WorkspaceOfFolder(control, server_origin_);
+    if (!peeked || !OwnedPullJournal(*peeked, server_origin_, installation)) return true;
+    if (!NoWorkspaceID(peeked->workspace_id)) workspace_id = peeked->workspace_id;
   }
   auto lock = LockNamedWorkspace(*locks_, server_origin_, workspace_id);
   if (!lock.ok()) return true;
@@ -78,13 +71,14 @@ bool Engine::SettleInterruptedControl(const Control& control,
 Result Engine::Recover(const base::Context& ctx, const Control& control,
                        const credentialstore::Installation& installation) const {
   const Result busy = Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
-  // Judged only under the lock the journal (or, while it does not read, the folder) names
-  // (journal_lock.h); a journal of another device or user takes none, and is refused below.
+  // Judged only under the lock the journal (or, while it does not read or names no workspace yet,
+  // the folder) names (journal_lock.h); a journal of another device or user takes none, and is
+  // refused below.
   std::optional<Journal> named = PeekJournal(control);
   std::string workspace_id;
-  if (!named) {
+  if (!named || (OwnedPullJournal(*named, server_origin_, installation) && NoWorkspaceID(named->workspace_id))) {
     workspace_id = FolderLockID(control, server_origin_);
-  } else if (OwnedBy(*named, server_origin_, installation) && named->phase != JournalPhase::kWorkspaceRegistering) {
+  } else if (OwnedPullJournal(*named, server_origin_, installation)) {
     workspace_id = named->workspace_id;
   }
   auto acquired = LockNamedWorkspace(*locks_, server_origin_, workspace_id);
@@ -94,9 +88,12 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   // Gone by the time the lock was had: another call finished the operation.
   if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
   auto journal = LoadJournal(*existing);
-  if (!journal.ok() || !OwnedBy(*journal, server_origin_, installation)) return RecoveryRequired();
+  if (!journal.ok() || !OwnedPullJournal(*journal, server_origin_, installation)) return RecoveryRequired();
   PullOperation op{control, installation, {}, *journal, ""};
-  if (journal->phase == JournalPhase::kWorkspaceRegistering) return RecoverWorkspaceRegistration(ctx, op);
+  // Replayed under the folder's lock, which it keeps until the registered workspace's is had.
+  if (journal->phase == JournalPhase::kWorkspaceRegistering && workspace_id == FolderLockID(control, server_origin_)) {
+    return RecoverWorkspaceRegistration(ctx, op);
+  }
   // Another call moved the operation on between the two readings: it is that call's to finish.
   if (!lock || journal->workspace_id != workspace_id) return busy;
   if (journal->kind == JournalKind::kRestore) return RecoverRestore(ctx, *existing, installation, *journal, nullptr);

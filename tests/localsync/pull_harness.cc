@@ -124,11 +124,12 @@ Tree PullHarness::Revision2() { return {{"index.html", "<p>two</p>"}, {"css/site
 
 std::unique_ptr<Engine> PullHarness::MakeEngine(FaultHook fault,
                                                 std::shared_ptr<credentialstore::OperationSecretStore> secrets,
-                                                std::shared_ptr<BindingStore> bindings) {
+                                                std::shared_ptr<BindingStore> bindings,
+                                                std::shared_ptr<credentialstore::Store> account) {
   EngineOptions options;
   options.server_origin = std::string(kOrigin);
   options.api = api ? api : std::shared_ptr<PullAPI>(&service, [](PullAPI*) {});
-  options.credentials = store;
+  options.credentials = account ? std::move(account) : store;
   options.secrets = std::move(secrets);
   options.bindings = std::move(bindings);
   options.allow_m2_binding = options.bindings != nullptr;
@@ -145,6 +146,25 @@ std::unique_ptr<Engine> PullHarness::MakeEngine(FaultHook fault,
 Result PullHarness::Pull(bool force, std::string slug, FaultHook fault) {
   PullRequest request{Root(), std::move(slug), force, std::nullopt};
   return MakeEngine(std::move(fault))->Pull(base::Context::Background(), request);
+}
+
+std::shared_ptr<credentialstore::Store> PullHarness::AnotherAccount() {
+  auto backend = credentialstore::FileBackend::Open(directory_ + "/creds-other");
+  EXPECT_TRUE(backend.ok());
+  if (!backend.ok()) return nullptr;
+  auto opened = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
+                                                 std::shared_ptr<credentialstore::Backend>(std::move(*backend)));
+  EXPECT_TRUE(opened.ok());
+  if (!opened.ok()) return nullptr;
+  auto ctx = base::Context::Background();
+  if (!(*opened)->LoadInstallation(ctx).ok()) {
+    credentialstore::Installation installation{*uuid::ParseCanonical("55555555-5555-4555-8555-555555555555"),
+                                               *uuid::ParseCanonical("77777777-7777-4777-8777-777777777777"),
+                                               *uuid::ParseCanonical("66666666-6666-4666-8666-666666666666"),
+                                               std::string(kCredential)};
+    EXPECT_TRUE((*opened)->SaveInstallation(ctx, installation).ok());
+  }
+  return *opened;
 }
 
 std::string PullHarness::WorkspaceID() {

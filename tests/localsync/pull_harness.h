@@ -63,10 +63,15 @@ class PullHarness {
   std::string ServiceFile() const { return directory_ + "/service.json"; }
   const std::string& directory() const { return directory_; }
 
+  // An engine of this bench's account, or of `account` when one is given.
   std::unique_ptr<Engine> MakeEngine(FaultHook fault = nullptr,
                                      std::shared_ptr<credentialstore::OperationSecretStore> secrets = nullptr,
-                                     std::shared_ptr<BindingStore> bindings = nullptr);
+                                     std::shared_ptr<BindingStore> bindings = nullptr,
+                                     std::shared_ptr<credentialstore::Store> account = nullptr);
   Result Pull(bool force, std::string slug = std::string(kSlug), FaultHook fault = nullptr);
+  // The credential store of another person signed in on this computer: a device and user of
+  // their own, the same lock directory.
+  std::shared_ptr<credentialstore::Store> AnotherAccount();
 
   // Revision 1 and 2 of the artifact.
   static Tree Revision1();

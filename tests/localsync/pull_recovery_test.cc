@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "apiclient/errors.h"
 #include "child_process.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
+#include "localsync/state.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
@@ -119,6 +121,66 @@ TEST_F(PullRecovery, NewWorkspaceWhoseSecretCannotBeStoredIsFinishedByTheNextCal
   EXPECT_EQ(Pull().status, PullStatus::kPulled);
   EXPECT_EQ(bench_.service.workspace_count(), 1u);  // the registration was replayed, not repeated
   bench_.ExpectNoLeftovers();
+}
+
+// Another person signed in on this computer pulls the owner's folder (as the command line does,
+// into a workspace of their own device) and stops while registering it: one refusal, an answer
+// lost after the service registered it, or the process ended there. Their journal touched
+// neither the folder nor any pull, and only their device could replay it: the owner's next pull
+// removes it and goes on. While their registration still runs, the owner is only told to wait.
+TEST_F(PullRecovery, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
+  struct Case {
+    const char* name;
+    std::function<void(PullHarness&)> arm;
+    FaultHook stop;
+  };
+  const Case cases[] = {
+      {"refused once", [](PullHarness& b) { b.service.FailNext("RegisterWorkspaceDurable", testing::APIRefusal(503, "unavailable")); },
+       nullptr},
+      {"answer lost",
+       [](PullHarness& b) {
+         b.service.FailNext("RegisterWorkspaceDurable", base::Error(apiclient::kRequestFailed), true);
+       },
+       nullptr},
+      {"ended while registering", [](PullHarness&) {},
+       [](std::string_view step) { return StopAtName(step, "workspace_registering"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    auto theirs = bench.AnotherAccount();
+    c.arm(bench);
+    Result stopped = bench.MakeEngine(c.stop, nullptr, nullptr, theirs)
+                         ->Pull(base::Context::Background(), {bench.Root(), "", false, std::nullopt});
+    ASSERT_EQ(stopped.status, PullStatus::kServerUnavailable) << EncodeResult(stopped);
+    ASSERT_EQ(LoadJournal(*ResolveControl(bench.Root()))->phase, JournalPhase::kWorkspaceRegistering);
+
+    Result owners = bench.Pull(false, "");
+    EXPECT_EQ(owners.status, PullStatus::kPulled) << EncodeResult(owners);
+    bench.ExpectState(2);
+    bench.ExpectNoLeftovers();
+  }
+
+  // Their registration still in flight: the owner is told the folder is busy, and their pull
+  // then finishes as if nobody had looked.
+  testing::TempDir dir;
+  PullHarness bench(dir.path());
+  bench.BindAtRevision1();
+  std::optional<Result> owners;
+  Result theirs = bench.MakeEngine(
+                           [&](std::string_view step) {
+                             if (step == "workspace_registering" && !owners) owners = bench.Pull(false, "");
+                             return base::Ok();
+                           },
+                           nullptr, nullptr, bench.AnotherAccount())
+                      ->Pull(base::Context::Background(), {bench.Root(), "", false, std::nullopt});
+  ASSERT_TRUE(owners.has_value());
+  EXPECT_EQ(owners->status, PullStatus::kWorkspaceBusy) << EncodeResult(*owners);
+  EXPECT_EQ(theirs.status, PullStatus::kPulled) << EncodeResult(theirs);
+  EXPECT_EQ(LoadBaseline(bench.Root())->state.device_id, "55555555-5555-4555-8555-555555555555");
+  EXPECT_FALSE(testing::Exists(ResolveControl(bench.Root())->path));
 }
 
 // A first pull's folder names no workspace to lock. Two calls meeting its unreadable journal at

@@ -1,5 +1,6 @@
 // artifact_request_edit: the checks of a call, the beginning of an intent for a folder without a
 // journal, and the continuation (or replacement) of the intent its edit journal records.
+#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/state.h"
@@ -55,6 +56,14 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
       apiclient::Client::NewAuthenticated(options_.server_url, options_.http, loaded.installation->credential);
   if (!client.ok()) return Answer(kLogin);
   Call call{ctx, input, *loaded.installation, *std::move(client), *resolved, nullptr};
+  // Another account's pull that stopped while registering its workspace touched nothing, and only
+  // its own device could go on with it: it does not keep an edit away.
+  base::Result<bool> abandoned = localsync::RemoveAbandonedRegistration(*options_.locks, options_.server_url,
+                                                                        resolved->root, *loaded.installation);
+  if (!abandoned.ok()) {
+    return Answer(abandoned.error().Is(localsync::kErrRecoveryRequired) ? kRecoveryRequired
+                                                                        : EditRequestLockFailure(abandoned.error()));
+  }
 
   base::Result<localsync::Control> existing = localsync::ExistingControl(resolved->root);
   if (!existing.ok()) {

@@ -6,7 +6,8 @@
 // kept beside it when the folder changed since. The journal is read under the workspace
 // lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
 // The journal of an edit intent that is over is removed too: it holds neither a lease nor an
-// operation.
+// operation; so is that of another account's pull stopped while registering its workspace.
+#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -109,6 +110,19 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
       return Recovered{true, EmptyPrepareOf(PublishLockFailure(ended.error())), std::nullopt};
     }
     if (ended.ok() && *ended) return Recovered{};
+    return handled(kRecoveryRequired);
+  }
+  // Nor does another account's pull that stopped while registering its workspace: it touched
+  // nothing, and only its own device could go on with it.
+  if (journal->kind == localsync::JournalKind::kPull && journal->phase == JournalPhase::kWorkspaceRegistering) {
+    Authenticated auth = AuthenticatedClient(ctx);
+    if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
+    base::Result<bool> abandoned = localsync::RemoveAbandonedRegistration(*options_.locks, options_.server_url,
+                                                                          snapshot.root, auth.installation);
+    if (!abandoned.ok() && !abandoned.error().Is(localsync::kErrRecoveryRequired)) {
+      return Recovered{true, EmptyPrepareOf(PublishLockFailure(abandoned.error())), std::nullopt};
+    }
+    if (abandoned.ok() && *abandoned) return Recovered{};
     return handled(kRecoveryRequired);
   }
   // Every other kind belongs to another operation; only recovery of that operation may touch it.

@@ -9,6 +9,7 @@
 #include "apiclient/errors.h"
 #include "content/content.h"
 #include "localpublish/errors.h"
+#include "localsync/abandoned_registration.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -126,6 +127,13 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
       localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved->root);
   if (!ended.ok()) {
     return ended.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired) : LockFailure(ended.error());
+  }
+  // Nor does another account's pull that stopped while registering its workspace.
+  base::Result<bool> abandoned =
+      localsync::RemoveAbandonedRegistration(*options_.locks, options_.server_url, resolved->root, installation);
+  if (!abandoned.ok()) {
+    return abandoned.error().Is(localsync::kErrRecoveryRequired) ? Failure(kRecoveryRequired)
+                                                                 : LockFailure(abandoned.error());
   }
 
   bool handled = false;

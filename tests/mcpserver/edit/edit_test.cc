@@ -436,6 +436,48 @@ TEST_F(EditTest, AnIntentThatIsOverKeepsNoOperationAway) {
   }
 }
 
+// Another person signed in on this computer ran `artifact pull` on the folder, which registers a
+// workspace of their own device first, and it stopped there (one refusal, or the process ended).
+// Its journal touched nothing and only their device could go on with it: each of the owner's
+// tools removes it and goes on. While their pull still runs (it holds the folder's lock), each
+// is told the folder is busy.
+TEST_F(EditTest, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
+  localsync::Journal theirs;
+  theirs.operation_id = "op_AAAAAAAAAAAAAAAAAAAAAA";
+  theirs.kind = localsync::JournalKind::kPull;
+  theirs.server_origin = fake_.origin();
+  theirs.artifact_slug = slug_;
+  theirs.device_id = "55555555-5555-4555-8555-555555555555";
+  theirs.idempotency_key = "ck_5ad0c3a4-55f4-4b2c-9d3e-0f6f3c1d2e4a";
+  theirs.base_revision = 1;
+  theirs.phase = JournalPhase::kWorkspaceRegistering;
+  theirs.staging_name = "staging-root";
+  theirs.old_root_name = "old-root";
+  theirs.durable_registration = true;
+  auto leave = [&] {
+    auto made = localsync::CreateControl(site_);
+    ASSERT_OK(made);
+    ASSERT_OK(localsync::WriteJournal(*made, theirs));
+  };
+
+  std::vector<SitePrepare> operations = SitePrepares();
+  auto edit = NewEdit();
+  operations.push_back({"edit", [&] { return Words(Request(*edit, site_, slug_, "prepare_publish", "ck_theirs")); },
+                        "acquired_publish prepare_publish"});
+  for (const SitePrepare& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    leave();
+    {
+      auto lock = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace_id_);
+      ASSERT_OK(lock);
+      EXPECT_EQ(operation.prepare(), "workspace_busy retry_later");
+      EXPECT_EQ(JournalOf(site_), theirs);
+    }
+    EXPECT_EQ(operation.prepare(), operation.words);
+    EXPECT_NE(JournalOf(site_), theirs);
+  }
+}
+
 // Whoever ended the intent (the other host's profile and the command line have device ids of their
 // own, and another login may have used the folder), it holds nothing: it is removed under the
 // workspace's lock, for this server only.
