@@ -3,10 +3,10 @@
 // holds, and whether local changes may be replaced. Only then does the journaled operation start.
 #include "content/content.h"
 #include "localpublish/errors.h"
-#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/journal_holder.h"
 #include "localsync/journal_validators.h"
 #include "localsync/pull_engine.h"
 

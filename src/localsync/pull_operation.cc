@@ -65,7 +65,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   if (NoWorkspaceID(start.authority.workspace_id)) {
     // Until its journal names the workspace it registers, the operation is known to run only by
     // the folder's lock: whoever else meets its journal while the lock is free may remove it
-    // (abandoned_registration.h).
+    // (journal_holder.h).
     auto folder = LockNamedWorkspace(*locks_, server_origin_, FolderLockID(control, server_origin_));
     if (!folder.ok()) return LockFailure(folder.error());
     std::unique_ptr<WorkspaceLock> folder_lock = std::move(folder).value();

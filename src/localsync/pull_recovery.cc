@@ -3,9 +3,10 @@
 // exchange back, or cancels the pull on the service. It never starts anything the journal does
 // not name, and it refuses whenever the workspace is not as the operation left it.
 #include "content/content.h"
-#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/journal_holder.h"
 #include "localsync/journal_lock.h"
 #include "localsync/journal_validators.h"
 #include "localsync/metadata_file.h"
@@ -20,6 +21,21 @@ namespace localsync {
 namespace {
 
 int Rank(JournalPhase phase) { return PhaseOrder(JournalKind::kPull, phase).value_or(-1); }
+
+// A pending journal this call may not go on with: another host's or account's operation keeps the
+// folder busy; an edit intent of another service that is over makes it a folder of that service,
+// as its state would; anything else is for its recovery to judge.
+Result PendingElsewhere(const Journal& journal, std::string_view origin,
+                        const credentialstore::Installation& installation) {
+  switch (HolderOf(journal, origin, installation)) {
+    case JournalHolder::kOtherHost: return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
+    case JournalHolder::kOtherService:
+      if (EndedEditJournal(journal)) return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+      break;
+    case JournalHolder::kThisInstallation: break;
+  }
+  return RecoveryRequired();
+}
 
 // Present and absent as one step of the exchange sees them; nothing for a query failure.
 std::optional<bool> Present(const std::string& path) {
@@ -88,7 +104,10 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   // Gone by the time the lock was had: another call finished the operation.
   if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
   auto journal = LoadJournal(*existing);
-  if (!journal.ok() || !OwnedPullJournal(*journal, server_origin_, installation)) return RecoveryRequired();
+  if (!journal.ok()) return RecoveryRequired();
+  if (!OwnedPullJournal(*journal, server_origin_, installation)) {
+    return PendingElsewhere(*journal, server_origin_, installation);
+  }
   PullOperation op{control, installation, {}, *journal, ""};
   // Replayed under the folder's lock, which it keeps until the registered workspace's is had.
   if (journal->phase == JournalPhase::kWorkspaceRegistering && workspace_id == FolderLockID(control, server_origin_)) {

@@ -240,8 +240,10 @@ TEST_F(PullEntry, AnEditIntentThatIsOverIsRemoved) {
        [](Journal& j) { j.principal_user_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kPulled},
       {"another device's", JournalPhase::kEditRequestTerminal,
        [](Journal& j) { j.device_id = "55555555-5555-4555-8555-555555555555"; }, PullStatus::kPulled},
+      // Another server's is that server's to remove: the folder is one of that server's, as its
+      // state would make it.
       {"another server's", JournalPhase::kEditReleaseTerminal,
-       [](Journal& j) { j.server_origin = "https://elsewhere.example"; }, PullStatus::kRecoveryRequired},
+       [](Journal& j) { j.server_origin = "https://elsewhere.example"; }, PullStatus::kTargetUnavailable},
       {"still acquired", JournalPhase::kEditAcquired, nullptr, PullStatus::kRecoveryRequired},
   };
   std::int64_t revision = 1;
@@ -268,14 +270,31 @@ TEST_F(PullEntry, AnEditIntentThatIsOverIsRemoved) {
   }
 }
 
+// A publish this device stopped asks for its recovery (which the publish tools make); one the
+// other host's profile or the command line has under way keeps the folder busy until it is
+// finished there.
 TEST_F(PullEntry, OtherPendingOperationsAreLeftForTheirOwners) {
-  auto control = CreateControl(bench_.Root());
-  ASSERT_TRUE(control.ok());
-  ASSERT_TRUE(WriteJournal(*control, testing::SampleJournal(JournalKind::kPublish, JournalPhase::kPublishRequested)).ok());
-  Tree before = ReadTree(control->path);
-  Result r = bench_.Pull(true, "");
-  EXPECT_EQ(r.status, PullStatus::kRecoveryRequired);
-  EXPECT_EQ(ReadTree(control->path), before);
+  struct Case {
+    const char* name;
+    const char* device;
+    PullStatus status;
+  } cases[] = {
+      {"this device's", testing::kDevice.data(), PullStatus::kRecoveryRequired},
+      {"another host's", "55555555-5555-4555-8555-555555555555", PullStatus::kWorkspaceBusy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto control = CreateControl(bench_.Root());
+    ASSERT_TRUE(control.ok());
+    Journal publish = testing::SampleJournal(JournalKind::kPublish, JournalPhase::kPublishRequested);
+    publish.device_id = c.device;
+    ASSERT_TRUE(WriteJournal(*control, publish).ok());
+    Tree before = ReadTree(control->path);
+    Result r = bench_.Pull(true, "");
+    EXPECT_EQ(r.status, c.status) << EncodeResult(r);
+    EXPECT_EQ(ReadTree(control->path), before);
+    ASSERT_TRUE(RemoveJournal(*control).ok());
+  }
 }
 
 TEST_F(PullEntry, CancelledContextWritesNothing) {

@@ -283,9 +283,15 @@ TEST(PullRecoveryRefusal, JournalOrSecretNotOfThisOperationIsRefusedAndNothingIs
   struct Case {
     const char* name;
     std::function<void(PullHarness&, Journal&, std::optional<PullOperationSecret>&)> change;
+    PullStatus status = PullStatus::kRecoveryRequired;
+    NextAction action = NextAction::kRecoverWorkspace;
   };
   const Case cases[] = {
-      {"other device", [](PullHarness&, Journal& j, auto&) { j.device_id = "99999999-9999-4999-8999-999999999999"; }},
+      // Another host's or account's pull: only they can go on with it, and meanwhile it is busy.
+      {"other device", [](PullHarness&, Journal& j, auto&) { j.device_id = "99999999-9999-4999-8999-999999999999"; },
+       PullStatus::kWorkspaceBusy, NextAction::kRetryLater},
+      {"other user", [](PullHarness&, Journal& j, auto&) { j.pull_principal_user_id = "99999999-9999-4999-8999-999999999999"; },
+       PullStatus::kWorkspaceBusy, NextAction::kRetryLater},
       {"other origin", [](PullHarness&, Journal& j, auto&) { j.server_origin = "https://other.example.com"; }},
       {"token not of the hash", [](PullHarness&, Journal&, auto& s) { s->raw_token = std::string(43, 'A'); }},
       {"expiry one nanosecond off", [](PullHarness&, Journal&, auto& s) { s->expires_at += std::chrono::nanoseconds(1); }},
@@ -314,8 +320,8 @@ TEST(PullRecoveryRefusal, JournalOrSecretNotOfThisOperationIsRefusedAndNothingIs
     Tree control_before = ReadTree(control.path);
     std::size_t calls = bench.service.calls().size();
     Result r = bench.Pull(false, "");
-    EXPECT_EQ(r.status, PullStatus::kRecoveryRequired) << EncodeResult(r);
-    EXPECT_EQ(r.next_action, NextAction::kRecoverWorkspace);
+    EXPECT_EQ(r.status, c.status) << EncodeResult(r);
+    EXPECT_EQ(r.next_action, c.action);
     EXPECT_EQ(ReadTree(bench.Root()), before);
     EXPECT_EQ(ReadTree(control.path), control_before);
     for (std::size_t i = calls; i < bench.service.calls().size(); ++i) {

@@ -1,8 +1,8 @@
 // artifact_request_edit: the checks of a call, the beginning of an intent for a folder without a
 // journal, and the continuation (or replacement) of the intent its edit journal records.
-#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal_holder.h"
 #include "localsync/state.h"
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/edit/answers.h"

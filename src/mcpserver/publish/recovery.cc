@@ -7,12 +7,13 @@
 // lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
 // The journal of an edit intent that is over is removed too: it holds neither a lease nor an
 // operation; so is that of another account's pull stopped while registering its workspace.
-#include "localsync/abandoned_registration.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/journal_holder.h"
 #include "localsync/journal_lock.h"
 #include "localsync/unreadable_journal.h"
+#include "mcpserver/pending_journal.h"
 #include "mcpserver/publish/confirmed_manifest.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
@@ -85,7 +86,14 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   base::Result<localsync::Control> control = localsync::ExistingControl(snapshot.root);
   base::Result<localsync::Journal> journal =
       control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
-  if (!journal.ok() || journal->server_origin != options_.server_url) return handled(kRecoveryRequired);
+  if (!journal.ok()) return handled(kRecoveryRequired);
+  // A journal this call may not go on with: another host's or service's (mcpserver/pending_journal.h).
+  auto elsewhere = [&]() -> Recovered {
+    Authenticated auth = AuthenticatedClient(ctx);
+    if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
+    return handled(PendingJournalAnswer(*journal, options_.server_url, auth.installation));
+  };
+  if (journal->server_origin != options_.server_url) return elsewhere();
   if (journal->workspace_id != localsync::kNilUUID && journal->workspace_id != hint) {
     // The directory changed hands while it was looked at; the next call reads it again.
     return handled(Words{"workspace_busy", "retry_later"});
@@ -97,7 +105,7 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
     if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
     if (journal->device_id != auth.installation.device_id.String() ||
         journal->principal_user_id != auth.installation.user_id.String()) {
-      return handled(kRecoveryRequired);
+      return elsewhere();
     }
     return Recovered{false, {}, std::move(journal).value()};
   }
@@ -126,11 +134,12 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
     return handled(kRecoveryRequired);
   }
   // Every other kind belongs to another operation; only recovery of that operation may touch it.
-  if (journal->kind != localsync::JournalKind::kPublish) return handled(kRecoveryRequired);
+  if (journal->kind != localsync::JournalKind::kPublish) return elsewhere();
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.failure.status.empty()) return Recovered{true, EmptyPrepareOf(auth.failure), std::nullopt};
   base::Result<uuid::UUID> device = options_.credentials->DeviceID(ctx);
-  if (!device.ok() || device->String() != journal->device_id) return handled(kRecoveryRequired);
+  if (!device.ok()) return handled(kRecoveryRequired);
+  if (device->String() != journal->device_id) return elsewhere();
   return Recovered{true, RecoverJournal(ctx, *auth.client, snapshot, *control, *journal, std::move(lock)),
                    std::nullopt};
 }

@@ -8,8 +8,10 @@
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
+#include "localsync/journal_holder.h"
 #include "localsync/state.h"
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/pending_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/tool_catalog.h"
 #include "platform/path_policy.h"
@@ -144,14 +146,18 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
   }
   base::Result<localsync::Journal> journal =
       control.ok() ? localsync::LoadJournal(*control) : base::Result<localsync::Journal>(control.error());
-  // An edit intent that is over holds nothing, whoever ended it: the next prepare removes it.
-  const bool ended_edit = journal.ok() && localsync::EndedEditJournal(*journal);
-  if (!journal.ok() || journal->server_origin != server_url_ ||
-      (!ended_edit && (journal->device_id != installation.device_id.String() ||
-                       (journal->kind == JournalKind::kEdit &&
-                        journal->principal_user_id != installation.user_id.String())))) {
+  if (!journal.ok()) {
     out.pending_operation = "unknown";
     return Answer(std::move(out), kRecovery);
+  }
+  // An edit intent that is over holds nothing, whoever ended it: the next prepare removes it.
+  // Another host's or service's operation is answered as the prepares answer it.
+  const localsync::JournalHolder holder = localsync::HolderOf(*journal, server_url_, installation);
+  if (holder == localsync::JournalHolder::kOtherService ||
+      (holder == localsync::JournalHolder::kOtherHost && !localsync::EndedEditJournal(*journal))) {
+    Words words = PendingJournalAnswer(*journal, server_url_, installation);
+    out.pending_operation = holder == localsync::JournalHolder::kOtherHost ? PendingOperation(*journal) : "unknown";
+    return Answer(std::move(out), {words.status, words.next_action});
   }
   // A pending journal is reported as it stands; the service is not asked.
   out.artifact_slug = journal->artifact_slug;

@@ -17,6 +17,7 @@
 #include "localsync/pull_api_client.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/pending_journal.h"
 #include "mcpserver/pull/coordinator.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -333,7 +334,7 @@ PreparePullOutput PullCoordinator::LoadPrepareAuthority(const PreparePullInput& 
                     j.resume_action == "prepare_pull" && j.server_origin == options_.server_url &&
                     j.device_id == device_id && j.principal_user_id == installation.user_id.String() &&
                     !NoWorkspace(j.workspace_id) && (input.artifact_slug.empty() || input.artifact_slug == j.artifact_slug);
-    if (!handover) return Failure(kRecoveryRequired);
+    if (!handover) return Failure(PendingJournalAnswer(j, options_.server_url, installation));
     state.journal = j;
     state.workspace_id = j.workspace_id;
   } else if (!control.error().Is(localsync::kErrJournalMissing)) {

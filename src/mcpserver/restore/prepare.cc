@@ -9,14 +9,15 @@
 #include "apiclient/errors.h"
 #include "content/content.h"
 #include "localpublish/errors.h"
-#include "localsync/abandoned_registration.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/journal_holder.h"
 #include "localsync/journal_validators.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_api_client.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/pending_journal.h"
 #include "mcpserver/pull/coordinator.h"
 #include "mcpserver/restore/coordinator.h"
 #include "platform/path_policy.h"
@@ -286,7 +287,7 @@ PrepareRestoreOutput RestoreCoordinator::LoadRestoreAuthority(const credentialst
                     j.resume_action == "prepare_restore" && j.server_origin == options_.server_url &&
                     j.device_id == installation.device_id.String() &&
                     j.principal_user_id == installation.user_id.String();
-    if (!handover) return Failure(kRecoveryRequired);
+    if (!handover) return Failure(PendingJournalAnswer(j, options_.server_url, installation));
     state.edit_journal = j;
   } else if (!control.error().Is(localsync::kErrJournalMissing)) {
     return Failure(kRecoveryRequired);
@@ -321,9 +322,10 @@ PrepareRestoreOutput RestoreCoordinator::PrepareExistingRestore(const base::Cont
     return {};
   }
   if (j.server_origin != options_.server_url || j.device_id != installation.device_id.String() ||
-      j.source_revision != input.source_revision || !PrincipalMatches(j, installation)) {
-    return Failure(kRecoveryRequired);
+      !PrincipalMatches(j, installation)) {
+    return Failure(PendingJournalAnswer(j, options_.server_url, installation));
   }
+  if (j.source_revision != input.source_revision) return Failure(kRecoveryRequired);
   auto acquired = options_.locks->Acquire(options_.server_url, j.workspace_id);
   if (!acquired.ok()) return LockFailure(acquired.error());
   std::unique_ptr<localsync::WorkspaceLock> lock = std::move(acquired).value();

@@ -478,6 +478,34 @@ TEST_F(EditTest, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
   }
 }
 
+// The other host's profile holds the edit lease (or waits for it) for its own publish: the folder
+// is busy for this host's pulls, publishes and restores, not in need of a recovery it cannot make.
+// The intent is left to its host.
+TEST_F(EditTest, AnotherHostsIntentKeepsTheFolderBusy) {
+  auto edit = NewEdit();
+  ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_theirs")), "acquired_publish prepare_publish");
+  localsync::Journal held = JournalOf(site_);
+  localsync::Journal waiting = held;
+  waiting.phase = JournalPhase::kEditRequested;
+  waiting.lease_id = std::string(localsync::kNilUUID);
+  waiting.lease_epoch = 0;
+  waiting.lease_handle_hash.clear();
+  waiting.request_public_id = "lr_AAAAAAAAAAAAAAAAAAAAAA";
+  waiting.expires_at = "2026-05-01T10:00:00Z";
+  auto control = localsync::ExistingControl(site_);
+  ASSERT_OK(control);
+  for (localsync::Journal theirs : {held, waiting}) {
+    theirs.device_id = "55555555-5555-4555-8555-555555555555";
+    ASSERT_OK(localsync::WriteJournal(*control, theirs));
+    for (const SitePrepare& operation : SitePrepares()) {
+      SCOPED_TRACE(std::string(localsync::PhaseText(theirs.phase)) + ", then " + operation.name);
+      EXPECT_EQ(operation.prepare(), "workspace_busy retry_later");
+      EXPECT_EQ(JournalOf(site_), theirs);
+    }
+  }
+  EXPECT_FALSE(LeaseIdle(slug_));
+}
+
 // Whoever ended the intent (the other host's profile and the command line have device ids of their
 // own, and another login may have used the folder), it holds nothing: it is removed under the
 // workspace's lock, for this server only.
@@ -516,15 +544,16 @@ TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
     }
   }
 
-  // Another server's intent is not this server's to judge.
+  // Another server's intent is not this server's to judge: it is left alone, and the folder is
+  // answered as one of that server's, as its state would make it.
   localsync::Journal elsewhere = ended;
   elsewhere.server_origin = "https://elsewhere.example";
   control = localsync::CreateControl(site_);
   ASSERT_OK(control);
   ASSERT_OK(localsync::WriteJournal(*control, elsewhere));
-  EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "recovery_required recover_workspace");
-  EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "recovery_required recover_workspace");
-  EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "recovery_required recover_workspace");
+  EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "local_state_invalid repair_local_state");
+  EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "local_state_invalid repair_local_state");
+  EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "local_state_invalid repair_local_state");
   EXPECT_EQ(JournalOf(site_), elsewhere);
 
   ASSERT_OK(localsync::WriteJournal(*control, ended));

@@ -83,7 +83,9 @@ void ExpectFailureForm(const PreparePublishOutput& out) {
   EXPECT_TRUE(out.manifest_hash.empty());
 }
 
-TEST_F(RecoveryTest, JournalsItMustNotTouchAnswerRecoveryRequired) {
+// Journals the publish does not go on with are left as they are; another host's operation keeps
+// the folder busy, anything else asks for its own recovery.
+TEST_F(RecoveryTest, JournalsItMustNotTouchAreLeftAsTheyAre) {
   localsync::Journal publish = StopAt("publish_prepared");
   localsync::Journal edit;
   edit.operation_id = "op_AAAAAAAAAAAAAAAAAAAAAA";
@@ -103,10 +105,18 @@ TEST_F(RecoveryTest, JournalsItMustNotTouchAnswerRecoveryRequired) {
   struct Case {
     const char* name;
     std::function<void(localsync::Journal&)> change;
+    std::string words = "recovery_required recover_workspace";
   } cases[] = {
       {"an edit that resumes into a pull", [&](localsync::Journal& j) { j = edit; }},
       {"another service", [](localsync::Journal& j) { j.server_origin = "https://other.example.com"; }},
-      {"another device", [](localsync::Journal& j) { j.device_id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70"; }},
+      {"another device", [](localsync::Journal& j) { j.device_id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70"; },
+       "workspace_busy retry_later"},
+      {"another user's edit",
+       [&](localsync::Journal& j) {
+         j = edit;
+         j.principal_user_id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
+       },
+       "workspace_busy retry_later"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +124,7 @@ TEST_F(RecoveryTest, JournalsItMustNotTouchAnswerRecoveryRequired) {
     c.change(journal);
     Rewrite(journal);
     PreparePublishOutput out = NextPrepare();
-    EXPECT_EQ(out.status + " " + out.next_action, "recovery_required recover_workspace");
+    EXPECT_EQ(out.status + " " + out.next_action, c.words);
     ExpectFailureForm(out);
     EXPECT_EQ(ReadJournal(), journal);
     EXPECT_EQ(Steps(), std::vector<std::string>{});

@@ -188,6 +188,10 @@ TEST_F(SyncStatusTest, PendingJournalsAreReportedWithoutAskingTheService) {
 
   localsync::Journal publish = JournalBase(JournalKind::kPublish, JournalPhase::kPublishPrepared);
   publish.manifest_hash = local_.state.manifest_hash;
+  localsync::Journal publish_elsewhere = publish;
+  publish_elsewhere.device_id = kOtherUUID;
+  localsync::Journal requested_on_another_service = requested;
+  requested_on_another_service.server_origin = "https://elsewhere.example";
 
   localsync::Journal restore_pull = JournalBase(JournalKind::kPull, JournalPhase::kPullBeginning);
   restore_pull.target_revision = 2;
@@ -212,10 +216,15 @@ TEST_F(SyncStatusTest, PendingJournalsAreReportedWithoutAskingTheService) {
   } cases[] = {
       {"parked deletion", watch, "deletion_confirmation_required prepare_publish", "watch"},
       {"edit for a publish", edit, "edit_acquired_publish prepare_publish", "edit"},
-      {"edit of another user", foreign_edit, "recovery_required recover_workspace", "unknown"},
+      // Another host's or login's operation keeps the folder busy until it goes on with it there.
+      {"edit of another user", foreign_edit, "workspace_busy retry_later", "edit"},
       {"declined edit request", requested, "declined request_edit", "edit"},
       {"declined on the other profile or login", requested_elsewhere, "declined request_edit", "edit"},
+      // Another service's ended intent is left to it: the folder is one of that service's.
+      {"declined on another service", requested_on_another_service, "local_state_invalid repair_local_state",
+       "unknown"},
       {"interrupted publish", publish, "recovery_required recover_workspace", "publish"},
+      {"publish interrupted on the other profile", publish_elsewhere, "workspace_busy retry_later", "publish"},
       {"pull half of a restore", restore_pull, "recovery_required recover_workspace", "restore"},
   };
   for (const Case& c : cases) {

@@ -426,7 +426,7 @@ TEST_F(PullTest, PendingJournalsAndTheWorkspaceLock) {
       {"edit lease for this pull", [](localsync::Journal&) {}, "prepared commit_pull"},
       {"edit lease of another user",
        [](localsync::Journal& j) { j.principal_user_id = "7f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"; },
-       "recovery_required recover_workspace"},
+       "workspace_busy retry_later"},
       {"edit lease for a publish", [](localsync::Journal& j) { j.resume_action = "prepare_publish"; },
        "recovery_required recover_workspace"},
   };

@@ -1,7 +1,8 @@
-// Removing the journal of another account's pull that stopped while registering its workspace.
-#include "localsync/abandoned_registration.h"
+// Whose pending journal a call meets, and the removal of another account's stopped registration.
+#include "localsync/journal_holder.h"
 
 #include <memory>
+#include <string>
 
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
@@ -11,12 +12,19 @@
 
 namespace localsync {
 
-bool OwnedPullJournal(const Journal& journal, std::string_view origin,
-                      const credentialstore::Installation& installation) {
+JournalHolder HolderOf(const Journal& journal, std::string_view origin,
+                       const credentialstore::Installation& installation) {
+  if (journal.server_origin != origin) return JournalHolder::kOtherService;
   const std::string user = installation.user_id.String();
   auto user_ok = [&](const std::string& id) { return NoWorkspaceID(id) || id == user; };
-  return journal.server_origin == origin && journal.device_id == installation.device_id.String() &&
-         user_ok(journal.pull_principal_user_id) && user_ok(journal.restore_principal_user_id) &&
+  bool ours = journal.device_id == installation.device_id.String() && user_ok(journal.principal_user_id) &&
+              user_ok(journal.pull_principal_user_id) && user_ok(journal.restore_principal_user_id);
+  return ours ? JournalHolder::kThisInstallation : JournalHolder::kOtherHost;
+}
+
+bool OwnedPullJournal(const Journal& journal, std::string_view origin,
+                      const credentialstore::Installation& installation) {
+  return HolderOf(journal, origin, installation) == JournalHolder::kThisInstallation &&
          (journal.kind == JournalKind::kPull || journal.kind == JournalKind::kRestore);
 }
 
