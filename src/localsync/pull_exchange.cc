@@ -88,13 +88,17 @@ Result Engine::InstallStagedRoot(PullOperation& op) const {
     // The folder was made again while the root was moved away (an editor saving into it): it is
     // the person's newest work, kept (kept_folder.h), and the exchange goes on.
     const std::string backups = Policy().Join({staging, kMetadataDirName, kBackupName});
-    if (!KeepRemadeFolder(control, op.journal, backups, clock_->Now()).ok()) return RecoveryRequired();
+    if (base::Status kept = KeepRemadeFolder(control, op.journal, backups, clock_->Now()); !kept.ok()) {
+      return FolderMoveFailure(kept.error());
+    }
     if (!Checkpoint("folder_kept").ok()) return RetryRecovery();
   }
   // The folder keeps the permissions its owner gave it.
   auto old_root = platform::Lstat(ControlEntry(control, kOldRootName));
   if (!old_root.ok() || !platform::Chmod(staging, old_root->mode).ok()) return RecoveryRequired();
-  if (!platform::RenameNoReplace(staging, control.root).ok()) return RecoveryRequired();
+  if (base::Status installed = platform::RenameNoReplace(staging, control.root); !installed.ok()) {
+    return FolderMoveFailure(installed.error());
+  }
   return Succeeded();
 }
 

@@ -321,7 +321,11 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
     if (!root || !old || (!*root && !*old)) return RecoveryRequired();
     // Both there: the root was moved and the folder made again since; it is kept at the install.
     if (*root && *old && !Present(staging).value_or(false)) return RecoveryRequired();
-    if (*root && !*old && !platform::RenameNoReplace(control.root, old_root).ok()) return RecoveryRequired();
+    if (*root && !*old) {
+      if (base::Status moved = platform::RenameNoReplace(control.root, old_root); !moved.ok()) {
+        return FolderMoveFailure(moved.error());
+      }
+    }
     if (Result r = Advance(op, JournalPhase::kPreserving, ""); !r.empty()) return r;
   }
   if (rank <= Rank(JournalPhase::kPreserving)) {

@@ -5,6 +5,7 @@
 #include "apiclient/errors.h"
 #include "jsonio/write.h"
 #include "localsync/errors.h"
+#include "platform/error.h"
 
 namespace localsync {
 namespace {
@@ -176,6 +177,13 @@ Result ControlFailure(const base::Error& error) {
 Result LockFailure(const base::Error& error) {
   if (error.Is(kErrWorkspaceBusy)) return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
   return Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+}
+
+Result FolderMoveFailure(const base::Error& error) {
+  if (error.Is(platform::kPermission)) {
+    return Failure(PullStatus::kLocalStateRecoveryRequired, NextAction::kRecoverLocalState);
+  }
+  return RecoveryRequired();
 }
 
 bool ExplicitTerminalPullError(const base::Error& error) {

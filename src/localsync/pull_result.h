@@ -109,6 +109,10 @@ Result RestoreAPIFailure(const base::Error& error);
 // directory cannot be used.
 Result ControlFailure(const base::Error& error);
 Result LockFailure(const base::Error& error);
+// A move of the workspace folder the system refused. Refused permission (the folder it sits in is
+// read-only) waits for the person to let it be written, which a recovery cannot do; anything else
+// asks for recovery.
+Result FolderMoveFailure(const base::Error& error);
 // The service has definitely refused (not_found, unauthenticated, revision_conflict).
 bool ExplicitTerminalPullError(const base::Error& error);
 // The service has definitely refused to register a workspace for this login (not_found,

@@ -458,6 +458,45 @@ void ReadOnlyFolderInTheOldTree() {
   bench.ExpectNoLeftovers();
 }
 
+// The folder the workspace sits in made read-only while a forced pull had the root moved away and
+// the person had made the folder again: nothing can be moved there until they let it be written.
+// The answer says the local folder must be seen to, not that the operation needs a recovery it
+// cannot make; once the folder is writable again the pull finishes, keeping what was made.
+void ReadOnlyParentWhileTheRootIsAway() {
+  testing::TempDir dir;
+  PullHarness bench(dir.path());
+  bench.BindAtRevision1();
+  testing::Overwrite(bench.Root() + "/index.html", "<p>mine</p>");
+  auto stop = [](std::string_view step) { return StopAtName(step, "after_old_root_move"); };
+  ASSERT_EQ(bench.Pull(true, "", stop).status, PullStatus::kServerUnavailable);
+  testing::WriteFile(bench.Root() + "/index.html", "<p>saved meanwhile</p>");
+  ASSERT_TRUE(platform::Chmod(dir.path(), 0555).ok());
+  Result r = bench.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kLocalStateRecoveryRequired) << EncodeResult(r);
+  EXPECT_EQ(r.next_action, NextAction::kRecoverLocalState);
+  ASSERT_TRUE(platform::Chmod(dir.path(), 0700).ok());
+  r = bench.Pull(false, "");
+  EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_FALSE(r.backup.empty());
+  bench.ExpectState(2);
+  bench.ExpectNoLeftovers();
+}
+
+TEST(PullRecoveryChild, ReadOnlyParentWhileTheRootIsAway) {
+  if (testing::ChildRole() != "unprivileged") GTEST_SKIP() << "runs only as a child process";
+  ReadOnlyParentWhileTheRootIsAway();
+}
+
+TEST(PullRecoveryRefusal, ReadOnlyParentWhileTheRootIsAwayAsksForTheFolder) {
+  if (platform::NativePolicy().flavor() != platform::PathFlavor::kPosix) {
+    GTEST_SKIP() << "a read-only folder here still takes new entries";
+  }
+  // Root may write into any folder, so the refusal shows only to an ordinary user.
+  if (!testing::RunAsUnprivilegedChild("PullRecoveryChild.ReadOnlyParentWhileTheRootIsAway", "unprivileged")) {
+    ReadOnlyParentWhileTheRootIsAway();
+  }
+}
+
 TEST(PullRecoveryChild, ReadOnlyFolderInTheOldTree) {
   if (testing::ChildRole() != "unprivileged") GTEST_SKIP() << "runs only as a child process";
   ReadOnlyFolderInTheOldTree();
