@@ -89,7 +89,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   const Result busy = Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
   // Judged only under the lock the journal (or, while it does not read or names no workspace yet,
   // the folder) names (journal_lock.h); a journal of another device or user takes none, and is
-  // refused below.
+  // answered below as theirs.
   std::optional<Journal> named = PeekJournal(control);
   std::string workspace_id;
   if (!named || (OwnedPullJournal(*named, server_origin_, installation) && NoWorkspaceID(named->workspace_id))) {
