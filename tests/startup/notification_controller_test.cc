@@ -142,7 +142,7 @@ TEST_F(ControllerTest, DisabledControllerOffersNothing) {
   NativeNotificationController direct = Controller(credentialstore::Host::kDudorazed, false);
   check(direct);
   check(*ConfiguredNativeNotificationController(credentialstore::Host::kDudorazed, kOrigin, app_, legacy_, store_,
-                                                false));
+                                                false, std::string(64, '5')));
   EXPECT_TRUE(notifier_->changes.empty());
 }
 
@@ -150,7 +150,10 @@ TEST_F(ControllerTest, ConfiguredControllerReportsTheSystemNotifier) {
   for (credentialstore::Host host : {credentialstore::Host::kDudorazed, credentialstore::Host::kCodex}) {
     const std::string name(credentialstore::ToString(host));
     SCOPED_TRACE(name);
-    auto controller = ConfiguredNativeNotificationController(host, kOrigin, app_, legacy_, store_, true);
+    // No notifier lies beside this test program: the package is unavailable, as the notifier the
+    // build names would be.
+    const std::string shipped(64, '5');
+    auto controller = ConfiguredNativeNotificationController(host, kOrigin, app_, legacy_, store_, true, shipped);
     EXPECT_TRUE(controller->NativeNotificationAvailable());
     NativeNotificationRuntimeState want;
     want.host = name;
@@ -158,7 +161,7 @@ TEST_F(ControllerTest, ConfiguredControllerReportsTheSystemNotifier) {
     want.identity = AUMID(name);
     want.identity_available = true;
     want.helper_release = buildinfo::Current().native_notifier_release;
-    want.helper_sha256 = buildinfo::Current().native_notifier_sha256;
+    want.helper_sha256 = shipped;
     NativeNotificationRuntimeState got = controller->Status(ctx_);
     EXPECT_EQ(Show(got), Show(want));
     NativeNotificationConfigureRequest request{name,        "enable",          got.platform, got.identity,
