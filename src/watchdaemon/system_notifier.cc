@@ -63,12 +63,19 @@ class NativeProofNotifier final : public SystemNotifier {
     return base::Ok();
   }
 
+  // Every failure is kErrNotificationUnavailable; it names the step that failed, for the person
+  // who asked, when the client named one.
   base::Status ConfigureNotifications(const base::Context& ctx, bool enabled) override {
+    const base::Error unavailable(kErrNotificationUnavailable);
     auto* configuration = dynamic_cast<NativeConfigurationClient*>(client_.get());
-    if (configuration == nullptr || ctx.Done() || !configuration->Configure(ctx, enabled).ok()) {
-      return base::Error(kErrNotificationUnavailable);
+    if (configuration == nullptr) {
+      return nativenotifier::WithConfigureStep(unavailable, nativenotifier::ConfigureStep::kSettings);
     }
-    return base::Ok();
+    if (ctx.Done()) return unavailable;
+    base::Status configured = configuration->Configure(ctx, enabled);
+    if (configured.ok()) return base::Ok();
+    auto step = nativenotifier::FailedConfigureStep(configured.error());
+    return step.has_value() ? nativenotifier::WithConfigureStep(unavailable, *step) : unavailable;
   }
 
   bool NotificationsEnabled() override {

@@ -15,6 +15,7 @@
 #include "apiclient/errors.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
+#include "nativenotifier/client.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/stepping_clock.h"
@@ -146,7 +147,7 @@ class FakeNotifier final : public Notifier, public NotificationConfigurator, pub
  public:
   base::Status Show(const base::Context&, const Notification&) override { return base::Ok(); }
   base::Status ConfigureNotifications(const base::Context&, bool on) override {
-    if (fail) return base::Error::New("cannot configure");
+    if (fail) return nativenotifier::WithConfigureStep(kErrNotificationUnavailable, nativenotifier::ConfigureStep::kStart);
     enabled = on;
     return base::Ok();
   }
@@ -471,22 +472,23 @@ TEST_F(DaemonTest, NotificationModes) {
   EXPECT_TRUE(registrations_->registrations.empty());
 }
 
-// The person's answer to the consent question: a yes that cannot be carried out is said and the
-// run goes on; an interrupt that ends the question ends the run before it registers, as a stop.
-TEST_F(DaemonTest, TheConsentQuestionNeverEndsTheRunAsAFailure) {
+// The person's answer to the consent question: a yes that cannot be carried out ends the run
+// before it registers, with the notifier's account of the step that failed; an interrupt that
+// ends the question ends the run before it registers, as a stop.
+TEST_F(DaemonTest, AYesThatCannotBeCarriedOutEndsTheRunAndAnInterruptIsAStop) {
   Request request;
   request.workspace_root = dir_.path();
   request.foreground = true;
   request.root_confirmer = std::make_shared<BackgroundRootConfirmer>(notifier_, kApp);
-  int told = 0;
   request.confirm_notifications = [] { return true; };
-  request.notifications_unavailable = [&told] { ++told; };
   notifier_->fail = true;
-  Start(request);
-  Ready();
-  EXPECT_EQ(told, 1);
-  EXPECT_OK(Stop());
-  EXPECT_EQ(registrations_->registrations.size(), 1u);
+  base::Status refused = Make().Run(ctx_, request, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kErrNotificationUnavailable));
+  EXPECT_EQ(nativenotifier::FailedConfigureStep(refused.error()), nativenotifier::ConfigureStep::kStart);
+  EXPECT_TRUE(registrations_->registrations.empty());
+  EXPECT_TRUE(loopback_->last->closed);
+  EXPECT_TRUE(DaemonLock::Acquire(app_).ok());
 
   registrations_ = std::make_shared<FakeRegistrations>();
   run_ctx_ = base::Context::Background().WithCancel();
