@@ -120,10 +120,9 @@ bool Daemon::ShouldRunNotificationWorker(const Request& request) const {
     return false;
   }
   if (request.loopback_only) return config_.loopback_notification_worker_enabled;
-  // A person who did not turn notifications on sees none, so the feed is left unread: whatever
-  // the worker listed now could only fail to show.
-  auto* configurator = dynamic_cast<NotificationConfigurator*>(config_.notifier.get());
-  return configurator != nullptr && configurator->NotificationsEnabled();
+  // The watch at a terminal always delivers: notifications switched on meanwhile (by an MCP host,
+  // say) are shown by this run too, and while they are off nothing is shown or acknowledged.
+  return true;
 }
 
 base::Status Daemon::Run(const base::Context& ctx, const Request& request, const StatusEmitter& emit) const {

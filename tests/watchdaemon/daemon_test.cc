@@ -526,22 +526,25 @@ TEST_F(DaemonTest, TheNotificationWorkerRunsWhileTheDaemonDoes) {
   EXPECT_EQ(worker_->runs, 1);
 }
 
-// In workspace mode the worker runs only when notifications are on once the person was asked:
-// one it ran for a person who said no would read the feed for nothing.
-TEST_F(DaemonTest, InWorkspaceModeTheNotificationWorkerRunsOnlyWhileNotificationsAreOn) {
+// In workspace mode the worker runs whatever the person answered (notifications switched on
+// meanwhile elsewhere are delivered by this run too), unless the notifier keeps it off.
+TEST_F(DaemonTest, InWorkspaceModeTheNotificationWorkerAlwaysRuns) {
   struct Case {
     const char* name;
     bool enabled_before;
     bool answer;
+    bool worker_disabled;
     bool runs;
   };
   const Case cases[] = {
-      {"off, and the person says no", false, false, false},
-      {"off, and the person says yes", false, true, true},
-      {"on already", true, false, true},
+      {"off, and the person says no", false, false, false, true},
+      {"off, and the person says yes", false, true, false, true},
+      {"on already", true, false, false, true},
+      {"a notifier that keeps the worker off", true, false, true, false},
   };
   for (const Case& c : cases) {
     notifier_->enabled = c.enabled_before;
+    notifier_->worker_disabled = c.worker_disabled;
     worker_->runs = 0;
     Request request;
     request.workspace_root = dir_.path();
