@@ -67,7 +67,7 @@ struct NotificationCause {
 constexpr std::array<NotificationCause, 10> kNotificationCauses{{
     {nativenotifier::ConfigureStep::kSettings, "本构建没有可用的通知程序设置（发行名或摘要）。"},
     {nativenotifier::ConfigureStep::kNotifierFile,
-     "artifact 旁的通知程序缺失或不能启动：它须是本用户的普通文件，路径上不能有链接。"},
+     "artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。"},
     {nativenotifier::ConfigureStep::kNotifierDigest, "artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。"},
     {nativenotifier::ConfigureStep::kReplacement,
      "已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。"},

@@ -117,8 +117,8 @@ struct Session {
 
 struct Reach {
   std::optional<Session> session;
-  std::string_view failure;  // the show code of the step that failed
-  ConfigureStep step = ConfigureStep::kStart;
+  std::string_view failure;                    // the show code of the step that failed
+  ConfigureStep step = ConfigureStep::kStart;  // the same step, as a change of the set-up names it
 };
 
 // Opens the notifier's pipe, retrying while it is not there yet, and accepts it only when the
@@ -347,7 +347,7 @@ base::Status WindowsClient::Configure(const base::Context& ctx, bool enabled) co
   request.foreground_consent = true;
   auto payload = EncodeMessage(request);
   PipeStream stream(session.pipe);
-  if (!payload.ok() || !WriteFrame(stream, *payload).ok()) return failed(ConfigureStep::kHandshake);
+  if (!payload.ok() || !WriteFrame(stream, *payload).ok()) return failed(ConfigureStep::kNotifierFailed);
   // No reply comes: the outcome is the notifier's exit and the state file it leaves.
   std::optional<platform::ExitStatus> exit = session.process->WaitFor(ctx, timeouts_.configure_exit);
   base::ConsumeError(session.pipe.Close());

@@ -207,7 +207,7 @@ TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutEndsTheWatch) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
             "启用 Morvane 原生桌面通知？[y/N] 原生通知无法切换；watch 未启动。\n"
-            "原因：artifact 旁的通知程序缺失或不能启动：它须是本用户的普通文件，路径上不能有链接。\n"
+            "原因：artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。\n"
             "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
 }
 

@@ -281,9 +281,8 @@ TEST_F(NotifierProgramTest, TheApplicationsFolderIsMadeWhereTheAccountHasNone) {
     base::Status ensured = desktop->EnsureShortcut(ctx, expected);
     EXPECT_EQ(ensured.ok(), row.made) << (ensured.ok() ? "" : ensured.error().message());
     if (row.made) {
-      ASSERT_OK_AND_ASSIGN(platform::ShellLink link,
-                           platform::ReadShellLink(paths.Join({applications, std::string(notifier_.profile.windows_aumid) +
-                                                                                  ".desktop"})));
+      const std::string entry = std::string(notifier_.profile.windows_aumid) + ".desktop";
+      ASSERT_OK_AND_ASSIGN(platform::ShellLink link, platform::ReadShellLink(paths.Join({applications, entry})));
       EXPECT_EQ(link.target, notifier_.helper_path);
     } else {
       EXPECT_TRUE(ensured.error().Is(nn::kErrUnavailable));

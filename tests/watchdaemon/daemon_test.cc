@@ -147,7 +147,9 @@ class FakeNotifier final : public Notifier, public NotificationConfigurator, pub
  public:
   base::Status Show(const base::Context&, const Notification&) override { return base::Ok(); }
   base::Status ConfigureNotifications(const base::Context&, bool on) override {
-    if (fail) return nativenotifier::WithConfigureStep(kErrNotificationUnavailable, nativenotifier::ConfigureStep::kStart);
+    if (fail) {
+      return nativenotifier::WithConfigureStep(kErrNotificationUnavailable, nativenotifier::ConfigureStep::kStart);
+    }
     enabled = on;
     return base::Ok();
   }
