@@ -12,6 +12,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/memory_backend.h"
+#include "mcpserver/notifications/coordinator.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/profile.h"
 #include "platform/path_policy.h"
@@ -164,6 +165,8 @@ TEST_F(ControllerTest, ConfiguredControllerReportsTheSystemNotifier) {
     want.helper_sha256 = shipped;
     NativeNotificationRuntimeState got = controller->Status(ctx_);
     EXPECT_EQ(Show(got), Show(want));
+    // The release the build gives its notifier has the version numbers the tools read.
+    EXPECT_TRUE(mcpserver::ParseNativeNotificationRelease(got.helper_release).has_value()) << got.helper_release;
     NativeNotificationConfigureRequest request{name,        "enable",          got.platform, got.identity,
                                               got.helper_release, got.helper_sha256, std::nullopt, true};
     EXPECT_EQ(controller->Configure(ctx_, request).status, "package_unavailable");
