@@ -7,6 +7,7 @@
 #include "platform/interrupt.h"
 #include "platform/program_entry.h"
 #include "platform/stdio.h"
+#include "shipped/notifier_digest.h"
 #include "startup/entry.h"
 
 int ProgramMain(std::vector<std::string> args) {
@@ -18,5 +19,6 @@ int ProgramMain(std::vector<std::string> args) {
     std::cerr << interrupt.error().message() << "\n";
     return 2;
   }
-  return startup::Main((*interrupt)->context(), args, std::cout, std::cerr, platform::ProcessEnvLookup());
+  return startup::Main((*interrupt)->context(), args, std::cout, std::cerr, platform::ProcessEnvLookup(),
+                       shipped::kNotifierSHA256);
 }

@@ -25,7 +25,6 @@ struct Settings {
   std::string_view app_origin;
   std::string_view protocol_version;
   std::string_view native_notifier_release;
-  std::string_view native_notifier_sha256;
   std::string_view native_notifier_signature_required;
   std::string_view launch_capability_current_key_id;
   std::string_view launch_capability_current_public_key_base64;

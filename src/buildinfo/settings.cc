@@ -16,7 +16,6 @@ const Settings& Current() {
       kAppOrigin,
       kProtocolVersion,
       kNativeNotifierRelease,
-      kNativeNotifierSHA256,
       kNativeNotifierSignatureRequired,
       kLaunchCapabilityCurrentKeyID,
       kLaunchCapabilityCurrentPublicKeyBase64,

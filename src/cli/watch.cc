@@ -11,6 +11,7 @@
 #include "cli/flags.h"
 #include "cli/terminal_confirmer.h"
 #include "localsync/watch_engine.h"
+#include "nativenotifier/client.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "serverurl/serverurl.h"
@@ -58,8 +59,35 @@ const DaemonFailure& WatchDaemonFailure(const base::Error& error) {
   return kOther;
 }
 
-// Said when the person's yes to notifications could not be carried out.
-constexpr std::string_view kNotificationsUnavailable = "原生通知未能启用；watch 继续运行，不显示原生通知。\n";
+// Why notifications could not be switched, by the step of the change that failed.
+struct NotificationCause {
+  nativenotifier::ConfigureStep step;
+  std::string_view line;
+};
+constexpr std::array<NotificationCause, 10> kNotificationCauses{{
+    {nativenotifier::ConfigureStep::kSettings, "本构建没有可用的通知程序设置（发行名或摘要）。"},
+    {nativenotifier::ConfigureStep::kNotifierFile,
+     "artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。"},
+    {nativenotifier::ConfigureStep::kNotifierDigest, "artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。"},
+    {nativenotifier::ConfigureStep::kReplacement,
+     "已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。"},
+    {nativenotifier::ConfigureStep::kAppDirectory, "本机状态目录不可用，无法记录通知设置。"},
+    {nativenotifier::ConfigureStep::kDaemonState, "无法读取 daemon.json，连接不到通知程序。"},
+    {nativenotifier::ConfigureStep::kStart, "通知程序未能启动，或在接通之前就退出了（自检未通过）。"},
+    {nativenotifier::ConfigureStep::kHandshake, "通知程序的应答与本构建不符。"},
+    {nativenotifier::ConfigureStep::kNotifierFailed,
+     "通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。"},
+    {nativenotifier::ConfigureStep::kStateFile, "通知程序已退出，但状态文件没有记录这次更改。"},
+}};
+
+// The line that names why notifications could not be switched, when the failure says.
+void WriteNotificationCause(std::ostream& err, const base::Error& error) {
+  auto step = nativenotifier::FailedConfigureStep(error);
+  if (!step.has_value()) return;
+  for (const NotificationCause& cause : kNotificationCauses) {
+    if (cause.step == *step) err << "原因：" << cause.line << "\n";
+  }
+}
 
 // The person's line of an event; a status without a line of its own is a stop, on standard error.
 void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) {
@@ -135,7 +163,6 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
   request.notification_mode = std::string(notification_mode);
   // Asked on this thread before the daemon registers; an interrupt ends the question.
   request.confirm_notifications = [confirmer, ctx] { return confirmer->ConfirmNotifications(ctx); };
-  request.notifications_unavailable = [&err] { err << kNotificationsUnavailable << std::flush; };
   EventWriter events(out, err, json);
   base::Status run = runner->Run(ctx, request, [&events](const watchdaemon::Status& status) { events.Write(status.watch); });
   if (events.failed) {
@@ -150,7 +177,10 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
     const DaemonFailure& failure = WatchDaemonFailure(run.error());
     // The daemon's last event already said it.
     if (failure.status == events.last_status) return 1;
-    if (!json) err << failure.explanation;
+    if (!json) {
+      err << failure.explanation;
+      WriteNotificationCause(err, run.error());
+    }
     return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
   }
   if (notification_mode == "disable") {

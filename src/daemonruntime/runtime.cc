@@ -157,7 +157,8 @@ base::Status Runner::Run(const base::Context& ctx, const watchdaemon::Request& r
 
   std::shared_ptr<watchdaemon::Notifier> notifier = config_.notifier;
   if (notifier == nullptr) {
-    notifier = watchdaemon::NewSystemNotifierForHost(std::string(credentialstore::ToString(config_.host)), app_directory);
+    notifier = watchdaemon::NewSystemNotifierForHost(std::string(credentialstore::ToString(config_.host)), app_directory,
+                                                     config_.notifier_sha256);
   }
   const bool worker_enabled = active_binding && NotificationsEnabled(*notifier);
 

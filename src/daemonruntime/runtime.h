@@ -42,6 +42,9 @@ struct Config {
   std::optional<apiclient::HTTPClient> http_client;
   std::string app_directory;
   std::string legacy_app_directory;
+  // The digest of the notifier program shipped beside this one, for the system notifier a run
+  // makes when `notifier` is absent.
+  std::string notifier_sha256;
   std::shared_ptr<watchdaemon::Notifier> notifier;
   // Delivers the service's notifications while a run lasts; none means the service's feed
   // through the run's notifier.

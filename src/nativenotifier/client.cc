@@ -117,7 +117,8 @@ struct Session {
 
 struct Reach {
   std::optional<Session> session;
-  std::string_view failure;  // the show code of the step that failed
+  std::string_view failure;                    // the show code of the step that failed
+  ConfigureStep step = ConfigureStep::kStart;  // the same step, as a change of the set-up names it
 };
 
 // Opens the notifier's pipe, retrying while it is not there yet, and accepts it only when the
@@ -162,7 +163,7 @@ struct WindowsClient::Helper {
     auto daemon_state =
         ReadBoundedRegularWindowsFile(paths.Join({config.app_directory, daemonstate::kFileName}), daemonstate::kMaxBytes);
     auto boot_id = daemon_state.ok() ? DecodeDaemonBootID(*daemon_state) : base::Result<std::string>(kErrUnavailable);
-    if (!boot_id.ok()) return {std::nullopt, kCodeIdentityUnavailable};
+    if (!boot_id.ok()) return {std::nullopt, kCodeIdentityUnavailable, ConfigureStep::kDaemonState};
 
     platform::SpawnOptions options;
     options.program = helper.path;
@@ -182,7 +183,7 @@ struct WindowsClient::Helper {
         ctx, client.timeouts_.handshake,
         [&] { return Handshake(config, helper.sha256, *boot_id, session.pipe).ok(); },
         [&] { session.pipe.Shutdown(); });
-    if (!handshake.value_or(false)) return {std::nullopt, kCodeVersionMismatch};
+    if (!handshake.value_or(false)) return {std::nullopt, kCodeVersionMismatch, ConfigureStep::kHandshake};
     return {std::move(session), {}};
   }
 
@@ -324,18 +325,20 @@ ShowOutcome WindowsClient::Show(const base::Context& ctx, const ShowRequest& req
 }
 
 base::Status WindowsClient::Configure(const base::Context& ctx, bool enabled) const {
+  auto failed = [](ConfigureStep step) { return WithConfigureStep(base::Error(kErrUnavailable), step); };
   if (ctx.Done()) return base::Error(kErrUnavailable);
   auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature);
-  if (!helper.ok()) return base::Error(kErrUnavailable);
+  if (!helper.ok()) return failed(ConfigureStep::kNotifierFile);
   if (helper->sha256 != config_.helper_sha256) {
-    return base::Error::Join(kErrUnavailable, base::Error(kErrPackageUnavailable));
+    return WithConfigureStep(base::Error::Join(kErrUnavailable, base::Error(kErrPackageUnavailable)),
+                             ConfigureStep::kNotifierDigest);
   }
   auto store = NewWindowsEnabledStateStoreForProfile(config_.profile, config_.app_directory);
-  if (!store.ok()) return base::Error(kErrUnavailable);
-  if (enabled && Helper::RejectWindowsUpdate(*this, *store, helper->sha256)) return base::Error(kErrUnavailable);
+  if (!store.ok()) return failed(ConfigureStep::kAppDirectory);
+  if (enabled && Helper::RejectWindowsUpdate(*this, *store, helper->sha256)) return failed(ConfigureStep::kReplacement);
 
   Reach reached = Helper::Start(*this, ctx, *helper);
-  if (!reached.session) return base::Error(kErrUnavailable);
+  if (!reached.session) return failed(reached.step);
   Session& session = *reached.session;
   ASSIGN_OR_RETURN(std::string request_id, NewRequestID());
   ConfigureRequest request;
@@ -344,15 +347,25 @@ base::Status WindowsClient::Configure(const base::Context& ctx, bool enabled) co
   request.foreground_consent = true;
   auto payload = EncodeMessage(request);
   PipeStream stream(session.pipe);
-  if (!payload.ok() || !WriteFrame(stream, *payload).ok()) return base::Error(kErrUnavailable);
+  if (!payload.ok() || !WriteFrame(stream, *payload).ok()) return failed(ConfigureStep::kNotifierFailed);
   // No reply comes: the outcome is the notifier's exit and the state file it leaves.
   std::optional<platform::ExitStatus> exit = session.process->WaitFor(ctx, timeouts_.configure_exit);
   base::ConsumeError(session.pipe.Close());
-  if (!exit.has_value() || ctx.Done() || !exit->success()) return base::Error(kErrUnavailable);
-  if (enabled) return EnabledFor(helper->sha256) ? base::Ok() : base::Error(kErrUnavailable);
+  if (ctx.Done()) return base::Error(kErrUnavailable);
+  if (!exit.has_value() || !exit->success()) return failed(ConfigureStep::kNotifierFailed);
+  if (enabled) return EnabledFor(helper->sha256) ? base::Ok() : failed(ConfigureStep::kStateFile);
   auto exists = store->Exists();
   bool removed = !store->Load(config_.profile.windows_aumid).ok() && exists.ok() && !*exists;
-  return removed ? base::Ok() : base::Error(kErrUnavailable);
+  return removed ? base::Ok() : failed(ConfigureStep::kStateFile);
+}
+
+base::Error WithConfigureStep(base::Error error, ConfigureStep step) {
+  return base::Error::Annotate(std::move(error), std::make_shared<ConfigureFailure>(step));
+}
+
+std::optional<ConfigureStep> FailedConfigureStep(const base::Error& error) {
+  if (const auto* failure = error.As<ConfigureFailure>()) return failure->step;
+  return std::nullopt;
 }
 
 platform::Environment WindowsHelperEnvironment(const Profile& profile, const platform::EnvLookup& env) {

@@ -32,6 +32,29 @@ struct WindowsClientConfig {
   bool require_signature = false;
 };
 
+// The step at which a change of the set-up failed, told to the person who asked for the change.
+// It rides on the failure as its detail: the error and its text stay what they are.
+enum class ConfigureStep {
+  kSettings,        // the build names no notifier the client could use
+  kNotifierFile,    // the notifier is missing beside the main program, or is not a file it may start
+  kNotifierDigest,  // the notifier there is not the one the build expects
+  kReplacement,     // another notifier was accepted, and this one may not take its place
+  kAppDirectory,    // the app directory cannot hold the state file
+  kDaemonState,     // the daemon's state file, which names the notifier's pipe, cannot be read
+  kStart,           // the notifier did not start, or ended before it served its pipe
+  kHandshake,       // the notifier did not answer as the notifier of this build
+  kNotifierFailed,  // the notifier ended without making the change on the desktop
+  kStateFile,       // the notifier ended well, and the state file does not show the change
+};
+struct ConfigureFailure final : base::ErrorDetail {
+  explicit ConfigureFailure(ConfigureStep step) : step(step) {}
+  ConfigureStep step;
+};
+// `error` with the step that failed attached.
+base::Error WithConfigureStep(base::Error error, ConfigureStep step);
+// The step a failure names, when it names one.
+std::optional<ConfigureStep> FailedConfigureStep(const base::Error& error);
+
 // How long the client waits for each step.
 struct ClientTimeouts {
   std::chrono::milliseconds pipe_open{2000};
@@ -54,8 +77,8 @@ class WindowsClient {
   // through the platform's history.
   ShowOutcome Show(const base::Context& ctx, const ShowRequest& request) const;
   // Turns notifications on or off through the notifier and judges the outcome from its exit
-  // and the state file. kErrUnavailable on any failure; a notifier whose digest is not the
-  // expected one also gives kErrPackageUnavailable.
+  // and the state file. kErrUnavailable on any failure, naming the step that failed; a notifier
+  // whose digest is not the expected one also gives kErrPackageUnavailable.
   base::Status Configure(const base::Context& ctx, bool enabled) const;
 
   const WindowsClientConfig& config() const { return config_; }

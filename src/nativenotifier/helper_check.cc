@@ -64,9 +64,12 @@ base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profil
   const platform::PathPolicy& paths = platform::NativePolicy();
   if (!profile.Valid() || !paths.IsAbsolute(path)) return base::Error(kErrUnavailable);
   if (paths.Base(path) != platform::ExecutableFileName(profile.windows_helper_name)) return base::Error(kErrUnavailable);
-  // Every element exactly as stored and none a link: resolving them all changes nothing.
+  // Every element exactly as stored (resolving them all changes nothing) and none a link, a
+  // junction included, which resolving keeps.
   auto resolved = platform::RealPath(path);
   if (!resolved.ok() || paths.Clean(*resolved) != paths.Clean(path)) return base::Error(kErrUnavailable);
+  auto linked = platform::LinkOnPath(*resolved);
+  if (!linked.ok() || *linked) return base::Error(kErrUnavailable);
   VerifiedHelper helper;
   helper.path = paths.Clean(*resolved);
   ASSIGN_OR_RETURN(HelperImage image, ReadChecked(helper.path, kMaxHelperBytes, use, helper.file));

@@ -24,6 +24,7 @@ namespace {
 namespace nn = nativenotifier;
 
 constexpr std::string_view kShortcutTempPattern = ".morvane-notifier-*.tmp";
+constexpr platform::Mode kShortcutDirectoryMode = 0700;
 constexpr std::string_view kShortcutExtension = ".lnk";
 constexpr std::chrono::milliseconds kObservePeriod{25};
 
@@ -187,17 +188,29 @@ class SystemPlatform final : public DesktopPlatform {
     return std::string(name);
   }
 
-  // The shortcut's path; every directory on the way must be the user's own real directory.
+  // The shortcut's path; every directory on the way must be the user's own real directory, one
+  // missing below the base made where the system makes them. A failure says which directory.
   base::Result<std::string> ShortcutPath() const {
     auto location = platform::StartMenuProgramsLocation(env_);
-    if (!location.ok() || DesktopPaths().Clean(location->base) != location->base ||
-        !nn::SecureWindowsPath(location->base, true)) {
-      return Unavailable();
+    if (!location.ok()) return Unavailable();
+    auto refused = [](const std::string& directory, std::string_view why) {
+      return base::Error::Tagged(nn::kErrUnavailable, std::string(nn::kErrUnavailable.text) + ": shortcut directory " +
+                                                          directory + " " + std::string(why));
+    };
+    if (DesktopPaths().Clean(location->base) != location->base || !nn::SecureWindowsPath(location->base, true)) {
+      return refused(location->base, "is not the user's own directory");
     }
     std::string directory = location->base;
     for (const std::string& below : location->directories) {
       directory = DesktopPaths().Join({directory, below});
-      if (!nn::SecureWindowsPath(directory, true)) return Unavailable();
+      if (auto seen = platform::Lstat(directory); !seen.ok() && seen.error().Is(platform::kNotExist) &&
+                                                  location->make_missing) {
+        if (base::Status made = platform::Mkdir(directory, kShortcutDirectoryMode);
+            !made.ok() && !made.error().Is(platform::kExist)) {
+          return refused(directory, "cannot be made: " + made.error().message());
+        }
+      }
+      if (!nn::SecureWindowsPath(directory, true)) return refused(directory, "is not the user's own directory");
     }
     return DesktopPaths().Join(
         {directory, platform::ShortcutFileName(profile_.windows_shortcut_name, profile_.windows_aumid)});

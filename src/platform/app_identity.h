@@ -23,11 +23,15 @@ base::Result<std::string> ProcessAppUserModelId();
 
 // Where the user's Start-menu programs are: a base directory from the environment and the
 // directories below it, in order, so a caller can check each on the way down. On Windows APPDATA
-// and "Microsoft", "Windows", "Start Menu", "Programs"; here the XDG data home (XDG_DATA_HOME
-// when absolute, else HOME/.local/share) and "applications".
+// and "Microsoft", "Windows", "Start Menu", "Programs", which every account has; here the
+// applications directory of the XDG data home: XDG_DATA_HOME when absolute and "applications",
+// else HOME and ".local", "share", "applications". A fresh account may have none of those yet, so
+// here a directory below the base that is missing is made, owner-only, as freedesktop.org
+// programs make the data directories they write to.
 struct StartMenuLocation {
   std::string base;
   std::vector<std::string> directories;
+  bool make_missing = false;
 };
 // kAppDirUnavailable when the environment names no absolute base.
 base::Result<StartMenuLocation> StartMenuProgramsLocation(const EnvLookup& env = ProcessEnvLookup());

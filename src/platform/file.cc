@@ -1,5 +1,5 @@
 // The parts of File and of the file helpers written once over the back end's primitives for every
-// system: reading to the end under a cap, temporary files, whole-file reads.
+// system: reading to the end under a cap, temporary files, whole-file reads, links along a path.
 #include "platform/file.h"
 
 #include <random>
@@ -77,6 +77,19 @@ base::Result<std::string> ReadFileNoFollow(const std::string& path, std::uint64_
   ASSIGN_OR_RETURN(std::string data, file.ReadAll(cap));
   RETURN_IF_ERROR(file.Close());
   return data;
+}
+
+base::Result<bool> LinkOnPath(const std::string& path) {
+  const PathPolicy& paths = NativePolicy();
+  if (!paths.IsAbsolute(path)) return TaggedPathError("look along", path, kInvalidArgument);
+  for (std::string at = paths.Clean(path); !paths.IsVolumeRoot(at);) {
+    ASSIGN_OR_RETURN(FileInfo info, Lstat(at));
+    if (IsReparsePoint(info)) return true;
+    std::string up = paths.Dir(at);
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return false;
 }
 
 }  // namespace platform

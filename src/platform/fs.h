@@ -64,6 +64,11 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to);
 // The absolute path with every symbolic link resolved and each element spelled as its folder
 // stores it; the entry must exist. Windows junctions and other mount points stay in the path.
 base::Result<std::string> RealPath(const std::string& path);
+// Whether any element of the absolute path, from the first one below its volume's root to the
+// entry itself, is a symbolic link, a junction or another reparse point: the test for a path
+// that must lead where it says without passing through any (RealPath keeps junctions). Each
+// element is looked at without following it; one that cannot be looked at is an error.
+base::Result<bool> LinkOnPath(const std::string& path);
 base::Result<std::string> WorkingDirectory();
 base::Status ChangeWorkingDirectory(const std::string& path);
 // The absolute path of the running program. A program started from a sealed copy of its file

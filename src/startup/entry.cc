@@ -69,6 +69,7 @@ struct RunnerSettings {
   std::string legacy_app_directory;
   std::string app_origin;
   bool native_notifications_available;
+  std::string notifier_sha256;
 };
 
 // Never fails: a configuration the runtime refuses gives the disabled runner, which reports
@@ -86,6 +87,7 @@ std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const Runner
   config.credentials = settings.store;
   config.app_directory = settings.app_directory;
   config.legacy_app_directory = settings.legacy_app_directory;
+  config.notifier_sha256 = settings.notifier_sha256;
   if (!settings.native_notifications_available) {
     config.notifier = std::make_shared<DisabledLegacyNotificationNotifier>();
   }
@@ -108,7 +110,7 @@ base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(credentialstore::
 }
 
 int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& err,
-           const platform::EnvLookup& env) {
+           const platform::EnvLookup& env, const std::string& notifier_sha256) {
   auto host = ParseMCPHost(args);
   if (!host.ok()) {
     err << kMCPHostLine;
@@ -149,10 +151,10 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
   config.credential_store = *store;
   config.daemon_runner = ConfiguredWatchDaemonRunnerForServer(
       {*host, *store, *server_url, app_directory, directories->legacy_app_directory, profile->app_origin,
-       profile->native_notification_available});
+       profile->native_notification_available, notifier_sha256});
   config.native_notification_controller = ConfiguredNativeNotificationController(
       *host, *server_url, app_directory, directories->legacy_app_directory, *store,
-      profile->native_notification_available);
+      profile->native_notification_available, notifier_sha256);
   if (!is_codex) {
     auto working_directory = platform::WorkingDirectory();
     if (working_directory.ok()) config.workspace_root = *working_directory;
@@ -186,7 +188,7 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
 }
 
 int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                   std::ostream& err) {
+                   std::ostream& err, const std::string& notifier_sha256) {
   auto profile = buildinfo::ResolveRuntimeProfile("dudorazed");
   if (!profile.ok()) {
     err << kCLIProfileLine;
@@ -215,7 +217,8 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
                                           profile->allow_development_server_override, platform::ProcessEnvLookup());
     runner = ConfiguredWatchDaemonRunnerForServer({credentialstore::Host::kDudorazed, *store,
                                                    server_url.ok() ? *server_url : profile->server_url, app_directory,
-                                                   "", profile->app_origin, profile->native_notification_available});
+                                                   "", profile->app_origin, profile->native_notification_available,
+                                                   notifier_sha256});
     // A daemon serves only an https service: a refused address is said to be one, rather than
     // reported as a bad configuration or quietly replaced by another service.
     if (!server_url.ok() || (runner->disabled() && !CanonicalHTTPSOrigin(*server_url))) {
@@ -260,9 +263,10 @@ base::Result<std::string> ResolveMCPServerURL(const std::string& version, const 
 }
 
 int Main(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         const platform::EnvLookup& env) {
-  if (!args.empty() && args.front() == "mcp") return RunMCP(ctx, args, err, env);
-  return RunCommandLine(ctx, args, out, err);
+         const platform::EnvLookup& env, std::string_view notifier_sha256) {
+  const std::string sha256(notifier_sha256);
+  if (!args.empty() && args.front() == "mcp") return RunMCP(ctx, args, err, env, sha256);
+  return RunCommandLine(ctx, args, out, err, sha256);
 }
 
 }  // namespace startup

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -16,8 +17,10 @@
 namespace startup {
 
 // `args` are the arguments after the program path; `ctx` is cancelled by an interrupt.
+// `notifier_sha256` is the digest of the notifier program the build shipped beside this one, the
+// only notifier it starts.
 int Main(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         const platform::EnvLookup& env);
+         const platform::EnvLookup& env, std::string_view notifier_sha256);
 
 // The host of an `mcp` command line: "mcp" alone, or "mcp --host dudorazed|codex".
 base::Result<credentialstore::Host> ParseMCPHost(const std::vector<std::string>& args);

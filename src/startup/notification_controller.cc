@@ -155,11 +155,12 @@ bool NativeNotificationController::HasActiveTaskBinding(const base::Context& ctx
 std::shared_ptr<NativeNotificationController> ConfiguredNativeNotificationController(
     credentialstore::Host host, const std::string& server_origin, const std::string& app_directory,
     const std::string& legacy_app_directory, std::shared_ptr<credentialstore::Store> credentials,
-    bool native_notifications_available) {
+    bool native_notifications_available, const std::string& notifier_sha256) {
   NotificationControllerConfig config{host, server_origin, app_directory, legacy_app_directory, std::move(credentials),
                                       nullptr};
   if (native_notifications_available) {
-    config.local = watchdaemon::NewSystemNotifierForHost(std::string(credentialstore::ToString(host)), app_directory);
+    config.local = watchdaemon::NewSystemNotifierForHost(std::string(credentialstore::ToString(host)), app_directory,
+                                                         notifier_sha256);
   }
   return std::make_shared<NativeNotificationController>(std::move(config));
 }

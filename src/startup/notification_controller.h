@@ -39,12 +39,12 @@ class NativeNotificationController final : public mcpserver::NativeNotificationC
   NotificationControllerConfig config_;
 };
 
-// The controller of the program entry: around the host's system notifier when native
-// notifications are available, disabled otherwise.
+// The controller of the program entry: around the host's system notifier (the notifier program
+// whose digest is `notifier_sha256`) when native notifications are available, disabled otherwise.
 std::shared_ptr<NativeNotificationController> ConfiguredNativeNotificationController(
     credentialstore::Host host, const std::string& server_origin, const std::string& app_directory,
     const std::string& legacy_app_directory, std::shared_ptr<credentialstore::Store> credentials,
-    bool native_notifications_available);
+    bool native_notifications_available, const std::string& notifier_sha256);
 
 // The state reported for a host whose notifier cannot be reached.
 mcpserver::NativeNotificationRuntimeState UnavailableNativeNotificationRuntimeState(const std::string& host);

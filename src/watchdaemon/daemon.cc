@@ -93,21 +93,24 @@ base::Status Daemon::Heartbeat(const base::Context& ctx, const uuid::UUID& boot_
 
 base::Result<bool> Daemon::ConfigureNotifications(const base::Context& ctx, const Request& request) const {
   auto* configurator = dynamic_cast<NotificationConfigurator*>(config_.notifier.get());
+  // Switches them on or off; a failure keeps what the notifier said of it (the step that failed).
+  auto configure = [&](bool enable) -> base::Status {
+    if (configurator == nullptr) return kErrNotificationUnavailable;
+    base::Status configured = configurator->ConfigureNotifications(ctx, enable);
+    if (configured.ok() || configured.error().Is(kErrNotificationUnavailable)) return configured;
+    return kErrNotificationUnavailable;
+  };
   if (request.notification_mode.empty()) {
+    // A yes to the question is the person's request to switch them on: one that cannot be
+    // carried out ends the run as --enable-notifications would.
     if (request.foreground && configurator != nullptr && !configurator->NotificationsEnabled() &&
         request.confirm_notifications && request.confirm_notifications()) {
-      // The person asked for the watch and, besides, for notifications: the watch goes on
-      // without them, and the person is told.
-      if (!configurator->ConfigureNotifications(ctx, true).ok() && request.notifications_unavailable) {
-        request.notifications_unavailable();
-      }
+      RETURN_IF_ERROR(configure(true));
     }
     return false;
   }
   const bool enable = request.notification_mode == "enable";
-  if (configurator == nullptr || !configurator->ConfigureNotifications(ctx, enable).ok()) {
-    return kErrNotificationUnavailable;
-  }
+  RETURN_IF_ERROR(configure(enable));
   return !enable;
 }
 
@@ -117,10 +120,9 @@ bool Daemon::ShouldRunNotificationWorker(const Request& request) const {
     return false;
   }
   if (request.loopback_only) return config_.loopback_notification_worker_enabled;
-  // A person who did not turn notifications on sees none, so the feed is left unread: whatever
-  // the worker listed now could only fail to show.
-  auto* configurator = dynamic_cast<NotificationConfigurator*>(config_.notifier.get());
-  return configurator != nullptr && configurator->NotificationsEnabled();
+  // The watch at a terminal always delivers: notifications switched on meanwhile (by an MCP host,
+  // say) are shown by this run too, and while they are off nothing is shown or acknowledged.
+  return true;
 }
 
 base::Status Daemon::Run(const base::Context& ctx, const Request& request, const StatusEmitter& emit) const {

@@ -70,8 +70,7 @@ class Daemon {
   base::Status Heartbeat(const base::Context& ctx, const uuid::UUID& boot_id, int port) const;
   // Applies the requested notification mode; answers whether the run stops here.
   base::Result<bool> ConfigureNotifications(const base::Context& ctx, const Request& request) const;
-  // Asked after the notification mode was applied: in workspace mode the worker runs only while
-  // notifications are on.
+  // Asked after the notification mode was applied: in workspace mode the worker always runs.
   bool ShouldRunNotificationWorker(const Request& request) const;
   // Serves, watches and heartbeats until the run ends; the threads are joined before it returns.
   base::Status Live(const base::Context& ctx, const Request& request, const StatusEmitter& emit,

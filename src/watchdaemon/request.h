@@ -29,9 +29,6 @@ struct Request {
   std::shared_ptr<RootConfirmer> root_confirmer;
   std::string notification_mode;  // "", "enable" or "disable"
   std::function<bool()> confirm_notifications;
-  // Told when the person said yes to notifications and they could not be switched on; the run
-  // goes on without them.
-  std::function<void()> notifications_unavailable;
   std::function<void(const Registration&)> on_ready;
 };
 

@@ -63,12 +63,19 @@ class NativeProofNotifier final : public SystemNotifier {
     return base::Ok();
   }
 
+  // Every failure is kErrNotificationUnavailable; it names the step that failed, for the person
+  // who asked, when the client named one.
   base::Status ConfigureNotifications(const base::Context& ctx, bool enabled) override {
+    const base::Error unavailable(kErrNotificationUnavailable);
     auto* configuration = dynamic_cast<NativeConfigurationClient*>(client_.get());
-    if (configuration == nullptr || ctx.Done() || !configuration->Configure(ctx, enabled).ok()) {
-      return base::Error(kErrNotificationUnavailable);
+    if (configuration == nullptr) {
+      return nativenotifier::WithConfigureStep(unavailable, nativenotifier::ConfigureStep::kSettings);
     }
-    return base::Ok();
+    if (ctx.Done()) return unavailable;
+    base::Status configured = configuration->Configure(ctx, enabled);
+    if (configured.ok()) return base::Ok();
+    auto step = nativenotifier::FailedConfigureStep(configured.error());
+    return step.has_value() ? nativenotifier::WithConfigureStep(unavailable, *step) : unavailable;
   }
 
   bool NotificationsEnabled() override {
@@ -178,12 +185,12 @@ std::shared_ptr<SystemNotifier> NewNativeProofNotifier(std::string app_origin,
   return std::make_shared<NativeProofNotifier>(std::move(app_origin), std::move(client), RuntimeState{}, std::nullopt);
 }
 
-std::shared_ptr<SystemNotifier> NewSystemNotifierForHost(const std::string& host, const std::string& app_directory) {
+std::shared_ptr<SystemNotifier> NewSystemNotifierForHost(const std::string& host, const std::string& app_directory,
+                                                         const std::string& helper_sha256) {
   auto profile = nativenotifier::ProfileForHost(host);
   if (!profile.ok()) return std::make_shared<NativeProofNotifier>("", nullptr, RuntimeState{}, std::nullopt);
   const buildinfo::Settings& build = buildinfo::Current();
-  auto unavailable = UnavailableNativeProofNotifier(*profile, "windows", build.native_notifier_release,
-                                                    build.native_notifier_sha256);
+  auto unavailable = UnavailableNativeProofNotifier(*profile, "windows", build.native_notifier_release, helper_sha256);
   const std::string_view signature = build.native_notifier_signature_required;
   if (signature != "true" && signature != "false") return unavailable;
   auto executable = platform::ExecutablePath();
@@ -195,7 +202,7 @@ std::shared_ptr<SystemNotifier> NewSystemNotifierForHost(const std::string& host
   config.app_origin = std::string(build.app_origin);
   config.daemon_release = std::string(host == "codex" ? build.native_notifier_release : build.version);
   config.helper_release = std::string(build.native_notifier_release);
-  config.helper_sha256 = std::string(build.native_notifier_sha256);
+  config.helper_sha256 = helper_sha256;
   config.helper_path = paths.Join({paths.Dir(*executable), platform::ExecutableFileName(profile->windows_helper_name)});
   config.require_signature = signature == "true";
   auto client = nativenotifier::NewWindowsClient(std::move(config));

@@ -67,10 +67,12 @@ class NativeRuntimeClient {
 std::shared_ptr<NativeDisplayClient> NativeNotifierClient(nativenotifier::WindowsClient client);
 
 // The notifier of a host ("dudorazed" or "codex") with the notifier program beside this
-// executable, as the build settings describe it. A build without a usable notifier gets the
-// unavailable notifier (its state names the host and the package as unavailable); any other
-// host gets an empty notifier whose every state query answers "native notifier unavailable".
-std::shared_ptr<SystemNotifier> NewSystemNotifierForHost(const std::string& host, const std::string& app_directory);
+// executable, as the build settings and the notifier's expected digest `helper_sha256` describe
+// it. A build without a usable notifier gets the unavailable notifier (its state names the host
+// and the package as unavailable); any other host gets an empty notifier whose every state query
+// answers "native notifier unavailable".
+std::shared_ptr<SystemNotifier> NewSystemNotifierForHost(const std::string& host, const std::string& app_directory,
+                                                         const std::string& helper_sha256);
 
 // The working notifier over a client; every target must lie on `app_origin`.
 std::shared_ptr<SystemNotifier> NewNativeProofNotifier(std::string app_origin, std::shared_ptr<NativeDisplayClient> client);

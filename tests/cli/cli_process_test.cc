@@ -302,10 +302,11 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
 
 // The foreground watch at a person's terminal, whose daemon asks its questions there. An
 // interrupt while the notification question waits ends the watch before it registers, as a stop.
-// With --json nothing is asked. A yes to notifications this build cannot show is said, and the
-// watch goes on; a web launch for a task this device has not seen asks for the task's folder,
-// typed and confirmed with "  YES "; an interrupt while the next launch's question waits ends the
-// watch at once with nothing more printed, and the daemon unregisters.
+// With --json nothing is asked. A yes switches notifications on with the notifier the build put
+// beside the program, whose desktop entry the fresh home gets; a web launch for a task this
+// device has not seen asks for the task's folder, typed and confirmed with "  YES "; an
+// interrupt while the next launch's question waits ends the watch at once with nothing more
+// printed, and the daemon unregisters.
 TEST_F(ArtifactOverTLS, TheForegroundWatchAsksAtTheTerminalAndAnInterruptEndsAnyQuestion) {
   fakeservice::Installation login = LogIn();
   const std::string slug = Publish(login, {{"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
@@ -351,8 +352,9 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchAsksAtTheTerminalAndAnInterruptEndsAny
   ASSERT_TRUE(ReadUntil(child->stdout_pipe(), consent).ends_with(consent));
   ASSERT_TRUE(child->stdin_pipe().WriteAll("y\n").ok());
   const std::string watching = "正在监听产出物 " + slug + "，当前修订版 1。\r\n";
-  EXPECT_EQ(ReadUntil(child->stdout_pipe(), watching),
-            "y\r\n原生通知未能启用；watch 继续运行，不显示原生通知。\r\n" + watching);
+  EXPECT_EQ(ReadUntil(child->stdout_pipe(), watching), "y\r\n" + watching);
+  EXPECT_TRUE(support::Exists(local_ + "/Morvane/native-notifier/state.json"));
+  EXPECT_TRUE(support::Exists(home_.Join(".local/share/applications/Morvane.Desktop.Notifier.desktop")));
   const std::vector<fakeservice::FakeService::DaemonRegistration> daemons = fake_.DaemonRegistrations();
   ASSERT_EQ(daemons.size(), 1u);
 

@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
+#include "nativenotifier/client.h"
 #include "nlohmann/json.hpp"
 #include "platform/fs.h"
 #include "support/status.h"
@@ -44,20 +45,26 @@ class ScriptedDaemon final : public WatchDaemonRunner {
                    const watchdaemon::StatusEmitter& emit) override {
     requests.push_back(request);
     if (ask_consent) consents.push_back(request.confirm_notifications());
-    if (ask_consent && consents.back() && cannot_enable) request.notifications_unavailable();
     for (const WatchResult& event : events_) emit(watchdaemon::Status{event, {}});
     if (error_) return *error_;
     return base::Ok();
   }
   std::vector<watchdaemon::Request> requests;
   bool ask_consent = false;
-  bool cannot_enable = false;
   std::vector<bool> consents;
 
  private:
   std::vector<WatchResult> events_;
   std::optional<base::Error> error_;
 };
+
+// The daemon's failure to switch notifications, naming the step that failed.
+base::Error NotificationFailure(nativenotifier::ConfigureStep step) {
+  return nativenotifier::WithConfigureStep(watchdaemon::kErrNotificationUnavailable, step);
+}
+base::Error ReplacementRefused() { return NotificationFailure(nativenotifier::ConfigureStep::kReplacement); }
+base::Error NotifierFailed() { return NotificationFailure(nativenotifier::ConfigureStep::kNotifierFailed); }
+base::Error NotifierMissing() { return NotificationFailure(nativenotifier::ConfigureStep::kNotifierFile); }
 
 std::string Line(const WatchResult& e) {
   return R"({"schema_version":"morvane.watch-result/v1","status":")" + e.status + R"(","artifact_slug":")" +
@@ -150,6 +157,15 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
       {"notifications that cannot be switched on, as a person reads it", {}, watchdaemon::kErrNotificationUnavailable,
        {"--enable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      // The step of the change that failed is named; with --json the event alone says it.
+      {"notifications whose notifier was replaced", {}, ReplacementRefused(), {"--enable-notifications"}, 1, "",
+       "原生通知无法切换；watch 未启动。\n原因：已启用的是另一个通知程序，不能直接换成这一个；请先用 "
+       "--disable-notifications 关闭原生通知。\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"notifications whose notifier was replaced, json", {}, ReplacementRefused(), {"--disable-notifications", "--json"},
+       1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
+      {"notifications the notifier could not switch", {}, NotifierFailed(), {"--disable-notifications"}, 1, "",
+       "原生通知无法切换；watch 未启动。\n原因：通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。\n"
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {"a service that is not https", {}, watchdaemon::kErrServerRefused, {}, 1, "",
        "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\nwatch 已停止：target_unavailable；下一步：choose_artifact。\n"},
       {"a service that is not https, json", {}, watchdaemon::kErrServerRefused, {"--json"}, 1,
@@ -176,21 +192,23 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
   }
 }
 
-// A yes to notifications that cannot be carried out is said, and the watch goes on.
-TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutKeepsWatching) {
+// A yes to notifications that cannot be carried out ends the watch before it starts, as
+// --enable-notifications would, and says why.
+TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutEndsTheWatch) {
   Config config = testing::TestConfig();
-  auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{Event("watching", "none", "a_S", 3)},
-                                                 std::nullopt);
+  auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, NotifierMissing());
   daemon->ask_consent = true;
-  daemon->cannot_enable = true;
   config.watch_daemon_runner = daemon;
   std::istringstream yes("y\n");
   config.stdin_stream = &yes;
   config.stdin_is_terminal = true;
   auto outcome = RunCommand({"watch", "--foreground"}, config);
-  EXPECT_EQ(outcome.code, 0);
-  EXPECT_EQ(outcome.out, "正在监听产出物 a_S，当前修订版 3。\n");
-  EXPECT_EQ(outcome.err, "启用 Morvane 原生桌面通知？[y/N] 原生通知未能启用；watch 继续运行，不显示原生通知。\n");
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "启用 Morvane 原生桌面通知？[y/N] 原生通知无法切换；watch 未启动。\n"
+            "原因：artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。\n"
+            "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
 }
 
 TEST(WatchForeground, AFailedWriteEndsWithItsLine) {

@@ -242,15 +242,19 @@ TEST_F(ClientTest, ConfigureWritesAndRemovesTheStateThroughTheNotifier) {
   EXPECT_EQ(client.RuntimeState(ctx_).state.status, kStatusDisabled);
 }
 
+// Every failure is kErrUnavailable, naming the step that failed for the person who asked.
 TEST_F(ClientTest, ConfigureFailures) {
+  auto failed_at = [](const base::Status& status, ConfigureStep step) {
+    return !status.ok() && status.error().Is(kErrUnavailable) && FailedConfigureStep(status.error()) == step;
+  };
   // A notifier that succeeds but leaves the state file as it was has not done the change.
   fixture_->WriteScript(R"("configure":"ignore")");
-  EXPECT_TRUE(Client().Configure(ctx_, true).error().Is(kErrUnavailable));
+  EXPECT_TRUE(failed_at(Client().Configure(ctx_, true), ConfigureStep::kStateFile));
   fixture_->WriteEnabledState();
-  EXPECT_TRUE(Client().Configure(ctx_, false).error().Is(kErrUnavailable));
+  EXPECT_TRUE(failed_at(Client().Configure(ctx_, false), ConfigureStep::kStateFile));
 
   fixture_->WriteScript(R"("configure":"fail")");
-  EXPECT_TRUE(Client().Configure(ctx_, false).error().Is(kErrUnavailable));
+  EXPECT_TRUE(failed_at(Client().Configure(ctx_, false), ConfigureStep::kNotifierFailed));
 
   // Turning on over a newer, a foreign or a same-release-other-digest record starts nothing.
   int starts = fixture_->Starts();
@@ -258,15 +262,21 @@ TEST_F(ClientTest, ConfigureFailures) {
                                  {"codex:1.0.0:" + std::string(40, 'c'), fixture_->sha256},
                                  {fixture_->release, std::string(64, 'e')}}) {
     fixture_->WriteEnabledState(release, digest);
-    EXPECT_TRUE(Client().Configure(ctx_, true).error().Is(kErrUnavailable)) << release;
+    EXPECT_TRUE(failed_at(Client().Configure(ctx_, true), ConfigureStep::kReplacement)) << release;
   }
 
   // A notifier of another digest than the build expects is the package being unavailable.
   WindowsClientConfig other_digest = fixture_->Config();
   other_digest.helper_sha256 = std::string(64, 'd');
   base::Status refused = NewWindowsClient(other_digest).value().Configure(ctx_, true);
-  EXPECT_TRUE(refused.error().Is(kErrUnavailable));
+  EXPECT_TRUE(failed_at(refused, ConfigureStep::kNotifierDigest));
   EXPECT_TRUE(refused.error().Is(kErrPackageUnavailable));
+
+  // No notifier where the build put it.
+  WindowsClientConfig missing = fixture_->Config();
+  const platform::PathPolicy& paths = platform::NativePolicy();
+  missing.helper_path = paths.Join({paths.Dir(missing.helper_path), "gone", paths.Base(missing.helper_path)});
+  EXPECT_TRUE(failed_at(NewWindowsClient(missing).value().Configure(ctx_, true), ConfigureStep::kNotifierFile));
   EXPECT_EQ(fixture_->Starts(), starts);
 }
 

@@ -1,13 +1,16 @@
 // The real notifier program of this build, started by the main program's real client (or by
-// hand for its command line), against a real notification service on a private session bus.
+// hand for its command line), against a real notification service on a private session bus; and
+// where its desktop operations put its desktop entry on an account.
 #include <gtest/gtest.h>
 
 #include "nativenotifier/content.h"
+#include "nativenotifier/errors.h"
 #include "nativenotifier/notifier_fixture.h"
 #include "nativenotifier/profile.h"
 #include "nativenotifier/state_file.h"
 #include "notifierprogram/notification_bus.h"
 #include "notifierprogram/service.h"
+#include "notifierprogram/system_platform.h"
 #include "platform/file.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -15,6 +18,7 @@
 #include "platform/path_policy.h"
 #include "platform/process.h"
 #include "platform/shell_link.h"
+#include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -223,6 +227,77 @@ TEST_F(NotifierProgramTest, DisableWithTheDesktopEntryAlreadyGone) {
   ASSERT_OK(platform::Remove(notifier_.DesktopEntryPath()));
   ASSERT_OK(client.Configure(ctx, false));
   EXPECT_TRUE(platform::Lstat(notifier_.StatePath()).error().Is(platform::kNotExist));
+}
+
+// The desktop entry goes in the applications folder of the account's data home. An account that
+// has none yet gets it, and the folders missing on the way, owner-only; folders already there
+// are kept as they are; one that is not the user's own real folder refuses the entry, and the
+// failure names it.
+TEST_F(NotifierProgramTest, TheApplicationsFolderIsMadeWhereTheAccountHasNone) {
+  const platform::PathPolicy& paths = platform::NativePolicy();
+  struct Row {
+    const char* name;
+    bool data_home;  // XDG_DATA_HOME names "data" under the row's folder; else only HOME ("home")
+    std::vector<std::string> before;  // folders made first (0755), "link" and "file" entries
+    bool made;
+    std::vector<std::string> owner_only;  // folders that end up with mode 0700
+  };
+  const Row rows[] = {
+      {"a data home without its applications folder", true, {"data"}, true, {"data/applications"}},
+      {"a fresh home", false, {"home"}, true, {"home/.local", "home/.local/share", "home/.local/share/applications"}},
+      {"a home with the folders, open to others", false, {"home", "home/.local", "home/.local/share",
+                                                         "home/.local/share/applications"}, true, {}},
+      {"an applications folder that is a link", true, {"data", "elsewhere", "link data/applications"}, false, {}},
+      {"an applications folder that is a file", true, {"data", "file data/applications"}, false, {}},
+  };
+  const base::Context ctx = base::Context::Background();
+  const Shortcut expected{notifier_.helper_path, "", paths.Dir(notifier_.helper_path),
+                          std::string(notifier_.profile.windows_aumid),
+                          std::string(notifier_.profile.windows_activator_clsid), true, false};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string base = root_.Join("account-" + std::to_string(++n));
+    for (const std::string& entry : row.before) {
+      if (entry.starts_with("link ")) {
+        ASSERT_OK(platform::CreateSymlink(paths.Join({base, "elsewhere"}), paths.Join({base, entry.substr(5)})));
+      } else if (entry.starts_with("file ")) {
+        support::WriteFile(paths.Join({base, entry.substr(5)}), "not a folder");
+      } else {
+        ASSERT_OK(platform::MkdirAll(paths.Join({base, entry}), 0755));
+      }
+    }
+    const std::string home = paths.Join({base, "home"});
+    const std::string data = paths.Join({base, "data"});
+    const bool data_home = row.data_home;
+    platform::EnvLookup env = [home, data, data_home](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home;
+      if (name == "XDG_DATA_HOME" && data_home) return data;
+      return std::nullopt;
+    };
+    const std::string applications =
+        row.data_home ? paths.Join({data, "applications"}) : paths.Join({home, ".local", "share", "applications"});
+    std::unique_ptr<DesktopPlatform> desktop = NewSystemPlatform(notifier_.profile, env);
+    base::Status ensured = desktop->EnsureShortcut(ctx, expected);
+    EXPECT_EQ(ensured.ok(), row.made) << (ensured.ok() ? "" : ensured.error().message());
+    if (row.made) {
+      const std::string entry = std::string(notifier_.profile.windows_aumid) + ".desktop";
+      ASSERT_OK_AND_ASSIGN(platform::ShellLink link, platform::ReadShellLink(paths.Join({applications, entry})));
+      EXPECT_EQ(link.target, notifier_.helper_path);
+    } else {
+      EXPECT_TRUE(ensured.error().Is(nn::kErrUnavailable));
+      EXPECT_NE(ensured.error().message().find(applications), std::string::npos) << ensured.error().message();
+      EXPECT_TRUE(support::List(paths.Join({base, "elsewhere"})).empty());
+    }
+    for (const std::string& folder : row.owner_only) {
+      ASSERT_OK_AND_ASSIGN(platform::FileInfo info, platform::Lstat(paths.Join({base, folder})));
+      EXPECT_EQ(info.mode & 0777, 0700u) << folder;
+    }
+    if (row.owner_only.empty() && row.made) {
+      ASSERT_OK_AND_ASSIGN(platform::FileInfo info, platform::Lstat(applications));
+      EXPECT_EQ(info.mode & 0777, 0755u);
+    }
+  }
 }
 
 TEST_F(NotifierProgramTest, ANotificationTheServiceRefusesIsUnconfirmed) {

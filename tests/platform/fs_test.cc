@@ -1,4 +1,5 @@
-// Entries by path: renames, listings, directories and their modes, removal, resolved paths.
+// Entries by path: renames, listings, directories and their modes, removal, resolved paths and
+// links along a path.
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,28 @@ TEST_F(FsTest, ResolvingFollowsLinksAndStatusQueriesTellThemApart) {
   EXPECT_EQ(Lstat(Path("alias"))->type, FileType::kSymlink);
   EXPECT_TRUE(IsReparsePoint(*Lstat(Path("alias"))));
   EXPECT_FALSE(IsMountRoot(Path("alias")).value());
+}
+
+// Every element of a path is looked at, from the entry up to the volume's root, and none is
+// followed: a link as the entry, as its folder or further up is found.
+TEST_F(FsTest, ALinkAnywhereAlongAPathIsFound) {
+  WriteFile(Path("real/bin/program"), "x");
+  ASSERT_OK_AND_ASSIGN(std::string real, RealPath(Path("real")));
+  const PathPolicy& paths = NativePolicy();
+  EXPECT_FALSE(LinkOnPath(paths.Join({real, "bin", "program"})).value());
+  EXPECT_FALSE(LinkOnPath(paths.VolumeRoot(real)).value());
+  EXPECT_TRUE(LinkOnPath(paths.Join({real, "bin", "missing"})).error().Is(kNotExist));
+  EXPECT_TRUE(LinkOnPath("real/bin/program").error().Is(kInvalidArgument));
+
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_OK(CreateSymlink(Path("real/bin/program"), Path("real/bin/alias")));
+  ASSERT_OK(CreateSymlink(Path("real/bin"), Path("real/bin-link")));
+  ASSERT_OK(CreateSymlink(Path("real"), Path("up")));
+  ASSERT_OK_AND_ASSIGN(std::string top, RealPath(dir_.path()));
+  for (const std::string& linked : {paths.Join({real, "bin", "alias"}), paths.Join({real, "bin-link", "program"}),
+                                    paths.Join({top, "up", "bin", "program"})}) {
+    EXPECT_TRUE(LinkOnPath(linked).value()) << linked;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/memory_backend.h"
+#include "mcpserver/notifications/coordinator.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/profile.h"
 #include "platform/path_policy.h"
@@ -142,7 +143,7 @@ TEST_F(ControllerTest, DisabledControllerOffersNothing) {
   NativeNotificationController direct = Controller(credentialstore::Host::kDudorazed, false);
   check(direct);
   check(*ConfiguredNativeNotificationController(credentialstore::Host::kDudorazed, kOrigin, app_, legacy_, store_,
-                                                false));
+                                                false, std::string(64, '5')));
   EXPECT_TRUE(notifier_->changes.empty());
 }
 
@@ -150,7 +151,10 @@ TEST_F(ControllerTest, ConfiguredControllerReportsTheSystemNotifier) {
   for (credentialstore::Host host : {credentialstore::Host::kDudorazed, credentialstore::Host::kCodex}) {
     const std::string name(credentialstore::ToString(host));
     SCOPED_TRACE(name);
-    auto controller = ConfiguredNativeNotificationController(host, kOrigin, app_, legacy_, store_, true);
+    // No notifier lies beside this test program: the package is unavailable, as the notifier the
+    // build names would be.
+    const std::string shipped(64, '5');
+    auto controller = ConfiguredNativeNotificationController(host, kOrigin, app_, legacy_, store_, true, shipped);
     EXPECT_TRUE(controller->NativeNotificationAvailable());
     NativeNotificationRuntimeState want;
     want.host = name;
@@ -158,9 +162,11 @@ TEST_F(ControllerTest, ConfiguredControllerReportsTheSystemNotifier) {
     want.identity = AUMID(name);
     want.identity_available = true;
     want.helper_release = buildinfo::Current().native_notifier_release;
-    want.helper_sha256 = buildinfo::Current().native_notifier_sha256;
+    want.helper_sha256 = shipped;
     NativeNotificationRuntimeState got = controller->Status(ctx_);
     EXPECT_EQ(Show(got), Show(want));
+    // The release the build gives its notifier has the version numbers the tools read.
+    EXPECT_TRUE(mcpserver::ParseNativeNotificationRelease(got.helper_release).has_value()) << got.helper_release;
     NativeNotificationConfigureRequest request{name,        "enable",          got.platform, got.identity,
                                               got.helper_release, got.helper_sha256, std::nullopt, true};
     EXPECT_EQ(controller->Configure(ctx_, request).status, "package_unavailable");

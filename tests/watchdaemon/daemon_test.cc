@@ -15,6 +15,7 @@
 #include "apiclient/errors.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
+#include "nativenotifier/client.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/stepping_clock.h"
@@ -146,7 +147,9 @@ class FakeNotifier final : public Notifier, public NotificationConfigurator, pub
  public:
   base::Status Show(const base::Context&, const Notification&) override { return base::Ok(); }
   base::Status ConfigureNotifications(const base::Context&, bool on) override {
-    if (fail) return base::Error::New("cannot configure");
+    if (fail) {
+      return nativenotifier::WithConfigureStep(kErrNotificationUnavailable, nativenotifier::ConfigureStep::kStart);
+    }
     enabled = on;
     return base::Ok();
   }
@@ -471,22 +474,23 @@ TEST_F(DaemonTest, NotificationModes) {
   EXPECT_TRUE(registrations_->registrations.empty());
 }
 
-// The person's answer to the consent question: a yes that cannot be carried out is said and the
-// run goes on; an interrupt that ends the question ends the run before it registers, as a stop.
-TEST_F(DaemonTest, TheConsentQuestionNeverEndsTheRunAsAFailure) {
+// The person's answer to the consent question: a yes that cannot be carried out ends the run
+// before it registers, with the notifier's account of the step that failed; an interrupt that
+// ends the question ends the run before it registers, as a stop.
+TEST_F(DaemonTest, AYesThatCannotBeCarriedOutEndsTheRunAndAnInterruptIsAStop) {
   Request request;
   request.workspace_root = dir_.path();
   request.foreground = true;
   request.root_confirmer = std::make_shared<BackgroundRootConfirmer>(notifier_, kApp);
-  int told = 0;
   request.confirm_notifications = [] { return true; };
-  request.notifications_unavailable = [&told] { ++told; };
   notifier_->fail = true;
-  Start(request);
-  Ready();
-  EXPECT_EQ(told, 1);
-  EXPECT_OK(Stop());
-  EXPECT_EQ(registrations_->registrations.size(), 1u);
+  base::Status refused = Make().Run(ctx_, request, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kErrNotificationUnavailable));
+  EXPECT_EQ(nativenotifier::FailedConfigureStep(refused.error()), nativenotifier::ConfigureStep::kStart);
+  EXPECT_TRUE(registrations_->registrations.empty());
+  EXPECT_TRUE(loopback_->last->closed);
+  EXPECT_TRUE(DaemonLock::Acquire(app_).ok());
 
   registrations_ = std::make_shared<FakeRegistrations>();
   run_ctx_ = base::Context::Background().WithCancel();
@@ -524,22 +528,25 @@ TEST_F(DaemonTest, TheNotificationWorkerRunsWhileTheDaemonDoes) {
   EXPECT_EQ(worker_->runs, 1);
 }
 
-// In workspace mode the worker runs only when notifications are on once the person was asked:
-// one it ran for a person who said no would read the feed for nothing.
-TEST_F(DaemonTest, InWorkspaceModeTheNotificationWorkerRunsOnlyWhileNotificationsAreOn) {
+// In workspace mode the worker runs whatever the person answered (notifications switched on
+// meanwhile elsewhere are delivered by this run too), unless the notifier keeps it off.
+TEST_F(DaemonTest, InWorkspaceModeTheNotificationWorkerAlwaysRuns) {
   struct Case {
     const char* name;
     bool enabled_before;
     bool answer;
+    bool worker_disabled;
     bool runs;
   };
   const Case cases[] = {
-      {"off, and the person says no", false, false, false},
-      {"off, and the person says yes", false, true, true},
-      {"on already", true, false, true},
+      {"off, and the person says no", false, false, false, true},
+      {"off, and the person says yes", false, true, false, true},
+      {"on already", true, false, false, true},
+      {"a notifier that keeps the worker off", true, false, true, false},
   };
   for (const Case& c : cases) {
     notifier_->enabled = c.enabled_before;
+    notifier_->worker_disabled = c.worker_disabled;
     worker_->runs = 0;
     Request request;
     request.workspace_root = dir_.path();

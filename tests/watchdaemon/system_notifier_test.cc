@@ -160,7 +160,7 @@ TEST_F(AdapterTest, EnabledOnlyWhenTheStateSaysSo) {
 }
 
 TEST(SystemNotifier, KnownHostOfABuildWithoutANotifierReportsTheUnavailablePackage) {
-  auto notifier = NewSystemNotifierForHost("codex", "/tmp/app");
+  auto notifier = NewSystemNotifierForHost("codex", "/tmp/app", std::string(64, '5'));
   auto ctx = base::Context::Background();
   NativeNotificationStateReport report = notifier->NativeNotificationRuntimeState(ctx);
   EXPECT_EQ(report.state.status, "package_unavailable");
@@ -177,7 +177,7 @@ TEST(SystemNotifier, KnownHostOfABuildWithoutANotifierReportsTheUnavailablePacka
 }
 
 TEST(SystemNotifier, UnknownHostIsEmptyAndUnavailable) {
-  auto notifier = NewSystemNotifierForHost("claude", "/tmp/app");
+  auto notifier = NewSystemNotifierForHost("claude", "/tmp/app", std::string(64, '5'));
   auto ctx = base::Context::Background();
   NativeNotificationStateReport report = notifier->NativeNotificationRuntimeState(ctx);
   EXPECT_TRUE(report.state.host.empty());

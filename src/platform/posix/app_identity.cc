@@ -46,13 +46,13 @@ base::Result<StartMenuLocation> StartMenuProgramsLocation(const EnvLookup& env) 
   auto usable = [&](const std::optional<std::string>& value) {
     return value.has_value() && paths.IsAbsolute(*value) && value->find('\0') == std::string::npos;
   };
-  if (auto data = env("XDG_DATA_HOME"); usable(data)) return StartMenuLocation{*data, {"applications"}};
+  if (auto data = env("XDG_DATA_HOME"); usable(data)) return StartMenuLocation{*data, {"applications"}, true};
   auto home = env("HOME");
   if (!usable(home)) {
     return base::Error::Tagged(kAppDirUnavailable,
                                std::string(kAppDirUnavailable.text) + ": HOME is not set to an absolute path");
   }
-  return StartMenuLocation{paths.Join({*home, ".local", "share"}), {"applications"}};
+  return StartMenuLocation{*home, {".local", "share", "applications"}, true};
 }
 
 std::string ShortcutFileName(std::string_view, std::string_view app_id) { return std::string(app_id) + ".desktop"; }

@@ -45,7 +45,7 @@ base::Result<std::string> ProcessAppUserModelId() {
 
 base::Result<StartMenuLocation> StartMenuProgramsLocation(const EnvLookup& env) {
   ASSIGN_OR_RETURN(std::string roaming, AppDataDir(env));
-  return StartMenuLocation{roaming, {"Microsoft", "Windows", "Start Menu", "Programs"}};
+  return StartMenuLocation{roaming, {"Microsoft", "Windows", "Start Menu", "Programs"}, false};
 }
 
 std::string ShortcutFileName(std::string_view link_name, std::string_view) { return std::string(link_name); }

@@ -1,6 +1,6 @@
-// The notifier check's Windows rules: who may change the notifier is told by its access list, and
-// the checked file is held against change until the client lets it go, so that the program
-// started from its path is the one checked.
+// The notifier check's Windows rules: who may change the notifier is told by its access list, the
+// checked file is held against change until the client lets it go, so that the program started
+// from its path is the one checked, and a junction on the way is refused like a link.
 #include "nativenotifier/helper_check.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "support/executable_image.h"
 #include "support/temp_dir.h"
 #include "support/windows/file_access.h"
+#include "support/wine.h"
 
 namespace nativenotifier {
 namespace {
@@ -49,6 +50,21 @@ TEST_F(WindowsHelperCheckTest, RefusesANotifierEveryoneMayChange) {
   ASSERT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok());
   ASSERT_TRUE(support::LetEveryoneChange(path));
   EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable));
+}
+
+// A resolved path keeps a junction where a person put it; the notifier's path must pass through
+// none, at its folder or further up.
+TEST_F(WindowsHelperCheckTest, RefusesANotifierReachedThroughAJunction) {
+  SKIP_UNDER_WINE("make a junction");
+  support::WriteFile(Path("real\\bin\\MorvaneNotifier.exe"), support::ExecutableImage(support::Machine::kX64), 0700);
+  support::MakeDir(Path("bin-junction"));
+  ASSERT_TRUE(support::MakeJunction(Path("bin-junction"), Path("real\\bin")));
+  support::MakeDir(Path("up"));
+  ASSERT_TRUE(support::MakeJunction(Path("up"), Path("real")));
+  for (const std::string& path : {Path("bin-junction\\MorvaneNotifier.exe"), Path("up\\bin\\MorvaneNotifier.exe")}) {
+    EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).error().Is(kErrUnavailable)) << path;
+  }
+  EXPECT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, Path("real\\bin\\MorvaneNotifier.exe"), false).ok());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/windows/file_access.h"
 #include "support/wine.h"
 
 // windows.h makes the name a macro for its own CreateHardLinkW; the layer's is meant here.
@@ -276,34 +276,6 @@ TEST_F(WindowsBackEndTest, ASymbolicLinkIsSeenAndNeverFollowed) {
   EXPECT_TRUE(support::Exists(Path("target")));
 }
 
-// Makes the empty directory `path` a junction (a mount point) to the directory `target`.
-bool MakeJunction(const std::string& path, const std::string& target) {
-  const std::wstring print = windows::Widen(target).value();
-  const std::wstring substitute = L"\\??\\" + print;
-  // The mount point's reparse data: tag, data length, reserved, then the offsets and lengths (in
-  // bytes) of the two names in the buffer that follows, each ending in a NUL.
-  const auto name_bytes = static_cast<WORD>((substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t));
-  std::vector<char> data(16 + name_bytes, '\0');
-  auto put = [&data](std::size_t at, auto value) { std::memcpy(data.data() + at, &value, sizeof value); };
-  put(0, static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT));
-  put(4, static_cast<WORD>(8 + name_bytes));
-  put(8, WORD{0});
-  put(10, static_cast<WORD>(substitute.size() * sizeof(wchar_t)));
-  put(12, static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)));
-  put(14, static_cast<WORD>(print.size() * sizeof(wchar_t)));
-  std::memcpy(data.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-  std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
-              (print.size() + 1) * sizeof(wchar_t));
-  HANDLE directory = ::CreateFileW(windows::Widen(path).value().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (directory == INVALID_HANDLE_VALUE) return false;
-  DWORD returned = 0;
-  const bool made = ::DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
-                                      nullptr, 0, &returned, nullptr);
-  ::CloseHandle(directory);
-  return made;
-}
-
 // A person who reaches a folder through a junction keeps that path: a resolved path leaves a
 // junction on the way where it is (only symbolic links are replaced) and spells each element as
 // stored. Wine makes no junction.
@@ -311,7 +283,7 @@ TEST_F(WindowsBackEndTest, AResolvedPathKeepsAJunctionOnTheWay) {
   SKIP_UNDER_WINE("make a junction");
   support::WriteFile(Path("target\\file.txt"), "x");
   support::MakeDir(Path("junction"));
-  ASSERT_TRUE(MakeJunction(Path("junction"), Path("target")));
+  ASSERT_TRUE(support::MakeJunction(Path("junction"), Path("target")));
   ASSERT_OK_AND_ASSIGN(FileInfo junction, Lstat(Path("junction")));
   EXPECT_TRUE(IsReparsePoint(junction));
   EXPECT_EQ(junction.type, FileType::kDirectory);
