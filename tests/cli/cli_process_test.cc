@@ -201,7 +201,7 @@ const char kUsage[] =
     "  artifact login [--server URL] [--timeout 10m]\n"
     "  artifact pull [--workspace DIR] [--artifact SLUG] [--force] [--server URL] [--json]\n"
     "  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] [--server URL] [--json]\n"
-    "  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
+    "  artifact mcp [--host dudorazed|codex]  # 由 DudoRazed 或 Codex 以 stdio MCP server 方式启动\n"
     "\n"
     "确认式发布由 DudoRazed 经 artifact mcp 的 MCP 工具提供。\n"
     "独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。\n"
@@ -605,6 +605,31 @@ TEST_F(ArtifactAtATerminal, PromptsAnsweredAsAPersonTypesThem) {
   }
   Outcome terminal = AtATerminal(driver, "y\n/work/site\n  YES \n");
   EXPECT_NE(terminal.out.find("规范化目录：/work/site\r\n确认绑定？[y/N] "), std::string::npos) << terminal.out;
+}
+
+// `artifact mcp` started by a person at a terminal says what it waits for and how to end it, and
+// ends at the end of input; an interrupt is said in the program's own words. Started by a host
+// (its input a pipe) it says nothing.
+TEST_F(ArtifactAtATerminal, TheMCPServerAtATerminalSaysWhatItWaitsFor) {
+  const std::string waiting =
+      "artifact mcp 正在等待 MCP 宿主（DudoRazed 或 Codex）经标准输入输出连接；按 Ctrl-D 结束。\r\n";
+  Outcome ended = AtATerminal(BuildPath("artifact") + " mcp --host codex", "\x04");
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_EQ(ended.out, waiting);
+
+  auto child = StartAtATerminal("exec " + BuildPath("artifact") + " mcp");
+  ASSERT_TRUE(child.ok());
+  std::jthread guard = KillAfter(*child, 120s);
+  ASSERT_EQ(ReadUntil(child->stdout_pipe(), waiting), waiting);
+  ASSERT_TRUE(child->stdin_pipe().WriteAll("\x03").ok());
+  EXPECT_EQ(ReadRest(child->stdout_pipe()), "^Cartifact mcp 已停止：收到中断或终止请求\r\n");
+  auto status = child->Wait();
+  EXPECT_TRUE(status.ok() && status->code == 1);
+
+  Outcome piped = RunProgram(BuildPath("artifact"), {"artifact", "mcp"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "");
 }
 
 // Started by `artifact` with no terminal, the notifier answers a failure with its one line; a
