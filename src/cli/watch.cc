@@ -5,6 +5,7 @@
 // workspace watch engine runs here directly.
 #include <array>
 #include <memory>
+#include <string>
 
 #include "apiclient/client.h"
 #include "cli/commands.h"
@@ -150,7 +151,12 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
     const DaemonFailure& failure = WatchDaemonFailure(run.error());
     // The daemon's last event already said it.
     if (failure.status == events.last_status) return 1;
-    if (!json) err << failure.explanation;
+    if (!json) {
+      err << failure.explanation;
+      if (failure.status == kUnavailable) {
+        if (std::string cause = MissingWorkspaceCause(root); !cause.empty()) err << cause << "\n";
+      }
+    }
     return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
   }
   if (notification_mode == "disable") {
