@@ -251,6 +251,11 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
                       {"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
   Outcome pulled = Artifact({"pull", "--workspace", workspace, "--artifact", slug});
   ASSERT_EQ(pulled.code, 0) << pulled.err;
+  // A folder that does not exist is said to be one.
+  Outcome missing = Artifact({"watch", "--foreground", "--workspace", workspace + "-missing"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "文件夹不存在：" + workspace +
+                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
   fake_.ClearRequests();
 
   auto child = platform::Spawn(
