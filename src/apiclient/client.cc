@@ -2,8 +2,10 @@
 // check.
 #include "apiclient/client.h"
 
+#include <memory>
 #include <vector>
 
+#include "apiclient/errors.h"
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
 #include "apiclient/text_rules.h"
@@ -139,7 +141,10 @@ base::Result<HealthResponse> Client::Health(const base::Context& ctx) const {
   auto response = http_.transport->Do(ctx, request);
   if (!response.ok()) return base::Error::WithCause("request health endpoint: " + response.error().message(), response.error());
   if (response->status != 200) {
-    return base::Error::New("health endpoint returned HTTP " + std::to_string(response->status));
+    auto answer = std::make_shared<APIError>();
+    answer->status_code = response->status;
+    answer->code = kUnknownErrorCode;
+    return base::Error::WithDetail("health endpoint returned HTTP " + std::to_string(response->status), std::move(answer));
   }
   std::string_view body = std::string_view(response->body).substr(0, internal::kMaxHealthResponseBytes);
   jsonio::ReadOptions options;

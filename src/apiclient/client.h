@@ -70,7 +70,8 @@ class Client {
   const std::string& base_url() const { return base_url_; }
   bool authenticated() const { return !bearer_.empty(); }
 
-  // GET /healthz without credentials.
+  // GET /healthz without credentials. An answer with another status than 200 fails with an
+  // APIError detail (its code kUnknownErrorCode), so callers tell it from no answer at all.
   base::Result<HealthResponse> Health(const base::Context& ctx) const;
 
   // Device login (sign-in family; may be called unauthenticated).

@@ -46,6 +46,24 @@ std::string CodeOr(const base::Result<jsonio::Value>& value, jsonio::UndeclaredK
   return code;
 }
 
+// The strict reader's words for what its walk of the body found: a repeated key, trailing data,
+// or a broken structure by where it broke; any other failure (a bad literal, number or string, an
+// early end) is the JSON reader's own.
+base::Error StrictReadError(const base::Error& walked) {
+  if (walked.Is(jsonio::kDuplicateKey)) return base::Error::New("duplicate response object key");
+  if (walked.Is(jsonio::kTrailingData)) return base::Error::New(kTrailingText);
+  if (!walked.Is(jsonio::kSyntax)) return walked;
+  if (const auto* unclosed = walked.As<jsonio::UnclosedContainer>()) {
+    return base::Error::New(unclosed->object ? "invalid response object" : "invalid response array");
+  }
+  if (const auto* misplaced = walked.As<jsonio::MisplacedToken>()) {
+    return base::Error::New(misplaced->place == jsonio::MisplacedToken::Place::kObjectKey
+                                ? "invalid response object key"
+                                : "invalid response delimiter");
+  }
+  return walked;
+}
+
 }  // namespace
 
 base::Result<jsonio::Value> DecodeBoundedJSON(std::string_view body) { return DecodeWindow(body, kMaxAuthResponseBytes + 1); }
@@ -61,9 +79,10 @@ base::Result<jsonio::Value> DecodeStrictPublishJSON(std::string_view body) {
   options.duplicate_keys = jsonio::DuplicateKeys::kRefuse;
   auto value = jsonio::Parse(body, options);
   if (value.ok()) return value;
-  if (value.error().Is(jsonio::kDuplicateKey)) return base::Error::New("duplicate response object key");
-  if (value.error().Is(jsonio::kTrailingData)) return base::Error::New(kTrailingText);
-  return value.error();
+  // A body that does not read is walked again to say why, as the walk meets it: a repeated key
+  // fails before its value is read.
+  auto walked = jsonio::Check(body, options);
+  return StrictReadError(walked.ok() ? value.error() : walked.error());
 }
 
 base::Error DecodeAPIError(const TransportResponse& response) {

@@ -25,8 +25,10 @@ base::Result<jsonio::Value> DecodeBoundedJSON(std::string_view body);
 // The same through a window of kMaxPublishResponseBytes + 1 bytes.
 base::Result<jsonio::Value> DecodePublishJSON(std::string_view body);
 // Strict: at most kMaxPublishResponseBytes bytes ("invalid strict response"), no key repeated at
-// any depth, nothing but white space after the value. Undeclared keys are refused by reading the
-// value with UndeclaredKeys::kRefuse.
+// any depth ("duplicate response object key"), nothing but white space after the value ("response
+// contains trailing JSON"); a broken structure is "invalid response array", "invalid response
+// object", "invalid response object key" or "invalid response delimiter" by where it broke.
+// Undeclared keys are refused by reading the value with UndeclaredKeys::kRefuse.
 base::Result<jsonio::Value> DecodeStrictPublishJSON(std::string_view body);
 
 // Envelope family: {"error":{"code":...}} read by the bounded reader.

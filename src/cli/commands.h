@@ -1,5 +1,6 @@
 // What the commands share inside the component: their entries, the choice of the server
-// address, and the two ways they write (one JSON line; progress drawn on a terminal).
+// address, the two ways they write (one JSON line; progress drawn on a terminal), and the words
+// for a failure's cause.
 #pragma once
 
 #include <ostream>
@@ -42,6 +43,13 @@ inline constexpr std::string_view kWriteFailed = "write standard output failed";
 
 // Writes `json` and a line feed and flushes; false when the stream failed.
 bool WriteJSONLine(std::ostream& out, std::string_view json);
+
+// The line that names a failure's cause after its result, as doctor gives it.
+inline constexpr std::string_view kDiagnosticPrefix = "诊断详情：";
+
+// "文件夹不存在：<root>" when the folder a command was given does not exist (with a word on a
+// leading "~", which no shell expands after "="); empty when it exists or cannot be looked at.
+std::string MissingWorkspaceCause(const std::string& root);
 
 // One line of progress redrawn in place on standard error, only when that is a terminal; it is
 // erased again before anything else is written there.

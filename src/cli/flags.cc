@@ -188,7 +188,7 @@ bool FlagSet::SetOne(const std::vector<std::string>& args, std::size_t& i, std::
   }
   auto span = ParseDuration(*value);
   if (!span.ok()) {
-    problem = "参数 " + shown + " 的值无效：" + std::string(*value) + "\n";
+    problem = "参数 " + shown + " 的值无效：" + std::string(*value) + "（时长须带单位，例如 5s、10m 或 1m30s）\n";
     return false;
   }
   *std::get<std::chrono::nanoseconds*>(flag->target) = *span;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "apiclient/client.h"
 #include "apiclient/errors.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::chrono::minutes kMaxLoginTimeout{15};
 constexpr std::chrono::seconds kCancelTimeout{5};
+// As doctor's own default.
+constexpr std::chrono::seconds kHealthTimeout{5};
 constexpr std::string_view kAgentType = "generic";
 
 struct LoginMessage {
@@ -48,6 +51,14 @@ std::string_view StableLoginError(const base::Error& error) {
 void CancelAuthorization(const apiclient::Client& client, const apiclient::DeviceAuthorization& authorization) {
   base::Context ctx = base::Context::Background().WithTimeout(kCancelTimeout);
   base::ConsumeError(client.CancelDeviceAuthorization(ctx, authorization.public_id, authorization.device_secret));
+}
+
+// Why an authorization could not begin, as doctor would tell it: the service's answer, or, when
+// no answer came, what the health check meets at the same address.
+std::string BeginFailure(const base::Context& ctx, const apiclient::Client& client, const base::Error& error) {
+  if (!error.Is(apiclient::kRequestFailed) || ctx.Done()) return error.message();
+  auto health = client.Health(ctx.WithTimeout(kHealthTimeout));
+  return health.ok() ? error.message() : health.error().message();
 }
 
 // "剩余 M:SS" of the time left until `deadline`.
@@ -103,7 +114,9 @@ int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std
   auto begun = client->BeginDeviceAuthorization(
       login_ctx, {*device, apiclient::DeviceNameOrDefault(config.device_name), std::string(kAgentType)});
   if (!begun.ok()) {
-    err << "无法开始 Morvane 登录\n";
+    err << "无法开始 Morvane 登录\n"
+        << kDiagnosticPrefix << BeginFailure(login_ctx, *client, begun.error()) << "（" << serverurl::ForDisplay(address)
+        << "）\n";
     return 1;
   }
   auto expires_at = begun->expires_at.ToSystem();

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "apiclient/client.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "jsonio/write.h"
 #include "localsync/pull_api_client.h"
+#include "platform/file_info.h"
 #include "platform/fs.h"
 #include "serverurl/serverurl.h"
 
@@ -145,8 +147,20 @@ localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::st
   return localsync::Succeeded();
 }
 
-// Success: every key but "room_url"; any other outcome: the schema, status and next action.
-std::string EncodePullResult(const localsync::Result& r, bool pulled) {
+// What the command says beside the engine's result.
+struct PullNotes {
+  // The pull replaced the folder this process was started in: the shell that started it is
+  // left in a folder that exists no more, and must enter the new one.
+  bool working_directory_replaced = false;
+  // Why the folder could not be used, when the command can tell (MissingWorkspaceCause).
+  std::string cause;
+};
+
+constexpr std::string_view kReenterWorkingDirectory = "当前目录已被替换，请重新进入（cd .）。\n";
+
+// Success: every key but "room_url"; any other outcome: the schema, status and next action. Either
+// carries "working_directory_replaced": true when that happened.
+std::string EncodePullResult(const localsync::Result& r, bool pulled, const PullNotes& notes) {
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
   w.BeginObject().Key("schema_version").String(r.schema_version).Key("status").String(StatusText(r.status));
   if (pulled) {
@@ -160,26 +174,49 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled) {
     // A pull given up over an unreadable journal kept what it found there.
     w.Key("backup").String(r.backup);
   }
+  if (notes.working_directory_replaced) w.Key("working_directory_replaced").Bool(true);
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();
   return json.ok() ? *json : std::string();
 }
 
-int WritePullResult(std::ostream& out, std::ostream& err, bool json, const localsync::Result& result) {
+int WritePullResult(std::ostream& out, std::ostream& err, bool json, const localsync::Result& result,
+                    const PullNotes& notes = {}) {
   const bool pulled = result.status == PullStatus::kPulled;
   if (json) {
-    if (!WriteJSONLine(out, EncodePullResult(result, pulled))) {
+    if (!WriteJSONLine(out, EncodePullResult(result, pulled, notes))) {
       err << "输出 pull 结果失败\n";
       return 1;
     }
-  } else if (pulled) {
-    out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
-    if (!result.backup.empty()) out << "原本地内容备份：" << result.backup << "\n";
   } else {
-    err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
-    if (!result.backup.empty()) err << "原本地内容备份：" << result.backup << "\n";
+    std::ostream& text = pulled ? out : err;
+    if (pulled) {
+      out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
+    } else {
+      err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
+    }
+    if (!result.backup.empty()) text << "原本地内容备份：" << result.backup << "\n";
+    if (notes.working_directory_replaced) text << kReenterWorkingDirectory;
   }
+  if (!notes.cause.empty()) err << kDiagnosticPrefix << notes.cause << "\n";
   return pulled ? 0 : 1;
+}
+
+// The folder this process was started in, when it is the workspace to pull: its identity, to
+// tell afterwards whether the pull put another folder in its place.
+std::optional<platform::FileIdentity> WorkingDirectoryIfWorkspace(const std::string& workspace) {
+  auto cwd = platform::WorkingDirectory();
+  if (!cwd.ok()) return std::nullopt;
+  auto here = platform::Stat(*cwd);
+  auto folder = platform::Stat(workspace);
+  if (!here.ok() || !folder.ok() || !platform::SameFile(*here, *folder)) return std::nullopt;
+  return here->identity;
+}
+
+bool Replaced(const std::string& workspace, const std::optional<platform::FileIdentity>& before) {
+  if (!before) return false;
+  auto now = platform::Stat(workspace);
+  return !now.ok() || now->identity != *before;
 }
 
 // An interrupt of the process ends the engine's next exchange or step, which then answers as for a
@@ -189,17 +226,18 @@ bool StoppedByInterrupt(const base::Context& ctx, const localsync::Result& resul
   return ctx.Done() && result.status == PullStatus::kServerUnavailable;
 }
 
-int WritePullStopped(std::ostream& out, std::ostream& err, bool json) {
+int WritePullStopped(std::ostream& out, std::ostream& err, bool json, const PullNotes& notes) {
   if (!json) {
     err << "pull 已停止；再次运行同一条 artifact pull 命令即可完成。\n";
+    if (notes.working_directory_replaced) err << kReenterWorkingDirectory;
     return 1;
   }
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
   w.BeginObject()
       .Key("schema_version").String(localsync::kPullResultSchema)
-      .Key("status").String("stopped")
-      .Key("next_action").String(NextActionText(NextAction::kRetryPull))
-      .EndObject();
+      .Key("status").String("stopped");
+  if (notes.working_directory_replaced) w.Key("working_directory_replaced").Bool(true);
+  w.Key("next_action").String(NextActionText(NextAction::kRetryPull)).EndObject();
   auto line = std::move(w).Finish();
   if (!line.ok() || !WriteJSONLine(out, *line)) err << "输出 pull 结果失败\n";
   return 1;
@@ -237,11 +275,15 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
     localsync::Result failed = BuildDefaultPullRunner(ctx, LoginServerURL(server, config), config, progress, runner);
     if (!failed.empty()) return WritePullResult(out, err, json, failed);
   }
+  const std::optional<platform::FileIdentity> working_directory = WorkingDirectoryIfWorkspace(workspace);
   progress->Show();
   localsync::Result result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
   progress->Clear();
-  if (StoppedByInterrupt(ctx, result)) return WritePullStopped(out, err, json);
-  return WritePullResult(out, err, json, result);
+  PullNotes notes;
+  notes.working_directory_replaced = Replaced(workspace, working_directory);
+  if (StoppedByInterrupt(ctx, result)) return WritePullStopped(out, err, json, notes);
+  if (result.status == PullStatus::kWorkspaceControlUnavailable) notes.cause = MissingWorkspaceCause(workspace);
+  return WritePullResult(out, err, json, result, notes);
 }
 
 }  // namespace cli

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
+#include "apiclient/transport.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "jsonio/write.h"
@@ -15,6 +17,14 @@ namespace {
 constexpr std::string_view kHealthStatus = "ok";
 constexpr std::string_view kHealthService = "davudozo-vedizu";
 constexpr std::string_view kHealthContract = "v1alpha1";
+
+// A health check that got no answer is "server_unreachable"; one the server answered with another
+// status than 200 "server_unavailable"; one whose answer does not read "server_contract_mismatch".
+std::string_view HealthFailure(const base::Error& error) {
+  if (error.Is(apiclient::kTransportFailed) || base::IsContextError(error)) return "server_unreachable";
+  if (error.As<apiclient::APIError>() != nullptr) return "server_unavailable";
+  return "server_contract_mismatch";
+}
 
 std::string NormalizedBuildValue(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -118,7 +128,7 @@ int RunDoctor(const base::Context& ctx, const std::vector<std::string>& args, st
   }
   auto health = client->Health(ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(timeout)));
   if (!health.ok()) {
-    result.error = "server_unreachable";
+    result.error = std::string(HealthFailure(health.error()));
     return WriteDoctorResult(out, err, json, result, health.error().message());
   }
   result.server = *health;

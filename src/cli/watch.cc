@@ -5,6 +5,7 @@
 // workspace watch engine runs here directly.
 #include <array>
 #include <memory>
+#include <string>
 
 #include "apiclient/client.h"
 #include "cli/commands.h"
@@ -119,14 +120,22 @@ int WriteSingleWatchFailure(std::ostream& out, std::ostream& err, bool json, con
   return 1;
 }
 
-// Writes the events of a run as they come. Called from one thread at a time; read after the run
-// has returned.
+// Before a person's line of a folder the watch could not use: that it does not exist, when so.
+void SayMissingWorkspace(std::ostream& err, bool json, std::string_view status, const std::string& root) {
+  if (json || status != kUnavailable) return;
+  if (std::string cause = MissingWorkspaceCause(root); !cause.empty()) err << cause << "\n";
+}
+
+// Writes the events of a run on `root` as they come. Called from one thread at a time; read after
+// the run has returned.
 struct EventWriter {
-  EventWriter(std::ostream& out, std::ostream& err, bool json) : out(out), err(err), json(json) {}
+  EventWriter(std::ostream& out, std::ostream& err, bool json, const std::string& root)
+      : out(out), err(err), json(json), root(root) {}
 
   std::ostream& out;
   std::ostream& err;
   const bool json;
+  const std::string& root;
   int written = 0;
   std::string last_status;
   bool failed = false;
@@ -135,6 +144,7 @@ struct EventWriter {
     if (failed) return;
     ++written;
     last_status = event.status;
+    SayMissingWorkspace(err, json, event.status, root);
     if (!WriteWatchEvent(out, err, json, event)) failed = true;
   }
 };
@@ -163,7 +173,7 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
   request.notification_mode = std::string(notification_mode);
   // Asked on this thread before the daemon registers; an interrupt ends the question.
   request.confirm_notifications = [confirmer, ctx] { return confirmer->ConfirmNotifications(ctx); };
-  EventWriter events(out, err, json);
+  EventWriter events(out, err, json, root);
   base::Status run = runner->Run(ctx, request, [&events](const watchdaemon::Status& status) { events.Write(status.watch); });
   if (events.failed) {
     err << kOutputFailed;
@@ -181,6 +191,7 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
       err << failure.explanation;
       WriteNotificationCause(err, run.error());
     }
+    SayMissingWorkspace(err, json, failure.status, root);
     return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
   }
   if (notification_mode == "disable") {
@@ -265,7 +276,7 @@ int RunDirectWatch(const base::Context& ctx, const std::string& root, const std:
     WatchResult failure = BuildDefaultWatchRunner(ctx, server, config, runner);
     if (runner == nullptr) return WriteSingleWatchFailure(out, err, json, failure);
   }
-  EventWriter events(out, err, json);
+  EventWriter events(out, err, json, root);
   WatchResult final_result = runner->Watch(ctx, {root}, [&events](const WatchResult& event) { events.Write(event); });
   if (events.written == 0 && !events.failed) events.Write(final_result);
   if (events.failed) {

@@ -86,6 +86,7 @@ class Parser {
       if (value_next) {
         if (pos_ >= in_.size()) return Fail(kUnexpectedEnd);
         const char c = in_[pos_];
+        if (c == ']' || c == '}' || c == ',' || c == ':') return FailMisplaced(MisplacedToken::Place::kValue);
         if (c != '{' && c != '[') {
           std::optional<Value> scalar = ParseValue(0);
           if (!scalar) return std::nullopt;
@@ -131,7 +132,7 @@ class Parser {
   // holds the object's keys so far.
   bool CheckKey(std::unordered_set<std::string>* seen) {
     if (pos_ >= in_.size()) return Fail(kUnexpectedEnd), false;
-    if (in_[pos_] != '"') return Fail(kSyntax), false;
+    if (in_[pos_] != '"') return FailMisplaced(MisplacedToken::Place::kObjectKey), false;
     const std::size_t key_pos = pos_;
     std::optional<std::string> key = ParseString();
     if (!key) return false;
@@ -150,6 +151,12 @@ class Parser {
   std::nullopt_t FailUnclosed(bool object) {
     Fail(pos_ >= in_.size() ? kUnexpectedEnd : kSyntax);
     error_ = base::Error::Annotate(*error_, std::make_shared<UnclosedContainer>(object));
+    return std::nullopt;
+  }
+
+  std::nullopt_t FailMisplaced(MisplacedToken::Place place) {
+    Fail(kSyntax);
+    error_ = base::Error::Annotate(*error_, std::make_shared<MisplacedToken>(place));
     return std::nullopt;
   }
 

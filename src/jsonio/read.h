@@ -53,6 +53,14 @@ struct UnclosedContainer final : base::ErrorDetail {
   bool object;
 };
 
+// Where a read found a token that cannot stand at its place: an object key that is not a string,
+// or a bracket, comma or colon where a value must begin. Check attaches it to its error.
+struct MisplacedToken final : base::ErrorDetail {
+  enum class Place { kObjectKey, kValue };
+  explicit MisplacedToken(Place place) : place(place) {}
+  Place place;
+};
+
 // Parses exactly one JSON value. Failures: kTooLarge, kInvalidUtf8, kUnexpectedEnd (the input
 // ends inside the value, or is empty or only white space), kSyntax, kTooDeep, kDuplicateKey,
 // kTrailingData. The error message names the byte offset where reading stopped.
@@ -61,7 +69,8 @@ base::Result<Value> Parse(std::string_view bytes, const ReadOptions& options);
 // Reads one JSON value under `options` as Parse does (the same failures, at the same offsets) but
 // builds nothing, and keeps the arrays and objects it is inside on a stack of its own, so deep
 // nesting costs heap rather than stack and `options.max_depth` may be as large as the input. A
-// repeated key fails at that key, before its value is read. Answers the kind of the value.
+// repeated key fails at that key, before its value is read. Where the structure itself is broken
+// the error carries an UnclosedContainer or a MisplacedToken. Answers the kind of the value.
 base::Result<Kind> Check(std::string_view bytes, const ReadOptions& options);
 
 }  // namespace jsonio

@@ -1,7 +1,7 @@
-// The launch nonces this endpoint has spent, so that a token works once. Bounded in both ways the
-// Part names: an entry is forgotten 90 s after it was spent, and at most 4096 live entries are
-// kept; when all of them are live, new nonces are refused rather than an old one forgotten early
-// (forgetting one would let its token be replayed).
+// The launch nonces this endpoint has spent, so that a token works once. Bounded in two ways: an
+// entry is forgotten 90 s after it was spent, and at most 4096 live entries are kept; when all of
+// them are live, new nonces are refused rather than an old one forgotten early (forgetting one
+// would let its token be replayed).
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -46,5 +47,8 @@ base::Status IgnoreBrokenPipe();
 bool StderrIsTerminal();
 // Whether standard input is a terminal (so a question asked there is answered by a person).
 bool StdinIsTerminal();
+// The keys that end standard input at this system's terminal: "Ctrl-D", or at a Windows console
+// "Ctrl-Z Enter".
+std::string_view EndOfInputKeys();
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "apiclient/client.h"
+#include "base/error.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "credentialstore/store.h"
@@ -28,6 +29,8 @@ constexpr char kMCPProfileLine[] = "artifact mcp 分发配置不可用\n";
 constexpr char kMCPLocalProfileLine[] = "artifact mcp 宿主配置不可用\n";
 constexpr char kMCPAppDirectoryLine[] = "artifact mcp 本机状态目录不可用\n";
 constexpr char kMCPStoppedLine[] = "artifact mcp 已停止：";
+// What an interrupt or a termination request is called in that line.
+constexpr char kMCPInterrupted[] = "收到中断或终止请求";
 constexpr char kCLIProfileLine[] = "Voraveva CLI 分发配置不可用\n";
 constexpr char kCLILocalProfileLine[] = "Voraveva CLI 本机凭据配置不可用\n";
 
@@ -179,9 +182,15 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
     return ResolveMCPRuntimeState(call_ctx, *shared_store, origin, root, resolver_http, versions);
   };
 
+  // A person who starts the server at a terminal is told what it waits for; a host's pipe is not.
+  if (platform::StdinIsTerminal()) {
+    err << "artifact mcp 正在等待 MCP 宿主（DudoRazed 或 Codex）经标准输入输出连接；按 "
+        << platform::EndOfInputKeys() << " 结束。\n" << std::flush;
+  }
   base::Status served = mcpserver::Run(ctx, std::move(config));
   if (!served.ok()) {
-    err << kMCPStoppedLine << served.error().message() << "\n";
+    const bool interrupted = ctx.Done() && base::IsContextError(served.error());
+    err << kMCPStoppedLine << (interrupted ? kMCPInterrupted : served.error().message()) << "\n";
     return 1;
   }
   return 0;

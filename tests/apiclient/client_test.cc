@@ -239,7 +239,12 @@ TEST_F(ClientCore, HealthSendsNoCredentialAndReportsStatus) {
   fake_.InjectFault("GET", "/healthz", Fault::Raw(200, R"({"status":"ok"} trailing)"));
   EXPECT_EQ(Text(client().Health(ctx_)), "ok");
   fake_.InjectFault("GET", "/healthz", Fault::Status(503, "unavailable"));
-  EXPECT_EQ(Text(client().Health(ctx_)), "health endpoint returned HTTP 503");
+  auto refused = client().Health(ctx_);
+  EXPECT_EQ(Text(refused), "health endpoint returned HTTP 503");
+  // The service answered: its status travels with the error, so the answer is told from none.
+  ASSERT_FALSE(refused.ok());
+  ASSERT_NE(refused.error().As<APIError>(), nullptr);
+  EXPECT_EQ(refused.error().As<APIError>()->status_code, 503);
   fake_.InjectFault("GET", "/healthz", Fault::Raw(200, R"({"status":1})"));
   EXPECT_EQ(Text(client().Health(ctx_)).rfind("decode health response: ", 0), 0u);
 

@@ -30,6 +30,21 @@ TEST(StrictReader, Table) {
       {ObjectOfSize(kMaxPublishResponseBytes), nullptr},
       {ObjectOfSize(kMaxPublishResponseBytes + 1), "invalid strict response"},
       {std::string(kMaxPublishResponseBytes + 1, ' '), "invalid strict response"},
+      // A broken structure is named by where it broke.
+      {"[1}", "invalid response array"},
+      {R"({"a":[1,2}})", "invalid response array"},
+      {R"({"a":1])", "invalid response object"},
+      {"[{]", "invalid response object"},
+      {"{1:2}", "invalid response object key"},
+      {R"({"a":1,})", "invalid response object key"},
+      {"[1,]", "invalid response delimiter"},
+      {R"({"a":})", "invalid response delimiter"},
+      {"}", "invalid response delimiter"},
+      // The walk meets a repeated key before the value after it.
+      {R"({"a":1,"a":[1}})", "duplicate response object key"},
+      // Anything else is the JSON reader's own word.
+      {"[1 2]", "invalid json at offset 3"},
+      {"[tru]", "invalid json at offset 4"},
   };
   for (const auto& c : cases) {
     auto value = DecodeStrictPublishJSON(c.body);

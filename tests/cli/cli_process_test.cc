@@ -124,9 +124,12 @@ class ArtifactAtATerminal : public ::testing::Test {
     return options;
   }
 
-  // Runs the program to its end with `input` on standard input.
-  Outcome RunProgram(const std::string& program, std::vector<std::string> argv, const std::string& input = "") const {
-    auto child = platform::Spawn(Options(program, std::move(argv)));
+  // Runs the program to its end with `input` on standard input, in `folder` (else the home).
+  Outcome RunProgram(const std::string& program, std::vector<std::string> argv, const std::string& input = "",
+                     const std::string& folder = "") const {
+    platform::SpawnOptions options = Options(program, std::move(argv));
+    if (!folder.empty()) options.working_directory = folder;
+    auto child = platform::Spawn(options);
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return {};
     EXPECT_TRUE(child->stdin_pipe().WriteAll(input).ok());
@@ -139,10 +142,10 @@ class ArtifactAtATerminal : public ::testing::Test {
     return outcome;
   }
 
-  Outcome Artifact(const std::vector<std::string>& args) const {
+  Outcome Artifact(const std::vector<std::string>& args, const std::string& folder = "") const {
     std::vector<std::string> argv = {"artifact"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(BuildPath("artifact"), argv);
+    return RunProgram(BuildPath("artifact"), argv, "", folder);
   }
 
   // `command` run by `script` at a pseudo-terminal; standard output and error both arrive in
@@ -201,7 +204,7 @@ const char kUsage[] =
     "  artifact login [--server URL] [--timeout 10m]\n"
     "  artifact pull [--workspace DIR] [--artifact SLUG] [--force] [--server URL] [--json]\n"
     "  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] [--server URL] [--json]\n"
-    "  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动\n"
+    "  artifact mcp [--host dudorazed|codex]  # 由 DudoRazed 或 Codex 以 stdio MCP server 方式启动\n"
     "\n"
     "确认式发布由 DudoRazed 经 artifact mcp 的 MCP 工具提供。\n"
     "独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。\n"
@@ -248,6 +251,11 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
                       {"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
   Outcome pulled = Artifact({"pull", "--workspace", workspace, "--artifact", slug});
   ASSERT_EQ(pulled.code, 0) << pulled.err;
+  // A folder that does not exist is said to be one.
+  Outcome missing = Artifact({"watch", "--foreground", "--workspace", workspace + "-missing"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "文件夹不存在：" + workspace +
+                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
   fake_.ClearRequests();
 
   auto child = platform::Spawn(
@@ -466,6 +474,19 @@ TEST_F(ArtifactAtATerminal, DoctorTellsAnUnreachableServiceFromAContractMismatch
                               mismatched + R"(,"error":"server_contract_mismatch"})" "\n");
   EXPECT_EQ(mismatch.err, "诊断详情：unexpected health contract\n");
 
+  // A server that answers is reachable, whatever it answers.
+  const std::string head = R"({"ok":false,"cli_version":"dev","server_url":")" + fake_.origin() + R"(","error":")";
+  fake_.InjectFault("GET", "/healthz", fakeservice::Fault::Status(500, "internal_error"));
+  Outcome failing = Artifact({"doctor", "--json"});
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_EQ(failing.out, head + R"(server_unavailable"})" "\n");
+  EXPECT_EQ(failing.err, "诊断详情：health endpoint returned HTTP 500\n");
+  fake_.InjectFault("GET", "/healthz", fakeservice::Fault::Raw(200, "<html></html>", "text/html"));
+  Outcome unreadable = Artifact({"doctor", "--json"});
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_EQ(unreadable.out, head + R"(server_contract_mismatch"})" "\n");
+  EXPECT_EQ(unreadable.err.rfind("诊断详情：decode health response: ", 0), 0u) << unreadable.err;
+
   fake_.Stop();
   Outcome unreachable = Artifact({"doctor", "--json", "--timeout", "2s"});
   EXPECT_EQ(unreachable.code, 1);
@@ -542,6 +563,45 @@ TEST_F(ArtifactAtATerminal, PullProgressIsDrawnOnlyAtATerminal) {
   EXPECT_EQ(json.out.find("正在安全拉取"), std::string::npos) << json.out;
 }
 
+// A pull replaces the folder it pulls into. Run from inside that folder, it says after its result
+// that the shell must enter the folder again (and, with --json, says so in a field); run from
+// elsewhere it says nothing of it. A folder that does not exist is named as the cause.
+TEST_F(ArtifactAtATerminal, APullRunInTheFolderItReplacesSaysToEnterItAgain) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>x</p>", "text/html"}});
+  const std::string site = home_.Join("site");
+  support::MakeDir(site);
+  const std::string done = "产出物 " + slug + " 已安全拉取到修订版 1。\n";
+  const std::string reenter = "当前目录已被替换，请重新进入（cd .）。\n";
+
+  Outcome first = Artifact({"pull", "--artifact", slug}, site);
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, done + reenter);
+  EXPECT_EQ(first.err, "");
+
+  ASSERT_TRUE(platform::Remove(site + "/index.html").ok());
+  support::WriteFile(site + "/index.html", "<p>mine</p>");
+  Outcome forced = Artifact({"pull", "--force", "--json"}, site);
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  nlohmann::json answer = nlohmann::json::parse(forced.out, nullptr, false);
+  EXPECT_EQ(answer["status"], "pulled");
+  EXPECT_EQ(answer["working_directory_replaced"], true);
+  EXPECT_EQ(answer["next_action"], "done");
+  EXPECT_EQ(forced.err, "");
+
+  Outcome elsewhere = Artifact({"pull", "--workspace", site});
+  EXPECT_EQ(elsewhere.code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, done);
+  EXPECT_EQ(support::ReadFile(site + "/index.html"), "<p>x</p>");
+
+  Outcome missing = Artifact({"pull", "--workspace=~/work/site", "--artifact", slug});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace\n"
+            "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n");
+}
+
 // Ctrl-C while a pull downloads stops it, said as a stop and not as a failure of the service; the
 // same command run again finishes it.
 TEST_F(ArtifactAtATerminal, AnInterruptedPullIsSaidToBeStoppedAndTheNextRunFinishesIt) {
@@ -607,6 +667,31 @@ TEST_F(ArtifactAtATerminal, PromptsAnsweredAsAPersonTypesThem) {
   }
   Outcome terminal = AtATerminal(driver, "y\n/work/site\n  YES \n");
   EXPECT_NE(terminal.out.find("规范化目录：/work/site\r\n确认绑定？[y/N] "), std::string::npos) << terminal.out;
+}
+
+// `artifact mcp` started by a person at a terminal says what it waits for and how to end it, and
+// ends at the end of input; an interrupt is said in the program's own words. Started by a host
+// (its input a pipe) it says nothing.
+TEST_F(ArtifactAtATerminal, TheMCPServerAtATerminalSaysWhatItWaitsFor) {
+  const std::string waiting =
+      "artifact mcp 正在等待 MCP 宿主（DudoRazed 或 Codex）经标准输入输出连接；按 Ctrl-D 结束。\r\n";
+  Outcome ended = AtATerminal(BuildPath("artifact") + " mcp --host codex", "\x04");
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_EQ(ended.out, waiting);
+
+  auto child = StartAtATerminal("exec " + BuildPath("artifact") + " mcp");
+  ASSERT_TRUE(child.ok());
+  std::jthread guard = KillAfter(*child, 120s);
+  ASSERT_EQ(ReadUntil(child->stdout_pipe(), waiting), waiting);
+  ASSERT_TRUE(child->stdin_pipe().WriteAll("\x03").ok());
+  EXPECT_EQ(ReadRest(child->stdout_pipe()), "^Cartifact mcp 已停止：收到中断或终止请求\r\n");
+  auto status = child->Wait();
+  EXPECT_TRUE(status.ok() && status->code == 1);
+
+  Outcome piped = RunProgram(BuildPath("artifact"), {"artifact", "mcp"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "");
 }
 
 // Started by `artifact` with no terminal, the notifier answers a failure with its one line; a

@@ -127,7 +127,8 @@ TEST(FlagSet, RefusalsWriteTheReasonThenTheFlagList) {
   const Row rows[] = {
       {{"--bogus"}, "未定义的参数：--bogus\n" + list},
       {{"-x=1"}, "未定义的参数：-x\n" + list},
-      {{"--timeout", "soon"}, "参数 --timeout 的值无效：soon\n" + list},
+      {{"--timeout", "soon"}, "参数 --timeout 的值无效：soon（时长须带单位，例如 5s、10m 或 1m30s）\n" + list},
+      {{"--timeout", "5"}, "参数 --timeout 的值无效：5（时长须带单位，例如 5s、10m 或 1m30s）\n" + list},
       {{"--json=yes"}, "参数 --json 的值无效：yes\n" + list},
       {{"--server"}, "参数 --server 缺少值\n" + list},
       {{"---json"}, "参数格式错误：---json\n" + list},

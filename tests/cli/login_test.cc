@@ -162,6 +162,26 @@ TEST_F(LoginTest, GivingUpLeavesTheEarlierLoginAndCancelsOnlyWhatTheCommandAband
   }
 }
 
+// A login that cannot begin says why, as doctor says it, and where: the service's refusal, or,
+// when nothing answered, what the health check met at that address.
+TEST_F(LoginTest, ALoginThatCannotBeginSaysWhyAndWhere) {
+  fake_.InjectFault("POST", "/api/device/authorizations", fakeservice::Fault::Status(500, "internal_error"));
+  auto refused = RunCommand({"login"}, config_);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "无法开始 Morvane 登录\n诊断详情：Voraveva API returned HTTP 500 (internal_error)（" +
+                             fake_.origin() + "）\n");
+
+  fake_.Stop();
+  auto unreachable = RunCommand({"login"}, config_);
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_EQ(unreachable.out, "");
+  const std::string head = "无法开始 Morvane 登录\n诊断详情：request health endpoint: HTTP transport failed: ";
+  EXPECT_EQ(unreachable.err.rfind(head, 0), 0u) << unreachable.err;
+  EXPECT_TRUE(unreachable.err.ends_with("（" + fake_.origin() + "）\n")) << unreachable.err;
+  EXPECT_TRUE(waits_.empty());
+}
+
 TEST_F(LoginTest, TimeOutsAboveFifteenMinutesOrNotPositiveAreRefusedBeforeAnyRequest) {
   on_wait_ = [](int) { return base::Status(base::Error(base::kCanceled)); };
   EXPECT_EQ(RunCommand({"login", "--timeout", "15m"}, config_).err, "登录已取消或超时\n");

@@ -123,6 +123,47 @@ TEST(Pull, AConfiguredRunnerIsAskedAsGivenWithoutLoginOrServerChecks) {
   EXPECT_FALSE(runner->requests[0].force);
 }
 
+// A folder that does not exist is named as the cause of a folder the pull could not use, after
+// the result, on standard error even beside --json (as doctor's details are); a "~" after "=",
+// which no shell expands, is pointed out.
+TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
+  const localsync::Result unusable =
+      localsync::Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  const std::string line = "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace\n";
+  const std::string json =
+      R"({"schema_version":"morvane.pull-result/v1","status":"workspace_control_unavailable","next_action":"choose_safe_workspace"})" "\n";
+  const std::string here = platform::WorkingDirectory().value();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    localsync::Result result;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"missing", {"--workspace", "/nonexistent/site"}, unusable, "", line + "诊断详情：文件夹不存在：/nonexistent/site\n"},
+      {"missing, json", {"--workspace", "/nonexistent/site", "--json"}, unusable, json,
+       "诊断详情：文件夹不存在：/nonexistent/site\n"},
+      {"a tilde no shell expanded", {"--workspace=~/work/site"}, unusable, "",
+       line + "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n"},
+      // The folder is there: the command cannot tell why the engine could not use it.
+      {"present", {"--workspace", here}, unusable, "", line},
+      {"missing, another failure", {"--workspace", "/nonexistent/site"},
+       localsync::Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin), "",
+       "pull 未完成：authentication_required；下一步：begin_login\n"},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.pull_runner = std::make_shared<ScriptedPull>(row.result);
+    std::vector<std::string> args = {"pull"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, 1) << row.name;
+    EXPECT_EQ(outcome.out, row.out) << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+  }
+}
+
 class NoBindings final : public localsync::BindingStore {
  public:
   base::Result<localsync::Binding> Load(const base::Context&, std::string_view) override {

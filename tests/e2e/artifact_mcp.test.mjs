@@ -8,7 +8,7 @@ import { createServer } from 'node:net';
 import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { JSONRPCMessageSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
   APP_MIME, answerOf, artifact, connect, control, fake, freshEnvironment, publicIdOf, startService, stopService, textOf,
@@ -292,7 +292,7 @@ function artifactRawSession(host, lines) {
 }
 
 for (const host of ['codex', 'dudorazed']) {
-  test(`raw wire (${host}): single-line JSON only, one reply per id, no id on a parse error, exit on end of input`, async () => {
+  test(`raw wire (${host}): single-line JSON only, one reply per id, no id on a parse error or an unusable id, exit on end of input`, async () => {
     const init = { jsonrpc: '2.0', id: 1, method: 'initialize',
       params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } };
     const request = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
@@ -305,6 +305,7 @@ for (const host of ['codex', 'dudorazed']) {
       request('huge', 'ping', { pad: 'x'.repeat(11 * 1024 * 1024) }),
       request(5, 'tools/call', { name: 'artifact_bootstrap_status', arguments: host === 'codex' ? { workspace_root: '/' } : {} }),
       request(6, 'ping'),
+      request(true, 'ping'),
     ]);
     assert.equal(signal, null, 'the server did not exit on its own at the end of its input');
     assert.equal(code, 0, stderr);
@@ -328,6 +329,9 @@ for (const host of ['codex', 'dudorazed']) {
     assert.ok(Array.isArray(byId.get(5).result.content));
     assert.deepEqual(byId.get(6).result, {});
     const withoutId = replies.filter((r) => !('id' in r));
-    assert.deepEqual(withoutId.map((r) => r.error.code), [-32700, -32700]);
+    assert.deepEqual(withoutId.map((r) => r.error.code), [-32700, -32700, -32600]);
+    // The reference client reads every reply, the errors without an id included, as a message
+    // of its protocol (it would drop an error whose id is null).
+    for (const r of replies) assert.ok(JSONRPCMessageSchema.safeParse(r).success, JSON.stringify(r));
   });
 }

@@ -99,6 +99,7 @@ test('the README first session runs as written against the fake service', async 
     fake = start(fakeLine);
     const fakeSays = linesOf(fake.stdout);
     assert.equal(await until(fakeSays, (l) => l.startsWith('port ')), `port ${port}`);
+    assert.equal(await fakeSays(), 'origin https://morvane.localhost');
     const typeToFake = async (line) => {
       fake.stdin.write(`${line}\n`);
       return JSON.parse(await until(fakeSays, (l) => l.startsWith('{')));
@@ -161,6 +162,20 @@ test('the README first session runs as written against the fake service', async 
     const authorized = await callTool('artifact_authorize_workspace', workspace);
     assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
     await client.close();
+
+    // The same entry for Codex keeps a login of its own: it does not find the terminal's.
+    const codexTransport = new StdioClientTransport({
+      command: entry.command, args: ['mcp', '--host', 'codex'], env: { ...env, ...entry.env }, stderr: 'inherit',
+    });
+    const codex = new Client({ name: 'readme', version: '1.0.0' });
+    await codex.connect(codexTransport);
+    try {
+      const codexStatus = (await codex.callTool({ name: 'artifact_bootstrap_status', arguments: workspace })).structuredContent;
+      assert.deepEqual(codexStatus.authentication, { authenticated: false, failure_code: 'credential_not_found' });
+      assert.equal(codexStatus.next_action, 'login_required');
+    } finally {
+      await codex.close();
+    }
   } finally {
     fake?.stdin.end();
     if (fake) await once(fake, 'exit');

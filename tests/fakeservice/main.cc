@@ -1,10 +1,11 @@
 // fakeservice: the fake service as a program for end-to-end tests of the real binaries, and for
 // a person trying the programs locally.
 //   fakeservice [--port N] [--tls DIR] [--name HOST]... [--public-origin URL]
-// Prints "port N", "origin URL" and (with --tls) "ca PATH" on standard output, then serves until
-// standard input closes or the process is terminated. Tests steer it with POST /__control/...;
-// each line typed on standard input, a command and its JSON arguments ("approve_device
-// {"public_id": "da_..."}"), is the same command, answered with one JSON line.
+// Prints "port N", "origin URL" (the origin it calls itself) and (with --tls) "ca PATH" on
+// standard output, then serves until standard input closes or the process is terminated. Tests
+// steer it with POST /__control/...; each line typed on standard input, a command and its JSON
+// arguments ("approve_device {"public_id": "da_..."}"), is the same command, answered with one
+// JSON line.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     std::cerr << "fakeservice: " << error << "\n";
     return 1;
   }
-  std::cout << "port " << service.port() << "\norigin " << service.origin() << "\n";
+  std::cout << "port " << service.port() << "\norigin " << service.public_origin() << "\n";
   if (options.tls) std::cout << "ca " << service.ca_path() << "\n";
   std::cout << std::flush;
   for (std::string line; std::getline(std::cin, line);) {

@@ -173,25 +173,39 @@ TEST(Check, ARepeatedKeyFailsBeforeItsValue) {
   EXPECT_TRUE(Check(text, kLastWins).error().Is(kSyntax));
 }
 
-TEST(Check, NamesTheContainerThatCouldHaveClosed) {
+// Where the structure is broken, the error says where: at a container that could have closed
+// there, at an object key that is not a string, or at a bracket, comma or colon where a value
+// must begin. Other syntax errors name neither.
+TEST(Check, NamesWhereTheStructureBroke) {
+  using Place = MisplacedToken::Place;
   struct Case {
     std::string input;
     const base::Sentinel* error;
     std::optional<bool> unclosed_object;  // absent: no container named
+    std::optional<Place> misplaced;       // absent: no misplaced token named
   };
   const Case cases[] = {
-      {"[1}", &kSyntax, false},
-      {R"({"a":1])", &kSyntax, true},
-      {"[}", &kSyntax, false},
-      {"{", &kUnexpectedEnd, true},
-      {"[", &kUnexpectedEnd, false},
-      {R"([{"a":[1]})", &kUnexpectedEnd, false},
-      {R"([{"a":[1])", &kUnexpectedEnd, true},
-      {"[1 2]", &kSyntax, std::nullopt},
-      {"[1,]", &kSyntax, std::nullopt},
-      {R"({"a":1,})", &kSyntax, std::nullopt},
-      {"[1,", &kUnexpectedEnd, std::nullopt},
-      {"]", &kSyntax, std::nullopt},
+      {"[1}", &kSyntax, false, {}},
+      {R"({"a":1])", &kSyntax, true, {}},
+      {"[}", &kSyntax, false, {}},
+      {"{]", &kSyntax, true, {}},
+      {"{", &kUnexpectedEnd, true, {}},
+      {"[", &kUnexpectedEnd, false, {}},
+      {R"([{"a":[1]})", &kUnexpectedEnd, false, {}},
+      {R"([{"a":[1])", &kUnexpectedEnd, true, {}},
+      {"[1 2]", &kSyntax, {}, {}},
+      {"[1,", &kUnexpectedEnd, {}, {}},
+      {R"({"a" 1})", &kSyntax, {}, {}},
+      {"[tru]", &kSyntax, {}, {}},
+      {"{1:2}", &kSyntax, {}, Place::kObjectKey},
+      {R"({"a":1,})", &kSyntax, {}, Place::kObjectKey},
+      {R"({"a":1,[]})", &kSyntax, {}, Place::kObjectKey},
+      {"[1,]", &kSyntax, {}, Place::kValue},
+      {"[,1]", &kSyntax, {}, Place::kValue},
+      {R"({"a":})", &kSyntax, {}, Place::kValue},
+      {R"({"a":,1})", &kSyntax, {}, Place::kValue},
+      {"]", &kSyntax, {}, Place::kValue},
+      {":", &kSyntax, {}, Place::kValue},
   };
   for (const Case& c : cases) {
     base::Result<Kind> checked = Check(c.input, kStrict);
@@ -201,6 +215,11 @@ TEST(Check, NamesTheContainerThatCouldHaveClosed) {
     ASSERT_EQ(unclosed != nullptr, c.unclosed_object.has_value()) << c.input;
     if (unclosed != nullptr) {
       EXPECT_EQ(unclosed->object, *c.unclosed_object) << c.input;
+    }
+    const MisplacedToken* misplaced = checked.error().As<MisplacedToken>();
+    ASSERT_EQ(misplaced != nullptr, c.misplaced.has_value()) << c.input;
+    if (misplaced != nullptr) {
+      EXPECT_EQ(misplaced->place, *c.misplaced) << c.input;
     }
   }
 }

@@ -119,6 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request"}})"}},
         WireCase{"NullIdIsAnsweredWithoutId", true, {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"},
                  {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})"}},
+        // An error whose request has no usable id carries no "id" at all: the MCP client's schema
+        // takes an id only as a string or an integer, and drops an error with "id": null.
+        WireCase{"AnIdNeitherStringNorIntegerIsAnsweredWithoutId", true,
+                 {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+                  R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})"},
+                 {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})",
+                  R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})",
+                  R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})"}},
         WireCase{"WrongVersionField", true, {R"({"jsonrpc":"1.0","id":10,"method":"ping"})"},
                  {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request"}})"}},
         WireCase{"ArrayParams", true, {R"({"jsonrpc":"2.0","id":11,"method":"ping","params":[1]})"},

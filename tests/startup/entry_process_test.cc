@@ -126,7 +126,7 @@ TEST(Entry, InterruptStopsTheServerWithExit1) {
   auto status = child->Wait();
   ASSERT_TRUE(status.ok() && status->code.has_value());
   EXPECT_EQ(*status->code, 1);
-  EXPECT_EQ(*err, "artifact mcp 已停止：context canceled\n");
+  EXPECT_EQ(*err, "artifact mcp 已停止：收到中断或终止请求\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // the result of a challenge the card owns.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -101,29 +102,36 @@ base::Context PollContext(const base::Clock& clock, const base::Context& ctx, st
 // answer, which PollAgain treats as one that did not reach the service.
 base::Error PollCutOff();
 
-// Polls an authorization within one call: asks again (after `interval`) while PollAgain holds
-// and another poll can begin before the window (kAuthorizationPollWindow, or the expiry when that
-// is earlier) ends, until `ctx` ends. The first poll is made even when the expiry has passed.
-// Every poll is cut off at the end of the window, so one slow answer of the service cannot hold
-// the call longer. `poll` is given the context to poll with. Answers the last poll's result, so a
+// Polls an authorization within one call: while PollAgain holds and the window
+// (kAuthorizationPollWindow, or the expiry when that is earlier) has not ended, waits `interval`
+// and asks again, until `ctx` ends. The wait is not shortened to the window's end, so the last
+// poll may begin after it; the first poll is made even when the expiry has passed. A poll begun
+// within the window is cut off at the window's end, one begun after it one interval later (at
+// most one window), so one slow answer of the service cannot hold the call longer; a poll cut off
+// ends the window. `poll` is given the context to poll with. Answers the last poll's result, so a
 // result that still says "ask again" means the call's wait ran out.
 template <class Poll>
 auto PollWithinWindow(const base::Clock& clock, const base::Context& ctx, std::chrono::system_clock::time_point expiry,
                       std::chrono::nanoseconds interval, const Poll& poll) {
+  using Duration = std::chrono::system_clock::duration;
   const auto start = clock.Now();
-  const auto window_end = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(kAuthorizationPollWindow);
+  const auto window_end = start + std::chrono::duration_cast<Duration>(kAuthorizationPollWindow);
   const auto deadline = BoundedAuthorizationDeadline(start, expiry, kAuthorizationPollWindow);
-  auto poll_until = [&](std::chrono::system_clock::time_point until) {
-    base::Context bounded = PollContext(clock, ctx, until);
+  const auto late_allowance = std::chrono::duration_cast<Duration>(
+      std::min<std::chrono::nanoseconds>(interval, kAuthorizationPollWindow));
+  bool cut_off = false;
+  auto poll_once = [&] {
+    const auto began = clock.Now();
+    base::Context bounded = PollContext(clock, ctx, began < window_end ? window_end : began + late_allowance);
     auto polled = poll(bounded);
-    if (!polled.ok() && bounded.Done() && !ctx.Done()) polled = PollCutOff();
+    cut_off = !polled.ok() && bounded.Done() && !ctx.Done();
+    if (cut_off) polled = PollCutOff();
     return polled;
   };
-  auto polled = poll_until(window_end);
-  while (!polled.ok() && PollAgain(polled.error()) &&
-         clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(interval) < deadline &&
+  auto polled = poll_once();
+  while (!cut_off && !polled.ok() && PollAgain(polled.error()) && clock.Now() < deadline &&
          WaitForAuthorizationPoll(clock, ctx, interval)) {
-    polled = poll_until(deadline);
+    polled = poll_once();
   }
   return polled;
 }

@@ -110,4 +110,6 @@ base::Status IgnoreBrokenPipe() {
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+std::string_view EndOfInputKeys() { return "Ctrl-D"; }
+
 }  // namespace platform

@@ -79,6 +79,9 @@ bool StdinIsTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+// A console line that begins with Ctrl-Z reads as the end of input.
+std::string_view EndOfInputKeys() { return "Ctrl-Z Enter"; }
+
 namespace {
 
 // A ReadStdin call's reading thread, as the context's cancellation sees it.

@@ -102,9 +102,9 @@ TEST(BoundedAuthorizationDeadlineTest, EarlierOfWindowAndExpiry) {
             now + std::chrono::seconds(5));
 }
 
-// Polls at 0, 5, 10, ... seconds while the service has no decision or cannot be reached, as long as
-// another poll can begin before the window (or the expiry) ends, until the context ends or an
-// answer comes.
+// Polls at 0, 5, 10, ... seconds while the service has no decision or cannot be reached, waiting
+// again as long as the window (or the expiry) has not ended, until the context ends or an answer
+// comes: the wait is not shortened, so the last poll comes at or after the window's end.
 TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
   struct Case {
     const char* name;
@@ -120,8 +120,9 @@ TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
   const Case cases[] = {
       {"answer on the third poll", {pending, unreachable, base::Ok()}, minutes(10), false, 3, false},
       {"a refusal ends at once", {refused}, minutes(10), false, 1, false},
-      {"undecided until the window ends", {pending}, minutes(10), false, 4, true},
-      {"the expiry comes before the window", {unreachable}, std::chrono::seconds(7), false, 2, true},
+      {"undecided until the window ends", {pending}, minutes(10), false, 5, true},
+      {"the expiry comes before the window", {unreachable}, std::chrono::seconds(7), false, 3, true},
+      {"the expiry at a poll", {pending}, std::chrono::seconds(10), false, 3, true},
       {"an expired authorization is still polled once", {pending}, std::chrono::seconds(-1), false, 1, true},
       {"an ended call polls once", {pending}, minutes(10), true, 1, true},
   };
@@ -130,10 +131,14 @@ TEST(PollWithinWindowTest, AsksAgainOnlyWhileUndecidedAndWithinTheWindow) {
     base::Context ctx = base::Context::Background().WithCancel();
     if (c.cancelled) ctx.Cancel();
     std::size_t polls = 0;
-    base::Status last = PollWithinWindow(clock, ctx, clock.Now() + c.expiry, std::chrono::seconds(5), [&](const base::Context&) {
+    std::size_t cut_off_at_once = 0;
+    base::Status last = PollWithinWindow(clock, ctx, clock.Now() + c.expiry, std::chrono::seconds(5), [&](const base::Context& poll) {
+      cut_off_at_once += poll.Done() && !ctx.Done();
       return c.answers[std::min(polls++, c.answers.size() - 1)];
     });
     EXPECT_EQ(polls, static_cast<std::size_t>(c.polls)) << c.name;
+    // A poll begun at or after the window's end still has time to be answered.
+    EXPECT_EQ(cut_off_at_once, 0u) << c.name;
     EXPECT_EQ(!last.ok() && PollAgain(last.error()), c.ran_out) << c.name;
   }
 }

@@ -2,8 +2,10 @@
 // poll, the final answers and their replay, and what the answers never carry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "apiclient/transport.h"
 #include "fakeservice/faults.h"
 #include "support/stepping_clock.h"
 #include "mcpserver/live_server.h"
@@ -27,11 +29,13 @@ constexpr const char* kPoll = "/api/device/token";
 
 class LoginTest : public testing::OnboardingTest {
  protected:
-  TestClient& Start(Host host, ClientOptions options = {}, std::optional<OnboardingEnvironment> environment = {}) {
+  TestClient& Start(Host host, ClientOptions options = {}, std::optional<OnboardingEnvironment> environment = {},
+                    std::shared_ptr<const apiclient::Transport> transport = nullptr) {
     Config config;
     config.host = host;
     config.server_url = fake_.origin();
     config.http_client = Http();
+    if (transport != nullptr) config.http_client->transport = std::move(transport);
     config.credential_store = store_;
     config.device_name = "Codex Desktop on Windows";
     coordinator_ = LoginCoordinator::New(config, daemon_, environment.value_or(Environment()));
@@ -269,22 +273,48 @@ TEST_F(LoginTest, ASecondCallIsNotHeldBehindAPollWindow) {
   EXPECT_EQ(RequestsTo("/api/device/authorizations").size(), 1u);
 }
 
+// A transport to the fake on which, once `stalled` is set, a device poll gets no answer: it waits
+// until its context ends, as a service that does not answer makes it wait.
+class StallingPolls final : public apiclient::Transport {
+ public:
+  explicit StallingPolls(std::shared_ptr<const apiclient::Transport> inner) : inner_(std::move(inner)) {}
+  base::Result<apiclient::TransportResponse> Do(const base::Context& ctx,
+                                                const apiclient::TransportRequest& request) const override {
+    if (!stalled || !request.url.ends_with(kPoll)) return inner_->Do(ctx, request);
+    ++stalled_polls;
+    // A bound against hanging, not a timing.
+    if (!ctx.WaitFor(std::chrono::seconds(30))) return base::Error::New("the poll was not cut off");
+    return *ctx.Err();
+  }
+  base::Result<apiclient::TransportResponse> Stream(const base::Context& ctx, const apiclient::TransportRequest& request,
+                                                    apiclient::BodySink& sink) const override {
+    return inner_->Stream(ctx, request, sink);
+  }
+
+  std::atomic<bool> stalled{false};
+  mutable std::atomic<int> stalled_polls{0};
+
+ private:
+  std::shared_ptr<const apiclient::Transport> inner_;
+};
+
 // One slow answer of the service cannot hold a card's check past the window, which the card's own
-// time-out leaves room for: the poll is cut off at the window's end and the check answers that
-// the login is still pending.
+// time-out leaves room for: the poll is cut off at the window's end, which ends the window, and
+// the check answers that the login is still pending.
 TEST_F(LoginTest, ASlowServiceAnswerEndsWithTheWindow) {
-  http_timeout_ = std::chrono::minutes(10);
-  TestClient& client = Start(Host::kCodex, {true, "decline"});
+  auto transport = std::make_shared<StallingPolls>(Http().transport);
+  TestClient& client = Start(Host::kCodex, {true, "decline"}, {}, transport);
   std::string challenge = Member(CardMeta(client.Call("artifact_begin_login", "{}")), "challenge_id");
-  clock_.OnWait([this](int count) {
+  clock_.OnWait([&](int count) {
     if (count != 1) return;
     clock_.Advance(kAuthorizationPollWindow - std::chrono::seconds(5) - std::chrono::milliseconds(200));
-    fake_.InjectFault("POST", kPoll, fakeservice::Fault::Delay(std::chrono::minutes(10)));
+    transport->stalled = true;
   });
   jsonio::Value out = Output(client.Call("artifact_begin_login", R"({"challenge_id":")" + challenge + R"("})"));
   EXPECT_EQ(Member(out, "status"), "authorization_pending");
   EXPECT_EQ(Member(out, "next_action"), "continue_in_card");
-  EXPECT_EQ(RequestsTo(kPoll).size(), 2u);
+  EXPECT_EQ(RequestsTo(kPoll).size(), 1u);
+  EXPECT_EQ(transport->stalled_polls, 1);
 }
 
 // The readiness facts found the stored installation refused by the service (bootstrap then asks

@@ -21,9 +21,9 @@
 
 namespace mcpserver::testing {
 
-// The fake grants a poll interval of 5 s: one 20 s window polls at 0, 5, 10 and 15 s (a poll would
-// have no time left at the window's end).
-inline constexpr std::size_t kPollsPerWindow = 4;
+// The fake grants a poll interval of 5 s: one 20 s window polls at 0, 5, 10, 15 and 20 s (the wait
+// before a poll is not shortened to the window's end).
+inline constexpr std::size_t kPollsPerWindow = 5;
 
 class OnboardingTest : public ::testing::Test {
  protected:
