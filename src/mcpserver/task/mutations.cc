@@ -123,7 +123,10 @@ PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& 
   }
   const task::TaskResource& current = page->task;
   if (task::WireText(current.status) != in.expected_status || current.archived_at) {
-    return Answer<PrepareTaskStatusOutput>("status_conflict", std::string(kPrepare));
+    // A task already in the asked-for status (an earlier change of it whose answer was lost, say)
+    // needs no prepare: preparing the same change again would meet the same conflict.
+    const bool there = task::WireText(current.status) == in.next_status && !current.archived_at;
+    return Answer<PrepareTaskStatusOutput>("status_conflict", there ? "continue_task" : std::string(kPrepare));
   }
   if (in.next_status == "completed" && !current.completion_ready) {
     return Answer<PrepareTaskStatusOutput>("completion_not_ready", "continue_task");
@@ -193,7 +196,13 @@ PrepareDecideTaskOutputOutput TaskCoordinator::PrepareDecideTaskOutput(const bas
   if (output->artifact_deleted || output->submission_stale ||
       output->submission_generation != in.submission_generation || !output->submitted_revision ||
       output->current_decision) {
-    return Answer<Out>("stale_submission", std::string(kPrepare));
+    // The same decision already recorded on this submission (an earlier decision whose answer was
+    // lost, say) needs no prepare: preparing it again would meet the same refusal.
+    const bool decided = output->current_decision && !output->submission_stale &&
+                         output->submission_generation == in.submission_generation &&
+                         output->current_decision->generation == in.submission_generation &&
+                         task::WireText(output->current_decision->decision) == in.decision;
+    return Answer<Out>("stale_submission", decided ? "continue_task" : std::string(kPrepare));
   }
   if (!page->task.owner) return Answer<Out>("task_unassigned", "continue_task");
   if (!output->owner_previewed) return Answer<Out>("output_preview_required", "continue_task");
