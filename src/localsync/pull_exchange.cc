@@ -161,6 +161,10 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   // Before the control directory goes: once it is gone nothing would give the lease back after a
   // stop, while a second release of a lease already given back is only refused.
   ReleaseRestoreLease(journal);
+  // A restore whose call ended while it gave the lease back leaves the rest to the next call, as a
+  // stopped process would, so that the next call answers what happened rather than a person being
+  // asked to confirm the restore again.
+  if (!journal.restore_idempotency_key.empty() && ctx.Done()) return RetryRecovery();
   if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;

@@ -226,10 +226,12 @@ void AddArtifactRoutes(FakeService::Impl& impl) {
   impl.Route("GET", ArtifactRoute(""), plain, Get);
   impl.Route("POST", ArtifactRoute("/workspaces"), plain, Register);
   impl.Route("GET", ArtifactRoute(std::string("/workspaces/") + kUUIDPattern), plain, GetWorkspace);
-  impl.Route("POST", ArtifactRoute("/blobs/negotiate"), plain, Negotiate);
+  RouteOptions asks = plain;
+  asks.asks_only = true;
+  impl.Route("POST", ArtifactRoute("/blobs/negotiate"), asks, Negotiate);
   impl.Route("PUT", ArtifactRoute(std::string("/blobs/") + kDigestPattern), plain, Upload);
   impl.Route("GET", ArtifactRoute("/manifest"), plain, Manifest);
-  impl.Route("POST", ArtifactRoute("/history-match"), plain, HistoryMatch);
+  impl.Route("POST", ArtifactRoute("/history-match"), asks, HistoryMatch);
   impl.Route("POST", ArtifactRoute("/changesets"), by_body, Commit);
 }
 

@@ -124,7 +124,10 @@ Reply Blob(const Request& req, State& s) {
 
 void AddBundleRoutes(FakeService::Impl& impl) {
   RouteOptions bare{ErrorForm::kBare, nullptr, false};
-  impl.Route("POST", kVersion + "/prepare", bare, Prepare);
+  // Hands out a manifest and a token to download it: a question, however it is asked.
+  RouteOptions asks = bare;
+  asks.asks_only = true;
+  impl.Route("POST", kVersion + "/prepare", asks, Prepare);
   impl.Route("GET", kVersion + "/blobs/" + kDigestPattern, bare, Blob);
 }
 

@@ -264,6 +264,7 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
     {
       std::lock_guard lock(mu);
       log.push_back(ToLogged(in));
+      log.back().changes = in.method != "GET" && !options.asks_only;
       // Every answer carries the service's time, as a real server's does.
       res.set_header("Date", FormatHTTPDate(state.Now()));
     }
@@ -354,6 +355,17 @@ std::vector<LoggedRequest> FakeService::Requests() const {
 void FakeService::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+std::shared_ptr<const FakeService::SavedState> FakeService::Save() const {
+  std::lock_guard lock(impl_->mu);
+  return std::make_shared<const SavedState>(SavedState{impl_->state, impl_->idempotency});
+}
+
+void FakeService::Restore(const SavedState& saved) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state = saved.state;
+  impl_->idempotency = saved.idempotency;
 }
 
 ConnectionCounts FakeService::Connections() const {

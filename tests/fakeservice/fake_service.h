@@ -109,6 +109,13 @@ class FakeService {
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
+
+  // What the service holds (everything its routes keep, idempotent answers included; not its
+  // faults, holds or request log), saved to be set back: a test builds a long setup once and
+  // starts each case from it.
+  struct SavedState;
+  std::shared_ptr<const SavedState> Save() const;
+  void Restore(const SavedState& saved);
   ConnectionCounts Connections() const;
 
   // The service's clock: real time until set, then moved only by the test.

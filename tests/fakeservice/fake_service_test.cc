@@ -200,6 +200,43 @@ TEST(FakeService, AFaultPathMayLeaveOneSegmentOpen) {
 }
 
 // The fake reads times with its own code; these are the service's answers, written by hand.
+// A saved state set back undoes what came after it, idempotent answers included, and the ids the
+// service hands out from then on are the ones it handed out after the save; the log marks the
+// requests whose route changes something.
+TEST(FakeService, ARestoredStateUndoesWhatCameAfterItsSave) {
+  FakeService fake;
+  int runs = 0;
+  ASSERT_TRUE(fake.Start(nullptr, [&](FakeService& s) { AddCounterRoute(s, &runs); }));
+  Installation installation = fake.AddInstallation();
+  httplib::Client http("127.0.0.1", fake.port());
+  httplib::Headers bearer{{"Authorization", "Bearer " + installation.credential}};
+  auto create = [&] {
+    auto answer = http.Post("/api/artifacts", bearer, R"({"title":"Site"})", "application/json");
+    EXPECT_TRUE(answer && answer->status == 201);
+    return answer ? json::parse(answer->body, nullptr, false)["artifact"].value("public_slug", "") : std::string();
+  };
+  auto count = [&](const std::string& body) {
+    auto answer = http.Post("/api/test/counter", {{"Idempotency-Key", "ck_one"}}, body, "application/json");
+    return answer ? answer->status : 0;
+  };
+  std::shared_ptr<const FakeService::SavedState> saved = fake.Save();
+  EXPECT_EQ(count(R"({"a":1})"), 201);
+  const std::string slug = create();
+  ASSERT_FALSE(slug.empty());
+  ASSERT_TRUE(http.Post("/api/artifacts/" + slug + "/blobs/negotiate", bearer, R"({"blobs":[]})", "application/json"));
+
+  fake.Restore(*saved);
+  EXPECT_EQ(http.Get("/api/artifacts/" + slug, bearer)->status, 404);
+  EXPECT_EQ(create(), slug);
+  EXPECT_EQ(count(R"({"a":2})"), 201);
+  EXPECT_EQ(runs, 2);
+
+  std::vector<std::string> logged;
+  for (const LoggedRequest& r : fake.Requests()) logged.push_back(r.method + (r.changes ? " changes" : " asks"));
+  EXPECT_EQ(logged, (std::vector<std::string>{"POST changes", "POST changes", "POST asks", "GET asks", "POST changes",
+                                              "POST changes"}));
+}
+
 TEST(FakeService, ReadsTimesAsTheServiceDoes) {
   struct Case {
     const char* text;

@@ -36,6 +36,8 @@ struct RouteOptions {
   // Control routes of the program: neither logged nor subject to faults, and run without the
   // state lock (they take it through FakeService's methods).
   bool internal = false;
+  // A POST that only asks (its question in the body) and changes nothing the service holds.
+  bool asks_only = false;
 };
 
 // Asked before a stored answer is replayed: a refusal it answers is sent instead (a replay after
@@ -85,6 +87,12 @@ class FakeService::Impl {
   FakeService& owner_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+};
+
+// Everything the routes keep, as FakeService::Save took it.
+struct FakeService::SavedState {
+  State state;
+  std::map<std::string, Impl::Stored> idempotency;
 };
 
 // Registers the routes of each family.

@@ -3,7 +3,7 @@
 
 namespace fakeservice::taskapi {
 
-RouteOptions Reads() { return RouteOptions{ErrorForm::kBare, nullptr, false}; }
+RouteOptions Reads() { return RouteOptions{ErrorForm::kBare, nullptr, false, true}; }
 
 RouteOptions Mutations() {
   return RouteOptions{ErrorForm::kBare, [](const Request& req) { return req.idempotency_key; }, false};

@@ -22,6 +22,9 @@ struct LoggedRequest {
   std::string query;  // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Whether its route changes what the service holds: every method but GET, except a route that
+  // only asks a question in its body.
+  bool changes = false;
 
   // The first header of that name (any letter case), or empty.
   std::string Header(const std::string& name) const;

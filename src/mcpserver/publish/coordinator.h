@@ -121,6 +121,10 @@ class PublishCoordinator {
   PreparePublishOutput PrepareTaskSource(const base::Context& ctx, const localpublish::ManagedSourceSet& set,
                                          const apiclient::ArtifactSummary& expected,
                                          const localpublish::ManagedSourceSetBinding& binding, bool task_app_source);
+  // Finishes the folder's interrupted publish, if one is pending, as every prepare of the folder
+  // does first, and nothing else (task_source.cc): the recovery's answer, or none when nothing
+  // was pending.
+  std::optional<PreparePublishOutput> RecoverFolder(const base::Context& ctx, const std::string& workspace_root);
   // artifact_commit_publish (commit.cc).
   CommitPublishOutput Commit(const base::Context& ctx, const CommitPublishInput& input);
   // artifact_open: the room page of a slug, without any request.

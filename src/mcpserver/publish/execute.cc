@@ -180,7 +180,14 @@ CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx
     attempt.journal = journal;
     if (Stopped("state_written")) return CommitFailure(kServerUnavailableRecovery);
   }
-  if (!localsync::CleanupCompletedControl(attempt.control).ok()) return settle(committed);
+  // The lease goes back before the control directory does: a process that ends in between leaves
+  // the journal, whose recovery gives the lease back again (a second release is only refused) and
+  // answers that the publish was made. A call that ended while giving it back leaves the same to
+  // the next call, which then answers what happened in its place.
+  release = false;
+  IgnoreOutcome(client.ReleaseLease(ctx, slug, condition));
+  if (ctx.Done()) return CommitFailure(kServerUnavailableRecovery);
+  if (!localsync::CleanupCompletedControl(attempt.control).ok()) return committed;
 
   std::string source_set_id = prepared_->source_set_id;
   bool task_scoped = prepared_->task_scoped;
@@ -191,7 +198,7 @@ CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx
   }
   committed.status = "published";
   committed.next_action = "open_room";
-  return settle(committed);
+  return committed;
 }
 
 }  // namespace mcpserver::publish

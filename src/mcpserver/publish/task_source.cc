@@ -1,6 +1,8 @@
-// The task submission's narrow prepare: the staged source set of a task output, published into
-// the artifact the submission already chose, at the revision it expects. The submission has its
-// own confirmation and retries, so every surprise is a terminal refusal rather than a choice.
+// The task submission's narrow entries: the prepare of the staged source set of a task output,
+// published into the artifact the submission already chose, at the revision it expects (the
+// submission has its own confirmation and retries, so every surprise is a terminal refusal rather
+// than a choice), and the recovery of a bound folder's interrupted publish before its submission
+// reads the folder's state.
 #include "mcpserver/publish/coordinator.h"
 #include "mcpserver/publish/shapes.h"
 
@@ -44,6 +46,20 @@ PreparePublishOutput PublishCoordinator::PrepareTaskSource(const base::Context& 
     prepared_->task_app_source = task_app_source;
   }
   return out;
+}
+
+std::optional<PreparePublishOutput> PublishCoordinator::RecoverFolder(const base::Context& ctx,
+                                                                     const std::string& workspace_root) {
+  std::lock_guard lock(mu_);
+  prepared_.reset();
+  task_source_set_id_.clear();
+  base::Result<localpublish::Snapshot> snapshot = options_.scanner->Scan(workspace_root);
+  if (!snapshot.ok()) return ScanFailure(snapshot.error());
+  Recovered recovered = RecoverPendingPublish(ctx, *snapshot);
+  // A publish the recovery prepared again is for the folder's own prepare to offer.
+  prepared_.reset();
+  if (recovered.handled) return std::move(recovered.output);
+  return std::nullopt;
 }
 
 }  // namespace mcpserver::publish

@@ -435,6 +435,18 @@ SubmitCoordinator::MovedOn SubmitCoordinator::MovedOnTo(const base::Context& ctx
     return std::move(root).value();
   };
   std::optional<localsync::LocalBaseline> root = folder_there();
+  if (root && root->state.baseline_revision == op.base_revision) {
+    // The folder's own publish (this submission's, its answer lost or its process ended) may
+    // have put the revision there and stopped before the folder followed: it is finished first,
+    // as every publish call of the folder does.
+    std::optional<publish::PreparePublishOutput> recovered =
+        options_.publish->Twin()->RecoverFolder(ctx, submit_->bound_root);
+    if (recovered && recovered->status != "publish_recovered" && PassingPublishStatus(recovered->status)) {
+      out.retry = recovered->status;
+      return out;
+    }
+    root = folder_there();
+  }
   if (!root || root->state.baseline_revision == op.base_revision) {
     base::Result<std::unique_ptr<localsync::WorkspaceLock>> lock =
         options_.publish->locks().Acquire(options_.server_url, submit_->bound_workspace_id);

@@ -505,6 +505,21 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   // (and so bound) first.
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return PrepareFailure(auth.status, TaskNextAction(auth.status, "prepare_task_submit"));
+  // A publish of the folder that stopped (its answer lost, its process ended) is finished first,
+  // as every publish call of the folder does, so that the folder's state shows the revision it
+  // made before the submission builds on it.
+  if (base::Result<localsync::Control> pending = localsync::ExistingControl(scan->root); pending.ok()) {
+    base::Result<localsync::Journal> read = localsync::LoadJournal(*pending);
+    if (read.ok() && read->kind == localsync::JournalKind::kPublish) {
+      std::optional<publish::PreparePublishOutput> recovered =
+          options_.publish->Twin()->RecoverFolder(ctx, scan->root);
+      if (recovered && recovered->status != "publish_recovered" && recovered->status != "prepared") {
+        return PrepareFailure(recovered->status, recovered->next_action);
+      }
+      scan = options_.publish->scanner().Scan(in.workspace_root);
+      if (!scan.ok() || scan->manifest.files().empty()) return PrepareFailure("invalid_source_set", "fix_workspace_files");
+    }
+  }
   base::Result<localsync::LocalBaseline> loaded = localsync::LoadBaseline(scan->root);
   if (!loaded.ok()) return PrepareFailure("publish_required", "prepare_publish");
   const localsync::LocalBaseline baseline = std::move(loaded).value();

@@ -134,8 +134,9 @@ class TaskCoordinator {
     task::TaskResource task;
     task::TaskOutputResource output;
   };
-  struct NoObservation {};
-  using PreparedCreate = Prepared<task::TaskCreateInput, NoObservation, CommitCreateTaskOutput>;
+  // A creation reads nothing; it keeps the agent's request as given, which a record of the
+  // creation sent holds (sent_creations.h).
+  using PreparedCreate = Prepared<task::TaskCreateInput, PrepareCreateTaskInput, CommitCreateTaskOutput>;
   using PreparedStatus = Prepared<task::TaskStatusChangeInput, task::TaskResource, CommitTaskStatusOutput>;
   using PreparedDecision = Prepared<task::TaskOutputDecisionInput, DecisionObserved, CommitDecideTaskOutputOutput>;
 
@@ -150,6 +151,9 @@ class TaskCoordinator {
   template <class P>
   CommitStart<P> BeginCommit(const base::Context& ctx, std::optional<P>& slot, const CommitTaskOperationInput& in,
                              std::string_view prepare_word);
+  // Makes the creation an earlier process sent under the commit's hash and key the prepared one,
+  // to be sent again under that key (under mu_).
+  void TakeUpSentCreation(const CommitTaskOperationInput& in);
 
   const Options options_;
   std::unique_ptr<submit::SubmitCoordinator> submit_;

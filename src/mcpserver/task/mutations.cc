@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mcpserver/task/coordinator.h"
+#include "mcpserver/task/sent_creations.h"
 #include "mcpserver/task/validation.h"
 
 namespace mcpserver {
@@ -85,7 +86,7 @@ PrepareCreateTaskOutput TaskCoordinator::PrepareCreateTask(const base::Context& 
   TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
   base::Result<std::string> hash = NewHash("create_task", binding, TaskCreateRecord(*request), std::nullopt);
   if (!hash.ok()) return Answer<PrepareCreateTaskOutput>("service_unavailable", std::string(kPrepare));
-  create_ = PreparedCreate{*hash, binding, *request, {}, "", false, std::nullopt};
+  create_ = PreparedCreate{*hash, binding, *request, in, "", false, std::nullopt};
   PrepareCreateTaskOutput out = Answer<PrepareCreateTaskOutput>("prepared", "commit_create_task");
   out.request = std::move(request).value();
   out.confirmation_hash = *std::move(hash);
@@ -96,16 +97,38 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
   constexpr std::string_view kPrepare = "prepare_create_task";
   constexpr std::string_view kCommit = "commit_create_task";
   std::lock_guard lock(mu_);
+  if (!create_ || !TaskConfirmationMatches(create_->hash, in.confirmation_hash)) TakeUpSentCreation(in);
   CommitStart<PreparedCreate> start = BeginCommit(ctx, create_, in, kPrepare);
   if (start.answer) return *std::move(start.answer);
   task::TaskCreateInput request = create_->request;
   request.idempotency_key = in.idempotency_key;
+  if (!create_->mutation_attempted) {
+    // Without the record a creation whose answer is lost with its process can only be made again;
+    // it is no reason not to make it now.
+    base::ConsumeError(WriteSentCreation(options_.app_directory, options_.server_url,
+                                         {create_->hash, in.idempotency_key, create_->installation, create_->observed}));
+    create_->mutation_attempted = true;
+  }
+  const std::string hash = create_->hash;
   base::Result<task::TaskResource> created = start.client->CreateTask(ctx, request);
-  if (!created.ok()) return FailedMutation<CommitCreateTaskOutput>(created.error(), create_, kCommit, kPrepare);
+  if (!created.ok()) {
+    if (!TaskRetryableMutationError(created.error())) RemoveSentCreation(options_.app_directory, hash);
+    return FailedMutation<CommitCreateTaskOutput>(created.error(), create_, kCommit, kPrepare);
+  }
+  RemoveSentCreation(options_.app_directory, hash);
   CommitCreateTaskOutput out = Answer<CommitCreateTaskOutput>("created", "get_task_context");
   out.task = std::move(created).value();
   create_->result = out;
   return out;
+}
+
+void TaskCoordinator::TakeUpSentCreation(const CommitTaskOperationInput& in) {
+  base::Result<SentCreation> sent = ReadSentCreation(options_.app_directory, options_.server_url, in.confirmation_hash);
+  if (!sent.ok() || sent->idempotency_key != in.idempotency_key) return;
+  base::Result<task::TaskCreateInput> request = CanonicalCreateTaskInput(sent->input, sent->installation.user_id);
+  if (!request.ok()) return;
+  create_ = PreparedCreate{sent->confirmation_hash, sent->installation, *std::move(request), sent->input,
+                           sent->idempotency_key, true, std::nullopt};
 }
 
 PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& ctx, const PrepareTaskStatusInput& in) {
@@ -123,7 +146,10 @@ PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& 
   }
   const task::TaskResource& current = page->task;
   if (task::WireText(current.status) != in.expected_status || current.archived_at) {
-    return Answer<PrepareTaskStatusOutput>("status_conflict", std::string(kPrepare));
+    // A task already in the asked-for status (an earlier change of it whose answer was lost, say)
+    // needs no prepare: preparing the same change again would meet the same conflict.
+    const bool there = task::WireText(current.status) == in.next_status && !current.archived_at;
+    return Answer<PrepareTaskStatusOutput>("status_conflict", there ? "continue_task" : std::string(kPrepare));
   }
   if (in.next_status == "completed" && !current.completion_ready) {
     return Answer<PrepareTaskStatusOutput>("completion_not_ready", "continue_task");
@@ -193,7 +219,13 @@ PrepareDecideTaskOutputOutput TaskCoordinator::PrepareDecideTaskOutput(const bas
   if (output->artifact_deleted || output->submission_stale ||
       output->submission_generation != in.submission_generation || !output->submitted_revision ||
       output->current_decision) {
-    return Answer<Out>("stale_submission", std::string(kPrepare));
+    // The same decision already recorded on this submission (an earlier decision whose answer was
+    // lost, say) needs no prepare: preparing it again would meet the same refusal.
+    const bool decided = output->current_decision && !output->submission_stale &&
+                         output->submission_generation == in.submission_generation &&
+                         output->current_decision->generation == in.submission_generation &&
+                         task::WireText(output->current_decision->decision) == in.decision;
+    return Answer<Out>("stale_submission", decided ? "continue_task" : std::string(kPrepare));
   }
   if (!page->task.owner) return Answer<Out>("task_unassigned", "continue_task");
   if (!output->owner_previewed) return Answer<Out>("output_preview_required", "continue_task");

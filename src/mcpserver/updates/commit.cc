@@ -203,6 +203,9 @@ SnapshotPublish PublishSnapshot(const base::Context& ctx, publish::PublishCoordi
     publish::CommitPublishOutput committed = publisher.Commit(ctx, commit);
     return {committed.status, committed.artifact_slug, committed.revision};
   }
+  // A prepare that met a failure that may pass (the recovery of the set's own interrupted publish
+  // among them) says nothing of the set's files: the next commit asks again.
+  if (Passing(answer.status)) return {answer.status, {}, 0};
   return {exact && !answer.status.empty() ? answer.status : std::string("manifest_changed"), {}, 0};
 }
 

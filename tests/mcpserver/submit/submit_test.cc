@@ -978,6 +978,69 @@ TEST_F(SubmitTest, ARootSubmittedWhileItsFolderIsPublishedSubmitsTheRevisionThat
   }
 }
 
+// A root submission whose publish of the folder reached the service while its answer was lost (or
+// whose process ended there): the folder's pending publish is the confirmed revision. The next
+// commit, in this process or after a new prepare in the next, recovers that publish and submits
+// its revision; a folder edited since is a new confirmation, submitted as the revision after it.
+TEST_F(SubmitTest, ARootSubmissionWhosePublishAnswerWasLostSubmitsTheRevisionItMade) {
+  struct Case {
+    std::string name;
+    bool new_process;
+    bool edited;
+  };
+  const std::vector<Case> cases{
+      {"same process", false, false},
+      {"new process", true, false},
+      {"new process, folder edited", true, true},
+  };
+  Build();
+  Write("index.html", "<p>one</p>");
+  const std::string slug = Publish(*publish_).artifact_slug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    task_ = fake_.AddTask(team_, c.name);
+    ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+    const std::int64_t base = CurrentRevision(slug);
+    const std::string confirmed = "<p>confirmed for " + c.name + "</p>";
+    Overwrite("index.html", confirmed);
+    PrepareSubmitOutput prepared = submit_->Prepare(ctx_, RootInput());
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    fake_.InjectFault("POST", "/api/artifacts/" + slug + "/changesets", fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+    CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
+    EXPECT_EQ(committed.next_action, "retry_commit_task_submit") << committed.status;
+    std::string hash = prepared.confirmation_hash;
+    std::string expected = confirmed;
+    if (c.new_process) {
+      Build();
+      if (c.edited) {
+        expected = "<p>edited after the stop, " + c.name + "</p>";
+        Overwrite("index.html", expected);
+      }
+      PrepareSubmitOutput again = submit_->Prepare(ctx_, RootInput());
+      ASSERT_EQ(again.status, "prepared") << again.next_action;
+      hash = again.confirmation_hash;
+    }
+    std::vector<std::string> answers;
+    for (int i = 0; i < 4; ++i) {
+      committed = Commit(hash);
+      answers.push_back(committed.status + "/" + committed.next_action);
+      if (committed.next_action != "retry_commit_task_submit") break;
+    }
+    EXPECT_EQ(committed.status, "submitted") << ::testing::PrintToString(answers);
+    const std::int64_t revisions = c.edited ? 2 : 1;
+    EXPECT_EQ(CurrentRevision(slug), base + revisions);
+    EXPECT_EQ(committed.revision, base + revisions);
+    ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest first, Service().GetManifest(ctx_, slug, base + 1));
+    EXPECT_EQ(first.manifest.files().at(0).sha256, crypto::Sha256Hex(confirmed));
+    ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest submitted, Service().GetManifest(ctx_, slug, base + revisions));
+    EXPECT_EQ(submitted.manifest.files().at(0).sha256, crypto::Sha256Hex(expected));
+    EXPECT_EQ(Outputs().at(0).submitted_revision, base + revisions);
+    EXPECT_EQ(localsync::LoadBaseline(Root())->state.baseline_revision, base + revisions);
+    EXPECT_FALSE(HasControl());
+  }
+}
+
 // A submission the service applied while its answer was lost, and whose record was then deleted
 // or damaged: the same process goes on from the record it holds under the same key; a new process
 // sets a damaged record aside and reports the submission the task shows. Nothing is submitted

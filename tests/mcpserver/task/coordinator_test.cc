@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "credentialstore/memory_backend.h"
 #include "fakeservice/fake_service.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 namespace mcpserver {
@@ -34,6 +39,8 @@ class TaskCoordinatorTest : public ::testing::Test {
     config.credential_store = store_;
     config.lock_manager = localsync::NewLockManager(dir_.Join("locks")).value();
     config.binding_store = localsync::NewFileBindingStore(dir_.Join("bindings.json")).value();
+    config.managed_publish_root = dir_.Join("app/managed-publish");
+    config_ = config;
     coordinator_ = TaskCoordinator::New(config);
     ASSERT_NE(coordinator_, nullptr);
   }
@@ -67,6 +74,7 @@ class TaskCoordinatorTest : public ::testing::Test {
   fakeservice::Installation owner_;
   std::string team_;
   std::string task_;
+  Config config_;
   std::shared_ptr<TaskCoordinator> coordinator_;
 };
 
@@ -89,6 +97,62 @@ TEST_F(TaskCoordinatorTest, ACachedCommitIsServedOnlyToTheInstallationThatMadeIt
   SignIn(owner_);
   EXPECT_EQ(coordinator_->CommitCreateTask(ctx_, commit).ToJson(), created.ToJson());
   EXPECT_TRUE(Sent().empty());
+}
+
+// A creation whose answer was lost with its process: the next process, committing the same hash
+// with the same key, sends it again under that key, and the service answers the one task it made.
+// A record is taken up only for that key and installation, and only when it reads whole.
+TEST_F(TaskCoordinatorTest, ACreationSentByAnEndedProcessIsSentAgainByTheNext) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& hash)> meanwhile;
+    std::string key;  // the next process's key; empty: the one sent
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"as sent", nullptr, "", "created"},
+      {"another key", nullptr, "ck_another", "prepare_required"},
+      {"another installation signed in", [this](const std::string&) { SignIn(fake_.AddInstallation()); }, "",
+       "prepare_required"},
+      {"record damaged",
+       [this](const std::string& hash) {
+         support::WriteFile(dir_.Join("app/task-create-requests/" + hash + ".json.new"), "{");
+         ASSERT_TRUE(platform::Rename(dir_.Join("app/task-create-requests/" + hash + ".json.new"),
+                                      dir_.Join("app/task-create-requests/" + hash + ".json"))
+                         .ok());
+       },
+       "", "prepare_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignIn(owner_);
+    coordinator_ = TaskCoordinator::New(config_);
+    PrepareCreateTaskInput create;
+    create.team_id = team_;
+    create.app_id = "00000000-0000-4000-8000-00000000000a";
+    create.title = "Made once, " + c.name;
+    PrepareCreateTaskOutput prepared = coordinator_->PrepareCreateTask(ctx_, create);
+    ASSERT_EQ(prepared.status, "prepared");
+    const std::string key = "ck_" + prepared.confirmation_hash;
+    fake_.InjectFault("POST", "/api/teams/" + team_ + "/tasks", fakeservice::Fault::Of(fakeservice::Fault::Kind::kApplyThenDrop));
+    ASSERT_EQ(coordinator_->CommitCreateTask(ctx_, {prepared.confirmation_hash, key, "", false}).status,
+              "server_unavailable");
+    if (c.meanwhile) c.meanwhile(prepared.confirmation_hash);
+    coordinator_ = TaskCoordinator::New(config_);
+    fake_.ClearRequests();
+    CommitCreateTaskOutput again =
+        coordinator_->CommitCreateTask(ctx_, {prepared.confirmation_hash, c.key.empty() ? key : c.key, "", false});
+    EXPECT_EQ(again.status, c.status);
+    if (c.status == "created") {
+      ASSERT_EQ(Sent().size(), 1u);
+      EXPECT_EQ(fake_.Requests().at(0).Header("Idempotency-Key"), key);
+      ASSERT_TRUE(again.task.has_value());
+      EXPECT_EQ(again.task->title, create.title);
+      EXPECT_FALSE(support::Exists(dir_.Join("app/task-create-requests/" + prepared.confirmation_hash + ".json")));
+    } else {
+      EXPECT_TRUE(Sent().empty());
+    }
+  }
 }
 
 TEST_F(TaskCoordinatorTest, AChangeSentOnceIsReplayedUnderItsKeyWithoutReadingAgain) {

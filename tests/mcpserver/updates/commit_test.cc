@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,47 @@ TEST_F(UpdateCommitTest, FailuresBeforeTheUpdateRequestUseNoAllowance) {
   EXPECT_EQ(Record(prepared).retry_count, 0);
   EXPECT_EQ(Commit(prepared).status, "published");
   EXPECT_EQ(fake_.TaskUpdates(task_).size(), 1u);
+}
+
+// The snapshot's change set applied and its answer lost; the recovery by the next commit meets
+// nothing, one 503 or one more lost answer. A failure that may pass is a retry with the record
+// kept at its stage, the recovered publish is the snapshot, and the update goes out once, under
+// the operation's key.
+TEST_F(UpdateCommitTest, ALostSnapshotAnswerIsRecoveredThroughTransientFailures) {
+  struct Case {
+    std::string name;
+    std::optional<Fault> at_recovery;
+    std::size_t retries;  // answers of "retry" before "published"
+  };
+  const std::vector<Case> cases{
+      {"nothing", std::nullopt, 1},
+      {"503", Fault::Status(503, "service_unavailable"), 2},
+      {"lost again", Fault::Of(Fault::Kind::kApplyThenDrop), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTask("Recovered " + c.name);
+    Build();
+    PrepareSubmitTaskUpdateOutput prepared = Prepare(true);
+    fake_.InjectFault("POST", "/api/artifacts/*/changesets", Fault::Of(Fault::Kind::kApplyThenDrop));
+    std::vector<std::string> answers;
+    CommitSubmitTaskUpdateOutput out = Commit(prepared);
+    answers.push_back(out.status + "/" + out.next_action);
+    if (c.at_recovery) fake_.InjectFault("POST", "/api/artifacts/*/changesets", *c.at_recovery);
+    for (int i = 0; i < 4 && out.next_action == kRetry; ++i) {
+      out = Commit(prepared);
+      answers.push_back(out.status + "/" + out.next_action);
+    }
+    fake_.ClearFaults();
+    EXPECT_EQ(answers.size(), c.retries + 1) << ::testing::PrintToString(answers);
+    if (answers.size() != c.retries + 1) continue;
+    for (std::size_t i = 0; i < c.retries; ++i) EXPECT_TRUE(answers[i].ends_with(kRetry)) << answers[i];
+    EXPECT_EQ(answers.back(), "published/task_update_published");
+    std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
+    EXPECT_EQ(Record(prepared).retry_count, 0);
+  }
 }
 
 // A staged set that was retired since prepare is brought back for the binding it was staged

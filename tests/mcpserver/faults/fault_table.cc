@@ -1,0 +1,517 @@
+#include "fault_table.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.h"
+#include "credentialstore/file_backend.h"
+#include "live_server.h"
+#include "localsync/legacy_bindings.h"
+#include "localsync/lock.h"
+#include "mcpserver/config.h"
+#include "mcpserver/onboarding/workspace_authorization.h"
+#include "mcpserver/server.h"
+#include "mcp/server.h"
+#include "parse_json.h"
+#include "platform/fs.h"
+#include "publish_fixture.h"
+#include "startup/runtime_state.h"
+#include "support/live_server.h"
+#include "support/status.h"
+#include "support/wait.h"
+#include "taskbinding/roots.h"
+
+namespace mcpserver::faults {
+
+// Faults of this table that are mended on other branches; drop an entry once its fault is mended.
+const std::vector<KnownOpen> kKnownOpen{
+    {"another account's artifact pull", "POST /api/artifacts/*/workspaces", std::nullopt, Then::kOther, kOtherRefused,
+     "another account's pull whose workspace registration met a failure or a stop leaves its "
+     "workspace_registering journal, and every prepare of the folder's owner answers recovery_required until "
+     "that account pulls there again"},
+    {"", "", std::nullopt, Then::kOther, kOtherRefused,
+     "a profile that meets another host's (or account's) pending operation on a shared folder answers "
+     "recovery_required / recover_workspace, which it cannot end, where the folder is busy with that operation "
+     "until its owner's next call finishes it"},
+};
+
+namespace {
+
+// The calls a row may make before it must have ended: far more than any operation needs, few
+// enough that an answer leading back to itself is caught.
+constexpr int kMaxCalls = 12;
+
+std::string ProfileDir(const std::string& home, const Profile& profile) { return home + "/" + profile.name; }
+
+std::shared_ptr<credentialstore::Store> OpenStore(const std::string& home, const Profile& profile) {
+  auto backend = credentialstore::FileBackend::Open(ProfileDir(home, profile) + "/credentials");
+  EXPECT_OK(backend);
+  if (!backend.ok()) return nullptr;
+  auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfileForHost(profile.host),
+                                                std::shared_ptr<credentialstore::Backend>(std::move(*backend)));
+  EXPECT_OK(store);
+  return store.ok() ? *store : nullptr;
+}
+
+// Copies a directory tree, keeping each entry's permission bits (a credential directory open to
+// others is refused).
+void CopyTree(const std::string& from, const std::string& to) {
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo top, platform::Lstat(from));
+  ASSERT_OK(platform::Mkdir(to, top.mode));
+  ASSERT_OK_AND_ASSIGN(std::vector<platform::DirEntry> entries, platform::ReadDir(from));
+  for (const platform::DirEntry& entry : entries) {
+    const std::string source = from + "/" + entry.name;
+    const std::string target = to + "/" + entry.name;
+    if (entry.type == platform::FileType::kDirectory) {
+      CopyTree(source, target);
+    } else {
+      ASSERT_EQ(entry.type, platform::FileType::kRegular) << source;
+      ASSERT_OK_AND_ASSIGN(platform::FileInfo info, platform::Lstat(source));
+      support::WriteFile(target, support::ReadFile(source), info.mode);
+    }
+  }
+}
+
+const char* NameOf(Fault f) {
+  switch (f) {
+    case Fault::kLost: return "applied, answer lost";
+    case Fault::kUnavailable: return "503";
+    case Fault::kStopped: return "held, program stopped";
+  }
+  return "";
+}
+
+const char* NameOf(Then t) {
+  switch (t) {
+    case Then::kSame: return "same program";
+    case Then::kNew: return "new program";
+    case Then::kOther: return "other profile, then a new program";
+  }
+  return "";
+}
+
+// A request's route with the ids the service handed out replaced by "*": rows name requests so.
+std::string RouteOf(const fakeservice::LoggedRequest& r) {
+  static const std::regex id("^([a-z]{1,3}_[A-Za-z0-9_-]{16,}|[0-9a-f-]{36}|[0-9a-f]{64})$");
+  std::string out = r.method + " ";
+  std::istringstream segments(r.path);
+  std::string segment;
+  std::getline(segments, segment, '/');  // before the first "/"
+  while (std::getline(segments, segment, '/')) out += "/" + (std::regex_match(segment, id) ? std::string("*") : segment);
+  return out;
+}
+
+bool Matches(const KnownOpen& k, const std::string& operation, const std::string& route, Fault fault, Then then) {
+  return (k.operation.empty() || k.operation == operation) && (k.request.empty() || k.request == route) &&
+         (!k.fault || *k.fault == fault) && (!k.then || *k.then == then);
+}
+
+// The MCP server of one profile, as `artifact mcp` assembles it, served on a thread of its own.
+class McpProgram final : public Program {
+ public:
+  McpProgram(FaultTable& table, const Profile& profile) : table_(table), profile_(profile) {
+    const std::string dir = ProfileDir(table.Home(), profile);
+    Config config;
+    config.host = profile.host;
+    config.server_url = table.fake().origin();
+    config.app_origin = "https://app.morvane.example.com";
+    config.http_client = publish::testing::LoopbackHTTP();
+    config.credential_store = OpenStore(table.Home(), profile);
+    // DudoRazed works in the folder it was started in; Codex in the one the agent names.
+    if (profile.host == credentialstore::Host::kDudorazed) config.workspace_root = table.Workspace();
+    config.managed_publish_root = dir + "/managed-publish";
+    config.device_name = profile.name + " on the test machine";
+    // The user's lock directory and legacy bindings, shared by both hosts' programs.
+    config.lock_manager = localsync::NewLockManager(table.Home() + "/locks").value();
+    auto bindings = localsync::NewFileBindingStore(table.Home() + "/workspace-bindings.json");
+    EXPECT_OK(bindings);
+    if (bindings.ok()) config.binding_store = std::move(bindings).value();
+    const std::shared_ptr<credentialstore::Store> store = config.credential_store;
+    const std::string origin = config.server_url;
+    const std::string process_root = config.workspace_root;
+    const apiclient::HTTPClient http = *config.http_client;
+    const startup::VersionSettings versions{"dev", "dev", "m2"};
+    config.resolve_state = [=](const base::Context& ctx) {
+      return startup::ResolveMCPRuntimeState(ctx, *store, origin, process_root, http, versions);
+    };
+    config.resolve_workspace_state = [=](const base::Context& ctx, const std::string& root) {
+      return startup::ResolveMCPRuntimeState(ctx, *store, origin, root, http, versions);
+    };
+    server_ = New(std::move(config));
+    live_ = std::make_unique<support::LiveServer>(
+        *server_, [this](support::LiveServer&, const jsonio::Value& message) { Received(message); }, ctx_);
+    live_->Initialize();
+  }
+
+  ~McpProgram() override { Finish(); }
+
+  Answer Run(const Call& call) override {
+    std::optional<Answer> answer = RunOrStopWhenHeld(call, false);
+    return answer.value_or(Answer{call.tool, jsonio::Value::String("no answer")});
+  }
+
+  std::optional<Answer> RunOrStopWhenHeld(const Call& call) override { return RunOrStopWhenHeld(call, true); }
+
+ private:
+  std::optional<Answer> RunOrStopWhenHeld(const Call& call, bool stop) {
+    const int id = ++last_id_;
+    live_->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                call.tool + R"(","arguments":)" + call.args + "}}");
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + support::kWaitBound;
+    for (;;) {
+      if (auto it = answers_.find(id); it != answers_.end()) return AnswerOf(call.tool, it->second);
+      if (stop && table_.fake().Held() > 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no answer to " << call.tool;
+        return Answer{call.tool, jsonio::Value::String("no answer")};
+      }
+      // Either arrives: the answer wakes the wait, a held request is seen on the next turn.
+      cv_.wait_for(lock, std::chrono::milliseconds(stop ? 5 : 100));
+    }
+    lock.unlock();
+    // Stopped as an interrupt stops the program: its context ends, and every call ends with it;
+    // only then does the service go on with the held request, whose answer reaches no one.
+    ctx_.Cancel();
+    table_.fake().ReleaseHeld();
+    Finish();
+    return std::nullopt;
+  }
+
+  void Received(const jsonio::Value& message) {
+    const jsonio::Value* id = message.Find("id");
+    if (id == nullptr || !id->is_number() || message.Find("method") != nullptr) return;
+    std::lock_guard lock(mu_);
+    const jsonio::Value* result = message.Find("result");
+    answers_[std::stoi(id->number_literal())] = result != nullptr ? *result : message;
+    cv_.notify_all();
+  }
+
+  Answer AnswerOf(const std::string& tool, const jsonio::Value& result) const {
+    if (profile_.host == credentialstore::Host::kCodex) {
+      const jsonio::Value* structured = result.Find("structuredContent");
+      if (structured != nullptr) return Answer{tool, *structured};
+    }
+    const jsonio::Value* content = result.Find("content");
+    const jsonio::Value* text =
+        content != nullptr && content->is_array() && !content->array().empty() ? content->array()[0].Find("text") : nullptr;
+    if (text == nullptr || !text->is_string()) return Answer{tool, result};
+    jsonio::Value parsed = testing::ParseJson(text->string_value());
+    return Answer{tool, parsed.is_object() ? parsed : result};
+  }
+
+  void Finish() {
+    if (live_ != nullptr) base::ConsumeError(live_->Finish());
+  }
+
+  FaultTable& table_;
+  const Profile profile_;
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::unique_ptr<mcp::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, jsonio::Value> answers_;  // guarded by mu_
+  int last_id_ = 0;
+  std::unique_ptr<support::LiveServer> live_;
+};
+
+// The command line of one profile: each call is one run of `artifact` with the call's arguments,
+// in this process, its answer the JSON line it prints.
+class CommandLineProgram final : public Program {
+ public:
+  CommandLineProgram(FaultTable& table, const Profile& profile) : table_(table), profile_(profile) {}
+
+  Answer Run(const Call& call) override {
+    std::optional<Answer> answer = RunOrStop(call, false);
+    return answer.value_or(Answer{call.tool, jsonio::Value::String("no answer")});
+  }
+  std::optional<Answer> RunOrStopWhenHeld(const Call& call) override { return RunOrStop(call, true); }
+
+ private:
+  std::optional<Answer> RunOrStop(const Call& call, bool stop) {
+    std::vector<std::string> args;
+    for (const auto& arg : nlohmann::json::parse(call.args)) args.push_back(arg.get<std::string>());
+    cli::Config config;
+    config.server_url = table_.fake().origin();
+    config.http_client = publish::testing::LoopbackHTTP();
+    config.credential_store = OpenStore(table_.Home(), profile_);
+    config.lock_manager = localsync::NewLockManager(table_.Home() + "/locks").value();
+    auto bindings = localsync::NewFileBindingStore(table_.Home() + "/workspace-bindings.json");
+    if (bindings.ok()) config.binding_store = std::move(bindings).value();
+    config.getenv = [](std::string_view) { return std::optional<std::string>(); };
+    config.device_name = profile_.name + " at the terminal";
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::ostringstream out;
+    std::ostringstream err;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::jthread run([&] {
+      cli::Run(ctx, args, out, err, std::move(config));
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      const auto deadline = std::chrono::steady_clock::now() + support::kWaitBound;
+      while (!done) {
+        if (stop && table_.fake().Held() > 0) {
+          ctx.Cancel();
+          table_.fake().ReleaseHeld();
+          cv.wait(lock, [&] { return done; });
+          return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "artifact " << call.args << " did not end";
+          ctx.Cancel();
+          cv.wait(lock, [&] { return done; });
+          break;
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(stop ? 5 : 100));
+      }
+    }
+    std::string line = out.str();
+    if (std::size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
+    jsonio::Value body = testing::ParseJson(line);
+    if (!body.is_object()) body = jsonio::Value::String(out.str() + err.str());
+    return Answer{call.tool, body};
+  }
+
+  FaultTable& table_;
+  const Profile profile_;
+};
+
+}  // namespace
+
+std::string Answer::Get(std::string_view path) const { return testing::Member(body, path); }
+
+std::string Answer::next() const {
+  std::string next = Get("next_action");
+  return next == "<absent>" ? Get("action") : next;
+}
+
+std::string Answer::Line() const { return tool + " " + status() + "/" + next(); }
+
+void FaultTable::SetUp() {
+  ASSERT_TRUE(fake_.Start());
+  home_ = dir_.Join("home");
+  saved_home_ = dir_.Join("saved");
+  support::MakeDir(home_);
+  support::MakeDir(Workspace());
+  fakeservice::Installation person = fake_.AddInstallation();
+  dudorazed_ = Profile{"dudorazed", credentialstore::Host::kDudorazed, person};
+  codex_ = Profile{"codex", credentialstore::Host::kCodex, fake_.AddInstallation(person.user_id)};
+  terminal_ = Profile{"dudorazed", credentialstore::Host::kDudorazed, person, true};
+  other_account_ = Profile{"other-account", credentialstore::Host::kDudorazed, fake_.AddInstallation(), true};
+  for (Profile* profile : {&dudorazed_, &codex_, &other_account_}) SignIn(*profile);
+  // The person authorized the workspace for both hosts.
+  const std::string fingerprint = WorkspaceFingerprint(taskbinding::NormalizeRoot(Workspace()).value());
+  for (const Profile* profile : {&dudorazed_, &codex_}) {
+    apiclient::Client client = Client(*profile);
+    ASSERT_OK_AND_ASSIGN(apiclient::WorkspaceAuthorization begun,
+                         client.BeginWorkspaceAuthorization(ctx_, {"project", fingerprint}));
+    fake_.ApproveWorkspace(begun.public_id);
+    ASSERT_OK(client.PollWorkspaceAuthorization(ctx_, begun.public_id, begun.workspace_secret));
+  }
+}
+
+void FaultTable::TearDown() { fake_.Stop(); }
+
+void FaultTable::SignIn(Profile& profile) {
+  std::shared_ptr<credentialstore::Store> store = OpenStore(home_, profile);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK_AND_ASSIGN(uuid::UUID device, store->DeviceID(ctx_));
+  ASSERT_OK(store->SaveInstallation(ctx_, {device, uuid::Parse(profile.account.installation_id).value(),
+                                           uuid::Parse(profile.account.user_id).value(), profile.account.credential}));
+}
+
+apiclient::Client FaultTable::Client(const Profile& profile) {
+  return apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), profile.account.credential)
+      .value();
+}
+
+std::unique_ptr<Program> FaultTable::Start(const Profile& profile) {
+  if (profile.command_line) return std::make_unique<CommandLineProgram>(*this, profile);
+  return std::make_unique<McpProgram>(*this, profile);
+}
+
+void FaultTable::Write(const std::string& root, const std::string& relative, const std::string& bytes) const {
+  const std::string path = root + "/" + relative;
+  if (support::Exists(path)) {
+    EXPECT_OK(platform::Remove(path));
+  }
+  support::WriteFile(path, bytes, 0644);
+}
+
+std::string FaultTable::Publish(const Profile& profile, const std::string& root, const std::string& title) {
+  std::unique_ptr<Program> program = Start(profile);
+  nlohmann::json args{{"workspace_root", root}};
+  if (!title.empty()) args["target"] = "new";
+  Answer prepared = program->Run({"artifact_prepare_publish", args.dump()});
+  EXPECT_EQ(prepared.status(), "prepared") << testing::Text(prepared.body);
+  nlohmann::json commit{{"manifest_hash", prepared.Get("manifest_hash")},
+                        {"target", title.empty() ? prepared.Get("target.status") : "new"}};
+  if (!title.empty()) commit["title"] = title;
+  Answer published = program->Run({"artifact_commit_publish", commit.dump()});
+  EXPECT_EQ(published.status(), "published") << testing::Text(published.body);
+  return published.Get("artifact_slug");
+}
+
+std::vector<std::string> FaultTable::ControlDirectories(const std::string& root) const {
+  std::vector<std::string> found;
+  const std::string parent = root.substr(0, root.rfind('/'));
+  for (const std::string& name : support::List(parent)) {
+    if (name.starts_with(".artifact-txn-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::string FaultTable::FolderSettled(const std::string& root) {
+  std::string wrong;
+  for (const std::string& name : ControlDirectories(root)) wrong += "control directory " + name + " left; ";
+  return wrong;
+}
+
+void FaultTable::SaveSetup() {
+  ASSERT_OK(platform::RemoveAll(saved_home_));
+  CopyTree(home_, saved_home_);
+  saved_service_ = fake_.Save();
+}
+
+void FaultTable::RestoreSetup() {
+  ASSERT_OK(platform::RemoveAll(home_));
+  CopyTree(saved_home_, home_);
+  fake_.ClearFaults();
+  fake_.Restore(*saved_service_);
+  fake_.ClearRequests();
+}
+
+FaultTable::Row FaultTable::RunRow(Operation& op, const fakeservice::LoggedRequest* at, Fault fault, Then then) {
+  RestoreSetup();
+  Row row;
+  const Profile& actor = op.Actor(*this);
+  auto seen = [&] {
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == at->method && r.path == at->path) return true;
+    }
+    return false;
+  };
+  if (at != nullptr) {
+    using Kind = fakeservice::Fault::Kind;
+    fakeservice::Fault injected = fault == Fault::kLost          ? fakeservice::Fault::Of(Kind::kApplyThenDrop)
+                                  : fault == Fault::kUnavailable ? fakeservice::Fault::Status(503, "service_unavailable")
+                                                                 : fakeservice::Fault::Hold();
+    fake_.InjectFault(at->method, at->path, injected);
+  }
+  std::unique_ptr<Program> program = Start(actor);
+  // After the fault: the program goes on, or a new one does (after the other profile's look).
+  auto go_on = [&] {
+    if (then == Then::kSame) return;
+    program.reset();
+    std::optional<Call> look = then == Then::kOther ? op.OtherLooks(*this) : std::nullopt;
+    if (look) {
+      Answer seen_by_other = Start(*op.Other(*this))->Run(*look);
+      row.trail.push_back("other: " + seen_by_other.Line());
+      if (seen_by_other.status() == "recovery_required") row.wrong.emplace_back(kOtherRefused);
+    }
+    program = Start(actor);
+  };
+  std::optional<Call> next = op.First(*this);
+  bool faulted = at == nullptr;
+  int calls = 0;
+  for (; next && calls < kMaxCalls; ++calls) {
+    if (!faulted && fault == Fault::kStopped) {
+      std::optional<Answer> answer = program->RunOrStopWhenHeld(*next);
+      if (!answer) {
+        faulted = true;
+        row.trail.push_back(next->tool + " stopped while the service held its request");
+        go_on();
+        continue;  // the agent makes the same call again
+      }
+      row.trail.push_back(answer->Line());
+      next = op.Next(*this, *answer);
+      continue;
+    }
+    Answer answer = program->Run(*next);
+    row.trail.push_back(answer.Line());
+    next = op.Next(*this, answer);
+    if (!faulted && seen()) {
+      faulted = true;
+      if (next) go_on();
+    }
+  }
+  row.requests = fake_.Requests();
+  fake_.ClearFaults();
+  if (!faulted) {
+    row.wrong.emplace_back("the request was never made");
+  } else if (next) {
+    row.wrong.push_back("no end after " + std::to_string(kMaxCalls) + " calls");
+  } else if (std::string verified = op.Verify(*this); !verified.empty()) {
+    row.wrong.push_back(verified);
+  }
+  return row;
+}
+
+void FaultTable::RunTable(Operation& op) {
+  op.Arrange(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  SaveSetup();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const Row clean = RunRow(op, nullptr, Fault::kLost, Then::kSame);
+  ASSERT_EQ(clean.wrong, std::vector<std::string>()) << "clean run: " << ::testing::PrintToString(clean.trail);
+  // Every request of the clean run whose route changes something, once per path.
+  std::vector<fakeservice::LoggedRequest> requests;
+  std::set<std::string> routes;
+  for (const fakeservice::LoggedRequest& r : clean.requests) {
+    if (r.changes && routes.insert(r.method + " " + r.path).second) requests.push_back(r);
+  }
+  ASSERT_FALSE(requests.empty());
+
+  int rows = 0;
+  int skipped = 0;
+  for (const fakeservice::LoggedRequest& request : requests) {
+    const std::string route = RouteOf(request);
+    for (Fault fault : {Fault::kLost, Fault::kUnavailable, Fault::kStopped}) {
+      for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
+        // A stopped program has no same program to go on in.
+        if (then == Then::kSame && fault == Fault::kStopped) continue;
+        if (then == Then::kOther && op.Other(*this) == nullptr) continue;
+        const std::string name = op.Name() + " | " + route + " | " + NameOf(fault) + " | " + NameOf(then);
+        auto known = [&](const std::string& complaint) -> const KnownOpen* {
+          for (const KnownOpen& k : kKnownOpen) {
+            if (Matches(k, op.Name(), route, fault, then) && k.complaint == complaint) return &k;
+          }
+          return nullptr;
+        };
+        if (const KnownOpen* k = known("")) {
+          std::cout << "[ KNOWN OPEN ] " << name << ": " << k->reason << "\n";
+          ++skipped;
+          continue;
+        }
+        ++rows;
+        Row row = RunRow(op, &request, fault, then);
+        for (const std::string& wrong : row.wrong) {
+          if (const KnownOpen* k = known(wrong)) {
+            std::cout << "[ KNOWN OPEN ] " << name << ": " << k->reason << "\n";
+          } else {
+            ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(row.trail);
+          }
+        }
+      }
+    }
+  }
+  std::cout << "[ TABLE ] " << op.Name() << ": " << requests.size() << " changing requests, " << rows << " rows run, "
+            << skipped << " skipped as known open\n";
+}
+
+}  // namespace mcpserver::faults
