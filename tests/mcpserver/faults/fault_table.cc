@@ -31,18 +31,6 @@
 
 namespace mcpserver::faults {
 
-// Faults of this table that are mended on other branches; drop an entry once its fault is mended.
-const std::vector<KnownOpen> kKnownOpen{
-    {"another account's artifact pull", "POST /api/artifacts/*/workspaces", std::nullopt, Then::kOther, kOtherRefused,
-     "another account's pull whose workspace registration met a failure or a stop leaves its "
-     "workspace_registering journal, and every prepare of the folder's owner answers recovery_required until "
-     "that account pulls there again"},
-    {"", "", std::nullopt, Then::kOther, kOtherRefused,
-     "a profile that meets another host's (or account's) pending operation on a shared folder answers "
-     "recovery_required / recover_workspace, which it cannot end, where the folder is busy with that operation "
-     "until its owner's next call finishes it"},
-};
-
 namespace {
 
 // The calls a row may make before it must have ended: far more than any operation needs, few
@@ -107,11 +95,6 @@ std::string RouteOf(const fakeservice::LoggedRequest& r) {
   std::getline(segments, segment, '/');  // before the first "/"
   while (std::getline(segments, segment, '/')) out += "/" + (std::regex_match(segment, id) ? std::string("*") : segment);
   return out;
-}
-
-bool Matches(const KnownOpen& k, const std::string& operation, const std::string& route, Fault fault, Then then) {
-  return (k.operation.empty() || k.operation == operation) && (k.request.empty() || k.request == route) &&
-         (!k.fault || *k.fault == fault) && (!k.then || *k.then == then);
 }
 
 // The MCP server of one profile, as `artifact mcp` assembles it, served on a thread of its own.
@@ -478,7 +461,6 @@ void FaultTable::RunTable(Operation& op) {
   ASSERT_FALSE(requests.empty());
 
   int rows = 0;
-  int skipped = 0;
   for (const fakeservice::LoggedRequest& request : requests) {
     const std::string route = RouteOf(request);
     for (Fault fault : {Fault::kLost, Fault::kUnavailable, Fault::kStopped}) {
@@ -487,31 +469,15 @@ void FaultTable::RunTable(Operation& op) {
         if (then == Then::kSame && fault == Fault::kStopped) continue;
         if (then == Then::kOther && op.Other(*this) == nullptr) continue;
         const std::string name = op.Name() + " | " + route + " | " + NameOf(fault) + " | " + NameOf(then);
-        auto known = [&](const std::string& complaint) -> const KnownOpen* {
-          for (const KnownOpen& k : kKnownOpen) {
-            if (Matches(k, op.Name(), route, fault, then) && k.complaint == complaint) return &k;
-          }
-          return nullptr;
-        };
-        if (const KnownOpen* k = known("")) {
-          std::cout << "[ KNOWN OPEN ] " << name << ": " << k->reason << "\n";
-          ++skipped;
-          continue;
-        }
         ++rows;
         Row row = RunRow(op, &request, fault, then);
         for (const std::string& wrong : row.wrong) {
-          if (const KnownOpen* k = known(wrong)) {
-            std::cout << "[ KNOWN OPEN ] " << name << ": " << k->reason << "\n";
-          } else {
-            ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(row.trail);
-          }
+          ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(row.trail);
         }
       }
     }
   }
-  std::cout << "[ TABLE ] " << op.Name() << ": " << requests.size() << " changing requests, " << rows << " rows run, "
-            << skipped << " skipped as known open\n";
+  std::cout << "[ TABLE ] " << op.Name() << ": " << requests.size() << " changing requests, " << rows << " rows run\n";
 }
 
 }  // namespace mcpserver::faults

@@ -110,20 +110,6 @@ enum class Then { kSame, kNew, kOther };
 // with "recovery_required": a state that profile cannot end.
 inline constexpr char kOtherRefused[] = "the other profile cannot use the folder";
 
-// Rows known to fail for a fault that is mended elsewhere. An entry without a complaint skips the
-// rows it matches; one with a complaint runs them and excuses only that complaint.
-struct KnownOpen {
-  std::string operation;       // empty: every operation
-  std::string request;         // "METHOD path" with ids as "*"; empty: every request
-  std::optional<Fault> fault;  // none: every fault
-  std::optional<Then> then;    // none: every continuation
-  std::string complaint;       // empty: the row is not run
-  std::string reason;
-};
-
-// The one list of them (fault_table.cc).
-extern const std::vector<KnownOpen> kKnownOpen;
-
 class FaultTable : public ::testing::Test {
  protected:
   void SetUp() override;
