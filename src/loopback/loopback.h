@@ -14,6 +14,8 @@
 // runtime.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +79,14 @@ class HostLauncher {
   virtual base::Status LaunchHost(const base::Context& ctx, const LaunchRequest& request) = 0;
 };
 
+// A browser sends its request at once on a new connection, and its launch right after the
+// preflight's answer; a moment later the client has had its chance.
+inline constexpr std::chrono::milliseconds kAdmissionGrace{1000};
+
+// The requests one connection carries at most: a launch needs a preflight and a POST, and a page
+// may launch again. The last answer closes the connection, so no client keeps a slot for long.
+inline constexpr int kRequestsPerConnection = 4;
+
 struct Config {
   std::string server_origin;
   std::string app_origin;  // the web app's origin, the only one allowed to call
@@ -92,6 +102,9 @@ struct Config {
   WireLimits wire;                 // the bounds of a request on the wire
   // The most connections served at once; 0 takes MaxConnections of the process's descriptor limit.
   std::size_t max_connections = 0;
+  // How long a connection just taken, or just answered, keeps its slot from newer clients while
+  // its next request arrives.
+  std::chrono::milliseconds admission_grace = kAdmissionGrace;
 };
 
 // The most connections the endpoint serves at once in a process that may hold `descriptor_limit`
@@ -101,15 +114,18 @@ std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit);
 
 class Handler;
 
-// One run's endpoint. Serve runs on a thread of its own; each connection gets a thread whose
-// requests are answered one after another, each with a cancellation that ends when the server
-// closes or the client goes away. A refused request ends its connection. Live connections are
+// One run's endpoint. Serve runs on a thread of its own, which reads every connection's requests
+// as they arrive, answers those that are answered at once, and hands each launch, which may wait,
+// to a worker thread; no connection has a thread of its own. Each request that waits has a
+// cancellation that ends when the server closes or the client goes away. A refused request ends
+// its connection, and so does the last of kRequestsPerConnection answers. Live connections are
 // capped: beyond the cap one that keeps its slot from others (done answering, not taking its
-// answer, or only waiting for a request) is closed, the oldest first, and a client the process has
-// no descriptor for is refused alone, so serving does not stop for either. A connection's
-// descriptors go back when it ends. Close may come from any other thread: it refuses new
-// connections, ends every request's cancellation, closes every connection and waits for their
-// threads before it returns, so nothing of a request outlives the server.
+// answer, or waiting for a request since longer than the admission grace) is closed, the oldest
+// first; while none is, the new client waits. A client the process has no descriptor for is
+// refused alone, so serving does not stop for either. A connection's descriptor goes back when it
+// ends. Close may come from any other thread: it refuses new connections, ends every request's
+// cancellation, waits for the serving thread and the workers, and closes every connection before
+// it returns, so nothing of a request outlives the server.
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;
