@@ -11,6 +11,7 @@
 #include "cli/flags.h"
 #include "cli/terminal_confirmer.h"
 #include "localsync/watch_engine.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "serverurl/serverurl.h"
@@ -40,8 +41,11 @@ struct DaemonFailure {
   // What a person is told first, where the words alone would point the wrong way.
   std::string_view explanation;
 };
-constexpr std::array<DaemonFailure, 5> kDaemonFailures{{
+constexpr std::array<DaemonFailure, 6> kDaemonFailures{{
     {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later", ""},
+    // The launch endpoint found the process's descriptor limit too low to open.
+    {&platform::kExhausted, kUnavailable, kChooseSafeWorkspace,
+     "本进程可同时打开的文件描述符太少（ulimit -n），本地启动端点无法打开；watch 未启动。\n"},
     {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login", ""},
     {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery", ""},
     // As the direct watch answers an address it cannot use.

@@ -39,6 +39,10 @@ inline constexpr base::Sentinel kErrInvalidVerifierConfiguration{"loopback_inval
                                                                  "invalid loopback verifier configuration"};
 inline constexpr base::Sentinel kErrServerNotConfigured{"loopback_server_not_configured",
                                                         "loopback server is not configured"};
+// The process may hold too few descriptors for the endpoint to serve a launch beside everything
+// else it holds; the error also carries platform::kExhausted and names the limit.
+inline constexpr base::Sentinel kErrTooFewDescriptors{"loopback_too_few_descriptors",
+                                                      "too few descriptors for the loopback endpoint"};
 
 // Why a request was refused; told only to the diagnostic hook, never sent.
 inline constexpr std::string_view kRejectTransport = "loopback transport rejected";
@@ -107,10 +111,18 @@ struct Config {
   std::chrono::milliseconds admission_grace = kAdmissionGrace;
 };
 
+// The descriptors the rest of the program keeps whatever the endpoint takes: about twenty it
+// holds from its start, and room for the service client's connections, a tool's files, a launch
+// and the notifier.
+inline constexpr std::size_t kReservedDescriptors = 52;
+
 // The most connections the endpoint serves at once in a process that may hold `descriptor_limit`
-// descriptors (none: no such limit): at most 64, and their descriptors within a fifth of the
-// limit, so that the service client, the tools' files and the notifier always keep the rest.
-std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit);
+// descriptors (none: no such limit): what the limit leaves beside the reserve and the endpoint's
+// own listener, at most 64. kErrTooFewDescriptors when that is fewer than the endpoint needs to
+// serve a launch through a flood of other clients.
+base::Result<std::size_t> MaxConnections(std::optional<std::size_t> descriptor_limit);
+// The smallest descriptor limit MaxConnections accepts.
+std::size_t SmallestDescriptorLimit();
 
 class Handler;
 
@@ -129,7 +141,8 @@ class Handler;
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;
-  // kErrInvalidHandlerConfiguration or kErrInvalidVerifierConfiguration for a bad config.
+  // kErrInvalidHandlerConfiguration or kErrInvalidVerifierConfiguration for a bad config;
+  // kErrTooFewDescriptors when the process's descriptor limit leaves the endpoint too little.
   static base::Result<std::unique_ptr<Server>> Open(const Config& config);
   ~Server();
   Server(const Server&) = delete;

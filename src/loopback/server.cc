@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,10 +43,13 @@ using Clock = std::chrono::steady_clock;
 
 // The most connections served at once.
 constexpr std::size_t kMostConnections = 64;
-// The fewest: a browser's preflight and its launch may each take a connection.
-constexpr std::size_t kFewestConnections = 2;
-// The share of the process's descriptors that connections may take (one in this many).
-constexpr std::size_t kDescriptorShare = 5;
+// The fewest: a browser's preflight and its launch may each take a connection, and through a flood
+// of clients that hold theirs, each for its admission grace, fewer slots than this would keep a
+// launch waiting for minutes.
+constexpr std::size_t kFewestConnections = 8;
+// What the endpoint holds beside its connections: the listener and its poller, and a client
+// taken while no slot is free.
+constexpr std::size_t kEndpointDescriptors = platform::kDescriptorsPerListener + platform::kDescriptorsPerConnection;
 
 // How long accepting pauses after the process ran out of descriptors or memory for a client, so
 // that connections ending meanwhile free some.
@@ -172,10 +176,22 @@ struct Server::State {
 using Phase = Server::State::Phase;
 using Progress = RequestReader::Progress;
 
-std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit) {
+std::size_t SmallestDescriptorLimit() {
+  return kReservedDescriptors + kEndpointDescriptors + kFewestConnections * platform::kDescriptorsPerConnection;
+}
+
+base::Result<std::size_t> MaxConnections(std::optional<std::size_t> descriptor_limit) {
   if (!descriptor_limit) return kMostConnections;
-  const std::size_t fit = *descriptor_limit / kDescriptorShare / platform::kDescriptorsPerConnection;
-  return std::clamp(fit, kFewestConnections, kMostConnections);
+  const std::size_t fixed = kReservedDescriptors + kEndpointDescriptors;
+  const std::size_t fit = *descriptor_limit > fixed ? (*descriptor_limit - fixed) / platform::kDescriptorsPerConnection : 0;
+  if (fit < kFewestConnections) {
+    return base::Error::Join(kErrTooFewDescriptors,
+                             base::Error::Tagged(platform::kExhausted,
+                                                 "the descriptor limit " + std::to_string(*descriptor_limit) +
+                                                     " leaves room for " + std::to_string(fit) + " connections; it must be " +
+                                                     std::to_string(SmallestDescriptorLimit()) + " or more"));
+  }
+  return std::min(fit, kMostConnections);
 }
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -185,6 +201,10 @@ Server::~Server() {
 }
 
 base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
+  std::size_t max_connections = config.max_connections;
+  if (max_connections == 0) {
+    ASSIGN_OR_RETURN(max_connections, MaxConnections(platform::DescriptorLimit()));
+  }
   auto listener = platform::TcpListener::ListenLoopback(config.listen);
   if (!listener.ok()) return kErrListenerUnavailable;
   auto poller = platform::SocketPoller::Open();
@@ -192,8 +212,7 @@ base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
   auto state = std::make_shared<State>();
   state->port = listener->port();
   state->wire = config.wire;
-  state->max_connections =
-      config.max_connections != 0 ? config.max_connections : MaxConnections(platform::DescriptorLimit());
+  state->max_connections = max_connections;
   state->grace = config.admission_grace;
   state->listener = std::move(*listener);
   state->poller = std::move(*poller);

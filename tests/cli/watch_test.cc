@@ -15,6 +15,7 @@
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "nlohmann/json.hpp"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -150,6 +151,15 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
       {"notifications that cannot be switched on, as a person reads it", {}, watchdaemon::kErrNotificationUnavailable,
        {"--enable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"a descriptor limit too low for the launch endpoint",
+       {},
+       base::Error::Join(watchdaemon::kErrLoopbackUnavailable,
+                         base::Error::Tagged(platform::kExhausted, "the descriptor limit 40 leaves room for 0 connections")),
+       {},
+       1,
+       "",
+       "本进程可同时打开的文件描述符太少（ulimit -n），本地启动端点无法打开；watch 未启动。\n"
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {"a service that is not https", {}, watchdaemon::kErrServerRefused, {}, 1, "",
        "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\nwatch 已停止：target_unavailable；下一步：choose_artifact。\n"},
       {"a service that is not https, json", {}, watchdaemon::kErrServerRefused, {"--json"}, 1,

@@ -18,6 +18,7 @@
 #include "loopback/endpoint_fixture.h"
 #include "loopback/loopback.h"
 #include "loopback/raw_client.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 #include "support/status.h"
 #include "support/wait.h"
@@ -528,12 +529,27 @@ TEST_F(EndpointGraceTest, ALaunchAfterItsPreflightAndMoreClientsThanSlotsIsAnswe
   ExpectALaunchAfterMoreClientsThanSlots(true);
 }
 
-TEST(EndpointCapTest, ConnectionsKeepToAFifthOfTheDescriptorsAndAtMost64) {
+// What the descriptor limit leaves beside the reserve: at most 64 connections, and below the
+// fewest the endpoint serves a launch through a flood with, no endpoint at all.
+TEST(EndpointCapTest, ConnectionsKeepTheReserveFreeAndTheEndpointRefusesTooFewOfThem) {
   const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
-      {std::nullopt, 64}, {1'048'576, 64}, {1024, 64}, {320, 64}, {319, 63}, {256, 51}, {200, 40}, {160, 32},
-      {10, 2}, {0, 2},
+      {std::nullopt, 64}, {1'048'576, 64}, {1024, 64}, {120, 64}, {119, 63}, {100, 44}, {64, 8},
   };
-  for (const auto& [limit, want] : cases) EXPECT_EQ(MaxConnections(limit), want) << limit.value_or(0);
+  for (const auto& [limit, want] : cases) {
+    auto got = MaxConnections(limit);
+    ASSERT_OK(got) << limit.value_or(0);
+    EXPECT_EQ(*got, want) << limit.value_or(0);
+  }
+  EXPECT_EQ(SmallestDescriptorLimit(), 64u);
+  for (const std::size_t limit : {63, 32, 0}) {
+    auto got = MaxConnections(limit);
+    ASSERT_FALSE(got.ok()) << limit;
+    EXPECT_TRUE(got.error().Is(kErrTooFewDescriptors)) << limit;
+    EXPECT_TRUE(got.error().Is(platform::kExhausted)) << limit;
+    const std::string& why = got.error().message();
+    EXPECT_NE(why.find("limit " + std::to_string(limit) + " "), std::string::npos) << why;
+    EXPECT_NE(why.find(" 64 or more"), std::string::npos) << why;
+  }
 }
 
 }  // namespace
