@@ -43,9 +43,9 @@ struct DaemonFailure {
 };
 constexpr std::array<DaemonFailure, 6> kDaemonFailures{{
     {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later", ""},
-    // The launch endpoint found the process's descriptor limit too low to open.
+    // The process ran out of descriptors, or (the launch endpoint) its limit leaves too few.
     {&platform::kExhausted, kUnavailable, kChooseSafeWorkspace,
-     "本进程可同时打开的文件描述符太少（ulimit -n），本地启动端点无法打开；watch 未启动。\n"},
+     "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n"},
     {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login", ""},
     {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery", ""},
     // As the direct watch answers an address it cannot use.

@@ -158,7 +158,7 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        {},
        1,
        "",
-       "本进程可同时打开的文件描述符太少（ulimit -n），本地启动端点无法打开；watch 未启动。\n"
+       "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n"
        "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {"a service that is not https", {}, watchdaemon::kErrServerRefused, {}, 1, "",
        "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\nwatch 已停止：target_unavailable；下一步：choose_artifact。\n"},

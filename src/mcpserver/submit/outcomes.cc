@@ -3,6 +3,7 @@
 #include "apiclient/errors.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/submit/summary_text.h"
 
@@ -120,7 +121,9 @@ std::string PrepareStatusWord(std::string_view status) {
   return std::string(status);
 }
 
-bool RetryStatus(std::string_view status) { return status == "server_unavailable" || status == "service_unavailable"; }
+bool RetryStatus(std::string_view status) {
+  return status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status;
+}
 
 std::string IdempotencyKeyFor(std::string_view confirmation_hash) { return "ck_" + std::string(confirmation_hash); }
 
