@@ -1,8 +1,10 @@
 // Entry of the main program: an MCP server for a desktop host, or the command line.
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/program_entry.h"
@@ -10,7 +12,15 @@
 #include "shipped/notifier_digest.h"
 #include "startup/entry.h"
 
+// The descriptors this program raises its limit towards: the launch endpoint at its most and
+// the reserve it leaves the tools need far fewer, and programs it starts, which inherit the limit,
+// keep one they are used to.
+constexpr std::size_t kDescriptorsWanted = 4096;
+
 int ProgramMain(std::vector<std::string> args) {
+  // A low soft limit (the hard one is often far higher) would leave the endpoint and the tools
+  // little room: raised before anything is opened.
+  platform::RaiseDescriptorLimit(kDescriptorsWanted);
   // A host that goes away must not kill the process in the middle of a write.
   // Without it the program still runs; a broken pipe then ends it as it would any program.
   base::ConsumeError(platform::IgnoreBrokenPipe());

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
 #include "apiclient/readers.h"
 
 namespace apiclient {
@@ -66,7 +67,7 @@ base::Status Client::DownloadBundleBlob(const base::Context& ctx, std::string pa
   auto response = http_.transport->Stream(ctx, request, gate);
   if (gate.too_long()) return base::Error::New("invalid " + std::string(what) + " response");
   if (gate.sink_error()) return *gate.sink_error();
-  if (!response.ok()) return base::Error(kRequestFailed);
+  if (!response.ok()) return RequestFailed(response.error());
   if (gate.status() != 200) return MakeAPIError(gate.status(), task::DecodeTaskAPIErrorCode(gate.error_body()));
   return base::Ok();
 }

@@ -28,9 +28,9 @@ base::Result<std::string> Encode(const jsonio::Value& record) {
 }
 
 // What a request family reports for a failed Send: a broken exchange is kRequestFailed, its cause
-// withheld; the client's own refusal to send stays as it is.
+// withheld but for running out of descriptors; the client's own refusal to send stays as it is.
 base::Error ExchangeError(const base::Error& error) {
-  if (error.Is(kTransportFailed) || base::IsContextError(error)) return base::Error(kRequestFailed);
+  if (error.Is(kTransportFailed) || base::IsContextError(error)) return RequestFailed(error);
   return error;
 }
 

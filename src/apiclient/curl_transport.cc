@@ -19,7 +19,9 @@
 
 #include "apiclient/text_rules.h"
 #include "apiclient/transport.h"
+#include "platform/descriptors.h"
 #include "platform/env.h"
+#include "platform/error.h"
 #include "platform/shared_library.h"
 
 namespace apiclient {
@@ -339,8 +341,14 @@ bool BodyLeftUnread(const TransportResponse& response) {
   return (length && *length != "0") || response.Header("Transfer-Encoding");
 }
 
+// libcurl names no cause for a descriptor it could not have (a CA file it could not open, a socket
+// it could not make): a table full right after the failure is taken for it.
 base::Error Failed(CURLcode code) {
-  return base::Error::Tagged(kTransportFailed, std::string(kTransportFailed.text) + ": " + Lib().easy_strerror(code));
+  std::string message = std::string(kTransportFailed.text) + ": " + Lib().easy_strerror(code);
+  if (platform::DescriptorsExhausted()) {
+    return base::Error::Join(kTransportFailed, base::Error::Tagged(platform::kExhausted, std::move(message)));
+  }
+  return base::Error::Tagged(kTransportFailed, std::move(message));
 }
 
 base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, const TransportRequest& request,

@@ -38,4 +38,9 @@ inline constexpr const char* kUnknownErrorCode = "unknown_error";
 // "Voraveva API returned HTTP <status> (<code>)" carrying an APIError.
 base::Error MakeAPIError(int status_code, std::string code);
 
+// kRequestFailed for an exchange that broke with `cause`, keeping of the cause only whether this
+// process had run out of descriptors (or memory) for it, platform::kExhausted: a failure of this
+// machine that callers report as such, not as the service being unavailable.
+base::Error RequestFailed(const base::Error& cause);
+
 }  // namespace apiclient

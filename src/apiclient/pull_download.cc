@@ -4,6 +4,7 @@
 // wrote.
 #include "apiclient/artifact_rules.h"
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
 #include "apiclient/identifiers.h"
 #include "apiclient/readers.h"
 #include "apiclient/text_rules.h"
@@ -129,7 +130,7 @@ base::Status Client::DownloadPullBlob(const base::Context& ctx, std::string_view
   };
   using Stop = DownloadSink::Stop;
   if (!response.ok() && sink.stop() == Stop::kExtraByte) return fail(base::Error::New(kInvalidResponse));
-  if (!response.ok() && sink.stop() != Stop::kErrorBodyFull) return fail(base::Error(kRequestFailed));
+  if (!response.ok() && sink.stop() != Stop::kErrorBodyFull) return fail(RequestFailed(response.error()));
   if (sink.mode() == DownloadSink::Mode::kError) return internal::DecodeAPIError(sink.ErrorResponse());
   if (sink.mode() == DownloadSink::Mode::kDrain) return base::Error::New(kInvalidResponse);
   if (!sink.complete()) return fail(base::Error(kRequestFailed));

@@ -7,6 +7,7 @@
 #include "jsonio/errors.h"
 #include "jsonio/object_reader.h"
 #include "jsonio/read.h"
+#include "platform/error.h"
 
 namespace apiclient {
 
@@ -16,6 +17,11 @@ base::Error MakeAPIError(int status_code, std::string code) {
   detail->code = std::move(code);
   std::string message = "Voraveva API returned HTTP " + std::to_string(status_code) + " (" + detail->code + ")";
   return base::Error::WithDetail(std::move(message), std::move(detail));
+}
+
+base::Error RequestFailed(const base::Error& cause) {
+  if (cause.Is(platform::kExhausted)) return base::Error::Join(kRequestFailed, platform::kExhausted);
+  return kRequestFailed;
 }
 
 namespace internal {

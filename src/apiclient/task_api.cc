@@ -3,6 +3,7 @@
 // decodes each answer; the client only carries the exchange and turns a status the request does
 // not accept into an APIError.
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
 
 namespace apiclient {
 
@@ -18,8 +19,9 @@ base::Result<TransportResponse> Client::TaskAPIExchange(const base::Context& ctx
   request.body = std::move(planned.body);
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create Task API request");
   auto response = http_.transport->Do(ctx, request);
-  // Whatever broke the exchange, its outcome on the service is unknown; no detail is passed on.
-  if (!response.ok()) return base::Error(kRequestFailed);
+  // Whatever broke the exchange, its outcome on the service is unknown; no detail is passed on
+  // but for this process running out of descriptors.
+  if (!response.ok()) return RequestFailed(response.error());
   if (!planned.Accepts(response->status)) {
     return MakeAPIError(response->status, task::DecodeTaskAPIErrorCode(response->body));
   }

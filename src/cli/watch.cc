@@ -13,6 +13,7 @@
 #include "cli/terminal_confirmer.h"
 #include "localsync/watch_engine.h"
 #include "nativenotifier/client.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "serverurl/serverurl.h"
@@ -42,8 +43,11 @@ struct DaemonFailure {
   // What a person is told first, where the words alone would point the wrong way.
   std::string_view explanation;
 };
-constexpr std::array<DaemonFailure, 5> kDaemonFailures{{
+constexpr std::array<DaemonFailure, 6> kDaemonFailures{{
     {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later", ""},
+    // The process ran out of descriptors, or (the launch endpoint) its limit leaves too few.
+    {&platform::kExhausted, kUnavailable, kChooseSafeWorkspace,
+     "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n"},
     {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login", ""},
     {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery", ""},
     // As the direct watch answers an address it cannot use.

@@ -9,8 +9,6 @@
 namespace loopback {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kReadChunk = 4096;
 
 bool TokenChar(char c) {
@@ -138,52 +136,42 @@ bool HttpRequest::KeepAlive() const {
   return true;
 }
 
-base::Status RequestReader::Fill(platform::SocketDeadline deadline) {
-  char chunk[kReadChunk];
-  auto n = connection_.Read(chunk, deadline);
-  if (!n.ok()) return n.error();
-  if (*n == 0) return kConnectionEnded;
-  buffer_.append(chunk, *n);
-  return base::Ok();
+std::size_t RequestReader::Room() const {
+  const std::size_t most = limits_.max_head_bytes + limits_.max_body_bytes + kReadChunk;
+  return buffer_.size() >= most ? 0 : most - buffer_.size();
 }
 
-base::Result<HttpRequest> RequestReader::Next() {
-  // The head's time starts with the connection for its first request, and with the first byte of
-  // every later one, which may keep the client waiting up to the idle limit.
-  if (!first_ && buffer_.empty()) {
-    if (auto waited = Fill(Clock::now() + limits_.idle_timeout); !waited.ok()) {
-      return waited.error().Is(platform::kSocketTimeout) ? base::Error(kConnectionEnded) : waited.error();
+RequestReader::Progress RequestReader::progress() const {
+  if (pending_) return Progress::kBody;
+  return buffer_.empty() ? Progress::kNone : Progress::kHead;
+}
+
+base::Result<std::optional<HttpRequest>> RequestReader::Next() {
+  if (!pending_) {
+    const std::optional<std::size_t> head_end = HeadEnd(buffer_);
+    if (!head_end) {
+      if (buffer_.size() > limits_.max_head_bytes) return kBadRequest;
+      return std::optional<HttpRequest>();
     }
-  }
-  first_ = false;
-  const platform::SocketDeadline head_deadline = Clock::now() + limits_.head_timeout;
-  std::optional<std::size_t> head_end;
-  while (!(head_end = HeadEnd(buffer_))) {
-    if (buffer_.size() > limits_.max_head_bytes) return kBadRequest;
-    if (auto filled = Fill(head_deadline); !filled.ok()) {
-      if (filled.error().Is(platform::kSocketClosed)) return filled.error();
-      // Nothing of a request arrived: the connection just ends. A partial head is refused.
-      return buffer_.empty() ? base::Error(kConnectionEnded) : base::Error(kBadRequest);
+    if (*head_end > limits_.max_head_bytes) return kBadRequest;
+    ASSIGN_OR_RETURN(HttpRequest request, ParseHead(std::string_view(buffer_).substr(0, *head_end)));
+    buffer_.erase(0, *head_end);
+    if (!request.Values("Transfer-Encoding").empty()) return kBadRequest;
+    ASSIGN_OR_RETURN(std::size_t length, ContentLength(request));
+    if (length > limits_.max_body_bytes) {
+      // None of the body is read: the connection can carry no other request.
+      request.body_over_limit = true;
+      return std::optional<HttpRequest>(std::move(request));
     }
+    pending_ = std::move(request);
+    body_length_ = length;
   }
-  if (*head_end > limits_.max_head_bytes) return kBadRequest;
-  ASSIGN_OR_RETURN(HttpRequest request, ParseHead(std::string_view(buffer_).substr(0, *head_end)));
-  buffer_.erase(0, *head_end);
-  if (!request.Values("Transfer-Encoding").empty()) return kBadRequest;
-  ASSIGN_OR_RETURN(std::size_t length, ContentLength(request));
-  if (length > limits_.max_body_bytes) {
-    request.body_over_limit = true;
-    return request;
-  }
-  const platform::SocketDeadline body_deadline = Clock::now() + limits_.idle_timeout;
-  while (buffer_.size() < length) {
-    if (auto filled = Fill(body_deadline); !filled.ok()) {
-      return filled.error().Is(platform::kSocketClosed) ? filled.error() : base::Error(kBadRequest);
-    }
-  }
-  request.body = buffer_.substr(0, length);
-  buffer_.erase(0, length);
-  return request;
+  if (buffer_.size() < body_length_) return std::optional<HttpRequest>();
+  HttpRequest request = std::move(*pending_);
+  pending_.reset();
+  request.body = buffer_.substr(0, body_length_);
+  buffer_.erase(0, body_length_);
+  return std::optional<HttpRequest>(std::move(request));
 }
 
 std::string FormatResponse(const HttpResponse& response, bool close, bool head_only) {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/socket.h"
 
 namespace loopback {
 
@@ -52,28 +51,39 @@ struct WireLimits {
   std::chrono::milliseconds write_timeout{5'000};
 };
 
-// The connection ended, or stayed idle, before a request began: close it without an answer.
-inline constexpr base::Sentinel kConnectionEnded{"http_connection_ended", "connection ended"};
 // The request is malformed, too large or too slow: answer with a refusal and close.
 inline constexpr base::Sentinel kBadRequest{"http_bad_request", "malformed HTTP request"};
 
-// Reads one connection's requests in turn; bytes of a following request that arrive early are
-// kept for it.
+// Gathers one connection's requests, in turn, from the bytes read on it; bytes of a following
+// request that arrive early are kept for it. It holds at most a head and a body's worth (Room
+// says how much more it takes), so a client that sends faster than it is answered is read no
+// further until its requests were taken. Its caller keeps the time: the head of a request must
+// arrive within head_timeout, and its body within idle_timeout.
 class RequestReader {
  public:
-  RequestReader(platform::TcpConnection& connection, WireLimits limits) : connection_(connection), limits_(limits) {}
+  explicit RequestReader(WireLimits limits) : limits_(limits) {}
 
-  // The next request: kConnectionEnded, kBadRequest, or kSocketClosed after a shutdown.
-  base::Result<HttpRequest> Next();
+  // How far the next request has come.
+  enum class Progress {
+    kNone,  // none of it yet
+    kHead,  // part of its head
+    kBody,  // its head, and its body is still arriving
+  };
+
+  void Add(std::string_view bytes) { buffer_.append(bytes); }
+  // How many more bytes the reader takes now.
+  std::size_t Room() const;
+  // The next request once all of it arrived; nothing while more of it is to come. kBadRequest for
+  // a request that is malformed or whose head is too large: the connection can carry no other.
+  base::Result<std::optional<HttpRequest>> Next();
+  Progress progress() const;
 
  private:
-  // Reads more bytes into the buffer before `deadline`; kConnectionEnded when the peer closed.
-  base::Status Fill(platform::SocketDeadline deadline);
-
-  platform::TcpConnection& connection_;
   WireLimits limits_;
   std::string buffer_;
-  bool first_ = true;
+  // The request whose head was read and whose body is still arriving.
+  std::optional<HttpRequest> pending_;
+  std::size_t body_length_ = 0;
 };
 
 struct HttpResponse {

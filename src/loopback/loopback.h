@@ -14,6 +14,8 @@
 // runtime.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +39,10 @@ inline constexpr base::Sentinel kErrInvalidVerifierConfiguration{"loopback_inval
                                                                  "invalid loopback verifier configuration"};
 inline constexpr base::Sentinel kErrServerNotConfigured{"loopback_server_not_configured",
                                                         "loopback server is not configured"};
+// The process may hold too few descriptors for the endpoint to serve a launch beside everything
+// else it holds; the error also carries platform::kExhausted and names the limit.
+inline constexpr base::Sentinel kErrTooFewDescriptors{"loopback_too_few_descriptors",
+                                                      "too few descriptors for the loopback endpoint"};
 
 // Why a request was refused; told only to the diagnostic hook, never sent.
 inline constexpr std::string_view kRejectTransport = "loopback transport rejected";
@@ -77,6 +83,14 @@ class HostLauncher {
   virtual base::Status LaunchHost(const base::Context& ctx, const LaunchRequest& request) = 0;
 };
 
+// A browser sends its request at once on a new connection, and its launch right after the
+// preflight's answer; a moment later the client has had its chance.
+inline constexpr std::chrono::milliseconds kAdmissionGrace{1000};
+
+// The requests one connection carries at most: a launch needs a preflight and a POST, and a page
+// may launch again. The last answer closes the connection, so no client keeps a slot for long.
+inline constexpr int kRequestsPerConnection = 4;
+
 struct Config {
   std::string server_origin;
   std::string app_origin;  // the web app's origin, the only one allowed to call
@@ -92,28 +106,43 @@ struct Config {
   WireLimits wire;                 // the bounds of a request on the wire
   // The most connections served at once; 0 takes MaxConnections of the process's descriptor limit.
   std::size_t max_connections = 0;
+  // How long a connection just taken, or just answered, keeps its slot from newer clients while
+  // its next request arrives.
+  std::chrono::milliseconds admission_grace = kAdmissionGrace;
 };
 
+// The descriptors the rest of the program keeps whatever the endpoint takes: about twenty it
+// holds from its start, and room for the service client's connections, a tool's files, a launch
+// and the notifier.
+inline constexpr std::size_t kReservedDescriptors = 52;
+
 // The most connections the endpoint serves at once in a process that may hold `descriptor_limit`
-// descriptors (none: no such limit): at most 64, and their descriptors within a fifth of the
-// limit, so that the service client, the tools' files and the notifier always keep the rest.
-std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit);
+// descriptors (none: no such limit): what the limit leaves beside the reserve and the endpoint's
+// own listener, at most 64. kErrTooFewDescriptors when that is fewer than the endpoint needs to
+// serve a launch through a flood of other clients.
+base::Result<std::size_t> MaxConnections(std::optional<std::size_t> descriptor_limit);
+// The smallest descriptor limit MaxConnections accepts.
+std::size_t SmallestDescriptorLimit();
 
 class Handler;
 
-// One run's endpoint. Serve runs on a thread of its own; each connection gets a thread whose
-// requests are answered one after another, each with a cancellation that ends when the server
-// closes or the client goes away. A refused request ends its connection. Live connections are
+// One run's endpoint. Serve runs on a thread of its own, which reads every connection's requests
+// as they arrive, answers those that are answered at once, and hands each launch, which may wait,
+// to a worker thread; no connection has a thread of its own. Each request that waits has a
+// cancellation that ends when the server closes or the client goes away. A refused request ends
+// its connection, and so does the last of kRequestsPerConnection answers. Live connections are
 // capped: beyond the cap one that keeps its slot from others (done answering, not taking its
-// answer, or only waiting for a request) is closed, the oldest first, and a client the process has
-// no descriptor for is refused alone, so serving does not stop for either. A connection's
-// descriptors go back when it ends. Close may come from any other thread: it refuses new
-// connections, ends every request's cancellation, closes every connection and waits for their
-// threads before it returns, so nothing of a request outlives the server.
+// answer, or waiting for a request since longer than the admission grace) is closed, the oldest
+// first; while none is, the new client waits. A client the process has no descriptor for is
+// refused alone, so serving does not stop for either. A connection's descriptor goes back when it
+// ends. Close may come from any other thread: it refuses new connections, ends every request's
+// cancellation, waits for the serving thread and the workers, and closes every connection before
+// it returns, so nothing of a request outlives the server.
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;
-  // kErrInvalidHandlerConfiguration or kErrInvalidVerifierConfiguration for a bad config.
+  // kErrInvalidHandlerConfiguration or kErrInvalidVerifierConfiguration for a bad config;
+  // kErrTooFewDescriptors when the process's descriptor limit leaves the endpoint too little.
   static base::Result<std::unique_ptr<Server>> Open(const Config& config);
   ~Server();
   Server(const Server&) = delete;

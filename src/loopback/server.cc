@@ -1,26 +1,33 @@
-// The endpoint's server: the listener, one thread per connection up to a cap, and a Close that
-// leaves no request running behind it.
+// The endpoint's server: one thread that waits on the listener and on every connection at once,
+// reads requests as they arrive and answers those that are answered at once; a few worker threads
+// for launches, which may wait; and a Close that leaves no request running behind it.
 //
 // No local process may take the endpoint down, or keep launches out, by opening connections.
-// Live connections are capped within a share of the process's descriptors, and a connection gives
-// its descriptors back the moment it ends. A connection beyond the cap takes the place of the
-// oldest one that keeps its slot from others: first one that is done (its last answer out, or
-// refused: a refusal ends its connection, as a browser's launch needs only a preflight and a POST)
-// or whose client does not take its answer, then one that is only waiting for a request (idle, or
-// with its request still arriving); never one whose request is being answered. While every slot
-// is answering, the new client waits for the first to be done (a preflight's answer takes a
-// moment; clients that pipeline requests keep every slot answering for moments at a time). A
-// client the process has no descriptor, memory or thread left for is refused alone, and serving
-// goes on after a short pause.
+// Until a whole request has come, a connection costs its descriptor and the bytes of one request,
+// and no thread works for it; the workers are kept for the next launch rather than made and
+// joined for each. Live connections are capped within the descriptors the process can spare, and
+// a connection gives its descriptor back the moment it ends. A connection beyond the cap takes the
+// place of the oldest one that keeps its slot from others: first one that is done (its last answer
+// out, or refused: a refusal ends its connection) or whose client does not take its answer, then
+// one that has waited for a request longer than the admission grace (idle, or with its request
+// still arriving); never one whose request is being answered, and never one just taken or just
+// answered, whose client is about to send. While no connection may give way the new client waits,
+// taken but not yet read, and the serving thread goes on: a launch is answered in a moment, and
+// every connection ends after a few requests. A client the process has no descriptor for is
+// refused alone, and accepting goes on after a short pause.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "loopback/handler.h"
 #include "loopback/http_wire.h"
@@ -30,203 +37,161 @@
 #include "platform/socket.h"
 
 namespace loopback {
-
-struct Server::State {
-  // Where a connection's thread is, which decides whether it may be closed to make room.
-  enum class Phase {
-    kWaiting,    // for its next request, or the rest of it
-    kAnswering,  // a request is being answered, or its answer written as the client takes it
-    kStalled,    // its client does not take the answer being written
-    kClosing,    // its last answer is out; what the client still sends is read and dropped
-    kEvicted,    // closed to make room for a newer connection
-    kDone,       // its thread has ended and given its descriptors back
-  };
-
-  struct Connection {
-    explicit Connection(platform::TcpConnection accepted) : socket(std::move(accepted)) {}
-    // Emptied by its own thread when it ends; Shutdown from other threads only under mu, and only
-    // before the phase is kDone.
-    platform::TcpConnection socket;
-    std::atomic<Phase> phase{Phase::kWaiting};
-    std::jthread thread;  // last: joined before the rest goes
-  };
-
-  platform::TcpListener listener;
-  int port = 0;
-  WireLimits wire;
-  std::size_t max_connections = 0;
-  std::unique_ptr<Handler> handler;
-  // Ended by Close; every request's cancellation derives from it.
-  base::Context alive = base::Context::Background().WithCancel();
-
-  std::mutex mu;
-  // Told (after mu was held) whenever a connection stops answering or ends, and at Close.
-  std::condition_variable slot_freed;
-  bool closed = false;
-  std::list<Connection> connections;  // oldest first
-
-  // Serves a new connection on a thread of its own, closing another to make room when every slot
-  // is taken, or waiting for one while every slot is answering a request. kExhausted when no
-  // thread could be started for it; it is refused then, as it is when no slot came free in time.
-  base::Status Admit(platform::TcpConnection accepted);
-  // Moves ended connections, and the one that gives its slot to a new client when every slot is
-  // taken, to `leaving` (under mu). False when no slot could be freed.
-  bool MakeRoom(std::list<Connection>& leaving);
-  void Converse(Connection& connection);
-  // Writes an answer; a client that does not take it at once makes its connection evictable.
-  bool Write(Connection& connection, std::string_view bytes);
-  // Moves the connection's phase on, unless a newer connection took its place meanwhile.
-  bool Advance(Connection& connection, Phase from, Phase to);
-  // Marks the connection done and closes its socket and wake pipe at once.
-  void Release(Connection& connection);
-  // Refuses new connections, ends every request and joins every connection thread.
-  void Stop();
-  // Answers one request, its cancellation also ended when the client goes away meanwhile.
-  HttpResponse Answer(platform::TcpConnection& socket, const HttpRequest& request, bool& client_gone);
-};
-
 namespace {
 
-using Phase = Server::State::Phase;
+using Clock = std::chrono::steady_clock;
 
-// The most connections served at once: 192 descriptors, a fifth of the common limit of 1024.
+// The most connections served at once.
 constexpr std::size_t kMostConnections = 64;
-// The fewest: a browser's preflight and its launch may each take a connection.
-constexpr std::size_t kFewestConnections = 2;
-// The share of the process's descriptors that connections may take (one in this many).
-constexpr std::size_t kDescriptorShare = 5;
+// The fewest: a browser's preflight and its launch may each take a connection, and through a flood
+// of clients that hold theirs, each for its admission grace, fewer slots than this would keep a
+// launch waiting for minutes.
+constexpr std::size_t kFewestConnections = 8;
+// What the endpoint holds beside its connections: the listener and its poller, and a client
+// taken while no slot is free.
+constexpr std::size_t kEndpointDescriptors = platform::kDescriptorsPerListener + platform::kDescriptorsPerConnection;
 
-// How long serving pauses after the process ran out of descriptors, memory or threads for a
-// client, so that connections ending meanwhile free some.
+// How long accepting pauses after the process ran out of descriptors or memory for a client, so
+// that connections ending meanwhile free some.
 constexpr std::chrono::milliseconds kExhaustedPause{100};
 
-// How long a new client waits for a slot while every slot is answering a request. An answer is
-// usually out in a moment; only launches that all take this long refuse the client.
+// How long a new client waits for a slot while no connection may give way. An answer is usually
+// out in a moment; only launches that all take this long refuse the client.
 constexpr std::chrono::seconds kSlotWait{10};
 
 // How long a closing connection keeps reading what the client still sends, and how much of it.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
-// How readily a connection gives up its slot to a new client, lower first; none while a request
-// is being answered.
-std::optional<int> EvictionRank(Phase phase) {
-  switch (phase) {
-    case Phase::kClosing:
-    case Phase::kStalled:
-      return 0;
-    case Phase::kWaiting:
-      return 1;
-    case Phase::kAnswering:
-    case Phase::kEvicted:
-    case Phase::kDone:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
+// What one read takes from a connection at most.
+constexpr std::size_t kReadBytes = 4096;
 
-// Ends a connection whose client may still be sending (a refused body, a head cut short, more
-// pipelined requests): the answer is followed by the end of our side, and what arrives meanwhile
-// is read and dropped, so that the client reads the answer instead of a reset.
-void LingerClose(platform::TcpConnection& socket) {
-  socket.CloseWrite();
-  const platform::SocketDeadline until = std::chrono::steady_clock::now() + kLingerTime;
-  char sink[4096];
-  for (std::size_t drained = 0; drained < kLingerBytes;) {
-    auto n = socket.Read(sink, until);
-    if (!n.ok() || *n == 0) return;
-    drained += *n;
-  }
-}
+// How many waiting clients one turn of the serving thread takes before it looks at its
+// connections again.
+constexpr int kAcceptsPerTurn = 64;
 
 }  // namespace
 
-std::size_t MaxConnections(std::optional<std::size_t> descriptor_limit) {
-  if (!descriptor_limit) return kMostConnections;
-  const std::size_t fit = *descriptor_limit / kDescriptorShare / platform::kDescriptorsPerConnection;
-  return std::clamp(fit, kFewestConnections, kMostConnections);
-}
+struct Server::State {
+  // Where a connection is, which decides what the serving thread waits for on it and whether it
+  // may be closed to make room.
+  enum class Phase {
+    kReading,    // waiting for its next request, or the rest of it
+    kAnswering,  // its request, which may wait, is on a worker
+    kWriting,    // its answer is being written as its client takes it
+    kClosing,    // its last answer is out; what the client still sends is read and dropped
+  };
 
-HttpResponse Server::State::Answer(platform::TcpConnection& socket, const HttpRequest& request, bool& client_gone) {
-  // Only a request that may wait is watched for its client leaving: a thread for each of the
-  // preflights a client pipelines would cost far more than answering them.
-  if (!Handler::MayWait(request)) return handler->Serve(alive, request);
-  base::Context request_ctx = alive.WithCancel();
-  std::atomic<bool> gone{false};
-  HttpResponse response;
-  {
-    std::jthread watcher;
-    try {
-      watcher = std::jthread([&] {
-        if (socket.WaitPeerClosed()) {
-          gone = true;
-          request_ctx.Cancel();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the request still ends with the server, only a client's leaving
-      // goes unnoticed until the answer is written.
-    }
-    response = handler->Serve(request_ctx, request);
-    socket.StopWaiting();
-  }
-  client_gone = gone;
-  return response;
-}
+  struct Connection {
+    Connection(platform::TcpConnection accepted, const WireLimits& wire, Clock::time_point now)
+        : socket(std::move(accepted)), reader(wire), waiting_since(now), progress_since(now) {}
 
-bool Server::State::Advance(Connection& connection, Phase from, Phase to) {
-  if (!connection.phase.compare_exchange_strong(from, to)) return false;
-  if (from == Phase::kAnswering) {
-    // Taken and let go, so that an Admit between its look at the slots and its wait sees the change.
-    { std::lock_guard lock(mu); }
-    slot_freed.notify_all();
-  }
-  return true;
-}
+    platform::TcpConnection socket;  // closed as soon as the connection ends
+    RequestReader reader;
+    Phase phase = Phase::kReading;
+    bool ended = false;
+    int answered = 0;                 // answers begun on it
+    Clock::time_point waiting_since;  // taken, or its last answer out
+    RequestReader::Progress progress = RequestReader::Progress::kNone;
+    Clock::time_point progress_since;  // when the request being read last moved on
+    Clock::time_point deadline;        // of writing its answer, or of closing
+    bool peer_done = false;            // its client sent the end of its side
+    bool client_gone = false;          // ...while its request was answered
+    // A request on a worker: the serving thread sets them before handing it over; the worker
+    // sets the response.
+    HttpRequest request;
+    std::optional<base::Context> request_ctx;
+    HttpResponse response;
+    // The answer being written.
+    std::string out;
+    std::size_t written = 0;
+    bool last = false;
+    std::size_t drained = 0;
+  };
 
-bool Server::State::Write(Connection& connection, std::string_view bytes) {
-  auto taken = connection.socket.TryWrite(bytes);
-  if (!taken.ok()) return false;
-  bytes.remove_prefix(*taken);
-  if (bytes.empty()) return true;
-  if (!Advance(connection, Phase::kAnswering, Phase::kStalled)) return false;
-  const platform::SocketDeadline deadline = std::chrono::steady_clock::now() + wire.write_timeout;
-  return connection.socket.WriteAll(bytes, deadline).ok() && Advance(connection, Phase::kStalled, Phase::kAnswering);
-}
+  platform::TcpListener listener;
+  platform::SocketPoller poller;
+  int port = 0;
+  WireLimits wire;
+  std::size_t max_connections = 0;
+  Clock::duration grace{};
+  std::unique_ptr<Handler> handler;
+  // Ended by Close; every request's cancellation derives from it.
+  base::Context alive = base::Context::Background().WithCancel();
 
-void Server::State::Converse(Connection& connection) {
-  platform::TcpConnection& socket = connection.socket;
-  RequestReader reader(socket, wire);
-  while (!alive.Done()) {
-    auto request = reader.Next();
-    if (!request.ok() && !request.error().Is(kBadRequest)) return;
-    // Unless a newer connection took this one's place while the request arrived.
-    if (!Advance(connection, Phase::kWaiting, Phase::kAnswering)) return;
-    bool client_gone = false;
-    HttpResponse response =
-        request.ok() ? Answer(socket, *request, client_gone) : handler->Reject(kRejectTransport);
-    // A request Close ended gets no answer, whether or not Close has shut this socket yet.
-    if (alive.Done()) return;
-    // A refusal ends the connection: whoever was refused has nothing more to ask on it.
-    const bool keep_alive = request.ok() && request->KeepAlive() && !client_gone && response.status != 403;
-    const bool head_only = request.ok() && request->method == "HEAD";
-    if (!Write(connection, FormatResponse(response, !keep_alive, head_only))) return;
-    if (!keep_alive) {
-      if (Advance(connection, Phase::kAnswering, Phase::kClosing) && !client_gone) LingerClose(socket);
-      return;
-    }
-    if (!Advance(connection, Phase::kAnswering, Phase::kWaiting)) return;
-  }
-}
+  // The serving thread's own, and Stop's once serving has ended and the workers are joined.
+  std::list<Connection> connections;
+  std::size_t live = 0;  // connections not ended
+  // A client taken while no slot was free, not read until it has one.
+  std::optional<platform::TcpConnection> waiting;
+  Clock::time_point waiting_since;
+  Clock::time_point accept_after;  // accepting pauses until then
 
-void Server::State::Release(Connection& connection) {
-  {
+  std::mutex mu;
+  std::condition_variable serve_ended;  // told when `serving` turns false
+  std::condition_variable work_ready;   // told when a job or `stopping` comes
+  bool closed = false;
+  bool serving = false;
+  bool stopping = false;
+  std::deque<Connection*> jobs;      // launches waiting for a worker
+  std::vector<Connection*> answers;  // launches a worker answered, for the serving thread
+  std::vector<std::jthread> workers;
+  std::size_t idle_workers = 0;
+
+  bool Closed() {
     std::lock_guard lock(mu);
-    connection.phase = Phase::kDone;
+    return closed;
   }
-  slot_freed.notify_all();
-  // Nobody else touches the socket once it is done.
-  connection.socket = platform::TcpConnection();
+  base::Status Loop();
+  // Takes waiting clients while there is room, or keeps one waiting.
+  base::Status AcceptClients(Clock::time_point now);
+  void Admit(platform::TcpConnection socket, Clock::time_point now);
+  // Gives the waiting client a slot once one is free, or refuses it once it waited long enough.
+  void TakeWaitingClient(Clock::time_point now);
+  // Closes the connection that gives its slot to a new client when every slot is taken. False
+  // when none may give way.
+  bool MakeRoom(Clock::time_point now);
+  // When a waiting client may next find room: the end of the first admission grace.
+  std::optional<Clock::time_point> NextRoom() const;
+  std::optional<Clock::time_point> Deadline(const Connection& c) const;
+  void Expire(Clock::time_point now);
+  void OnReadable(Connection& c, Clock::time_point now);
+  void OnWritable(Connection& c, Clock::time_point now);
+  // Takes the requests that have arrived whole, answering them or handing them to a worker.
+  void Dispatch(Connection& c, Clock::time_point now);
+  void Respond(Connection& c, const HttpRequest* request, HttpResponse response, Clock::time_point now);
+  void NoteProgress(Connection& c, Clock::time_point now);
+  void End(Connection& c);
+  // The launches the workers answered.
+  void TakeAnswers(Clock::time_point now);
+  // Hands a launch to a worker, starting one when none is free. False when no worker could be
+  // had at all.
+  bool Enqueue(Connection& c);
+  void Work();
+  // Refuses new connections, ends every request, waits for the serving thread and the workers,
+  // and closes every connection.
+  void Stop();
+};
+
+using Phase = Server::State::Phase;
+using Progress = RequestReader::Progress;
+
+std::size_t SmallestDescriptorLimit() {
+  return kReservedDescriptors + kEndpointDescriptors + kFewestConnections * platform::kDescriptorsPerConnection;
+}
+
+base::Result<std::size_t> MaxConnections(std::optional<std::size_t> descriptor_limit) {
+  if (!descriptor_limit) return kMostConnections;
+  const std::size_t fixed = kReservedDescriptors + kEndpointDescriptors;
+  const std::size_t fit = *descriptor_limit > fixed ? (*descriptor_limit - fixed) / platform::kDescriptorsPerConnection : 0;
+  if (fit < kFewestConnections) {
+    return base::Error::Join(kErrTooFewDescriptors,
+                             base::Error::Tagged(platform::kExhausted,
+                                                 "the descriptor limit " + std::to_string(*descriptor_limit) +
+                                                     " leaves room for " + std::to_string(fit) + " connections; it must be " +
+                                                     std::to_string(SmallestDescriptorLimit()) + " or more"));
+  }
+  return std::min(fit, kMostConnections);
 }
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -236,14 +201,21 @@ Server::~Server() {
 }
 
 base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
+  std::size_t max_connections = config.max_connections;
+  if (max_connections == 0) {
+    ASSIGN_OR_RETURN(max_connections, MaxConnections(platform::DescriptorLimit()));
+  }
   auto listener = platform::TcpListener::ListenLoopback(config.listen);
   if (!listener.ok()) return kErrListenerUnavailable;
+  auto poller = platform::SocketPoller::Open();
+  if (!poller.ok()) return kErrListenerUnavailable;
   auto state = std::make_shared<State>();
   state->port = listener->port();
   state->wire = config.wire;
-  state->max_connections =
-      config.max_connections != 0 ? config.max_connections : MaxConnections(platform::DescriptorLimit());
+  state->max_connections = max_connections;
+  state->grace = config.admission_grace;
   state->listener = std::move(*listener);
+  state->poller = std::move(*poller);
   auto handler = Handler::New(config, state->port);
   if (!handler.ok()) {
     state->listener.Close();
@@ -258,76 +230,20 @@ int Server::Port() const { return state_ == nullptr ? 0 : state_->port; }
 base::Status Server::Serve() {
   if (state_ == nullptr || state_->handler == nullptr) return kErrServerNotConfigured;
   State& state = *state_;
-  for (;;) {
-    auto accepted = state.listener.Accept();
-    base::Status served = accepted.ok() ? state.Admit(std::move(*accepted)) : base::Status(accepted.error());
-    {
-      std::lock_guard lock(state.mu);
-      if (state.closed) return base::Ok();
-    }
-    if (served.ok()) continue;
-    if (!served.error().Is(platform::kExhausted)) return served.error();
-    // That one client was refused; Close ends the pause at once.
-    state.alive.WaitFor(kExhaustedPause);
-  }
-}
-
-bool Server::State::MakeRoom(std::list<Connection>& leaving) {
-  for (auto it = connections.begin(); it != connections.end();) {
-    auto next = std::next(it);
-    if (it->phase == Phase::kDone) leaving.splice(leaving.end(), connections, it);
-    it = next;
-  }
-  while (connections.size() >= max_connections) {
-    auto victim = connections.end();
-    std::optional<int> best;
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      std::optional<int> rank = EvictionRank(it->phase);
-      if (rank && (!best || *rank < *best)) {
-        best = rank;
-        victim = it;
-      }
-    }
-    if (victim == connections.end()) return false;
-    // Its phase may have moved on since it was looked at; then look again.
-    Phase seen = victim->phase;
-    if (!EvictionRank(seen) || !victim->phase.compare_exchange_strong(seen, Phase::kEvicted)) continue;
-    // Its reads and writes end at once, and its thread without answering.
-    victim->socket.Shutdown();
-    leaving.splice(leaving.end(), connections, victim);
-  }
-  return true;
-}
-
-base::Status Server::State::Admit(platform::TcpConnection accepted) {
-  std::list<Connection> leaving;
   {
-    std::unique_lock lock(mu);
-    const auto until = std::chrono::steady_clock::now() + kSlotWait;
-    // With every slot answering a request until then, the new client is refused (its socket
-    // closes here).
-    while (!closed && !MakeRoom(leaving)) {
-      if (slot_freed.wait_until(lock, until) == std::cv_status::timeout && !MakeRoom(leaving)) return base::Ok();
-    }
-    if (closed) return base::Ok();
+    std::lock_guard lock(state.mu);
+    if (state.closed) return base::Ok();
+    state.serving = true;
   }
-  // Joined outside the lock, which an ending thread takes: the connection closed to make room
-  // ends at once, and has given its descriptors back before the new one takes its slot.
-  leaving.clear();
-  std::lock_guard lock(mu);
-  if (closed) return base::Ok();
-  Connection& connection = connections.emplace_back(std::move(accepted));
-  try {
-    // Stop joins this thread before the state goes, so the thread may use it freely.
-    connection.thread = std::jthread([this, &connection] {
-      Converse(connection);
-      Release(connection);
-    });
-  } catch (const std::system_error&) {
-    connections.pop_back();
-    return platform::kExhausted;
+  base::Status served = state.Loop();
+  {
+    std::lock_guard lock(state.mu);
+    state.serving = false;
+    // A loop that ended on Close is a success.
+    if (state.closed) served = base::Ok();
   }
-  return base::Ok();
+  state.serve_ended.notify_all();
+  return served;
 }
 
 base::Status Server::Close() {
@@ -335,25 +251,366 @@ base::Status Server::Close() {
   return base::Ok();
 }
 
+base::Status Server::State::Loop() {
+  std::vector<platform::PollEntry> entries;
+  std::vector<Connection*> polled;
+  while (!Closed()) {
+    Clock::time_point now = Clock::now();
+    TakeAnswers(now);
+    Expire(now);
+    TakeWaitingClient(now);
+    connections.remove_if([](const Connection& c) { return c.ended; });
+
+    entries.clear();
+    polled.clear();
+    std::optional<Clock::time_point> wake_at;
+    const auto sooner = [&](std::optional<Clock::time_point> t) {
+      if (t && (!wake_at || *t < *wake_at)) wake_at = t;
+    };
+    for (Connection& c : connections) {
+      platform::PollEntry entry;
+      entry.connection = &c.socket;
+      entry.read = c.phase == Phase::kClosing || (!c.peer_done && c.reader.Room() > 0);
+      entry.write = c.phase == Phase::kWriting;
+      if (entry.read || entry.write) {
+        entries.push_back(entry);
+        polled.push_back(&c);
+      }
+      sooner(Deadline(c));
+    }
+    const bool accepting = !waiting && now >= accept_after;
+    if (waiting) {
+      sooner(waiting_since + kSlotWait);
+      sooner(NextRoom());
+    } else if (!accepting) {
+      sooner(accept_after);
+    }
+    auto listener_ready = poller.Wait(accepting ? &listener : nullptr, entries, wake_at);
+    if (!listener_ready.ok()) return listener_ready.error();
+    if (Closed()) break;
+
+    now = Clock::now();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Connection& c = *polled[i];
+      if (entries[i].readable && !c.ended) OnReadable(c, now);
+      if (entries[i].writable && !c.ended && c.phase == Phase::kWriting) OnWritable(c, now);
+    }
+    if (*listener_ready) RETURN_IF_ERROR(AcceptClients(now));
+  }
+  return base::Ok();
+}
+
+base::Status Server::State::AcceptClients(Clock::time_point now) {
+  for (int i = 0; i < kAcceptsPerTurn && !waiting; ++i) {
+    auto accepted = listener.Accept();
+    if (!accepted.ok()) {
+      if (!accepted.error().Is(platform::kExhausted)) return accepted.error();
+      // That one client was refused, or waits in the queue.
+      accept_after = now + kExhaustedPause;
+      return base::Ok();
+    }
+    if (!*accepted) return base::Ok();
+    if (MakeRoom(now)) {
+      Admit(std::move(**accepted), now);
+    } else {
+      waiting = std::move(**accepted);
+      waiting_since = now;
+    }
+  }
+  return base::Ok();
+}
+
+void Server::State::Admit(platform::TcpConnection socket, Clock::time_point now) {
+  Connection& c = connections.emplace_back(std::move(socket), wire, now);
+  ++live;
+  // Its request may be there already.
+  OnReadable(c, now);
+}
+
+void Server::State::TakeWaitingClient(Clock::time_point now) {
+  if (!waiting) return;
+  if (MakeRoom(now)) {
+    platform::TcpConnection socket = std::move(*waiting);
+    waiting.reset();
+    Admit(std::move(socket), now);
+  } else if (now >= waiting_since + kSlotWait) {
+    // Refused: its socket closes here.
+    waiting.reset();
+  }
+}
+
+bool Server::State::MakeRoom(Clock::time_point now) {
+  if (live < max_connections) return true;
+  // Done, or its client not taking its answer: first; then the one waiting longest for a request.
+  Connection* victim = nullptr;
+  for (Connection& c : connections) {
+    if (c.ended) continue;
+    if (c.phase == Phase::kClosing || c.phase == Phase::kWriting) {
+      victim = &c;
+      break;
+    }
+    if (c.phase == Phase::kReading && now >= c.waiting_since + grace &&
+        (victim == nullptr || c.waiting_since < victim->waiting_since)) {
+      victim = &c;
+    }
+  }
+  if (victim == nullptr) return false;
+  // Its descriptor goes back at once, before the new client takes its slot.
+  End(*victim);
+  return true;
+}
+
+std::optional<Clock::time_point> Server::State::NextRoom() const {
+  std::optional<Clock::time_point> first;
+  for (const Connection& c : connections) {
+    if (c.ended || c.phase != Phase::kReading) continue;
+    const Clock::time_point end = c.waiting_since + grace;
+    if (!first || end < *first) first = end;
+  }
+  return first;
+}
+
+std::optional<Clock::time_point> Server::State::Deadline(const Connection& c) const {
+  if (c.ended) return std::nullopt;
+  switch (c.phase) {
+    case Phase::kReading:
+      switch (c.progress) {
+        case Progress::kNone:
+          // The first request's head has its time from the connection's start; a later one may
+          // keep the client waiting up to the idle limit before it begins.
+          return c.waiting_since + (c.answered == 0 ? wire.head_timeout : wire.idle_timeout);
+        case Progress::kHead:
+          return c.progress_since + wire.head_timeout;
+        case Progress::kBody:
+          return c.progress_since + wire.idle_timeout;
+      }
+      return std::nullopt;
+    case Phase::kWriting:
+    case Phase::kClosing:
+      return c.deadline;
+    case Phase::kAnswering:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void Server::State::Expire(Clock::time_point now) {
+  for (Connection& c : connections) {
+    const std::optional<Clock::time_point> deadline = Deadline(c);
+    if (!deadline || now < *deadline) continue;
+    // Nothing of a request arrived: the connection just ends. A request cut short is refused.
+    if (c.phase == Phase::kReading && c.progress != Progress::kNone) {
+      Respond(c, nullptr, handler->Reject(kRejectTransport), now);
+    } else {
+      End(c);
+    }
+  }
+}
+
+void Server::State::NoteProgress(Connection& c, Clock::time_point now) {
+  const Progress progress = c.reader.progress();
+  if (progress == c.progress) return;
+  // The first request's head has its time from the connection's start, a later one's from its
+  // first byte.
+  c.progress_since = progress == Progress::kHead && c.answered == 0 ? c.waiting_since : now;
+  c.progress = progress;
+}
+
+void Server::State::OnReadable(Connection& c, Clock::time_point now) {
+  char chunk[kReadBytes];
+  if (c.phase == Phase::kClosing) {
+    for (;;) {
+      auto n = c.socket.TryRead(chunk);
+      if (!n.ok() || (*n && **n == 0)) return End(c);
+      if (!*n) return;
+      c.drained += **n;
+      if (c.drained >= kLingerBytes) return End(c);
+    }
+  }
+  while (!c.peer_done && c.reader.Room() > 0) {
+    auto n = c.socket.TryRead(std::span<char>(chunk, std::min(sizeof chunk, c.reader.Room())));
+    // A connection that failed has nothing more to send either.
+    if (!n.ok() || (*n && **n == 0)) {
+      c.peer_done = true;
+      break;
+    }
+    if (!*n) break;
+    c.reader.Add(std::string_view(chunk, **n));
+  }
+  switch (c.phase) {
+    case Phase::kReading:
+      Dispatch(c, now);
+      break;
+    case Phase::kAnswering:
+      // What arrives meanwhile is the next request's; the end of the client's side ends the
+      // launch.
+      if (c.peer_done && !c.client_gone) {
+        c.client_gone = true;
+        c.request_ctx->Cancel();
+      }
+      break;
+    case Phase::kWriting:
+    case Phase::kClosing:
+      break;
+  }
+}
+
+void Server::State::Dispatch(Connection& c, Clock::time_point now) {
+  while (!c.ended && c.phase == Phase::kReading) {
+    auto next = c.reader.Next();
+    if (!next.ok()) return Respond(c, nullptr, handler->Reject(kRejectTransport), now);
+    if (!*next) {
+      NoteProgress(c, now);
+      if (!c.peer_done) return;
+      // The client sent all it will: a request cut short is refused, and nothing ends quietly.
+      if (c.progress == Progress::kNone) return End(c);
+      return Respond(c, nullptr, handler->Reject(kRejectTransport), now);
+    }
+    NoteProgress(c, now);
+    if (!Handler::MayWait(**next)) {
+      // Answered at once: a worker would cost more than the answer.
+      const HttpRequest& request = **next;
+      Respond(c, &request, handler->Serve(alive, request), now);
+      continue;
+    }
+    c.request = std::move(**next);
+    c.request_ctx = alive.WithCancel();
+    c.phase = Phase::kAnswering;
+    // A client that has already ended its side is gone, as it would be a moment later.
+    if (c.peer_done) {
+      c.client_gone = true;
+      c.request_ctx->Cancel();
+    }
+    // No thread to spare: that client is refused alone.
+    if (!Enqueue(c)) End(c);
+  }
+}
+
+void Server::State::Respond(Connection& c, const HttpRequest* request, HttpResponse response, Clock::time_point now) {
+  // A request Close ended gets no answer.
+  if (alive.Done()) return End(c);
+  ++c.answered;
+  // A refusal ends the connection: whoever was refused has nothing more to ask on it.
+  const bool keep_alive = request != nullptr && request->KeepAlive() && !c.client_gone && response.status != 403 &&
+                          c.answered < kRequestsPerConnection;
+  const bool head_only = request != nullptr && request->method == "HEAD";
+  c.out = FormatResponse(response, !keep_alive, head_only);
+  c.written = 0;
+  c.last = !keep_alive;
+  c.phase = Phase::kWriting;
+  c.deadline = now + wire.write_timeout;
+  OnWritable(c, now);
+}
+
+void Server::State::OnWritable(Connection& c, Clock::time_point now) {
+  auto taken = c.socket.TryWrite(std::string_view(c.out).substr(c.written));
+  if (!taken.ok()) return End(c);
+  c.written += *taken;
+  // Its client takes the rest later, or gives its slot away meanwhile.
+  if (c.written < c.out.size()) return;
+  c.out.clear();
+  if (c.last) {
+    if (c.peer_done) return End(c);
+    // What the client still sends (a refused body, more pipelined requests) is read and dropped
+    // for a moment, so that it reads the answer instead of a reset.
+    c.socket.CloseWrite();
+    c.phase = Phase::kClosing;
+    c.deadline = now + kLingerTime;
+    return;
+  }
+  c.phase = Phase::kReading;
+  c.waiting_since = now;
+  c.progress = Progress::kNone;
+  Dispatch(c, now);
+}
+
+void Server::State::End(Connection& c) {
+  if (c.ended) return;
+  c.ended = true;
+  --live;
+  c.socket = platform::TcpConnection();
+}
+
+void Server::State::TakeAnswers(Clock::time_point now) {
+  std::vector<Connection*> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(answers);
+  }
+  for (Connection* c : done) {
+    if (c->client_gone) {
+      End(*c);
+      continue;
+    }
+    Respond(*c, &c->request, std::move(c->response), now);
+  }
+}
+
+bool Server::State::Enqueue(Connection& c) {
+  std::lock_guard lock(mu);
+  jobs.push_back(&c);
+  // One worker for each launch that finds none free, up to one for each slot.
+  if (jobs.size() > idle_workers && workers.size() < max_connections) {
+    try {
+      // Stop joins every worker before the state goes, so a worker may use it freely.
+      workers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // A worker still running takes the launch when it is done.
+      if (workers.empty()) {
+        jobs.pop_back();
+        return false;
+      }
+    }
+  }
+  work_ready.notify_one();
+  return true;
+}
+
+void Server::State::Work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    ++idle_workers;
+    work_ready.wait(lock, [&] { return stopping || !jobs.empty(); });
+    --idle_workers;
+    if (jobs.empty()) return;
+    Connection& c = *jobs.front();
+    jobs.pop_front();
+    lock.unlock();
+    HttpResponse response = handler->Serve(*c.request_ctx, c.request);
+    lock.lock();
+    c.response = std::move(response);
+    answers.push_back(&c);
+    poller.Wake();
+  }
+}
+
 void Server::State::Stop() {
   {
-    // Set first: Serve then takes the end of its Accept for the Close it is.
+    // Set first: the serving thread ends at its next look.
     std::lock_guard lock(mu);
     closed = true;
   }
-  slot_freed.notify_all();
   alive.Cancel();
-  listener.Close();
-  std::list<Connection> ending;
+  poller.Wake();
+  {
+    std::unique_lock lock(mu);
+    serve_ended.wait(lock, [&] { return !serving; });
+    stopping = true;
+  }
+  work_ready.notify_all();
+  std::vector<std::jthread> ending;
   {
     std::lock_guard lock(mu);
-    for (Connection& connection : connections) {
-      if (connection.phase != Phase::kDone) connection.socket.Shutdown();
-    }
-    ending.splice(ending.end(), connections);
+    ending.swap(workers);
   }
-  // Destroying the list joins every connection thread.
+  // Destroying them joins every worker: each ends once the launches queued are done, which
+  // their cancellation makes quick.
   ending.clear();
+  listener.Close();
+  waiting.reset();
+  answers.clear();
+  connections.clear();
+  live = 0;
 }
 
 }  // namespace loopback

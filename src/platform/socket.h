@@ -1,14 +1,15 @@
 // TCP on the loopback interface: a listener on 127.0.0.1 with a port the system grants, the
-// connections it accepts, and a client connection for tests and tools. Nothing here listens on
-// another address. Blocking calls can be ended from another thread: Close of the listener ends
-// an Accept, Shutdown of a connection ends its reads and writes, and StopWaiting ends a
-// WaitPeerClosed.
+// connections it accepts, a poller on which one thread waits for all of them at once, and a
+// client connection for tests and tools. Nothing here listens on another address. A blocking
+// call can be ended from another thread: Shutdown of a connection ends its reads and writes, and
+// Wake of a poller ends its Wait.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -24,11 +25,15 @@ inline constexpr base::Sentinel kSocketTimeout{"socket_timeout", "socket operati
 using SocketDeadline = std::chrono::steady_clock::time_point;
 
 // What one connection holds of the process's descriptors where the system limits them
-// (platform/descriptors.h): its socket and the two ends of the pipe that wakes its waits.
-inline constexpr std::size_t kDescriptorsPerConnection = 3;
+// (platform/descriptors.h): its socket.
+inline constexpr std::size_t kDescriptorsPerConnection = 1;
+// What a listener and the poller that waits on it hold together: the listening socket and the
+// two ends of the pipe that wakes the poller.
+inline constexpr std::size_t kDescriptorsPerListener = 3;
 
-// One accepted (or dialled) TCP connection, closed when destroyed. Read, WriteAll and Close
-// belong to one owner thread; Shutdown, WaitPeerClosed and StopWaiting may be called from others.
+// One accepted (or dialled) TCP connection, closed when destroyed. Reads belong to one thread and
+// writes to one thread (the same or another); Close to whoever owns the connection once neither
+// runs. Shutdown may be called from any thread.
 class TcpConnection {
  public:
   TcpConnection();
@@ -40,6 +45,9 @@ class TcpConnection {
   // Reads what is available, waiting until `deadline`; 0 means the peer closed its side.
   // kSocketTimeout when nothing arrived in time, kSocketClosed after Shutdown.
   base::Result<std::size_t> Read(std::span<char> buffer, SocketDeadline deadline);
+  // Reads what is available without waiting: the count read, 0 when the peer closed its side,
+  // nothing when no byte is waiting.
+  base::Result<std::optional<std::size_t>> TryRead(std::span<char> buffer);
   // Writes every byte before `deadline` or fails.
   base::Status WriteAll(std::string_view data, SocketDeadline deadline);
   // Writes what the connection takes at once, without waiting: the count written, 0 when the
@@ -49,10 +57,6 @@ class TcpConnection {
   void Shutdown();
   // Tells the peer that nothing more will be written; reading goes on.
   void CloseWrite();
-  // Blocks until the peer has closed the connection (true) or StopWaiting was called (false).
-  // Data the peer sends meanwhile is left unread.
-  bool WaitPeerClosed();
-  void StopWaiting();
   base::Status Close();
 
   struct Impl;
@@ -60,20 +64,21 @@ class TcpConnection {
  private:
   explicit TcpConnection(std::unique_ptr<Impl> impl);
   friend class TcpListener;
+  friend class SocketPoller;
   friend base::Result<TcpConnection> ConnectLoopback(int port);
   std::unique_ptr<Impl> impl_;
 };
 
 struct ListenOptions {
 #if defined(MORVANE_TEST_HOOKS)
-  // Asked before each system call that takes or sets up an accepted connection, with its name
-  // ("accept", then "wake pipe"); a non-zero errno it answers fails that call as the system
-  // would have. Tests only.
+  // Asked before each system call that takes an accepted connection ("accept") and once one was
+  // taken, before it is handed out ("set up": where the Windows back end makes its events); a
+  // non-zero errno it answers fails that step as the system would have. Tests only.
   std::function<int(std::string_view call)> fail_call;
 #endif
 };
 
-// A listening socket on 127.0.0.1. Accept belongs to one thread; Close may come from any other.
+// A listening socket on 127.0.0.1. Accept and Close belong to one thread.
 class TcpListener {
  public:
   TcpListener();
@@ -85,18 +90,53 @@ class TcpListener {
   static base::Result<TcpListener> ListenLoopback(ListenOptions options = {});
 
   int port() const;
-  // Waits for the next connection; kSocketClosed once Close was called. kExhausted when the
-  // process has no descriptor (or the system no memory) left to take the waiting connection, or
-  // to set up the one it took, which is then closed: that one client is refused, and a later
-  // call may succeed.
-  base::Result<TcpConnection> Accept();
-  // Stops listening and ends a waiting Accept. Later calls do nothing.
+  // Takes the next waiting connection without waiting: nothing when no client is waiting,
+  // kSocketClosed once Close was called. kExhausted when the process has no descriptor (or the
+  // system no memory) left to take the waiting connection, which then stays queued, or to set up
+  // the one it took, which is then closed: that one client is refused, and a later call may
+  // succeed.
+  base::Result<std::optional<TcpConnection>> Accept();
+  // Stops listening: clients still queued are refused. Later calls do nothing.
   void Close();
 
   struct Impl;
 
  private:
   explicit TcpListener(std::unique_ptr<Impl> impl);
+  friend class SocketPoller;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One connection a poller waits on: what it waits for, and what it found.
+struct PollEntry {
+  TcpConnection* connection = nullptr;
+  bool read = false;   // bytes to read, or the peer's end (or an error) to read
+  bool write = false;  // room to write, or an error to write into
+  bool readable = false;
+  bool writable = false;
+};
+
+// Waits on a listener and many connections at once, on one thread. Wake may come from any other.
+class SocketPoller {
+ public:
+  SocketPoller();
+  SocketPoller(SocketPoller&&) noexcept;
+  SocketPoller& operator=(SocketPoller&&) noexcept;
+  ~SocketPoller();
+
+  static base::Result<SocketPoller> Open();
+
+  // Waits until `listener` (when given) has a client waiting, an entry is ready for what it waits
+  // for, Wake was called (since the last Wait), or `deadline` (when given) has passed. Fills in
+  // each entry's findings; answers whether a client is waiting on the listener.
+  base::Result<bool> Wait(TcpListener* listener, std::span<PollEntry> entries, std::optional<SocketDeadline> deadline);
+  // Ends the Wait in progress, or the next one, at once.
+  void Wake();
+
+  struct Impl;
+
+ private:
+  explicit SocketPoller(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

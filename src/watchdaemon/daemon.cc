@@ -143,7 +143,10 @@ base::Status Daemon::Run(const base::Context& ctx, const Request& request, const
       confirmer = std::make_shared<BackgroundRootConfirmer>(config_.notifier, config_.app_origin);
     }
     auto opened = config_.loopback->Open({*boot_id, *installation, confirmer});
-    if (!opened.ok() || *opened == nullptr) return kErrLoopbackUnavailable;
+    // The endpoint's own cause (too few descriptors, for one) stays in the error behind the
+    // daemon's.
+    if (!opened.ok()) return base::Error::Join(kErrLoopbackUnavailable, opened.error());
+    if (*opened == nullptr) return kErrLoopbackUnavailable;
     std::unique_ptr<LoopbackServer> server = std::move(*opened);
     // Before registration a failure closes the server and tells the service nothing.
     auto fail = [&](base::Error error) {

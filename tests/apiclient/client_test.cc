@@ -7,10 +7,16 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "apiclient/errors.h"
+#include "apiclient/pull_records.h"
+#include "apiclient/transport.h"
 #include "crypto/hash.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 
@@ -357,6 +363,48 @@ TEST_F(RequestFamilies, OneClientServesManyThreads) {
   }
   threads.clear();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A transport every exchange of which breaks with the same error.
+class BrokenTransport final : public Transport {
+ public:
+  explicit BrokenTransport(base::Error error) : error_(std::move(error)) {}
+  base::Result<TransportResponse> Do(const base::Context&, const TransportRequest&) const override { return error_; }
+  base::Result<TransportResponse> Stream(const base::Context&, const TransportRequest&, BodySink&) const override {
+    return error_;
+  }
+
+ private:
+  base::Error error_;
+};
+
+// Every request family withholds why an exchange broke, but for this process running out of
+// descriptors for it: a failure its callers report as this machine's, not the service's.
+TEST(ExchangeFailures, OnlyRunningOutOfDescriptorsIsPassedOn) {
+  const std::string text = "HTTP transport failed: Couldn't connect to server";
+  const std::pair<base::Error, bool> causes[] = {
+      {base::Error::Join(kTransportFailed, base::Error::Tagged(platform::kExhausted, text)), true},
+      {base::Error::Tagged(kTransportFailed, text), false},
+  };
+  const base::Context ctx = base::Context::Background();
+  for (const auto& [cause, exhausted] : causes) {
+    auto client = Client::NewAuthenticated("https://example.com", {std::make_shared<BrokenTransport>(cause)}, kCredential);
+    ASSERT_OK(client);
+    StringDestination blob;
+    const base::Error failures[] = {
+        client->GetArtifact(ctx, "a_AAAAAAAAAAAAAAAA").error(),
+        client->ResolveTask(ctx, "t_AAAAAAAAAAAAAAAA").error(),
+        client
+            ->DownloadPullBlob(ctx, "a_AAAAAAAAAAAAAAAA", "pl_AAAAAAAAAAAAAAAAAAAAAA", crypto::Sha256Hex("x"),
+                               std::string(43, 'T'), 1, blob)
+            .error(),
+    };
+    for (const base::Error& failure : failures) {
+      EXPECT_TRUE(failure.Is(kRequestFailed)) << failure.message();
+      EXPECT_EQ(failure.Is(platform::kExhausted), exhausted) << failure.message();
+      EXPECT_EQ(failure.message().find("Couldn't"), std::string::npos) << failure.message();
+    }
+  }
 }
 
 }  // namespace

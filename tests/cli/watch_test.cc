@@ -16,6 +16,7 @@
 #include "localsync/lock.h"
 #include "nativenotifier/client.h"
 #include "nlohmann/json.hpp"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -173,6 +174,15 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
       {"notifications the notifier could not switch", {}, NotifierFailed(), {"--disable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\n原因：通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。\n"
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"a descriptor limit too low for the launch endpoint",
+       {},
+       base::Error::Join(watchdaemon::kErrLoopbackUnavailable,
+                         base::Error::Tagged(platform::kExhausted, "the descriptor limit 40 leaves room for 0 connections")),
+       {},
+       1,
+       "",
+       "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n"
        "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {"a service that is not https", {}, watchdaemon::kErrServerRefused, {}, 1, "",
        "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\nwatch 已停止：target_unavailable；下一步：choose_artifact。\n"},

@@ -7,10 +7,13 @@
 // checks replaced that preflight with a permission); the endpoint requires it, so the test adds it
 // to the preflight on the browser's side, as the browsers the endpoint was made for send it.
 //
-// The program runs under a limit of 200 open files: the connections of a flood from any local
-// account once filled the table there, and the heartbeat, the tools' files and every later launch
-// failed with it. The flood holds idle connections and connections that pipeline requests
-// without ever reading an answer; launches, the heartbeat and a publish go on through it.
+// The program starts under a soft limit of 40 open files and a hard one of 64: it raises the soft
+// limit to 64, the smallest it serves the launch endpoint at (below it the endpoint does not
+// open). The connections of a flood from any local account once filled the table, and the
+// heartbeat, the tools' files and every later launch failed with it; later, at such a limit, a
+// publish failed for want of a descriptor. The flood holds idle connections and connections that
+// pipeline requests without ever reading an answer; launches, the heartbeat and a publish go on
+// through it.
 //
 // From the environment: MORVANE_ARTIFACT, MORVANE_FAKESERVICE, MORVANE_STUB_HOST,
 // MORVANE_CHROMIUM, and the build's MORVANE_SERVER_ORIGIN and MORVANE_APP_ORIGIN.
@@ -125,7 +128,7 @@ test('a page of the web app launches the stub host on the approved folder throug
   let installation;
   const approve = { '/activate/': 'approve_device', '/authorize-workspace/': 'approve_workspace' };
   const transport = new StdioClientTransport({
-    command: '/bin/sh', args: ['-c', 'ulimit -n 200 && exec "$0" "$@"', env('MORVANE_ARTIFACT'), 'mcp', '--host', 'codex'],
+    command: '/bin/sh', args: ['-c', 'ulimit -S -n 40 && ulimit -H -n 64 && exec "$0" "$@"', env('MORVANE_ARTIFACT'), 'mcp', '--host', 'codex'],
     stderr: 'inherit',
     env: {
       PATH: process.env.PATH, HOME: home, LOCALAPPDATA: local,
@@ -160,7 +163,7 @@ test('a page of the web app launches the stub host on the approved folder throug
   const state = readFileSync(join(app, 'daemon.json'), 'utf8');
   const match = state.match(/^\{"schema_version":"morvane\.daemon\/v1","boot_id":"([0-9a-f-]{36})","port":(\d+),"process_id":(\d+),"started_at":"[^"]+Z"\}\n$/);
   assert.ok(match, state);
-  const [, bootId, loopbackPort] = match;
+  const [, bootId, loopbackPort, processId] = match;
   const registered = (await control('requests')).filter((r) => r.method === 'POST' && r.path === '/api/daemon/registrations');
   assert.deepEqual(JSON.parse(registered.at(-1).body), { boot_id: bootId, port: Number(loopbackPort) });
 
@@ -175,6 +178,8 @@ test('a page of the web app launches the stub host on the approved folder throug
     .map((name) => `MAP ${name}:443 127.0.0.1:${port}`).join(',');
   const browser = await Browser.launch(env('MORVANE_CHROMIUM'), [`--host-resolver-rules=${mapped}`, '--ignore-certificate-errors']);
   try {
+    // The program raised its soft limit to its hard one.
+    assert.match(readFileSync(`/proc/${processId}/limits`, 'utf8'), /^Max open files +64 +64 /m);
     const page = await browser.newPage();
     const answers = [];
     browser.listeners.add(async (message) => {

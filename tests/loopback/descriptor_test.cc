@@ -1,6 +1,7 @@
-// What a connection holds of the process's descriptors, counted where the system lists them
-// (/proc/self/fd): a connection that ends gives them back at once, not when the next client
-// comes, so a flood that is over leaves the table as it found it.
+// What a connection holds of the process's descriptors and threads, counted where the system lists
+// them (/proc/self/fd, /proc/self/task): a connection that ends gives its descriptors back at
+// once, not when the next client comes, so a flood that is over leaves the table as it found it;
+// and a connection waiting for its request holds no thread.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -16,6 +17,7 @@ namespace loopback {
 namespace {
 
 std::size_t OpenDescriptors() { return platform::ReadDir("/proc/self/fd").value().size(); }
+std::size_t Threads() { return platform::ReadDir("/proc/self/task").value().size(); }
 
 class EndpointDescriptorTest : public EndpointTest {
  protected:
@@ -41,6 +43,23 @@ TEST_F(EndpointDescriptorTest, AnEndedConnectionGivesItsDescriptorsBackAtOnce) {
   // No other client comes: the connections that ended must give their descriptors back alone.
   EXPECT_TRUE(support::WaitUntil([&] { return OpenDescriptors() == idle; }, "the descriptors given back"));
   EXPECT_EQ(Exchange(port(), Preflight()).status, 204);
+}
+
+TEST_F(EndpointDescriptorTest, ConnectionsWaitingForTheirRequestsHoldNoThread) {
+  const std::size_t idle = OpenDescriptors();
+  const std::size_t threads = Threads();
+  constexpr std::size_t kClients = 20;
+  std::vector<platform::TcpConnection> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
+    clients.push_back(std::move(connection).value());
+  }
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return OpenDescriptors() == idle + kClients * 2 * platform::kDescriptorsPerConnection; },
+      "the connections served"));
+  EXPECT_LE(Threads(), threads);
 }
 
 }  // namespace

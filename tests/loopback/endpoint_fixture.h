@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -121,6 +122,7 @@ class EndpointTest : public ::testing::Test {
  protected:
   WireLimits wire_;
   std::size_t max_connections_ = 0;  // sized from the process's descriptor limit
+  std::chrono::milliseconds grace_ = kAdmissionGrace;
   platform::ListenOptions listen_;
   void SetUp() override {
     clock_.Advance(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1)) - clock_.Now());
@@ -145,7 +147,8 @@ class EndpointTest : public ::testing::Test {
             },
             listen_,
             wire_,
-            max_connections_};
+            max_connections_,
+            grace_};
   }
 
   int port() const { return server_->Port(); }

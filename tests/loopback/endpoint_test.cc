@@ -3,6 +3,7 @@
 // of the resolver and the launcher, and a Close that leaves no request behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "loopback/endpoint_fixture.h"
 #include "loopback/loopback.h"
 #include "loopback/raw_client.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 #include "support/status.h"
 #include "support/wait.h"
@@ -231,10 +233,36 @@ TEST_F(EndpointTest, AClientThatGoesAwayEndsItsLaunch) {
   EXPECT_TRUE(launcher_->WaitFor([&] { return launcher_->saw_cancel; }));
 }
 
+// A connection carries a few requests and then ends: its last answer says so, and what its client
+// pipelined behind it is not answered.
+TEST_F(EndpointTest, AConnectionEndsAfterItsLastAnswer) {
+  auto connection = platform::ConnectLoopback(port());
+  ASSERT_OK(connection);
+  std::string preflights;
+  for (int i = 0; i < kRequestsPerConnection + 3; ++i) preflights += Preflight();
+  ASSERT_OK(connection->WriteAll(preflights, loopback_test::Later()));
+  std::string received;
+  char chunk[4096];
+  for (auto n = connection->Read(chunk, loopback_test::Later()); n.ok() && *n > 0;
+       n = connection->Read(chunk, loopback_test::Later())) {
+    received.append(chunk, *n);
+  }
+  std::vector<std::string> heads;
+  for (std::size_t start = 0, end; (end = received.find("\r\n\r\n", start)) != std::string::npos; start = end + 4) {
+    heads.push_back(received.substr(start, end - start));
+  }
+  ASSERT_EQ(heads.size(), static_cast<std::size_t>(kRequestsPerConnection)) << received;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_TRUE(heads[i].starts_with("HTTP/1.1 204 ")) << heads[i];
+    const bool closes = heads[i].find("\r\nConnection: close") != std::string::npos;
+    EXPECT_EQ(closes, i + 1 == heads.size()) << heads[i];
+  }
+}
+
 // A client the process had no descriptor for, while it waited to be taken or while it was set up,
 // is refused alone: serving goes on, and the next client is answered.
 TEST_F(EndpointTest, ServingGoesOnAfterTheDescriptorTableWasFull) {
-  for (const std::string step : {"accept", "wake pipe"}) {
+  for (const std::string step : {"accept", "set up"}) {
     std::atomic<bool> failed = false;
     Config config = MakeConfig();
     config.listen.fail_call = [&failed, step](std::string_view call) {
@@ -263,7 +291,8 @@ TEST_F(EndpointTest, ServingGoesOnAfterTheDescriptorTableWasFull) {
 // which close unanswered; a request being answered keeps its connection, and a launch still gets
 // through.
 // The flood's connections wait for their requests, or for their answers to be taken; they must
-// not reach a time limit before the test looks at them, however slow the machine.
+// not reach a time limit before the test looks at them, however slow the machine. A connection
+// that waits gives way at once, so that the test sees which ones do.
 // The endpoint counts the connections it has taken, so that a test can tell a client it has not
 // come to yet from one it closed.
 class EndpointFloodTest : public EndpointTest {
@@ -271,8 +300,9 @@ class EndpointFloodTest : public EndpointTest {
   EndpointFloodTest() {
     wire_.head_timeout = wire_.idle_timeout = wire_.write_timeout = std::chrono::minutes(10);
     max_connections_ = 64;
+    grace_ = std::chrono::milliseconds(0);
     listen_.fail_call = [this](std::string_view call) {
-      if (call == "wake pipe") {
+      if (call == "set up") {
         std::lock_guard lock(taken_mu_);
         ++taken_;
         taken_cv_.notify_all();
@@ -297,6 +327,14 @@ class EndpointFloodTest : public EndpointTest {
 class EndpointThreeSlotTest : public EndpointFloodTest {
  protected:
   EndpointThreeSlotTest() { max_connections_ = 3; }
+};
+
+// The same, where a connection just taken or just answered keeps its slot for as long as a test
+// may take to send its request.
+class EndpointGraceTest : public EndpointThreeSlotTest {
+ protected:
+  EndpointGraceTest() { grace_ = std::chrono::minutes(10); }
+  void ExpectALaunchAfterMoreClientsThanSlots(bool preflight_first);
 };
 
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
@@ -393,8 +431,9 @@ TEST_F(EndpointThreeSlotTest, ARefusedConnectionGivesItsSlotBeforeOneWaitingForI
   EXPECT_EQ(loopback_test::ReadResponse(*waiting).status, 204);
 }
 
-// Clients that send requests but never take the answers: once what a connection holds is full,
-// the endpoint waits to write the next answer, and that wait gives way to a new client.
+// Clients that send requests but never take the answers: each connection is answered a few times
+// and then ends (were its client to hold every answer back, the endpoint would wait to write the
+// next one, and that wait would give way to a new client), so their slots go to a launch.
 TEST_F(EndpointThreeSlotTest, ClientsThatDoNotTakeTheirAnswersGiveTheirSlotsToALaunch) {
   std::vector<platform::TcpConnection> stalled;
   for (int i = 0; i < 3; ++i) {
@@ -404,24 +443,32 @@ TEST_F(EndpointThreeSlotTest, ClientsThatDoNotTakeTheirAnswersGiveTheirSlotsToAL
   }
   std::string preflights;
   for (int i = 0; i < 1000; ++i) preflights += Preflight();
-  // Sends until the endpoint has taken nothing for two seconds: it is then, most likely, writing
-  // answers the clients do not take. Bounded: far more than any connection holds.
+  // Sends until the endpoint has taken nothing for two seconds, or has ended every connection:
+  // then it is, most likely, writing answers the clients do not take, or done with them. Bounded:
+  // far more than any connection holds.
   std::vector<std::size_t> offsets(stalled.size());
+  std::vector<bool> ended(stalled.size());
   std::size_t sent = 0;
   for (int unchanged = 0; unchanged < 400 && sent < (std::size_t{256} << 20);) {
     std::size_t now = 0;
     for (std::size_t i = 0; i < stalled.size(); ++i) {
+      if (ended[i]) continue;
       auto n = stalled[i].TryWrite(std::string_view(preflights).substr(offsets[i]));
-      ASSERT_OK(n);
+      // The endpoint ended the connection after its last answer.
+      if (!n.ok()) {
+        ended[i] = true;
+        continue;
+      }
       offsets[i] = (offsets[i] + *n) % preflights.size();
       now += *n;
     }
+    if (std::count(ended.begin(), ended.end(), true) == static_cast<long>(ended.size())) break;
     sent += now;
     unchanged = now == 0 ? unchanged + 1 : 0;
     if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Waiting to write for good, the clients' connections give way to the launch (one still
-  // answering keeps the launch waiting only until it is done).
+  // Waiting to write for good, or ended, the clients' connections give way to the launch (one
+  // still answering keeps the launch waiting only until it is done).
   EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
   EXPECT_EQ(launcher_->requests.size(), 1u);
 }
@@ -449,12 +496,60 @@ TEST_F(EndpointThreeSlotTest, AClientArrivingWhileEverySlotIsAnsweringWaitsForAS
   EXPECT_EQ(fourth.status, 204);
 }
 
-TEST(EndpointCapTest, ConnectionsKeepToAFifthOfTheDescriptorsAndAtMost64) {
+// A launch whose request comes after more clients than there are slots: its connection keeps its
+// slot, the last client waits, and the launch is answered.
+void EndpointGraceTest::ExpectALaunchAfterMoreClientsThanSlots(bool preflight_first) {
+  auto launch = platform::ConnectLoopback(port());
+  ASSERT_OK(launch);
+  if (preflight_first) {
+    ASSERT_OK(launch->WriteAll(Preflight(), loopback_test::Later()));
+    ASSERT_EQ(loopback_test::ReadResponse(*launch).status, 204);
+  }
+  ASSERT_TRUE(WaitUntilTaken(1));
+  std::vector<platform::TcpConnection> idle;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
+    idle.push_back(std::move(connection).value());
+  }
+  ASSERT_TRUE(WaitUntilTaken(4));
+  // A connection the endpoint closed takes no request: the write may fail then.
+  base::ConsumeError(launch->WriteAll(Post(Body(Mint())), loopback_test::Later()));
+  EXPECT_EQ(loopback_test::ReadResponse(*launch).status, 200);
+}
+
+// On a connection the endpoint has just taken.
+TEST_F(EndpointGraceTest, ALaunchOnANewConnectionAfterMoreClientsThanSlotsIsAnswered) {
+  ExpectALaunchAfterMoreClientsThanSlots(false);
+}
+
+// On a kept connection right after the preflight's answer, as a browser sends it.
+TEST_F(EndpointGraceTest, ALaunchAfterItsPreflightAndMoreClientsThanSlotsIsAnswered) {
+  ExpectALaunchAfterMoreClientsThanSlots(true);
+}
+
+// What the descriptor limit leaves beside the reserve: at most 64 connections, and below the
+// fewest the endpoint serves a launch through a flood with, no endpoint at all.
+TEST(EndpointCapTest, ConnectionsKeepTheReserveFreeAndTheEndpointRefusesTooFewOfThem) {
   const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
-      {std::nullopt, 64}, {1'048'576, 64}, {1024, 64}, {960, 64}, {959, 63}, {256, 17}, {200, 13}, {160, 10},
-      {30, 2}, {0, 2},
+      {std::nullopt, 64}, {1'048'576, 64}, {1024, 64}, {120, 64}, {119, 63}, {100, 44}, {64, 8},
   };
-  for (const auto& [limit, want] : cases) EXPECT_EQ(MaxConnections(limit), want) << limit.value_or(0);
+  for (const auto& [limit, want] : cases) {
+    auto got = MaxConnections(limit);
+    ASSERT_OK(got) << limit.value_or(0);
+    EXPECT_EQ(*got, want) << limit.value_or(0);
+  }
+  EXPECT_EQ(SmallestDescriptorLimit(), 64u);
+  for (const std::size_t limit : {63, 32, 0}) {
+    auto got = MaxConnections(limit);
+    ASSERT_FALSE(got.ok()) << limit;
+    EXPECT_TRUE(got.error().Is(kErrTooFewDescriptors)) << limit;
+    EXPECT_TRUE(got.error().Is(platform::kExhausted)) << limit;
+    const std::string& why = got.error().message();
+    EXPECT_NE(why.find("limit " + std::to_string(limit) + " "), std::string::npos) << why;
+    EXPECT_NE(why.find(" 64 or more"), std::string::npos) << why;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "apiclient/errors.h"
@@ -19,6 +21,7 @@
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/stepping_clock.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "watchdaemon/daemon_state.h"
 #include "watchdaemon/diagnostics.h"
@@ -125,10 +128,12 @@ class FakeLoopback final : public LoopbackFactory {
  public:
   base::Result<std::unique_ptr<LoopbackServer>> Open(const LoopbackOpenRequest& request) override {
     requests.push_back(request);
+    if (refusal) return *refusal;
     last = std::make_shared<ServerRecord>();
     return std::unique_ptr<LoopbackServer>(std::make_unique<FakeServer>(port, last));
   }
   int port = 40123;
+  std::optional<base::Error> refusal;  // why the endpoint does not open, when it does not
   std::vector<LoopbackOpenRequest> requests;
   std::shared_ptr<ServerRecord> last;
 };
@@ -445,7 +450,16 @@ TEST_F(DaemonTest, BadRunValuesFailBeforeAnythingIsRegistered) {
   EXPECT_TRUE(Make().Run(ctx_, LoopbackOnly(), nullptr).error().Is(kErrLoopbackUnavailable));
   EXPECT_TRUE(loopback_->last->closed);
 
+  // The endpoint's own cause stays behind the daemon's error.
   loopback_->port = 40123;
+  loopback_->refusal = base::Error::Tagged(platform::kExhausted, "the descriptor limit 40 leaves room for 0 connections");
+  base::Status refused = Make().Run(ctx_, LoopbackOnly(), nullptr);
+  EXPECT_TRUE(refused.error().Is(kErrLoopbackUnavailable));
+  EXPECT_TRUE(refused.error().Is(platform::kExhausted));
+  EXPECT_NE(refused.error().message().find("descriptor limit 40"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(DiagnoseFailure(refused.error()), FailureDiagnostic("loopback_bind", "unknown"));
+  loopback_->refusal.reset();
+
   ASSERT_TRUE(credentials_->DeleteInstallation(ctx_).ok());
   EXPECT_TRUE(Make().Run(ctx_, LoopbackOnly(), nullptr).error().Is(kErrAuthentication));
   EXPECT_TRUE(registrations_->registrations.empty());

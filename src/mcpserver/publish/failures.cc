@@ -7,6 +7,7 @@
 #include "domain/errors.h"
 #include "localpublish/errors.h"
 #include "localsync/errors.h"
+#include "platform/error.h"
 
 namespace mcpserver::publish {
 namespace {
@@ -39,7 +40,7 @@ bool DefiniteStatus(int status) { return status < 500 && status != 408 && status
 
 Words PublishFailure(const base::Error& error) {
   const apiclient::APIError* api = error.As<apiclient::APIError>();
-  if (api == nullptr) return kServerUnavailable;
+  if (api == nullptr) return error.Is(platform::kExhausted) ? kExhausted : kServerUnavailable;
   for (const CodeRow& row : kServiceCodes) {
     if (row.code == api->code) return row.words;
   }
@@ -52,7 +53,10 @@ Words CommitPublishFailure(const base::Error& error) {
   return PublishFailure(error);
 }
 
-Words WithRecoveryHint(Words words) { return words == kServerUnavailable ? kServerUnavailableRecovery : words; }
+Words WithRecoveryHint(Words words) {
+  if (words == kServerUnavailable) return kServerUnavailableRecovery;
+  return words == kExhausted ? kExhaustedRecovery : words;
+}
 
 bool DefinitePublishFailure(const base::Error& error) {
   const apiclient::APIError* api = error.As<apiclient::APIError>();

@@ -21,17 +21,22 @@ namespace mcpserver::publish {
 // stays for replay.
 inline constexpr Words kServerUnavailable{"server_unavailable", "retry_publish"};
 inline constexpr Words kServerUnavailableRecovery{"server_unavailable", "retry_recovery"};
+// The same two for a request this process had no descriptor (or memory) left to make: the
+// shared word of a passing failure, "retryable", since nothing says the service is unavailable.
+inline constexpr Words kExhausted{"retryable", "retry_publish"};
+inline constexpr Words kExhaustedRecovery{"retryable", "retry_recovery"};
 
 // The service's error code decides (never the HTTP status), except that a definite refusal with
 // a code of no row of the table is answered "publish_rejected" / "prepare_publish": the same
-// request would be refused again, so retrying it would never end. Anything that is not a
-// service answer is "server_unavailable" / "retry_publish".
+// request would be refused again, so retrying it would never end. A request this process ran out
+// of descriptors for is kExhausted; anything else that is not a service answer is
+// "server_unavailable" / "retry_publish".
 Words PublishFailure(const base::Error& error);
 // As PublishFailure, for the change-set request: there "quota_exceeded" is the service's rate
 // limit, "publish_rate_limited" / "retry_publish_after_wait".
 Words CommitPublishFailure(const base::Error& error);
-// The same words with "retry_publish" of a server failure turned into "retry_recovery", for
-// steps whose journal stays.
+// The same words with "retry_publish" of a server failure (or of running out of descriptors)
+// turned into "retry_recovery", for steps whose journal stays.
 Words WithRecoveryHint(Words words);
 
 // A service answer below 500 other than 408 and 429: the request was certainly not applied.

@@ -247,6 +247,8 @@ std::string MutationStatus(const base::Error& error, std::string_view step);
 // The status word of a failed read or lease request; one whose outcome may pass is a retry word.
 std::string RequestStatus(const base::Error& error);
 std::string PrepareStatusWord(std::string_view status);
+// Whether a failure so answered may pass: the service's answer is unknown, or (a publish's
+// "retryable") this process ran out of descriptors for the request.
 bool RetryStatus(std::string_view status);
 // "submit_only" for a legacy record without a mode, else the record's mode.
 std::string SelectedMode(const SubmitOperation& op);

@@ -3,11 +3,20 @@
 #include "apiclient/errors.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/submit/summary_text.h"
+#include "platform/error.h"
 
 namespace mcpserver::submit {
 namespace {
+
+// The word of a request whose outcome is unknown: the service's, or a failed exchange's, which
+// this process's running out of descriptors makes a passing failure of this machine.
+std::string UncertainWord(const base::Error& error) {
+  if (error.As<apiclient::APIError>() != nullptr) return "service_unavailable";
+  return error.Is(platform::kExhausted) ? std::string(kRetryable.status) : "server_unavailable";
+}
 
 void Titles(CommitSubmitOutput& out, const SubmitOperation& op) {
   out.task_title = op.task_title;
@@ -24,7 +33,7 @@ PrepareSubmitOutput PrepareFailure(std::string_view status, std::string_view nex
 }
 
 std::string RequestStatus(const base::Error& error) {
-  if (UncertainError(error)) return error.As<apiclient::APIError>() != nullptr ? "service_unavailable" : "server_unavailable";
+  if (UncertainError(error)) return UncertainWord(error);
   return TaskAPIStatus(error);
 }
 
@@ -102,7 +111,7 @@ bool UncertainError(const base::Error& error) {
 std::string MutationStatus(const base::Error& error, std::string_view step) {
   std::string word;
   if (UncertainError(error)) {
-    word = error.As<apiclient::APIError>() != nullptr ? "service_unavailable" : "server_unavailable";
+    word = UncertainWord(error);
   } else if (error.As<apiclient::APIError>() == nullptr) {
     // A request the client refused to send, or an answer it could not accept: definite.
     word = "invalid_request";
@@ -120,7 +129,9 @@ std::string PrepareStatusWord(std::string_view status) {
   return std::string(status);
 }
 
-bool RetryStatus(std::string_view status) { return status == "server_unavailable" || status == "service_unavailable"; }
+bool RetryStatus(std::string_view status) {
+  return status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status;
+}
 
 std::string IdempotencyKeyFor(std::string_view confirmation_hash) { return "ck_" + std::string(confirmation_hash); }
 

@@ -6,6 +6,7 @@
 // a submission that ends or whose journal is dropped is given back.
 #include "content/content.h"
 #include "localsync/control_cleanup.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/submit/coordinator.h"
 #include "mcpserver/task/validation.h"
 
@@ -556,7 +557,7 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
         PublishRoot(ctx, p.root, p.artifact_slug, r.publish_manifest, r.local.state.baseline_revision);
     if (published.status != "published") {
       const std::string word = published.status.empty() ? "service_unavailable" : published.status;
-      if (word == "server_unavailable" || word == "local_state_recovery_required") {
+      if (word == "server_unavailable" || word == kRetryable.status || word == "local_state_recovery_required") {
         return CommitFailure(word, "publish", published.next_action);
       }
       return drop(word, "publish", published.next_action);

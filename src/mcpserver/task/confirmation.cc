@@ -8,7 +8,9 @@
 #include "encoding/base64.h"
 #include "encoding/hex.h"
 #include "jsonio/write.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/task/validation.h"
+#include "platform/error.h"
 
 namespace mcpserver {
 namespace {
@@ -32,8 +34,10 @@ bool IsCredentialWord(std::string_view status) {
   return status == "authentication_required" || status == "credential_invalid";
 }
 
+// A failure that may pass: the service did not answer for sure, or this process had no
+// descriptor left for the request.
 bool IsUnavailableWord(std::string_view status) {
-  return status == "server_unavailable" || status == "service_unavailable";
+  return status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status;
 }
 
 }  // namespace
@@ -148,7 +152,9 @@ base::Result<task::TaskContextPage> ReadTaskContext(const base::Context& ctx, co
 }
 
 std::string TaskAPIStatus(const base::Error& error) {
-  if (error.Is(apiclient::kRequestFailed)) return "server_unavailable";
+  if (error.Is(apiclient::kRequestFailed)) {
+    return error.Is(platform::kExhausted) ? std::string(kRetryable.status) : "server_unavailable";
+  }
   const apiclient::APIError* api = error.As<apiclient::APIError>();
   if (api == nullptr) return "service_unavailable";
   switch (api->status_code) {

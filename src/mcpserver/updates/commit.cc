@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "credentialstore/records.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/updates/coordinator.h"
 #include "publicslug/publicslug.h"
 
@@ -108,10 +109,11 @@ CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view ne
 CommitSubmitTaskUpdateOutput Output(const Outcome& o) { return Output(o.status, o.next_action, o.message); }
 
 // Whether a snapshot publish that ended so may pass on the next commit: the service did not answer
-// for sure, or the workspace, the lease or the credential store was busy for a moment.
+// for sure, this process ran out of descriptors for a request, or the workspace, the lease or the
+// credential store was busy for a moment.
 bool Passing(std::string_view status) {
-  return status == "server_unavailable" || status == "service_unavailable" || status == "workspace_busy" ||
-         status == "lease_unavailable" || status == "credential_store_unavailable";
+  return status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status ||
+         status == "workspace_busy" || status == "lease_unavailable" || status == "credential_store_unavailable";
 }
 
 // The commit's private copy of the operation, taken right after the confirmation step; every

@@ -3,6 +3,7 @@
 // under `update-sources` (or the snapshot already there verified, never repaired or replaced);
 // its root is handed to the agent and to the publish authority, and the node becomes the one a
 // new update may name as its parent.
+#include "mcpserver/answer_words.h"
 #include "mcpserver/task/app_snapshot.h"
 #include "mcpserver/task/validation.h"
 #include "mcpserver/updates/coordinator.h"
@@ -67,7 +68,7 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
   if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(kErrBundleNotHoldable);
   if (!bundle.ok()) {
     std::string status = TaskAPIStatus(bundle.error());
-    const bool retry = status == "server_unavailable" || status == "service_unavailable";
+    const bool retry = status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status;
     return SourceAnswer(status, retry ? "retry_" + std::string(kSourceRetry) : "stop_terminal",
                         kSourceNotPreparedMessage);
   }

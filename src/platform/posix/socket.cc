@@ -1,6 +1,7 @@
 // Loopback TCP with BSD sockets. Every descriptor is non-blocking and close-on-exec; waits are
-// poll() calls that also watch a wake pipe, so another thread can end them without closing a
-// descriptor that is still in use.
+// poll() calls. A connection's wait ends when another thread shuts the connection down; a
+// poller's wait also watches a pipe that another thread writes to, so it ends without a
+// descriptor being closed under it.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/system_error.h"
 
@@ -56,13 +58,6 @@ struct WakePipe {
 }  // namespace posix
 
 namespace {
-
-#if defined(POLLRDHUP)
-constexpr short kPeerClosedEvents = POLLRDHUP;
-#else
-constexpr short kPeerClosedEvents = 0;
-#endif
-
 
 // Milliseconds left until `deadline` for poll(), at least 0.
 int PollTimeout(SocketDeadline deadline) {
@@ -108,12 +103,10 @@ sockaddr_in LoopbackAddress(int port) {
 
 struct TcpConnection::Impl {
   int fd = -1;
-  posix::WakePipe wake;
   std::atomic<bool> shut{false};
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    wake.CloseBoth();
   }
 
   // Waits for `events` on the socket until `deadline`.
@@ -142,13 +135,20 @@ base::Result<std::size_t> TcpConnection::Read(std::span<char> buffer, SocketDead
   if (!is_open()) return kSocketClosed;
   for (;;) {
     RETURN_IF_ERROR(impl_->Wait(POLLIN, deadline));
-    ssize_t n = RetryOnEintr([&] { return ::recv(impl_->fd, buffer.data(), buffer.size(), 0); });
-    if (n >= 0) {
-      if (n == 0 && impl_->shut) return kSocketClosed;
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("recv", errno);
+    ASSIGN_OR_RETURN(std::optional<std::size_t> n, TryRead(buffer));
+    if (n) return *n;
   }
+}
+
+base::Result<std::optional<std::size_t>> TcpConnection::TryRead(std::span<char> buffer) {
+  if (!is_open()) return kSocketClosed;
+  ssize_t n = RetryOnEintr([&] { return ::recv(impl_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT); });
+  if (n >= 0) {
+    if (n == 0 && impl_->shut) return kSocketClosed;
+    return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+  return ErrnoError("recv", errno);
 }
 
 base::Status TcpConnection::WriteAll(std::string_view data, SocketDeadline deadline) {
@@ -183,24 +183,6 @@ void TcpConnection::CloseWrite() {
   if (is_open()) ::shutdown(impl_->fd, SHUT_WR);
 }
 
-bool TcpConnection::WaitPeerClosed() {
-  if (!is_open()) return true;
-  for (;;) {
-    pollfd entries[2] = {{impl_->fd, kPeerClosedEvents, 0}, {impl_->wake.read_fd, POLLIN, 0}};
-    int n = RetryOnEintr([&] { return ::poll(entries, 2, -1); });
-    if (n < 0) return false;
-    if (entries[1].revents != 0) {
-      impl_->wake.Drain();
-      return false;
-    }
-    if ((entries[0].revents & (kPeerClosedEvents | POLLHUP | POLLERR)) != 0) return true;
-  }
-}
-
-void TcpConnection::StopWaiting() {
-  if (is_open()) impl_->wake.Signal();
-}
-
 base::Status TcpConnection::Close() {
   if (!is_open()) return base::Ok();
   int fd = std::exchange(impl_->fd, -1);
@@ -211,13 +193,11 @@ base::Status TcpConnection::Close() {
 struct TcpListener::Impl {
   int fd = -1;
   int port = 0;
-  posix::WakePipe wake;
-  std::atomic<bool> closed{false};
+  bool closed = false;
   ListenOptions options;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    wake.CloseBoth();
   }
 
   // The errno a test makes `call` fail with, or 0.
@@ -238,7 +218,6 @@ TcpListener::~TcpListener() = default;
 base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  RETURN_IF_ERROR(impl->wake.Open());
   impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (impl->fd < 0) return ErrnoError("socket", errno);
   sockaddr_in address = LoopbackAddress(0);
@@ -256,14 +235,9 @@ base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions options) {
 
 int TcpListener::port() const { return impl_ == nullptr ? 0 : impl_->port; }
 
-base::Result<TcpConnection> TcpListener::Accept() {
-  if (impl_ == nullptr) return kSocketClosed;
+base::Result<std::optional<TcpConnection>> TcpListener::Accept() {
+  if (impl_ == nullptr || impl_->closed) return kSocketClosed;
   for (;;) {
-    if (impl_->closed) return kSocketClosed;
-    pollfd entries[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake.read_fd, POLLIN, 0}};
-    int n = RetryOnEintr([&] { return ::poll(entries, 2, -1); });
-    if (n < 0) return ErrnoError("poll", errno);
-    if (impl_->closed || entries[1].revents != 0) return kSocketClosed;
     int fd = -1;
     if (int injected = impl_->InjectedFailure("accept"); injected != 0) {
       errno = injected;
@@ -271,28 +245,82 @@ base::Result<TcpConnection> TcpListener::Accept() {
       fd = RetryOnEintr([&] { return ::accept4(impl_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     }
     if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpConnection>();
       if (AcceptRetries(errno)) continue;
       return ErrnoError("accept", errno);
     }
     // Owning the descriptor from here on, so a failed set-up closes it: that client is refused.
     auto connection = std::make_unique<TcpConnection::Impl>();
     connection->fd = fd;
-    if (int injected = impl_->InjectedFailure("wake pipe"); injected != 0) return ErrnoError("pipe", injected);
-    RETURN_IF_ERROR(connection->wake.Open());
-    return TcpConnection(std::move(connection));
+    if (int injected = impl_->InjectedFailure("set up"); injected != 0) return ErrnoError("set up", injected);
+    return std::optional<TcpConnection>(TcpConnection(std::move(connection)));
   }
 }
 
 void TcpListener::Close() {
-  if (impl_ == nullptr || impl_->closed.exchange(true)) return;
+  if (impl_ == nullptr || impl_->closed) return;
+  impl_->closed = true;
   // Refuses further connections at once; the descriptor itself goes with the listener.
   ::shutdown(impl_->fd, SHUT_RDWR);
-  impl_->wake.Signal();
+}
+
+struct SocketPoller::Impl {
+  posix::WakePipe wake;
+  std::vector<pollfd> entries;
+
+  ~Impl() { wake.CloseBoth(); }
+};
+
+SocketPoller::SocketPoller() = default;
+SocketPoller::SocketPoller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SocketPoller::SocketPoller(SocketPoller&&) noexcept = default;
+SocketPoller& SocketPoller::operator=(SocketPoller&&) noexcept = default;
+SocketPoller::~SocketPoller() = default;
+
+base::Result<SocketPoller> SocketPoller::Open() {
+  auto impl = std::make_unique<Impl>();
+  RETURN_IF_ERROR(impl->wake.Open());
+  return SocketPoller(std::move(impl));
+}
+
+base::Result<bool> SocketPoller::Wait(TcpListener* listener, std::span<PollEntry> entries,
+                                      std::optional<SocketDeadline> deadline) {
+  if (impl_ == nullptr) return kSocketClosed;
+  std::vector<pollfd>& polled = impl_->entries;
+  polled.clear();
+  polled.push_back({impl_->wake.read_fd, POLLIN, 0});
+  const bool listening = listener != nullptr && listener->impl_ != nullptr && !listener->impl_->closed;
+  polled.push_back({listening ? listener->impl_->fd : -1, POLLIN, 0});
+  for (PollEntry& entry : entries) {
+    entry.readable = entry.writable = false;
+    const short events = static_cast<short>((entry.read ? POLLIN : 0) | (entry.write ? POLLOUT : 0));
+    // Without any interest an entry is left out: its hang-up alone would end every wait at once.
+    const bool watched = events != 0 && entry.connection != nullptr && entry.connection->is_open();
+    polled.push_back({watched ? entry.connection->impl_->fd : -1, events, 0});
+  }
+  const int timeout = deadline ? PollTimeout(*deadline) : -1;
+  int n = ::poll(polled.data(), polled.size(), timeout);
+  if (n < 0) {
+    // A signal only ends this wait early; the caller looks again.
+    if (errno == EINTR) return false;
+    return ErrnoError("poll", errno);
+  }
+  if (polled[0].revents != 0) impl_->wake.Drain();
+  constexpr short kEnded = POLLHUP | POLLERR;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const short revents = polled[i + 2].revents;
+    entries[i].readable = entries[i].read && (revents & (POLLIN | kEnded)) != 0;
+    entries[i].writable = entries[i].write && (revents & (POLLOUT | kEnded)) != 0;
+  }
+  return listening && (polled[1].revents & (POLLIN | kEnded)) != 0;
+}
+
+void SocketPoller::Wake() {
+  if (impl_ != nullptr) impl_->wake.Signal();
 }
 
 base::Result<TcpConnection> ConnectLoopback(int port) {
   auto impl = std::make_unique<TcpConnection::Impl>();
-  RETURN_IF_ERROR(impl->wake.Open());
   impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->fd < 0) return ErrnoError("socket", errno);
   sockaddr_in address = LoopbackAddress(port);

@@ -1,8 +1,9 @@
-// Loopback TCP with Winsock. Every socket is non-blocking and not inheritable; a call is tried
-// first and waits only when the socket would block, on the socket's network event (armed with
-// WSAEventSelect for what the call needs, which records at once a condition that already holds)
-// together with an event another thread sets to end the wait, so no wait needs a socket to be
-// closed under it.
+// Loopback TCP with Winsock. Every socket is non-blocking and not inheritable. A connection's call
+// is tried first and waits only when the socket would block, on the socket's network event (armed
+// with WSAEventSelect for what the call needs, which records at once a condition that already
+// holds) together with the event Shutdown sets, so no wait needs a socket to be closed under it.
+// A poller waits with WSAPoll, which has no limit on the sockets it waits for; another thread
+// ends its wait through a datagram the poller's own socket sends to itself.
 #include "platform/socket.h"
 
 #include <winsock2.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/windows/system_error.h"
@@ -84,11 +86,11 @@ DWORD WaitTimeout(SocketDeadline deadline) {
   return static_cast<DWORD>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
 }
 
-// How long the listener waits on its connection event before it looks at the queue again. Under
-// Wine, on a loaded machine, a listener was seen to stop taking clients while they queued (7 of 73
-// taken, then none); a look every few seconds takes them even when a connection's notification
-// went missing. Where every connection is signalled, this costs one empty accept() per interval.
-constexpr DWORD kAcceptLookAgain = 2000;
+// How long a poller waits on a listener before it says to look at its queue again. Under Wine, on
+// a loaded machine, a listener was seen to stop taking clients while they queued (7 of 73 taken,
+// then none); a look every few seconds takes them even when a connection's notification went
+// missing. Where every connection is signalled, this costs one empty accept() per interval.
+constexpr std::chrono::milliseconds kAcceptLookAgain{2000};
 
 // Errors of accept() that belong to one client, not to the listener: the peer gave up between
 // the wait and accept(), or the connection was reset meanwhile.
@@ -97,8 +99,8 @@ bool AcceptRetries(int code) {
          code == WSAENETDOWN;
 }
 
-SOCKET NewSocket() {
-  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+SOCKET NewSocket(int type, int protocol) {
+  return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 base::Status MakeNonBlocking(SOCKET s) {
@@ -136,9 +138,8 @@ Woken WaitForSocket(SOCKET s, HANDLE network, long events, HANDLE stop, DWORD ti
 
 struct TcpConnection::Impl {
   SOCKET socket = INVALID_SOCKET;
-  windows::WinsockEvent network;       // the socket's network events
-  windows::WinsockEvent shut_event;    // set by Shutdown, for good
-  windows::WinsockEvent stop_waiting;  // set by StopWaiting, taken by the WaitPeerClosed it ends
+  windows::WinsockEvent network;     // the socket's network events
+  windows::WinsockEvent shut_event;  // set by Shutdown, for good
   std::atomic<bool> shut{false};
 
   ~Impl() {
@@ -147,8 +148,7 @@ struct TcpConnection::Impl {
 
   base::Status Open() {
     RETURN_IF_ERROR(network.Open(false));
-    RETURN_IF_ERROR(shut_event.Open(true));
-    return stop_waiting.Open(false);
+    return shut_event.Open(true);
   }
 
   // Waits for `events` on the socket until `deadline`.
@@ -180,34 +180,35 @@ bool TcpConnection::is_open() const { return impl_ != nullptr && impl_->socket !
 
 base::Result<std::size_t> TcpConnection::Read(std::span<char> buffer, SocketDeadline deadline) {
   if (!is_open()) return kSocketClosed;
-  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
   for (;;) {
-    if (impl_->shut) return kSocketClosed;
-    const int n = ::recv(impl_->socket, buffer.data(), size, 0);
-    if (n >= 0) {
-      if (n == 0 && impl_->shut) return kSocketClosed;
-      return static_cast<std::size_t>(n);
-    }
-    const int code = ::WSAGetLastError();
-    if (impl_->shut) return kSocketClosed;
-    if (code != WSAEWOULDBLOCK) return SocketError("recv", code);
+    ASSIGN_OR_RETURN(std::optional<std::size_t> n, TryRead(buffer));
+    if (n) return *n;
     RETURN_IF_ERROR(impl_->Wait(FD_READ | FD_CLOSE, deadline));
   }
+}
+
+base::Result<std::optional<std::size_t>> TcpConnection::TryRead(std::span<char> buffer) {
+  if (!is_open() || impl_->shut) return kSocketClosed;
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  const int n = ::recv(impl_->socket, buffer.data(), size, 0);
+  if (n >= 0) {
+    if (n == 0 && impl_->shut) return kSocketClosed;
+    return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  }
+  const int code = ::WSAGetLastError();
+  if (impl_->shut) return kSocketClosed;
+  if (code == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+  return SocketError("recv", code);
 }
 
 base::Status TcpConnection::WriteAll(std::string_view data, SocketDeadline deadline) {
   if (!is_open()) return kSocketClosed;
   while (!data.empty()) {
-    if (impl_->shut) return kSocketClosed;
-    const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-    const int n = ::send(impl_->socket, data.data(), size, 0);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+    ASSIGN_OR_RETURN(std::size_t n, TryWrite(data));
+    if (n > 0) {
+      data.remove_prefix(n);
       continue;
     }
-    const int code = ::WSAGetLastError();
-    if (impl_->shut) return kSocketClosed;
-    if (code != WSAEWOULDBLOCK) return SocketError("send", code);
     RETURN_IF_ERROR(impl_->Wait(FD_WRITE | FD_CLOSE, deadline));
   }
   return base::Ok();
@@ -235,23 +236,6 @@ void TcpConnection::CloseWrite() {
   if (is_open()) ::shutdown(impl_->socket, SD_SEND);
 }
 
-bool TcpConnection::WaitPeerClosed() {
-  if (!is_open()) return true;
-  if (::WSAEventSelect(impl_->socket, impl_->network.handle, FD_CLOSE) != 0) return false;
-  const HANDLE handles[3] = {impl_->stop_waiting.handle, impl_->shut_event.handle, impl_->network.handle};
-  for (;;) {
-    const DWORD woken = ::WaitForMultipleObjects(3, handles, FALSE, INFINITE);
-    if (woken != WAIT_OBJECT_0 + 2) return false;
-    WSANETWORKEVENTS happened;
-    if (::WSAEnumNetworkEvents(impl_->socket, impl_->network.handle, &happened) != 0) return false;
-    if ((happened.lNetworkEvents & FD_CLOSE) != 0) return true;
-  }
-}
-
-void TcpConnection::StopWaiting() {
-  if (is_open()) ::SetEvent(impl_->stop_waiting.handle);
-}
-
 base::Status TcpConnection::Close() {
   if (!is_open()) return base::Ok();
   const SOCKET s = std::exchange(impl_->socket, INVALID_SOCKET);
@@ -262,9 +246,7 @@ base::Status TcpConnection::Close() {
 struct TcpListener::Impl {
   SOCKET socket = INVALID_SOCKET;
   int port = 0;
-  windows::WinsockEvent network;
-  windows::WinsockEvent closed_event;
-  std::atomic<bool> closed{false};
+  bool closed = false;
   ListenOptions options;
 
   ~Impl() {
@@ -308,9 +290,7 @@ base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions options) {
   RETURN_IF_ERROR(StartWinsock());
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  RETURN_IF_ERROR(impl->network.Open(false));
-  RETURN_IF_ERROR(impl->closed_event.Open(true));
-  impl->socket = NewSocket();
+  impl->socket = NewSocket(SOCK_STREAM, IPPROTO_TCP);
   if (impl->socket == INVALID_SOCKET) return LastSocketError("socket");
   // No other socket may take this port while it is ours.
   BOOL exclusive = TRUE;
@@ -334,10 +314,9 @@ base::Result<TcpListener> TcpListener::ListenLoopback(ListenOptions options) {
 
 int TcpListener::port() const { return impl_ == nullptr ? 0 : impl_->port; }
 
-base::Result<TcpConnection> TcpListener::Accept() {
-  if (impl_ == nullptr) return kSocketClosed;
+base::Result<std::optional<TcpConnection>> TcpListener::Accept() {
+  if (impl_ == nullptr || impl_->closed) return kSocketClosed;
   for (;;) {
-    if (impl_->closed) return kSocketClosed;
     SOCKET accepted = INVALID_SOCKET;
     int code = 0;
     if (int injected = impl_->InjectedFailure("accept"); injected != 0) {
@@ -348,48 +327,129 @@ base::Result<TcpConnection> TcpListener::Accept() {
       if (accepted == INVALID_SOCKET) code = ::WSAGetLastError();
     }
     if (accepted == INVALID_SOCKET) {
-      if (impl_->closed) return kSocketClosed;
-      if (code == WSAEWOULDBLOCK) {
-        switch (WaitForSocket(impl_->socket, impl_->network.handle, FD_ACCEPT, impl_->closed_event.handle,
-                              kAcceptLookAgain)) {
-          case Woken::kSocket:
-          case Woken::kTimeout:
-            continue;
-          case Woken::kStop:
-            return kSocketClosed;
-          case Woken::kFailed:
-            return LastSocketError("wait on listener");
-        }
-      }
+      if (code == WSAEWOULDBLOCK) return std::optional<TcpConnection>();
       if (AcceptRetries(code)) continue;
       return SocketError("accept", code);
     }
     // Owning the socket from here on, so a failed set-up closes it: that client is refused.
     auto connection = std::make_unique<TcpConnection::Impl>();
     connection->socket = accepted;
-    if (int injected = impl_->InjectedFailure("wake pipe"); injected != 0) {
+    if (int injected = impl_->InjectedFailure("set up"); injected != 0) {
       return SocketError("event", InjectedSocketCode(injected));
     }
     if (!connection->Open().ok()) return base::Error(kExhausted).Wrap("event for an accepted connection");
-    // The accepted socket comes with the listener's event selection: it gets its own. Should that
-    // (or making it non-blocking) fail, the fault is this socket's: its client is refused alone,
-    // and the listener goes on.
-    if (::WSAEventSelect(accepted, connection->network.handle, 0) != 0 || !MakeNonBlocking(accepted).ok()) continue;
-    return TcpConnection(std::move(connection));
+    // Should making it non-blocking fail, the fault is this socket's: its client is refused
+    // alone, and the listener goes on.
+    if (!MakeNonBlocking(accepted).ok()) continue;
+    return std::optional<TcpConnection>(TcpConnection(std::move(connection)));
   }
 }
 
 void TcpListener::Close() {
-  if (impl_ == nullptr || impl_->closed.exchange(true)) return;
-  // The socket itself goes with the listener, so a waiting Accept never sees it closed under it.
-  ::SetEvent(impl_->closed_event.handle);
+  if (impl_ == nullptr || impl_->closed) return;
+  impl_->closed = true;
+  // Refuses further connections at once.
+  const SOCKET s = std::exchange(impl_->socket, INVALID_SOCKET);
+  ::closesocket(s);
+}
+
+struct SocketPoller::Impl {
+  // A datagram socket bound to 127.0.0.1 and connected to itself: what Wake sends, the wait reads.
+  SOCKET wake = INVALID_SOCKET;
+  std::vector<WSAPOLLFD> entries;
+  std::vector<std::size_t> owners;
+
+  ~Impl() {
+    if (wake != INVALID_SOCKET) ::closesocket(wake);
+  }
+
+  void Drain() const {
+    char buffer[64];
+    while (::recv(wake, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+};
+
+SocketPoller::SocketPoller() = default;
+SocketPoller::SocketPoller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SocketPoller::SocketPoller(SocketPoller&&) noexcept = default;
+SocketPoller& SocketPoller::operator=(SocketPoller&&) noexcept = default;
+SocketPoller::~SocketPoller() = default;
+
+base::Result<SocketPoller> SocketPoller::Open() {
+  RETURN_IF_ERROR(StartWinsock());
+  auto impl = std::make_unique<Impl>();
+  impl->wake = NewSocket(SOCK_DGRAM, IPPROTO_UDP);
+  if (impl->wake == INVALID_SOCKET) return LastSocketError("socket");
+  sockaddr_in address = LoopbackAddress(0);
+  if (::bind(impl->wake, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return LastSocketError("bind 127.0.0.1");
+  }
+  int length = sizeof address;
+  if (::getsockname(impl->wake, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return LastSocketError("getsockname");
+  }
+  // Connected to its own address, it takes datagrams from nobody else.
+  if (::connect(impl->wake, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return LastSocketError("connect 127.0.0.1");
+  }
+  RETURN_IF_ERROR(MakeNonBlocking(impl->wake));
+  return SocketPoller(std::move(impl));
+}
+
+base::Result<bool> SocketPoller::Wait(TcpListener* listener, std::span<PollEntry> entries,
+                                      std::optional<SocketDeadline> deadline) {
+  if (impl_ == nullptr) return kSocketClosed;
+  // Only sockets waited for are handed to WSAPoll, each with where its entry is.
+  std::vector<WSAPOLLFD>& polled = impl_->entries;
+  std::vector<std::size_t>& owners = impl_->owners;
+  polled.clear();
+  owners.clear();
+  polled.push_back({impl_->wake, POLLRDNORM, 0});
+  const bool listening = listener != nullptr && listener->impl_ != nullptr && !listener->impl_->closed;
+  if (listening) polled.push_back({listener->impl_->socket, POLLRDNORM, 0});
+  const std::size_t first = polled.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PollEntry& entry = entries[i];
+    entry.readable = entry.writable = false;
+    const short events = static_cast<short>((entry.read ? POLLRDNORM : 0) | (entry.write ? POLLWRNORM : 0));
+    // Without any interest an entry is left out: its hang-up alone would end every wait at once.
+    if (events == 0 || entry.connection == nullptr || !entry.connection->is_open()) continue;
+    polled.push_back({entry.connection->impl_->socket, events, 0});
+    owners.push_back(i);
+  }
+  std::optional<SocketDeadline> until = deadline;
+  const SocketDeadline look_again = std::chrono::steady_clock::now() + kAcceptLookAgain;
+  if (listening && (!until || look_again < *until)) until = look_again;
+  const INT timeout = until ? static_cast<INT>(WaitTimeout(*until)) : -1;
+  const int n = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout);
+  if (n == SOCKET_ERROR) return LastSocketError("WSAPoll");
+  if (polled[0].revents != 0) impl_->Drain();
+  constexpr short kEnded = POLLHUP | POLLERR;
+  for (std::size_t k = 0; k < owners.size(); ++k) {
+    const short revents = polled[first + k].revents;
+    PollEntry& entry = entries[owners[k]];
+    entry.readable = entry.read && (revents & (POLLRDNORM | kEnded)) != 0;
+    entry.writable = entry.write && (revents & (POLLWRNORM | kEnded)) != 0;
+  }
+  if (!listening) return false;
+  // At the end of a wait bounded by the look at the queue, the queue is looked at.
+  const bool looked_again = n == 0 && (!deadline || look_again < *deadline);
+  return (polled[1].revents & (POLLRDNORM | kEnded)) != 0 || looked_again;
+}
+
+void SocketPoller::Wake() {
+  if (impl_ == nullptr) return;
+  const char byte = 1;
+  // A wake already waiting (or a full queue of them) wakes the wait as well.
+  ::send(impl_->wake, &byte, 1, 0);
 }
 
 base::Result<TcpConnection> ConnectLoopback(int port) {
   RETURN_IF_ERROR(StartWinsock());
   auto impl = std::make_unique<TcpConnection::Impl>();
   RETURN_IF_ERROR(impl->Open());
-  impl->socket = NewSocket();
+  impl->socket = NewSocket(SOCK_STREAM, IPPROTO_TCP);
   if (impl->socket == INVALID_SOCKET) return LastSocketError("socket");
   sockaddr_in address = LoopbackAddress(port);
   if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -7,6 +7,7 @@
 #include "apiclient/errors.h"
 #include "domain/errors.h"
 #include "localsync/errors.h"
+#include "platform/error.h"
 
 namespace mcpserver::publish {
 namespace {
@@ -33,6 +34,8 @@ TEST(PublishFailures, WordsOutcomeAndCertainty) {
       {"unknown code, 408", Service(408, "timeout"), "server_unavailable retry_publish", "server_unavailable retry_publish", false, true},
       {"unknown code, 500", Service(500, "unknown_error"), "server_unavailable retry_publish", "server_unavailable retry_publish", false, true},
       {"transport", base::Error(apiclient::kRequestFailed), "server_unavailable retry_publish", "server_unavailable retry_publish", false, true},
+      {"no descriptor left for the request", base::Error::Join(apiclient::kRequestFailed, platform::kExhausted),
+       "retryable retry_publish", "retryable retry_publish", false, true},
       {"cancelled", base::Error(base::kCanceled), "server_unavailable retry_publish", "server_unavailable retry_publish", false, true},
       {"answer refused", base::Error::New("invalid commit response"), "server_unavailable retry_publish", "server_unavailable retry_publish", false, false},
   };
@@ -43,6 +46,7 @@ TEST(PublishFailures, WordsOutcomeAndCertainty) {
     EXPECT_EQ(UncertainPublishError(c.error), c.uncertain) << c.name;
   }
   EXPECT_EQ(Text(WithRecoveryHint(kServerUnavailable)), "server_unavailable retry_recovery");
+  EXPECT_EQ(Text(WithRecoveryHint(kExhausted)), "retryable retry_recovery");
   EXPECT_EQ(Text(WithRecoveryHint(Words{"quota_exceeded", "reduce_workspace_size"})), "quota_exceeded reduce_workspace_size");
 }
 

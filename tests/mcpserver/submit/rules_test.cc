@@ -1,11 +1,13 @@
 // The pure rules of task-output submission: the summary texts, the operation record and its
-// store, and the names of the submit locks.
+// store, the names of the submit locks, and which failure words may pass.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "localpublish/managed_access.h"
+#include "mcpserver/submit/coordinator.h"
 #include "mcpserver/submit/locks.h"
 #include "mcpserver/submit/operation.h"
 #include "mcpserver/submit/summary_text.h"
@@ -278,6 +280,16 @@ TEST(SubmitLocksTest, LockNamesAreVersionFiveUUIDsOfFixedNames) {
     EXPECT_NE(SourceSetLockID("dudorazed", identity, c.root, manifest, "a.html"),
               SourceSetLockID("dudorazed", identity, c.root, manifest, "index.html"));
   }
+}
+
+// A failure may pass when the service's answer is unknown or (a publish's word) this process ran
+// out of descriptors for a request; a refusal does not.
+TEST(SubmitRetryStatusTest, UnknownAnswersAndRunningOutOfDescriptorsMayPass) {
+  const std::pair<const char*, bool> cases[] = {
+      {"server_unavailable", true}, {"service_unavailable", true}, {"retryable", true},
+      {"not_found", false},         {"recovery_required", false},  {"", false},
+  };
+  for (const auto& [status, passes] : cases) EXPECT_EQ(RetryStatus(status), passes) << status;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "apiclient/errors.h"
 #include "mcpserver/task/validation.h"
+#include "platform/error.h"
 #include "support/random_sources.h"
 
 namespace mcpserver {
@@ -141,6 +142,8 @@ TEST(TaskFailureWords, ServiceErrorsMapToStatusesAndNextActions) {
     bool retryable;
   } cases[] = {
       {apiclient::kRequestFailed, "server_unavailable", true},
+      // This process had no descriptor left for the request: a passing failure of this machine.
+      {base::Error::Join(apiclient::kRequestFailed, platform::kExhausted), "retryable", true},
       {apiclient::MakeAPIError(401, "not_found"), "authentication_required", false},
       {apiclient::MakeAPIError(404, ""), "service_unavailable", false},
       {apiclient::MakeAPIError(409, "unknown_error"), "service_unavailable", false},
@@ -170,6 +173,8 @@ TEST(TaskFailureWords, ServiceErrorsMapToStatusesAndNextActions) {
   EXPECT_EQ(TaskMutationNextAction("not_found", "add_task_comment", "add_task_comment"), "add_task_comment");
   EXPECT_EQ(TaskMutationNextAction("server_unavailable", "commit_task_status", "prepare_task_status"),
             "retry_commit_task_status");
+  EXPECT_EQ(TaskNextAction("retryable", "get_task_context"), "retry_get_task_context");
+  EXPECT_EQ(TaskMutationNextAction("retryable", "commit_task_status", "prepare_task_status"), "retry_commit_task_status");
   EXPECT_EQ(TaskMutationNextAction("authentication_required", "c", "p"), "begin_login");
 }
 

@@ -2,9 +2,17 @@
 // in folders, the system's messages and user ids.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -170,6 +178,58 @@ TEST(NamedPipe, AnUnusableRuntimeDirectoryIsRefusedWithItsCause) {
     EXPECT_EQ(child->Wait()->code, 1) << dir;
     EXPECT_EQ(said, "runtime directory " + dir + ": " + cause + "\n");
   }
+}
+
+// The soft descriptor limit, lowered here for a while and put back whatever the test finds.
+class DescriptorLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  void TearDown() override { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  void SetSoft(rlim_t soft) {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  rlimit saved_{};
+};
+
+// The soft limit rises towards what is wanted, within the hard limit, and never falls.
+TEST_F(DescriptorLimitTest, RaisingGoesUpToTheWantedCountWithinTheHardLimit) {
+  if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max < 256) GTEST_SKIP() << "hard limit " << saved_.rlim_max;
+  SetSoft(64);
+  EXPECT_EQ(RaiseDescriptorLimit(128), std::optional<std::size_t>(128));
+  EXPECT_EQ(RaiseDescriptorLimit(100), std::optional<std::size_t>(128));
+  EXPECT_EQ(DescriptorLimit(), std::optional<std::size_t>(128));
+  if (saved_.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(RaiseDescriptorLimit(static_cast<std::size_t>(saved_.rlim_max) + 1),
+              std::optional<std::size_t>(saved_.rlim_max));
+  }
+}
+
+// With every descriptor the soft limit allows in use, the process has run out of them; once one
+// is given back, it has not. The table is filled exactly, with no open failing meanwhile: a
+// sanitizer runtime needs a descriptor for its own checks of what a failure makes.
+TEST_F(DescriptorLimitTest, ATableAtItsLimitIsExhausted) {
+  support::TempDir scratch;
+  const std::string path = scratch.path() + "/file";
+  support::WriteFile(path, "x");
+  EXPECT_FALSE(DescriptorsExhausted());
+  // The limit bounds descriptor numbers: it goes above the highest in use, and every number below
+  // it that is free is taken. The listing's own descriptor is closed again once it is read.
+  const std::vector<DirEntry> listed = ReadDir("/proc/self/fd").value();
+  std::size_t highest = 0;
+  for (const DirEntry& entry : listed) highest = std::max<std::size_t>(highest, std::stoul(entry.name));
+  const std::size_t limit = highest + 16;
+  SetSoft(static_cast<rlim_t>(limit));
+  std::vector<File> held;
+  for (std::size_t i = 0; i < limit - (listed.size() - 1); ++i) {
+    auto file = OpenRegularNoFollow(path);
+    ASSERT_OK(file);
+    held.push_back(std::move(file).value());
+  }
+  EXPECT_TRUE(DescriptorsExhausted());
+  held.pop_back();
+  EXPECT_FALSE(DescriptorsExhausted());
 }
 
 }  // namespace
