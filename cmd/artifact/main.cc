@@ -1,5 +1,6 @@
-// Entry of the main program: an MCP server for a desktop host, or the command line.
-#include <iostream>
+// Entry of the main program: an MCP server for a desktop host, or the command line. The text for a
+// person goes through the platform's text streams (a Windows console shows it as meant); the MCP
+// server writes its protocol bytes to standard output itself.
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ int ProgramMain(std::vector<std::string> args) {
   base::ConsumeError(platform::IgnoreBrokenPipe());
   auto interrupt = platform::InterruptContext::Start(base::Context::Background());
   if (!interrupt.ok()) {
-    std::cerr << interrupt.error().message() << "\n";
+    platform::TextStderr() << interrupt.error().message() << "\n";
     return 2;
   }
-  return startup::Main((*interrupt)->context(), args, std::cout, std::cerr, platform::ProcessEnvLookup());
+  return startup::Main((*interrupt)->context(), args, platform::TextStdout(), platform::TextStderr(),
+                       platform::ProcessEnvLookup());
 }
