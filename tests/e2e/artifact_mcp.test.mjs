@@ -6,12 +6,13 @@ import { once } from 'node:events';
 import { realpathSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { basename, join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
-  APP_MIME, answerOf, artifact, connect, control, fake, freshEnvironment, publicIdOf, startService, stopService, textOf,
+  APP_MIME, answerOf, artifact, closeOpenSessions, connect, control, fake, freshEnvironment, publicIdOf, startService,
+  stopService, textOf,
 } from './artifact_session.mjs';
 import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
 import { rawSession } from './raw_session.mjs';
@@ -46,6 +47,7 @@ const NO_OUTPUT_SCHEMA = new Set([
 ]);
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 for (const host of ['codex', 'dudorazed']) {

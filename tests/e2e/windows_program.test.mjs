@@ -10,13 +10,13 @@ import { execFile } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { userInfo } from 'node:os';
 import { join, relative } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { TOOLS, offeredTo } from './artifact_tools.mjs';
 import {
-  approvingElicitations, call, connect, control, fake, freshEnvironment, login, programCommand, programPath,
-  publicIdOf, startService, stopService, writeTree,
+  approvingElicitations, call, closeOpenSessions, connect, control, fake, freshEnvironment, login, programCommand,
+  programPath, publicIdOf, startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
 // Every run starts as a user the program has not met: the profile's folders outlive a run in a
@@ -29,6 +29,7 @@ before(async () => {
   }
   await startService();
 });
+afterEach(closeOpenSessions);
 after(stopService);
 
 // Every byte value, both line ends, an empty file and names beyond ASCII: what a text-mode write,
