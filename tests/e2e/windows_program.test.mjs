@@ -95,6 +95,15 @@ for (const host of ['codex', 'dudorazed']) {
       authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: workspace });
     }
     assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
+    if (host === 'codex') {
+      // The fake speaks plain http, which the daemon refuses: the agent is told so, not that the
+      // configuration is broken.
+      const readiness = await call(s, 'artifact_bootstrap_status', { workspace_root: workspace });
+      assert.deepEqual(readiness.daemon, {
+        status: 'unavailable', ready: false, failure_code: 'invalid_configuration',
+        failure_stage: 'configuration_validate', failure_reason: 'permission_denied',
+      });
+    }
 
     writeTree(s.workspace, FIRST);
     const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: workspace, target: 'new' });
