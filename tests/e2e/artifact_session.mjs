@@ -32,8 +32,9 @@ const credentialSpace = `e2e-${process.pid}-${Date.now()}/`;
 // A folder of this machine as the program names it: under Wine the root is drive Z:.
 export const programPath = (path) => (emulator ? `Z:${path.replaceAll('/', '\\')}` : path);
 
-// The command and arguments that start the program with `args`.
-export const programCommand = (args) => (emulator ? [emulator, [artifact, ...args]] : [artifact, args]);
+// The command and arguments that start the program (or another of the build's, `program`) with
+// `args`.
+export const programCommand = (args, program = artifact) => (emulator ? [emulator, [program, ...args]] : [program, args]);
 
 export const APP_MIME = 'text/html;profile=mcp-app';
 
