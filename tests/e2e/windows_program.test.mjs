@@ -237,6 +237,18 @@ for (const host of ['codex', 'dudorazed']) {
       assert.equal(shown.code, 0, shown.screen.join('\n'));
       assert.deepEqual(shown.screen, [`产出物 ${slug} 已安全拉取到修订版 3。`]);
       assert.deepEqual(treeOf(seen), bytesOf(FIRST));
+
+      // Started from a shell whose locale is not UTF-8, Wine cannot name the Chinese folder of the
+      // revision: the pull says this folder cannot hold it (as for a name Windows refuses), not
+      // that a retry may help, and leaves nothing behind.
+      const plain = join(environment.home, 'plain-locale');
+      mkdirSync(plain);
+      const refused = await run(['pull', '--workspace', programPath(plain), '--artifact', slug],
+        { ...environment.env, MORVANE_WINE_LOCALE: 'C' });
+      assert.equal(refused.code, 1, refused.stdout);
+      assert.equal(refused.stderr, 'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner\n');
+      assert.deepEqual(readdirSync(plain), []);
+      assert.deepEqual(readdirSync(environment.home).filter((name) => name.startsWith('.artifact-txn-')), []);
     }
   });
 }
