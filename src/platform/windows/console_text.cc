@@ -2,6 +2,7 @@
 #include "platform/windows/console_text.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,12 +90,21 @@ std::unique_ptr<std::streambuf> NewWideTextBuffer(ShowText show) {
 
 std::unique_ptr<std::streambuf> NewConsoleTextBuffer(HANDLE console) {
   // A progress line is redrawn in place with a carriage return and an erase-line sequence, which a
-  // console obeys only when asked to; one that cannot be asked shows the sequence, as before.
+  // console obeys only when asked to; one that cannot be asked shows the sequence, as before. The
+  // console is the person's, shared with the shell that started the program: it gets its mode
+  // back once the last of the text has been shown.
+  struct ModeKept {
+    HANDLE console;
+    DWORD mode;
+    ~ModeKept() { SetConsoleMode(console, mode); }
+  };
+  std::shared_ptr<ModeKept> kept;
   DWORD mode = 0;
   if (GetConsoleMode(console, &mode)) {
+    kept = std::make_shared<ModeKept>(ModeKept{console, mode});
     SetConsoleMode(console, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
-  return NewWideTextBuffer([console](std::wstring_view text) { return WriteToConsole(console, text); });
+  return NewWideTextBuffer([console, kept](std::wstring_view text) { return WriteToConsole(console, text); });
 }
 
 bool ReadConsoleText(HANDLE console, std::span<char> buffer, std::size_t& read, DWORD& error) {

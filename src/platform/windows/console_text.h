@@ -28,8 +28,8 @@ using ShowText = std::function<bool(std::wstring_view text)>;
 std::unique_ptr<std::streambuf> NewWideTextBuffer(ShowText show);
 
 // The wide text buffer over the screen buffer `console` (WriteConsoleW). Escape sequences (a
-// line redrawn in place) are obeyed where the console can be asked to. The handle stays the
-// caller's.
+// line redrawn in place) are obeyed where the console can be asked to, until the buffer goes and
+// the console has its mode back. The handle stays the caller's.
 std::unique_ptr<std::streambuf> NewConsoleTextBuffer(HANDLE console);
 
 // One read of the console input `console` in line mode (the whole line once Enter is pressed),
