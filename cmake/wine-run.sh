@@ -8,8 +8,9 @@ export WINEPREFIX
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
 # Wine reads this machine's file names in the character set of the locale it is started in: in
-# the C locale a name beyond ASCII would reach the program changed.
-export LC_ALL=C.UTF-8
+# the C locale a name beyond ASCII would reach the program changed. A test of what a person in
+# such a locale meets names it in MORVANE_WINE_LOCALE.
+export LC_ALL="${MORVANE_WINE_LOCALE:-C.UTF-8}"
 
 # A caller that talks to the program over its standard streams (an end-to-end test's MCP client)
 # sets MORVANE_WINE_CONVERSE and has them as they are.

@@ -1,6 +1,7 @@
-// Entry of the main program: an MCP server for a desktop host, or the command line.
+// Entry of the main program: an MCP server for a desktop host, or the command line. The text for a
+// person goes through the platform's text streams (a Windows console shows it as meant); the MCP
+// server writes its protocol bytes to standard output itself.
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ int ProgramMain(std::vector<std::string> args) {
   base::ConsumeError(platform::IgnoreBrokenPipe());
   auto interrupt = platform::InterruptContext::Start(base::Context::Background());
   if (!interrupt.ok()) {
-    std::cerr << interrupt.error().message() << "\n";
+    platform::TextStderr() << interrupt.error().message() << "\n";
     return 2;
   }
-  return startup::Main((*interrupt)->context(), args, std::cout, std::cerr, platform::ProcessEnvLookup(),
-                       shipped::kNotifierSHA256);
+  return startup::Main((*interrupt)->context(), args, platform::TextStdout(), platform::TextStderr(),
+                       platform::ProcessEnvLookup(), shipped::kNotifierSHA256);
 }

@@ -1,5 +1,5 @@
 // Entry of the notifier program.
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,10 +28,11 @@ int ProgramMain(std::vector<std::string> args) {
                                                MORVANE_NOTIFIER_RELEASE, local_profile, runtime->app_origin};
     if (notifierprogram::Run(args, build).ok()) return 0;
   }
-  std::cerr << notifierprogram::kFailureLine;
+  std::ostream& err = platform::TextStderr();
+  err << notifierprogram::kFailureLine;
   // Started by `artifact`, which gives it no terminal, the line above is its whole answer. A
   // person who typed the command (with --help, say) is also told what the program is.
-  if (platform::StderrIsTerminal()) std::cerr << kStartedByArtifact;
-  std::cerr << std::flush;
+  if (platform::StderrIsTerminal()) err << kStartedByArtifact;
+  err << std::flush;
   return 1;
 }

@@ -146,6 +146,11 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   progress->changed.notify_all();
 }
 
+// How a kept connection the server has closed fails the exchange that meets it, before any answer.
+bool KeptConnectionClosed(DWORD code) {
+  return code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
 // Why the wait for a step ended before the step did.
 enum class Stop { kNone, kCanceled, kDeadline, kTimedOut, kTooSlow };
 
@@ -255,6 +260,9 @@ class Exchange {
         if (stop != Stop::kNone) break;
         progress_->changed.wait_until(lock, bounds.NextLook());
       }
+      // A cancellation is the exchange's answer whatever the step ended with meanwhile: WinHTTP
+      // may end it with an error of its own before this thread has looked.
+      if (progress_->canceled) stop = Stop::kCanceled;
       if (stop == Stop::kNone && progress_->error == 0) return std::nullopt;
       if (stop == Stop::kNone) {
         failed_code_ = progress_->error;
@@ -567,10 +575,12 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   });
   if (!failed) failed = exchange->Step(bounds, ctx, [&] { return WinHttpReceiveResponse(handle, nullptr); });
   if (failed) {
-    // A kept connection the server closed while it sat idle resets the first exchange sent on it,
-    // before any answer. An exchange that may be repeated goes once more, on fresh connections
-    // (libcurl does the same; Wine's WinHTTP does not do it itself).
-    if (retry && exchange->FailedCode() == ERROR_WINHTTP_CONNECTION_ERROR && MayReuseConnection(request) && !ctx.Err()) {
+    // A kept connection the server closed while it sat idle fails the first exchange sent on it,
+    // before any answer: as a reset, or, when the close arrives after the request went out, as
+    // an answer that ended before its status line ("invalid answer", as Wine reads it). An
+    // exchange that may be repeated goes once more, on fresh connections (libcurl does the same;
+    // Wine's WinHTTP does not do it itself).
+    if (retry && KeptConnectionClosed(exchange->FailedCode()) && MayReuseConnection(request) && !ctx.Err()) {
       Retire(exchange->session());
       exchange.reset();
       cancel = {};

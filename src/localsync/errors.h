@@ -22,6 +22,10 @@ inline constexpr base::Sentinel kErrControlUnavailable{"workspace_control_unavai
                                                        "workspace control is unavailable"};
 inline constexpr base::Sentinel kErrRecoveryRequired{"workspace_recovery_required", "workspace recovery is required"};
 inline constexpr base::Sentinel kErrIntegrity{"workspace_integrity_failed", "workspace integrity check failed"};
+// A file of a revision that this system could not keep under its name: it refused to make it, or
+// keeps it under another (a name beyond what its file names can hold, as under Wine started in a
+// locale that is not UTF-8). Writing it again cannot help.
+inline constexpr base::Sentinel kErrNameNotKept{"workspace_name_not_kept", "file name could not be kept"};
 
 // Called with the name of each step of an operation that takes one; an error stops the operation
 // there, as a crash would, and is returned. Tests inject it to reach every interrupted state;

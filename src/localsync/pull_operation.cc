@@ -231,6 +231,8 @@ Result Engine::DownloadAndExchange(const base::Context& ctx, PullOperation& op) 
   if (!written.ok()) {
     if (ExplicitTerminalPullError(written.error())) return abort(APIFailure(written.error(), NextAction::kChooseArtifact));
     if (UncertainRemoteError(written.error())) return RetryRecovery();
+    // As a name refused before anything was written: this folder cannot hold the revision.
+    if (written.error().Is(kErrNameNotKept)) return abort(unsafe);
     return abort(Failure(PullStatus::kIntegrityFailed, NextAction::kRetryPull));
   }
   if (!Checkpoint("staging_downloaded").ok()) return RetryRecovery();

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "content/content.h"
 #include "localpublish/protected_path.h"
@@ -26,14 +29,27 @@ struct TreeModes {
 // The program's own copies stay owner-only.
 constexpr TreeModes kOwnerOnly{0700, 0600};
 
+// The error of making an entry of the tree under `root`: an entry the system says cannot be
+// found or named, in a tree whose root is there, is a name it could not keep (kErrNameNotKept).
+base::Error MakeFailure(const std::string& root, base::Error error) {
+  if ((error.Is(platform::kNotExist) || error.Is(platform::kInvalidArgument)) && platform::Lstat(root).ok()) {
+    return base::Error::Join(kErrNameNotKept, std::move(error));
+  }
+  return error;
+}
+
 // Creates `relative` below `root` (missing parents and the file with `modes`, the file
 // exclusively), lets `fill` write it, flushes and closes it. The first error wins: fill, then
 // flush, then close.
 base::Status WriteTreeFile(const std::string& root, const std::string& relative, const TreeModes& modes,
                            const std::function<base::Status(platform::File&)>& fill, const FaultHook& fault) {
   std::string path = Policy().Join({root, relative});
-  RETURN_IF_ERROR(platform::MkdirAll(Policy().Dir(path), modes.directory));
-  ASSIGN_OR_RETURN(platform::File file, platform::CreateExclusive(path, modes.file));
+  if (base::Status made = platform::MkdirAll(Policy().Dir(path), modes.directory); !made.ok()) {
+    return MakeFailure(root, made.error());
+  }
+  auto created = platform::CreateExclusive(path, modes.file);
+  if (!created.ok()) return MakeFailure(root, created.error());
+  platform::File file = std::move(created).value();
   base::Status filled = fill(file);
   base::Status synced = filled.ok() ? file.Sync() : base::Ok();
   base::Status closed = file.Close();
@@ -131,9 +147,14 @@ base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snap
 
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest) {
   auto scanned = localpublish::Scanner().Scan(root);
-  if (!scanned.ok() || !scanned->ignored.empty() || !content::SameContent(scanned->manifest, manifest)) {
-    return kErrIntegrity;
+  if (!scanned.ok()) return kErrIntegrity;
+  // A file written under its name yet not found there: the system keeps it under another.
+  std::set<std::string_view> found;
+  for (const content::File& file : scanned->manifest.files()) found.insert(file.path);
+  for (const content::File& file : manifest.files()) {
+    if (!found.contains(file.path)) return kErrNameNotKept;
   }
+  if (!scanned->ignored.empty() || !content::SameContent(scanned->manifest, manifest)) return kErrIntegrity;
   auto rebuilt = content::BuildManifest(manifest.files());
   if (!rebuilt.ok() || rebuilt->hash() != manifest.hash()) return kErrIntegrity;
   return base::Ok();

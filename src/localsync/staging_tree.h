@@ -30,16 +30,18 @@ base::Status CreateEmptyTree(const std::string& path, const FaultHook& fault = {
 // Creates `root` (0700: it is installed in a person's folder only once it takes that folder's
 // mode), writes every manifest file through `download` (created exclusively, flushed; files and
 // folders with the modes a person's own would get), kParallelTransfers at a time and the first
-// failure the answer, flushes the directories and verifies the tree (kErrIntegrity). A manifest
-// naming a protected path is refused before anything is written. The fault hook is asked one step
-// at a time.
+// failure the answer, flushes the directories and verifies the tree (kErrIntegrity). A file the
+// system could not make, or keep, under its name is kErrNameNotKept. A manifest naming a
+// protected path is refused before anything is written. The fault hook is asked one step at a
+// time.
 base::Status WriteDownloadedTree(const base::Context& ctx, const std::string& root, const content::Manifest& manifest,
                                  const DownloadFunc& download, const FaultHook& fault = {});
 // Creates `root` with the snapshot's files, owner-only, and requires a rescan to match it
 // (kErrIntegrity).
 base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
                                const FaultHook& fault = {});
-// kErrIntegrity unless a scan of `root` ignores nothing and holds exactly the manifest's files.
+// kErrIntegrity unless a scan of `root` ignores nothing and holds exactly the manifest's files;
+// kErrNameNotKept when one of them is not found under its name.
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest);
 // Flushes every directory of the tree, deepest first.
 base::Status SyncTreeDirectories(const std::string& root, const FaultHook& fault = {});

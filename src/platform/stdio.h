@@ -1,10 +1,12 @@
 // The process's standard streams as a long-running server needs them: an input whose blocked
 // read another thread can end, or a cancellation; writes to a closed output that fail instead of
-// ending the process; and whether a person is at the terminal.
+// ending the process; whether a person is at the terminal; and the streams a person's text goes
+// through, which a console shows as it is meant.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string_view>
 
@@ -35,8 +37,19 @@ class InterruptibleStdin {
 
 // Reads what is available on standard input, waiting until something is or `ctx` ends (its
 // error then, with nothing read); 0 means the end of input. Nothing is read ahead, so a later
-// read, by this or any other means, sees the rest.
+// read, by this or any other means, sees the rest. A person's typing at a Windows console is read
+// as the characters they typed, whatever the console's code page, and given as UTF-8 (there a
+// read fills less than a third of `buffer`, so a buffer of fewer than 6 bytes is refused).
 base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> buffer);
+
+// Standard output and standard error for the UTF-8 text a person reads. A Windows console reads
+// bytes in its own code page, not as UTF-8, so there the text goes in as the console's own
+// characters; redirected to a file or a pipe, and on every POSIX system, the bytes go out as
+// written (scripts read them). Never for a protocol's bytes: an MCP server's answers keep
+// std::cout. The error stream is unbuffered and flushes the output stream before each write, as
+// std::cerr does.
+std::ostream& TextStdout();
+std::ostream& TextStderr();
 
 // A write to a pipe whose reader has gone then fails with an error instead of killing the
 // process.

@@ -58,7 +58,6 @@ class RunnerAdapter final : public mcpserver::DaemonRunner,
     return runner_.Run(ctx, request, emit);
   }
   base::Status Preflight() override { return runner_.Preflight(); }
-  bool disabled() const { return runner_.disabled(); }
 
  private:
   daemonruntime::Runner runner_;
@@ -75,8 +74,14 @@ struct RunnerSettings {
   std::string notifier_sha256;
 };
 
+bool CanonicalHTTPSOrigin(const std::string& origin) {
+  auto parsed = serverurl::ParseHTTPSOrigin(origin);
+  return parsed.ok() && *parsed == origin;
+}
+
 // Never fails: a configuration the runtime refuses gives the disabled runner, which reports
-// "invalid watch daemon configuration" when it is used.
+// "invalid watch daemon configuration" when it is used. A daemon serves only an https service: a
+// refused address is said to be one, rather than reported as a bad configuration.
 std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const RunnerSettings& settings) {
   const buildinfo::Settings& build = buildinfo::Current();
   daemonruntime::Config config;
@@ -95,12 +100,10 @@ std::shared_ptr<RunnerAdapter> ConfiguredWatchDaemonRunnerForServer(const Runner
     config.notifier = std::make_shared<DisabledLegacyNotificationNotifier>();
   }
   auto runner = daemonruntime::New(config);
-  return std::make_shared<RunnerAdapter>(runner.ok() ? std::move(runner).value() : daemonruntime::Disabled());
-}
-
-bool CanonicalHTTPSOrigin(const std::string& origin) {
-  auto parsed = serverurl::ParseHTTPSOrigin(origin);
-  return parsed.ok() && *parsed == origin;
+  if (runner.ok()) return std::make_shared<RunnerAdapter>(std::move(runner).value());
+  return std::make_shared<RunnerAdapter>(CanonicalHTTPSOrigin(settings.server_origin)
+                                             ? daemonruntime::Disabled()
+                                             : daemonruntime::Disabled(watchdaemon::kErrServerRefused));
 }
 
 std::string MCPDeviceName(credentialstore::Host host) {
@@ -221,18 +224,14 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   }
   if (runner == nullptr) {
     // The foreground watch's daemon speaks to the server the other commands use, the development
-    // override included, under the same rule as the MCP server's.
+    // override included, under the same rule as the MCP server's; an override refused is not
+    // quietly replaced by another service.
     auto server_url = ResolveMCPServerURL(std::string(build.version), profile->server_url,
                                           profile->allow_development_server_override, platform::ProcessEnvLookup());
-    runner = ConfiguredWatchDaemonRunnerForServer({credentialstore::Host::kDudorazed, *store,
-                                                   server_url.ok() ? *server_url : profile->server_url, app_directory,
-                                                   "", profile->app_origin, profile->native_notification_available,
-                                                   notifier_sha256});
-    // A daemon serves only an https service: a refused address is said to be one, rather than
-    // reported as a bad configuration or quietly replaced by another service.
-    if (!server_url.ok() || (runner->disabled() && !CanonicalHTTPSOrigin(*server_url))) {
-      runner = std::make_shared<RunnerAdapter>(daemonruntime::Disabled(watchdaemon::kErrServerRefused));
-    }
+    runner = server_url.ok() ? ConfiguredWatchDaemonRunnerForServer(
+                                   {credentialstore::Host::kDudorazed, *store, *server_url, app_directory, "",
+                                    profile->app_origin, profile->native_notification_available, notifier_sha256})
+                             : std::make_shared<RunnerAdapter>(daemonruntime::Disabled(watchdaemon::kErrServerRefused));
   }
   cli::Config config;
   config.version = build.version;

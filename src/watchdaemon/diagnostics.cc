@@ -28,8 +28,9 @@ struct SentinelDiagnostic {
   std::string_view reason;
 };
 
-// First match wins.
-constexpr std::array<SentinelDiagnostic, 9> kBySentinel{{
+// First match wins. A service that is not https is refused by the daemon's own rule: a
+// configuration it may not run with.
+constexpr std::array<SentinelDiagnostic, 10> kBySentinel{{
     {&kErrAppDirectoryCreate, "app_directory_create", "unknown"},
     {&kErrAppDirectoryWrite, "app_directory_preflight", "unknown"},
     {&kErrDaemonLockUnavailable, "daemon_lock_acquire", "unknown"},
@@ -39,6 +40,7 @@ constexpr std::array<SentinelDiagnostic, 9> kBySentinel{{
     {&kErrLoopbackUnavailable, "loopback_bind", "unknown"},
     {&kErrRegistrationUnavailable, "daemon_registration", "unknown"},
     {&kErrInvalidConfiguration, "configuration_validate", "invalid_data"},
+    {&kErrServerRefused, "configuration_validate", "permission_denied"},
 }};
 
 struct PlatformReason {

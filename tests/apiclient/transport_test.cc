@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cstddef>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "fakeservice/fake_service.h"
 #include "fixture.h"
+#include "platform/socket.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -187,8 +190,9 @@ TEST_F(TransportTest, CancellationAbortsTheExchange) {
 
 // An exchange cancelled once its head came gives up while its read waits for the rest of the
 // body: what arrives after must not land in memory handed out since. The cancellation comes from
-// another thread, as a call's does, mostly while a read is under way; the body's pieces come far
-// enough apart that it is always seen before the last one.
+// another thread, as a call's does, mostly while a read is under way; the body comes in pieces
+// half a second apart, its last one five seconds after the head, so that the cancellation is seen
+// before it however late a loaded machine runs that thread.
 TEST_F(TransportTest, AnExchangeCancelledWhileItsBodyArrivesLeavesNothingBehind) {
   struct HeadSink final : BodySink {
     base::Status Start(int, const std::vector<HeaderField>&) override {
@@ -202,7 +206,7 @@ TEST_F(TransportTest, AnExchangeCancelledWhileItsBodyArrivesLeavesNothingBehind)
   };
   std::vector<std::vector<char>> reused;
   for (int round = 0; round < 20; ++round) {
-    fake_.InjectFault("GET", "/healthz", Fault::Trickle(4, 500ms));
+    fake_.InjectFault("GET", "/healthz", Fault::Trickle(12, 500ms));
     HeadSink sink;
     base::Context ctx = ctx_.WithCancel();
     std::thread canceller([&ctx, head = sink.head.get_future()] {
@@ -284,6 +288,62 @@ TEST_F(TransportTest, ANoContentAnswerWithABodyIsNotFollowedOnItsConnection) {
   EXPECT_EQ(next->status, 200);
   EXPECT_NE(next->body.find("\"status\""), std::string::npos) << next->body;
   EXPECT_EQ(fake_.Connections().accepted, 2);
+}
+
+// The request line of the next request read from `connection`, or "" when none came before
+// `deadline`. Requests here carry no body.
+std::string ReadRequestLine(platform::TcpConnection& connection, platform::SocketDeadline deadline) {
+  std::string head;
+  char buffer[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = connection.Read(buffer, deadline);
+    if (!n.ok() || *n == 0) return "";
+    head.append(buffer, *n);
+  }
+  return head.substr(0, head.find("\r\n"));
+}
+
+// The service closes a kept connection just as the next exchange goes out on it: it reads the
+// request and closes without a word, as a server whose keep-alive time ran out at that moment
+// does. Some systems read that as a reset, others as an answer that ended before it began. An
+// exchange that may be repeated goes once more, on a new connection, and gets its answer.
+TEST(TransportKeptConnection, OneTheServiceClosesAsTheExchangeGoesOutIsReplaced) {
+  auto listener = platform::TcpListener::ListenLoopback();
+  ASSERT_OK(listener);
+  std::vector<std::string> served;  // "<connection> <request line>", in order
+  std::thread service([&] {
+    const platform::SocketDeadline deadline = std::chrono::steady_clock::now() + 60s;
+    auto answer = [&](platform::TcpConnection& connection, std::string_view body) {
+      return connection.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + std::string(body),
+                                 deadline);
+    };
+    auto kept = listener->Accept();
+    if (!kept.ok()) return;
+    served.push_back("1 " + ReadRequestLine(*kept, deadline));
+    if (!answer(*kept, "one").ok()) return;
+    served.push_back("1 " + ReadRequestLine(*kept, deadline));
+    base::ConsumeError(kept->Close());
+    auto fresh = listener->Accept();
+    if (!fresh.ok()) return;
+    served.push_back("2 " + ReadRequestLine(*fresh, deadline));
+    base::ConsumeError(answer(*fresh, "two"));
+    fresh->CloseWrite();
+  });
+  TransportRequest r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:" + std::to_string(listener->port()) + "/healthz";
+  std::shared_ptr<const Transport> transport = testing::LoopbackTransport();
+  auto first = transport->Do(base::Context::Background(), r);
+  auto second = transport->Do(base::Context::Background(), r);
+  listener->Close();
+  service.join();
+  ASSERT_OK(first);
+  EXPECT_EQ(first->body, "one");
+  ASSERT_OK(second);
+  EXPECT_EQ(second->body, "two");
+  EXPECT_EQ(served, (std::vector<std::string>{"1 GET /healthz HTTP/1.1", "1 GET /healthz HTTP/1.1",
+                                              "2 GET /healthz HTTP/1.1"}));
 }
 
 // Threads at once each take a connection of their own; afterwards the pool keeps at most its

@@ -2,8 +2,8 @@
 // questions: the notification consent, then the root of a task. It reports the answers as one
 // watch event, "watching" with the confirmed root as the artifact slug ("" when refused) and a
 // revision of 1 when notifications were accepted. Like the program, it asks only when its input
-// is a terminal. Tests run it under a pseudo-terminal and through a pipe.
-#include <iostream>
+// is a terminal, and writes through the same streams. Tests run it under a pseudo-terminal (a
+// console under Wine) and through a pipe.
 
 #include "cli/cli.h"
 #include "platform/path_policy.h"
@@ -41,6 +41,6 @@ int main() {
   cli::Config config;
   config.watch_daemon_runner = std::make_shared<AskingDaemon>();
   config.stdin_is_terminal = platform::StdinIsTerminal();
-  return cli::Run(base::Context::Background(), {"watch", "--foreground", "--workspace", "/"}, std::cout, std::cerr,
-                  std::move(config));
+  return cli::Run(base::Context::Background(), {"watch", "--foreground", "--workspace", "/"}, platform::TextStdout(),
+                  platform::TextStderr(), std::move(config));
 }

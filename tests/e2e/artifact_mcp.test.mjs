@@ -6,12 +6,13 @@ import { once } from 'node:events';
 import { realpathSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { basename, join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { JSONRPCMessageSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
-  APP_MIME, answerOf, artifact, connect, control, fake, freshEnvironment, publicIdOf, startService, stopService, textOf,
+  APP_MIME, answerOf, artifact, closeOpenSessions, connect, control, fake, freshEnvironment, publicIdOf, startService,
+  stopService, textOf,
 } from './artifact_session.mjs';
 import { TOOLS, expectedMeta, offeredTo } from './artifact_tools.mjs';
 import { rawSession } from './raw_session.mjs';
@@ -46,6 +47,7 @@ const NO_OUTPUT_SCHEMA = new Set([
 ]);
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 for (const host of ['codex', 'dudorazed']) {
@@ -253,6 +255,12 @@ test('Codex workspace authorization: label and fingerprint only, approved in the
   const status = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: s.workspace } });
   assert.deepEqual(status.structuredContent.workspace, { bound: true });
   assert.equal(status.structuredContent.authentication.authenticated, true);
+  // The fake speaks plain http, which the daemon refuses: the agent is told so, not that the
+  // configuration is broken.
+  assert.deepEqual(status.structuredContent.daemon, {
+    status: 'unavailable', ready: false, failure_code: 'invalid_configuration', failure_stage: 'configuration_validate',
+    failure_reason: 'permission_denied',
+  });
   await s.close();
 });
 

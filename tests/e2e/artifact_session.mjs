@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -14,6 +15,10 @@ import { createInterface } from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { closeOpenSessions, forget, remember } from './open_sessions.mjs';
+
+export { closeOpenSessions };
 
 export const artifact = process.env.MORVANE_ARTIFACT;
 const fakeservice = process.env.MORVANE_FAKESERVICE;
@@ -27,8 +32,9 @@ const credentialSpace = `e2e-${process.pid}-${Date.now()}/`;
 // A folder of this machine as the program names it: under Wine the root is drive Z:.
 export const programPath = (path) => (emulator ? `Z:${path.replaceAll('/', '\\')}` : path);
 
-// The command and arguments that start the program with `args`.
-export const programCommand = (args) => (emulator ? [emulator, [artifact, ...args]] : [artifact, args]);
+// The command and arguments that start the program (or another of the build's, `program`) with
+// `args`.
+export const programCommand = (args, program = artifact) => (emulator ? [emulator, [program, ...args]] : [program, args]);
 
 export const APP_MIME = 'text/html;profile=mcp-app';
 
@@ -49,6 +55,7 @@ export async function startService() {
 }
 
 export async function stopService() {
+  await closeOpenSessions();
   fake.process.stdin.end();
   await once(fake.process, 'exit');
   for (const home of homes) rmSync(home, { recursive: true, force: true });
@@ -83,11 +90,33 @@ export function freshEnvironment() {
   };
 }
 
+// One request of the test's own to the fake service, on a connection of its own that closes with
+// the answer: the fake lets an idle connection go after a second (so that the program meets one
+// the service closed), and a kept one it is closing would fail the test's request instead.
+// Answers { status, body } with the body as text.
+export function serviceRequest(path, { method = 'GET', headers = {}, body } = {}) {
+  const url = new URL(path, fake.origin);
+  const sent = body === undefined ? undefined : Buffer.from(body);
+  return new Promise((resolve, reject) => {
+    const outgoing = httpRequest(url, {
+      method, agent: false, headers: { ...headers, ...(sent ? { 'Content-Length': sent.length } : {}) },
+    }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body: text }));
+      response.on('error', reject);
+    });
+    outgoing.on('error', reject);
+    outgoing.end(sent);
+  });
+}
+
 // Steers the fake service through its control routes.
 export async function control(command, args = {}) {
-  const response = await fetch(`${fake.origin}/__control/${command}`, { method: 'POST', body: JSON.stringify(args) });
-  assert.equal(response.status, 200, command);
-  return response.json();
+  const response = await serviceRequest(`/__control/${command}`, { method: 'POST', body: JSON.stringify(args) });
+  assert.equal(response.status, 200, `${command}: ${response.body}`);
+  return JSON.parse(response.body);
 }
 
 // The public id at the end of a verification URL's path.
@@ -108,6 +137,7 @@ export async function connect(host, { onElicit, environment, cwd } = {}) {
   transport.onmessage = (m) => wire.push(m);
   client.setRequestHandler(ElicitRequestSchema, async (request) => ({ action: await (onElicit ?? (() => 'decline'))(request.params) }));
   await client.connect(transport);
+  remember(client);
   return {
     client,
     transport,
@@ -115,6 +145,7 @@ export async function connect(host, { onElicit, environment, cwd } = {}) {
     environment: { env, workspace, home },
     wire,
     async close() {
+      forget(client);
       await client.close();
       assert.deepEqual(errors.filter((e) => !/unknown token/.test(e)), []);
     },

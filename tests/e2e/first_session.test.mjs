@@ -70,7 +70,13 @@ test('the README first session runs as written against the fake service', async 
     LANG: 'C.UTF-8',
   };
   const shell = (line, extra = {}) => execFileSync('sh', ['-c', local(line)], { env: { ...env, ...extra }, encoding: 'utf8' });
-  const start = (line) => spawn('sh', ['-c', `exec ${local(line)}`], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  // Every program started, so that a failed step ends them all rather than leave the file waiting.
+  const started = [];
+  const start = (line) => {
+    const child = spawn('sh', ['-c', `exec ${local(line)}`], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    started.push(child);
+    return child;
+  };
 
   const install = 'cmake --install build/dev --prefix ~/.local';
   const steps = [
@@ -91,6 +97,7 @@ test('the README first session runs as written against the fake service', async 
   const [fakeLine, exportLine, doctor, login, approve, addArtifact, mkdir, pull, watch, mcpEntry, approveWorkspace] = steps;
 
   let fake;
+  let client;
   try {
     shell(install);
     for (const program of ['artifact', 'MorvaneNotifier']) assert.ok(existsSync(join(home, '.local', 'bin', program)), program);
@@ -143,7 +150,7 @@ test('the README first session runs as written against the fake service', async 
     const transport = new StdioClientTransport({
       command: entry.command, args: entry.args, env: { ...env, ...entry.env }, cwd: join(home, 'work', 'site'), stderr: 'inherit',
     });
-    const client = new Client({ name: 'readme', version: '1.0.0' });
+    client = new Client({ name: 'readme', version: '1.0.0' });
     await client.connect(transport);
     const { tools } = await client.listTools();
     assert.ok(tools.some((t) => t.name === 'artifact_bootstrap_status'));
@@ -162,6 +169,7 @@ test('the README first session runs as written against the fake service', async 
     const authorized = await callTool('artifact_authorize_workspace', workspace);
     assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
     await client.close();
+    client = undefined;
 
     // The same entry for Codex keeps a login of its own: it does not find the terminal's.
     const codexTransport = new StdioClientTransport({
@@ -177,8 +185,12 @@ test('the README first session runs as written against the fake service', async 
       await codex.close();
     }
   } finally {
+    await client?.close();
+    for (const child of started) {
+      if (child !== fake && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
     fake?.stdin.end();
-    if (fake) await once(fake, 'exit');
+    if (fake && fake.exitCode === null && fake.signalCode === null) await once(fake, 'exit');
     rmSync(home, { recursive: true, force: true });
   }
 });

@@ -1,18 +1,21 @@
 // The demo MCP server (tests/mcp/mcp_demo_server) against the reference MCP client, and its raw
 // wire behaviour over real pipes. The binary's path comes from MCP_DEMO_SERVER.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import { afterEach, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import { closeOpenSessions, forget, remember } from './open_sessions.mjs';
 import { rawSession } from './raw_session.mjs';
 
 const server = process.env.MCP_DEMO_SERVER;
 assert.ok(server, 'MCP_DEMO_SERVER must name the demo server binary');
 
 const APP_MIME = 'text/html;profile=mcp-app';
+
+afterEach(closeOpenSessions);
 
 async function connect({ elicitation = { form: {}, url: {} }, answer = 'accept' } = {}) {
   const transport = new StdioClientTransport({ command: server, args: [], env: { ...process.env }, stderr: 'inherit' });
@@ -27,11 +30,13 @@ async function connect({ elicitation = { form: {}, url: {} }, answer = 'accept' 
     return { action: answer };
   });
   await client.connect(transport);
+  remember(client);
   return {
     client,
     wire,
     elicited,
     async close() {
+      forget(client);
       await client.close();
       // The client drops a final progress notification that shares a read with the result.
       assert.deepEqual(errors.filter((e) => !/unknown token/.test(e)), []);

@@ -8,11 +8,13 @@ import { createHash, randomUUID } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, afterEach, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { closeOpenSessions, forget, remember } from './open_sessions.mjs';
 
 const artifact = process.env.MORVANE_ARTIFACT;
 const notificationServer = process.env.MORVANE_NOTIFICATION_SERVER;
@@ -62,6 +64,7 @@ const PREPARE_META = {
 };
 
 const dirs = [];
+afterEach(closeOpenSessions);
 after(() => { for (const dir of dirs) rmSync(dir, { recursive: true, force: true }); });
 
 function temporary(prefix) {
@@ -77,11 +80,13 @@ async function connect(command, args, env) {
   const errors = [];
   client.onerror = (e) => errors.push(String(e));
   await client.connect(transport);
+  remember(client);
   await client.listTools();
   return {
     client,
     call: (name, args) => client.callTool({ name, arguments: args }),
     async close() {
+      forget(client);
       await client.close();
       assert.deepEqual(errors, []);
     },

@@ -6,13 +6,15 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
 import {
-  call, connect, control, controlDirectories, fake, journalOf, loggedIn, startService, stopService, writeTree,
+  call, closeOpenSessions, connect, control, controlDirectories, fake, journalOf, loggedIn, serviceRequest, startService,
+  stopService, writeTree,
 } from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -155,19 +157,19 @@ test('codex: chosen files are staged, reused by id and published; protected name
 // An artifact made by another person and shared with `userId` as editor, at revision 0.
 async function sharedArtifact(userId) {
   const owner = await control('add_installation');
-  const made = await fetch(`${fake.origin}/api/artifacts`, {
+  const made = await serviceRequest('/api/artifacts', {
     method: 'POST', headers: { Authorization: `Bearer ${owner.credential}`, 'Content-Type': 'application/json' },
     body: JSON.stringify({ title: 'Shared' }),
   });
   assert.equal(made.status, 201);
-  const slug = (await made.json()).artifact.public_slug;
+  const slug = JSON.parse(made.body).artifact.public_slug;
   await control('grant_artifact', { slug, user_id: userId, permission: 'editor' });
   return { slug, owner };
 }
 
 async function revisionsOf({ slug, owner }) {
-  const got = await fetch(`${fake.origin}/api/artifacts/${slug}`, { headers: { Authorization: `Bearer ${owner.credential}` } });
-  return (await got.json()).artifact.current_revision;
+  const got = await serviceRequest(`/api/artifacts/${slug}`, { headers: { Authorization: `Bearer ${owner.credential}` } });
+  return JSON.parse(got.body).artifact.current_revision;
 }
 
 test('codex: a 503 on the change set is resent unchanged; a 409 leaves nothing pending', async () => {

@@ -10,14 +10,15 @@ import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
 import {
-  answerOf, call, connect, control, controlDirectories, journalOf, loggedIn, programCommand, programPath, publicIdOf,
-  startService, stopService, writeTree,
+  answerOf, call, closeOpenSessions, connect, control, controlDirectories, journalOf, loggedIn, programCommand,
+  programPath, publicIdOf, startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');

@@ -6,13 +6,15 @@
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
 import {
-  answerOf, call, control, controlDirectories, journalOf, loggedIn, startService, stopService, writeTree,
+  answerOf, call, closeOpenSessions, control, controlDirectories, journalOf, loggedIn, startService, stopService,
+  writeTree,
 } from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 // Publishes the session's workspace as it is now and answers the artifact's slug.

@@ -9,11 +9,12 @@ import {
   linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, symlinkSync, unlinkSync, writeFileSync,
 } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
-import { call, connect, control, login, startService, stopService } from './artifact_session.mjs';
+import { call, closeOpenSessions, connect, control, login, startService, stopService } from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 const APP = '6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b';

@@ -5,11 +5,14 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
-import { call, control, loggedIn, publicIdOf, startService, stopService, writeTree } from './artifact_session.mjs';
+import {
+  call, closeOpenSessions, control, loggedIn, publicIdOf, startService, stopService, writeTree,
+} from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');

@@ -6,11 +6,14 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
-import { call, connect, control, loggedIn, publicIdOf, startService, stopService, writeTree } from './artifact_session.mjs';
+import {
+  call, closeOpenSessions, connect, control, loggedIn, publicIdOf, startService, stopService, writeTree,
+} from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 const header = (r, name) => r.headers.find(([k]) => k.toLowerCase() === name)?.[1];

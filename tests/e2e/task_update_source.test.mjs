@@ -7,11 +7,14 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { lstatSync, mkdirSync, readdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
-import { call, connect, control, fake, login, startService, stopService, textOf } from './artifact_session.mjs';
+import {
+  call, closeOpenSessions, connect, control, login, serviceRequest, startService, stopService, textOf,
+} from './artifact_session.mjs';
 
 before(startService);
+afterEach(closeOpenSessions);
 after(stopService);
 
 const TOOLS = ['artifact_prepare_task_update_source', 'artifact_prepare_submit_task_update', 'artifact_commit_submit_task_update'];
@@ -38,14 +41,14 @@ async function withUpdateNode() {
   const origin = context.page?.update_origin_public_id ?? context.update_origin_public_id;
   assert.match(origin, /^tu_/, JSON.stringify(context));
   const other = await control('add_installation', { user_id: userId });
-  const published = await fetch(`${fake.origin}/api/teams/${team}/tasks/${task}/updates`, {
+  const published = await serviceRequest(`/api/teams/${team}/tasks/${task}/updates`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${other.credential}`, 'Content-Type': 'application/json', 'Idempotency-Key': `ck_e2e_${task}` },
     body: JSON.stringify({ parent_public_id: origin, kind: 'goal', branch_name: null, title: 'Draft', body: 'Figures.',
       snapshot: { artifact_slug: SLUG, revision } }),
   });
   assert.equal(published.status, 201);
-  const update = (await published.json()).update.public_id;
+  const update = JSON.parse(published.body).update.public_id;
   const args = { team_id: team, task_public_id: task, update_public_id: update };
   return { s, team, task, update, prepare: () => call(s, TOOLS[0], args) };
 }

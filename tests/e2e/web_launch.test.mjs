@@ -82,11 +82,13 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-// Steers the fake service through its control routes (over its TLS, trusting its CA).
+// Steers the fake service through its control routes (over its TLS, trusting its CA), each request
+// on a connection of its own: the fake lets idle connections go after a second, and a kept one it
+// is closing would fail the request.
 function control(command, args = {}) {
   const body = JSON.stringify(args);
   return new Promise((resolve, reject) => {
-    const request = https.request({ host: '127.0.0.1', port, servername: 'localhost', ca, method: 'POST',
+    const request = https.request({ host: '127.0.0.1', port, servername: 'localhost', ca, method: 'POST', agent: false,
       path: `/__control/${command}`, headers: { 'content-length': Buffer.byteLength(body) } }, (response) => {
       let text = '';
       response.on('data', (chunk) => { text += chunk; });
@@ -115,7 +117,7 @@ function rawLaunch(port, token) {
   });
 }
 
-test('a page of the web app launches the stub host on the approved folder through the daemon', async () => {
+test('a page of the web app launches the stub host on the approved folder through the daemon', async (t) => {
   const local = join(home, 'AppData', 'Local');
   const workspace = join(home, 'project');
   mkdirSync(workspace, { recursive: true });
@@ -146,6 +148,8 @@ test('a page of the web app launches the stub host on the approved folder throug
     return { action: 'accept' };
   });
   await client.connect(transport);
+  // Also when the case fails on the way: the program would keep the file from ending.
+  t.after(() => client.close());
   await client.listTools();
   const login = await client.callTool({ name: 'artifact_begin_login', arguments: {} });
   assert.equal(login.structuredContent.status, 'authenticated', JSON.stringify(login.structuredContent));
@@ -271,6 +275,5 @@ test('a page of the web app launches the stub host on the approved folder throug
     }
   } finally {
     await browser.close();
-    await client.close();
   }
 });

@@ -2,22 +2,28 @@
 // the reference client on both hosts (initialize, the tool list, device login, workspace
 // authorization, publish, a pull into an empty folder that must arrive byte for byte, a pull and
 // a restore, into the folder it runs in on DudoRazed), and at the command line (`version`,
-// `doctor`, and `pull` with the login a server stored). The program runs as one Windows user:
-// Wine gives every program of a prefix the same profile folders, whatever the environment says,
-// so the hosts' sessions share them as they would on a desktop.
+// `doctor`, and `pull` with the login a server stored), its text both in files and pipes (UTF-8
+// bytes) and at a console as a person reads it, questions answered there included. The program
+// runs as one Windows user: Wine gives every program of a prefix the same profile folders,
+// whatever the environment says, so the hosts' sessions share them as they would on a desktop.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { userInfo } from 'node:os';
 import { join, relative } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { TOOLS, offeredTo } from './artifact_tools.mjs';
 import {
-  approvingElicitations, call, connect, control, fake, freshEnvironment, login, programCommand, programPath,
-  publicIdOf, startService, stopService, writeTree,
+  approvingElicitations, artifact, call, closeOpenSessions, connect, control, fake, freshEnvironment, login,
+  programCommand, programPath, publicIdOf, startService, stopService, writeTree,
 } from './artifact_session.mjs';
+
+// The stand-in for the watch's daemon that asks both of its questions (tests/cli/prompt_driver.cc).
+const promptDriver = process.env.MORVANE_PROMPT_DRIVER;
+assert.ok(promptDriver, 'MORVANE_PROMPT_DRIVER must name the prompt driver program');
 
 // Every run starts as a user the program has not met: the profile's folders outlive a run in a
 // prefix kept between runs.
@@ -29,6 +35,7 @@ before(async () => {
   }
   await startService();
 });
+afterEach(closeOpenSessions);
 after(stopService);
 
 // Every byte value, both line ends, an empty file and names beyond ASCII: what a text-mode write,
@@ -61,15 +68,78 @@ function treeOf(root) {
 
 const bytesOf = (files) => Object.fromEntries(Object.entries(files).map(([path, bytes]) => [path, Buffer.from(bytes)]));
 
-// The program at the command line, in `env`: its exit code and output.
-async function run(args, env) {
+// The program at the command line, in `env`: its exit code and output, as text or, with
+// `encoding` 'buffer', as the bytes written.
+async function run(args, env, { encoding = 'utf8' } = {}) {
   const [command, commandArgs] = programCommand(args);
   try {
-    const { stdout, stderr } = await promisify(execFile)(command, commandArgs, { env, encoding: 'utf8' });
+    const { stdout, stderr } = await promisify(execFile)(command, commandArgs, { env, encoding });
     return { code: 0, stdout, stderr };
   } catch (e) {
     return { code: e.code, stdout: e.stdout, stderr: e.stderr };
   }
+}
+
+// What a terminal shows of `text`: the lines of its screen, with carriage returns, line feeds,
+// erasing to the end of a line and moving the cursor forward obeyed, every other escape sequence
+// (the cursor shown and hidden) left out, and the blanks a person cannot see at the ends of lines
+// dropped.
+function screenOf(text) {
+  const lines = [[]];
+  let row = 0;
+  let column = 0;
+  const chars = Array.from(text);
+  for (let i = 0; i < chars.length; i += 1) {
+    const c = chars[i];
+    if (c === '\x1b' && chars[i + 1] === '[') {
+      let end = i + 2;
+      while (end < chars.length && /[0-9;?]/.test(chars[end])) end += 1;
+      const count = Number(chars.slice(i + 2, end).join('')) || 1;
+      if (chars[end] === 'K') lines[row].length = Math.min(lines[row].length, column);
+      if (chars[end] === 'C') column += count;
+      i = end;
+    } else if (c === '\r') {
+      column = 0;
+    } else if (c === '\n') {
+      row += 1;
+      column = 0;
+      lines[row] ??= [];
+    } else {
+      while (lines[row].length < column) lines[row].push(' ');
+      lines[row][column] = c;
+      column += 1;
+    }
+  }
+  const shown = lines.map((line) => line.join('').trimEnd());
+  while (shown.length > 0 && shown.at(-1) === '') shown.pop();
+  return shown;
+}
+
+const quoted = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+
+// `program` with `args` at a console, as a person at a terminal runs it: Wine makes the program's
+// console of the pseudo-terminal `script` gives it (wide enough that no line wraps). Each of
+// `answers`, [question, line], types its line and Enter once the question is on the screen. The
+// terminal passes keys on as they are from the start (Wine's console echoes them itself), so that
+// Enter pressed before Wine has taken the terminal over still reaches the console as Enter. Ended
+// with the case (`signal`). Answers the exit code and the screen's lines.
+async function atConsole(program, args, env, { answers = [], signal } = {}) {
+  const [command, commandArgs] = programCommand(args, program);
+  const line = `stty raw -echo cols 300 rows 100; exec ${[command, ...commandArgs].map(quoted).join(' ')}`;
+  const child = spawn('script', ['-qefc', line, '/dev/null'], { env: { ...env, SHELL: '/bin/sh' }, signal });
+  child.on('error', () => {});  // the case ended first: its own failure says why
+  let output = '';
+  let pending = [...answers];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+    while (pending.length > 0 && screenOf(output).join('\n').includes(pending[0][0])) {
+      child.stdin.write(`${pending[0][1]}\r`);
+      pending = pending.slice(1);
+    }
+  });
+  const [code] = await once(child, 'close');
+  return { code, screen: screenOf(output) };
 }
 
 for (const host of ['codex', 'dudorazed']) {
@@ -94,6 +164,15 @@ for (const host of ['codex', 'dudorazed']) {
       authorized = await call(s, 'artifact_authorize_workspace', { workspace_root: workspace });
     }
     assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
+    if (host === 'codex') {
+      // The fake speaks plain http, which the daemon refuses: the agent is told so, not that the
+      // configuration is broken.
+      const readiness = await call(s, 'artifact_bootstrap_status', { workspace_root: workspace });
+      assert.deepEqual(readiness.daemon, {
+        status: 'unavailable', ready: false, failure_code: 'invalid_configuration',
+        failure_stage: 'configuration_validate', failure_reason: 'permission_denied',
+      });
+    }
 
     writeTree(s.workspace, FIRST);
     const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: workspace, target: 'new' });
@@ -140,14 +219,36 @@ for (const host of ['codex', 'dudorazed']) {
     assert.equal(restored.revision, 3);
     assert.deepEqual(treeOf(target), bytesOf(FIRST));
 
-    // The command line keeps DudoRazed's login: it pulls the latest revision into another folder.
+    // The command line keeps DudoRazed's login: it pulls the latest revision into another folder,
+    // its line in a pipe the UTF-8 bytes Linux writes; at a console, as a person reads it there (the
+    // progress line drawn meanwhile erased again).
     if (host === 'dudorazed') {
       const other = join(environment.home, 'other');
       mkdirSync(other);
-      const cli = await run(['pull', '--workspace', programPath(other), '--artifact', slug], environment.env);
-      assert.equal(cli.code, 0, cli.stderr);
-      assert.equal(cli.stdout, `产出物 ${slug} 已安全拉取到修订版 3。\n`);
+      const cli = await run(['pull', '--workspace', programPath(other), '--artifact', slug], environment.env, { encoding: 'buffer' });
+      assert.equal(cli.code, 0, cli.stderr.toString());
+      assert.deepEqual(cli.stdout, Buffer.from(`产出物 ${slug} 已安全拉取到修订版 3。\n`));
       assert.deepEqual(treeOf(other), bytesOf(FIRST));
+
+      const seen = join(environment.home, 'seen');
+      mkdirSync(seen);
+      const shown = await atConsole(artifact, ['pull', '--workspace', programPath(seen), '--artifact', slug], environment.env,
+        { signal: t.signal });
+      assert.equal(shown.code, 0, shown.screen.join('\n'));
+      assert.deepEqual(shown.screen, [`产出物 ${slug} 已安全拉取到修订版 3。`]);
+      assert.deepEqual(treeOf(seen), bytesOf(FIRST));
+
+      // Started from a shell whose locale is not UTF-8, Wine cannot name the Chinese folder of the
+      // revision: the pull says this folder cannot hold it (as for a name Windows refuses), not
+      // that a retry may help, and leaves nothing behind.
+      const plain = join(environment.home, 'plain-locale');
+      mkdirSync(plain);
+      const refused = await run(['pull', '--workspace', programPath(plain), '--artifact', slug],
+        { ...environment.env, MORVANE_WINE_LOCALE: 'C' });
+      assert.equal(refused.code, 1, refused.stdout);
+      assert.equal(refused.stderr, 'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner\n');
+      assert.deepEqual(readdirSync(plain), []);
+      assert.deepEqual(readdirSync(environment.home).filter((name) => name.startsWith('.artifact-txn-')), []);
     }
   });
 }
@@ -207,7 +308,24 @@ test('a long folder path with a deep tree is published, pulled, edited and resto
   assert.deepEqual(readdirSync(parent).filter((name) => name.startsWith('.artifact-txn-')), []);
 });
 
-test('command line: version and doctor', async () => {
+// The usage text, written apart from the program's.
+const USAGE = [
+  '用法：',
+  '  artifact version [--json]',
+  '  artifact doctor [--server URL] [--json] [--timeout 5s]',
+  '  artifact login [--server URL] [--timeout 10m]',
+  '  artifact pull [--workspace DIR] [--artifact SLUG] [--force] [--server URL] [--json]',
+  '  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] [--server URL] [--json]',
+  '  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动',
+  '',
+  '确认式发布由 DudoRazed 经 artifact mcp 的 MCP 工具提供。',
+  '独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。',
+  'watch 默认请求已配置的操作系统后台服务管理器；未安装时安全失败。临时前台运行及目录确认使用 --foreground。',
+];
+
+// In a pipe (as a script reads it) every line is the UTF-8 bytes Linux writes, on standard output
+// and standard error alike.
+test('command line in pipes: version, help, doctor and an unknown command as UTF-8 bytes', async () => {
   const { env } = freshEnvironment();
   const version = await run(['version', '--json'], env);
   assert.equal(version.code, 0, version.stderr);
@@ -215,12 +333,52 @@ test('command line: version and doctor', async () => {
   const text = await run(['version'], env);
   assert.equal(text.stdout.startsWith(`artifact ${number} (${commit}, `), true, text.stdout);
 
-  const doctor = await run(['doctor'], env);
-  assert.equal(doctor.code, 0, doctor.stderr);
-  assert.equal(doctor.stdout, `Voraveva Server 可用：${fake.origin}（fake）\n`);
+  const bytes = (lines) => Buffer.from(lines.map((line) => `${line}\n`).join(''));
+  const help = await run(['--help'], env, { encoding: 'buffer' });
+  assert.equal(help.code, 0);
+  assert.deepEqual(help.stdout, bytes(USAGE));
+  const doctor = await run(['doctor'], env, { encoding: 'buffer' });
+  assert.equal(doctor.code, 0, doctor.stderr.toString());
+  assert.deepEqual(doctor.stdout, bytes([`Voraveva Server 可用：${fake.origin}（fake）`]));
   const down = await run(['doctor', '--server', 'http://127.0.0.1:1'], env);
   assert.equal(down.code, 1);
   assert.match(down.stderr, /^Voraveva Server 检查失败：server_unreachable\n/);
+  const unknown = await run(['同步'], env, { encoding: 'buffer' });
+  assert.equal(unknown.code, 2);
+  assert.deepEqual(unknown.stderr, bytes(['未知命令：同步', '', ...USAGE]));
+});
+
+// At a console a person reads the same lines as on Linux, and what they type, Chinese included,
+// reaches the program as typed: the watch's questions are asked by the prompt driver, the
+// program's own watch in front of a stand-in daemon (the real one speaks only https).
+// A hang fails the case under its own name, long after it would have passed.
+test('command line at a console: help, doctor and the watch\'s questions read as a person reads them',
+  { timeout: 180_000 }, async (t) => {
+  const { env } = freshEnvironment();
+  const help = await atConsole(artifact, ['--help'], env, { signal: t.signal });
+  assert.equal(help.code, 0, help.screen.join('\n'));
+  assert.deepEqual(help.screen, USAGE);
+  const doctor = await atConsole(artifact, ['doctor'], env, { signal: t.signal });
+  assert.equal(doctor.code, 0, doctor.screen.join('\n'));
+  assert.deepEqual(doctor.screen, [`Voraveva Server 可用：${fake.origin}（fake）`]);
+
+  const root = 'C:\\文档\\项目';
+  const asked = await atConsole(promptDriver, [], env, {
+    answers: [['启用 Morvane 原生桌面通知？[y/N]', 'y'], ['请输入绝对路径：', root], ['确认绑定？[y/N]', 'yes']],
+    signal: t.signal,
+  });
+  assert.equal(asked.code, 0, asked.screen.join('\n'));
+  assert.deepEqual(asked.screen, [
+    '启用 Morvane 原生桌面通知？[y/N] y',
+    '服务：https://app.morvane.test',
+    'Team：0b7f3c52-6d43-4c1e-9a59-5e2f0d7c8a11',
+    '任务：t_AAAAAAAAAAAAAAAA',
+    '需要确认本地根目录。',
+    `请输入绝对路径：${root}`,
+    `规范化目录：${root}`,
+    '确认绑定？[y/N] yes',
+    `正在监听产出物 ${root}，当前修订版 1。`,
+  ]);
 });
 
 // A name Windows cannot create: the artifact is refused at the prepare, before the person is asked

@@ -5,7 +5,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fakeservice/service_impl.h"
@@ -53,14 +56,18 @@ void WriteBroken(const std::string& body, std::size_t keep, httplib::Response& r
                            });
 }
 
+// Waits `delay` before the next piece of an answer; false when the fake stops first.
+using Pause = std::function<bool(std::chrono::milliseconds delay)>;
+
 // Sends the body in `pieces` parts with `delay` before each but the first: a slow but steady link.
+// A fake that stops ends the answer there.
 void WriteTrickled(const std::string& body, const std::string& content_type, int pieces,
-                   std::chrono::milliseconds delay, httplib::Response& res) {
+                   std::chrono::milliseconds delay, const Pause& pause, httplib::Response& res) {
   auto shared = std::make_shared<std::string>(body);
   const std::size_t piece = std::max<std::size_t>(1, (body.size() + pieces - 1) / std::max(pieces, 1));
   res.set_content_provider(shared->size(), content_type,
-                           [shared, piece, delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                             if (offset > 0) std::this_thread::sleep_for(delay);
+                           [shared, piece, delay, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset > 0 && !pause(delay)) return false;
                              return sink.write(shared->data() + offset, std::min(piece, shared->size() - offset));
                            });
 }
@@ -117,7 +124,9 @@ class ConnectionQueue final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httplib::Response& res) {
+// `pause` spaces the pieces of a trickled answer.
+void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httplib::Response& res,
+           const Pause& pause = {}) {
   if (!reply.error_code.empty()) reply.body = ErrorBody(form, reply.error_code);
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -126,7 +135,7 @@ void Write(Reply reply, ErrorForm form, const std::optional<Fault>& fault, httpl
   if (fault && kind == Kind::kApplyThenDrop) return WriteBroken(reply.body, 0, res);
   if (fault && kind == Kind::kCutBody) return WriteBroken(reply.body, reply.body.size() / 2, res);
   if (fault && kind == Kind::kTrickle && !reply.body.empty()) {
-    return WriteTrickled(reply.body, reply.content_type, fault->pieces, fault->delay, res);
+    return WriteTrickled(reply.body, reply.content_type, fault->pieces, fault->delay, pause, res);
   }
   if (fault) reply.body = ApplyBodyFault(kind, reply.body);
   if (fault && kind == Kind::kGzip) {
@@ -294,7 +303,12 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
       reply.headers.emplace_back("Location", fault->location);
       return Write(reply, options.errors, {}, res);
     }
-    Write(Dispatch(pattern, options, handler, refuse_replay, ToRequest(in)), options.errors, fault, res);
+    // Answers are written after this returns, while the server runs: the fake outlives them.
+    const Pause pause = [this](std::chrono::milliseconds delay) {
+      std::unique_lock lock(mu);
+      return !released.wait_for(lock, delay, [this] { return stopping; });
+    };
+    Write(Dispatch(pattern, options, handler, refuse_replay, ToRequest(in)), options.errors, fault, res, pause);
   };
   std::string full = options.internal ? pattern : this->options.path_prefix + pattern;
   if (method == "GET") server_->Get(full, serve);

@@ -128,6 +128,10 @@ TEST_F(Trees, VerificationCatchesAnyDifference) {
   EXPECT_TRUE(VerifyExpectedTree(Tree(), manifest).error().Is(kErrIntegrity));
   ASSERT_TRUE(platform::WriteFileAtomic(Tree(), "b.txt", "b").ok());
   EXPECT_TRUE(VerifyExpectedTree(Tree(), manifest).ok());
+  // The same bytes under another name, as a system keeps a name it cannot hold: writing it
+  // again would not help, and the answer says so rather than ask for a retry.
+  ASSERT_TRUE(platform::Rename(Tree() + "/b.txt", Tree() + "/b_.txt").ok());
+  EXPECT_TRUE(VerifyExpectedTree(Tree(), manifest).error().Is(kErrNameNotKept));
 }
 
 TEST_F(Trees, SnapshotTreeOfAWorkspaceWithIgnoredEntries) {

@@ -33,6 +33,8 @@ TEST(DiagnoseFailure, BySentinel) {
       {base::Error(kErrRegistrationUnavailable).Wrap("heartbeat"),
        FailureDiagnostic("daemon_registration", "unknown")},
       {kErrInvalidConfiguration, FailureDiagnostic("configuration_validate", "invalid_data")},
+      // A plain-http service: the configuration the daemon may not run with, not a broken one.
+      {kErrServerRefused, FailureDiagnostic("configuration_validate", "permission_denied")},
       {kErrAlreadyRunning, std::nullopt},
       {kErrAuthentication, std::nullopt},
       {kErrBindingRequired, std::nullopt},

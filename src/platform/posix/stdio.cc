@@ -1,5 +1,5 @@
 // The POSIX side of the standard streams: stdin polled beside a wake-up pipe, SIGPIPE ignored,
-// isatty for the terminal questions.
+// isatty for the terminal questions; a terminal here takes the UTF-8 bytes of a person's text.
 #include "platform/stdio.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 
 #include "platform/posix/system_error.h"
 
@@ -111,5 +112,8 @@ bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 std::string_view EndOfInputKeys() { return "Ctrl-D"; }
+
+std::ostream& TextStdout() { return std::cout; }
+std::ostream& TextStderr() { return std::cerr; }
 
 }  // namespace platform

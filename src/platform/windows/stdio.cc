@@ -2,17 +2,20 @@
 // cancelling the reading thread's synchronous I/O; a cancel that comes before the read has
 // started finds nothing to cancel, so Wake repeats it until the reader has left. Windows raises no
 // signal for a write to a closed pipe (the write fails), and a person is watching standard error
-// when it is a console.
+// when it is a console, where a person's text goes as the console's own characters.
 #include "platform/stdio.h"
 
 #include <windows.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/windows/console_text.h"
 #include "platform/windows/system_error.h"
 
 namespace platform {
@@ -74,10 +77,7 @@ void InterruptibleStdin::Wake() {
 
 base::Status IgnoreBrokenPipe() { return base::Ok(); }
 
-bool StdinIsTerminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
+bool StdinIsTerminal() { return windows::IsConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
 
 // A console line that begins with Ctrl-Z reads as the end of input.
 std::string_view EndOfInputKeys() { return "Ctrl-Z Enter"; }
@@ -125,10 +125,18 @@ base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> bu
     if (reader->cancelled) return *ctx.Err();
     reader->inside = true;
   }
-  DWORD read = 0;
-  const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
-  const BOOL ok = ::ReadFile(input, buffer.data(), size, &read, nullptr);
-  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+  std::size_t read = 0;
+  DWORD code = ERROR_SUCCESS;
+  bool ok = false;
+  if (windows::IsConsole(input)) {
+    ok = windows::ReadConsoleText(input, buffer, read, code);
+  } else {
+    DWORD got = 0;
+    const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
+    ok = ::ReadFile(input, buffer.data(), size, &got, nullptr) != 0;
+    code = ok ? ERROR_SUCCESS : ::GetLastError();
+    read = got;
+  }
   {
     std::lock_guard lock(reader->mu);
     reader->inside = false;
@@ -139,12 +147,51 @@ base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> bu
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
     return windows::SystemError("read", "stdin", code);
   }
-  return static_cast<std::size_t>(read);
+  return read;
 }
 
-bool StderrIsTerminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+bool StderrIsTerminal() { return windows::IsConsole(::GetStdHandle(STD_ERROR_HANDLE)); }
+
+namespace {
+
+// A person's text on one standard handle: through the console when the handle is one, else the
+// runtime's own stream, which writes the bytes unchanged (binary mode). Lives until the process
+// ends, when what is left in it is shown. An error stream flushes `tied` before each write and
+// keeps nothing back.
+class TextStream {
+ public:
+  TextStream(DWORD which, std::ostream& bytes, std::ostream* tied = nullptr) : stream_(&bytes) {
+    const HANDLE handle = ::GetStdHandle(which);
+    if (windows::IsConsole(handle)) {
+      console_ = windows::NewConsoleTextBuffer(handle);
+      stream_ = &own_.emplace(console_.get());
+    }
+    if (tied != nullptr) {
+      stream_->tie(tied);
+      stream_->setf(std::ios::unitbuf);
+    }
+  }
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
+
+  std::ostream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<std::streambuf> console_;
+  std::optional<std::ostream> own_;  // over console_, destroyed before it
+  std::ostream* stream_;
+};
+
+}  // namespace
+
+std::ostream& TextStdout() {
+  static TextStream out(STD_OUTPUT_HANDLE, std::cout);
+  return out.stream();
+}
+
+std::ostream& TextStderr() {
+  static TextStream err(STD_ERROR_HANDLE, std::cerr, &TextStdout());
+  return err.stream();
 }
 
 }  // namespace platform
