@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -290,6 +291,21 @@ TEST_F(TransportTest, ANoContentAnswerWithABodyIsNotFollowedOnItsConnection) {
   EXPECT_EQ(fake_.Connections().accepted, 2);
 }
 
+// The next client of `listener`, waited for until `deadline`; nothing when none came.
+std::optional<platform::TcpConnection> AcceptBefore(platform::TcpListener& listener, platform::SocketDeadline deadline) {
+  auto poller = platform::SocketPoller::Open();
+  if (!poller.ok()) return std::nullopt;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto waiting = poller->Wait(&listener, {}, deadline);
+    if (!waiting.ok()) return std::nullopt;
+    if (!*waiting) continue;
+    auto accepted = listener.Accept();
+    if (!accepted.ok()) return std::nullopt;
+    if (accepted->has_value()) return std::move(*accepted);
+  }
+  return std::nullopt;
+}
+
 // The request line of the next request read from `connection`, or "" when none came before
 // `deadline`. Requests here carry no body.
 std::string ReadRequestLine(platform::TcpConnection& connection, platform::SocketDeadline deadline) {
@@ -318,14 +334,14 @@ TEST(TransportKeptConnection, OneTheServiceClosesAsTheExchangeGoesOutIsReplaced)
                                      std::to_string(body.size()) + "\r\n\r\n" + std::string(body),
                                  deadline);
     };
-    auto kept = listener->Accept();
-    if (!kept.ok()) return;
+    auto kept = AcceptBefore(*listener, deadline);
+    if (!kept) return;
     served.push_back("1 " + ReadRequestLine(*kept, deadline));
     if (!answer(*kept, "one").ok()) return;
     served.push_back("1 " + ReadRequestLine(*kept, deadline));
     base::ConsumeError(kept->Close());
-    auto fresh = listener->Accept();
-    if (!fresh.ok()) return;
+    auto fresh = AcceptBefore(*listener, deadline);
+    if (!fresh) return;
     served.push_back("2 " + ReadRequestLine(*fresh, deadline));
     base::ConsumeError(answer(*fresh, "two"));
     fresh->CloseWrite();
