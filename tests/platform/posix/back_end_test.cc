@@ -68,6 +68,33 @@ TEST_F(PosixBackEndTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
   EXPECT_TRUE(SyncDir(Path("x")).ok());
 }
 
+// What makes an entry not the user's alone is named: another owner first, then a group or other
+// write bit with the mode it has.
+TEST_F(PosixBackEndTest, AnEntryOthersOwnOrMayWriteIsNamedWithItsCause) {
+  support::WriteFile(Path("f"), "");
+  struct Row {
+    Mode mode;
+    const char* cause;
+  } rows[] = {{0600, ""},
+              {0644, ""},
+              {0755, ""},
+              {0620, "is open to other users (mode 0620)"},
+              {0602, "is open to other users (mode 0602)"},
+              {0777, "is open to other users (mode 0777)"},
+              {01777, "is open to other users (mode 1777)"}};
+  for (const Row& row : rows) {
+    ASSERT_OK(Chmod(Path("f"), row.mode));
+    ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(Path("f")));
+    EXPECT_EQ(NotUsersOwn(info), row.cause) << std::oct << row.mode;
+  }
+  // Only root may give an entry to another user id, which needs no account.
+  if (::geteuid() != 0) return;
+  ASSERT_OK(Chmod(Path("f"), 0600));
+  ASSERT_EQ(::chown(Path("f").c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  ASSERT_OK_AND_ASSIGN(FileInfo given, Lstat(Path("f")));
+  EXPECT_EQ(NotUsersOwn(given), "is owned by user 4242");
+}
+
 TEST_F(PosixBackEndTest, ExclusiveCreateSetsTheExactModeWhateverTheMask) {
   mode_t old_umask = ::umask(077);
   auto file = CreateExclusive(Path("new"), 0644);
