@@ -1,11 +1,14 @@
 #include "localsync/control.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
 #include "localsync/native_policy.h"
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -27,6 +30,51 @@ base::Status ProbeWritable(const std::string& parent) {
   ok = platform::Remove(temp->path).ok() && ok;
   if (!ok) return kErrControlUnavailable;
   return base::Ok();
+}
+
+// The refusal of an entry another account may have made or may change.
+base::Error NotOwn(const std::string& path, std::string_view cause) {
+  return base::Error::Tagged(kErrControlUnavailable,
+                             std::string(kErrControlUnavailable.text) + ": " + path + " " + std::string(cause));
+}
+
+// A control directory, or its completed form, held open once it proved the user's own, with the
+// status of each entry as seen through it.
+struct HeldControl {
+  platform::Directory dir;
+  std::vector<std::pair<std::string, platform::FileInfo>> entries;
+};
+
+// Errors: the platform's kNotExist when nothing is there, kIsLink or kNotDirectory for a link or
+// anything else of the user's, NotOwn for anything of somebody else's, kErrJournalInvalid when the
+// entries cannot be read, else the platform's error.
+base::Result<HeldControl> HoldOwnControl(const std::string& path) {
+  auto dir = platform::Directory::OpenLastNoFollow(path);
+  if (!dir.ok()) {
+    // Not a directory that opens: whoever made it is named all the same.
+    auto info = platform::Lstat(path);
+    if (info.ok()) {
+      const std::string cause = platform::IsRealDirectory(*info) || platform::IsRegular(*info)
+                                    ? platform::NotUsersOwn(*info)
+                                    : NotOwnedByUser(*info);
+      if (!cause.empty()) return NotOwn(path, cause);
+    }
+    return dir.error();
+  }
+  ASSIGN_OR_RETURN(platform::FileInfo info, dir->Stat());
+  if (std::string cause = platform::NotUsersOwn(info); !cause.empty()) return NotOwn(path, cause);
+  HeldControl held{std::move(dir).value(), {}};
+  auto entries = held.dir.Entries();
+  if (!entries.ok()) return kErrJournalInvalid;
+  for (const platform::DirEntry& entry : *entries) {
+    auto entry_info = held.dir.StatChild(entry.name);
+    if (!entry_info.ok()) return kErrJournalInvalid;
+    const std::string cause =
+        entry.name == kOldRootName ? std::string() : platform::NotUsersOwn(*entry_info);
+    if (!cause.empty()) return NotOwn(Policy().Join({path, entry.name}), cause);
+    held.entries.emplace_back(entry.name, *entry_info);
+  }
+  return held;
 }
 
 // Each entry of a control directory, by its own (unfollowed) status.
@@ -66,6 +114,23 @@ bool BackupTreeValid(const std::string& dir) {
   return true;
 }
 
+std::string NotOwnedByUser(platform::FileInfo info) {
+  // The group and other write bits stand for everybody else's say on the entry (its access list on
+  // Windows); left out, only the owner is judged.
+  info.mode &= ~platform::Mode{022};
+  return platform::NotUsersOwn(info);
+}
+
+base::Status CheckControlOwner(const std::string& path) {
+  auto held = HoldOwnControl(path);
+  if (held.ok() || held.error().Is(kErrControlUnavailable)) return held.ok() ? base::Ok() : held.error();
+  if (held.error().Is(platform::kNotExist) || held.error().Is(platform::kIsLink) ||
+      held.error().Is(platform::kNotDirectory)) {
+    return base::Ok();
+  }
+  return held.error();
+}
+
 std::string ControlEntry(const Control& control, std::string_view name) { return Policy().Join({control.path, name}); }
 
 bool ControlConsistent(const Control& c) {
@@ -100,8 +165,17 @@ base::Result<Control> PreflightControl(std::string_view root) {
   if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
   auto existing = platform::Lstat(control.path);
-  if (existing.ok()) return kErrRecoveryRequired;
+  if (existing.ok()) {
+    // A name another account took first is not an operation of this user's to recover.
+    auto owner = CheckControlOwner(control.path);
+    return owner.ok() || !owner.error().Is(kErrControlUnavailable) ? base::Error(kErrRecoveryRequired) : owner.error();
+  }
   if (!existing.error().Is(platform::kNotExist)) return kErrControlUnavailable;
+  // Nor may the operation end by clearing another account's directory under the completed name.
+  if (auto completed = CheckControlOwner(control.path + std::string(kCompletedSuffix));
+      !completed.ok() && completed.error().Is(kErrControlUnavailable)) {
+    return completed.error();
+  }
   RETURN_IF_ERROR(ProbeWritable(control.parent));
   return control;
 }
@@ -122,14 +196,14 @@ base::Result<Control> ExistingControl(std::string_view root) {
 
 base::Status ValidateControl(const Control& control) {
   if (!ControlConsistent(control)) return kErrJournalInvalid;
-  auto info = platform::Lstat(control.path);
-  if (!info.ok()) return info.error();
-  if (!platform::IsRealDirectory(*info)) return kErrJournalInvalid;
-  auto entries = platform::ReadDir(control.path);
-  if (!entries.ok()) return kErrJournalInvalid;
-  for (const platform::DirEntry& entry : *entries) {
-    auto entry_info = platform::Lstat(ControlEntry(control, entry.name));
-    if (!entry_info.ok() || !ControlEntryAllowed(entry.name, *entry_info)) return kErrJournalInvalid;
+  auto held = HoldOwnControl(control.path);
+  if (!held.ok()) {
+    const base::Error& error = held.error();
+    if (error.Is(platform::kIsLink) || error.Is(platform::kNotDirectory)) return kErrJournalInvalid;
+    return error;
+  }
+  for (const auto& [name, info] : held->entries) {
+    if (!ControlEntryAllowed(name, info)) return kErrJournalInvalid;
   }
   return base::Ok();
 }

@@ -55,6 +55,13 @@ base::Status CheckKnownEntries(const Control& control) {
   return base::Ok();
 }
 
+// Nothing is ever removed from a directory another account made or may change (CheckControlOwner);
+// what cannot be examined is left to the checks below.
+base::Status RefuseForeign(const std::string& path) {
+  base::Status owner = CheckControlOwner(path);
+  return owner.ok() || !owner.error().Is(kErrControlUnavailable) ? base::Ok() : owner;
+}
+
 // Removes a present tree and then asks the hook; an absent tree is no step.
 base::Status RemoveTreeAtStep(const Control& control, std::string_view name, const FaultHook& fault) {
   if (!Present(control, name)) return base::Ok();
@@ -63,6 +70,7 @@ base::Status RemoveTreeAtStep(const Control& control, std::string_view name, con
 }
 
 base::Status CleanupDetachedControl(const Control& detached, const FaultHook& fault) {
+  RETURN_IF_ERROR(RefuseForeign(detached.path));
   auto info = platform::Lstat(detached.path);
   if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrRecoveryRequired);
   if (!platform::IsRealDirectory(*info)) return kErrRecoveryRequired;
@@ -86,6 +94,7 @@ base::Status RemoveControlledTree(const Control& control, std::string_view name)
 }
 
 base::Status CleanupPreparedControl(const Control& control, const FaultHook& fault) {
+  RETURN_IF_ERROR(RefuseForeign(control.path));
   if (Present(control, kOldRootName)) return kErrRecoveryRequired;
   RETURN_IF_ERROR(RemoveTreeAtStep(control, kStagingRootName, fault));
   RETURN_IF_ERROR(RemoveTreeAtStep(control, kBackupName, fault));
@@ -93,6 +102,7 @@ base::Status CleanupPreparedControl(const Control& control, const FaultHook& fau
 }
 
 base::Status RemoveJournal(const Control& control) {
+  RETURN_IF_ERROR(RefuseForeign(control.path));
   std::string journal = ControlEntry(control, kJournalFileName);
   auto info = platform::Lstat(journal);
   bool present = info.ok();

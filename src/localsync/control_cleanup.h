@@ -28,7 +28,8 @@ base::Status CleanupPreparedControl(const Control& control, const FaultHook& fau
 // is over: a removal that fails then is not reported, and the next operation clears the residue.
 base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault = {});
 
-// Removes a `.completed` form left by a clean-up that stopped half-way (success when none).
+// Removes a `.completed` form left by a clean-up that stopped half-way (success when none); one that
+// is not the user's own is refused as CheckControlOwner refuses it, with nothing removed.
 base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault = {});
 
 // Removes the journal and then the directory, which must hold nothing else. Checks first, so a

@@ -110,6 +110,12 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
   return Succeeded();
 }
 
+Result RefuseForeignControl(const Control& control) {
+  auto owner = CheckControlOwner(control.path);
+  if (owner.ok() || !owner.error().Is(kErrControlUnavailable)) return Succeeded();
+  return ControlFailure(owner.error());
+}
+
 Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up) const {
   if (!JournalUnreadable(control)) return Succeeded();
   auto kept = LockAndSetAsideUnreadableJournal(control, server_origin_, *locks_, *clock_, *random_, fault_);

@@ -157,7 +157,10 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   // Before the control directory goes: once it is gone nothing would give the lease back after a
   // stop, while a second release of a lease already given back is only refused.
   ReleaseRestoreLease(journal);
-  if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
+  if (auto cleaned = CleanupCompletedControl(op.control, fault_); !cleaned.ok()) {
+    // Another account took the completed name meanwhile: the folder cannot end an operation here.
+    return cleaned.error().Is(kErrControlUnavailable) ? ControlFailure(cleaned.error()) : RecoveryRequired();
+  }
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;
   return PulledResult(journal, manifest, KeptAnswer(op.control, journal, backup));

@@ -101,7 +101,7 @@ base::Status KeepUnfinishedState(const std::string& root, const std::string& des
 }  // namespace
 
 bool JournalUnreadable(const Control& control) {
-  if (!ControlConsistent(control)) return false;
+  if (!ControlConsistent(control) || !CheckControlOwner(control.path).ok()) return false;
   bool journal = false;
   bool trees = false;
   if (!OnlyOwnEntries(control, journal, trees)) return false;
@@ -136,6 +136,7 @@ std::string BackupDestination(std::string_view name) { return ".artifact/backup/
 base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
                                                     const FaultHook& fault) {
   if (!ControlConsistent(control)) return kErrRecoveryRequired;
+  RETURN_IF_ERROR(CheckControlOwner(control.path));
   RETURN_IF_ERROR(RemoveStaleJournalTemporaries(control));
   if (!JournalUnreadable(control)) return kErrRecoveryRequired;
   ASSIGN_OR_RETURN(bool root, PathExists(control.root));

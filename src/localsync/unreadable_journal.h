@@ -22,9 +22,9 @@
 
 namespace localsync {
 
-// Whether the control directory of `control` exists, holds only entries the program makes there
-// (after the leftovers of an interrupted journal write) and a journal that does not load, or no
-// journal beside one of its trees.
+// Whether the control directory of `control` exists, is the user's own (CheckControlOwner), holds
+// only entries the program makes there (after the leftovers of an interrupted journal write) and a
+// journal that does not load, or no journal beside one of its trees.
 bool JournalUnreadable(const Control& control);
 
 // A name for a backup under `.artifact/backup`, as the journal's backup destinations have: the UTC
@@ -44,8 +44,9 @@ std::string BackupDestination(std::string_view name);
 // `staging-root` that still holds anything but the download, and the journal (owner read and
 // write only) move into `.artifact/backup/<name>`, with the root's state files when a write of
 // them was cut short, and the empty control directory goes. Answers BackupDestination of `name`,
-// or "../" and the name of what went aside. kErrRecoveryRequired when the journal loads after
-// all, the root's backups are not the folder's own (a link), or a tree holds something a backup
+// or "../" and the name of what went aside. CheckControlOwner's refusal of a control directory
+// that is not the user's own, before anything is touched; kErrRecoveryRequired when the journal
+// loads after all, the root's backups are not the folder's own (a link), or a tree holds something a backup
 // cannot (a link, a special file); whatever was put back stays put back.
 base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
                                                     const FaultHook& fault = {});
