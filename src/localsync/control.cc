@@ -131,6 +131,14 @@ base::Status CheckControlOwner(const std::string& path) {
   return held.error();
 }
 
+base::Status CheckControlNames(const Control& control) {
+  for (const std::string& path : {control.path, control.path + std::string(kCompletedSuffix)}) {
+    base::Status owner = CheckControlOwner(path);
+    if (!owner.ok() && owner.error().Is(kErrControlUnavailable)) return owner;
+  }
+  return base::Ok();
+}
+
 std::string ControlEntry(const Control& control, std::string_view name) { return Policy().Join({control.path, name}); }
 
 bool ControlConsistent(const Control& c) {
@@ -164,18 +172,12 @@ base::Result<Control> PreflightControl(std::string_view root) {
   auto mount_root = platform::IsMountRoot(control.root);
   if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
+  // A name another account took first holds no operation of this user's to recover, and an
+  // operation could not end by clearing another account's completed form.
+  RETURN_IF_ERROR(CheckControlNames(control));
   auto existing = platform::Lstat(control.path);
-  if (existing.ok()) {
-    // A name another account took first is not an operation of this user's to recover.
-    auto owner = CheckControlOwner(control.path);
-    return owner.ok() || !owner.error().Is(kErrControlUnavailable) ? base::Error(kErrRecoveryRequired) : owner.error();
-  }
+  if (existing.ok()) return kErrRecoveryRequired;
   if (!existing.error().Is(platform::kNotExist)) return kErrControlUnavailable;
-  // Nor may the operation end by clearing another account's directory under the completed name.
-  if (auto completed = CheckControlOwner(control.path + std::string(kCompletedSuffix));
-      !completed.ok() && completed.error().Is(kErrControlUnavailable)) {
-    return completed.error();
-  }
   RETURN_IF_ERROR(ProbeWritable(control.parent));
   return control;
 }

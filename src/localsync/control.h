@@ -34,8 +34,8 @@ struct Control {
 base::Result<Control> ResolveControl(std::string_view root);
 // Checks that a new operation may start on the root: the root and its parent are real
 // directories on one volume (kErrControlUnavailable otherwise), its backups are sound and no
-// control directory exists (kErrRecoveryRequired; CheckControlOwner's refusal when what is there
-// is not the user's own, and also when its completed form is not), and the parent is writable.
+// control directory exists (kErrRecoveryRequired; CheckControlNames' refusal when what is there,
+// or at its completed form's name, is not the user's own), and the parent is writable.
 base::Result<Control> PreflightControl(std::string_view root);
 // PreflightControl, then creates the control directory exclusively (0700).
 base::Result<Control> CreateControl(std::string_view root);
@@ -53,6 +53,11 @@ base::Status ValidateControl(const Control& control);
 // judge). Otherwise kErrControlUnavailable naming the entry and the cause: another account may
 // have made it, or may change it, so nothing in it is read, trusted or moved.
 base::Status CheckControlOwner(const std::string& path);
+// CheckControlOwner's refusal of the control directory of `control` or of its completed form, as
+// asked before anything of the folder is answered: another account holds a name the folder's
+// operations need beside it, or may change what it holds. Success otherwise, whatever else is
+// there for the caller's own checks to judge.
+base::Status CheckControlNames(const Control& control);
 // Why an entry a person may make or choose the permissions of (their folder, something made in
 // its place, a link) is not theirs: platform::NotUsersOwn of its owner alone; empty when it is.
 std::string NotOwnedByUser(platform::FileInfo info);

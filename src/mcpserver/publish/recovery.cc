@@ -7,6 +7,7 @@
 // lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
 // The journal of an edit intent that is over is removed too: it holds neither a lease nor an
 // operation.
+#include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -54,6 +55,10 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   auto handled = [](Words words) { return Recovered{true, EmptyPrepare(words), std::nullopt}; };
   base::Result<localsync::Control> resolved = localsync::ResolveControl(snapshot.root);
   if (!resolved.ok()) return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  // Another account holds a name the folder's operations need beside it: nothing is recovered.
+  if (!localsync::CheckControlNames(*resolved).ok()) {
+    return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  }
   base::Result<bool> present = ControlPresent(*resolved);
   if (!present.ok()) return handled(kRecoveryRequired);
   if (!*present) return Recovered{};

@@ -9,6 +9,7 @@
 #include "apiclient/errors.h"
 #include "content/content.h"
 #include "localpublish/errors.h"
+#include "localsync/control.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -118,6 +119,8 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   }
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
+  // Another account holds a name the folder's operations need beside it: no restore can run here.
+  if (!localsync::CheckControlNames(*resolved).ok()) return Failure(kControlUnavailable);
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;

@@ -9,6 +9,7 @@
 #include "encoding/hex.h"
 #include "jsonio/write.h"
 #include "localpublish/errors.h"
+#include "localsync/control.h"
 #include "localsync/unreadable_journal.h"
 #include "localsync/errors.h"
 #include "platform/path_policy.h"
@@ -516,8 +517,12 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   // A submission journaled on the root is finished (or confirmed again) from the root; without a
   // stager the root is the only way to submit.
   std::optional<localsync::Journal> journal;
-  if (base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
-      resolved.ok() && localsync::JournalUnreadable(*resolved)) {
+  base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
+  // Another account holds a name the folder's operations need beside it: nothing is submitted from it.
+  if (resolved.ok() && !localsync::CheckControlNames(*resolved).ok()) {
+    return PrepareFailure("workspace_control_unavailable", "choose_safe_workspace");
+  }
+  if (resolved.ok() && localsync::JournalUnreadable(*resolved)) {
     // It names no submission to finish: it is set aside in a backup in the folder, with
     // whatever the directory held, and the prepare goes on from the folder as it is.
     crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
