@@ -145,7 +145,25 @@ localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::st
   return localsync::Succeeded();
 }
 
-// Success: every key but "room_url"; any other outcome: the schema, status and next action.
+// Every place the operation kept something, when there is more than one.
+void WriteBackups(jsonio::Writer& w, const localsync::Result& r) {
+  if (r.backups.empty()) return;
+  w.Key("backups").BeginArray();
+  for (const std::string& place : r.backups) w.String(place);
+  w.EndArray();
+}
+
+// The lines that name where the person's replaced or kept content is: each place, or the one.
+void WriteBackupLines(std::ostream& out, const localsync::Result& r) {
+  if (r.backups.empty()) {
+    if (!r.backup.empty()) out << "原本地内容备份：" << r.backup << "\n";
+    return;
+  }
+  for (const std::string& place : r.backups) out << "原本地内容备份：" << place << "\n";
+}
+
+// Success: every key but "room_url"; any other outcome: the schema, status and next action (with
+// the places a given-up operation kept what it found).
 std::string EncodePullResult(const localsync::Result& r, bool pulled) {
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
   w.BeginObject().Key("schema_version").String(r.schema_version).Key("status").String(StatusText(r.status));
@@ -156,9 +174,11 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled) {
         .Key("file_count").Int(r.file_count)
         .Key("total_bytes").Int(r.total_bytes)
         .Key("backup").String(r.backup);
+    WriteBackups(w, r);
   } else if (!r.backup.empty()) {
     // A pull given up over an unreadable journal kept what it found there.
     w.Key("backup").String(r.backup);
+    WriteBackups(w, r);
   }
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();
@@ -174,10 +194,10 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
     }
   } else if (pulled) {
     out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
-    if (!result.backup.empty()) out << "原本地内容备份：" << result.backup << "\n";
+    WriteBackupLines(out, result);
   } else {
     err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
-    if (!result.backup.empty()) err << "原本地内容备份：" << result.backup << "\n";
+    WriteBackupLines(err, result);
   }
   return pulled ? 0 : 1;
 }

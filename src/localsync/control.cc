@@ -32,12 +32,6 @@ base::Status ProbeWritable(const std::string& parent) {
   return base::Ok();
 }
 
-// The refusal of an entry another account may have made or may change.
-base::Error NotOwn(const std::string& path, std::string_view cause) {
-  return base::Error::Tagged(kErrControlUnavailable,
-                             std::string(kErrControlUnavailable.text) + ": " + path + " " + std::string(cause));
-}
-
 // A control directory, or its completed form, held open once it proved the user's own, with the
 // status of each entry as seen through it.
 struct HeldControl {
@@ -57,12 +51,12 @@ base::Result<HeldControl> HoldOwnControl(const std::string& path) {
       const std::string cause = platform::IsRealDirectory(*info) || platform::IsRegular(*info)
                                     ? platform::NotUsersOwn(*info)
                                     : NotOwnedByUser(*info);
-      if (!cause.empty()) return NotOwn(path, cause);
+      if (!cause.empty()) return ForeignEntry(path, cause);
     }
     return dir.error();
   }
   ASSIGN_OR_RETURN(platform::FileInfo info, dir->Stat());
-  if (std::string cause = platform::NotUsersOwn(info); !cause.empty()) return NotOwn(path, cause);
+  if (std::string cause = platform::NotUsersOwn(info); !cause.empty()) return ForeignEntry(path, cause);
   HeldControl held{std::move(dir).value(), {}};
   auto entries = held.dir.Entries();
   if (!entries.ok()) return kErrJournalInvalid;
@@ -71,7 +65,7 @@ base::Result<HeldControl> HoldOwnControl(const std::string& path) {
     if (!entry_info.ok()) return kErrJournalInvalid;
     const std::string cause =
         entry.name == kOldRootName ? std::string() : platform::NotUsersOwn(*entry_info);
-    if (!cause.empty()) return NotOwn(Policy().Join({path, entry.name}), cause);
+    if (!cause.empty()) return ForeignEntry(Policy().Join({path, entry.name}), cause);
     held.entries.emplace_back(entry.name, *entry_info);
   }
   return held;
@@ -112,6 +106,11 @@ bool BackupTreeValid(const std::string& dir) {
     }
   }
   return true;
+}
+
+base::Error ForeignEntry(const std::string& path, std::string_view cause) {
+  return base::Error::Tagged(kErrControlUnavailable,
+                             std::string(kErrControlUnavailable.text) + ": " + path + " " + std::string(cause));
 }
 
 std::string NotOwnedByUser(platform::FileInfo info) {

@@ -58,6 +58,9 @@ base::Status CheckControlOwner(const std::string& path);
 // operations need beside it, or may change what it holds. Success otherwise, whatever else is
 // there for the caller's own checks to judge.
 base::Status CheckControlNames(const Control& control);
+// The refusal (kErrControlUnavailable) of the entry at `path` beside a folder, naming it and
+// `cause` (a phrase of platform::NotUsersOwn).
+base::Error ForeignEntry(const std::string& path, std::string_view cause);
 // Why an entry a person may make or choose the permissions of (their folder, something made in
 // its place, a link) is not theirs: platform::NotUsersOwn of its owner alone; empty when it is.
 std::string NotOwnedByUser(platform::FileInfo info);

@@ -9,6 +9,7 @@
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
+#include "localsync/unreadable_journal.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
@@ -214,6 +215,39 @@ TEST_F(PullRecovery, AControlDirectoryAnotherAccountMayChangeIsRefusedAndNothing
     EXPECT_EQ(row.bound ? ReadTree(bench.Root()) : Tree(), folder);
     EXPECT_TRUE(bench.service.pulls().empty());
   }
+}
+
+// While the pull has the folder moved away, another account may make the folder's path, as a parent
+// open to it allows. Nothing is installed into that folder and the previous tree is not given to
+// it, whether the journal reads or not: the answer names where the previous tree is, and that the
+// folder cannot be synced in that place (nobody but that account could clear the path).
+TEST_F(PullRecovery, AFolderAnotherAccountMadeWhileMovedAwayIsLeftAloneAndTheTreeNamed) {
+  bench_.BindAtRevision1();
+  testing::Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
+  ASSERT_EQ(Pull(true, "", [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
+            PullStatus::kServerUnavailable);
+  testing::WriteFile(bench_.Root() + "/planted.html", "planted");
+  if (!support::GiveToAnotherUser(bench_.Root())) GTEST_SKIP() << "no entry of another user can be made here";
+  const Control control = ControlOf();
+  for (bool damaged : {false, true}) {
+    if (damaged) {
+      ASSERT_OK(platform::Remove(ControlEntry(control, kJournalFileName)));
+      testing::WriteFile(ControlEntry(control, kJournalFileName), "{}");
+    }
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::string(damaged ? "journal damaged" : "journal reads") + (force ? ", forced" : ""));
+      Result r = Pull(force, std::string(testing::kSlug));
+      EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
+      EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
+      EXPECT_EQ(r.backup, "../" + platform::NativePolicy().Base(control.path));
+      EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + r.backup + "/old-root/index.html"), "<p>mine</p>");
+      EXPECT_EQ(ReadTree(bench_.Root()), (Tree{{"planted.html", "planted"}}));
+    }
+  }
+  auto set_aside = SetAsideUnreadableJournal(control, "20260813T100000.000000000Z-abcdefgh");
+  ASSERT_FALSE(set_aside.ok());
+  EXPECT_TRUE(set_aside.error().Is(kErrControlUnavailable)) << set_aside.error().message();
+  EXPECT_EQ(ReadTree(bench_.Root()), (Tree{{"planted.html", "planted"}}));
 }
 
 class ForcedStop : public PullRecovery {

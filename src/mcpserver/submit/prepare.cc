@@ -3,6 +3,7 @@
 // same request again or registers a new one, and keeps one prepared submission. It changes
 // nothing on the service.
 #include <algorithm>
+#include <vector>
 
 #include "content/content.h"
 #include "crypto/hash.h"
@@ -526,12 +527,16 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
     // It names no submission to finish: it is set aside in a backup in the folder, with
     // whatever the directory held, and the prepare goes on from the folder as it is.
     crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
-    base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+    base::Result<std::vector<std::string>> kept = localsync::LockAndSetAsideUnreadableJournal(
         *resolved, baseline.state.server_origin, options_.publish->locks(),
         options_.clock != nullptr ? *options_.clock : base::SystemClock(), random);
     if (!kept.ok()) {
-      return kept.error().Is(localsync::kErrWorkspaceBusy) ? PrepareFailure("workspace_busy", "retry_prepare_task_submit")
-                                                            : PrepareFailure("recovery_required", "recover_workspace");
+      const base::Error& e = kept.error();
+      if (e.Is(localsync::kErrWorkspaceBusy)) return PrepareFailure("workspace_busy", "retry_prepare_task_submit");
+      if (e.Is(localsync::kErrControlUnavailable)) {
+        return PrepareFailure("workspace_control_unavailable", "choose_safe_workspace");
+      }
+      return PrepareFailure("recovery_required", "recover_workspace");
     }
   }
   base::Result<localsync::Control> control = localsync::ExistingControl(scan->root);
