@@ -1,5 +1,6 @@
 #include "localsync/control_cleanup.h"
 
+#include <memory>
 #include <string>
 
 #include "localsync/errors.h"
@@ -119,6 +120,12 @@ base::Status RemoveJournal(const Control& control) {
 base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault) {
   if (!ControlConsistent(control)) return kErrRecoveryRequired;
   return CleanupDetachedControl(WithPath(control, control.path + std::string(kCompletedSuffix)), fault);
+}
+
+base::Status CleanupCompletedResidueLocked(const LockManager& locks, std::string_view origin,
+                                           std::string_view workspace_id, const Control& control) {
+  ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock, locks.Acquire(origin, workspace_id));
+  return CleanupCompletedResidue(control);
 }
 
 base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault) {

@@ -255,6 +255,55 @@ TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsI
   EXPECT_EQ(Words(Prepare(*pull, absent, slug_)), "prepared commit_pull");
 }
 
+// What a finished operation could not remove (on Windows, a file of the old tree another program
+// held) is left under the control directory's completed name. Every prepare that takes the
+// workspace's lock clears it, not only the pull's: a folder only published from, or restored,
+// keeps none. While another call holds the workspace it stays for a later prepare.
+TEST_F(PullTest, WhatAFinishedOperationLeftIsClearedByEveryPrepare) {
+  auto pull = NewPull();
+  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  restore::RestoreCoordinator restorer(publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_));
+  const std::string leftover = localsync::ResolveControl(copy_)->path + std::string(localsync::kCompletedSuffix);
+  const std::string workspace = localsync::LoadBaseline(copy_)->state.workspace_id;
+  struct Row {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string words;
+  } rows[] = {
+      {"pull", [&] { return Words(Prepare(*pull, copy_)); }, "up_to_date done"},
+      {"publish",
+       [&] {
+         publish::PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+         return out.status + " " + out.next_action;
+       },
+       "prepared confirm_publish"},
+      {"restore",
+       [&] {
+         restore::PrepareRestoreOutput out = restorer.Prepare(ctx_, {copy_, 1});
+         return out.status + " " + out.next_action;
+       },
+       "confirmation_required confirm_restore"},
+  };
+  for (const Row& row : rows) {
+    support::WriteFile(leftover + "/pending-operation.json", "{}");
+    support::WriteFile(leftover + "/old-root/db.bin", "held once");
+    EXPECT_EQ(row.prepare(), row.words) << row.name;
+    EXPECT_FALSE(support::Exists(leftover)) << row.name;
+  }
+  // The publish prepare takes no lock for its own work: it leaves the residue to a later call.
+  support::WriteFile(leftover + "/pending-operation.json", "{}");
+  {
+    auto held = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace);
+    ASSERT_OK(held);
+    publish::PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+    EXPECT_EQ(out.status + " " + out.next_action, "prepared confirm_publish");
+    EXPECT_TRUE(support::Exists(leftover));
+  }
+  publish::PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+  EXPECT_EQ(out.status + " " + out.next_action, "prepared confirm_publish");
+  EXPECT_FALSE(support::Exists(leftover));
+}
+
 TEST_F(PullTest, PrepareRefusals) {
   auto pull = NewPull();
   const std::string unbound = dir_.Join("unbound");
