@@ -172,7 +172,10 @@ TEST_F(ControlDir, ADirectoryNotTheUsersAloneIsRefusedAndLeftAsItIs) {
     Entry(c, "old-root", true);
     Entry(c, "staging-root", true);
     const std::string entry = row.entry.empty() ? c.path : ControlEntry(c, row.entry);
-    if (!row.make(entry)) continue;  // not this system's to make
+    if (!row.make(entry)) {  // not this system's to make
+      ASSERT_OK(platform::RemoveAll(c.path));
+      continue;
+    }
     const testing::Tree before = testing::ReadTree(c.path);
     auto refused = [&](const base::Status& status, std::string_view what) {
       ASSERT_FALSE(status.ok()) << what;

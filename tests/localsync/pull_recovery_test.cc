@@ -15,6 +15,7 @@
 #include "platform/special_files.h"
 #include "pull_harness.h"
 #include "support/others_access.h"
+#include "support/status.h"
 #include "support/wine.h"
 
 namespace localsync {

@@ -10,6 +10,7 @@
 #include "localsync/control.h"
 #include "localsync/state.h"
 #include "nlohmann/json.hpp"
+#include "platform/fs.h"
 #include "platform/special_files.h"
 #include "support/others_access.h"
 #include "support/status.h"
