@@ -40,7 +40,7 @@ struct HeldControl {
 };
 
 // Errors: the platform's kNotExist when nothing is there, kIsLink or kNotDirectory for a link or
-// anything else of the user's, NotOwn for anything of somebody else's, kErrJournalInvalid when the
+// anything else of the user's, ForeignEntry for anything of somebody else's, kErrJournalInvalid when the
 // entries cannot be read, else the platform's error.
 base::Result<HeldControl> HoldOwnControl(const std::string& path) {
   auto dir = platform::Directory::OpenLastNoFollow(path);
