@@ -12,6 +12,7 @@
 #include "platform/path_policy.h"
 #include "platform/probe.h"
 #include "platform/process.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "uuid/uuid.h"
@@ -87,10 +88,8 @@ TEST_F(PosixBackEndTest, AnEntryOthersOwnOrMayWriteIsNamedWithItsCause) {
     ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(Path("f")));
     EXPECT_EQ(NotUsersOwn(info), row.cause) << std::oct << row.mode;
   }
-  // Only root may give an entry to another user id, which needs no account.
-  if (::geteuid() != 0) return;
   ASSERT_OK(Chmod(Path("f"), 0600));
-  ASSERT_EQ(::chown(Path("f").c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  if (!support::GiveToAnotherUser(Path("f"))) return;  // only root may
   ASSERT_OK_AND_ASSIGN(FileInfo given, Lstat(Path("f")));
   EXPECT_EQ(NotUsersOwn(given), "is owned by user 4242");
 }
