@@ -158,8 +158,26 @@ struct PullNotes {
 
 constexpr std::string_view kReenterWorkingDirectory = "当前目录已被替换，请重新进入（cd .）。\n";
 
-// Success: every key but "room_url"; any other outcome: the schema, status and next action. Either
-// carries "working_directory_replaced": true when that happened.
+// Every place the operation kept something, when there is more than one.
+void WriteBackups(jsonio::Writer& w, const localsync::Result& r) {
+  if (r.backups.empty()) return;
+  w.Key("backups").BeginArray();
+  for (const std::string& place : r.backups) w.String(place);
+  w.EndArray();
+}
+
+// The lines that name where the person's replaced or kept content is: each place, or the one.
+void WriteBackupLines(std::ostream& out, const localsync::Result& r) {
+  if (r.backups.empty()) {
+    if (!r.backup.empty()) out << "原本地内容备份：" << r.backup << "\n";
+    return;
+  }
+  for (const std::string& place : r.backups) out << "原本地内容备份：" << place << "\n";
+}
+
+// Success: every key but "room_url"; any other outcome: the schema, status and next action (with
+// the places a given-up operation kept what it found). Either carries "working_directory_replaced":
+// true when that happened.
 std::string EncodePullResult(const localsync::Result& r, bool pulled, const PullNotes& notes) {
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
   w.BeginObject().Key("schema_version").String(r.schema_version).Key("status").String(StatusText(r.status));
@@ -170,9 +188,11 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled, const Pull
         .Key("file_count").Int(r.file_count)
         .Key("total_bytes").Int(r.total_bytes)
         .Key("backup").String(r.backup);
+    WriteBackups(w, r);
   } else if (!r.backup.empty()) {
     // A pull given up over an unreadable journal kept what it found there.
     w.Key("backup").String(r.backup);
+    WriteBackups(w, r);
   }
   if (notes.working_directory_replaced) w.Key("working_directory_replaced").Bool(true);
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
@@ -195,7 +215,7 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
     } else {
       err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
     }
-    if (!result.backup.empty()) text << "原本地内容备份：" << result.backup << "\n";
+    WriteBackupLines(text, result);
     if (notes.working_directory_replaced) text << kReenterWorkingDirectory;
   }
   if (!notes.cause.empty()) err << kDiagnosticPrefix << notes.cause << "\n";

@@ -1,11 +1,14 @@
 #include "localsync/control.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "localpublish/workspace_identity.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
 #include "localsync/native_policy.h"
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -27,6 +30,45 @@ base::Status ProbeWritable(const std::string& parent) {
   ok = platform::Remove(temp->path).ok() && ok;
   if (!ok) return kErrControlUnavailable;
   return base::Ok();
+}
+
+// A control directory, or its completed form, held open once it proved the user's own, with the
+// status of each entry as seen through it.
+struct HeldControl {
+  platform::Directory dir;
+  std::vector<std::pair<std::string, platform::FileInfo>> entries;
+};
+
+// Errors: the platform's kNotExist when nothing is there, kIsLink or kNotDirectory for a link or
+// anything else of the user's, ForeignEntry for anything of somebody else's, kErrJournalInvalid when the
+// entries cannot be read, else the platform's error.
+base::Result<HeldControl> HoldOwnControl(const std::string& path) {
+  auto dir = platform::Directory::OpenLastNoFollow(path);
+  if (!dir.ok()) {
+    // Not a directory that opens: whoever made it is named all the same.
+    auto info = platform::Lstat(path);
+    if (info.ok()) {
+      const std::string cause = platform::IsRealDirectory(*info) || platform::IsRegular(*info)
+                                    ? platform::NotUsersOwn(*info)
+                                    : NotOwnedByUser(*info);
+      if (!cause.empty()) return ForeignEntry(path, cause);
+    }
+    return dir.error();
+  }
+  ASSIGN_OR_RETURN(platform::FileInfo info, dir->Stat());
+  if (std::string cause = platform::NotUsersOwn(info); !cause.empty()) return ForeignEntry(path, cause);
+  HeldControl held{std::move(dir).value(), {}};
+  auto entries = held.dir.Entries();
+  if (!entries.ok()) return kErrJournalInvalid;
+  for (const platform::DirEntry& entry : *entries) {
+    auto entry_info = held.dir.StatChild(entry.name);
+    if (!entry_info.ok()) return kErrJournalInvalid;
+    const std::string cause =
+        entry.name == kOldRootName ? std::string() : platform::NotUsersOwn(*entry_info);
+    if (!cause.empty()) return ForeignEntry(Policy().Join({path, entry.name}), cause);
+    held.entries.emplace_back(entry.name, *entry_info);
+  }
+  return held;
 }
 
 // Each entry of a control directory, by its own (unfollowed) status.
@@ -66,6 +108,36 @@ bool BackupTreeValid(const std::string& dir) {
   return true;
 }
 
+base::Error ForeignEntry(const std::string& path, std::string_view cause) {
+  return base::Error::Tagged(kErrControlUnavailable,
+                             std::string(kErrControlUnavailable.text) + ": " + path + " " + std::string(cause));
+}
+
+std::string NotOwnedByUser(platform::FileInfo info) {
+  // The group and other write bits stand for everybody else's say on the entry (its access list on
+  // Windows); left out, only the owner is judged.
+  info.mode &= ~platform::Mode{022};
+  return platform::NotUsersOwn(info);
+}
+
+base::Status CheckControlOwner(const std::string& path) {
+  auto held = HoldOwnControl(path);
+  if (held.ok() || held.error().Is(kErrControlUnavailable)) return held.ok() ? base::Ok() : held.error();
+  if (held.error().Is(platform::kNotExist) || held.error().Is(platform::kIsLink) ||
+      held.error().Is(platform::kNotDirectory)) {
+    return base::Ok();
+  }
+  return held.error();
+}
+
+base::Status CheckControlNames(const Control& control) {
+  for (const std::string& path : {control.path, control.path + std::string(kCompletedSuffix)}) {
+    base::Status owner = CheckControlOwner(path);
+    if (!owner.ok() && owner.error().Is(kErrControlUnavailable)) return owner;
+  }
+  return base::Ok();
+}
+
 std::string ControlEntry(const Control& control, std::string_view name) { return Policy().Join({control.path, name}); }
 
 bool ControlConsistent(const Control& c) {
@@ -99,6 +171,9 @@ base::Result<Control> PreflightControl(std::string_view root) {
   auto mount_root = platform::IsMountRoot(control.root);
   if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
+  // A name another account took first holds no operation of this user's to recover, and an
+  // operation could not end by clearing another account's completed form.
+  RETURN_IF_ERROR(CheckControlNames(control));
   auto existing = platform::Lstat(control.path);
   if (existing.ok()) return kErrRecoveryRequired;
   if (!existing.error().Is(platform::kNotExist)) return kErrControlUnavailable;
@@ -122,14 +197,14 @@ base::Result<Control> ExistingControl(std::string_view root) {
 
 base::Status ValidateControl(const Control& control) {
   if (!ControlConsistent(control)) return kErrJournalInvalid;
-  auto info = platform::Lstat(control.path);
-  if (!info.ok()) return info.error();
-  if (!platform::IsRealDirectory(*info)) return kErrJournalInvalid;
-  auto entries = platform::ReadDir(control.path);
-  if (!entries.ok()) return kErrJournalInvalid;
-  for (const platform::DirEntry& entry : *entries) {
-    auto entry_info = platform::Lstat(ControlEntry(control, entry.name));
-    if (!entry_info.ok() || !ControlEntryAllowed(entry.name, *entry_info)) return kErrJournalInvalid;
+  auto held = HoldOwnControl(control.path);
+  if (!held.ok()) {
+    const base::Error& error = held.error();
+    if (error.Is(platform::kIsLink) || error.Is(platform::kNotDirectory)) return kErrJournalInvalid;
+    return error;
+  }
+  for (const auto& [name, info] : held->entries) {
+    if (!ControlEntryAllowed(name, info)) return kErrJournalInvalid;
   }
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_info.h"
 
 namespace localsync {
 
@@ -33,14 +34,36 @@ struct Control {
 base::Result<Control> ResolveControl(std::string_view root);
 // Checks that a new operation may start on the root: the root and its parent are real
 // directories on one volume (kErrControlUnavailable otherwise), its backups are sound and no
-// control directory exists (kErrRecoveryRequired), and the parent is writable.
+// control directory exists (kErrRecoveryRequired; CheckControlNames' refusal when what is there,
+// or at its completed form's name, is not the user's own), and the parent is writable.
 base::Result<Control> PreflightControl(std::string_view root);
 // PreflightControl, then creates the control directory exclusively (0700).
 base::Result<Control> CreateControl(std::string_view root);
 // Finds and validates the control directory of a pending operation (kErrJournalMissing: none).
 base::Result<Control> ExistingControl(std::string_view root);
-// Re-checks a Control value and the directory's contents.
+// Re-checks a Control value and the directory's contents, whose owner CheckControlOwner judges
+// first.
 base::Status ValidateControl(const Control& control);
+// Whether what stands at `path` (a control directory, or its completed form) may be taken for the
+// user's own work: a directory that the user owns and nobody else may change, examined through one
+// handle held open, whose entries are each the user's and closed to everybody else too, but for
+// `old-root`: the person's folder as it stood in the root's place, with the owner and permissions
+// it had there, which nobody else could have put in a directory closed to them. Success when
+// nothing is there, or something that is no directory but the user's (whose kind the callers
+// judge). Otherwise kErrControlUnavailable naming the entry and the cause: another account may
+// have made it, or may change it, so nothing in it is read, trusted or moved.
+base::Status CheckControlOwner(const std::string& path);
+// CheckControlOwner's refusal of the control directory of `control` or of its completed form, as
+// asked before anything of the folder is answered: another account holds a name the folder's
+// operations need beside it, or may change what it holds. Success otherwise, whatever else is
+// there for the caller's own checks to judge.
+base::Status CheckControlNames(const Control& control);
+// The refusal (kErrControlUnavailable) of the entry at `path` beside a folder, naming it and
+// `cause` (a phrase of platform::NotUsersOwn).
+base::Error ForeignEntry(const std::string& path, std::string_view cause);
+// Why an entry a person may make or choose the permissions of (their folder, something made in
+// its place, a link) is not theirs: platform::NotUsersOwn of its owner alone; empty when it is.
+std::string NotOwnedByUser(platform::FileInfo info);
 // Checks the root's .artifact/backup tree: absent, or real directories and regular files all the way
 // from the root, .artifact itself included (kErrRecoveryRequired otherwise).
 base::Status ValidateExistingBackup(std::string_view root);

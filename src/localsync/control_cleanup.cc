@@ -1,5 +1,6 @@
 #include "localsync/control_cleanup.h"
 
+#include <memory>
 #include <string>
 
 #include "localsync/errors.h"
@@ -55,6 +56,13 @@ base::Status CheckKnownEntries(const Control& control) {
   return base::Ok();
 }
 
+// Nothing is ever removed from a directory another account made or may change (CheckControlOwner);
+// what cannot be examined is left to the checks below.
+base::Status RefuseForeign(const std::string& path) {
+  base::Status owner = CheckControlOwner(path);
+  return owner.ok() || !owner.error().Is(kErrControlUnavailable) ? base::Ok() : owner;
+}
+
 // Removes a present tree and then asks the hook; an absent tree is no step.
 base::Status RemoveTreeAtStep(const Control& control, std::string_view name, const FaultHook& fault) {
   if (!Present(control, name)) return base::Ok();
@@ -63,6 +71,7 @@ base::Status RemoveTreeAtStep(const Control& control, std::string_view name, con
 }
 
 base::Status CleanupDetachedControl(const Control& detached, const FaultHook& fault) {
+  RETURN_IF_ERROR(RefuseForeign(detached.path));
   auto info = platform::Lstat(detached.path);
   if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrRecoveryRequired);
   if (!platform::IsRealDirectory(*info)) return kErrRecoveryRequired;
@@ -86,6 +95,7 @@ base::Status RemoveControlledTree(const Control& control, std::string_view name)
 }
 
 base::Status CleanupPreparedControl(const Control& control, const FaultHook& fault) {
+  RETURN_IF_ERROR(RefuseForeign(control.path));
   if (Present(control, kOldRootName)) return kErrRecoveryRequired;
   RETURN_IF_ERROR(RemoveTreeAtStep(control, kStagingRootName, fault));
   RETURN_IF_ERROR(RemoveTreeAtStep(control, kBackupName, fault));
@@ -93,6 +103,7 @@ base::Status CleanupPreparedControl(const Control& control, const FaultHook& fau
 }
 
 base::Status RemoveJournal(const Control& control) {
+  RETURN_IF_ERROR(RefuseForeign(control.path));
   std::string journal = ControlEntry(control, kJournalFileName);
   auto info = platform::Lstat(journal);
   bool present = info.ok();
@@ -109,6 +120,12 @@ base::Status RemoveJournal(const Control& control) {
 base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault) {
   if (!ControlConsistent(control)) return kErrRecoveryRequired;
   return CleanupDetachedControl(WithPath(control, control.path + std::string(kCompletedSuffix)), fault);
+}
+
+base::Status CleanupCompletedResidueLocked(const LockManager& locks, std::string_view origin,
+                                           std::string_view workspace_id, const Control& control) {
+  ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock, locks.Acquire(origin, workspace_id));
+  return CleanupCompletedResidue(control);
 }
 
 base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault) {

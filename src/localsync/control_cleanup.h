@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "localsync/control.h"
 #include "localsync/errors.h"
+#include "localsync/lock.h"
 
 namespace localsync {
 
@@ -28,8 +29,15 @@ base::Status CleanupPreparedControl(const Control& control, const FaultHook& fau
 // is over: a removal that fails then is not reported, and the next operation clears the residue.
 base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault = {});
 
-// Removes a `.completed` form left by a clean-up that stopped half-way (success when none).
+// Removes a `.completed` form left by a clean-up that stopped half-way (success when none); one that
+// is not the user's own is refused as CheckControlOwner refuses it, with nothing removed.
 base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault = {});
+
+// CleanupCompletedResidue for a call that holds no lock of its own: under the lock of
+// `workspace_id` at `origin`, taken without waiting. The lock manager's error while another call
+// holds it: the residue then waits for a later call.
+base::Status CleanupCompletedResidueLocked(const LockManager& locks, std::string_view origin,
+                                           std::string_view workspace_id, const Control& control);
 
 // Removes the journal and then the directory, which must hold nothing else. Checks first, so a
 // directory holding anything besides the journal keeps its journal too (kErrRecoveryRequired).

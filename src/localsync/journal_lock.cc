@@ -9,6 +9,7 @@
 namespace localsync {
 
 std::optional<Journal> PeekJournal(const Control& control) {
+  if (!CheckControlOwner(control.path).ok()) return std::nullopt;
   auto bytes = ReadMetadataFile(ControlEntry(control, kJournalFileName), kMaxJournalBytes);
   if (!bytes.ok()) return std::nullopt;
   auto journal = DecodeJournal(*bytes);
@@ -17,7 +18,10 @@ std::optional<Journal> PeekJournal(const Control& control) {
 }
 
 std::string WorkspaceOfFolder(const Control& control, std::string_view origin) {
+  // The old tree is read only from a control directory of the user's own.
+  const bool own_control = CheckControlOwner(control.path).ok();
   for (const std::string& root : {control.root, ControlEntry(control, kOldRootName)}) {
+    if (root != control.root && !own_control) break;
     auto local = LoadBaseline(root);
     if (local.ok() && local->state.server_origin == origin) return local->state.workspace_id;
   }

@@ -19,12 +19,13 @@
 
 namespace localsync {
 
-// The journal as written, read without the control directory's checks; nothing when it cannot be
-// read or decoded.
+// The journal as written, read without the control directory's checks but its owner's
+// (CheckControlOwner); nothing when it cannot be read or decoded.
 std::optional<Journal> PeekJournal(const Control& control);
 
 // The workspace id the folder's own state names for `origin`, read from the root or, while an
-// exchange has the root moved away, from `old-root`; empty when neither names one.
+// exchange has the root moved away, from `old-root` of a control directory of the user's own;
+// empty when neither names one.
 std::string WorkspaceOfFolder(const Control& control, std::string_view origin);
 
 // The lock that guards the control directory of a folder while no journal reads there, and a

@@ -34,6 +34,10 @@ base::Status WriteJournal(const Control& control, const Journal& journal, const 
 
 base::Status RemoveStaleJournalTemporaries(const Control& control) {
   if (!ControlConsistent(control)) return kErrJournalInvalid;
+  // Nothing is removed from a directory that is not the user's own.
+  if (auto owner = CheckControlOwner(control.path); !owner.ok()) {
+    return owner.error().Is(kErrControlUnavailable) ? owner : base::Status(kErrJournalInvalid);
+  }
   auto cleaned = RemoveStaleMetadataTemporaries(control.path, kJournalFileName);
   if (!cleaned.ok() && !cleaned.error().Is(platform::kNotExist)) return kErrJournalInvalid;
   return base::Ok();

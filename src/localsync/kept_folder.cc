@@ -39,9 +39,26 @@ std::vector<std::string> MarkedNames(const std::string& dir, std::string_view pr
   return names;
 }
 
+// What was made in the root's place may go among the new tree's backups only when it is a real
+// directory of the user's own that a backup may hold.
 bool BackupMayHold(const std::string& path) {
   auto info = platform::Lstat(path);
-  return info.ok() && platform::IsRealDirectory(*info) && BackupTreeValid(path);
+  return info.ok() && platform::IsRealDirectory(*info) && NotOwnedByUser(*info).empty() && BackupTreeValid(path);
+}
+
+// The names the operation kept beside the root, of the user's own.
+std::vector<std::string> KeptAside(const Control& control, const Journal& journal) {
+  std::vector<std::string> names =
+      MarkedNames(control.parent, Policy().Base(control.root) + std::string(kAsideInfix), journal);
+  std::erase_if(names, [&](const std::string& name) {
+    auto info = platform::Lstat(Policy().Join({control.parent, name}));
+    return !info.ok() || !NotOwnedByUser(*info).empty();
+  });
+  return names;
+}
+
+std::vector<std::string> KeptInBackups(const Control& control, const Journal& journal) {
+  return MarkedNames(Policy().Join({control.root, kMetadataDirName, kBackupName}), "", journal);
 }
 
 }  // namespace
@@ -64,14 +81,29 @@ base::Status KeepRemadeFolder(const Control& control, const Journal& journal, st
 }
 
 std::string KeptAnswer(const Control& control, const Journal& journal, const std::string& own_backup) {
-  const std::string prefix = Policy().Base(control.root) + std::string(kAsideInfix);
-  std::vector<std::string> aside = MarkedNames(control.parent, prefix, journal);
+  std::vector<std::string> aside = KeptAside(control, journal);
   if (!aside.empty()) return "../" + aside.back();
-  std::vector<std::string> kept =
-      MarkedNames(Policy().Join({control.root, kMetadataDirName, kBackupName}), "", journal);
+  std::vector<std::string> kept = KeptInBackups(control, journal);
   if (kept.empty()) return own_backup;
   if (kept.size() == 1 && own_backup.empty()) return BackupDestination(kept.front());
   return std::string(kMetadataDirName) + "/" + std::string(kBackupName);
+}
+
+std::vector<std::string> KeptPlaces(const Control& control, const Journal& journal, const std::string& own_backup) {
+  std::vector<std::string> places;
+  if (!own_backup.empty()) places.push_back(own_backup);
+  for (const std::string& name : KeptInBackups(control, journal)) {
+    std::string place = BackupDestination(name);
+    if (place != own_backup) places.push_back(std::move(place));
+  }
+  for (const std::string& name : KeptAside(control, journal)) places.push_back("../" + name);
+  return places;
+}
+
+void NameKept(Result& result, const Control& control, const Journal& journal, const std::string& own_backup) {
+  result.backup = KeptAnswer(control, journal, own_backup);
+  std::vector<std::string> places = KeptPlaces(control, journal, own_backup);
+  if (places.size() > 1) result.backups = std::move(places);
 }
 
 }  // namespace localsync

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
+#include "localsync/pull_result.h"
 
 namespace localsync {
 
@@ -34,7 +36,16 @@ base::Status KeepRemadeFolder(const Control& control, const Journal& journal, st
 // What an answer names for the operation's kept folders, relative to the root: "../" and the name
 // of one kept beside the root; else the one kept among the root's backups, or ".artifact/backup"
 // when `own_backup` (the operation's own backup destination) or a second one is there too; else
-// `own_backup`.
+// `own_backup`. Only what the user owns is taken for kept beside the root: a parent open to other
+// accounts lets them make entries of any name there.
 std::string KeptAnswer(const Control& control, const Journal& journal, const std::string& own_backup);
+
+// Every place the operation kept something, relative to the root: `own_backup` when there is one,
+// each folder kept among the root's backups, then each kept beside the root (of the user's own).
+std::vector<std::string> KeptPlaces(const Control& control, const Journal& journal, const std::string& own_backup);
+
+// Names in `result` what the operation kept: `backup` as KeptAnswer names it, and `backups` every
+// place (KeptPlaces) when there is more than one, so that none goes unnamed.
+void NameKept(Result& result, const Control& control, const Journal& journal, const std::string& own_backup);
 
 }  // namespace localsync

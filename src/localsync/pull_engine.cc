@@ -77,29 +77,47 @@ base::Result<std::string> Engine::RandomText(std::size_t bytes) const {
 
 namespace {
 
-// The control directory of the folder's path itself when that path is now a link and an operation
-// left a control directory there: the folder was moved away by the operation and a link made in
-// its place, so the operation's trees are beside the link, not beside what it leads to.
-std::optional<Control> ControlLeftBesideALink(std::string_view value) {
+// A control directory of the user's own that an operation left beside the folder's path itself,
+// while that path holds what the operation cannot take for the folder.
+struct LeftBeside {
+  Control control;
+  bool foreign = false;  // another account's entry, else a link
+};
+
+// The folder was moved away by the operation and a link made in its place, so the operation's
+// trees are beside the link, not beside what it leads to; or, while `old-root` holds the previous
+// tree, another account made the path, as a parent open to it allows.
+std::optional<LeftBeside> ControlLeftBesideAnother(std::string_view value) {
   auto absolute = taskbinding::ResolveRootPath(Policy().Dir(Policy().Clean(value)));
   if (!absolute.ok()) return std::nullopt;
   const std::string path = Policy().Join({*absolute, Policy().Base(Policy().Clean(value))});
   auto info = platform::Lstat(path);
-  if (!info.ok() || !platform::IsReparsePoint(*info)) return std::nullopt;
+  if (!info.ok()) return std::nullopt;
+  const bool link = platform::IsReparsePoint(*info);
+  const bool foreign = !link && !NotOwnedByUser(*info).empty();
+  if (!link && !foreign) return std::nullopt;
   auto control = ResolveControl(path);
   if (!control.ok()) return std::nullopt;
   auto left = PathExists(control->path);
-  if (!left.ok() || !*left) return std::nullopt;
-  return *control;
+  if (!left.ok() || !*left || !CheckControlOwner(control->path).ok()) return std::nullopt;
+  if (foreign) {
+    auto away = PathExists(ControlEntry(*control, kOldRootName));
+    if (!away.ok() || !*away) return std::nullopt;
+  }
+  return LeftBeside{*control, foreign};
 }
 
 }  // namespace
 
 Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& control) const {
-  // Nothing is done through the link: the person is told where the operation's trees are.
-  if (std::optional<Control> left = ControlLeftBesideALink(value)) {
-    Result refused = Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
-    refused.backup = "../" + Policy().Base(left->path);
+  // Nothing is done through the link, nor into another account's folder: the person is told where
+  // the operation's trees are, and, where nobody but that account could clear the path, that the
+  // folder cannot be synced in that place.
+  if (std::optional<LeftBeside> left = ControlLeftBesideAnother(value)) {
+    Result refused = left->foreign
+                         ? Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace)
+                         : Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
+    refused.backup = "../" + Policy().Base(left->control.path);
     return refused;
   }
   auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);
@@ -110,14 +128,22 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
   return Succeeded();
 }
 
+Result RefuseForeignControl(const Control& control) {
+  auto owner = CheckControlOwner(control.path);
+  if (owner.ok() || !owner.error().Is(kErrControlUnavailable)) return Succeeded();
+  return ControlFailure(owner.error());
+}
+
 Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up) const {
   if (!JournalUnreadable(control)) return Succeeded();
   auto kept = LockAndSetAsideUnreadableJournal(control, server_origin_, *locks_, *clock_, *random_, fault_);
   if (!kept.ok()) {
-    return kept.error().Is(kErrWorkspaceBusy) ? LockFailure(kept.error()) : RecoveryRequired();
+    if (kept.error().Is(kErrWorkspaceBusy)) return LockFailure(kept.error());
+    return kept.error().Is(kErrControlUnavailable) ? ControlFailure(kept.error()) : RecoveryRequired();
   }
   if (kept->empty()) return Succeeded();
-  given_up.backup = std::move(kept).value();
+  given_up.backup = kept->front();
+  if (kept->size() > 1) given_up.backups = std::move(kept).value();
   return given_up;
 }
 

@@ -315,6 +315,11 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options);
 base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,
                                    const content::Manifest* revision, const FaultHook& fault = {});
 
+// The answer to a control directory that is not the user's own (CheckControlOwner): that of
+// ControlFailure; empty when it is the user's own, or absent. Checked before anything in it is
+// settled, recovered or given up.
+Result RefuseForeignControl(const Control& control);
+
 // SHA-256 of the token's text as 64 lower-case hex digits.
 std::string HashToken(std::string_view raw_token);
 // Same id, token and identity byte for byte, and the same instant of expiry.

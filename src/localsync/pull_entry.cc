@@ -31,6 +31,9 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
                               Control& control, credentialstore::Installation& installation, bool& pending) const {
   if (Result r = ResolveRoot(workspace_root, root, control); !r.empty()) return r;
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) return r;
+  // A control directory another account made, or may change, is no operation of this user's to
+  // settle, finish or give up: nothing in it is read or moved.
+  if (Result r = RefuseForeignControl(control); !r.empty()) return r;
   auto exists = PathExists(control.path);
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
   if (exists.ok() && *exists) {

@@ -21,7 +21,7 @@
 namespace localsync {
 namespace {
 
-Result PulledResult(const Journal& j, const content::Manifest& manifest, std::string backup) {
+Result PulledResult(const Journal& j, const content::Manifest& manifest) {
   Result r;
   bool restore = IsRestorePull(j);
   r.schema_version = std::string(restore ? kRestoreResultSchema : kPullResultSchema);
@@ -31,7 +31,6 @@ Result PulledResult(const Journal& j, const content::Manifest& manifest, std::st
   r.manifest_hash = j.manifest_hash;
   r.file_count = manifest.file_count();
   r.total_bytes = manifest.total_bytes();
-  r.backup = std::move(backup);
   r.next_action = NextAction::kDone;
   return r;
 }
@@ -120,7 +119,7 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, c
     }
     if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
     Result refused = APIFailure(completed.error(), NextAction::kChooseArtifact);
-    refused.backup = KeptAnswer(op.control, journal, "");
+    NameKept(refused, op.control, journal, "");
     return refused;
   }
   if (completed->revision != journal.target_revision || completed->manifest_hash != journal.manifest_hash) {
@@ -165,10 +164,15 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   // stopped process would, so that the next call answers what happened rather than a person being
   // asked to confirm the restore again.
   if (!journal.restore_idempotency_key.empty() && ctx.Done()) return RetryRecovery();
-  if (!CleanupCompletedControl(op.control, fault_).ok()) return RecoveryRequired();
+  if (auto cleaned = CleanupCompletedControl(op.control, fault_); !cleaned.ok()) {
+    // Another account took the completed name meanwhile: the folder cannot end an operation here.
+    return cleaned.error().Is(kErrControlUnavailable) ? ControlFailure(cleaned.error()) : RecoveryRequired();
+  }
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;
-  return PulledResult(journal, manifest, KeptAnswer(op.control, journal, backup));
+  Result pulled = PulledResult(journal, manifest);
+  NameKept(pulled, op.control, journal, backup);
+  return pulled;
 }
 
 // Moves the staged backup to its destination under the root's `.artifact/backup`. A stop right
@@ -199,7 +203,7 @@ Result Engine::FinishRollback(const base::Context& ctx, PullOperation& op) const
   }
   if (!IsRestorePull(journal)) base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   Result rolled_back = Failure(PullStatus::kRevisionConflict, NextAction::kRetryPull);
-  rolled_back.backup = KeptAnswer(op.control, journal, "");
+  NameKept(rolled_back, op.control, journal, "");
   return rolled_back;
 }
 

@@ -95,7 +95,9 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     op.control = *start.edit_handoff;
     return BeginAndInstall(ctx, op, *material, false);
   }
-  if (!CleanupCompletedResidue(control, fault_).ok()) return RecoveryRequired();
+  if (auto residue = CleanupCompletedResidue(control, fault_); !residue.ok()) {
+    return residue.error().Is(kErrControlUnavailable) ? ControlFailure(residue.error()) : RecoveryRequired();
+  }
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error());
   return BeginAndInstall(ctx, op, *material, true);

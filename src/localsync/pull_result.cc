@@ -130,6 +130,11 @@ std::string EncodeResult(const Result& r) {
   if (r.file_count != 0) w.Key("file_count").Int(r.file_count);
   if (r.total_bytes != 0) w.Key("total_bytes").Int(r.total_bytes);
   if (!r.backup.empty()) w.Key("backup").String(r.backup);
+  if (!r.backups.empty()) {
+    w.Key("backups").BeginArray();
+    for (const std::string& place : r.backups) w.String(place);
+    w.EndArray();
+  }
   if (!r.room_url.empty()) w.Key("room_url").String(r.room_url);
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -73,8 +74,9 @@ std::string_view StatusText(PullStatus status);
 std::string_view NextActionText(NextAction action);
 
 // JSON keys in this order: schema_version, status, artifact_slug, revision, manifest_hash,
-// file_count, total_bytes, backup, room_url, next_action; the optional ones are left out when
-// empty or zero.
+// file_count, total_bytes, backup, backups, room_url, next_action; the optional ones are left out
+// when empty or zero. `backup` names the one place to look first; `backups`, when the operation
+// kept things in more than one place, names each of them, relative to the root like `backup`.
 struct Result {
   std::string schema_version{kPullResultSchema};
   PullStatus status = PullStatus::kNone;
@@ -84,6 +86,7 @@ struct Result {
   std::int64_t file_count = 0;
   std::int64_t total_bytes = 0;
   std::string backup;
+  std::vector<std::string> backups;
   std::string room_url;
   NextAction next_action = NextAction::kNone;
 

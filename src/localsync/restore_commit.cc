@@ -89,6 +89,7 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
   if (Result r = LoadInstallation(ctx, installation); !r.empty()) {
     return r.status == PullStatus::kAuthenticationRequired ? r : RestoreUnavailable();
   }
+  if (Result r = RefuseForeignControl(control); !r.empty()) return r;
   auto exists = PathExists(control.path);
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
   if (exists.ok() && *exists) {

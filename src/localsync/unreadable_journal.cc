@@ -101,7 +101,7 @@ base::Status KeepUnfinishedState(const std::string& root, const std::string& des
 }  // namespace
 
 bool JournalUnreadable(const Control& control) {
-  if (!ControlConsistent(control)) return false;
+  if (!ControlConsistent(control) || !CheckControlOwner(control.path).ok()) return false;
   bool journal = false;
   bool trees = false;
   if (!OnlyOwnEntries(control, journal, trees)) return false;
@@ -133,9 +133,10 @@ base::Result<std::string> NewBackupName(const base::Clock& clock, crypto::Random
 
 std::string BackupDestination(std::string_view name) { return ".artifact/backup/" + std::string(name); }
 
-base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
-                                                    const FaultHook& fault) {
+base::Result<std::vector<std::string>> SetAsideUnreadableJournal(const Control& control, std::string_view name,
+                                                                 const FaultHook& fault) {
   if (!ControlConsistent(control)) return kErrRecoveryRequired;
+  RETURN_IF_ERROR(CheckControlOwner(control.path));
   RETURN_IF_ERROR(RemoveStaleJournalTemporaries(control));
   if (!JournalUnreadable(control)) return kErrRecoveryRequired;
   ASSIGN_OR_RETURN(bool root, PathExists(control.root));
@@ -144,6 +145,11 @@ base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std:
   // file, a link) cannot take the backups; it goes aside whole beside the root, and the previous
   // tree comes back.
   auto root_info = platform::Lstat(control.root);
+  // Nor is what another account made there, as a parent open to it allows: it neither takes the
+  // previous tree's backups nor goes aside as the person's.
+  if (root && old_root && root_info.ok()) {
+    if (std::string cause = NotOwnedByUser(*root_info); !cause.empty()) return ForeignEntry(control.root, cause);
+  }
   const bool aside = root && old_root && !(root_info.ok() && platform::IsRealDirectory(*root_info));
   // What is kept goes into the backups of the tree that will be the root, never through a link
   // out of the folder; nothing moves before they prove to be the folder's own.
@@ -196,18 +202,23 @@ base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std:
     RETURN_IF_ERROR(platform::Chmod(kept_journal, 0600));
   }
   RETURN_IF_ERROR(platform::RemoveDir(control.path));
-  if (!kept_aside.empty()) return "../" + Policy().Base(kept_aside);
-  return BackupDestination(name);
+  std::vector<std::string> places;
+  if (!kept_aside.empty()) places.push_back("../" + Policy().Base(kept_aside));
+  places.push_back(BackupDestination(name));
+  return places;
 }
 
-base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& control, std::string_view origin,
-                                                           const LockManager& locks, const base::Clock& clock,
-                                                           crypto::RandomSource& random, const FaultHook& fault) {
+base::Result<std::vector<std::string>> LockAndSetAsideUnreadableJournal(const Control& control,
+                                                                        std::string_view origin,
+                                                                        const LockManager& locks,
+                                                                        const base::Clock& clock,
+                                                                        crypto::RandomSource& random,
+                                                                        const FaultHook& fault) {
   ASSIGN_OR_RETURN(std::unique_ptr<WorkspaceLock> lock,
                    LockNamedWorkspace(locks, origin, FolderLockID(control, origin)));
   // Another call may have finished its operation, or written its journal, while this one waited.
   ASSIGN_OR_RETURN(bool present, PathExists(control.path));
-  if (!present || !JournalUnreadable(control)) return std::string();
+  if (!present || !JournalUnreadable(control)) return std::vector<std::string>();
   ASSIGN_OR_RETURN(std::string name, NewBackupName(clock, random));
   return SetAsideUnreadableJournal(control, name, fault);
 }

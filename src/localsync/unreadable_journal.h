@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -22,9 +23,9 @@
 
 namespace localsync {
 
-// Whether the control directory of `control` exists, holds only entries the program makes there
-// (after the leftovers of an interrupted journal write) and a journal that does not load, or no
-// journal beside one of its trees.
+// Whether the control directory of `control` exists, is the user's own (CheckControlOwner), holds
+// only entries the program makes there (after the leftovers of an interrupted journal write) and a
+// journal that does not load, or no journal beside one of its trees.
 bool JournalUnreadable(const Control& control);
 
 // A name for a backup under `.artifact/backup`, as the journal's backup destinations have: the UTC
@@ -43,19 +44,25 @@ std::string BackupDestination(std::string_view name);
 // of `name`); a root missing without `old-root` is created empty. Then `old-root`, `backup`, a
 // `staging-root` that still holds anything but the download, and the journal (owner read and
 // write only) move into `.artifact/backup/<name>`, with the root's state files when a write of
-// them was cut short, and the empty control directory goes. Answers BackupDestination of `name`,
-// or "../" and the name of what went aside. kErrRecoveryRequired when the journal loads after
-// all, the root's backups are not the folder's own (a link), or a tree holds something a backup
+// them was cut short, and the empty control directory goes. Answers every place something was
+// kept, relative to the root: "../" and the name of what went aside, when something did, then
+// BackupDestination of `name`. Refused before anything is touched, as CheckControlOwner refuses,
+// when the control directory is not the user's own, or what stands in the root's place while
+// `old-root` holds the previous tree is another account's (ForeignEntry); kErrRecoveryRequired
+// when the journal loads after all, the root's backups are not the folder's own (a link), or a tree holds something a backup
 // cannot (a link, a special file); whatever was put back stays put back.
-base::Result<std::string> SetAsideUnreadableJournal(const Control& control, std::string_view name,
-                                                    const FaultHook& fault = {});
+base::Result<std::vector<std::string>> SetAsideUnreadableJournal(const Control& control, std::string_view name,
+                                                                 const FaultHook& fault = {});
 
 // For operations that meet the control directory before they can lock anything: takes the lock of
 // FolderLockID (journal_lock.h) (kErrWorkspaceBusy, or the lock manager's error), checks
-// JournalUnreadable again under it and sets the journal aside under a new backup name. An empty
-// text when there is nothing to set aside by then: the directory is gone, or its journal loads.
-base::Result<std::string> LockAndSetAsideUnreadableJournal(const Control& control, std::string_view origin,
-                                                           const LockManager& locks, const base::Clock& clock,
-                                                           crypto::RandomSource& random, const FaultHook& fault = {});
+// JournalUnreadable again under it and sets the journal aside under a new backup name. No place
+// when there is nothing to set aside by then: the directory is gone, or its journal loads.
+base::Result<std::vector<std::string>> LockAndSetAsideUnreadableJournal(const Control& control,
+                                                                        std::string_view origin,
+                                                                        const LockManager& locks,
+                                                                        const base::Clock& clock,
+                                                                        crypto::RandomSource& random,
+                                                                        const FaultHook& fault = {});
 
 }  // namespace localsync

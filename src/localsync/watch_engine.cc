@@ -40,6 +40,10 @@ base::Result<Control> ResolveWatchRoot(std::string_view value) {
 std::string LoadWorkspaceHint(const std::string& origin, const std::string& root, const Control& control,
                               const credentialstore::Installation& installation, WatchResult& early) {
   const std::string device_id = installation.device_id.String();
+  if (!CheckControlNames(control).ok()) {
+    early = NewWatchResult(WatchStatus::kWorkspaceControlUnavailable);
+    return {};
+  }
   auto exists = PathExists(control.path);
   if (!exists.ok()) {
     early = NewWatchResult(WatchStatus::kRecoveryRequired);
@@ -152,7 +156,11 @@ LockedWatchResult WatchSteps::RunLocked(const base::Context& ctx, const std::str
   auto ended = [](WatchStatus status) { return Ends(NewWatchResult(status)); };
   if (ctx.Done()) return ended(WatchStatus::kStopped);
   auto control = ResolveControl(root);
-  if (!control.ok() || !CleanupCompletedResidue(*control).ok()) return ended(WatchStatus::kRecoveryRequired);
+  if (!control.ok()) return ended(WatchStatus::kRecoveryRequired);
+  if (auto residue = CleanupCompletedResidue(*control); !residue.ok()) {
+    return ended(residue.error().Is(kErrControlUnavailable) ? WatchStatus::kWorkspaceControlUnavailable
+                                                            : WatchStatus::kRecoveryRequired);
+  }
   WatchRecoveryResult recovered = RecoverWatch(ctx, root, installation, workspace_id);
   if (!recovered.terminal.empty()) return Ends(recovered.terminal);
   if (!recovered.published.empty()) emit(recovered.published);

@@ -40,8 +40,11 @@ WatchRecoveryResult WatchSteps::RecoverWatch(const base::Context& ctx, const std
     // No operation can be told from it: it is set aside with what the directory held, and the run
     // goes on from the folder and the service as they are.
     auto random = RandomBytes(6);
-    if (!random.ok() || !SetAsideUnreadableJournal(*control, BackupName(clock().Now(), *random)).ok()) {
-      return Terminal(WatchStatus::kRecoveryRequired);
+    if (!random.ok()) return Terminal(WatchStatus::kRecoveryRequired);
+    auto kept = SetAsideUnreadableJournal(*control, BackupName(clock().Now(), *random));
+    if (!kept.ok()) {
+      return Terminal(kept.error().Is(kErrControlUnavailable) ? WatchStatus::kWorkspaceControlUnavailable
+                                                              : WatchStatus::kRecoveryRequired);
     }
     return {};
   }

@@ -28,6 +28,10 @@ class Directory {
   // directory reached without following a link. "." and ".." components are refused
   // (kInvalidArgument): the caller cleans the path first.
   static base::Result<Directory> OpenNoFollow(const std::string& path);
+  // Opens the directory at an absolute path itself: the elements before the last are resolved as
+  // for any path, the last is never followed (a link there: kIsLink; anything but a directory:
+  // kNotDirectory). For a directory whose status is judged before what it holds is trusted.
+  static base::Result<Directory> OpenLastNoFollow(const std::string& path);
 
   bool is_open() const;
   // The path this handle was opened by (for messages and for callers that hand out paths).

@@ -94,5 +94,12 @@ bool WritableOnlyByUserOrSystem(const FileInfo& info);
 // holds exactly two entries, neither inherited, granting every file right to the user and to the
 // system).
 base::Result<bool> OwnerOnly(const std::string& path);
+// Why the entry a status query saw is not the current user's alone, as a phrase naming the cause
+// ("is owned by user 1001", "is open to other users (mode 0777)"); empty when the user owns it and
+// nobody else may change it: neither group nor others may write it (on Windows: the user owns it and
+// its access list lets nobody but the user and the system change it). Ask it of the status of a
+// handle held open (File::Stat, Directory::Stat, Directory::StatChild) and go on through that
+// handle, so that the entry judged is the entry used.
+std::string NotUsersOwn(const FileInfo& info);
 
 }  // namespace platform

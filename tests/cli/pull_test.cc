@@ -51,6 +51,12 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
   // What the engine answers when the process is interrupted mid-pull, and when the service is
   // out of reach.
   const localsync::Result cut_short = localsync::Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  // Kept in more than one place: each is named, the first-named one staying where it was.
+  localsync::Result kept_twice = Pulled("../site.kept-1");
+  kept_twice.backups = {".artifact/backup/own", "../site.kept-1"};
+  localsync::Result given_up_aside = given_up;
+  given_up_aside.backup = "../site.kept-2";
+  given_up_aside.backups = {"../site.kept-2", ".artifact/backup/k"};
   struct Row {
     const char* name;
     localsync::Result result;
@@ -71,6 +77,19 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
       {"pulled with a backup, json", Pulled(".artifact/backup/x<&>"), true, 0,
        R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":"a_AAAAAAAAAAAAAAAA","revision":7,"manifest_hash":")" +
            hash + R"(","file_count":3,"total_bytes":19,"backup":".artifact/backup/x\u003c\u0026\u003e","next_action":"done"})" "\n",
+       ""},
+      {"pulled, kept in two places", kept_twice, false, 0,
+       "产出物 a_AAAAAAAAAAAAAAAA 已安全拉取到修订版 7。\n原本地内容备份：.artifact/backup/own\n原本地内容备份：../site.kept-1\n",
+       ""},
+      {"pulled, kept in two places, json", kept_twice, true, 0,
+       R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":"a_AAAAAAAAAAAAAAAA","revision":7,"manifest_hash":")" +
+           hash +
+           R"(","file_count":3,"total_bytes":19,"backup":"../site.kept-1","backups":[".artifact/backup/own","../site.kept-1"],"next_action":"done"})" "\n",
+       ""},
+      {"given up, kept in two places", given_up_aside, false, 1, "",
+       "pull 未完成：revision_conflict；下一步：retry_pull\n原本地内容备份：../site.kept-2\n原本地内容备份：.artifact/backup/k\n"},
+      {"given up, kept in two places, json", given_up_aside, true, 1,
+       R"({"schema_version":"morvane.pull-result/v1","status":"revision_conflict","backup":"../site.kept-2","backups":["../site.kept-2",".artifact/backup/k"],"next_action":"retry_pull"})" "\n",
        ""},
       {"refused by the engine", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n"},
       {"refused by the engine, json", refused, true, 1,

@@ -2,13 +2,14 @@
 // fake service, both hosts: a published folder pulled into an empty one, then into a changed one
 // only with the person's confirmation; arguments that do not decode; the edit lease taken, its
 // handle kept secret, and given back, after which the folder is pulled and published as before,
-// by the other host and the command line too; and a pull whose completion answer was lost,
-// finished by the next prepare and commit, or by the command line once the server is gone.
+// by the other host and the command line too; a control directory another account could have made
+// first, refused; and a pull whose completion answer was lost, finished by the next prepare and
+// commit, or by the command line once the server is gone.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
@@ -83,6 +84,24 @@ for (const host of ['codex', 'dudorazed']) {
     assert.equal(confirmed.status, 'pulled', JSON.stringify(confirmed));
     assert.equal(confirmed.backup_created, true);
     assert.equal(readFileSync(join(copy, 'index.html'), 'utf8'), `<h1>second ${host}</h1>`);
+
+    // Where a parent is open to another account, it may make a folder's control directory before
+    // the folder exists (0777, a journal that reads as nothing, a tree of its own). No prepare
+    // takes it for an operation to recover, and the folder is not made from its tree.
+    const squatted = join(s.environment.home, 'squatted');
+    const planted = join(s.environment.home, `.artifact-txn-${sha256(squatted)}`);
+    mkdirSync(join(planted, 'old-root'), { recursive: true });
+    writeFileSync(join(planted, 'pending-operation.json'), '{}');
+    writeFileSync(join(planted, 'old-root', 'planted.html'), 'planted');
+    chmodSync(planted, 0o777);
+    const refused = await call(s, 'artifact_prepare_pull', { workspace_root: squatted, artifact_slug: slug });
+    assert.equal(refused.status, 'workspace_control_unavailable', JSON.stringify(refused));
+    assert.equal(nextOf(refused), 'choose_safe_workspace');
+    const status = await call(s, 'artifact_get_sync_status', { workspace_root: squatted });
+    assert.equal(status.status, 'workspace_control_unavailable', JSON.stringify(status));
+    assert.equal(existsSync(squatted), false);
+    assert.deepEqual(readdirSync(planted).sort(), ['old-root', 'pending-operation.json']);
+    assert.equal(readFileSync(join(planted, 'old-root', 'planted.html'), 'utf8'), 'planted');
     await s.close();
   });
 

@@ -11,6 +11,9 @@
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
+#include "pull_harness.h"
+#include "localsync/unreadable_journal.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/wine.h"
 
@@ -143,6 +146,83 @@ TEST_F(ControlDir, OnlyKnownEntriesOfTheirKind) {
   SKIP_UNDER_WINE("make a symbolic link");
   ASSERT_TRUE(platform::CreateSymlink(Root(), ControlEntry(c, "old-root")).ok());
   EXPECT_TRUE(ValidateControl(c).error().Is(kErrJournalInvalid));
+}
+
+// Another account may make the control directory's name first where the folder's parent is open
+// to it (a shared folder, /tmp), or may change what a directory open to it holds. Every operation
+// that would read, trust, remove or move what it holds refuses it, naming the entry and its cause,
+// and leaves it as it is. `old-root` is the person's folder with the permissions it had in the
+// root's place, which nobody else could have put into a directory closed to them.
+TEST_F(ControlDir, ADirectoryNotTheUsersAloneIsRefusedAndLeftAsItIs) {
+  struct Row {
+    const char* name;
+    std::string entry;  // within the control directory; empty for the directory itself
+    bool (*make)(const std::string&);
+  } rows[] = {
+      {"a directory others may change", "", support::LetOthersChange},
+      {"a journal others may change", "pending-operation.json", support::LetOthersChange},
+      {"a staged tree others may change", "staging-root", support::LetOthersChange},
+      {"a directory of another user's", "", support::GiveToAnotherUser},
+      {"a journal of another user's", "pending-operation.json", support::GiveToAnotherUser},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Control c = Created();
+    Entry(c, "pending-operation.json", false);
+    Entry(c, "old-root", true);
+    Entry(c, "staging-root", true);
+    const std::string entry = row.entry.empty() ? c.path : ControlEntry(c, row.entry);
+    if (!row.make(entry)) {  // not this system's to make
+      ASSERT_OK(platform::RemoveAll(c.path));
+      continue;
+    }
+    const testing::Tree before = testing::ReadTree(c.path);
+    auto refused = [&](const base::Status& status, std::string_view what) {
+      ASSERT_FALSE(status.ok()) << what;
+      EXPECT_TRUE(status.error().Is(kErrControlUnavailable)) << what << ": " << status.error().message();
+      EXPECT_NE(status.error().message().find(entry), std::string::npos) << what << ": " << status.error().message();
+    };
+    refused(CheckControlOwner(c.path), "owner check");
+    refused(ValidateControl(c), "validation");
+    refused(ExistingControl(Root()).error(), "existing");
+    refused(LoadJournal(c).error(), "journal");
+    refused(PreflightControl(Root()).error(), "preflight");
+    refused(CreateControl(Root()).error(), "create");
+    EXPECT_FALSE(JournalUnreadable(c));
+    refused(SetAsideUnreadableJournal(c, "20260813T100000.000000000Z-abcdefgh").error(), "set aside");
+    refused(RemoveStaleJournalTemporaries(c), "temporaries");
+    refused(CleanupPreparedControl(c), "prepared clean-up");
+    refused(CleanupCompletedControl(c), "completed clean-up");
+    refused(RemoveJournal(c), "journal removal");
+    EXPECT_EQ(testing::ReadTree(c.path), before);
+    EXPECT_FALSE(Exists(Root() + "/.artifact"));
+    ASSERT_OK(platform::RemoveAll(c.path));
+  }
+  // The folder's own tree, moved there with the owner and permissions it had, is the person's.
+  Control c = Created();
+  Entry(c, "old-root", true);
+  ASSERT_TRUE(support::LetOthersChange(ControlEntry(c, "old-root")));
+  support::GiveToAnotherUser(ControlEntry(c, "old-root"));
+  EXPECT_OK(ValidateControl(c));
+}
+
+// A completed form under the name of another account's is neither cleared nor left in the way of an
+// operation that would have to clear it: a new operation is refused before it starts.
+TEST_F(ControlDir, ACompletedFormNotTheUsersAloneIsRefusedAndLeftAsItIs) {
+  auto c = ResolveControl(Root());
+  const std::string completed = c->path + ".completed";
+  testing::WriteFile(completed + "/pending-operation.json", "{}");
+  testing::WriteFile(completed + "/old-root/planted.html", "planted");
+  ASSERT_TRUE(support::LetOthersChange(completed));
+  for (const base::Status& status : std::initializer_list<base::Status>{
+           CleanupCompletedResidue(*c), PreflightControl(Root()).error(), CreateControl(Root()).error()}) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().Is(kErrControlUnavailable)) << status.error().message();
+    EXPECT_NE(status.error().message().find(completed), std::string::npos) << status.error().message();
+  }
+  EXPECT_EQ(testing::ReadTree(completed),
+            (testing::Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
+  EXPECT_FALSE(Exists(c->path));
 }
 
 TEST_F(ControlDir, PreparedCleanupRemovesOnlyWhileTheOldRootIsAbsent) {

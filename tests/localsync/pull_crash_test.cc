@@ -125,6 +125,18 @@ void Prepare(PullHarness& bench, Scenario s) {
   }
 }
 
+// Whether a regular file below `dir` (links not followed) holds exactly `bytes`.
+bool HoldsFile(const std::string& dir, std::string_view bytes) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries.ok()) return false;
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string path = dir + "/" + entry.name;
+    if (entry.type == platform::FileType::kDirectory && HoldsFile(path, bytes)) return true;
+    if (entry.type == platform::FileType::kRegular && testing::ReadFile(path) == bytes) return true;
+  }
+  return false;
+}
+
 Result RunPull(PullHarness& bench, Scenario s, bool force, FaultHook fault = nullptr) {
   return bench.Pull(force, s == Scenario::kNewWorkspace ? std::string(testing::kSlug) : "", std::move(fault));
 }
@@ -320,6 +332,10 @@ void ExpectWayForward(PullHarness& bench, Scenario s, Change c) {
     }
     if (c == Change::kRecreateAsFileDamageJournal) {
       EXPECT_EQ(next.status, PullStatus::kRevisionConflict) << EncodeResult(next);
+      // The damaged journal went into a backup in the folder, named beside what went aside.
+      ASSERT_EQ(next.backups.size(), 2u) << EncodeResult(next);
+      EXPECT_EQ(next.backups[0], next.backup);
+      EXPECT_TRUE(testing::Exists(bench.Root() + "/" + next.backups[1] + "/" + std::string(kJournalFileName)));
       EXPECT_FALSE(testing::Exists(ControlPath(bench)));
       next = bench.Pull(true, std::string(testing::kSlug));
     }
@@ -427,17 +443,24 @@ TEST(PullCrash, BoundWorkspaceKilledInAChild) { KilledInAChild(Scenario::kPlain)
 TEST(PullCrash, ForcedPullKilledInAChild) { KilledInAChild(Scenario::kForced); }
 
 // A call that kept the folder made again and then stopped journals nothing of it: the call that
-// finishes the pull still names what was kept, beside the pull's own backup or alone.
+// finishes the pull still names what was kept, beside the pull's own backup or alone, and names
+// every place when there is more than one (what went aside beside the folder, what went among
+// its backups, the pull's own backup of the replaced files), so that each file the person had is
+// found from the answer.
 TEST(PullCrash, WhatAStoppedCallKeptIsNamedByTheCallThatFinishes) {
   auto stop_at = [](std::string_view at) {
     return [at](std::string_view step) { return step == at ? base::Status(base::Error::New("stop")) : base::Ok(); };
   };
+  constexpr std::string_view kRecreatedAgain = "<p>saved again after the stopped call kept the first</p>";
   struct Case {
     Scenario scenario;
     bool with_link;
-  } cases[] = {{Scenario::kPlain, false}, {Scenario::kForced, false}, {Scenario::kPlain, true}, {Scenario::kForced, true}};
+    bool made_again_twice;  // made again once more after the stopped call kept it
+  } cases[] = {{Scenario::kPlain, false, false}, {Scenario::kForced, false, false}, {Scenario::kPlain, true, false},
+               {Scenario::kForced, true, false}, {Scenario::kForced, true, true},   {Scenario::kPlain, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(NameOf(c.scenario)) + (c.with_link ? ", with a link" : ""));
+    SCOPED_TRACE(std::string(NameOf(c.scenario)) + (c.with_link ? ", with a link" : "") +
+                 (c.made_again_twice ? ", made again twice" : ""));
     testing::TempDir dir(testing::ManyPullsScratchBase());
     PullHarness bench(dir.path());
     Prepare(bench, c.scenario);
@@ -449,13 +472,33 @@ TEST(PullCrash, WhatAStoppedCallKeptIsNamedByTheCallThatFinishes) {
     }
     ASSERT_EQ(RunPull(bench, c.scenario, force, stop_at("folder_kept")).status, PullStatus::kServerUnavailable);
     ASSERT_FALSE(testing::Exists(bench.Root()));
+    if (c.made_again_twice) {
+      bench.clock.Advance(std::chrono::seconds(5));
+      testing::WriteFile(bench.Root() + "/index.html", kRecreatedAgain);
+    }
 
     Result r = RunPull(bench, c.scenario, force);
     ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    const std::vector<std::string> places = r.backups.empty() ? std::vector<std::string>{r.backup} : r.backups;
+    auto named = [&](std::string_view bytes) {
+      for (const std::string& place : places) {
+        if (HoldsFile(bench.Root() + "/" + place, bytes)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(named(kRecreated)) << EncodeResult(r);
+    if (c.made_again_twice) {
+      EXPECT_TRUE(named(kRecreatedAgain)) << EncodeResult(r);
+    }
+    if (force) {
+      EXPECT_TRUE(named("<p>mine</p>")) << EncodeResult(r);
+      EXPECT_TRUE(named("draft")) << EncodeResult(r);
+    }
+    EXPECT_EQ(std::set<std::string>(places.begin(), places.end()).size(), places.size()) << EncodeResult(r);
     if (c.with_link) {
       ASSERT_TRUE(r.backup.starts_with("../")) << EncodeResult(r);
       EXPECT_EQ(testing::ReadFile(bench.Root() + "/" + r.backup + "/index.html"), kRecreated);
-    } else if (force) {
+    } else if (force || c.made_again_twice) {
       EXPECT_EQ(r.backup, ".artifact/backup");
     } else {
       EXPECT_EQ(testing::ReadFile(bench.Root() + "/" + r.backup + "/index.html"), kRecreated);

@@ -11,10 +11,13 @@
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
 #include "localsync/state.h"
+#include "localsync/unreadable_journal.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "pull_harness.h"
+#include "support/others_access.h"
+#include "support/status.h"
 #include "support/wine.h"
 
 namespace localsync {
@@ -233,6 +236,81 @@ TEST_F(PullRecovery, FolderMadeALinkWhileMovedAwayIsRefusedAndTheOperationNamed)
   bench_.ExpectState(2);
   EXPECT_EQ(ReadTree(elsewhere), (Tree{{"other.txt", "another folder"}}));
   bench_.ExpectNoLeftovers();
+}
+
+// Where the folder's parent is open to another account, it may make the folder's control directory
+// first, holding a journal that reads as nothing and a tree of its own, or the control directory's
+// completed form. A pull or its recovery refuses it as a place the folder cannot be synced in (a
+// recovery could never succeed: nobody but that account may remove it), and moves nothing: the
+// folder is not made from the other account's tree, and its journal is not taken into the folder.
+TEST_F(PullRecovery, AControlDirectoryAnotherAccountMayChangeIsRefusedAndNothingMoved) {
+  struct Row {
+    const char* name;
+    bool bound;        // a bound folder, else none yet
+    bool completed;    // the completed form, else the control directory itself
+  } rows[] = {{"beside a folder not yet made", false, false},
+              {"beside a bound folder", true, false},
+              {"completed, beside a bound folder", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    if (row.bound) bench.BindAtRevision1();
+    const std::string planted = ResolveControl(bench.Root())->path + (row.completed ? ".completed" : "");
+    testing::WriteFile(planted + "/pending-operation.json", "{}", 0666);
+    testing::WriteFile(planted + "/old-root/planted.html", "planted", 0666);
+    ASSERT_TRUE(support::LetOthersChange(planted + "/old-root"));
+    ASSERT_TRUE(support::LetOthersChange(planted));
+    const Tree folder = row.bound ? ReadTree(bench.Root()) : Tree();
+    auto engine = bench.MakeEngine();
+    // A completed form is no pending operation: a recovery has nothing to do, and leaves it.
+    Result recovered = engine->RecoverPending(base::Context::Background(), bench.Root());
+    EXPECT_EQ(recovered.status, row.completed ? PullStatus::kNone : PullStatus::kWorkspaceControlUnavailable)
+        << EncodeResult(recovered);
+    for (bool force : {false, true}) {
+      Result r = engine->Pull(base::Context::Background(), {bench.Root(), std::string(testing::kSlug), force, {}});
+      EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
+      EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
+      EXPECT_EQ(r.backup, "");
+    }
+    EXPECT_EQ(ReadTree(planted), (Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
+    ASSERT_EQ(testing::Exists(bench.Root()), row.bound);
+    EXPECT_EQ(row.bound ? ReadTree(bench.Root()) : Tree(), folder);
+    EXPECT_TRUE(bench.service.pulls().empty());
+  }
+}
+
+// While the pull has the folder moved away, another account may make the folder's path, as a parent
+// open to it allows. Nothing is installed into that folder and the previous tree is not given to
+// it, whether the journal reads or not: the answer names where the previous tree is, and that the
+// folder cannot be synced in that place (nobody but that account could clear the path).
+TEST_F(PullRecovery, AFolderAnotherAccountMadeWhileMovedAwayIsLeftAloneAndTheTreeNamed) {
+  bench_.BindAtRevision1();
+  testing::Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
+  ASSERT_EQ(Pull(true, "", [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
+            PullStatus::kServerUnavailable);
+  testing::WriteFile(bench_.Root() + "/planted.html", "planted");
+  if (!support::GiveToAnotherUser(bench_.Root())) GTEST_SKIP() << "no entry of another user can be made here";
+  const Control control = ControlOf();
+  for (bool damaged : {false, true}) {
+    if (damaged) {
+      ASSERT_OK(platform::Remove(ControlEntry(control, kJournalFileName)));
+      testing::WriteFile(ControlEntry(control, kJournalFileName), "{}");
+    }
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::string(damaged ? "journal damaged" : "journal reads") + (force ? ", forced" : ""));
+      Result r = Pull(force, std::string(testing::kSlug));
+      EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
+      EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
+      EXPECT_EQ(r.backup, "../" + platform::NativePolicy().Base(control.path));
+      EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + r.backup + "/old-root/index.html"), "<p>mine</p>");
+      EXPECT_EQ(ReadTree(bench_.Root()), (Tree{{"planted.html", "planted"}}));
+    }
+  }
+  auto set_aside = SetAsideUnreadableJournal(control, "20260813T100000.000000000Z-abcdefgh");
+  ASSERT_FALSE(set_aside.ok());
+  EXPECT_TRUE(set_aside.error().Is(kErrControlUnavailable)) << set_aside.error().message();
+  EXPECT_EQ(ReadTree(bench_.Root()), (Tree{{"planted.html", "planted"}}));
 }
 
 class ForcedStop : public PullRecovery {

@@ -7,9 +7,12 @@
 
 #include "content/content.h"
 #include "crypto/hash.h"
+#include "localsync/control.h"
 #include "localsync/state.h"
 #include "nlohmann/json.hpp"
+#include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/wait.h"
 #include "support/wine.h"
@@ -152,6 +155,26 @@ TEST_F(WatchEngineTest, WorkspaceLockedElsewhereIsBusy) {
   WatchResult result = engine->Watch(ctx_, {root_}, nullptr);
   EXPECT_EQ(result.status, "workspace_busy");
   EXPECT_EQ(result.next_action, "retry_later");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// A control directory, or its completed form, that another account holds beside the folder is no
+// pending operation of this user's: the watch does not start, asks nothing of the service and
+// leaves it as it is.
+TEST_F(WatchEngineTest, ANameAnotherAccountHoldsBesideTheFolderKeepsTheWatchFromStarting) {
+  auto engine = Engine();
+  for (std::string suffix : {"", ".completed"}) {
+    const std::string planted = ResolveControl(root_)->path + suffix;
+    support::WriteFile(planted + "/pending-operation.json", "{}");
+    ASSERT_TRUE(support::LetOthersChange(planted));
+    WatchRun run(*engine, root_);
+    ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch")) << suffix;
+    WatchResult result = run.Join();
+    EXPECT_EQ(result.status, "workspace_control_unavailable") << suffix;
+    EXPECT_EQ(result.next_action, "choose_safe_workspace") << suffix;
+    EXPECT_EQ(support::ReadFile(planted + "/pending-operation.json"), "{}") << suffix;
+    ASSERT_OK(platform::RemoveAll(planted));
+  }
   EXPECT_TRUE(fake_.Requests().empty());
 }
 

@@ -76,6 +76,39 @@ TEST_F(DirectoryTest, ALinkAnywhereOnThePathIsRefused) {
   EXPECT_EQ(inner.OpenRegularChild("file").value().ReadAll(10).value(), "x");
 }
 
+// Only the last element is held to be no link: the path before it may lead through links, as a
+// folder's parent may.
+TEST_F(DirectoryTest, TheLastElementAloneIsNeverFollowed) {
+  support::WriteFile(Path("real/inner/file"), "x");
+  struct Row {
+    const char* name;
+    std::string path;
+    const base::Sentinel& error;
+  } rows[] = {
+      {"a file", Path("real/inner/file"), kNotDirectory},
+      {"an absent directory", Path("real/missing"), kNotExist},
+      {"a relative path", "real/inner", kInvalidArgument},
+  };
+  for (const Row& row : rows) {
+    base::Result<Directory> opened = Directory::OpenLastNoFollow(row.path);
+    ASSERT_FALSE(opened.ok()) << row.name;
+    EXPECT_TRUE(opened.error().Is(row.error)) << row.name << ": " << opened.error().message();
+  }
+  ASSERT_OK_AND_ASSIGN(Directory inner, Directory::OpenLastNoFollow(Path("real/inner")));
+  EXPECT_TRUE(SameFile(inner.Stat().value(), Lstat(Path("real/inner")).value()));
+  EXPECT_EQ(inner.Entries().value().size(), 1u);
+  SKIP_UNDER_WINE("make a symbolic link");
+  ASSERT_OK(CreateSymlink(Path("real"), Path("linked")));
+  ASSERT_OK(CreateSymlink(Path("real/inner/file"), Path("real/file-link")));
+  ASSERT_OK_AND_ASSIGN(Directory through, Directory::OpenLastNoFollow(Path("linked/inner")));
+  EXPECT_TRUE(SameFile(through.Stat().value(), Lstat(Path("real/inner")).value()));
+  for (const char* link : {"linked", "real/file-link"}) {
+    base::Result<Directory> opened = Directory::OpenLastNoFollow(Path(link));
+    ASSERT_FALSE(opened.ok()) << link;
+    EXPECT_TRUE(opened.error().Is(kIsLink)) << link << ": " << opened.error().message();
+  }
+}
+
 TEST_F(DirectoryTest, ChildrenAreMadeRenamedWithoutReplacingAndRemovedInPlace) {
   support::MakeDir(Path("d"));
   Directory d = Directory::OpenNoFollow(Path("d")).value();

@@ -106,6 +106,7 @@ TEST_F(FsTest, OwnerOnlyFollowsTheModeAsked) {
     ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(Path(path)));
     EXPECT_TRUE(OwnedByCurrentUser(info)) << path;
     EXPECT_TRUE(WritableOnlyByUserOrSystem(info)) << path;
+    EXPECT_EQ(NotUsersOwn(info), "") << path;
   }
   EXPECT_TRUE(OwnerOnly(Path("missing")).error().Is(kNotExist));
   ASSERT_OK(EnsureDirectory(Path("shared"), 0700));

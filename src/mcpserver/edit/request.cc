@@ -1,9 +1,11 @@
 // artifact_request_edit: the checks of a call, the beginning of an intent for a folder without a
 // journal, and the continuation (or replacement) of the intent its edit journal records.
+#include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_holder.h"
 #include "localsync/state.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/edit/answers.h"
 #include "mcpserver/edit/coordinator.h"
@@ -50,6 +52,8 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   if (!ValidRequestEditInput(input)) return Answer(kIntentMismatch);
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != Policy().Clean(input.workspace_root)) return Answer(kLocalStateInvalid);
+  // Another account holds a name the folder's operations need beside it: no intent is kept there.
+  if (!localsync::CheckControlNames(*resolved).ok()) return Answer(kControlUnavailable);
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Answer(Words{loaded.failure.status, loaded.failure.next_action});
   base::Result<apiclient::Client> client =

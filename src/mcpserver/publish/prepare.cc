@@ -1,10 +1,12 @@
 // The prepare of a workspace folder: which artifact the folder becomes a new revision of, that
 // the workspace, the device and the service agree where that artifact stands, the scan, and the
 // paths of the base revision the new one would no longer hold. Nothing is sent that changes the
-// service; the only writes are the recovery's, the watch handoff's and a legacy binding's
-// migration.
+// service; the only writes are the recovery's, the watch handoff's, a legacy binding's migration
+// and the removal of what a finished operation left under its completed name.
 #include <set>
 
+#include "localsync/control.h"
+#include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/pull_api_client.h"
 #include "mcpserver/publish/coordinator.h"
@@ -127,6 +129,13 @@ PreparePublishOutput PublishCoordinator::PrepareFromLocalState(const base::Conte
   base::Result<uuid::UUID> device = options_.credentials->DeviceID(ctx);
   if (!device.ok() || device->String() != local.state.device_id) {
     return Summary(snapshot, Words{"target_unavailable", "pull_artifact"});
+  }
+  // What a finished operation could not remove, a file in it being held elsewhere, goes once
+  // nothing holds it; while something still does, or another call holds the workspace, it waits
+  // for a later call.
+  if (base::Result<localsync::Control> control = localsync::ResolveControl(snapshot.root); control.ok()) {
+    base::ConsumeError(localsync::CleanupCompletedResidueLocked(*options_.locks, options_.server_url,
+                                                                local.state.workspace_id, *control));
   }
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.failure.status.empty()) return Summary(snapshot, auth.failure);

@@ -7,6 +7,9 @@
 // lock, only ever moves forward or is removed, and its lease is released whenever it is removed.
 // The journal of an edit intent that is over is removed too: it holds neither a lease nor an
 // operation; so is that of another account's pull stopped while registering its workspace.
+#include <vector>
+
+#include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -56,6 +59,10 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   auto handled = [](Words words) { return Recovered{true, EmptyPrepare(words), std::nullopt}; };
   base::Result<localsync::Control> resolved = localsync::ResolveControl(snapshot.root);
   if (!resolved.ok()) return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  // Another account holds a name the folder's operations need beside it: nothing is recovered.
+  if (!localsync::CheckControlNames(*resolved).ok()) {
+    return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  }
   base::Result<bool> present = ControlPresent(*resolved);
   if (!present.ok()) return handled(kRecoveryRequired);
   if (!*present) return Recovered{};
@@ -63,12 +70,16 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
     // It names no publish to finish: it is set aside in a backup in the folder, with whatever the
     // directory held, and the prepare goes on from the folder as it is.
     crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
-    base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+    base::Result<std::vector<std::string>> kept = localsync::LockAndSetAsideUnreadableJournal(
         *resolved, options_.server_url, *options_.locks, base::SystemClock(), random);
     if (!kept.ok() && kept.error().Is(localsync::kErrWorkspaceBusy)) {
       return Recovered{true, EmptyPrepareOf(PublishLockFailure(kept.error())), std::nullopt};
     }
-    if (!kept.ok()) return handled(kRecoveryRequired);
+    if (!kept.ok()) {
+      return handled(kept.error().Is(localsync::kErrControlUnavailable)
+                         ? Words{"workspace_control_unavailable", "choose_safe_workspace"}
+                         : kRecoveryRequired);
+    }
     if (!kept->empty()) return Recovered{};
     // Another call settled the directory meanwhile; it is looked at again under the lock.
   }

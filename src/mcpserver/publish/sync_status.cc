@@ -30,6 +30,7 @@ struct Pair {
 
 constexpr Pair kLocalStateInvalid{"local_state_invalid", "repair_local_state"};
 constexpr Pair kRecovery{"recovery_required", "recover_workspace"};
+constexpr Pair kControlUnavailable{"workspace_control_unavailable", "choose_safe_workspace"};
 
 SyncStatusOutput Answer(SyncStatusOutput out, Pair pair) {
   out.status = std::string(pair.status);
@@ -136,6 +137,9 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
   }
   base::Result<localsync::Control> resolved = localsync::ResolveControl(workspace_root);
   if (!resolved.ok()) return Answer(std::move(out), kLocalStateInvalid);
+  // Another account holds a name the folder's operations need beside it: nothing there is this
+  // user's to recover, and no operation can run in the folder.
+  if (!localsync::CheckControlNames(*resolved).ok()) return Answer(std::move(out), kControlUnavailable);
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, credentials_.get());
   if (loaded.failure.failed()) return Answer(std::move(out), {loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;

@@ -3,6 +3,7 @@
 // agent to prepare a publish, so that a person confirms the deletions on the publish card. The
 // journal is consumed only while the local baseline still matches the service exactly; when
 // the service cannot be asked now it stays for a later prepare.
+#include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/unreadable_journal.h"
@@ -48,6 +49,10 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   };
   base::Result<localsync::Control> control = ControlOfInput(workspace_root);
   if (!control.ok()) return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  // Another account holds a name the folder's operations need beside it: nothing is taken over.
+  if (!localsync::CheckControlNames(*control).ok()) {
+    return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  }
   auto gone = [&] {
     base::Result<platform::FileInfo> present = platform::Lstat(control->path);
     return !present.ok() && present.error().Is(platform::kNotExist);

@@ -10,6 +10,7 @@
 #include "content/content.h"
 #include "domain/errors.h"
 #include "localpublish/errors.h"
+#include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -138,6 +139,8 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   }
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
+  // Another account holds a name the folder's operations need beside it: no pull can run here.
+  if (!localsync::CheckControlNames(*resolved).ok()) return Failure(kControlUnavailable);
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;
@@ -290,6 +293,7 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
     case localsync::PullStatus::kWorkspaceBusy: return Failure(Words{"workspace_busy", "retry_later"});
     case localsync::PullStatus::kServerUnavailable: return Failure(kRetryable);
     case localsync::PullStatus::kAuthenticationRequired: return Failure(kLogin);
+    case localsync::PullStatus::kWorkspaceControlUnavailable: return Failure(kControlUnavailable);
     // Done on the service, but the folder's state could not be written (a read-only folder).
     case localsync::PullStatus::kLocalStateRecoveryRequired:
       return Failure(Words{"local_state_recovery_required", "recover_local_state"});

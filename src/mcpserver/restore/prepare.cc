@@ -2,13 +2,15 @@
 // person at least an editor, the source revision readable; the edit lease is renewed (when an edit
 // journal holds it for this restore) or acquired, and one confirmation hash covers everything the
 // commit will do. Nothing is written to disk but the removal of an edit intent's journal that is
-// over. A restore already journaled in the folder is offered for commit again, or, when it paused
+// over and of what a finished operation left under its completed name. A restore already journaled in the folder is offered for commit again, or, when it paused
 // for a person, asks to confirm the overwrite anew.
 #include <algorithm>
 
 #include "apiclient/errors.h"
 #include "content/content.h"
 #include "localpublish/errors.h"
+#include "localsync/control.h"
+#include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_holder.h"
@@ -120,6 +122,8 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   }
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
+  // Another account holds a name the folder's operations need beside it: no restore can run here.
+  if (!localsync::CheckControlNames(*resolved).ok()) return Failure(kControlUnavailable);
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;
@@ -152,6 +156,9 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
       first.edit_journal != state.edit_journal) {
     return Failure(kRecoveryRequired);
   }
+  // What a finished operation could not remove, a file in it being held elsewhere, goes once
+  // nothing holds it; while something still does it waits for a later call.
+  base::ConsumeError(localsync::CleanupCompletedResidue(*resolved));
   const localsync::State& s = state.local->state;
 
   base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved->root);

@@ -3,12 +3,14 @@
 // same request again or registers a new one, and keeps one prepared submission. It changes
 // nothing on the service.
 #include <algorithm>
+#include <vector>
 
 #include "content/content.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
 #include "jsonio/write.h"
 #include "localpublish/errors.h"
+#include "localsync/control.h"
 #include "localsync/unreadable_journal.h"
 #include "localsync/errors.h"
 #include "platform/path_policy.h"
@@ -531,17 +533,25 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   // A submission journaled on the root is finished (or confirmed again) from the root; without a
   // stager the root is the only way to submit.
   std::optional<localsync::Journal> journal;
-  if (base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
-      resolved.ok() && localsync::JournalUnreadable(*resolved)) {
+  base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
+  // Another account holds a name the folder's operations need beside it: nothing is submitted from it.
+  if (resolved.ok() && !localsync::CheckControlNames(*resolved).ok()) {
+    return PrepareFailure("workspace_control_unavailable", "choose_safe_workspace");
+  }
+  if (resolved.ok() && localsync::JournalUnreadable(*resolved)) {
     // It names no submission to finish: it is set aside in a backup in the folder, with
     // whatever the directory held, and the prepare goes on from the folder as it is.
     crypto::RandomSource& random = options_.random != nullptr ? *options_.random : crypto::SystemRandom();
-    base::Result<std::string> kept = localsync::LockAndSetAsideUnreadableJournal(
+    base::Result<std::vector<std::string>> kept = localsync::LockAndSetAsideUnreadableJournal(
         *resolved, baseline.state.server_origin, options_.publish->locks(),
         options_.clock != nullptr ? *options_.clock : base::SystemClock(), random);
     if (!kept.ok()) {
-      return kept.error().Is(localsync::kErrWorkspaceBusy) ? PrepareFailure("workspace_busy", "retry_prepare_task_submit")
-                                                            : PrepareFailure("recovery_required", "recover_workspace");
+      const base::Error& e = kept.error();
+      if (e.Is(localsync::kErrWorkspaceBusy)) return PrepareFailure("workspace_busy", "retry_prepare_task_submit");
+      if (e.Is(localsync::kErrControlUnavailable)) {
+        return PrepareFailure("workspace_control_unavailable", "choose_safe_workspace");
+      }
+      return PrepareFailure("recovery_required", "recover_workspace");
     }
   }
   base::Result<localsync::Control> control = localsync::ExistingControl(scan->root);

@@ -83,6 +83,22 @@ base::Result<Directory> Directory::OpenNoFollow(const std::string& path) {
   return current;
 }
 
+base::Result<Directory> Directory::OpenLastNoFollow(const std::string& path) {
+  RETURN_IF_ERROR(posix::CheckPath("open directory", path));
+  if (path.empty() || path.front() != '/') return PathError("open directory", path, kInvalidArgument);
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), kDirectoryFlags); });
+  if (fd < 0) {
+    // As for OpenChild: a link to anything else than a directory may answer ENOTDIR.
+    int err = errno;
+    if (err == ENOTDIR) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    return ErrnoError("open directory", path, err);
+  }
+  return Directory(fd, path);
+}
+
 base::Result<Directory> Directory::OpenChild(std::string_view name) const {
   std::string child = ChildPath(name);
   if (!ValidName(name)) return PathError("open directory", child, kInvalidArgument);

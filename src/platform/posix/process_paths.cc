@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -98,6 +99,14 @@ bool WritableOnlyByUserOrSystem(const FileInfo& info) {
 base::Result<bool> OwnerOnly(const std::string& path) {
   ASSIGN_OR_RETURN(FileInfo info, Lstat(path));
   return info.uid == ::geteuid() && (info.mode & 077) == 0;
+}
+
+std::string NotUsersOwn(const FileInfo& info) {
+  if (info.uid != ::geteuid()) return "is owned by user " + std::to_string(info.uid);
+  if ((info.mode & 022) == 0) return std::string();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.mode & 07777));
+  return std::string("is open to other users (mode ") + mode + ")";
 }
 
 }  // namespace platform

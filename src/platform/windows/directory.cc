@@ -85,6 +85,18 @@ base::Result<Directory> Directory::OpenNoFollow(const std::string& path) {
   return current;
 }
 
+base::Result<Directory> Directory::OpenLastNoFollow(const std::string& path) {
+  if (!WindowsPolicy().IsAbsolute(path)) return PathError("open directory", path, kInvalidArgument);
+  ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath("open directory", path));
+  UniqueHandle handle(::CreateFileW(wide.c_str(), kDirectoryAccess | SYNCHRONIZE, windows::kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return windows::LastError("open directory", path);
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  if (IsReparsePoint(info)) return PathError("open directory", path, kIsLink);
+  if (info.type != FileType::kDirectory) return PathError("open directory", path, kNotDirectory);
+  return Directory(handle.release(), path);
+}
+
 base::Result<Directory> Directory::OpenChild(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);

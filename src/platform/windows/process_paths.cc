@@ -166,6 +166,13 @@ bool WritableOnlyByUserOrSystem(const FileInfo& info) {
   return (info.uid == windows::kOwnerCurrentUser || info.uid == windows::kOwnerSystem) && (info.mode & 022) == 0;
 }
 
+std::string NotUsersOwn(const FileInfo& info) {
+  if (info.uid == windows::kOwnerSystem) return "is owned by the system or its administrators";
+  if (info.uid != windows::kOwnerCurrentUser) return "is owned by another user, or its owner cannot be read";
+  if ((info.mode & 022) != 0) return "has an access list that lets other users change it";
+  return std::string();
+}
+
 base::Result<File> OpenExecutableImage() {
   ASSIGN_OR_RETURN(std::string self, ExecutablePath());
   return OpenRegularNoFollow(self);

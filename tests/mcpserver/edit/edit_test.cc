@@ -12,9 +12,11 @@
 #include "crypto/hash.h"
 #include "edit_fixture.h"
 #include "live_server.h"
+#include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -297,6 +299,23 @@ TEST_F(EditTest, InputChecks) {
   Grant("viewer");
   EXPECT_EQ(Words(Request(*edit, empty_, theirs_, "prepare_pull", "ck_view")), "access_lost choose_artifact");
   EXPECT_FALSE(HasControl(empty_));
+}
+
+// A control directory another account made beside the folder, which may change what it holds, is
+// no intent of this user's: the request answers that the folder cannot keep one there, and
+// leaves the directory as it is.
+TEST_F(EditTest, NoIntentIsKeptWhereAnotherAccountHoldsTheControlDirectory) {
+  auto edit = NewEdit();
+  for (const std::string& root : {site_, empty_}) {
+    const std::string planted = localsync::ResolveControl(root)->path;
+    support::WriteFile(planted + "/pending-operation.json", "{}");
+    ASSERT_TRUE(support::LetOthersChange(planted));
+    EXPECT_EQ(Words(Request(*edit, root, slug_, "prepare_pull", "ck_squat")),
+              "workspace_control_unavailable choose_safe_workspace")
+        << root;
+    EXPECT_EQ(support::List(planted), std::vector<std::string>{"pending-operation.json"}) << root;
+    EXPECT_EQ(support::ReadFile(planted + "/pending-operation.json"), "{}") << root;
+  }
 }
 
 TEST_F(EditTest, ReleaseChecks) {

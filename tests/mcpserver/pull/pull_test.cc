@@ -13,12 +13,14 @@
 #include "localsync/control.h"
 #include "localsync/pull_api_client.h"
 #include "localsync/state.h"
+#include "mcpserver/publish/sync_status.h"
 #include "mcpserver/restore/coordinator.h"
 #include "nlohmann/json.hpp"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "pull_fixture.h"
 #include "support/held_file.h"
+#include "support/others_access.h"
 #include "support/random_sources.h"
 #include "support/status.h"
 
@@ -210,6 +212,96 @@ TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
   EXPECT_EQ(ReadTree(copy_), before);
   EXPECT_FALSE(HasControlDirectory(copy_));
   EXPECT_EQ(Words(Prepare(*pull, copy_)), "prepared commit_pull");
+}
+
+// Where a folder's parent is open to another account, it may take the name of the folder's
+// control directory first, or of its completed form, holding a journal that reads as nothing and a
+// tree of its own. Every tool that would act on it answers that the folder cannot be synced in
+// that place, a way out that ends, rather than a recovery that nobody but that account could ever
+// finish; and nothing it holds is moved, the folder is not made from it.
+TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsIn) {
+  auto pull = NewPull();
+  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  const Tree copied = ReadTree(copy_);
+  publish::SyncCoordinator sync(fake_.origin(), publish::testing::LoopbackHTTP(), store_);
+  restore::RestoreCoordinator restorer(publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_));
+  const std::string absent = dir_.Join("not-yet-made");
+  const std::string refused = "workspace_control_unavailable choose_safe_workspace";
+  for (bool completed : {false, true}) {
+    for (const std::string& root : {absent, copy_}) {
+      SCOPED_TRACE(root + (completed ? ", completed form" : ""));
+      const std::string planted = localsync::ResolveControl(root)->path + (completed ? ".completed" : "");
+      support::WriteFile(planted + "/pending-operation.json", "{}");
+      support::WriteFile(planted + "/old-root/planted.html", "planted");
+      ASSERT_TRUE(support::LetOthersChange(planted));
+      EXPECT_EQ(Words(Prepare(*pull, root, slug_)), refused);
+      publish::SyncStatusOutput status = sync.GetStatus(ctx_, root);
+      EXPECT_EQ(status.status + " " + status.next_action, refused);
+      if (root == copy_) {
+        publish::PreparePublishOutput published = NewCoordinator()->Prepare(ctx_, root, "auto", "");
+        EXPECT_EQ(published.status + " " + published.next_action, refused);
+        restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {root, 1});
+        EXPECT_EQ(restoring.status + " " + restoring.next_action, refused);
+      }
+      EXPECT_EQ(ReadTree(planted), (Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
+      EXPECT_FALSE(support::Exists(absent));
+      EXPECT_EQ(ReadTree(copy_), copied);
+      ASSERT_OK(platform::RemoveAll(planted));
+    }
+  }
+  // Once the name is free again, the folders are as they were.
+  EXPECT_EQ(Words(Prepare(*pull, copy_)), "up_to_date done");
+  support::MakeDir(absent);
+  EXPECT_EQ(Words(Prepare(*pull, absent, slug_)), "prepared commit_pull");
+}
+
+// What a finished operation could not remove (on Windows, a file of the old tree another program
+// held) is left under the control directory's completed name. Every prepare that takes the
+// workspace's lock clears it, not only the pull's: a folder only published from, or restored,
+// keeps none. While another call holds the workspace it stays for a later prepare.
+TEST_F(PullTest, WhatAFinishedOperationLeftIsClearedByEveryPrepare) {
+  auto pull = NewPull();
+  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  restore::RestoreCoordinator restorer(publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_));
+  const std::string leftover = localsync::ResolveControl(copy_)->path + std::string(localsync::kCompletedSuffix);
+  const std::string workspace = localsync::LoadBaseline(copy_)->state.workspace_id;
+  struct Row {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string words;
+  } rows[] = {
+      {"pull", [&] { return Words(Prepare(*pull, copy_)); }, "up_to_date done"},
+      {"publish",
+       [&] {
+         publish::PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+         return out.status + " " + out.next_action;
+       },
+       "prepared confirm_publish"},
+      {"restore",
+       [&] {
+         restore::PrepareRestoreOutput out = restorer.Prepare(ctx_, {copy_, 1});
+         return out.status + " " + out.next_action;
+       },
+       "confirmation_required confirm_restore"},
+  };
+  for (const Row& row : rows) {
+    support::WriteFile(leftover + "/pending-operation.json", "{}");
+    support::WriteFile(leftover + "/old-root/db.bin", "held once");
+    EXPECT_EQ(row.prepare(), row.words) << row.name;
+    EXPECT_FALSE(support::Exists(leftover)) << row.name;
+  }
+  // The publish prepare takes no lock for its own work: it leaves the residue to a later call.
+  support::WriteFile(leftover + "/pending-operation.json", "{}");
+  {
+    auto held = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace);
+    ASSERT_OK(held);
+    publish::PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+    EXPECT_EQ(out.status + " " + out.next_action, "prepared confirm_publish");
+    EXPECT_TRUE(support::Exists(leftover));
+  }
+  publish::PreparePublishOutput out = NewCoordinator()->Prepare(ctx_, copy_, "auto", "");
+  EXPECT_EQ(out.status + " " + out.next_action, "prepared confirm_publish");
+  EXPECT_FALSE(support::Exists(leftover));
 }
 
 TEST_F(PullTest, PrepareRefusals) {

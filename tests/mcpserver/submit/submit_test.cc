@@ -31,6 +31,7 @@
 #include "platform/path_policy.h"
 #include "publish/publish_fixture.h"
 #include "serverurl/serverurl.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/wait.h"
 
@@ -761,6 +762,22 @@ TEST_F(SubmitTest, ADamagedRootJournalIsSetAsideAndTheNextPrepareGoesOn) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(platform::Lstat(kept[0])->mode, 0600u);
+}
+
+// A journal that others may change was not necessarily written by this user: it is neither set
+// aside into the folder nor taken up, and the prepare answers that the folder cannot be submitted
+// from there.
+TEST_F(SubmitTest, ARootJournalOthersMayChangeIsLeftAsItIsAndTheFolderRefused) {
+  Build(credentialstore::Host::kDudorazed, false);
+  Write("index.html", "<p>synced</p>");
+  Publish(*publish_);
+  const std::string journal = localsync::ResolveControl(Root())->path + "/pending-operation.json";
+  support::WriteFile(journal, "{}");
+  ASSERT_TRUE(support::LetOthersChange(journal));
+  PrepareSubmitOutput refused = submit_->Prepare(ctx_, RootInput());
+  EXPECT_EQ(refused.status + " " + refused.next_action, "workspace_control_unavailable choose_safe_workspace");
+  EXPECT_EQ(support::ReadFile(journal), "{}");
+  EXPECT_FALSE(support::Exists(Root() + "/.artifact/backup"));
 }
 
 // A changed root is published by the first commit and never again: an attach whose answer was

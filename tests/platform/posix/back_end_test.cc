@@ -20,6 +20,7 @@
 #include "platform/path_policy.h"
 #include "platform/probe.h"
 #include "platform/process.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "uuid/uuid.h"
@@ -74,6 +75,31 @@ TEST_F(PosixBackEndTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
   EXPECT_FALSE(OwnerOnly(Path("x")).value());
   EXPECT_EQ(CurrentUserId(), std::to_string(::geteuid()));
   EXPECT_TRUE(SyncDir(Path("x")).ok());
+}
+
+// What makes an entry not the user's alone is named: another owner first, then a group or other
+// write bit with the mode it has.
+TEST_F(PosixBackEndTest, AnEntryOthersOwnOrMayWriteIsNamedWithItsCause) {
+  support::WriteFile(Path("f"), "");
+  struct Row {
+    Mode mode;
+    const char* cause;
+  } rows[] = {{0600, ""},
+              {0644, ""},
+              {0755, ""},
+              {0620, "is open to other users (mode 0620)"},
+              {0602, "is open to other users (mode 0602)"},
+              {0777, "is open to other users (mode 0777)"},
+              {01777, "is open to other users (mode 1777)"}};
+  for (const Row& row : rows) {
+    ASSERT_OK(Chmod(Path("f"), row.mode));
+    ASSERT_OK_AND_ASSIGN(FileInfo info, Lstat(Path("f")));
+    EXPECT_EQ(NotUsersOwn(info), row.cause) << std::oct << row.mode;
+  }
+  ASSERT_OK(Chmod(Path("f"), 0600));
+  if (!support::GiveToAnotherUser(Path("f"))) return;  // only root may
+  ASSERT_OK_AND_ASSIGN(FileInfo given, Lstat(Path("f")));
+  EXPECT_EQ(NotUsersOwn(given), "is owned by user 4242");
 }
 
 TEST_F(PosixBackEndTest, ExclusiveCreateSetsTheExactModeWhateverTheMask) {

@@ -148,6 +148,7 @@ TEST_F(WindowsSecurityTest, StatusQueriesTellTheOwnerAndWhoElseMayChangeAFile) {
   ASSERT_OK_AND_ASSIGN(FileInfo mine, Lstat(Path("mine")));
   EXPECT_TRUE(OwnedByCurrentUser(mine));
   EXPECT_TRUE(WritableOnlyByUserOrSystem(mine));
+  EXPECT_EQ(NotUsersOwn(mine), "");
   support::MakeDir(Path("dir"));
   ASSERT_OK_AND_ASSIGN(FileInfo dir, Lstat(Path("dir")));
   EXPECT_TRUE(OwnedByCurrentUser(dir));
@@ -156,6 +157,7 @@ TEST_F(WindowsSecurityTest, StatusQueriesTellTheOwnerAndWhoElseMayChangeAFile) {
   ASSERT_TRUE(support::LetEveryoneChange(Path("open")));
   ASSERT_OK_AND_ASSIGN(FileInfo open, Lstat(Path("open")));
   EXPECT_FALSE(WritableOnlyByUserOrSystem(open));
+  EXPECT_EQ(NotUsersOwn(open), "has an access list that lets other users change it");
   ASSERT_OK_AND_ASSIGN(FileInfo followed, Stat(Path("open")));
   EXPECT_FALSE(WritableOnlyByUserOrSystem(followed));
 }

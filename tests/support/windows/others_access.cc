@@ -1,0 +1,12 @@
+#include "support/others_access.h"
+
+#include "support/windows/file_access.h"
+
+namespace support {
+
+bool LetOthersChange(const std::string& path) { return LetEveryoneChange(path); }
+
+// Taking another's SID as owner needs a privilege a test does not hold, and Wine keeps no owner.
+bool GiveToAnotherUser(const std::string&) { return false; }
+
+}  // namespace support
