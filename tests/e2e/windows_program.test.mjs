@@ -316,7 +316,7 @@ const USAGE = [
   '  artifact login [--server URL] [--timeout 10m]',
   '  artifact pull [--workspace DIR] [--artifact SLUG] [--force] [--server URL] [--json]',
   '  artifact watch [--workspace DIR] [--foreground] [--enable-notifications|--disable-notifications] [--server URL] [--json]',
-  '  artifact mcp  # 由 DudoRazed 以 stdio MCP server 方式启动',
+  '  artifact mcp [--host dudorazed|codex]  # 由 DudoRazed 或 Codex 以 stdio MCP server 方式启动',
   '',
   '确认式发布由 DudoRazed 经 artifact mcp 的 MCP 工具提供。',
   '独立 CLI 已提供安全 pull 与自动 watch；删除仍交给 DudoRazed 确认式发布。',
