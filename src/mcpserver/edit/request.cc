@@ -105,18 +105,8 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
   }
   const bool has_workspace = !NoWorkspace(workspace_id);
 
-  base::Result<apiclient::ArtifactSummary> artifact = call.client.GetArtifact(call.ctx, input.artifact_slug);
-  if (!artifact.ok()) return Answer(EditRequestReadFailure(artifact.error(), kAccessLost));
-  const int rank = apiclient::Rank(artifact->permission);
-  if (rank < 2) return Answer(kAccessLost);
-  bool idle = true;
-  if (has_workspace) {
-    base::Result<apiclient::LeaseStatus> lease =
-        call.client.GetLeaseStatus(call.ctx, input.artifact_slug, *uuid::ParseCanonical(workspace_id));
-    if (!lease.ok()) return Answer(EditRequestReadFailure(lease.error(), kWorkspaceInvalid));
-    idle = lease->state == apiclient::LeaseStatusState::kIdle;
-  }
-  if (call.ctx.Done()) return Answer(kRetryable);
+  FirstPhase first = ChooseFirstPhase(call, workspace_id);
+  if (first.failure) return Answer(*first.failure);
   if (has_workspace) {
     auto lock = options_.locks->Acquire(options_.server_url, workspace_id);
     if (!lock.ok()) return Answer(EditRequestLockFailure(lock.error()));
@@ -150,11 +140,7 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
   journal.durable_registration = !has_workspace;
   journal.principal_user_id = call.installation.user_id.String();
   journal.resume_action = input.resume_action;
-  if (rank >= 3 && idle) {
-    journal.phase = has_workspace ? JournalPhase::kEditDirectAcquiring : JournalPhase::kEditDirectRegistering;
-  } else {
-    journal.phase = JournalPhase::kEditRequested;
-  }
+  journal.phase = first.phase;
   if (!localsync::WriteJournal(call.control, journal).ok()) return abandon(kRecoveryRequired);
   if (Stopped(localsync::PhaseText(journal.phase))) return Answer(kRetryable);
   return AdvanceEditRequest(call, std::move(journal));
@@ -210,10 +196,12 @@ RequestEditOutput EditCoordinator::ReplaceTerminalEditIntent(Call& call, const l
       !(NoWorkspace(journal.workspace_id) && call.input.resume_action == "prepare_pull")) {
     return Answer(kIntentMismatch);
   }
-  if (call.ctx.Done()) return Answer(kRetryable);
+  // The new intent begins as a first one would: an editor facing an idle lease takes it at once
+  // rather than wait for a person to accept a request nobody needs to answer.
+  FirstPhase first = ChooseFirstPhase(call, journal.workspace_id);
+  if (first.failure) return Answer(*first.failure);
   base::Result<std::string> operation_id = publish::NewPublishOperationID(Random());
   if (!operation_id.ok()) return Answer(kRetryable);
-  // A new intent always asks through a lease request, also where the lease is idle.
   localsync::Journal fresh;
   fresh.operation_id = *operation_id;
   fresh.kind = JournalKind::kEdit;
@@ -222,12 +210,31 @@ RequestEditOutput EditCoordinator::ReplaceTerminalEditIntent(Call& call, const l
   fresh.workspace_id = journal.workspace_id;
   fresh.device_id = journal.device_id;
   fresh.idempotency_key = call.input.idempotency_key;
-  fresh.phase = JournalPhase::kEditRequested;
+  fresh.phase = first.phase;
   fresh.durable_registration = journal.durable_registration;
   fresh.principal_user_id = journal.principal_user_id;
   fresh.resume_action = journal.resume_action;
-  if (auto failed = Persist(call.control, fresh, "edit_requested", kRetryable)) return Answer(*failed);
+  if (auto failed = Persist(call.control, fresh, localsync::PhaseText(fresh.phase), kRetryable)) return Answer(*failed);
   return AdvanceEditRequest(call, std::move(fresh));
+}
+
+EditCoordinator::FirstPhase EditCoordinator::ChooseFirstPhase(Call& call, std::string_view workspace_id) {
+  base::Result<apiclient::ArtifactSummary> artifact = call.client.GetArtifact(call.ctx, call.input.artifact_slug);
+  if (!artifact.ok()) return {EditRequestReadFailure(artifact.error(), kAccessLost)};
+  const int rank = apiclient::Rank(artifact->permission);
+  if (rank < 2) return {kAccessLost};
+  const bool has_workspace = !NoWorkspace(workspace_id);
+  // A folder without a workspace has no lease to be held yet.
+  bool idle = true;
+  if (has_workspace) {
+    base::Result<apiclient::LeaseStatus> lease =
+        call.client.GetLeaseStatus(call.ctx, call.input.artifact_slug, *uuid::ParseCanonical(workspace_id));
+    if (!lease.ok()) return {EditRequestReadFailure(lease.error(), kWorkspaceInvalid)};
+    idle = lease->state == apiclient::LeaseStatusState::kIdle;
+  }
+  if (call.ctx.Done()) return {kRetryable};
+  if (rank < 3 || !idle) return {std::nullopt, JournalPhase::kEditRequested};
+  return {std::nullopt, has_workspace ? JournalPhase::kEditDirectAcquiring : JournalPhase::kEditDirectRegistering};
 }
 
 }  // namespace mcpserver::edit

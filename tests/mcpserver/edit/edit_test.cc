@@ -69,11 +69,27 @@ TEST_F(EditTest, AnEditorTakesAnIdleLeaseAtOnceAndGivesItBack) {
   EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release1")), "released done");
   EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release2")), "idempotency_mismatch release_edit");
   EXPECT_EQ(Sent(fake_, "/lease/release"), 0u);
-  // The intent is over: its key is refused, a new key starts a new one through a request.
+  // The intent is over: its key is refused, and a new key begins a new one as the first began,
+  // taking the idle lease at once without asking anyone.
   EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_edit1")), "edit_intent_mismatch recover_workspace");
+  fake_.ClearRequests();
   RequestEditOutput again = Request(*edit, site_, slug_, "prepare_publish", "ck_edit2");
-  EXPECT_EQ(Words(again), "pending wait_for_edit");
-  EXPECT_EQ(again.request_id.substr(0, 3), "lr_");
+  ASSERT_EQ(Words(again), "acquired_publish prepare_publish");
+  EXPECT_EQ(again.request_id, "");
+  EXPECT_EQ(Sent(fake_, "/lease/requests"), 0u);
+  EXPECT_FALSE(LeaseIdle(slug_));
+  EXPECT_EQ(JournalOf(site_).idempotency_key, "ck_edit2");
+  ASSERT_EQ(Words(Release(*edit, site_, again.lease_handle, "ck_release2")), "released done");
+
+  // Once another workspace holds the lease, the next new intent asks its holder.
+  auto other = Service().RegisterWorkspaceDurable(ctx_, slug_, "elsewhere", "ck_elsewhere",
+                                                  apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
+  ASSERT_OK(other);
+  ASSERT_OK(Service().AcquireLease(ctx_, slug_, other->id));
+  RequestEditOutput asked = Request(*edit, site_, slug_, "prepare_publish", "ck_edit3");
+  EXPECT_EQ(Words(asked), "pending wait_for_edit");
+  EXPECT_EQ(asked.request_id.substr(0, 3), "lr_");
+  EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditRequested);
 }
 
 TEST_F(EditTest, AnEmptyFolderIsRegisteredAndAcquiredInOneCall) {
@@ -339,10 +355,11 @@ TEST_F(EditTest, ReleaseChecks) {
   EXPECT_EQ(Sent(fake_, "/lease/release"), 1u);
   EXPECT_TRUE(LeaseIdle(slug_));
 
-  // A lease the service no longer holds counts as released.
+  // A handle of an intent that is over releases nothing of the next one.
   RequestEditOutput next = Request(*edit, site_, slug_, "prepare_pull", "ck_edit2");
-  ASSERT_EQ(Words(next), "pending wait_for_edit");
+  ASSERT_EQ(Words(next), "acquired_pull prepare_pull");
   EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_rel9")), "handle_unavailable recover_workspace");
+  EXPECT_FALSE(LeaseIdle(slug_));
 }
 
 TEST_F(EditTest, ALeaseTheServiceAlreadyEndedIsReleased) {
