@@ -33,8 +33,6 @@ inline constexpr base::Sentinel kErrUnsafeBundleDestination{"unsafe_app_bundle_d
 inline constexpr base::Sentinel kErrAppTaskStateExists{"app_task_state_exists", "app task state already exists"};
 inline constexpr base::Sentinel kErrBundleFileIntegrity{"app_bundle_file_integrity",
                                                         "app bundle file integrity mismatch"};
-inline constexpr base::Sentinel kErrBundleNotHoldable{"app_bundle_not_holdable",
-                                                      "app bundle names a file this system cannot hold"};
 
 inline constexpr std::string_view kSnapshotRootName = "root";
 inline constexpr std::string_view kSnapshotStateName = "state.json";
@@ -79,7 +77,7 @@ bool ValidSnapshot(const std::string& control_root, const std::string& root, con
 
 // Whether a folder here can hold every bundle file under its path. A bundle naming one it cannot
 // could never be written, so the tools refuse it before anything is written, as the client refuses
-// one naming a device (kErrBundleNotHoldable).
+// one naming a device (task::kErrBundleNotHoldable).
 bool BundleHoldableHere(std::span<const task::AppBundleFile> files);
 
 // Whether every bundle file below `root` is a single-link regular file of its size and digest.

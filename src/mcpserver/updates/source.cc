@@ -7,6 +7,7 @@
 #include "mcpserver/task/validation.h"
 #include "mcpserver/updates/coordinator.h"
 #include "platform/path_policy.h"
+#include "task/bundle_manifest.h"
 
 namespace mcpserver::updates {
 namespace {
@@ -17,6 +18,7 @@ constexpr std::string_view kSourceIdentityMessage = "当前登录身份已变化
 constexpr std::string_view kSourceNotPreparedMessage = "精确更新节点暂时无法准备。";
 constexpr std::string_view kSourceChangedMessage = "本地精确快照文件已变化；不会覆盖当前文件。";
 constexpr std::string_view kSourceUnsafeMessage = "精确更新节点暂时无法安全准备。";
+constexpr std::string_view kSourceNotHoldableMessage = "更新节点包含这台电脑无法保存的文件名，无法在本机准备；请联系其发布者修改。";
 constexpr std::string_view kSourceReadyMessage = "已准备所选更新节点的精确文件快照";
 constexpr std::string_view kSourceStateSchema = "morvane.task-update-source/v1";
 
@@ -64,7 +66,11 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
   }
   const task::TaskUpdateBundlePrepareInput request{team_id, in.task_public_id, in.update_public_id};
   base::Result<task::TaskUpdateBundlePrepareResult> bundle = auth.client->PrepareTaskUpdateBundle(ctx, request);
-  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(kErrBundleNotHoldable);
+  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(task::kErrBundleNotHoldable);
+  // No retry of the same node can be written here: only its publisher can change it.
+  if (!bundle.ok() && bundle.error().Is(task::kErrBundleNotHoldable)) {
+    return SourceAnswer("unsafe_remote_manifest", "stop_for_user_decision", kSourceNotHoldableMessage);
+  }
   if (!bundle.ok()) {
     std::string status = TaskAPIStatus(bundle.error());
     const bool retry = status == "server_unavailable" || status == "service_unavailable";

@@ -148,7 +148,8 @@ TEST_F(TaskAppToolTest, ASignInAfterTheContextReadNeedsANewRead) {
 }
 
 // A bundle naming a file this system cannot create is refused as one naming a device is, before
-// anything is downloaded or written; where the system can hold it, it is prepared.
+// anything is downloaded or written, and the person is sent to the app's publisher: no retry of
+// the same bundle could get past it. Where the system can hold the name, it is prepared.
 TEST_F(TaskAppToolTest, ABundleThisSystemCannotHoldIsRefusedAsOneNamingADevice) {
   auto task_with = [&](const char* version, const char* path) {
     std::string task = fake_.AddTask(team_, path, owner_.user_id);
@@ -163,8 +164,13 @@ TEST_F(TaskAppToolTest, ABundleThisSystemCannotHoldIsRefusedAsOneNamingADevice) 
   const std::string device = task_with("1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", "aux.js");
   const std::string odd = task_with("2c3d4e5f-6071-4b8c-9d0e-1f2a3b4c5d6e", "a?b.js");
   ASSERT_EQ(Read(device), "ok");
+  fake_.ClearRequests();
   const std::string refused = Words(coordinator_->PrepareTaskApp(ctx_, {team_, device}));
-  EXPECT_EQ(refused, "service_unavailable retry_prepare_task_app ");
+  EXPECT_EQ(refused,
+            "unsafe_remote_manifest stop_for_user_decision "
+            "任务应用包含这台电脑无法保存的文件名，无法在本机准备；请联系应用的发布者修改。");
+  EXPECT_EQ(BundleRequests("/blobs/"), 0);
+  EXPECT_FALSE(platform::Lstat(dir_.Join("appdir/app-tasks")).ok());
 
   ASSERT_EQ(Read(odd), "ok");
   fake_.ClearRequests();

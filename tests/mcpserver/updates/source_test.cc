@@ -10,6 +10,7 @@
 #include "credentialstore/memory_backend.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
+#include "fakeservice/faults.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "mcpserver/task/coordinator.h"
@@ -385,9 +386,26 @@ TEST_F(UpdateSourceTest, FailedDownloadsAndBundles) {
   EXPECT_EQ(Requests("/blobs/"), 2);
 }
 
-// A node naming a file this system cannot create is refused as a bundle the client refuses is,
-// before anything is downloaded; a system that can hold the name prepares it.
+// A node naming a file this system cannot create is refused before anything is downloaded, and the
+// person is sent to its publisher: no retry of the same node could get past it. A device name no
+// system here may hold (the client refuses the answer naming it); a name only some systems can
+// hold, which the others prepare.
 TEST_F(UpdateSourceTest, ANodeNamingAFileThisSystemCannotHoldIsRefusedBeforeAnyDownload) {
+  const std::string refused =
+      "unsafe_remote_manifest stop_for_user_decision "
+      "更新节点包含这台电脑无法保存的文件名，无法在本机准备；请联系其发布者修改。";
+  ReadContext();
+  const std::string digest(64, 'b');
+  fake_.InjectFault("POST", "/api/teams/" + team_ + "/tasks/" + task_ + "/updates/" + update_ + "/bundle/prepare",
+                    fakeservice::Fault::Raw(200, R"({"manifest":{"files":[{"path":"aux.txt","size":1,"sha256":")" +
+                                                     digest + R"(","mime":"text/plain"}]},"manifest_hash":")" +
+                                                     digest + R"(","download_token":")" + std::string(43, 'k') +
+                                                     R"(","expires_at":"2030-01-01T00:00:00Z","byte_limit":3})"));
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()), refused);
+  EXPECT_EQ(Requests("/blobs/"), 0);
+  EXPECT_FALSE(support::Exists(UpdateDir()));
+
   const std::string slug = "a_EEEEEEEEEEEEEEEE";
   fake_.AddArtifactSnapshot(slug, 1, {{"index.html", "text/html", "<h1>x</h1>"}, {"a?b.txt", "text/plain", "y"}});
   update_ = PublishGoal(slug, 1, "ck_source_odd");
@@ -398,7 +416,7 @@ TEST_F(UpdateSourceTest, ANodeNamingAFileThisSystemCannotHoldIsRefusedBeforeAnyD
     EXPECT_EQ(Words(out), kSourceReady);
     return;
   }
-  EXPECT_EQ(Words(out), "service_unavailable retry_prepare_task_update_source 精确更新节点暂时无法准备。");
+  EXPECT_EQ(Words(out), refused);
   EXPECT_EQ(Requests("/blobs/"), 0);
   EXPECT_FALSE(support::Exists(UpdateDir() + "/root"));
 }
