@@ -140,7 +140,8 @@ class UpdateSourceTest : public ::testing::Test {
 };
 
 constexpr std::string_view kSourceChanged =
-    "local_update_files_changed stop_for_user_decision 本地精确快照文件已变化；不会覆盖当前文件。";
+    "local_update_files_changed stop_for_user_decision "
+    "本地精确快照文件已变化，不会覆盖当前文件。请把 execution_root 所在的更新节点文件夹整个移到别处保存，再重新准备该更新节点。";
 constexpr std::string_view kSourceReady = "ready work_from_task_update_source 已准备所选更新节点的精确文件快照";
 
 TEST_F(UpdateSourceTest, MadeOnceThenVerified) {
@@ -227,7 +228,7 @@ TEST_F(UpdateSourceTest, AChangedSnapshotIsReportedAndLeftAlone) {
     fake_.ClearRequests();
     PrepareTaskUpdateSourceOutput changed = Prepare();
     EXPECT_EQ(Words(changed), kSourceChanged) << c.name;
-    EXPECT_TRUE(changed.execution_root.empty()) << c.name;
+    EXPECT_EQ(changed.execution_root, ready.execution_root) << c.name;
     EXPECT_EQ(Requests("/blobs/"), 0) << c.name;
     EXPECT_EQ(support::ReadFile(ready.execution_root + "/index.html"), before) << c.name;
     // Start the next case from nothing.
@@ -334,9 +335,13 @@ TEST_F(UpdateSourceTest, ASignInAfterTheContextReadNeedsANewRead) {
   fake_.ClearRequests();
   EXPECT_EQ(Words(Prepare()), "task_context_required get_task_context 当前登录身份已变化，请重新读取任务上下文。");
   EXPECT_EQ(Requests("/bundle/"), 0);
-  // Read again as the new installation: the snapshot was made for the other one.
+  // Read again as the new installation: the same user's snapshot, which still verifies, is taken
+  // over for it without a download.
   ReadContext();
-  EXPECT_EQ(Words(Prepare()), kSourceChanged);
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+  EXPECT_EQ(Requests("/blobs/"), 0);
+  const std::string state = support::ReadFile(UpdateDir() + "/state.json");
+  EXPECT_NE(state.find("\"installation_id\":\"" + again.installation_id + "\""), std::string::npos) << state;
 }
 
 TEST_F(UpdateSourceTest, FailedDownloadsAndBundles) {
