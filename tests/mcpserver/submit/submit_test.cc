@@ -980,8 +980,8 @@ TEST_F(SubmitTest, ARootSubmittedWhileItsFolderIsPublishedSubmitsTheRevisionThat
 
 // A submission the service applied while its answer was lost, and whose record was then deleted
 // or damaged: the same process goes on from the record it holds under the same key; a new process
-// sets a damaged record aside and reports the submission the task shows. Nothing is submitted
-// twice. (A record deleted outright in a new process leaves no trace to go by.)
+// sets a damaged record aside, and reports the submission the task shows whatever became of the
+// record. Nothing is submitted twice.
 TEST_F(SubmitTest, AnAppliedSubmissionWhoseRecordWentIsNeitherLostNorSentAgain) {
   struct Case {
     std::string name;
@@ -992,6 +992,7 @@ TEST_F(SubmitTest, AnAppliedSubmissionWhoseRecordWentIsNeitherLostNorSentAgain) 
       {"deleted, same process", false, false},
       {"damaged, same process", true, false},
       {"damaged, a new process", true, true},
+      {"deleted, a new process", false, true},
   };
   Build();
   Write("index.html", "<p>one</p>");
