@@ -1,6 +1,7 @@
 // artifact_request_edit: the checks of a call, the beginning of an intent for a folder without a
 // journal, and the continuation (or replacement) of the intent its edit journal records.
 #include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_holder.h"
 #include "localsync/state.h"
@@ -8,6 +9,7 @@
 #include "mcpserver/edit/answers.h"
 #include "mcpserver/edit/coordinator.h"
 #include "mcpserver/edit/failures.h"
+#include "mcpserver/pending_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -74,6 +76,19 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   call.control = *existing;
   base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
   if (!journal.ok()) return Answer(kRecoveryRequired);
+  // Another host's or account's intent that is over holds nothing, as for every other operation
+  // on the folder: it goes, and this intent begins. One replaced meanwhile is read again next time.
+  if (localsync::HolderOf(*journal, options_.server_url, *loaded.installation) == localsync::JournalHolder::kOtherHost &&
+      localsync::EndedEditJournal(*journal)) {
+    base::Result<bool> ended = localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved->root);
+    if (!ended.ok()) {
+      return Answer(ended.error().Is(localsync::kErrRecoveryRequired) ? kRecoveryRequired
+                                                                      : EditRequestLockFailure(ended.error()));
+    }
+    if (!*ended) return Answer(kWorkspaceBusy);
+    if (input.cancel_pending_request) return Answer(kIntentMismatch);
+    return StartEditRequest(call);
+  }
   // A journal of a workspace is trusted only as read again under that workspace's lock; one
   // without a workspace is guarded by the exclusive creation of its control directory.
   if (!NoWorkspace(journal->workspace_id)) {
@@ -148,6 +163,11 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
 
 RequestEditOutput EditCoordinator::ResumeEditJournal(Call& call, localsync::Journal journal) {
   const RequestEditInput& input = call.input;
+  // Another host's or account's operation keeps the folder busy, whatever it is; one of another
+  // service is that service's (mcpserver/pending_journal.h).
+  if (localsync::HolderOf(journal, options_.server_url, call.installation) != localsync::JournalHolder::kThisInstallation) {
+    return Answer(PendingJournalAnswer(journal, options_.server_url, call.installation));
+  }
   if (journal.kind != JournalKind::kEdit || journal.server_origin != options_.server_url ||
       journal.device_id != call.installation.device_id.String() ||
       journal.principal_user_id != call.installation.user_id.String() ||

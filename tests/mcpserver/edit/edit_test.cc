@@ -496,10 +496,13 @@ TEST_F(EditTest, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
 }
 
 // The other host's profile holds the edit lease (or waits for it) for its own publish: the folder
-// is busy for this host's pulls, publishes and restores, not in need of a recovery it cannot make.
-// The intent is left to its host.
+// is busy for this host's pulls, publishes, restores and edit requests, not in need of a recovery
+// it cannot make. The intent is left to its host.
 TEST_F(EditTest, AnotherHostsIntentKeepsTheFolderBusy) {
   auto edit = NewEdit();
+  std::vector<SitePrepare> operations = SitePrepares();
+  operations.push_back({"edit", [&] { return Words(Request(*edit, site_, slug_, "prepare_publish", "ck_mine")); },
+                        "workspace_busy retry_later"});
   ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_theirs")), "acquired_publish prepare_publish");
   localsync::Journal held = JournalOf(site_);
   localsync::Journal waiting = held;
@@ -514,7 +517,7 @@ TEST_F(EditTest, AnotherHostsIntentKeepsTheFolderBusy) {
   for (localsync::Journal theirs : {held, waiting}) {
     theirs.device_id = "55555555-5555-4555-8555-555555555555";
     ASSERT_OK(localsync::WriteJournal(*control, theirs));
-    for (const SitePrepare& operation : SitePrepares()) {
+    for (const SitePrepare& operation : operations) {
       SCOPED_TRACE(std::string(localsync::PhaseText(theirs.phase)) + ", then " + operation.name);
       EXPECT_EQ(operation.prepare(), "workspace_busy retry_later");
       EXPECT_EQ(JournalOf(site_), theirs);
@@ -559,6 +562,19 @@ TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
       EXPECT_FALSE(HasControl(site_));
       EXPECT_TRUE(LeaseIdle(slug_));
     }
+    // An edit request removes it too, and begins its own intent there.
+    SCOPED_TRACE(std::string(writer.name) + ", then an edit request");
+    localsync::Journal theirs = ended;
+    writer.change(theirs);
+    auto made = localsync::CreateControl(site_);
+    ASSERT_OK(made);
+    ASSERT_OK(localsync::WriteJournal(*made, theirs));
+    RequestEditOutput mine = Request(*edit, site_, slug_, "prepare_publish", std::string("ck_mine_") + writer.name[0]);
+    EXPECT_EQ(Words(mine), "acquired_publish prepare_publish");
+    EXPECT_EQ(JournalOf(site_).device_id, ended.device_id);
+    EXPECT_EQ(Words(Release(*edit, site_, mine.lease_handle, std::string("ck_mine_release_") + writer.name[0])),
+              "released done");
+    ASSERT_OK(localsync::RemoveJournal(*made));
   }
 
   // Another server's intent is not this server's to judge: it is left alone, and the folder is
@@ -571,6 +587,7 @@ TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
   EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "local_state_invalid repair_local_state");
   EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "local_state_invalid repair_local_state");
   EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "local_state_invalid repair_local_state");
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_elsewhere")), "local_state_invalid repair_local_state");
   EXPECT_EQ(JournalOf(site_), elsewhere);
 
   ASSERT_OK(localsync::WriteJournal(*control, ended));
