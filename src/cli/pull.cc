@@ -167,6 +167,8 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled) {
 
 int WritePullResult(std::ostream& out, std::ostream& err, bool json, const localsync::Result& result) {
   const bool pulled = result.status == PullStatus::kPulled;
+  // An artifact without a revision yet: the pull is over, with nothing to bring.
+  const bool nothing = result.status == PullStatus::kUpToDate;
   if (json) {
     if (!WriteJSONLine(out, EncodePullResult(result, pulled))) {
       err << "输出 pull 结果失败\n";
@@ -175,11 +177,13 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
   } else if (pulled) {
     out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
     if (!result.backup.empty()) out << "原本地内容备份：" << result.backup << "\n";
+  } else if (nothing) {
+    out << "产出物 " << result.artifact_slug << " 还没有任何修订版，没有需要拉取的内容。\n";
   } else {
     err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
     if (!result.backup.empty()) err << "原本地内容备份：" << result.backup << "\n";
   }
-  return pulled ? 0 : 1;
+  return pulled || nothing ? 0 : 1;
 }
 
 // An interrupt of the process ends the engine's next exchange or step, which then answers as for a

@@ -18,6 +18,7 @@ enum class PullStatus {
   kNone,  // a step that succeeded; callers go on
   kPulled,
   kRestored,
+  kUpToDate,  // nothing to pull: the artifact has no revision yet
   kWorkspaceControlUnavailable,
   kAuthenticationRequired,
   kRecoveryRequired,

@@ -51,6 +51,9 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
   // What the engine answers when the process is interrupted mid-pull, and when the service is
   // out of reach.
   const localsync::Result cut_short = localsync::Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  // An artifact with no revision yet.
+  localsync::Result nothing = localsync::Failure(PullStatus::kUpToDate, NextAction::kDone);
+  nothing.artifact_slug = "a_AAAAAAAAAAAAAAAA";
   struct Row {
     const char* name;
     localsync::Result result;
@@ -72,6 +75,9 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
        R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":"a_AAAAAAAAAAAAAAAA","revision":7,"manifest_hash":")" +
            hash + R"(","file_count":3,"total_bytes":19,"backup":".artifact/backup/x\u003c\u0026\u003e","next_action":"done"})" "\n",
        ""},
+      {"nothing to pull", nothing, false, 0, "产出物 a_AAAAAAAAAAAAAAAA 还没有任何修订版，没有需要拉取的内容。\n", ""},
+      {"nothing to pull, json", nothing, true, 0,
+       R"({"schema_version":"morvane.pull-result/v1","status":"up_to_date","next_action":"done"})" "\n", ""},
       {"refused by the engine", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n"},
       {"refused by the engine, json", refused, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})" "\n", ""},
