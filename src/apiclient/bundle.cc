@@ -50,11 +50,12 @@ base::Result<AppBundlePrepareResult> CheckPrepareAnswer(PrepareAnswer a) {
   auto expires = timestamp::Timestamp::Parse(a.expires_at);
   const auto& files = a.manifest.files;
   if (!task::ValidBundleDigest(a.manifest_hash) || !task::ValidBundleToken(a.download_token) || !expires.ok() ||
-      expires->IsZero() || !task::ValidAppBundlePath(a.entry) || files.empty() || files.size() > task::kMaxBundleFiles) {
+      expires->IsZero() || files.empty() || files.size() > task::kMaxBundleFiles) {
     return invalid;
   }
-  bool paths_safe = std::all_of(files.begin(), files.end(), [](const auto& f) { return task::ValidAppBundlePath(f.path); });
-  if (!paths_safe || !task::ValidAppBundleFiles(files)) return base::Error::New("invalid app bundle manifest");
+  if (!task::ValidAppBundlePaths(files)) return base::Error(task::kErrBundleNotHoldable);
+  if (!task::ValidAppBundlePath(a.entry)) return invalid;
+  if (!task::ValidAppBundleFiles(files)) return base::Error::New("invalid app bundle manifest");
   if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.path == a.entry; })) {
     return base::Error::New("invalid app bundle entry");
   }

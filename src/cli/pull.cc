@@ -203,11 +203,15 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled, const Pull
 int WritePullResult(std::ostream& out, std::ostream& err, bool json, const localsync::Result& result,
                     const PullNotes& notes = {}) {
   const bool pulled = result.status == PullStatus::kPulled;
+  // An artifact without a revision yet: the pull is over, with nothing to bring.
+  const bool nothing = result.status == PullStatus::kUpToDate;
   if (json) {
     if (!WriteJSONLine(out, EncodePullResult(result, pulled, notes))) {
       err << "输出 pull 结果失败\n";
       return 1;
     }
+  } else if (nothing) {
+    out << "产出物 " << result.artifact_slug << " 还没有任何修订版，没有需要拉取的内容。\n";
   } else {
     std::ostream& text = pulled ? out : err;
     if (pulled) {
@@ -219,7 +223,7 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
     if (notes.working_directory_replaced) text << kReenterWorkingDirectory;
   }
   if (!notes.cause.empty()) err << kDiagnosticPrefix << notes.cause << "\n";
-  return pulled ? 0 : 1;
+  return pulled || nothing ? 0 : 1;
 }
 
 // The folder this process was started in, when it is the workspace to pull: its identity, to

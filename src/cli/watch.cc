@@ -96,7 +96,10 @@ void WriteNotificationCause(std::ostream& err, const base::Error& error) {
 
 // The person's line of an event; a status without a line of its own is a stop, on standard error.
 void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) {
-  if (e.status == "stopped") {
+  if (e.status == "stopped" && e.next_action == "continue_watching") {
+    // Stopped while publishing: what was being sent stays recorded beside the folder.
+    out << "watch 已停止；未完成的自动同步会在下次启动 watch 时完成。\n";
+  } else if (e.status == "stopped") {
     out << "watch 已安全停止。\n";
   } else if (e.status == "watching") {
     out << "正在监听产出物 " << e.artifact_slug << "，当前修订版 " << e.revision << "。\n";

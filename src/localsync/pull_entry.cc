@@ -177,6 +177,15 @@ Result Engine::ResolveAuthority(const base::Context& ctx, const PullRequest& req
   if (!local.ok()) {
     if (request.artifact_slug.empty()) return Failure(PullStatus::kTargetRequired, NextAction::kChooseArtifact);
     if (!ValidPublicID(request.artifact_slug, "a_")) return unavailable;
+    // An artifact whose first change set never came has no revision, and the service begins no
+    // pull of it: there is nothing to pull, and nothing is registered or begun for it.
+    auto artifact = api_->GetArtifact(ctx, request.artifact_slug);
+    if (!artifact.ok()) return APIFailure(artifact.error(), NextAction::kChooseArtifact);
+    if (artifact->current_revision == 0) {
+      Result nothing = Failure(PullStatus::kUpToDate, NextAction::kDone);
+      nothing.artifact_slug = request.artifact_slug;
+      return nothing;
+    }
     authority.artifact_slug = request.artifact_slug;
     return Succeeded();
   }

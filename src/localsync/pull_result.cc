@@ -19,6 +19,7 @@ constexpr StatusRow kStatuses[] = {
     {PullStatus::kNone, ""},
     {PullStatus::kPulled, "pulled"},
     {PullStatus::kRestored, "restored"},
+    {PullStatus::kUpToDate, "up_to_date"},
     {PullStatus::kWorkspaceControlUnavailable, "workspace_control_unavailable"},
     {PullStatus::kAuthenticationRequired, "authentication_required"},
     {PullStatus::kRecoveryRequired, "recovery_required"},

@@ -19,6 +19,7 @@ enum class PullStatus {
   kNone,  // a step that succeeded; callers go on
   kPulled,
   kRestored,
+  kUpToDate,  // nothing to pull: the artifact has no revision yet
   kWorkspaceControlUnavailable,
   kAuthenticationRequired,
   kRecoveryRequired,

@@ -112,10 +112,11 @@ WatchResult WatchEngine::Watch(const base::Context& ctx, const WatchRequest& req
 
 WatchResult WatchSteps::Watch(const base::Context& ctx, const WatchRequest& request, const WatchEmitter& given) const {
   const WatchEmitter emit = given ? given : [](const WatchResult&) {};
-  // Every end is reported as it happens, save the end the caller asked for: a stop is only
-  // returned, and the caller says it when nothing else was said.
+  // Every end is reported as it happens, save the end the caller asked for: a plain stop is only
+  // returned, and the caller says it when nothing else was said. A stop that leaves the watch's
+  // publish for the next watch to finish is said, so that the person learns it.
   auto end = [&](WatchResult result) {
-    if (!result.Is(WatchStatus::kStopped)) emit(result);
+    if (result != NewWatchResult(WatchStatus::kStopped)) emit(result);
     return result;
   };
   auto control = ResolveWatchRoot(request.workspace_root);
@@ -263,7 +264,7 @@ WatchResult WatchSteps::ValidateRemoteBaseline(const base::Context& ctx, const a
 WatchResult WatchSteps::WatchParentTerminal(const std::string& root, const base::Context& ctx,
                                             WatchResult result) const {
   if (!ctx.Done()) return result;
-  return NewWatchResult(PendingWatchMutation(root) ? WatchStatus::kRecoveryRequired : WatchStatus::kStopped);
+  return NewWatchResult(StoppedWatchStatus(root));
 }
 
 bool WatchSteps::Stopped([[maybe_unused]] std::string_view checkpoint) const {

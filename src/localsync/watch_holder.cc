@@ -72,9 +72,7 @@ WatchResult WatchSteps::RunHolder(HolderRun& run, LocalBaseline local, std::uniq
   listen();
 
   while (true) {
-    if (run.caller.Done()) {
-      return NewWatchResult(PendingWatchMutation(run.root) ? WatchStatus::kRecoveryRequired : WatchStatus::kStopped);
-    }
+    if (run.caller.Done()) return NewWatchResult(StoppedWatchStatus(run.root));
     if (std::optional<WatchResult> failure = run.failures.Take(); failure && !failure->empty()) {
       return WatchOperationTerminal(run, *failure);
     }
@@ -152,10 +150,9 @@ ReconcileResult WatchSteps::Reconcile(const HolderRun& run, const LocalBaseline&
 }
 
 WatchResult WatchSteps::WatchOperationTerminal(const HolderRun& run, WatchResult result) const {
-  const bool pending = PendingWatchMutation(run.root);
-  if (run.caller.Done()) return NewWatchResult(pending ? WatchStatus::kRecoveryRequired : WatchStatus::kStopped);
+  if (run.caller.Done()) return NewWatchResult(StoppedWatchStatus(run.root));
   if (run.holder.Done()) {
-    if (pending) return NewWatchResult(WatchStatus::kRecoveryRequired);
+    if (PendingWatchMutation(run.root)) return NewWatchResult(WatchStatus::kRecoveryRequired);
     if (std::optional<WatchResult> failure = run.failures.Take(); failure && !failure->empty()) return *failure;
   }
   return result;

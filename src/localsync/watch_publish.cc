@@ -254,16 +254,19 @@ bool WatchSteps::ReplayDeadlineAvailable(const Journal& journal) const {
   return deadline.ok() && timestamp::Timestamp::FromSystem(clock().Now()) < *deadline;
 }
 
-bool PendingWatchMutation(const std::string& root) {
+bool PendingWatchMutation(const std::string& root) { return StoppedWatchStatus(root) != WatchStatus::kStopped; }
+
+WatchStatus StoppedWatchStatus(const std::string& root) {
   auto control = ResolveControl(root);
-  if (!control.ok()) return true;
+  if (!control.ok()) return WatchStatus::kRecoveryRequired;
   auto exists = PathExists(control->path);
-  if (!exists.ok()) return true;
-  if (!*exists) return false;
+  if (!exists.ok()) return WatchStatus::kRecoveryRequired;
+  if (!*exists) return WatchStatus::kStopped;
   auto existing = ExistingControl(root);
   auto journal = existing.ok() ? LoadJournal(*existing) : base::Result<Journal>(existing.error());
-  if (!journal.ok()) return true;
-  return !(journal->kind == JournalKind::kWatch && journal->phase == JournalPhase::kWatchDeletionPending);
+  if (!journal.ok() || journal->kind != JournalKind::kWatch) return WatchStatus::kRecoveryRequired;
+  return journal->phase == JournalPhase::kWatchDeletionPending ? WatchStatus::kStopped
+                                                               : WatchStatus::kStoppedPublishPending;
 }
 
 }  // namespace localsync

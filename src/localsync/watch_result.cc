@@ -16,7 +16,7 @@ struct WatchStatusRow {
   std::string_view next_action;
 };
 
-constexpr std::array<WatchStatusRow, 16> kWatchStatuses{{
+constexpr std::array<WatchStatusRow, 17> kWatchStatuses{{
     {WatchStatus::kNone, "", ""},
     {WatchStatus::kWatching, "watching", "wait_for_changes"},
     {WatchStatus::kNotifyOnly, "notify_only", "wait_for_edit_or_pull"},
@@ -33,7 +33,15 @@ constexpr std::array<WatchStatusRow, 16> kWatchStatuses{{
     {WatchStatus::kRecoveryRequired, "recovery_required", "recover_workspace"},
     {WatchStatus::kWorkspaceControlUnavailable, "workspace_control_unavailable", "choose_safe_workspace"},
     {WatchStatus::kStopped, "stopped", "done"},
+    {WatchStatus::kStoppedPublishPending, "stopped", "continue_watching"},
 }};
+
+const WatchStatusRow& RowOf(WatchStatus status) {
+  for (const WatchStatusRow& row : kWatchStatuses) {
+    if (row.status == status) return row;
+  }
+  return kWatchStatuses[0];
+}
 
 struct CodeRow {
   std::string_view code;
@@ -51,12 +59,7 @@ constexpr std::array<CodeRow, 4> kServiceCodes{{
 
 }  // namespace
 
-std::string_view WatchStatusText(WatchStatus status) {
-  for (const WatchStatusRow& row : kWatchStatuses) {
-    if (row.status == status) return row.text;
-  }
-  return "";
-}
+std::string_view WatchStatusText(WatchStatus status) { return RowOf(status).text; }
 
 std::string_view WatchNextAction(std::string_view status) {
   if (status.empty()) return "";
@@ -68,8 +71,8 @@ std::string_view WatchNextAction(std::string_view status) {
 
 WatchResult NewWatchResult(WatchStatus status) {
   WatchResult result;
-  result.status = std::string(WatchStatusText(status));
-  result.next_action = std::string(WatchNextAction(result.status));
+  result.status = std::string(RowOf(status).text);
+  result.next_action = std::string(RowOf(status).next_action);
   return result;
 }
 

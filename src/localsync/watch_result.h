@@ -39,10 +39,14 @@ enum class WatchStatus {
   kRecoveryRequired,
   kWorkspaceControlUnavailable,
   kStopped,
+  // "stopped" too, with the watch's own publish left pending: the next watch of the folder
+  // finishes it, which its next action says.
+  kStoppedPublishPending,
 };
 
 std::string_view WatchStatusText(WatchStatus status);
-// The next action that belongs to a status text; empty for a text outside the vocabulary.
+// The next action that belongs to a status text (the first status of that text); empty for a
+// text outside the vocabulary.
 std::string_view WatchNextAction(std::string_view status);
 
 // JSON keys, in this order, none ever left out: "schema_version", "status", "artifact_slug",

@@ -158,6 +158,11 @@ WatchResult ParkedDeletion(const std::string& slug, std::int64_t revision, const
 // Whether an unfinished watch operation exists beside the root, or its control directory cannot
 // be read: anything but no control directory or a parked deletion.
 bool PendingWatchMutation(const std::string& root);
+// What a watch its caller stopped reports, by what it leaves beside the root: nothing pending (no
+// control directory, a parked deletion) is a plain stop; the watch's own publish is a stop the
+// next watch finishes (kStoppedPublishPending); anything else, or a control directory that
+// cannot be read, needs a recovery.
+WatchStatus StoppedWatchStatus(const std::string& root);
 // A journal's replay deadline: the lease's end plus six days, in UTC.
 std::string ReplayDeadlineText(const apiclient::Lease& lease);
 // The lease condition a journal names.

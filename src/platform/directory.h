@@ -52,6 +52,9 @@ class Directory {
   // Renames the child `from` to `to` within this directory only when nothing exists at `to`:
   // kExist otherwise. Never replaces.
   base::Status RenameChildNoReplace(std::string_view from, std::string_view to) const;
+  // Renames the child file `from` to `to` within this directory in one step, replacing the file
+  // at `to` when there is one: a reader finds either the old file or the new one.
+  base::Status RenameChildReplacing(std::string_view from, std::string_view to) const;
   // Removes the child file or link `name`.
   base::Status RemoveChild(std::string_view name) const;
   // Removes the child `name` and, when it is a real directory, everything below it, never

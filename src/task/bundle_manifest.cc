@@ -44,6 +44,10 @@ bool ValidAppBundlePath(std::string_view path) {
   }
 }
 
+bool ValidAppBundlePaths(std::span<const AppBundleFile> files) {
+  return std::all_of(files.begin(), files.end(), [](const AppBundleFile& f) { return ValidAppBundlePath(f.path); });
+}
+
 void ReadAppBundleManifest(jsonio::ObjectReader& reader, AppBundleManifest& manifest) {
   reader.Objects("files", [&](jsonio::ObjectReader& f) {
     auto& file = manifest.files.emplace_back();

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace jsonio {
 class ObjectReader;
 }
@@ -20,6 +22,11 @@ namespace task {
 inline constexpr std::size_t kMaxBundleFiles = 1000;
 inline constexpr std::int64_t kMaxBundleFileBytes = 20'971'520;
 inline constexpr std::int64_t kMaxBundleBytes = 104'857'600;
+
+// A bundle naming a path no folder here can hold as a file: one ValidAppBundlePath refuses, or
+// one this system's own names rule out. No second try of the same bundle can get past it.
+inline constexpr base::Sentinel kErrBundleNotHoldable{"bundle_not_holdable",
+                                                      "bundle names a file this system cannot hold"};
 
 struct AppBundleFile {
   std::string path;
@@ -45,6 +52,9 @@ void ReadAppBundleManifest(jsonio::ObjectReader& reader, AppBundleManifest& mani
 // control character, or names a Windows device (CON, PRN, AUX, NUL, COM1-9, LPT1-9 before its
 // first dot, in any letter case).
 bool ValidAppBundlePath(std::string_view path);
+
+// Whether every file's path passes ValidAppBundlePath.
+bool ValidAppBundlePaths(std::span<const AppBundleFile> files);
 
 // The whole-manifest checks, in file order: each path valid and strictly after the previous one in
 // byte order, no two paths equal once lower-cased, each size 0 to kMaxBundleFileBytes, each digest

@@ -181,6 +181,7 @@ base::Result<TaskUpdateBundlePrepareResult> DecodePrepareTaskUpdateBundleRespons
       result.expires_at.IsZero() || files.empty() || files.size() > kMaxBundleFiles) {
     return invalid;
   }
+  if (!ValidAppBundlePaths(files)) return base::Error(kErrBundleNotHoldable);
   if (!ValidAppBundleFiles(files)) return invalid_manifest;
   std::vector<content::File> entries;
   for (const auto& f : files) entries.push_back({f.path, f.sha256, f.size, f.mime});

@@ -112,6 +112,7 @@ std::string Answer(json files, const std::string& entry, const std::function<voi
 TEST_F(BundleTest, PrepareAnswerRules) {
   const std::string prepare = "invalid app bundle prepare response";
   const std::string manifest = "invalid app bundle manifest";
+  const std::string not_holdable = "bundle names a file this system cannot hold";
   json one = json::array({File("index.html", 1)});
   json many = json::array();
   for (int i = 0; i < 1001; ++i) many.push_back(File("f" + std::to_string(1000 + i), 1));
@@ -138,7 +139,9 @@ TEST_F(BundleTest, PrepareAnswerRules) {
       {"100 MiB + 1 in all", Answer(too_big, "a"), manifest},
       {"case twins", Answer(json::array({File("app/Index.html", 1), File("app/index.html", 1)}), "app/index.html"), manifest},
       {"descending", Answer(json::array({File("b", 1), File("a", 1)}), "a"), manifest},
-      {"device file", Answer(json::array({File("aux.tar.gz", 1), File("index.html", 1)}), "index.html"), manifest},
+      {"device file", Answer(json::array({File("aux.tar.gz", 1), File("index.html", 1)}), "index.html"), not_holdable},
+      {"device entry", Answer(json::array({File("con.html", 1)}), "con.html"), not_holdable},
+      {"name ending in a dot", Answer(json::array({File("dot.", 1), File("index.html", 1)}), "index.html"), not_holdable},
       {"blank mime", Answer(json::array({File("index.html", 1, " text/html")}), "index.html"), manifest},
       {"entry differs in case", Answer(one, "Index.html"), "invalid app bundle entry"},
       {"hash of something else", Answer(one, "index.html", [](json& a) { a["manifest_hash"] = std::string(64, 'c'); }),

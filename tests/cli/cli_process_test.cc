@@ -177,11 +177,16 @@ class ArtifactAtATerminal : public ::testing::Test {
   }
 
   // Publishes `files` as revision 1 of a new artifact of the login's user; answers its slug.
-  std::string Publish(const fakeservice::Installation& login, const std::vector<SourceFile>& files) {
+  // The service as `login` reaches it.
+  base::Result<apiclient::Client> ClientOf(const fakeservice::Installation& login) {
     apiclient::TestTransportConfig transport{fake_.ca_path(), {}};
     if (tls_) transport.routes.push_back({PublicHost(), 443, "127.0.0.1", fake_.port()});
-    auto client = apiclient::Client::NewAuthenticated(fake_.public_origin(),
-                                                      {apiclient::TestTransport(transport), 10s}, login.credential);
+    return apiclient::Client::NewAuthenticated(fake_.public_origin(), {apiclient::TestTransport(transport), 10s},
+                                               login.credential);
+  }
+
+  std::string Publish(const fakeservice::Installation& login, const std::vector<SourceFile>& files) {
+    auto client = ClientOf(login);
     EXPECT_TRUE(client.ok());
     if (!client.ok()) return "";
     const std::string slug = testing::PublishFirstRevision(*client, files);
@@ -513,11 +518,22 @@ TEST_F(ArtifactAtATerminal, AFirstSessionLogsInPullsAndWatches) {
   EXPECT_EQ(stored->credential, login.credential);
   EXPECT_EQ(stored->installation_id.String(), login.installation_id);
 
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  // An artifact whose first change set never came has nothing to pull: said, and over.
+  auto client = ClientOf(login);
+  ASSERT_TRUE(client.ok());
+  auto empty = client->CreateArtifact(base::Context::Background(), "Not yet");
+  ASSERT_TRUE(empty.ok());
+  Outcome nothing = Artifact({"pull", "--workspace", workspace, "--artifact", empty->public_slug});
+  EXPECT_EQ(nothing.code, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "产出物 " + empty->public_slug + " 还没有任何修订版，没有需要拉取的内容。\n");
+  // Nothing is left in or beside the folder: the first pull below goes into it as into any.
+  EXPECT_EQ(support::List(workspace), std::vector<std::string>{});
+
   const std::vector<SourceFile> site = {{"index.html", "<h1>hello</h1>", "text/html"},
                                         {"js/app.js", "console.log(1);", "text/javascript"}};
   const std::string slug = Publish(login, site);
-  const std::string workspace = home_.Join("site");
-  support::MakeDir(workspace);
   Outcome pulled = Artifact({"pull", "--workspace", workspace, "--artifact", slug, "--json"});
   EXPECT_EQ(pulled.code, 0) << pulled.out << pulled.err;
   EXPECT_EQ(pulled.out, R"({"schema_version":"morvane.pull-result/v1","status":"pulled","artifact_slug":")" + slug +

@@ -57,6 +57,9 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
   localsync::Result given_up_aside = given_up;
   given_up_aside.backup = "../site.kept-2";
   given_up_aside.backups = {"../site.kept-2", ".artifact/backup/k"};
+  // An artifact with no revision yet.
+  localsync::Result nothing = localsync::Failure(PullStatus::kUpToDate, NextAction::kDone);
+  nothing.artifact_slug = "a_AAAAAAAAAAAAAAAA";
   struct Row {
     const char* name;
     localsync::Result result;
@@ -91,6 +94,9 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
       {"given up, kept in two places, json", given_up_aside, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"revision_conflict","backup":"../site.kept-2","backups":["../site.kept-2",".artifact/backup/k"],"next_action":"retry_pull"})" "\n",
        ""},
+      {"nothing to pull", nothing, false, 0, "产出物 a_AAAAAAAAAAAAAAAA 还没有任何修订版，没有需要拉取的内容。\n", ""},
+      {"nothing to pull, json", nothing, true, 0,
+       R"({"schema_version":"morvane.pull-result/v1","status":"up_to_date","next_action":"done"})" "\n", ""},
       {"refused by the engine", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n"},
       {"refused by the engine, json", refused, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})" "\n", ""},

@@ -143,6 +143,8 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        Line(Event("watching", "none", "a_S", 3)) + deletion_line, ""},
       {"an interrupt before any event", {}, std::nullopt, {}, 0, "watch 已安全停止。\n", ""},
       {"an interrupt before any event, json", {}, std::nullopt, {"--json"}, 0, Line(Event("stopped", "done")), ""},
+      {"an interrupt while publishing", {Event("watching", "none", "a_S", 3), Event("stopped", "continue_watching")},
+       std::nullopt, {}, 0, "正在监听产出物 a_S，当前修订版 3。\nwatch 已停止；未完成的自动同步会在下次启动 watch 时完成。\n", ""},
       {"a stop the daemon reported, then its error", {Event("watching", "none", "a_S", 3), Event("lease_lost", "request_lease", "a_S", 3)},
        watchdaemon::kErrRegistrationUnavailable, {}, 1, "正在监听产出物 a_S，当前修订版 3。\n",
        "watch 已停止：lease_lost；下一步：request_lease。\nwatch 已停止：server_unavailable；下一步：retry_recovery。\n"},

@@ -137,8 +137,9 @@ test('each kind of tampering answers local_app_files_changed; the exact content 
     const changed = await prepare();
     assert.equal(changed.status, 'local_app_files_changed', name);
     assert.equal(changed.next_action, 'stop_for_user_decision', name);
-    assert.equal(changed.message, '本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。', name);
-    assert.equal(changed.execution_root, undefined, name);
+    assert.equal(changed.message,
+      '本地应用包文件与清单不一致，不会覆盖其中的产出。请把 execution_root 所在的任务文件夹整个移到别处保存，再重新准备任务应用。', name);
+    assert.equal(changed.execution_root, root, name);
     restore();
     assert.equal((await prepare()).status, 'ready', name);
   }
@@ -174,7 +175,7 @@ test('a process killed between the two renames is repaired while its root holds 
   const kept = await call(next, 'artifact_prepare_task_app', { team_id: team, task_public_id: task });
   assert.equal(kept.status, 'local_app_files_changed', JSON.stringify(kept));
   assert.equal(kept.next_action, 'stop_for_user_decision');
-  assert.equal(kept.execution_root, undefined);
+  assert.equal(kept.execution_root, join(taskDir, 'root'));
   assert.equal(readFileSync(join(taskDir, 'root', 'notes.md'), 'utf8'), 'the agent wrote this');
   assert.deepEqual(readdirSync(taskDir).filter((n) => n.startsWith('.root.incomplete-')), []);
 

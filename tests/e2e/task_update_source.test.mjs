@@ -147,7 +147,8 @@ test('an update node is made into an exact snapshot once, verified again, and a 
   unlinkSync(join(root, 'index.html'));
   writeFileSync(join(root, 'index.html'), '<h1>Rep0rt</h1>', { mode: 0o600 });
   const changed = await prepare();
-  assert.deepEqual(changed, { action: 'stop_for_user_decision', message: '本地精确快照文件已变化；不会覆盖当前文件。',
+  assert.deepEqual(changed, { action: 'stop_for_user_decision', execution_root: root,
+    message: '本地精确快照文件已变化，不会覆盖当前文件。请把 execution_root 所在的更新节点文件夹整个移到别处保存，再重新准备该更新节点。',
     schema_version: 'morvane.task-update-source-prepare/v1', status: 'local_update_files_changed' });
   assert.equal(readFileSync(join(root, 'index.html'), 'utf8'), '<h1>Rep0rt</h1>');
   assert.deepEqual(await blobRequests(), []);

@@ -153,6 +153,26 @@ TEST_F(PullThroughClient, EmptyFolderRegistersAWorkspaceAndReceivesTheLatestRevi
                                  R"(","file_count":3,"total_bytes":19,"next_action":"done"})");
 }
 
+// An artifact whose first change set never came has no revision: there is nothing to pull into
+// any folder, and the pull says so and ends, registering and beginning nothing on the service.
+TEST_F(PullThroughClient, AnArtifactWithoutARevisionHasNothingToPull) {
+  auto created = client_->CreateArtifact(ctx_, "Not yet");
+  ASSERT_OK(created);
+  testing::MakeDir(bench_.Root());
+  for (bool with_files : {false, true}) {
+    SCOPED_TRACE(with_files ? "a folder with files" : "an empty folder");
+    if (with_files) testing::WriteFile(bench_.Root() + "/notes.txt", "mine");
+    fake_.ClearRequests();
+    Result r = bench_.Pull(false, created->public_slug);
+    EXPECT_EQ(EncodeResult(r), R"({"schema_version":"morvane.pull-result/v1","status":"up_to_date","artifact_slug":")" +
+                                   created->public_slug + R"(","next_action":"done"})");
+    for (const fakeservice::LoggedRequest& request : fake_.Requests()) EXPECT_EQ(request.method, "GET") << request.path;
+    bench_.ExpectNoLeftovers();
+    const Tree kept = with_files ? Tree{{"notes.txt", "mine"}} : Tree();
+    EXPECT_EQ(Content(bench_.Root()), kept);
+  }
+}
+
 TEST_F(PullThroughClient, CleanBoundWorkspaceMovesToTheNewRevision) {
   BindAtRevision1();
   std::string bound = LoadBaseline(bench_.Root())->state.workspace_id;

@@ -149,8 +149,10 @@ TEST_F(PullEngine, DirtyFolderWithoutForceIsRefusedAndNothingIsWritten) {
               R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})");
     EXPECT_EQ(ReadTree(bench.Root()), before);
     bench.ExpectNoLeftovers();
+    // Only reads reached the service.
     for (std::size_t i = calls; i < bench.service.calls().size(); ++i) {
-      EXPECT_EQ(bench.service.calls()[i], "GetWorkspace");
+      const std::string& call = bench.service.calls()[i];
+      EXPECT_TRUE(call == "GetWorkspace" || call == "GetArtifact") << call;
     }
     // With force the same folder is pulled, its edits kept in a backup.
     EXPECT_EQ(bench.Pull(true, c.bound ? "" : std::string(testing::kSlug)).status, PullStatus::kPulled);

@@ -229,7 +229,9 @@ TEST_F(WatchEngineTest, DeletionIsParkedForAPersonAndReportedAgainAfterARestart)
   EXPECT_EQ(ReadJournal().phase, JournalPhase::kWatchDeletionPending);
 }
 
-TEST_F(WatchEngineTest, CancelDuringAPublishLeavesRecoveryThenTheNextStartPublishesOnce) {
+// The person stops the watch while its change set is on its way: the watch says it stopped and
+// that its next start finishes the publish, which that start does, once.
+TEST_F(WatchEngineTest, CancelDuringAPublishStopsAndTheNextStartPublishesOnce) {
   WatchRun* running = nullptr;
   auto engine = Engine([&](WatchEngineOptions& options) {
     options.fault = [&](std::string_view checkpoint) {
@@ -244,8 +246,9 @@ TEST_F(WatchEngineTest, CancelDuringAPublishLeavesRecoveryThenTheNextStartPublis
     Write("index.html", "<p>cancelled</p>");
     ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
     WatchResult final = run.Join();
-    EXPECT_EQ(final.status, "recovery_required");
-    EXPECT_EQ(final.next_action, "recover_workspace");
+    EXPECT_EQ(final.status, "stopped");
+    EXPECT_EQ(final.next_action, "continue_watching");
+    EXPECT_EQ(run.Results().back(), final);
   }
   EXPECT_EQ(ReadJournal().phase, JournalPhase::kWatchRequested);
   // The pending request keeps its lease for the replay.

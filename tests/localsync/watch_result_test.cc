@@ -52,6 +52,10 @@ TEST(WatchResult, NextActionsOfTheVocabulary) {
       {"", ""},
   };
   for (const auto& [status, action] : table) EXPECT_EQ(WatchNextAction(status), action) << status;
+  // A stop that leaves the watch's own publish for the next watch says so in its next action.
+  WatchResult pending = NewWatchResult(WatchStatus::kStoppedPublishPending);
+  EXPECT_EQ(pending.status + " " + pending.next_action, "stopped continue_watching");
+  EXPECT_TRUE(pending.Is(WatchStatus::kStopped));
 }
 
 TEST(WatchResult, FailureMappings) {

@@ -109,7 +109,7 @@ TEST_F(DirectoryTest, TheLastElementAloneIsNeverFollowed) {
   }
 }
 
-TEST_F(DirectoryTest, ChildrenAreMadeRenamedWithoutReplacingAndRemovedInPlace) {
+TEST_F(DirectoryTest, ChildrenAreMadeRenamedAndRemovedInPlace) {
   support::MakeDir(Path("d"));
   Directory d = Directory::OpenNoFollow(Path("d")).value();
   ASSERT_TRUE(d.MakeChild("sub", 0700).ok());
@@ -124,6 +124,10 @@ TEST_F(DirectoryTest, ChildrenAreMadeRenamedWithoutReplacingAndRemovedInPlace) {
   EXPECT_TRUE(d.RenameChildNoReplace("a", "sub").error().Is(kExist));
   ASSERT_TRUE(d.RenameChildNoReplace("a", "c").ok());
   EXPECT_TRUE(d.StatChild("a").error().Is(kNotExist));
+  support::WriteFile(Path("d/new"), "new");
+  ASSERT_OK(d.RenameChildReplacing("new", "c"));
+  EXPECT_TRUE(d.StatChild("new").error().Is(kNotExist));
+  EXPECT_EQ(support::ReadFile(Path("d/c")), "new");
   ASSERT_TRUE(d.Sync().ok());
 
   support::WriteFile(Path("d/sub/deeper/file"), "x", 0400);

@@ -188,7 +188,7 @@ TEST(PrepareTaskUpdateBundle, Answers) {
       {"same lower-case path", PrepareAnswer({{"A.txt", 1}, {"a.txt", 1}}), manifest},
       {"not ascending", PrepareAnswer({{"b.txt", 1}, {"a.txt", 1}}), manifest},
       {"mime ends in a space", PrepareAnswer({{"a.txt", 1, "text/plain "}}), manifest},
-      {"device name", PrepareAnswer({{"aux.txt", 1}}), manifest},
+      {"device name", PrepareAnswer({{"aux.txt", 1}}), "bundle names a file this system cannot hold"},
       {"byte limit", PrepareAnswer({{"a.txt", 3}}, set("byte_limit", jsonio::Value::Int(10))), invalid},
       {"hash not of the files", PrepareAnswer({{"a.txt", 3}}, set("manifest_hash", jsonio::Value::String(std::string(64, 'b')))), invalid},
       {"token of 42", PrepareAnswer({{"a.txt", 3}}, set("download_token", jsonio::Value::String(std::string(42, 'T')))), invalid},

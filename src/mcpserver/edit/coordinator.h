@@ -90,7 +90,16 @@ class EditCoordinator {
     std::unique_ptr<localsync::WorkspaceLock> lock;
   };
 
+  // The phase a new intent begins in, or the answer when it cannot begin: an editor or owner
+  // facing an idle lease takes it directly (registering the workspace first when the folder has
+  // none), anyone else asks through a lease request.
+  struct FirstPhase {
+    std::optional<Words> failure;
+    localsync::JournalPhase phase = localsync::JournalPhase::kEditRequested;
+  };
+
   // request.cc
+  FirstPhase ChooseFirstPhase(Call& call, std::string_view workspace_id);
   RequestEditOutput StartEditRequest(Call& call);
   RequestEditOutput ResumeEditJournal(Call& call, localsync::Journal journal);
   RequestEditOutput ReplaceTerminalEditIntent(Call& call, const localsync::Journal& journal);

@@ -2,6 +2,7 @@
 // journal, and the continuation (or replacement) of the intent its edit journal records.
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
+#include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_holder.h"
 #include "localsync/state.h"
@@ -10,6 +11,7 @@
 #include "mcpserver/edit/answers.h"
 #include "mcpserver/edit/coordinator.h"
 #include "mcpserver/edit/failures.h"
+#include "mcpserver/pending_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
@@ -78,6 +80,19 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   call.control = *existing;
   base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
   if (!journal.ok()) return Answer(kRecoveryRequired);
+  // Another host's or account's intent that is over holds nothing, as for every other operation
+  // on the folder: it goes, and this intent begins. One replaced meanwhile is read again next time.
+  if (localsync::HolderOf(*journal, options_.server_url, *loaded.installation) == localsync::JournalHolder::kOtherHost &&
+      localsync::EndedEditJournal(*journal)) {
+    base::Result<bool> ended = localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved->root);
+    if (!ended.ok()) {
+      return Answer(ended.error().Is(localsync::kErrRecoveryRequired) ? kRecoveryRequired
+                                                                      : EditRequestLockFailure(ended.error()));
+    }
+    if (!*ended) return Answer(kWorkspaceBusy);
+    if (input.cancel_pending_request) return Answer(kIntentMismatch);
+    return StartEditRequest(call);
+  }
   // A journal of a workspace is trusted only as read again under that workspace's lock; one
   // without a workspace is guarded by the exclusive creation of its control directory.
   if (!NoWorkspace(journal->workspace_id)) {
@@ -109,18 +124,8 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
   }
   const bool has_workspace = !NoWorkspace(workspace_id);
 
-  base::Result<apiclient::ArtifactSummary> artifact = call.client.GetArtifact(call.ctx, input.artifact_slug);
-  if (!artifact.ok()) return Answer(EditRequestReadFailure(artifact.error(), kAccessLost));
-  const int rank = apiclient::Rank(artifact->permission);
-  if (rank < 2) return Answer(kAccessLost);
-  bool idle = true;
-  if (has_workspace) {
-    base::Result<apiclient::LeaseStatus> lease =
-        call.client.GetLeaseStatus(call.ctx, input.artifact_slug, *uuid::ParseCanonical(workspace_id));
-    if (!lease.ok()) return Answer(EditRequestReadFailure(lease.error(), kWorkspaceInvalid));
-    idle = lease->state == apiclient::LeaseStatusState::kIdle;
-  }
-  if (call.ctx.Done()) return Answer(kRetryable);
+  FirstPhase first = ChooseFirstPhase(call, workspace_id);
+  if (first.failure) return Answer(*first.failure);
   if (has_workspace) {
     auto lock = options_.locks->Acquire(options_.server_url, workspace_id);
     if (!lock.ok()) return Answer(EditRequestLockFailure(lock.error()));
@@ -154,11 +159,7 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
   journal.durable_registration = !has_workspace;
   journal.principal_user_id = call.installation.user_id.String();
   journal.resume_action = input.resume_action;
-  if (rank >= 3 && idle) {
-    journal.phase = has_workspace ? JournalPhase::kEditDirectAcquiring : JournalPhase::kEditDirectRegistering;
-  } else {
-    journal.phase = JournalPhase::kEditRequested;
-  }
+  journal.phase = first.phase;
   if (!localsync::WriteJournal(call.control, journal).ok()) return abandon(kRecoveryRequired);
   if (Stopped(localsync::PhaseText(journal.phase))) return Answer(kRetryable);
   return AdvanceEditRequest(call, std::move(journal));
@@ -166,6 +167,11 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
 
 RequestEditOutput EditCoordinator::ResumeEditJournal(Call& call, localsync::Journal journal) {
   const RequestEditInput& input = call.input;
+  // Another host's or account's operation keeps the folder busy, whatever it is; one of another
+  // service is that service's (mcpserver/pending_journal.h).
+  if (localsync::HolderOf(journal, options_.server_url, call.installation) != localsync::JournalHolder::kThisInstallation) {
+    return Answer(PendingJournalAnswer(journal, options_.server_url, call.installation));
+  }
   if (journal.kind != JournalKind::kEdit || journal.server_origin != options_.server_url ||
       journal.device_id != call.installation.device_id.String() ||
       journal.principal_user_id != call.installation.user_id.String() ||
@@ -214,10 +220,12 @@ RequestEditOutput EditCoordinator::ReplaceTerminalEditIntent(Call& call, const l
       !(NoWorkspace(journal.workspace_id) && call.input.resume_action == "prepare_pull")) {
     return Answer(kIntentMismatch);
   }
-  if (call.ctx.Done()) return Answer(kRetryable);
+  // The new intent begins as a first one would: an editor facing an idle lease takes it at once
+  // rather than wait for a person to accept a request nobody needs to answer.
+  FirstPhase first = ChooseFirstPhase(call, journal.workspace_id);
+  if (first.failure) return Answer(*first.failure);
   base::Result<std::string> operation_id = publish::NewPublishOperationID(Random());
   if (!operation_id.ok()) return Answer(kRetryable);
-  // A new intent always asks through a lease request, also where the lease is idle.
   localsync::Journal fresh;
   fresh.operation_id = *operation_id;
   fresh.kind = JournalKind::kEdit;
@@ -226,12 +234,31 @@ RequestEditOutput EditCoordinator::ReplaceTerminalEditIntent(Call& call, const l
   fresh.workspace_id = journal.workspace_id;
   fresh.device_id = journal.device_id;
   fresh.idempotency_key = call.input.idempotency_key;
-  fresh.phase = JournalPhase::kEditRequested;
+  fresh.phase = first.phase;
   fresh.durable_registration = journal.durable_registration;
   fresh.principal_user_id = journal.principal_user_id;
   fresh.resume_action = journal.resume_action;
-  if (auto failed = Persist(call.control, fresh, "edit_requested", kRetryable)) return Answer(*failed);
+  if (auto failed = Persist(call.control, fresh, localsync::PhaseText(fresh.phase), kRetryable)) return Answer(*failed);
   return AdvanceEditRequest(call, std::move(fresh));
+}
+
+EditCoordinator::FirstPhase EditCoordinator::ChooseFirstPhase(Call& call, std::string_view workspace_id) {
+  base::Result<apiclient::ArtifactSummary> artifact = call.client.GetArtifact(call.ctx, call.input.artifact_slug);
+  if (!artifact.ok()) return {EditRequestReadFailure(artifact.error(), kAccessLost)};
+  const int rank = apiclient::Rank(artifact->permission);
+  if (rank < 2) return {kAccessLost};
+  const bool has_workspace = !NoWorkspace(workspace_id);
+  // A folder without a workspace has no lease to be held yet.
+  bool idle = true;
+  if (has_workspace) {
+    base::Result<apiclient::LeaseStatus> lease =
+        call.client.GetLeaseStatus(call.ctx, call.input.artifact_slug, *uuid::ParseCanonical(workspace_id));
+    if (!lease.ok()) return {EditRequestReadFailure(lease.error(), kWorkspaceInvalid)};
+    idle = lease->state == apiclient::LeaseStatusState::kIdle;
+  }
+  if (call.ctx.Done()) return {kRetryable};
+  if (rank < 3 || !idle) return {std::nullopt, JournalPhase::kEditRequested};
+  return {std::nullopt, has_workspace ? JournalPhase::kEditDirectAcquiring : JournalPhase::kEditDirectRegistering};
 }
 
 }  // namespace mcpserver::edit

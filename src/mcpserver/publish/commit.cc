@@ -5,7 +5,9 @@
 // made there. Before anything is sent, the files' status tells whether the folder may have
 // changed since the prepare; only then is it read and hashed first as well. The scan under the
 // lock is what makes sure.
+#include "localpublish/errors.h"
 #include "localsync/control_cleanup.h"
+#include "mcpserver/answer_words.h"
 #include "mcpserver/publish/coordinator.h"
 #include "unicode/unicode.h"
 
@@ -176,6 +178,14 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
 
   // The files are read and hashed under the lock: what is uploaded is what was confirmed.
   base::Result<localpublish::Snapshot> fresh = options_.scanner->Scan(confirmed.root);
+  if (!fresh.ok() && fresh.error().Is(localpublish::kErrFileInUse)) {
+    // Another program holds a file: nothing was sent under this journal, and the same commit goes
+    // through once it lets go. The journal goes with the answer (the edit journal it replaced
+    // comes back), so that no recovery publishes what this commit did not.
+    bool withdrawn = prepared.edit_journal ? localsync::WriteJournal(control, *prepared.edit_journal).ok()
+                                           : localsync::CleanupPreparedControl(control).ok();
+    return CommitFailure(withdrawn ? kWorkspaceBusy : kRecoveryRequired);
+  }
   if (!fresh.ok() || !SameScan(*fresh, confirmed)) return CommitFailure(kManifestChanged);
   return ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), installation.device_id.String());
 }

@@ -6,7 +6,6 @@
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
-#include "localsync/unreadable_journal.h"
 #include "mcpserver/publish/coordinator.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -53,18 +52,14 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   if (!localsync::CheckControlNames(*control).ok()) {
     return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
   }
-  auto gone = [&] {
-    base::Result<platform::FileInfo> present = platform::Lstat(control->path);
-    return !present.ok() && present.error().Is(platform::kNotExist);
-  };
-  if (gone()) return out;
+  base::Result<platform::FileInfo> present = platform::Lstat(control->path);
+  if (!present.ok() && present.error().Is(platform::kNotExist)) return out;
   if (Stopped("watch_handoff_control_seen")) return answer(kServerUnavailable);
   base::Result<localsync::Journal> journal = ReadJournal(control->root);
-  // Every other kind, and a journal that cannot be read, is the recovery's to judge. A directory
-  // that went meanwhile was another call ending its operation: nothing is pending.
-  if (!journal.ok() && (localsync::JournalUnreadable(*control) || gone())) return out;
-  if (!journal.ok()) return answer(kRecoveryRequired);
-  if (journal->kind != localsync::JournalKind::kWatch) return out;
+  // Every other kind, and a journal that does not read, is the recovery's to judge under the
+  // workspace lock: read without it, the journal may be another call's in the middle of being
+  // written again or cleaned up, which that lock waits out.
+  if (!journal.ok() || journal->kind != localsync::JournalKind::kWatch) return out;
   if (journal->server_origin != options_.server_url || journal->phase != localsync::JournalPhase::kWatchDeletionPending) {
     return answer(kRecoveryRequired);
   }
@@ -80,12 +75,13 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
     return answer(Words{failure.status, failure.next_action});
   }
   out.lock = std::move(lock).value();
+  // Another call ended or moved on the parked deletion meanwhile: what is there now is the
+  // recovery's to judge.
   base::Result<localsync::Journal> again = ReadJournal(control->root);
-  if (!again.ok() && gone()) {
+  if (!again.ok() || !(*again == *journal)) {
     out.lock.reset();
     return out;
   }
-  if (!again.ok() || !(*again == *journal)) return answer(kRecoveryRequired);
 
   // Removes the parked journal; `words` is the answer once it is gone.
   auto consume = [&](Words words) {

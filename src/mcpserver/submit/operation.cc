@@ -359,14 +359,6 @@ base::Status SetAsideOperation(const std::string& root, std::string_view confirm
   return SetAsideEntry(policy.Dir(path), policy.Base(path));
 }
 
-bool OperationsSetAside(const std::string& root) {
-  const platform::PathPolicy& policy = platform::NativePolicy();
-  if (root.empty() || !policy.IsAbsolute(root)) return false;
-  base::Result<std::vector<platform::DirEntry>> entries =
-      platform::ReadDir(policy.Join({policy.Dir(root), kOperationSetAsideDirectoryName}));
-  return entries.ok() && !entries->empty();
-}
-
 base::Status SetAsideUnreadableOperations(const std::string& root) {
   ASSIGN_OR_RETURN(std::string dir, OperationDirectory(root));
   ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ReadDir(dir));

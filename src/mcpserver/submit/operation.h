@@ -142,8 +142,5 @@ base::Status SetAsideOperation(const std::string& root, std::string_view confirm
 // beside it load again. A record another process replaced while it was read (it reads whole the
 // second time) stays.
 base::Status SetAsideUnreadableOperations(const std::string& root);
-// Whether an entry of the set's store was ever set aside: an operation of the set may then have
-// reached the service with no record left to tell.
-bool OperationsSetAside(const std::string& root);
 
 }  // namespace mcpserver::submit

@@ -377,10 +377,11 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     return resume(op, std::move(rebuilt), selected);
   }
   if (retained) return PrepareFailure("source_set_expired", "stop_terminal");
-  // The task already holds a submission of exactly this revision of these files, and a record of
-  // the set was damaged and set aside: that operation may be the one that made it. It is
-  // reported, not submitted again.
-  if (ready && OperationsSetAside(set->root) && selected->submitted_revision == artifact.current_revision &&
+  // The task already holds a submission of exactly this revision of these files, undecided or
+  // accepted: whatever became of the record of the operation that made it (lost with its
+  // process, deleted, damaged and set aside), it is reported, not submitted again, as a root
+  // submission's prepare reports it.
+  if (ready && selected->submitted_revision == artifact.current_revision &&
       !selected->submission_stale &&
       (!selected->current_decision || selected->current_decision->decision == task::AcceptanceDecision::kAccepted)) {
     MarkSetTerminal(set->source_set_id);

@@ -1,5 +1,6 @@
 // Making a task snapshot: the checks of what is already there, the repair of a preparation that
-// stopped between its two renames, the downloads into a temporary root and the commit.
+// stopped between its two renames, the take-over of one made for an earlier installation of the
+// same user, the downloads into a temporary root and the commit.
 #include <algorithm>
 
 #include "crypto/hash.h"
@@ -113,6 +114,24 @@ bool StoppedAt([[maybe_unused]] const MaterializeRequest& r, [[maybe_unused]] st
 #endif
 }
 
+// Writes `state` into a new temporary state file of the task directory; answers its name.
+base::Result<std::string> WriteTemporaryState(const platform::Directory& task_dir, const SnapshotState& state,
+                                              crypto::RandomSource* random) {
+  const std::string bytes = state.Encode();
+  return CreateNamed(kTempStatePrefix, random, [&](const std::string& name) {
+    base::Result<platform::File> file = task_dir.CreateChildExclusive(name, 0600);
+    if (!file.ok()) return base::Status(file.error());
+    base::Status written = file->WriteAll(bytes);
+    if (written.ok()) written = file->Sync();
+    base::Status closed = file->Close();
+    if (!written.ok() || !closed.ok()) {
+      base::ConsumeError(task_dir.RemoveChild(name));
+      return written.ok() ? closed : written;
+    }
+    return base::Status(base::Ok());
+  });
+}
+
 std::string SnapshotRootPath(const MaterializeRequest& r) {
   std::vector<std::string_view> parts{r.control_root};
   for (const std::string& c : r.components) parts.push_back(c);
@@ -133,19 +152,7 @@ MaterializeOutcome WriteSnapshot(const MaterializeRequest& r, const platform::Di
     if (r.fetch == nullptr || !DownloadFile(*temp_root, file, *r.fetch).ok()) return MaterializeOutcome::kDownloadFailed;
   }
 
-  const std::string state = r.state.Encode();
-  base::Result<std::string> temp_state_name = CreateNamed(kTempStatePrefix, r.random, [&](const std::string& name) {
-    base::Result<platform::File> file = task_dir.CreateChildExclusive(name, 0600);
-    if (!file.ok()) return base::Status(file.error());
-    base::Status written = file->WriteAll(state);
-    if (written.ok()) written = file->Sync();
-    base::Status closed = file->Close();
-    if (!written.ok() || !closed.ok()) {
-      base::ConsumeError(task_dir.RemoveChild(name));
-      return written.ok() ? closed : written;
-    }
-    return base::Status(base::Ok());
-  });
+  base::Result<std::string> temp_state_name = WriteTemporaryState(task_dir, r.state, r.random);
   if (!temp_state_name.ok()) return MaterializeOutcome::kUnavailable;
   EntryGuard temp_state_guard(task_dir, *temp_state_name);
   std::optional<bool> state_there = Present(task_dir.StatChild(kSnapshotStateName));
@@ -183,6 +190,36 @@ MaterializeOutcome SetIncompleteRootAside(const MaterializeRequest& r, const pla
   return MaterializeOutcome::kChanged;
 }
 
+// A complete snapshot that does not verify for this installation, under the task directory's
+// lock. Signing in again makes a new installation of the same user: a snapshot made for an
+// earlier one of that user, of this very bundle, whose files all still verify, is theirs to go on
+// with. Only its state is replaced, in one step; the root, the agent's work in it included, is
+// not touched. Anything else is kChanged.
+MaterializeOutcome TakeOverLocked(const MaterializeRequest& r, const platform::Directory& task_dir,
+                                  const std::string& root) {
+  base::Result<std::string> bytes = ReadSnapshotState(task_dir);
+  if (!bytes.ok()) return MaterializeOutcome::kChanged;
+  std::optional<SnapshotState> stored = r.state.ReadAlike(*bytes);
+  if (!stored) return MaterializeOutcome::kChanged;
+  SnapshotState earlier = r.state;
+  for (auto& [key, value] : earlier.fields) {
+    if (key == kSnapshotInstallationField) value = stored->Field(kSnapshotInstallationField);
+  }
+  if (!(*stored == earlier) || !ValidSnapshot(r.control_root, root, earlier, r.files)) return MaterializeOutcome::kChanged;
+  base::Result<std::string> temp_state_name = WriteTemporaryState(task_dir, r.state, r.random);
+  if (!temp_state_name.ok()) return MaterializeOutcome::kUnavailable;
+  EntryGuard temp_state_guard(task_dir, *temp_state_name);
+  if (!task_dir.RenameChildReplacing(*temp_state_name, kSnapshotStateName).ok()) return MaterializeOutcome::kUnavailable;
+  temp_state_guard.Release();
+  if (!task_dir.Sync().ok()) return MaterializeOutcome::kUnavailable;
+  return ValidSnapshot(r.control_root, root, r.state, r.files) ? MaterializeOutcome::kReady
+                                                                : MaterializeOutcome::kUnavailable;
+}
+
+base::Result<platform::FileLock> LockTaskDirectory(const platform::Directory& task_dir) {
+  return platform::TryLock(platform::NativePolicy().Join({task_dir.path(), kPrepareLockName}));
+}
+
 }  // namespace
 
 MaterializeOutcome MaterializeSnapshot(const MaterializeRequest& r) {
@@ -193,7 +230,13 @@ MaterializeOutcome MaterializeSnapshot(const MaterializeRequest& r) {
   std::optional<bool> state_there = Present(platform::Lstat(state_path));
   if (!root_there || !state_there) return MaterializeOutcome::kUnavailable;
   if (*root_there && *state_there) {
-    return ValidSnapshot(r.control_root, root, r.state, r.files) ? MaterializeOutcome::kReady : MaterializeOutcome::kChanged;
+    if (ValidSnapshot(r.control_root, root, r.state, r.files)) return MaterializeOutcome::kReady;
+    // Nothing is made here: an unsafe chain down to the snapshot is a changed one.
+    base::Result<platform::Directory> task_dir = OpenSnapshotChain(r.control_root, r.components);
+    if (!task_dir.ok()) return MaterializeOutcome::kChanged;
+    base::Result<platform::FileLock> lock = LockTaskDirectory(*task_dir);
+    if (!lock.ok()) return MaterializeOutcome::kUnavailable;
+    return TakeOverLocked(r, *task_dir, root);
   }
   if (*state_there) return MaterializeOutcome::kChanged;
 
@@ -201,15 +244,15 @@ MaterializeOutcome MaterializeSnapshot(const MaterializeRequest& r) {
   if (!task_dir.ok()) return MaterializeOutcome::kUnavailable;
   // Preparations of one task by this program, in any process, take turns here; the loser of a
   // race answers "unavailable" and the next call finds the winner's snapshot.
-  base::Result<platform::FileLock> lock =
-      platform::TryLock(platform::NativePolicy().Join({task_dir->path(), kPrepareLockName}));
+  base::Result<platform::FileLock> lock = LockTaskDirectory(*task_dir);
   if (!lock.ok()) return MaterializeOutcome::kUnavailable;
   // Looked at again under the lock, through the directory handle.
   root_there = Present(task_dir->StatChild(kSnapshotRootName));
   state_there = Present(task_dir->StatChild(kSnapshotStateName));
   if (!root_there || !state_there) return MaterializeOutcome::kUnavailable;
   if (*root_there && *state_there) {
-    return ValidSnapshot(r.control_root, root, r.state, r.files) ? MaterializeOutcome::kReady : MaterializeOutcome::kChanged;
+    if (ValidSnapshot(r.control_root, root, r.state, r.files)) return MaterializeOutcome::kReady;
+    return TakeOverLocked(r, *task_dir, root);
   }
   if (*state_there) return MaterializeOutcome::kChanged;
   if (*root_there) {

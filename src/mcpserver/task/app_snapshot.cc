@@ -74,17 +74,24 @@ std::string SnapshotState::Encode() const {
   return jsonio::Write(object, jsonio::Escaping::kHtmlSafe);
 }
 
-bool SnapshotState::Matches(std::string_view bytes) const {
+std::optional<SnapshotState> SnapshotState::ReadAlike(std::string_view bytes) const {
   jsonio::ReadOptions options;
   options.max_bytes = kMaxSnapshotStateBytes;
   options.invalid_utf8 = jsonio::InvalidUtf8::kRefuse;
   base::Result<jsonio::Value> parsed = jsonio::Parse(bytes, options);
-  if (!parsed.ok() || !parsed->is_object() || parsed->members().size() != fields.size()) return false;
+  if (!parsed.ok() || !parsed->is_object() || parsed->members().size() != fields.size()) return std::nullopt;
+  SnapshotState stored;
   for (const auto& [key, value] : fields) {
     const jsonio::Value* found = parsed->Find(key);
-    if (found == nullptr || !found->is_string() || found->string_value() != value) return false;
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    stored.fields.emplace_back(key, found->string_value());
   }
-  return true;
+  return stored;
+}
+
+bool SnapshotState::Matches(std::string_view bytes) const {
+  std::optional<SnapshotState> stored = ReadAlike(bytes);
+  return stored && *stored == *this;
 }
 
 std::string SnapshotState::Field(std::string_view key) const {
@@ -185,15 +192,21 @@ bool ValidSnapshot(const std::string& control_root, const std::string& root, con
   base::Result<platform::Directory> root_dir = task_dir->OpenChild(root_name);
   if (!root_dir.ok()) return false;
 
-  base::Result<platform::File> opened = task_dir->OpenRegularChild(kSnapshotStateName);
-  if (!opened.ok()) return false;
-  base::Result<std::string> bytes = opened->ReadAll(kMaxSnapshotStateBytes);
-  base::Result<platform::FileInfo> info = opened->Stat();
-  if (!opened->Close().ok() || !bytes.ok() || !info.ok() || !SingleLinkRegular(*info) || !state.Matches(*bytes)) {
-    return false;
-  }
-
+  base::Result<std::string> bytes = ReadSnapshotState(*task_dir);
+  if (!bytes.ok() || !state.Matches(*bytes)) return false;
   return BundleFilesVerify(*root_dir, files);
+}
+
+base::Result<std::string> ReadSnapshotState(const platform::Directory& task_dir) {
+  ASSIGN_OR_RETURN(platform::File opened, task_dir.OpenRegularChild(kSnapshotStateName));
+  base::Result<std::string> bytes = opened.ReadAll(kMaxSnapshotStateBytes);
+  base::Result<platform::FileInfo> info = opened.Stat();
+  base::Status closed = opened.Close();
+  if (!bytes.ok()) return bytes.error();
+  if (!info.ok()) return info.error();
+  if (!closed.ok()) return closed.error();
+  if (!SingleLinkRegular(*info)) return kErrUnsafeAppTaskDirectory;
+  return bytes;
 }
 
 bool BundleHoldableHere(std::span<const task::AppBundleFile> files) {

@@ -33,12 +33,13 @@ inline constexpr base::Sentinel kErrUnsafeBundleDestination{"unsafe_app_bundle_d
 inline constexpr base::Sentinel kErrAppTaskStateExists{"app_task_state_exists", "app task state already exists"};
 inline constexpr base::Sentinel kErrBundleFileIntegrity{"app_bundle_file_integrity",
                                                         "app bundle file integrity mismatch"};
-inline constexpr base::Sentinel kErrBundleNotHoldable{"app_bundle_not_holdable",
-                                                      "app bundle names a file this system cannot hold"};
 
 inline constexpr std::string_view kSnapshotRootName = "root";
 inline constexpr std::string_view kSnapshotStateName = "state.json";
 inline constexpr std::uint64_t kMaxSnapshotStateBytes = 65536;
+// The state field naming the installation a snapshot was made for, beside the user's `user_id`.
+// Signing in again makes a new installation of the same user, who takes the snapshot over.
+inline constexpr std::string_view kSnapshotInstallationField = "installation_id";
 
 // A snapshot's state record: a flat JSON object of texts, keys in the record's order. Written as
 // compact JSON; read back strictly (one object, no duplicate, undeclared or missing key, nothing
@@ -47,10 +48,15 @@ struct SnapshotState {
   std::vector<std::pair<std::string, std::string>> fields;
 
   std::string Encode() const;
+  // The record `bytes` hold when it has exactly this record's keys, each a text: these fields
+  // with the stored values.
+  std::optional<SnapshotState> ReadAlike(std::string_view bytes) const;
   // Whether `bytes` hold exactly this record.
   bool Matches(std::string_view bytes) const;
   // The value of `key`, empty when the record has none.
   std::string Field(std::string_view key) const;
+
+  friend bool operator==(const SnapshotState&, const SnapshotState&) = default;
 };
 
 // The first 8 bytes of the SHA-256 of `text`, as 16 lower-case hex digits: the name of a server's
@@ -77,9 +83,13 @@ base::Result<platform::Directory> EnsureSnapshotChain(const std::string& control
 bool ValidSnapshot(const std::string& control_root, const std::string& root, const SnapshotState& state,
                    std::span<const task::AppBundleFile> files);
 
+// The bytes of the `state.json` in `task_dir`: a single-link regular file, not a link, of at most
+// kMaxSnapshotStateBytes.
+base::Result<std::string> ReadSnapshotState(const platform::Directory& task_dir);
+
 // Whether a folder here can hold every bundle file under its path. A bundle naming one it cannot
 // could never be written, so the tools refuse it before anything is written, as the client refuses
-// one naming a device (kErrBundleNotHoldable).
+// one naming a device (task::kErrBundleNotHoldable).
 bool BundleHoldableHere(std::span<const task::AppBundleFile> files);
 
 // Whether every bundle file below `root` is a single-link regular file of its size and digest.
@@ -136,8 +146,11 @@ enum class MaterializeOutcome { kReady, kChanged, kUnavailable, kDownloadFailed 
 //   own pattern left by an interrupted preparation are removed first;
 // - `root` without `state.json` that holds exactly the bundle's files (what a preparation that
 //   stopped between its two renames leaves) is moved aside under a name of its own and the
-//   snapshot made again; such a root holding anything else, `state.json` without `root`, or a
-//   complete snapshot that does not verify, is kChanged and nothing is touched;
+//   snapshot made again; such a root holding anything else, or `state.json` without `root`, is
+//   kChanged and nothing is touched;
+// - a complete snapshot that does not verify is taken over when it was made for another
+//   installation of the same user and verifies as made for that one: its state is replaced in
+//   one step and nothing in the root touched. Any other is kChanged and nothing is touched;
 // - otherwise every file is downloaded into a temporary root, the state written to a temporary
 //   file, both renamed into place without replacing anything and the directory synced.
 // A failed fresh preparation leaves neither `root`, `state.json` nor its temporary entries.

@@ -6,6 +6,7 @@
 #include "mcpserver/task/coordinator.h"
 #include "mcpserver/task/validation.h"
 #include "platform/path_policy.h"
+#include "task/bundle_manifest.h"
 
 namespace mcpserver {
 namespace {
@@ -14,8 +15,10 @@ constexpr std::string_view kTaskAppRetry = "prepare_task_app";
 constexpr std::string_view kContextRequiredMessage = "请先读取当前任务的完整可信上下文，再准备任务应用。";
 constexpr std::string_view kIdentityChangedMessage = "当前登录身份已变化，请重新读取任务上下文。";
 constexpr std::string_view kNoAppMessage = "这是改造前创建的无应用任务，当前不能作为应用任务执行。";
-constexpr std::string_view kChangedMessage = "本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。";
+constexpr std::string_view kChangedMessage =
+    "本地应用包文件与清单不一致，不会覆盖其中的产出。请把 execution_root 所在的任务文件夹整个移到别处保存，再重新准备任务应用。";
 constexpr std::string_view kUnavailableMessage = "应用项目文件暂时无法安全准备。";
+constexpr std::string_view kNotHoldableMessage = "任务应用包含这台电脑无法保存的文件名，无法在本机准备；请联系应用的发布者修改。";
 constexpr std::string_view kReadyMessage = "应用项目文件已完整校验";
 
 PrepareTaskAppOutput TaskAppAnswer(std::string status, std::string_view next_action, std::string_view message = {}) {
@@ -45,7 +48,11 @@ PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, c
   apiclient::AppBundlePrepareInput request{context->team_id, context->task_public_id, context->app_id,
                                            context->version_id};
   base::Result<apiclient::AppBundlePrepareResult> bundle = auth.client->PrepareAppBundle(ctx, request);
-  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(kErrBundleNotHoldable);
+  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(task::kErrBundleNotHoldable);
+  // No retry of the same bundle can be written here: only its publisher can change it.
+  if (!bundle.ok() && bundle.error().Is(task::kErrBundleNotHoldable)) {
+    return TaskAppAnswer("unsafe_remote_manifest", "stop_for_user_decision", kNotHoldableMessage);
+  }
   if (!bundle.ok()) {
     std::string status = TaskAPIStatus(bundle.error());
     return TaskAppAnswer(status, TaskNextAction(status, kTaskAppRetry));
@@ -76,18 +83,23 @@ PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, c
 #if defined(MORVANE_TEST_HOOKS)
   materialize.checkpoint = options_.app_checkpoint;
 #endif
+  std::string root = platform::NativePolicy().Join(
+      {options_.app_tasks_root, materialize.components[0], materialize.components[1], kSnapshotRootName});
   switch (MaterializeSnapshot(materialize)) {
     case MaterializeOutcome::kReady:
       break;
-    case MaterializeOutcome::kChanged:
-      return TaskAppAnswer("local_app_files_changed", "stop_for_user_decision", kChangedMessage);
+    case MaterializeOutcome::kChanged: {
+      // The folder is named for the person, who alone may move it out of the way; it is not
+      // granted, and nothing is written into it.
+      PrepareTaskAppOutput changed = TaskAppAnswer("local_app_files_changed", "stop_for_user_decision", kChangedMessage);
+      changed.execution_root = std::move(root);
+      return changed;
+    }
     case MaterializeOutcome::kDownloadFailed:
       return TaskAppAnswer("app_download_failed", "retry_prepare_task_app", kUnavailableMessage);
     case MaterializeOutcome::kUnavailable:
       return TaskAppAnswer("local_state_unavailable", "retry_prepare_task_app", kUnavailableMessage);
   }
-  std::string root = platform::NativePolicy().Join(
-      {options_.app_tasks_root, materialize.components[0], materialize.components[1], kSnapshotRootName});
 #if defined(MORVANE_TEST_HOOKS)
   if (options_.app_checkpoint && !options_.app_checkpoint("before_grant").ok()) {
     return TaskAppAnswer("local_state_unavailable", "retry_prepare_task_app", kUnavailableMessage);

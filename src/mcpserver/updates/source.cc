@@ -8,6 +8,7 @@
 #include "mcpserver/task/validation.h"
 #include "mcpserver/updates/coordinator.h"
 #include "platform/path_policy.h"
+#include "task/bundle_manifest.h"
 
 namespace mcpserver::updates {
 namespace {
@@ -16,8 +17,10 @@ constexpr std::string_view kSourceRetry = "prepare_task_update_source";
 constexpr std::string_view kSourceContextMessage = "请先读取当前任务的完整可信上下文。";
 constexpr std::string_view kSourceIdentityMessage = "当前登录身份已变化，请重新读取任务上下文。";
 constexpr std::string_view kSourceNotPreparedMessage = "精确更新节点暂时无法准备。";
-constexpr std::string_view kSourceChangedMessage = "本地精确快照文件已变化；不会覆盖当前文件。";
+constexpr std::string_view kSourceChangedMessage =
+    "本地精确快照文件已变化，不会覆盖当前文件。请把 execution_root 所在的更新节点文件夹整个移到别处保存，再重新准备该更新节点。";
 constexpr std::string_view kSourceUnsafeMessage = "精确更新节点暂时无法安全准备。";
+constexpr std::string_view kSourceNotHoldableMessage = "更新节点包含这台电脑无法保存的文件名，无法在本机准备；请联系其发布者修改。";
 constexpr std::string_view kSourceReadyMessage = "已准备所选更新节点的精确文件快照";
 constexpr std::string_view kSourceStateSchema = "morvane.task-update-source/v1";
 
@@ -65,7 +68,11 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
   }
   const task::TaskUpdateBundlePrepareInput request{team_id, in.task_public_id, in.update_public_id};
   base::Result<task::TaskUpdateBundlePrepareResult> bundle = auth.client->PrepareTaskUpdateBundle(ctx, request);
-  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(kErrBundleNotHoldable);
+  if (bundle.ok() && !BundleHoldableHere(bundle->manifest.files)) bundle = base::Error(task::kErrBundleNotHoldable);
+  // No retry of the same node can be written here: only its publisher can change it.
+  if (!bundle.ok() && bundle.error().Is(task::kErrBundleNotHoldable)) {
+    return SourceAnswer("unsafe_remote_manifest", "stop_for_user_decision", kSourceNotHoldableMessage);
+  }
   if (!bundle.ok()) {
     std::string status = TaskAPIStatus(bundle.error());
     const bool retry = status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status;
@@ -98,19 +105,25 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
 #if defined(MORVANE_TEST_HOOKS)
   materialize.checkpoint = options_.source_checkpoint;
 #endif
+  const std::vector<std::string>& dirs = materialize.components;
+  std::string root =
+      platform::NativePolicy().Join({update_source_root_, dirs[0], dirs[1], dirs[2], kSnapshotRootName});
   switch (MaterializeSnapshot(materialize)) {
     case MaterializeOutcome::kReady:
       break;
-    case MaterializeOutcome::kChanged:
-      return SourceAnswer("local_update_files_changed", "stop_for_user_decision", kSourceChangedMessage);
+    case MaterializeOutcome::kChanged: {
+      // The folder is named for the person, who alone may move it out of the way; it is not
+      // granted, and nothing is written into it.
+      PrepareTaskUpdateSourceOutput changed =
+          SourceAnswer("local_update_files_changed", "stop_for_user_decision", kSourceChangedMessage);
+      changed.execution_root = std::move(root);
+      return changed;
+    }
     case MaterializeOutcome::kDownloadFailed:
       return SourceAnswer("update_source_download_failed", retry_action, kSourceUnsafeMessage);
     case MaterializeOutcome::kUnavailable:
       return SourceAnswer("local_state_unavailable", retry_action, kSourceUnsafeMessage);
   }
-  const std::vector<std::string>& dirs = materialize.components;
-  std::string root =
-      platform::NativePolicy().Join({update_source_root_, dirs[0], dirs[1], dirs[2], kSnapshotRootName});
 #if defined(MORVANE_TEST_HOOKS)
   if (options_.source_checkpoint && !options_.source_checkpoint("before_grant").ok()) {
     return SourceAnswer("local_state_unavailable", retry_action, kSourceUnsafeMessage);

@@ -196,6 +196,15 @@ base::Status Directory::RenameChildNoReplace(std::string_view from, std::string_
   return base::Ok();
 }
 
+base::Status Directory::RenameChildReplacing(std::string_view from, std::string_view to) const {
+  std::string source = ChildPath(from);
+  if (!ValidName(from) || !ValidName(to)) return PathError("rename", source, kInvalidArgument);
+  if (::renameat(handle_, std::string(from).c_str(), handle_, std::string(to).c_str()) != 0) {
+    return ErrnoError("rename", source, errno);
+  }
+  return base::Ok();
+}
+
 base::Status Directory::RemoveChild(std::string_view name) const {
   std::string child = ChildPath(name);
   if (!ValidName(name)) return PathError("remove", child, kInvalidArgument);

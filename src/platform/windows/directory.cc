@@ -180,6 +180,15 @@ base::Status Directory::RenameChildNoReplace(std::string_view from, std::string_
   return windows::RenameOpenEntry(entry.get(), handle_, *wide_to, false, source);
 }
 
+base::Status Directory::RenameChildReplacing(std::string_view from, std::string_view to) const {
+  std::string source = ChildPath(from);
+  auto wide_from = ChildName(from);
+  auto wide_to = ChildName(to);
+  if (!wide_from || !wide_to) return PathError("rename", source, kInvalidArgument);
+  ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(handle_, *wide_from, {.access = DELETE}, "rename", source));
+  return windows::RenameOpenEntry(entry.get(), handle_, *wide_to, true, source);
+}
+
 base::Status Directory::RemoveChild(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);

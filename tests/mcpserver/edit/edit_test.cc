@@ -71,11 +71,27 @@ TEST_F(EditTest, AnEditorTakesAnIdleLeaseAtOnceAndGivesItBack) {
   EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release1")), "released done");
   EXPECT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release2")), "idempotency_mismatch release_edit");
   EXPECT_EQ(Sent(fake_, "/lease/release"), 0u);
-  // The intent is over: its key is refused, a new key starts a new one through a request.
+  // The intent is over: its key is refused, and a new key begins a new one as the first began,
+  // taking the idle lease at once without asking anyone.
   EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_edit1")), "edit_intent_mismatch recover_workspace");
+  fake_.ClearRequests();
   RequestEditOutput again = Request(*edit, site_, slug_, "prepare_publish", "ck_edit2");
-  EXPECT_EQ(Words(again), "pending wait_for_edit");
-  EXPECT_EQ(again.request_id.substr(0, 3), "lr_");
+  ASSERT_EQ(Words(again), "acquired_publish prepare_publish");
+  EXPECT_EQ(again.request_id, "");
+  EXPECT_EQ(Sent(fake_, "/lease/requests"), 0u);
+  EXPECT_FALSE(LeaseIdle(slug_));
+  EXPECT_EQ(JournalOf(site_).idempotency_key, "ck_edit2");
+  ASSERT_EQ(Words(Release(*edit, site_, again.lease_handle, "ck_release2")), "released done");
+
+  // Once another workspace holds the lease, the next new intent asks its holder.
+  auto other = Service().RegisterWorkspaceDurable(ctx_, slug_, "elsewhere", "ck_elsewhere",
+                                                  apiclient::WorkspaceRegistrationMode::kCreateOrReplay);
+  ASSERT_OK(other);
+  ASSERT_OK(Service().AcquireLease(ctx_, slug_, other->id));
+  RequestEditOutput asked = Request(*edit, site_, slug_, "prepare_publish", "ck_edit3");
+  EXPECT_EQ(Words(asked), "pending wait_for_edit");
+  EXPECT_EQ(asked.request_id.substr(0, 3), "lr_");
+  EXPECT_EQ(JournalOf(site_).phase, JournalPhase::kEditRequested);
 }
 
 TEST_F(EditTest, AnEmptyFolderIsRegisteredAndAcquiredInOneCall) {
@@ -358,10 +374,11 @@ TEST_F(EditTest, ReleaseChecks) {
   EXPECT_EQ(Sent(fake_, "/lease/release"), 1u);
   EXPECT_TRUE(LeaseIdle(slug_));
 
-  // A lease the service no longer holds counts as released.
+  // A handle of an intent that is over releases nothing of the next one.
   RequestEditOutput next = Request(*edit, site_, slug_, "prepare_pull", "ck_edit2");
-  ASSERT_EQ(Words(next), "pending wait_for_edit");
+  ASSERT_EQ(Words(next), "acquired_pull prepare_pull");
   EXPECT_EQ(Words(Release(*edit, site_, handle, "ck_rel9")), "handle_unavailable recover_workspace");
+  EXPECT_FALSE(LeaseIdle(slug_));
 }
 
 TEST_F(EditTest, ALeaseTheServiceAlreadyEndedIsReleased) {
@@ -498,10 +515,13 @@ TEST_F(EditTest, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
 }
 
 // The other host's profile holds the edit lease (or waits for it) for its own publish: the folder
-// is busy for this host's pulls, publishes and restores, not in need of a recovery it cannot make.
-// The intent is left to its host.
+// is busy for this host's pulls, publishes, restores and edit requests, not in need of a recovery
+// it cannot make. The intent is left to its host.
 TEST_F(EditTest, AnotherHostsIntentKeepsTheFolderBusy) {
   auto edit = NewEdit();
+  std::vector<SitePrepare> operations = SitePrepares();
+  operations.push_back({"edit", [&] { return Words(Request(*edit, site_, slug_, "prepare_publish", "ck_mine")); },
+                        "workspace_busy retry_later"});
   ASSERT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_theirs")), "acquired_publish prepare_publish");
   localsync::Journal held = JournalOf(site_);
   localsync::Journal waiting = held;
@@ -516,7 +536,7 @@ TEST_F(EditTest, AnotherHostsIntentKeepsTheFolderBusy) {
   for (localsync::Journal theirs : {held, waiting}) {
     theirs.device_id = "55555555-5555-4555-8555-555555555555";
     ASSERT_OK(localsync::WriteJournal(*control, theirs));
-    for (const SitePrepare& operation : SitePrepares()) {
+    for (const SitePrepare& operation : operations) {
       SCOPED_TRACE(std::string(localsync::PhaseText(theirs.phase)) + ", then " + operation.name);
       EXPECT_EQ(operation.prepare(), "workspace_busy retry_later");
       EXPECT_EQ(JournalOf(site_), theirs);
@@ -561,6 +581,19 @@ TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
       EXPECT_FALSE(HasControl(site_));
       EXPECT_TRUE(LeaseIdle(slug_));
     }
+    // An edit request removes it too, and begins its own intent there.
+    SCOPED_TRACE(std::string(writer.name) + ", then an edit request");
+    localsync::Journal theirs = ended;
+    writer.change(theirs);
+    auto made = localsync::CreateControl(site_);
+    ASSERT_OK(made);
+    ASSERT_OK(localsync::WriteJournal(*made, theirs));
+    RequestEditOutput mine = Request(*edit, site_, slug_, "prepare_publish", std::string("ck_mine_") + writer.name[0]);
+    EXPECT_EQ(Words(mine), "acquired_publish prepare_publish");
+    EXPECT_EQ(JournalOf(site_).device_id, ended.device_id);
+    EXPECT_EQ(Words(Release(*edit, site_, mine.lease_handle, std::string("ck_mine_release_") + writer.name[0])),
+              "released done");
+    ASSERT_OK(localsync::RemoveJournal(*made));
   }
 
   // Another server's intent is not this server's to judge: it is left alone, and the folder is
@@ -573,6 +606,7 @@ TEST_F(EditTest, AnIntentThatIsOverIsRemovedWhoeverWroteIt) {
   EXPECT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "local_state_invalid repair_local_state");
   EXPECT_EQ(WordsOf(NewCoordinator()->Prepare(ctx_, site_, "", "")), "local_state_invalid repair_local_state");
   EXPECT_EQ(WordsOf(NewRestore()->Prepare(ctx_, {site_, 1})), "local_state_invalid repair_local_state");
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_elsewhere")), "local_state_invalid repair_local_state");
   EXPECT_EQ(JournalOf(site_), elsewhere);
 
   ASSERT_OK(localsync::WriteJournal(*control, ended));

@@ -91,5 +91,31 @@ TEST_F(EditHandoverTest, OnlyTheMatchingUnchangedLeaseIsTakenOver) {
   EXPECT_EQ(ReadJournal().kind, localsync::JournalKind::kEdit);
 }
 
+// A file another program holds when the commit reads the folder under the lock: the edit journal
+// the publish journal had replaced comes back, lease and all, and the same commit goes through
+// with that lease once the file is let go.
+TEST_F(EditHandoverTest, AFileHeldAtTheCommitGivesTheLeaseBackToItsJournal) {
+  ASSERT_EQ(Acquire("prepare_publish").status, "acquired_publish");
+  const localsync::Journal edit = ReadJournal();
+  Overwrite("index.html", "<h1>two</h1>");
+  auto holding = std::make_shared<testing::HoldingScanner>();
+  auto coordinator = NewCoordinator([&](PublishOptions& o) { o.scanner = holding; });
+  PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "", "");
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  holding->held = [] { return true; };
+  fake_.ClearRequests();
+  CommitPublishOutput busy = coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
+  holding->held = nullptr;
+  EXPECT_EQ(busy.status + " " + busy.next_action, "workspace_busy retry_later");
+  EXPECT_EQ(ReadJournal(), edit);
+  EXPECT_EQ(Steps(), std::vector<std::string>{"artifact"});
+
+  CommitPublishOutput published = coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
+  ASSERT_EQ(published.status, "published") << published.next_action;
+  const std::string commit = RequestsOf("commit").at(0).body;
+  EXPECT_NE(commit.find("\"lease_id\":\"" + edit.lease_id + "\""), std::string::npos) << commit;
+  EXPECT_FALSE(HasControl());
+}
+
 }  // namespace
 }  // namespace mcpserver::publish

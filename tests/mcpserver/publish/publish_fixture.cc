@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "crypto/hash.h"
-
+#include "localpublish/errors.h"
 #include "localsync/control.h"
 #include "platform/fs.h"
 #include "support/pattern.h"
@@ -42,6 +42,11 @@ std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::stri
     }
     return base::Ok();
   };
+}
+
+base::Result<localpublish::Snapshot> HoldingScanner::Scan(std::string_view root) const {
+  if (held && held()) return base::Error(localpublish::kErrFileInUse);
+  return inner.Scan(root);
 }
 
 std::string StepOf(const fakeservice::LoggedRequest& r) {

@@ -75,6 +75,15 @@ inline restore::RestoreOptions RestoreOptionsFor(const std::string& origin, cons
 // outside the artifact family.
 std::string StepOf(const fakeservice::LoggedRequest& request);
 
+// The real scanner, except that while `held` says so a file of the folder is in use by another
+// program, as Windows reports one opened without sharing.
+struct HoldingScanner final : localpublish::WorkspaceScanner {
+  base::Result<localpublish::Snapshot> Scan(std::string_view root) const override;
+
+  localpublish::Scanner inner;
+  std::function<bool()> held;
+};
+
 // The stage hook of a crash test's child: at the stage `stop` it says "STOPPED" and waits for the
 // parent to kill it; at every other stage it goes on.
 std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::string stop);

@@ -12,6 +12,7 @@
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "publish_fixture.h"
+#include "support/held_file.h"
 
 namespace mcpserver::publish {
 namespace {
@@ -348,6 +349,59 @@ TEST_F(PublishTest, FileEditedJustBeforeTheScanUnderTheLockIsPreparedAgainUnderT
   CommitPublishOutput published = coordinator->Commit(ctx_, {again.manifest_hash, "bound", "", ""});
   ASSERT_EQ(published.status, "published") << published.next_action;
   EXPECT_EQ(Body(RequestsOf("commit")[0])["idempotency_key"], journal.idempotency_key);
+}
+
+// A file another program holds when the commit reads the folder under the workspace lock: nothing
+// was sent under the journal the commit had just written, so it goes with the answer, and the same
+// commit goes through once the file is let go. A real program's hold where the system keeps share
+// modes; everywhere, the scan's answer for one.
+TEST_F(PublishTest, AFileHeldAtTheScanUnderTheLockLeavesNothingPending) {
+  struct Case {
+    const char* name;
+    bool bound;
+    bool real_hold;
+  } cases[] = {
+      {"first publish of a folder", false, false},
+      {"next publish of a bound folder", true, false},
+      {"a file another program opened without sharing", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = dir_.Join(c.name);
+    Write("index.html", "one");
+    Write("db.bin", "data");
+    auto holding = std::make_shared<testing::HoldingScanner>();
+    auto coordinator = NewCoordinator([&](PublishOptions& o) { o.scanner = holding; });
+    if (c.bound) {
+      ASSERT_EQ(Publish(*coordinator).status, "published");
+      Overwrite("index.html", "two");
+    }
+    PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), c.bound ? "" : "new", "");
+    ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+    const CommitPublishInput input{prepared.manifest_hash, c.bound ? "bound" : "new", c.bound ? "" : "Site", ""};
+    fake_.ClearRequests();
+    {
+      std::optional<platform::File> program;
+      if (c.real_hold) {
+        program = support::HoldWithoutSharing(Root() + "/db.bin");
+        // This system keeps no share modes: the scan's answer stands for a hold.
+        if (!program) continue;
+      } else {
+        holding->held = [&] { return HasControl(); };
+      }
+      CommitPublishOutput busy = coordinator->Commit(ctx_, input);
+      holding->held = nullptr;
+      EXPECT_EQ(busy.status + " " + busy.next_action, "workspace_busy retry_later");
+      EXPECT_FALSE(HasControl());
+      EXPECT_EQ(RequestsOf("commit").size(), 0u);
+    }
+    CommitPublishOutput published = coordinator->Commit(ctx_, input);
+    ASSERT_EQ(published.status, "published") << published.next_action;
+    EXPECT_EQ(published.revision, c.bound ? 2 : 1);
+    EXPECT_EQ(RequestsOf("create").size(), c.bound ? 0u : 1u);
+    EXPECT_EQ(RequestsOf("commit").size(), 1u);
+    EXPECT_FALSE(HasControl());
+  }
 }
 
 // Prepares the folder for an artifact made beforehand, so the change set's route is known.

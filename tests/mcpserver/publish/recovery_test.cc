@@ -293,6 +293,15 @@ TEST_F(RecoveryTest, TwoServersRecoveringOnePublishAnswerBusy) {
        },
        recovered, busy},
       {"the other arrives once the first recorded the revision", pausing_at("remote_committed"), recovered, busy},
+      {"the other arrives while the first writes its journal again",
+       [&](std::function<void()> during) {
+         return pausing_at("remote_committed")([&, during] {
+           // The first's next journal write has begun: its temporary file lies beside the journal.
+           support::WriteFile(localsync::ResolveControl(Root())->path + "/.pending-operation.json.4242.tmp", "{");
+           during();
+         });
+       },
+       recovered, busy},
       {"the other finishes it once the first saw the control directory", pausing_at("watch_handoff_control_seen"),
        "prepared confirm_publish", recovered},
   };

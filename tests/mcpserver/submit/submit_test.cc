@@ -526,12 +526,17 @@ TEST_F(SubmitTest, CodexConfirmsThroughTheDispatchAndSupersedesOnlyUnconfirmedOp
   EXPECT_TRUE(Record(set, second.confirmation_hash).live());
 }
 
+// A bound folder synced to a revision after the one the task was given is submitted at its
+// revision; the revision the task already holds undecided is reported, not submitted again.
 TEST_F(SubmitTest, AnUnchangedBoundWorkspaceIsSubmittedAtItsRevisionWithoutAPublish) {
   Build();
-  Write("index.html", "<p>synced</p>");
+  Write("index.html", "<p>given</p>");
   publish::CommitPublishOutput published = Publish(*publish_);
   ASSERT_EQ(published.status, "published");
   ASSERT_GT(fake_.SubmitOutput(task_, published.artifact_slug), 0);
+  EXPECT_EQ(submit_->Prepare(ctx_, RootInput()).status, "already_submitted");
+  Overwrite("index.html", "<p>synced</p>");
+  ASSERT_EQ(Publish(*publish_, "").revision, 2);
 
   PrepareSubmitTaskInput in = RootInput();
   fake_.ClearRequests();
@@ -542,14 +547,14 @@ TEST_F(SubmitTest, AnUnchangedBoundWorkspaceIsSubmittedAtItsRevisionWithoutAPubl
       publish_->managed()->Load(prepared.source_set_id, {"dudorazed", identity_}).value();
   SubmitOperation op = Record(set, prepared.confirmation_hash);
   EXPECT_TRUE(op.existing_revision_ready);
-  EXPECT_EQ(op.revision, 1);
+  EXPECT_EQ(op.revision, 2);
   EXPECT_EQ(op.workspace_id.String(), localsync::LoadBaseline(Root())->state.workspace_id);
   // The same unchanged workspace again reuses its set.
   EXPECT_EQ(submit_->Prepare(ctx_, in).source_set_id, prepared.source_set_id);
 
   CommitSubmitOutput committed = Commit(prepared.confirmation_hash);
   EXPECT_EQ(committed.status, "submitted");
-  EXPECT_EQ(committed.revision, 1);
+  EXPECT_EQ(committed.revision, 2);
   EXPECT_TRUE(RequestsOf("commit").empty());
   EXPECT_EQ(Outputs().at(0).submission_generation, 2);
 
@@ -1060,8 +1065,8 @@ TEST_F(SubmitTest, ARootSubmissionWhosePublishAnswerWasLostSubmitsTheRevisionItM
 
 // A submission the service applied while its answer was lost, and whose record was then deleted
 // or damaged: the same process goes on from the record it holds under the same key; a new process
-// sets a damaged record aside and reports the submission the task shows. Nothing is submitted
-// twice. (A record deleted outright in a new process leaves no trace to go by.)
+// sets a damaged record aside, and reports the submission the task shows whatever became of the
+// record. Nothing is submitted twice.
 TEST_F(SubmitTest, AnAppliedSubmissionWhoseRecordWentIsNeitherLostNorSentAgain) {
   struct Case {
     std::string name;
@@ -1072,6 +1077,7 @@ TEST_F(SubmitTest, AnAppliedSubmissionWhoseRecordWentIsNeitherLostNorSentAgain) 
       {"deleted, same process", false, false},
       {"damaged, same process", true, false},
       {"damaged, a new process", true, true},
+      {"deleted, a new process", false, true},
   };
   Build();
   Write("index.html", "<p>one</p>");
@@ -1163,9 +1169,11 @@ TEST_F(SubmitTest, ARootSubmitThatReachedTheServiceIsReportedBeforeTheEditedFold
 // make room for the next one instead of filling the set for good.
 TEST_F(SubmitTest, RewordedPreparesOfOneRootNeverFillItsSet) {
   Build();
-  Write("index.html", "<p>synced</p>");
+  Write("index.html", "<p>given</p>");
   const std::string slug = Publish(*publish_).artifact_slug;
   ASSERT_GT(fake_.SubmitOutput(task_, slug), 0);
+  Overwrite("index.html", "<p>synced</p>");
+  ASSERT_EQ(Publish(*publish_, "").revision, 2);
   PrepareSubmitOutput first = submit_->Prepare(ctx_, RootInput());
   ASSERT_EQ(first.status, "prepared") << first.next_action;
   localpublish::ManagedSourceSet set = publish_->managed()->Load(first.source_set_id, {"dudorazed", identity_}).value();

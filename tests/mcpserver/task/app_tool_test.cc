@@ -107,7 +107,7 @@ constexpr std::string_view kContextRequired =
     "task_context_required get_task_context 请先读取当前任务的完整可信上下文，再准备任务应用。";
 constexpr std::string_view kFilesChanged =
     "local_app_files_changed stop_for_user_decision "
-    "本地应用包文件与清单不一致。请勿覆盖用户产出；需要重置应用文件后再继续。";
+    "本地应用包文件与清单不一致，不会覆盖其中的产出。请把 execution_root 所在的任务文件夹整个移到别处保存，再重新准备任务应用。";
 
 TEST_F(TaskAppToolTest, OnlyTheTaskOfTheLastContextReadIsPrepared) {
   EXPECT_EQ(Words(Prepare()), kContextRequired);
@@ -148,7 +148,8 @@ TEST_F(TaskAppToolTest, ASignInAfterTheContextReadNeedsANewRead) {
 }
 
 // A bundle naming a file this system cannot create is refused as one naming a device is, before
-// anything is downloaded or written; where the system can hold it, it is prepared.
+// anything is downloaded or written, and the person is sent to the app's publisher: no retry of
+// the same bundle could get past it. Where the system can hold the name, it is prepared.
 TEST_F(TaskAppToolTest, ABundleThisSystemCannotHoldIsRefusedAsOneNamingADevice) {
   auto task_with = [&](const char* version, const char* path) {
     std::string task = fake_.AddTask(team_, path, owner_.user_id);
@@ -163,8 +164,13 @@ TEST_F(TaskAppToolTest, ABundleThisSystemCannotHoldIsRefusedAsOneNamingADevice) 
   const std::string device = task_with("1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", "aux.js");
   const std::string odd = task_with("2c3d4e5f-6071-4b8c-9d0e-1f2a3b4c5d6e", "a?b.js");
   ASSERT_EQ(Read(device), "ok");
+  fake_.ClearRequests();
   const std::string refused = Words(coordinator_->PrepareTaskApp(ctx_, {team_, device}));
-  EXPECT_EQ(refused, "service_unavailable retry_prepare_task_app ");
+  EXPECT_EQ(refused,
+            "unsafe_remote_manifest stop_for_user_decision "
+            "任务应用包含这台电脑无法保存的文件名，无法在本机准备；请联系应用的发布者修改。");
+  EXPECT_EQ(BundleRequests("/blobs/"), 0);
+  EXPECT_FALSE(platform::Lstat(dir_.Join("appdir/app-tasks")).ok());
 
   ASSERT_EQ(Read(odd), "ok");
   fake_.ClearRequests();
@@ -178,14 +184,87 @@ TEST_F(TaskAppToolTest, ABundleThisSystemCannotHoldIsRefusedAsOneNamingADevice) 
   EXPECT_FALSE(platform::Lstat(dir_.Join("appdir/app-tasks")).ok());
 }
 
+// A snapshot that no longer verifies names its folder for the person, and moving that task folder
+// away is the way out: the next preparation makes the snapshot afresh.
 TEST_F(TaskAppToolTest, AChangedSnapshotIsNeitherOverwrittenNorGranted) {
   ASSERT_EQ(Read(task_), "ok");
   std::string root = Prepare().execution_root;
   support::WriteFile(root + "/index.html.new", "<h1>mine</h1>");
   ASSERT_TRUE(platform::Rename(root + "/index.html.new", root + "/index.html").ok());
-  EXPECT_EQ(Words(Prepare()), kFilesChanged);
+  PrepareTaskAppOutput changed = Prepare();
+  EXPECT_EQ(Words(changed), kFilesChanged);
+  EXPECT_EQ(changed.execution_root, root);
   EXPECT_EQ(support::ReadFile(root + "/index.html"), "<h1>mine</h1>");
   EXPECT_FALSE(Granted());
+
+  ASSERT_TRUE(platform::Rename(platform::NativePolicy().Dir(root), dir_.Join("kept-task")).ok());
+  EXPECT_EQ(Words(Prepare()), "ready read_app_entry 应用项目文件已完整校验");
+  EXPECT_EQ(support::ReadFile(root + "/index.html"), "<h1>app</h1>");
+  EXPECT_EQ(support::ReadFile(dir_.Join("kept-task/root/index.html")), "<h1>mine</h1>");
+}
+
+// Signing in again makes a new installation: the same user's snapshot, whose files still verify,
+// is theirs to go on with, the agent's work in it untouched and nothing downloaded again. One of
+// another user, or one whose files changed, is named for the person and left as it is.
+TEST_F(TaskAppToolTest, ASnapshotOfTheSameUserIsTakenOverByItsNextInstallation) {
+  fakeservice::Installation other_user = fake_.AddInstallation();
+  const std::string shared_team = fake_.AddTeam("Shared", {owner_.user_id, other_user.user_id});
+  struct Case {
+    const char* name;
+    std::function<fakeservice::Installation()> sign_in_again;
+    std::function<void(const std::string& root)> change;
+    bool taken_over;
+  } cases[] = {
+      {"the same user", [&] { return fake_.AddInstallation(owner_.user_id); }, nullptr, true},
+      {"the same user, a bundle file edited", [&] { return fake_.AddInstallation(owner_.user_id); },
+       [](const std::string& root) {
+         ASSERT_TRUE(platform::Remove(root + "/index.html").ok());
+         support::WriteFile(root + "/index.html", "<h1>mine</h1>");
+       },
+       false},
+      {"another user", [&] { return other_user; }, nullptr, false},
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignIn(owner_);
+    const std::string task = fake_.AddTask(shared_team, c.name, owner_.user_id);
+    fake_.Control("add_app_version", {{"app_id", kToolApp},
+                                      {"version_id", "3d4e5f60-7182-4c9d-8e0f-2a3b4c5d6e7" + std::to_string(version++)},
+                                      {"task_public_id", task},
+                                      {"entry", "index.html"},
+                                      {"files", {{{"path", "index.html"}, {"content", "<h1>app</h1>"}, {"mime", "text/html"}}}}});
+    ASSERT_EQ(coordinator_->GetContext(ctx_, {shared_team, task, ""}).status, "ok");
+    const std::string root = coordinator_->PrepareTaskApp(ctx_, {shared_team, task}).execution_root;
+    ASSERT_FALSE(root.empty());
+    support::WriteFile(root + "/out/work.html", "<p>mine</p>");
+    if (c.change) c.change(root);
+    const std::string state_path = platform::NativePolicy().Dir(root) + "/state.json";
+    const std::string state_before = support::ReadFile(state_path);
+
+    fakeservice::Installation again = c.sign_in_again();
+    SignIn(again);
+    ASSERT_EQ(coordinator_->GetContext(ctx_, {shared_team, task, ""}).status, "ok");
+    fake_.ClearRequests();
+    PrepareTaskAppOutput out = coordinator_->PrepareTaskApp(ctx_, {shared_team, task});
+    EXPECT_EQ(out.execution_root, root);
+    EXPECT_EQ(BundleRequests("/blobs/"), 0);
+    EXPECT_EQ(support::ReadFile(root + "/out/work.html"), "<p>mine</p>");
+    credentialstore::Installation signed_in;
+    signed_in.user_id = uuid::Parse(again.user_id).value();
+    signed_in.installation_id = uuid::Parse(again.installation_id).value();
+    if (!c.taken_over) {
+      EXPECT_EQ(Words(out), kFilesChanged);
+      EXPECT_EQ(support::ReadFile(state_path), state_before);
+      EXPECT_FALSE(authority_->Binding(credentialstore::Host::kDudorazed, signed_in).has_value());
+      continue;
+    }
+    EXPECT_EQ(Words(out), "ready read_app_entry 应用项目文件已完整校验");
+    const std::string state_after = support::ReadFile(state_path);
+    EXPECT_NE(state_after.find("\"installation_id\":\"" + again.installation_id + "\""), std::string::npos) << state_after;
+    EXPECT_TRUE(authority_->Binding(credentialstore::Host::kDudorazed, signed_in).has_value());
+    EXPECT_EQ(support::List(platform::NativePolicy().Dir(root)), (std::vector<std::string>{".prepare.lock", "root", "state.json"}));
+  }
 }
 
 TEST_F(TaskAppToolTest, ARootWithoutItsStateThatHoldsTheAgentsWorkStaysWhereItIs) {
@@ -197,7 +276,7 @@ TEST_F(TaskAppToolTest, ARootWithoutItsStateThatHoldsTheAgentsWorkStaysWhereItIs
   const std::vector<std::string> before = support::List(task_dir);
   PrepareTaskAppOutput changed = Prepare();
   EXPECT_EQ(Words(changed), kFilesChanged);
-  EXPECT_TRUE(changed.execution_root.empty());
+  EXPECT_EQ(changed.execution_root, root);
   EXPECT_EQ(support::ReadFile(root + "/out/work.html"), "<p>mine</p>");
   EXPECT_EQ(support::List(task_dir), before);
 }

@@ -10,6 +10,7 @@
 #include "credentialstore/memory_backend.h"
 #include "crypto/hash.h"
 #include "fakeservice/fake_service.h"
+#include "fakeservice/faults.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "mcpserver/task/coordinator.h"
@@ -139,7 +140,8 @@ class UpdateSourceTest : public ::testing::Test {
 };
 
 constexpr std::string_view kSourceChanged =
-    "local_update_files_changed stop_for_user_decision 本地精确快照文件已变化；不会覆盖当前文件。";
+    "local_update_files_changed stop_for_user_decision "
+    "本地精确快照文件已变化，不会覆盖当前文件。请把 execution_root 所在的更新节点文件夹整个移到别处保存，再重新准备该更新节点。";
 constexpr std::string_view kSourceReady = "ready work_from_task_update_source 已准备所选更新节点的精确文件快照";
 
 TEST_F(UpdateSourceTest, MadeOnceThenVerified) {
@@ -226,7 +228,7 @@ TEST_F(UpdateSourceTest, AChangedSnapshotIsReportedAndLeftAlone) {
     fake_.ClearRequests();
     PrepareTaskUpdateSourceOutput changed = Prepare();
     EXPECT_EQ(Words(changed), kSourceChanged) << c.name;
-    EXPECT_TRUE(changed.execution_root.empty()) << c.name;
+    EXPECT_EQ(changed.execution_root, ready.execution_root) << c.name;
     EXPECT_EQ(Requests("/blobs/"), 0) << c.name;
     EXPECT_EQ(support::ReadFile(ready.execution_root + "/index.html"), before) << c.name;
     // Start the next case from nothing.
@@ -333,9 +335,13 @@ TEST_F(UpdateSourceTest, ASignInAfterTheContextReadNeedsANewRead) {
   fake_.ClearRequests();
   EXPECT_EQ(Words(Prepare()), "task_context_required get_task_context 当前登录身份已变化，请重新读取任务上下文。");
   EXPECT_EQ(Requests("/bundle/"), 0);
-  // Read again as the new installation: the snapshot was made for the other one.
+  // Read again as the new installation: the same user's snapshot, which still verifies, is taken
+  // over for it without a download.
   ReadContext();
-  EXPECT_EQ(Words(Prepare()), kSourceChanged);
+  EXPECT_EQ(Words(Prepare()), kSourceReady);
+  EXPECT_EQ(Requests("/blobs/"), 0);
+  const std::string state = support::ReadFile(UpdateDir() + "/state.json");
+  EXPECT_NE(state.find("\"installation_id\":\"" + again.installation_id + "\""), std::string::npos) << state;
 }
 
 TEST_F(UpdateSourceTest, FailedDownloadsAndBundles) {
@@ -385,9 +391,26 @@ TEST_F(UpdateSourceTest, FailedDownloadsAndBundles) {
   EXPECT_EQ(Requests("/blobs/"), 2);
 }
 
-// A node naming a file this system cannot create is refused as a bundle the client refuses is,
-// before anything is downloaded; a system that can hold the name prepares it.
+// A node naming a file this system cannot create is refused before anything is downloaded, and the
+// person is sent to its publisher: no retry of the same node could get past it. A device name no
+// system here may hold (the client refuses the answer naming it); a name only some systems can
+// hold, which the others prepare.
 TEST_F(UpdateSourceTest, ANodeNamingAFileThisSystemCannotHoldIsRefusedBeforeAnyDownload) {
+  const std::string refused =
+      "unsafe_remote_manifest stop_for_user_decision "
+      "更新节点包含这台电脑无法保存的文件名，无法在本机准备；请联系其发布者修改。";
+  ReadContext();
+  const std::string digest(64, 'b');
+  fake_.InjectFault("POST", "/api/teams/" + team_ + "/tasks/" + task_ + "/updates/" + update_ + "/bundle/prepare",
+                    fakeservice::Fault::Raw(200, R"({"manifest":{"files":[{"path":"aux.txt","size":1,"sha256":")" +
+                                                     digest + R"(","mime":"text/plain"}]},"manifest_hash":")" +
+                                                     digest + R"(","download_token":")" + std::string(43, 'k') +
+                                                     R"(","expires_at":"2030-01-01T00:00:00Z","byte_limit":3})"));
+  fake_.ClearRequests();
+  EXPECT_EQ(Words(Prepare()), refused);
+  EXPECT_EQ(Requests("/blobs/"), 0);
+  EXPECT_FALSE(support::Exists(UpdateDir()));
+
   const std::string slug = "a_EEEEEEEEEEEEEEEE";
   fake_.AddArtifactSnapshot(slug, 1, {{"index.html", "text/html", "<h1>x</h1>"}, {"a?b.txt", "text/plain", "y"}});
   update_ = PublishGoal(slug, 1, "ck_source_odd");
@@ -398,7 +421,7 @@ TEST_F(UpdateSourceTest, ANodeNamingAFileThisSystemCannotHoldIsRefusedBeforeAnyD
     EXPECT_EQ(Words(out), kSourceReady);
     return;
   }
-  EXPECT_EQ(Words(out), "service_unavailable retry_prepare_task_update_source 精确更新节点暂时无法准备。");
+  EXPECT_EQ(Words(out), refused);
   EXPECT_EQ(Requests("/blobs/"), 0);
   EXPECT_FALSE(support::Exists(UpdateDir() + "/root"));
 }
