@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Valid web launches through floods of the watch daemon's loopback endpoint from another local
+# account, at several descriptor limits, with the security audit's probes (read from PROBES, not
+# copied into the tree): harness.mjs and loopback_attack.py (the earlier audit's), attack.c,
+# attacks_on.sh and latency_probe.py. For each limit the program alone runs under
+# `ulimit -n <limit>` (the harness's node keeps its own); attacks_on.sh then runs each attack for
+# 24 s while latency_probe.py sends a valid launch every 2 s (40 s bound); then a 10 s connect
+# flood is run again with each of the program's threads' processor time read before and after.
+# Everything (daemon, harness, attacker, probe) is pinned to CPUS.
+#   bench/endpoint_floods.sh <build> <scratch> [limits] [cpus] [account]
+#   defaults: limits "1024 64 32", cpus 6,7, account nobody; summary: endpoint_floods_table.py
+set -uo pipefail
+build=$(cd "$1" && pwd); scratch=$2; limits=${3:-"1024 64 32"}; cpus=${4:-6,7}; other=${5:-nobody}
+root=$(cd "$(dirname "$0")/.." && pwd)
+probes=${PROBES:-/work/shared/audits/probes}
+attacks=${ATTACKS:-"noread:70 pipe:70 post:70 churn:8"}
+
+mkdir -p "$scratch" && chmod 755 "$scratch" && cd "$scratch" || exit 1
+cp "$probes/security/harness.mjs" "$probes/security/loopback_attack.py" \
+   "$probes/t5-security/latency_probe.py" "$probes/t5-security/attacks_on.sh" . || exit 1
+ln -sfn "$root/tests/e2e/node_modules" node_modules
+# The one change to the harness: while it waits for the daemon it keeps the last status it read,
+# so that a daemon that never gets ready says why.
+sed -i 's|if (s.structuredContent.daemon.ready) daemon|writeFileSync(`${out}/daemon-wait.json`, JSON.stringify(s.structuredContent.daemon)); &|' harness.mjs
+grep -q daemon-wait harness.mjs || { echo "harness.mjs changed: the daemon wait is not where expected"; exit 1; }
+cc -O2 -pthread "$probes/t5-security/attack.c" -o attack && chmod 755 attack || exit 1
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# The serving thread's share of a core: the thread with the most processor time over a 10 s
+# connect flood (the workers only answer launches), beside the whole process and the threads made.
+serve_share() {
+  local out=$1 pid=$2 port=$3 origin=$4
+  ticks() { for t in /proc/"$pid"/task/*; do echo "${t##*/} $(awk '{print $14+$15}' "$t/stat")"; done | sort; }
+  ticks > "$out/ticks-before"
+  local c0; c0=$(awk '{print $14+$15}' /proc/"$pid"/stat)
+  perf stat -e sched:sched_process_fork -p "$pid" -o "$out/perf-churn.txt" -- sleep 10 &
+  local perfpid=$!
+  taskset -c "$cpus" runuser -u "$other" -- ./attack "$port" churn 8 10 "$origin" > "$out/attack-share.out" 2>&1
+  wait "$perfpid"
+  local c1; c1=$(awk '{print $14+$15}' /proc/"$pid"/stat)
+  ticks > "$out/ticks-after"
+  echo "serve share (churn x8, 10 s; load $(load)): $(cat "$out/attack-share.out")"
+  echo "   process processor $((c1 - c0))/100 s; threads made: $(awk '/sched_process_fork/{print $1}' "$out/perf-churn.txt")"
+  echo "   busiest threads (tid ticks/100 s): $(join "$out/ticks-before" "$out/ticks-after" | awk '{print $1, $3-$2}' | sort -k2 -nr | head -3 | paste -sd';')"
+}
+
+for limit in $limits; do
+  out=$scratch/L$limit; rm -rf "$out"; mkdir -p "$out"
+  printf '#!/bin/sh\nulimit -n %s\nexec %s/artifact "$@"\n' "$limit" "$build" > "$scratch/artifact-nofile$limit"
+  chmod 755 "$scratch/artifact-nofile$limit"
+  ( ARTIFACT=$scratch/artifact-nofile$limit BUILD=$build STUB=$build/tests/hostlaunch/stub_host OUT=$out \
+      taskset -c "$cpus" setsid node harness.mjs > "$out/harness.log" 2>&1 ) &
+  hpid=$!
+  for _ in $(seq 1 90); do [ -s "$out/live.json" ] && break; kill -0 "$hpid" 2>/dev/null || break; sleep 1; done
+  echo "#### limit $limit (cpus $cpus, load at start $(load))"
+  if [ ! -s "$out/live.json" ]; then
+    echo "no daemon ready; its last status: $(cat "$out/daemon-wait.json" 2>/dev/null)"
+    echo "the harness: $(grep -m1 Error "$out/harness.log")"
+    touch "$out/stop"; wait "$hpid"; continue
+  fi
+  J() { python3 -c "import json;print(json.load(open('$out/live.json'))['$1'])"; }
+  pid=$(J pid); port=$(J loopbackPort); origin=$(J appOrigin)
+  echo "program $pid: $(grep 'open files' /proc/"$pid"/limits)"
+  taskset -c "$cpus" ./attacks_on.sh "$out" "$other" "$attacks"
+  echo "load at end of attacks $(load)"
+  serve_share "$out" "$pid" "$port" "$origin"
+  touch "$out/stop"; wait "$hpid"
+done

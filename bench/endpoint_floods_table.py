@@ -1,0 +1,21 @@
+#!/usr/bin/env python3
+"""Sums up endpoint_floods.sh runs: for each limit and attack, the valid launches answered 200
+(of those tried) and the median and worst time to their answer, from latency_probe.py's lines.
+   bench/endpoint_floods_table.py <scratch> [<scratch> ...]"""
+import glob, os, re, statistics, sys
+
+LINE = re.compile(r'^(.{28}) connect\s+(-?[\d.]+)s answer\s+([\d.]+)s')
+
+print('| run | limit | attack | 200 of tried | median | worst | not 200 |')
+print('|---|---:|---|---:|---:|---:|---|')
+for scratch in sys.argv[1:]:
+    for d in sorted(glob.glob(os.path.join(scratch, 'L*')), key=lambda p: -int(p.rsplit('L', 1)[1])):
+        for f in sorted(glob.glob(os.path.join(d, 'probe-*.out'))):
+            attack = os.path.basename(f)[len('probe-'):-len('.out')]
+            rows = [m for m in (LINE.match(l) for l in open(f)) if m]
+            ok = sorted(float(m[3]) for m in rows if m[1].startswith('HTTP/1.1 200'))
+            other = [f'{m[1].strip()} {float(m[3]):.2f}s' for m in rows if not m[1].startswith('HTTP/1.1 200')]
+            med = f'{statistics.median(ok):.2f} s' if ok else '-'
+            worst = f'{ok[-1]:.2f} s' if ok else '-'
+            print(f'| {os.path.basename(scratch)} | {d.rsplit("L", 1)[1]} | {attack} | {len(ok)} of {len(rows)} | '
+                  f'{med} | {worst} | {"; ".join(other) or "-"} |')
