@@ -9,6 +9,7 @@
 # Everything (daemon, harness, attacker, probe) is pinned to CPUS.
 #   bench/endpoint_floods.sh <build> <scratch> [limits] [cpus] [account]
 #   defaults: limits "1024 64 32", cpus 6,7, account nobody; summary: endpoint_floods_table.py
+#   SOFT=1 lowers the soft limit alone (the hard one stays as it is, and the program may raise it).
 set -uo pipefail
 build=$(cd "$1" && pwd); scratch=$2; limits=${3:-"1024 64 32"}; cpus=${4:-6,7}; other=${5:-nobody}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,7 +48,7 @@ serve_share() {
 
 for limit in $limits; do
   out=$scratch/L$limit; rm -rf "$out"; mkdir -p "$out"
-  printf '#!/bin/sh\nulimit -n %s\nexec %s/artifact "$@"\n' "$limit" "$build" > "$scratch/artifact-nofile$limit"
+  printf '#!/bin/sh\nulimit -%sn %s\nexec %s/artifact "$@"\n' "${SOFT:+S}" "$limit" "$build" > "$scratch/artifact-nofile$limit"
   chmod 755 "$scratch/artifact-nofile$limit"
   ( ARTIFACT=$scratch/artifact-nofile$limit BUILD=$build STUB=$build/tests/hostlaunch/stub_host OUT=$out \
       taskset -c "$cpus" setsid node harness.mjs > "$out/harness.log" 2>&1 ) &
