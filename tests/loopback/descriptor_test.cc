@@ -4,6 +4,7 @@
 // and a connection waiting for its request holds no thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -22,14 +23,12 @@ std::size_t Threads() { return platform::ReadDir("/proc/self/task").value().size
 class EndpointDescriptorTest : public EndpointTest {
  protected:
   EndpointDescriptorTest() { wire_.head_timeout = std::chrono::minutes(10); }
-};
 
-TEST_F(EndpointDescriptorTest, AnEndedConnectionGivesItsDescriptorsBackAtOnce) {
-  const std::size_t idle = OpenDescriptors();
-  constexpr std::size_t kClients = 20;
-  {
-    std::vector<platform::TcpConnection> clients;
-    for (std::size_t i = 0; i < kClients; ++i) {
+  // Opens `count` clients that each sent the first byte of a request, and waits until the
+  // endpoint holds every one of them.
+  void OpenServedClients(std::size_t count, std::vector<platform::TcpConnection>& clients) {
+    const std::size_t idle = OpenDescriptors();
+    for (std::size_t i = 0; i < count; ++i) {
       auto connection = platform::ConnectLoopback(port());
       ASSERT_OK(connection);
       ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
@@ -37,8 +36,16 @@ TEST_F(EndpointDescriptorTest, AnEndedConnectionGivesItsDescriptorsBackAtOnce) {
     }
     // Each client is being served: its descriptors on both sides are in this process.
     ASSERT_TRUE(support::WaitUntil(
-        [&] { return OpenDescriptors() == idle + kClients * 2 * platform::kDescriptorsPerConnection; },
+        [&] { return OpenDescriptors() == idle + count * 2 * platform::kDescriptorsPerConnection; },
         "the connections served"));
+  }
+};
+
+TEST_F(EndpointDescriptorTest, AnEndedConnectionGivesItsDescriptorsBackAtOnce) {
+  const std::size_t idle = OpenDescriptors();
+  {
+    std::vector<platform::TcpConnection> clients;
+    ASSERT_NO_FATAL_FAILURE(OpenServedClients(20, clients));
   }
   // No other client comes: the connections that ended must give their descriptors back alone.
   EXPECT_TRUE(support::WaitUntil([&] { return OpenDescriptors() == idle; }, "the descriptors given back"));
@@ -46,19 +53,9 @@ TEST_F(EndpointDescriptorTest, AnEndedConnectionGivesItsDescriptorsBackAtOnce) {
 }
 
 TEST_F(EndpointDescriptorTest, ConnectionsWaitingForTheirRequestsHoldNoThread) {
-  const std::size_t idle = OpenDescriptors();
   const std::size_t threads = Threads();
-  constexpr std::size_t kClients = 20;
   std::vector<platform::TcpConnection> clients;
-  for (std::size_t i = 0; i < kClients; ++i) {
-    auto connection = platform::ConnectLoopback(port());
-    ASSERT_OK(connection);
-    ASSERT_OK(connection->WriteAll("O", loopback_test::Later()));
-    clients.push_back(std::move(connection).value());
-  }
-  ASSERT_TRUE(support::WaitUntil(
-      [&] { return OpenDescriptors() == idle + kClients * 2 * platform::kDescriptorsPerConnection; },
-      "the connections served"));
+  ASSERT_NO_FATAL_FAILURE(OpenServedClients(20, clients));
   EXPECT_LE(Threads(), threads);
 }
 

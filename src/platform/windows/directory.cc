@@ -171,22 +171,26 @@ base::Result<std::vector<DirEntry>> Directory::Entries() const {
   return windows::ListOpenDirectory(listing.get(), path_);
 }
 
-base::Status Directory::RenameChildNoReplace(std::string_view from, std::string_view to) const {
-  std::string source = ChildPath(from);
+namespace {
+
+// Renames `from` to `to`, both children of `directory`; `source` names `from` in an error.
+base::Status RenameChild(HANDLE directory, const std::string& source, std::string_view from,
+                         std::string_view to, bool replace) {
   auto wide_from = ChildName(from);
   auto wide_to = ChildName(to);
   if (!wide_from || !wide_to) return PathError("rename", source, kInvalidArgument);
-  ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(handle_, *wide_from, {.access = DELETE}, "rename", source));
-  return windows::RenameOpenEntry(entry.get(), handle_, *wide_to, false, source);
+  ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(directory, *wide_from, {.access = DELETE}, "rename", source));
+  return windows::RenameOpenEntry(entry.get(), directory, *wide_to, replace, source);
+}
+
+}  // namespace
+
+base::Status Directory::RenameChildNoReplace(std::string_view from, std::string_view to) const {
+  return RenameChild(handle_, ChildPath(from), from, to, false);
 }
 
 base::Status Directory::RenameChildReplacing(std::string_view from, std::string_view to) const {
-  std::string source = ChildPath(from);
-  auto wide_from = ChildName(from);
-  auto wide_to = ChildName(to);
-  if (!wide_from || !wide_to) return PathError("rename", source, kInvalidArgument);
-  ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(handle_, *wide_from, {.access = DELETE}, "rename", source));
-  return windows::RenameOpenEntry(entry.get(), handle_, *wide_to, true, source);
+  return RenameChild(handle_, ChildPath(from), from, to, true);
 }
 
 base::Status Directory::RemoveChild(std::string_view name) const {
