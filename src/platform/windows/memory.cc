@@ -4,6 +4,10 @@
 
 namespace platform {
 
+// The system heap under the C runtime already takes blocks of half a mebibyte and more from the
+// system on their own and returns them when freed.
+void ReturnLargeBlocksWhenFreed([[maybe_unused]] std::size_t bytes) {}
+
 void ReleaseFreedMemory() {
   // The C runtime's heap gives its free blocks back; whether there were any makes no difference.
   _heapmin();
