@@ -130,7 +130,7 @@ WatchRecoveryResult WatchSteps::RecheckParkedDeletion(const Control& control, Jo
 }
 
 WatchRecoveryResult WatchSteps::RecoverPreparedWatch(const base::Context& ctx, const Control& control, Journal journal,
-                                                     const localpublish::Snapshot& frozen,
+                                                     localpublish::Snapshot& frozen,
                                                      const credentialstore::Installation& installation) const {
   // Nothing was committed: the operation may still be dropped, leaving the state as it was.
   auto drop = [&](WatchResult result) {
