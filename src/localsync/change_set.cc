@@ -36,7 +36,7 @@ base::Status UploadMissingBlobs(const base::Context& ctx, localpublish::Snapshot
   for (localpublish::SnapshotFile& file : snapshot.files) {
     if (!sent.contains(&file)) std::string().swap(file.content);
   }
-  return RunTransfers(ctx, sources.size(), kParallelTransfers, [&](const base::Context& transfer_ctx, std::size_t i) {
+  return RunTransfers(ctx, sources.size(), kParallelTransfers, [&](const base::Context& transfer_ctx, std::size_t i) -> base::Status {
     localpublish::SnapshotFile& source = *sources[i];
     RETURN_IF_ERROR(upload(transfer_ctx, {source.file.sha256, source.file.size, source.content}));
     std::string().swap(source.content);  // each transfer touches only its own file
