@@ -25,23 +25,24 @@ base::Status UploadMissingBlobs(const base::Context& ctx, localpublish::Snapshot
   std::map<std::string, localpublish::SnapshotFile*> by_digest;
   for (localpublish::SnapshotFile& file : snapshot.files) by_digest.emplace(file.file.sha256, &file);
   std::vector<localpublish::SnapshotFile*> sources;
+  std::set<const localpublish::SnapshotFile*> sent;
   sources.reserve(missing.size());
   for (const std::string& digest : missing) {
     auto found = by_digest.find(digest);
     if (found == by_digest.end()) return kErrBlobContentMissing;
-    sources.push_back(found->second);
+    if (sent.insert(found->second).second) sources.push_back(found->second);
   }
   // What the service has, and the other files of a digest sent, need no bytes from here on.
-  const std::set<const localpublish::SnapshotFile*> sent(sources.begin(), sources.end());
   for (localpublish::SnapshotFile& file : snapshot.files) {
     if (!sent.contains(&file)) std::string().swap(file.content);
   }
-  return RunTransfers(ctx, sources.size(), kParallelTransfers, [&](const base::Context& transfer_ctx, std::size_t i) -> base::Status {
+  auto send = [&](const base::Context& transfer_ctx, std::size_t i) -> base::Status {
     localpublish::SnapshotFile& source = *sources[i];
     RETURN_IF_ERROR(upload(transfer_ctx, {source.file.sha256, source.file.size, source.content}));
     std::string().swap(source.content);  // each transfer touches only its own file
     return base::Ok();
-  });
+  };
+  return RunTransfers(ctx, sources.size(), kParallelTransfers, send);
 }
 
 std::vector<apiclient::Change> FullManifestChanges(const content::Manifest& manifest) {
