@@ -199,6 +199,7 @@ async function memory(root, host, files, bytes) {
   const site = join(server.home, 'site');
   writeFolder(site, files, bytes);
   const prepared = await server.call('artifact_prepare_publish', { workspace_root: site, target: 'new' });
+  const preparePeak = statusKiB(server.pid, 'VmHWM');
   const published = await server.call('artifact_commit_publish', { manifest_hash: prepared.manifest_hash, target: 'new', title: 'Memory' });
   if (published.status !== 'published') throw new Error(JSON.stringify(published));
   const peak = statusKiB(server.pid, 'VmHWM');
@@ -215,13 +216,17 @@ async function memory(root, host, files, bytes) {
   const afterNextCall = statusKiB(server.pid, 'VmRSS');
   await server.client.close();
   await fake.stop();
-  return { host, files, bytes, load: load3(), login_MiB: MiB(login),
+  return { host, files, bytes, load: load3(), login_MiB: MiB(login), prepare_peak_above_login_MiB: MiB(preparePeak - login),
     peak_above_login: `${MiB(peak - login)} MiB (${Math.round(((peak - login) * 1024 / (files * bytes)) * 100) / 100} × the bytes)`,
     rested_after_publish_MiB: MiB(restedAfterPublish), rested_after_pull_MiB: MiB(restedAfterPull),
     after_next_call_MiB: MiB(afterNextCall) };
 }
 
 const root = mkdtempSync(join(scratch, 'transfer-mcp-'));
+if (process.env.MEMORY_ONLY) {
+  console.log(JSON.stringify(await memory(root, 'codex', 5, 20 << 20)));
+  process.exit(0);
+}
 console.log(JSON.stringify({ scratch, filesystem: timed('df', ['-T', scratch]).out.split('\n')[1], cores: spawnSync('nproc').stdout.toString().trim() }));
 for (const [files, bytes] of shapes) {
   for (const tls of [false, true]) console.log(JSON.stringify(await transfers(root, tls, files, bytes)));

@@ -24,12 +24,13 @@ std::uint64_t RandomNumber() {
 }  // namespace
 
 base::Result<std::string> File::ReadAll(std::uint64_t cap) {
-  // Read straight into a string sized for the whole file, so its bytes are copied once and into
-  // no other buffer; a file that grows meanwhile is still read to its end, the string growing
-  // as it must. One byte past the cap shows a longer file.
+  // Read straight into a string sized for the whole file and one byte more (which shows a file
+  // longer than it was, or than the cap, a file of exactly the cap included), so its bytes are
+  // copied once and into no other buffer; a file that grows meanwhile is still read to its end,
+  // the string growing as it must.
   std::string data;
   std::size_t room = 65536;
-  if (auto info = Stat(); info.ok() && info->size < cap) room = static_cast<std::size_t>(info->size) + 1;
+  if (auto info = Stat(); info.ok() && info->size <= cap) room = static_cast<std::size_t>(info->size) + 1;
   data.resize(room);
   std::size_t filled = 0;
   for (;;) {
