@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/path_policy.h"
 
 namespace platform {
@@ -15,6 +16,9 @@ namespace {
 base::Error TaggedPathError(std::string_view operation, const std::string& path, const base::Sentinel& sentinel) {
   return base::Error::Tagged(sentinel, std::string(operation) + " " + path + ": " + std::string(sentinel.text));
 }
+
+// From this size a whole-file read asks for large pages: one of them is 2 MiB on most systems.
+constexpr std::size_t kLargePageRead = std::size_t{2} << 20;
 
 std::uint64_t RandomNumber() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -31,6 +35,8 @@ base::Result<std::string> File::ReadAll(std::uint64_t cap) {
   std::string data;
   std::size_t room = 65536;
   if (auto info = Stat(); info.ok() && info->size <= cap) room = static_cast<std::size_t>(info->size) + 1;
+  data.reserve(room);
+  if (room >= kLargePageRead) PreferLargePages(data.data(), room);
   data.resize(room);
   std::size_t filled = 0;
   for (;;) {

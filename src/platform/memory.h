@@ -14,6 +14,12 @@ namespace platform {
 // library has no such bound, nothing changes.
 void ReturnLargeBlocksWhenFreed(std::size_t bytes);
 
+// Asks the system to back the buffer at `data` with large pages where it can, before the buffer is
+// first written: a large buffer filled once (a file read whole) then takes a few hundred times
+// fewer page faults, each of which costs far more than the copy it interrupts on some machines.
+// Where the system has no such pages it does nothing; the buffer is the same either way.
+void PreferLargePages(void* data, std::size_t size);
+
 // Returns the heap's free pages to the system; nothing in use is touched. It walks the heap, so it
 // belongs once the process has gone idle, not after every operation: pages kept until then serve
 // the next operation without being faulted in again.
