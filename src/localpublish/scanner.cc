@@ -68,7 +68,7 @@ struct Walk {
   // Off for a walk that only compares statuses: nothing counted or limited.
   bool count = true;
   std::int64_t total = 0;
-  std::vector<std::string> paths;  // each file's absolute path, beside snapshot.files
+  std::vector<std::string> paths{};  // each file's absolute path, beside snapshot.files
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
     auto entries = platform::ReadDir(dir);
