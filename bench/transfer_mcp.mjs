@@ -2,7 +2,7 @@
 // beside the references of the same run: `openssl dgst -sha256` of the same files for the publish
 // prepare (which reads and hashes the folder), `curl` sending the same blobs one after another on
 // one kept-alive connection for the publish commit, and `curl` fetching them into files under a
-// pull of its own for the pull into an empty folder. Then the memory: the peak of a publish above
+// pull of its own for the pull's commit into an empty folder (its prepare is given beside). Then the memory: the peak of a publish above
 // the logged-in server's, and the rested server after a publish, a pull and a next call.
 //
 //   node bench/transfer_mcp.mjs ARTIFACT FAKESERVICE SCRATCH [REPS] [SHAPES]
@@ -160,7 +160,9 @@ async function transfers(root, tls, files, bytes) {
     spawnSync('sync');
     t0 = process.hrtime.bigint();
     const pull = await server.call('artifact_prepare_pull', { workspace_root: copy, artifact_slug: slug });
+    row.pullPrepare = seconds(t0);
     if (pull.status !== 'prepared') throw new Error(JSON.stringify(pull));
+    t0 = process.hrtime.bigint();
     const pulled = await server.call('artifact_commit_pull', { confirmation_hash: pull.confirmation_hash });
     row.pull = seconds(t0);
     if (pulled.status !== 'pulled') throw new Error(JSON.stringify(pulled));
@@ -188,7 +190,7 @@ async function transfers(root, tls, files, bytes) {
   return { tls, files, bytes, load: `${rows[0].load} … ${rows.at(-1).load}`,
     prepare: `${r2(m('prepare'))} s / dgst ${r2(m('dgst'))} s = ${ratio('prepare', 'dgst')} ×`,
     commit: `${r2(m('commit'))} s / curl ${r2(m('curlUp'))} s = ${ratio('commit', 'curlUp')} ×`,
-    pull: `${r2(m('pull'))} s / curl ${r2(m('curlDown'))} s = ${ratio('pull', 'curlDown')} ×` };
+    pull: `${r2(m('pull'))} s / curl ${r2(m('curlDown'))} s = ${ratio('pull', 'curlDown')} × (its prepare ${r2(m('pullPrepare'))} s)` };
 }
 
 // Resident memory around a publish of `files` × `bytes` and a pull of it into an empty folder.
