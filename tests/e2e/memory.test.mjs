@@ -1,6 +1,6 @@
 // The memory of the real `artifact mcp` around a large file, on both hosts: once the server has
-// rested after a publish, and after a pull, of one 20 MiB file, it holds little more than it held
-// logged in, and a cheap call after that does not bring the file's size back. The server hands
+// rested after each of two publishes, and after a pull, of one 20 MiB file, it holds little more
+// than it held logged in, and a cheap call after that does not bring the file's size back. The server hands
 // memory back some time after its last call; the test waits for that by watching the memory
 // itself, so it holds however fast the machine is. A sanitizer's allocator keeps freed memory
 // on purpose: under it there is nothing to measure.
@@ -34,19 +34,25 @@ async function restsWithin(pid, limitKiB) {
 }
 
 for (const host of ['codex', 'dudorazed']) {
-  test(`${host}: a rested server keeps no 20 MiB file, after a publish, a pull and a next call`,
+  test(`${host}: a rested server keeps no 20 MiB file, after two publishes, a pull and a next call`,
     { skip: process.platform !== 'linux' ? 'reads /proc' : sanitized, timeout: 300_000 }, async () => {
       const s = await loggedIn(host);
       const pid = s.transport.pid;
       const limit = residentKiB(pid) + ROOM_KIB;
-      writeTree(s.workspace, { 'large.bin': randomBytes(FILE_BYTES) });
-
-      const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: s.root, target: 'new' });
-      assert.equal(prepared.status, 'prepared', JSON.stringify(prepared));
-      const published = await call(s, 'artifact_commit_publish',
-        { manifest_hash: prepared.manifest_hash, target: 'new', title: 'Large' });
-      assert.equal(published.status, 'published', JSON.stringify(published));
-      await restsWithin(pid, limit);
+      // Twice: an allocator that moves its bounds after the first large block was freed keeps
+      // the second publish's buffers.
+      let published;
+      for (const target of ['new', 'bound']) {
+        writeTree(s.workspace, { 'large.bin': randomBytes(FILE_BYTES) });
+        const prepared = await call(s, 'artifact_prepare_publish', { workspace_root: s.root });
+        assert.equal(prepared.status, target === 'new' ? 'target_choice_required' : 'prepared', JSON.stringify(prepared));
+        const confirmed = target === 'new'
+          ? await call(s, 'artifact_prepare_publish', { workspace_root: s.root, target: 'new' }) : prepared;
+        published = await call(s, 'artifact_commit_publish',
+          { manifest_hash: confirmed.manifest_hash, target, ...(target === 'new' ? { title: 'Large' } : {}) });
+        assert.equal(published.status, 'published', JSON.stringify(published));
+        await restsWithin(pid, limit);
+      }
 
       const copy = join(s.environment.home, 'copy');
       mkdirSync(copy);
