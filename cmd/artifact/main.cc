@@ -8,6 +8,7 @@
 #include "platform/descriptors.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "platform/memory.h"
 #include "platform/program_entry.h"
 #include "platform/stdio.h"
 #include "shipped/notifier_digest.h"
@@ -17,8 +18,12 @@
 // the reserve it leaves the tools need far fewer, and programs it starts, which inherit the limit,
 // keep one they are used to.
 constexpr std::size_t kDescriptorsWanted = 4096;
+// A file's bytes, a blob in flight or a large answer: blocks this large go back to the system when
+// freed. Smaller ones (most files, every record) are reused from the heap until the process idles.
+constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
 
 int ProgramMain(std::vector<std::string> args) {
+  platform::ReturnLargeBlocksWhenFreed(kLargeBlockBytes);
   // A low soft limit (the hard one is often far higher) would leave the endpoint and the tools
   // little room: raised before anything is opened.
   platform::RaiseDescriptorLimit(kDescriptorsWanted);

@@ -50,11 +50,12 @@ struct TaskScopedArtifactCreateInput {
   std::string idempotency_key;        // 1 to 128 bytes of 0x01-0x7F
 };
 
-// The content of one blob; `sha256` names it in the path.
+// The content of one blob; `sha256` names it in the path. The bytes stay the caller's (a scan's),
+// sent from where they are.
 struct BlobUpload {
   std::string sha256;  // 64 lower-case hex digits
   std::int64_t size = 0;
-  std::string content;
+  std::string_view content;
 };
 
 enum class ChangeOp { kUpsert };

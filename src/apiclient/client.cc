@@ -83,7 +83,7 @@ base::Result<TransportResponse> Client::PostJSON(const base::Context& ctx, std::
   request.no_content_read_limit = internal::kMaxAuthResponseBytes;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   Authorize(request);
-  request.body = std::move(body);
+  request.body = body;
   return SendSignIn(ctx, request);
 }
 
@@ -95,7 +95,7 @@ base::Result<TransportResponse> Client::SendSignIn(const base::Context& ctx, con
 }
 
 base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx, std::string method,
-                                                        std::string_view path, std::optional<std::string> body,
+                                                        std::string_view path, std::optional<std::string_view> body,
                                                         std::vector<HeaderField> headers,
                                                         const ExchangeLimits& limits) const {
   if (bearer_.empty() || !path.starts_with("/api/")) return base::Error::New(kAuthenticatedRequired);
@@ -103,25 +103,25 @@ base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx
   request.headers = {{"Accept", "application/json"}};
   request.headers.insert(request.headers.end(), headers.begin(), headers.end());
   Authorize(request);
-  request.body = std::move(body);
+  request.body = body;
   auto response = Send(ctx, request);
   if (response.ok()) return response;
   return ExchangeError(response.error());
 }
 
 base::Result<TransportResponse> Client::PublishRequest(const base::Context& ctx, std::string method,
-                                                       std::string_view path, std::optional<std::string> body,
+                                                       std::string_view path, std::optional<std::string_view> body,
                                                        std::string_view content_type,
                                                        const ExchangeLimits& limits) const {
   std::vector<HeaderField> headers;
   if (!content_type.empty()) headers.push_back({"Content-Type", std::string(content_type)});
-  return PublishExchange(ctx, std::move(method), path, std::move(body), std::move(headers), limits);
+  return PublishExchange(ctx, std::move(method), path, body, std::move(headers), limits);
 }
 
 base::Result<TransportResponse> Client::PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
                                                     const jsonio::Value& record, const ExchangeLimits& limits) const {
   ASSIGN_OR_RETURN(std::string body, Encode(record));
-  return PublishRequest(ctx, std::move(method), path, std::move(body), "application/json", limits);
+  return PublishRequest(ctx, std::move(method), path, body, "application/json", limits);
 }
 
 base::Result<TransportResponse> Client::PublishJSONIdempotent(const base::Context& ctx, std::string method,
@@ -130,7 +130,7 @@ base::Result<TransportResponse> Client::PublishJSONIdempotent(const base::Contex
                                                               const ExchangeLimits& limits) const {
   if (!internal::ValidIdempotencyKey(idempotency_key)) return base::Error::New("invalid Voraveva idempotency key");
   ASSIGN_OR_RETURN(std::string body, Encode(record));
-  return PublishExchange(ctx, std::move(method), path, std::move(body),
+  return PublishExchange(ctx, std::move(method), path, body,
                          {{"Content-Type", "application/json"}, {"Idempotency-Key", std::string(idempotency_key)}},
                          limits);
 }

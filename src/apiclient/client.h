@@ -239,10 +239,10 @@ class Client {
   // Publish family: needs the bearer and a path under "/api/" ("authenticated Voraveva API client
   // is required"); a failed exchange is always kRequestFailed.
   base::Result<TransportResponse> PublishRequest(const base::Context& ctx, std::string method, std::string_view path,
-                                                 std::optional<std::string> body, std::string_view content_type,
+                                                 std::optional<std::string_view> body, std::string_view content_type,
                                                  const ExchangeLimits& limits) const;
   base::Result<TransportResponse> PublishExchange(const base::Context& ctx, std::string method, std::string_view path,
-                                                  std::optional<std::string> body, std::vector<HeaderField> headers,
+                                                  std::optional<std::string_view> body, std::vector<HeaderField> headers,
                                                   const ExchangeLimits& limits) const;
   base::Result<TransportResponse> PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
                                               const jsonio::Value& record, const ExchangeLimits& limits) const;

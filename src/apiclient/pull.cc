@@ -84,7 +84,7 @@ base::Result<TransportResponse> Client::PullExchange(const base::Context& ctx, s
   std::vector<HeaderField> headers;
   if (body) headers.push_back({"Content-Type", "application/json"});
   headers.push_back({"Voraveva-Pull-Token", std::string(token)});
-  return PublishExchange(ctx, std::move(method), path, std::move(body), std::move(headers), kMaxPublishResponseBytes);
+  return PublishExchange(ctx, std::move(method), path, body, std::move(headers), kMaxPublishResponseBytes);
 }
 
 base::Result<PullTransaction> Client::BeginPull(const base::Context& ctx, std::string_view slug,

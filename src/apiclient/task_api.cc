@@ -16,7 +16,7 @@ base::Result<TransportResponse> Client::TaskAPIExchange(const base::Context& ctx
   TransportRequest request = NewRequest(planned.method, planned.path, planned.max_response_bytes);
   for (auto& header : planned.headers) request.headers.push_back({std::move(header.name), std::move(header.value)});
   Authorize(request);
-  request.body = std::move(planned.body);
+  request.body = planned.body;
   if (!ValidateHeaders(request.headers).ok()) return base::Error::New("create Task API request");
   auto response = http_.transport->Do(ctx, request);
   // Whatever broke the exchange, its outcome on the service is unknown; no detail is passed on

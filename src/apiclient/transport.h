@@ -44,7 +44,9 @@ struct TransportRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE", ...
   std::string url;
   std::vector<HeaderField> headers;  // sent in this order
-  std::optional<std::string> body;   // absent: no body at all (not even an empty one)
+  // Absent: no body at all (not even an empty one). The bytes stay the caller's, alive until the
+  // exchange returns: a large upload is sent from where it already is, not from a copy.
+  std::optional<std::string_view> body;
   // The whole exchange, connecting included. Zero: no total bound, for a large transfer that
   // `low_speed` and the context bound instead.
   std::chrono::milliseconds timeout{30'000};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -65,9 +65,10 @@ base::Status ValidateProtectedTree(const std::string& dir) {
 struct Walk {
   Snapshot& snapshot;
   const ScanOptions& options;
-  // Off for a walk that only compares statuses: no file is opened, nothing counted or limited.
-  bool read = true;
+  // Off for a walk that only compares statuses: nothing counted or limited.
+  bool count = true;
   std::int64_t total = 0;
+  std::vector<std::string> paths{};  // each file's absolute path, beside snapshot.files
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
     auto entries = platform::ReadDir(dir);
@@ -84,7 +85,7 @@ struct Walk {
     bool directory = platform::IsRealDirectory(info);
     if (IsProtectedPath(relative, directory)) {
       if (directory) {
-        if (read) RETURN_IF_ERROR(ValidateProtectedTree(path));
+        if (count) RETURN_IF_ERROR(ValidateProtectedTree(path));
         snapshot.ignored.push_back(relative + "/");
         return base::Ok();
       }
@@ -99,21 +100,15 @@ struct Walk {
 
   base::Status File(const std::string& path, const std::string& relative, const platform::FileInfo& info) {
     ASSIGN_OR_RETURN(std::string canonical, content::CanonicalPath(relative));
-    if (!read) {
-      snapshot.files.push_back({content::File{canonical, "", static_cast<std::int64_t>(info.size), ""}, "", info});
-      return base::Ok();
-    }
     auto size = static_cast<std::int64_t>(info.size);
-    if (size > options.max_file_bytes || total + size > options.max_total_bytes) {
-      return domain::kErrQuotaExceeded;
+    if (count) {
+      if (size > options.max_file_bytes || total + size > options.max_total_bytes) return domain::kErrQuotaExceeded;
+      total += size;
     }
-    if (options.before_open) options.before_open(path);
-    ASSIGN_OR_RETURN(std::string bytes, StableRead(path, info, static_cast<std::uint64_t>(options.max_file_bytes)));
-    total += static_cast<std::int64_t>(bytes.size());
-    // Hashed once the walk is done (HashContents).
-    content::File file{canonical, "", static_cast<std::int64_t>(bytes.size()), std::string(MimeType(canonical))};
-    snapshot.files.push_back({std::move(file), std::move(bytes), info});
-    if (snapshot.files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
+    std::string mime(count ? MimeType(canonical) : "");
+    snapshot.files.push_back({content::File{std::move(canonical), "", size, std::move(mime)}, "", info});
+    paths.push_back(path);
+    if (count && snapshot.files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
       return domain::kErrQuotaExceeded;
     }
     return base::Ok();
@@ -121,39 +116,81 @@ struct Walk {
 };
 
 // Below this many bytes in all, starting threads costs more than it saves.
-constexpr std::int64_t kParallelHashBytes = 4 * 1024 * 1024;
-constexpr unsigned kMaxHashWorkers = 8;
+constexpr std::int64_t kParallelReadBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxReadWorkers = 8;
+// Each worker's buffer when the bytes are only hashed: reused for every file it reads, and below
+// the size the allocator hands back to the system at once.
+constexpr std::size_t kDigestBufferBytes = 256 * 1024;
 
-// Fills in every file's digest. Hashing is most of a scan's time, so a large workspace is hashed
-// on as many threads as the machine has cores (each file by one thread, all joined here).
-void HashContents(std::vector<SnapshotFile>& files, std::int64_t total) {
+// Reads and hashes every file the walk found; `keep` keeps each file's bytes in the snapshot,
+// otherwise they pass through a buffer of each worker's own. Reading and hashing are most of a
+// scan's time, so a large workspace is read on as many threads as the machine has cores (each
+// file by one thread, all joined here). The failure of the first file in walk order that fails is
+// the answer, as a walk that read each file in turn would give.
+base::Status ReadFiles(Walk& walk, bool keep) {
+  std::vector<SnapshotFile>& files = walk.snapshot.files;
+  const ScanOptions& options = walk.options;
+  const auto max_bytes = static_cast<std::uint64_t>(options.max_file_bytes);
+  std::vector<std::optional<base::Error>> failures(files.size());
   std::atomic<std::size_t> next{0};
-  auto work = [&files, &next] {
-    for (std::size_t i = next++; i < files.size(); i = next++) files[i].file.sha256 = crypto::Sha256Hex(files[i].content);
-  };
-  unsigned workers = total < kParallelHashBytes ? 1 : std::min(std::thread::hardware_concurrency(), kMaxHashWorkers);
-  workers = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
-  std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < workers; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones started and this one share the rest
+  // Files after the first that failed need not be read; those before it still must be.
+  std::atomic<std::size_t> first_failed{files.size()};
+  auto work = [&] {
+    std::vector<char> buffer(keep ? 0 : kDigestBufferBytes);
+    for (std::size_t i = next++; i < first_failed; i = next++) {
+      const std::string& path = walk.paths[i];
+      SnapshotFile& file = files[i];
+      if (options.before_open) options.before_open(path);
+      if (keep) {
+        auto bytes = StableRead(path, file.status, max_bytes);
+        if (bytes.ok()) {
+          file.content = std::move(bytes).value();
+          file.file.sha256 = crypto::Sha256Hex(file.content);
+          continue;
+        }
+        failures[i] = bytes.error();
+      } else {
+        auto digest = StableDigest(path, file.status, max_bytes, buffer);
+        if (digest.ok()) {
+          file.file.sha256 = std::move(digest).value();
+          continue;
+        }
+        failures[i] = digest.error();
+      }
+      for (std::size_t seen = first_failed; i < seen && !first_failed.compare_exchange_weak(seen, i);) {
+      }
     }
+  };
+  // A test's hook that changes the folder between the walk and a read sees the reads in turn.
+  unsigned workers = walk.total < kParallelReadBytes || options.before_open
+                         ? 1
+                         : std::min(std::thread::hardware_concurrency(), kMaxReadWorkers);
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < workers; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones started and this one share the rest
+      }
+    }
+    work();
   }
-  work();
+  for (std::optional<base::Error>& failure : failures) {
+    if (failure) return std::move(*failure);
+  }
+  return base::Ok();
 }
 
-}  // namespace
-
-base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
+base::Result<Snapshot> ScanFolder(std::string_view root, const ScanOptions& options, bool keep) {
   ASSIGN_OR_RETURN(std::string resolved, ResolveRoot(root));
   Snapshot snapshot;
   snapshot.root = resolved;
   snapshot.identity = WorkspaceIdentity(resolved);
-  Walk walk{snapshot, options_};
+  Walk walk{snapshot, options};
   RETURN_IF_ERROR(walk.Directory(resolved, ""));
-  HashContents(snapshot.files, walk.total);
+  RETURN_IF_ERROR(ReadFiles(walk, keep));
   std::sort(snapshot.files.begin(), snapshot.files.end(),
             [](const SnapshotFile& a, const SnapshotFile& b) { return a.file.path < b.file.path; });
   std::vector<content::File> entries;
@@ -163,6 +200,18 @@ base::Result<Snapshot> Scanner::Scan(std::string_view root) const {
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   return snapshot;
 }
+
+}  // namespace
+
+base::Result<Snapshot> WorkspaceScanner::ScanDigests(std::string_view root) const {
+  ASSIGN_OR_RETURN(Snapshot snapshot, Scan(root));
+  DropContents(snapshot);
+  return snapshot;
+}
+
+base::Result<Snapshot> Scanner::Scan(std::string_view root) const { return ScanFolder(root, options_, true); }
+
+base::Result<Snapshot> Scanner::ScanDigests(std::string_view root) const { return ScanFolder(root, options_, false); }
 
 void DropContents(Snapshot& snapshot) {
   for (SnapshotFile& file : snapshot.files) std::string().swap(file.content);

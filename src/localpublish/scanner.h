@@ -48,6 +48,10 @@ class WorkspaceScanner {
  public:
   virtual ~WorkspaceScanner() = default;
   virtual base::Result<Snapshot> Scan(std::string_view root) const = 0;
+  // The same scan for a caller that only compares or records what the folder holds: no file's
+  // bytes are kept (each `content` is empty), so it takes little memory however large the
+  // folder. Unless a scanner does better, a full scan whose contents are then dropped.
+  virtual base::Result<Snapshot> ScanDigests(std::string_view root) const;
 };
 
 // Keeps no state; one scanner may serve any number of scans at once.
@@ -59,6 +63,8 @@ class Scanner final : public WorkspaceScanner {
   // Failures: kErrInvalidRoot, kErrUnsafeFile, kErrFileChanged, domain::kErrQuotaExceeded,
   // domain::kErrInvalidPath, or another manifest error.
   base::Result<Snapshot> Scan(std::string_view root) const override;
+  // Each file hashed as it is read, through a buffer reused from file to file.
+  base::Result<Snapshot> ScanDigests(std::string_view root) const override;
 
  private:
   ScanOptions options_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -17,6 +18,11 @@ namespace localpublish {
 // `max_bytes`, the caller's per-file limit).
 base::Result<std::string> StableRead(const std::string& path, const platform::FileInfo& queried,
                                      std::uint64_t max_bytes);
+
+// The same checks as StableRead, the bytes hashed as they are read through `buffer` and not kept:
+// the file's SHA-256 (lower-case hex). For a scan that only compares what the folder holds.
+base::Result<std::string> StableDigest(const std::string& path, const platform::FileInfo& queried,
+                                       std::uint64_t max_bytes, std::span<char> buffer);
 
 // The scan's error for a workspace entry at `path` that `failure` kept it from opening or reading:
 // kErrUnsafeFile, with kErrFileInUse (naming the path) when another program holds the entry.

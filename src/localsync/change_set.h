@@ -29,8 +29,10 @@ using UploadBlobFunc = std::function<base::Status(const base::Context& ctx, cons
 // One negotiation of every distinct digest of the snapshot (none when it has no file), then one
 // upload per digest the service names as missing, started in its order, kParallelTransfers at a
 // time, the first failure the answer; of several files with one digest the first in path order is
-// sent. A missing digest no scanned file has (kErrBlobContentMissing) sends nothing.
-base::Status UploadMissingBlobs(const base::Context& ctx, const localpublish::Snapshot& snapshot,
+// sent. A missing digest no scanned file has (kErrBlobContentMissing) sends nothing. Each blob is
+// sent from the snapshot's own bytes, and a file's bytes go once nothing is left to send from
+// them (its upload done, or none needed): a publish of large files holds about one scan's bytes.
+base::Status UploadMissingBlobs(const base::Context& ctx, localpublish::Snapshot& snapshot,
                                 const NegotiateBlobsFunc& negotiate, const UploadBlobFunc& upload);
 
 // One "upsert" change per file of the manifest, in manifest order: the full manifest of a revision.

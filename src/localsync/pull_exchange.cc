@@ -38,7 +38,7 @@ Result PulledResult(const Journal& j, const content::Manifest& manifest) {
 }  // namespace
 
 bool TreeScansTo(const std::string& root, std::string_view hash) {
-  auto scan = localpublish::Scanner().Scan(root);
+  auto scan = localpublish::Scanner().ScanDigests(root);
   return scan.ok() && scan->ignored.empty() && scan->manifest.hash() == hash;
 }
 
@@ -221,7 +221,7 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
       // Only the installed revision and the entries carried into it may go back into
       // `staging-root`, which is removed at the end: anything a person has added or changed in
       // the new tree since would be lost with it.
-      auto installed = localpublish::Scanner().Scan(control.root);
+      auto installed = localpublish::Scanner().ScanDigests(control.root);
       if (!installed.ok()) return kErrRecoveryRequired;
       if (revision != nullptr ? !content::SameContent(installed->manifest, *revision)
                               : installed->manifest.hash() != journal.manifest_hash) {
@@ -248,7 +248,7 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
   if (*staging_present) {
     if (journal.force) {
       // The root holds protected entries too; only its publishable content is compared.
-      auto scan = localpublish::Scanner().Scan(control.root);
+      auto scan = localpublish::Scanner().ScanDigests(control.root);
       if (!scan.ok() || scan->manifest.hash() != journal.dirty_manifest_hash) return kErrRecoveryRequired;
     }
     RETURN_IF_ERROR(RemoveControlledTree(control, kStagingRootName));

@@ -136,7 +136,7 @@ base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snap
         root, file.file.path, kOwnerOnly, [&](platform::File& out) { return out.WriteAll(file.content); }, fault));
   }
   RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
-  auto scanned = localpublish::Scanner().Scan(root);
+  auto scanned = localpublish::Scanner().ScanDigests(root);
   if (!scanned.ok() || !scanned->ignored.empty() || scanned->manifest.hash() != snapshot.manifest.hash() ||
       scanned->manifest.file_count() != snapshot.manifest.file_count() ||
       scanned->manifest.total_bytes() != snapshot.manifest.total_bytes()) {
@@ -146,7 +146,7 @@ base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snap
 }
 
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest) {
-  auto scanned = localpublish::Scanner().Scan(root);
+  auto scanned = localpublish::Scanner().ScanDigests(root);
   if (!scanned.ok()) return kErrIntegrity;
   // A file written under its name yet not found there: the system keeps it under another.
   std::set<std::string_view> found;

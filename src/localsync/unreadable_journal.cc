@@ -36,7 +36,7 @@ bool IsControlTree(std::string_view name) {
 // The protected entries of a tree, as a preserve plan names them: in `staging-root`, what the
 // exchange carried across from the old tree (the download itself holds none).
 std::optional<std::vector<std::string>> CarriedEntries(const std::string& tree) {
-  auto scan = localpublish::Scanner().Scan(tree);
+  auto scan = localpublish::Scanner().ScanDigests(tree);
   if (!scan.ok()) return std::nullopt;
   auto plan = PreservePlan(tree, scan->ignored);
   if (!plan.ok()) return std::nullopt;

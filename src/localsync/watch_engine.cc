@@ -215,7 +215,7 @@ WatchResult WatchSteps::HoldLease(HolderRun& run, const LocalBaseline& local, co
   // Only the manifest is looked at: the files' bytes go at once, not kept for the watch's life.
   content::Manifest scanned;
   {
-    auto snapshot = options_.scanner->Scan(run.root);
+    auto snapshot = options_.scanner->ScanDigests(run.root);
     if (!snapshot.ok() || snapshot->root != run.root ||
         snapshot->identity != localpublish::WorkspaceIdentity(run.root)) {
       return NewWatchResult(WatchStatus::kLocalStateInvalid);

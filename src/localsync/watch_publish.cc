@@ -144,7 +144,7 @@ PublishedWatch WatchSteps::PublishWatchSnapshot(const base::Context& ctx,
 }
 
 PublishedWatch WatchSteps::ExecuteWatchMutation(const base::Context& ctx, const Control& control, Journal journal,
-                                                const localpublish::Snapshot& frozen,
+                                                localpublish::Snapshot& frozen,
                                                 const credentialstore::Installation& installation,
                                                 WatchLeaseTracker* tracker) const {
   if (journal.phase == JournalPhase::kWatchPrepared) {

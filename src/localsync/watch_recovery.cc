@@ -111,7 +111,7 @@ WatchRecoveryResult WatchSteps::RecheckParkedDeletion(const Control& control, Jo
     result.total_bytes = local.manifest.total_bytes();
     return Terminal(std::move(result));
   };
-  auto snapshot = options_.scanner->Scan(control.root);
+  auto snapshot = options_.scanner->ScanDigests(control.root);
   // A folder that cannot be read whole now keeps the change as it was parked.
   if (!snapshot.ok() || snapshot->root != control.root) return report(journal);
   const std::vector<std::string> deleted = DeletedPaths(local.manifest, snapshot->manifest);
@@ -130,7 +130,7 @@ WatchRecoveryResult WatchSteps::RecheckParkedDeletion(const Control& control, Jo
 }
 
 WatchRecoveryResult WatchSteps::RecoverPreparedWatch(const base::Context& ctx, const Control& control, Journal journal,
-                                                     const localpublish::Snapshot& frozen,
+                                                     localpublish::Snapshot& frozen,
                                                      const credentialstore::Installation& installation) const {
   // Nothing was committed: the operation may still be dropped, leaving the state as it was.
   auto drop = [&](WatchResult result) {

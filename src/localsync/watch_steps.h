@@ -91,8 +91,9 @@ class WatchSteps {
   PublishedWatch PublishWatchSnapshot(const base::Context& ctx, const credentialstore::Installation& installation,
                                       const LocalBaseline& local, const localpublish::Snapshot& snapshot,
                                       WatchLeaseTracker& tracker) const;
+  // Lets go of the frozen copy's bytes as they are sent.
   PublishedWatch ExecuteWatchMutation(const base::Context& ctx, const Control& control, Journal journal,
-                                      const localpublish::Snapshot& frozen,
+                                      localpublish::Snapshot& frozen,
                                       const credentialstore::Installation& installation,
                                       WatchLeaseTracker* tracker) const;
   WatchResult RevalidateWatchPrepared(const base::Context& ctx, const Control& control, const Journal& journal,
@@ -137,7 +138,7 @@ class WatchSteps {
   // A parked deletion whose state is still the journal's, against the folder as it is now.
   WatchRecoveryResult RecheckParkedDeletion(const Control& control, Journal journal, const LocalBaseline& local) const;
   WatchRecoveryResult RecoverPreparedWatch(const base::Context& ctx, const Control& control, Journal journal,
-                                           const localpublish::Snapshot& frozen,
+                                           localpublish::Snapshot& frozen,
                                            const credentialstore::Installation& installation) const;
   WatchRecoveryResult RecoverCommittedWatch(const Control& control, const Journal& journal,
                                             const content::Manifest& frozen,

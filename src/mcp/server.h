@@ -9,6 +9,7 @@
 //   base::Status s = server.ServeStreams(ctx, std::cin, std::cout);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -46,6 +47,11 @@ struct ServerOptions {
   // when that comes first. A host lists the tools before it calls any, so what only tool calls
   // need can be prepared from here without delaying the host's first answers.
   std::function<void()> prepare_calls;
+  // Runs on a thread of its own each time the connection has gone idle: `idle_after` after the
+  // last request's answer was written, no request having come since. For work that pays only
+  // while nothing else runs, such as handing the memory the calls freed back to the system.
+  std::function<void()> on_idle;
+  std::chrono::milliseconds idle_after{5'000};
 };
 
 class Peer;

@@ -91,7 +91,9 @@ struct Session::Batch {
 };
 
 Session::Session(const Registry& registry, LineWriter& out, const base::Context& ctx)
-    : registry_(registry), out_(out), ctx_(ctx.WithCancel()) {}
+    : registry_(registry), out_(out), ctx_(ctx.WithCancel()) {
+  if (registry_.options.on_idle) idle_watcher_ = std::thread([this] { WatchIdle(); });
+}
 
 Session::~Session() { Shutdown(); }
 
@@ -286,6 +288,7 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
   {
     std::lock_guard lock(mu_);
     in_flight_.emplace(key, InFlight{call_ctx});
+    idle_since_.reset();
   }
   if (batch != nullptr) {
     std::lock_guard lock(batch->mu);
@@ -305,6 +308,13 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
     if (!cancelled) WriteAnswer(&id, answer, batch);
     if (batch != nullptr) Settle(batch);
     if (listing) PrepareCalls();
+    {
+      std::lock_guard lock(mu_);
+      if (in_flight_.empty()) {
+        idle_since_ = std::chrono::steady_clock::now();
+        idle_changed_.notify_all();
+      }
+    }
     done->store(true);
   });
   workers_.push_back(Worker{std::move(done), std::move(thread)});
@@ -312,6 +322,25 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
 
 void Session::PrepareCalls() {
   if (registry_.options.prepare_calls) std::call_once(calls_prepared_, registry_.options.prepare_calls);
+}
+
+void Session::WatchIdle() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (!idle_since_) {
+      idle_changed_.wait(lock);
+      continue;
+    }
+    const auto due = *idle_since_ + registry_.options.idle_after;
+    if (std::chrono::steady_clock::now() < due) {
+      idle_changed_.wait_until(lock, due);
+      continue;
+    }
+    idle_since_.reset();
+    lock.unlock();
+    registry_.options.on_idle();
+    lock.lock();
+  }
 }
 
 void Session::ReapWorkers() {
@@ -407,10 +436,12 @@ void Session::Shutdown() {
     std::lock_guard lock(mu_);
     closed_ = true;
     answered_.notify_all();
+    idle_changed_.notify_all();
   }
   ctx_.Cancel();
   for (Worker& w : workers_) w.thread.join();
   workers_.clear();
+  if (idle_watcher_.joinable()) idle_watcher_.join();
 }
 
 }  // namespace mcp

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,8 @@ class Session final : public Peer {
   void ReapWorkers();
   // Runs the server's prepare_calls, once.
   void PrepareCalls();
+  // The idle watcher's loop: the server's on_idle, once per quiet spell, until shutdown.
+  void WatchIdle();
 
   const Registry& registry_;
   LineWriter& out_;
@@ -86,9 +90,14 @@ class Session final : public Peer {
   std::map<std::string, std::shared_ptr<Pending>> outgoing_;
   std::uint64_t next_request_ = 1;
   std::condition_variable answered_;
+  // When the last answer was written with no request in progress; empty while one is, or once
+  // on_idle ran for this quiet spell.
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;
+  std::condition_variable idle_changed_;
 
   std::list<Worker> workers_;  // touched only by the reading thread
   std::once_flag calls_prepared_;
+  std::thread idle_watcher_;  // joined by Shutdown
 };
 
 }  // namespace mcp

@@ -1,7 +1,6 @@
 #include "mcpserver/host_tool.h"
 
 #include "mcpserver/dudorazed_result.h"
-#include "platform/memory.h"
 
 namespace mcpserver {
 
@@ -51,13 +50,6 @@ mcp::ToolResult AnswerDudoRazed(const ErasedHandler& handler, const DudoRazedFor
 base::Status AddErasedHostTool(mcp::Server& server, const ToolDefinition& definition, OptionalHost host,
                                mcp::Schema input_schema, mcp::Schema output_schema, ErasedHandler handler,
                                DudoRazedForm dudorazed_form) {
-  // A call may have held a folder's bytes (a scan, its uploads, a pull's downloads), and the
-  // server lives for the host's whole session: what the call freed goes back to the system.
-  handler = [call_handler = std::move(handler)](const base::Context& ctx, mcp::ToolCall& call) {
-    base::Result<ErasedReply> reply = call_handler(ctx, call);
-    platform::ReleaseFreedMemory();
-    return reply;
-  };
   mcp::Tool tool = ToolOf(definition, std::move(input_schema));
   if (IsDudoRazed(host)) {
     tool.meta.reset();

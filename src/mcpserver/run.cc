@@ -10,6 +10,7 @@
 #include "mcp/transport.h"
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
+#include "platform/memory.h"
 #include "platform/stdio.h"
 
 namespace mcpserver {
@@ -63,6 +64,11 @@ base::Status Run(const base::Context& ctx, Config config) {
     prepare_transport = std::jthread(apiclient::PrepareDefaultTransport);
     daemon->Bind(ctx);
   };
+  // A call may have held a folder's bytes (a scan, its uploads, a pull's downloads), and the
+  // server lives for the host's whole session: what the calls freed goes back to the system once
+  // the host has let it rest a while. Given back after every call, the next call at once would
+  // have to fault it all in again.
+  options.on_idle = platform::ReleaseFreedMemory;
   std::unique_ptr<mcp::Server> server = New(std::move(config), options);
   ASSIGN_OR_RETURN(auto input, platform::InterruptibleStdin::Open());
   StdinLineReader reader(std::move(input), options.max_line_bytes);

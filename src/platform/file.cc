@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/path_policy.h"
 
 namespace platform {
@@ -16,6 +17,9 @@ base::Error TaggedPathError(std::string_view operation, const std::string& path,
   return base::Error::Tagged(sentinel, std::string(operation) + " " + path + ": " + std::string(sentinel.text));
 }
 
+// From this size a whole-file read asks for large pages: one of them is 2 MiB on most systems.
+constexpr std::size_t kLargePageRead = std::size_t{2} << 20;
+
 std::uint64_t RandomNumber() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return generator();
@@ -24,21 +28,31 @@ std::uint64_t RandomNumber() {
 }  // namespace
 
 base::Result<std::string> File::ReadAll(std::uint64_t cap) {
+  // Read straight into a string sized for the whole file and one byte more (which shows a file
+  // longer than it was, or than the cap, a file of exactly the cap included), so its bytes are
+  // copied once and into no other buffer; a file that grows meanwhile is still read to its end,
+  // the string growing as it must.
   std::string data;
-  // Room for the whole file at once: a large file read in chunks would otherwise be copied again
-  // at every growth of the string. A file that grows meanwhile is still read to its end.
-  if (auto info = Stat(); info.ok() && info->size < cap) data.reserve(static_cast<std::size_t>(info->size) + 1);
-  char chunk[65536];
+  std::size_t room = 65536;
+  if (auto info = Stat(); info.ok() && info->size <= cap) room = static_cast<std::size_t>(info->size) + 1;
+  data.reserve(room);
+  if (room >= kLargePageRead) PreferLargePages(data.data(), room);
+  data.resize(room);
+  std::size_t filled = 0;
   for (;;) {
-    // One byte past the cap shows a longer file; counted from what is left, so that no cap
-    // (not even the largest) wraps around to a read of nothing.
-    const std::uint64_t left = cap - data.size();
-    const std::uint64_t want = left >= sizeof chunk ? sizeof chunk : left + 1;
-    ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(chunk, static_cast<std::size_t>(want))));
-    if (n == 0) return data;
-    data.append(chunk, n);
-    if (data.size() > cap) return TaggedPathError("read", path_, kTooLarge);
+    if (filled == data.size()) data.resize(data.size() * 2);
+    // Counted from what is left, so that no cap (not even the largest) wraps around to a read of
+    // nothing.
+    const std::uint64_t left = cap - filled;
+    const std::size_t free = data.size() - filled;
+    const std::size_t want = left >= free ? free : static_cast<std::size_t>(left + 1);
+    ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(data.data() + filled, want)));
+    if (n == 0) break;
+    filled += n;
+    if (filled > cap) return TaggedPathError("read", path_, kTooLarge);
   }
+  data.resize(filled);
+  return data;
 }
 
 base::Result<TempFile> CreateTemp(const std::string& directory, std::string_view pattern, Mode mode) {

@@ -249,6 +249,41 @@ TEST_F(Scan, FileChangedBetweenQueryAndRead) {
   EXPECT_TRUE(Fails(kErrFileChanged, grown));
 }
 
+// A scan that keeps no bytes finds what the full scan finds, on several threads once the folder
+// is large enough, across its buffer's boundary, and refuses what the full scan refuses.
+TEST_F(Scan, ADigestScanIsTheFullScanWithoutTheBytes) {
+  WriteFile(At("index.html"), "<h1>hi</h1>");
+  WriteFile(At(".git/config"), "[core]");
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(At("pages/" + std::to_string(i) + ".bin"), std::string(128 * 1024 + i, static_cast<char>('a' + i % 26)));
+  }
+  WriteFile(At("large.bin"), std::string(700 * 1024, 'z'));
+  auto full = Run();
+  auto digests = Scanner().ScanDigests(Root());
+  ASSERT_OK(full);
+  ASSERT_OK(digests);
+  EXPECT_EQ(digests->manifest.json(), full->manifest.json());
+  EXPECT_EQ(digests->ignored, full->ignored);
+  ASSERT_EQ(digests->files.size(), full->files.size());
+  for (std::size_t i = 0; i < full->files.size(); ++i) {
+    EXPECT_EQ(digests->files[i].content, "") << full->files[i].file.path;
+    EXPECT_EQ(digests->files[i].file.sha256, crypto::Sha256Hex(full->files[i].content)) << full->files[i].file.path;
+  }
+
+  ScanOptions grown{[](const std::string& path) {
+    if (!path.ends_with("index.html")) return;
+    auto file = platform::OpenRegularNoFollowForWrite(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->Seek(11).ok() && file->WriteAll(" and after").ok());
+  }};
+  auto changed = Scanner(grown).ScanDigests(Root());
+  EXPECT_TRUE(!changed.ok() && changed.error().Is(kErrFileChanged));
+  ScanOptions small;
+  small.max_file_bytes = 64;
+  auto over = Scanner(small).ScanDigests(Root());
+  EXPECT_TRUE(!over.ok() && over.error().Is(domain::kErrQuotaExceeded));
+}
+
 TEST_F(Scan, APipeSwappedInIsRefusedNeverWaitedOn) {
   if (!PipesLiveInFolders()) GTEST_SKIP() << "no pipe lives in a folder here";
   WriteFile(At("a.txt"), "before");

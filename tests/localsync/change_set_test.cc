@@ -27,6 +27,12 @@ localpublish::Snapshot SnapshotOf(std::vector<std::pair<std::string, std::string
   return snapshot;
 }
 
+// The upload of a snapshot the test does not look at afterwards.
+base::Status UploadFrom(localpublish::Snapshot snapshot, const NegotiateBlobsFunc& negotiate,
+                        const UploadBlobFunc& upload) {
+  return UploadMissingBlobs(base::Context::Background(), snapshot, negotiate, upload);
+}
+
 TEST(ChangeSet, EachContentIsOfferedAndSentOnce) {
   std::string a(64, 'a'), b(64, 'b');
   std::vector<content::File> files = {{"z", b, 1, "t"}, {"y", a, 1, "t"}, {"x", b, 1, "t"}};
@@ -45,7 +51,7 @@ TEST(ChangeSet, EachContentIsOfferedAndSentOnce) {
       },
       [&](const base::Context&, const apiclient::BlobUpload& blob) {
         std::lock_guard lock(sent_mu);
-        sent.push_back(blob.content);
+        sent.emplace_back(blob.content);
         EXPECT_EQ(blob.sha256, crypto::Sha256Hex(blob.content));
         EXPECT_EQ(blob.size, static_cast<std::int64_t>(blob.content.size()));
         return base::Ok();
@@ -53,6 +59,8 @@ TEST(ChangeSet, EachContentIsOfferedAndSentOnce) {
   EXPECT_EQ(offered, UniqueHashes(snapshot.manifest.files()));
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{"other", "same"}));
+  // Nothing is left to send from any file: none keeps its bytes.
+  for (const localpublish::SnapshotFile& file : snapshot.files) EXPECT_EQ(file.content, "") << file.file.path;
 }
 
 TEST(ChangeSet, NothingToOfferAndNothingToSendAndAContentNoFileHas) {
@@ -65,22 +73,22 @@ TEST(ChangeSet, NothingToOfferAndNothingToSendAndAContentNoFileHas) {
     ADD_FAILURE() << "nothing is missing";
     return base::Ok();
   };
-  ASSERT_OK(UploadMissingBlobs(base::Context::Background(), SnapshotOf({}), none, never));
+  ASSERT_OK(UploadFrom(SnapshotOf({}), none, never));
   EXPECT_EQ(negotiations, 0);
-  ASSERT_OK(UploadMissingBlobs(base::Context::Background(), SnapshotOf({{"a.txt", "a"}}), none, never));
+  ASSERT_OK(UploadFrom(SnapshotOf({{"a.txt", "a"}}), none, never));
   EXPECT_EQ(negotiations, 1);
 
   auto unknown = [](const std::vector<std::string>&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{std::string(64, 'f')};
   };
-  base::Status missing = UploadMissingBlobs(base::Context::Background(), SnapshotOf({{"a.txt", "a"}}), unknown, never);
+  base::Status missing = UploadFrom(SnapshotOf({{"a.txt", "a"}}), unknown, never);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(kErrBlobContentMissing));
 
   auto refused = [](const std::vector<std::string>&) -> base::Result<std::vector<std::string>> {
     return base::Error::New("refused");
   };
-  EXPECT_EQ(UploadMissingBlobs(base::Context::Background(), SnapshotOf({{"a.txt", "a"}}), refused, never).error().message(), "refused");
+  EXPECT_EQ(UploadFrom(SnapshotOf({{"a.txt", "a"}}), refused, never).error().message(), "refused");
 }
 
 TEST(ChangeSet, UploadsRunSeveralAtOnce) {
@@ -89,8 +97,8 @@ TEST(ChangeSet, UploadsRunSeveralAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  ASSERT_OK(UploadMissingBlobs(
-      base::Context::Background(), SnapshotOf(files),
+  ASSERT_OK(UploadFrom(
+      SnapshotOf(files),
       [](const std::vector<std::string>& hashes) -> base::Result<std::vector<std::string>> { return hashes; },
       [&](const base::Context&, const apiclient::BlobUpload&) {
         std::unique_lock lock(mu);

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "mcp/pattern.h"
@@ -309,6 +312,49 @@ TEST(Session, CallsArePreparedOnceAfterTheFirstListingOrBeforeAnEarlierCall) {
     EXPECT_EQ(prepared.load(), c.prepared);
     EXPECT_EQ(after_listing.load(), c.after_listing);
   }
+}
+
+TEST(Session, IdleWorkRunsOnceEachTimeTheConnectionRestsAndNeverBesideACall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int rests = 0;
+  bool calling = false;
+  bool beside_a_call = false;
+  ServerOptions options;
+  options.idle_after = std::chrono::milliseconds(0);
+  options.on_idle = [&] {
+    std::lock_guard lock(mu);
+    beside_a_call = beside_a_call || calling;
+    ++rests;
+    cv.notify_all();
+  };
+  Server server({"live", "1"}, options);
+  ASSERT_TRUE(server
+                  .AddTool(Named("work"),
+                           [&](const base::Context&, ToolCall&) -> base::Result<ToolResult> {
+                             {
+                               std::lock_guard lock(mu);
+                               calling = true;
+                             }
+                             std::this_thread::yield();
+                             std::lock_guard lock(mu);
+                             calling = false;
+                             return ToolResult{{Content::Text("done")}, std::nullopt, false, std::nullopt};
+                           })
+                  .ok());
+  LiveServer live(server);
+  live.Send(Init(false));
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    live.Send(Call(call, "work"));
+    EXPECT_EQ(WaitJson(live, static_cast<std::size_t>(call))["result"]["content"][0]["text"], "done");
+    std::unique_lock lock(mu);
+    support::WaitUntil(lock, cv, [&] { return rests == call; }, "the rest after the call");
+  }
+  ASSERT_TRUE(live.Finish().ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(rests, 2);
+  EXPECT_FALSE(beside_a_call);
 }
 
 TEST(Registration, RefusesWhatAClientWouldRejectOrTheValidatorCannotCheck) {

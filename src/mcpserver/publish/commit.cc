@@ -48,7 +48,7 @@ CommitPublishOutput PublishCoordinator::CommitLocked(const base::Context& ctx, c
   if (!localpublish::Unchanged(prepared_->snapshot)) {
     // Something was touched since the prepare: read and hash the folder to tell an edit from a
     // save of the same bytes. Those contents go before the scan under the lock.
-    base::Result<localpublish::Snapshot> rescanned = options_.scanner->Scan(prepared_->snapshot.root);
+    base::Result<localpublish::Snapshot> rescanned = options_.scanner->ScanDigests(prepared_->snapshot.root);
     if (!rescanned.ok() || !SameScan(*rescanned, prepared_->snapshot)) return CommitFailure(kManifestChanged);
   }
   // A copy: the recovery may replace the prepared publish.

@@ -53,7 +53,7 @@ PreparePublishOutput PublishCoordinator::PrepareLocked(const base::Context& ctx,
   // A parked deletion's lock is held until this call returns.
   Handoff handoff = ConsumeWatchDeletionHandoff(ctx, workspace_root, word, artifact_slug);
   if (handoff.answer) return std::move(*handoff.answer);
-  base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(workspace_root);
+  base::Result<localpublish::Snapshot> scanned = options_.scanner->ScanDigests(workspace_root);
   if (!scanned.ok()) return ScanFailure(scanned.error());
   Recovered recovered = RecoverPendingPublish(ctx, *scanned);
   if (recovered.handled) return std::move(recovered.output);
@@ -100,8 +100,7 @@ PreparePublishOutput PublishCoordinator::PrepareUnboundAuto(const base::Context&
   base::Result<localsync::LocalBaseline> migrated = localsync::MigrateM2Binding(ctx, migration);
   if (!migrated.ok()) return Summary(snapshot, MigrationFailure(migrated.error()));
   // The migration wrote the workspace's state directory, which the scan lists.
-  localpublish::DropContents(snapshot);
-  base::Result<localpublish::Snapshot> rescanned = options_.scanner->Scan(snapshot.root);
+  base::Result<localpublish::Snapshot> rescanned = options_.scanner->ScanDigests(snapshot.root);
   if (!rescanned.ok()) return ScanFailure(rescanned.error());
   return PrepareFromLocalState(ctx, "bound", binding->artifact_slug, std::move(rescanned).value(), *migrated);
 }
@@ -179,8 +178,8 @@ PreparePublishOutput PublishCoordinator::FinishPrepare(const std::string& target
   out.target = TargetOf(target_status, artifact);
 
   PreparedPublish& prepared = prepared_.emplace();
-  // The person may take their time to confirm; the commit reads the files again anyway.
-  localpublish::DropContents(snapshot);
+  // The scan kept no file's bytes: the person may take their time to confirm, and the commit
+  // reads the files again anyway.
   prepared.snapshot = std::move(snapshot);
   prepared.target = target_status;
   prepared.artifact = artifact;

@@ -21,7 +21,7 @@ PreparePublishOutput PublishCoordinator::PrepareTaskSource(const base::Context& 
   }
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.failure.status.empty()) return EmptyPrepareOf(auth.failure);
-  base::Result<localpublish::Snapshot> snapshot = options_.scanner->Scan(set.root);
+  base::Result<localpublish::Snapshot> snapshot = options_.scanner->ScanDigests(set.root);
   if (!snapshot.ok() || snapshot->manifest.hash() != set.manifest.hash()) {
     return EmptyPrepare(Words{"manifest_changed", "stop_terminal"});
   }
@@ -53,7 +53,7 @@ std::optional<PreparePublishOutput> PublishCoordinator::RecoverFolder(const base
   std::lock_guard lock(mu_);
   prepared_.reset();
   task_source_set_id_.clear();
-  base::Result<localpublish::Snapshot> snapshot = options_.scanner->Scan(workspace_root);
+  base::Result<localpublish::Snapshot> snapshot = options_.scanner->ScanDigests(workspace_root);
   if (!snapshot.ok()) return ScanFailure(snapshot.error());
   Recovered recovered = RecoverPendingPublish(ctx, *snapshot);
   // A publish the recovery prepared again is for the folder's own prepare to offer.

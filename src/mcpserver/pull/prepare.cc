@@ -166,7 +166,7 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
     base::ConsumeError(localsync::CleanupCompletedResidue(*resolved));
   }
 
-  base::Result<localpublish::Snapshot> scanned = options_.scanner->Scan(resolved->root);
+  base::Result<localpublish::Snapshot> scanned = options_.scanner->ScanDigests(resolved->root);
   if (!scanned.ok()) return ScanFailure(scanned.error());
   if (scanned->root != resolved->root || scanned->identity != resolved->identity) return Failure(kLocalStateInvalid);
   if (!state.local && !state.journal && !PullEmptyWorkspace(resolved->root)) return Failure(kLocalStateInvalid);
