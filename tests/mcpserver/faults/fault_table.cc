@@ -49,25 +49,6 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& home, const
   return store.ok() ? *store : nullptr;
 }
 
-// Copies a directory tree, keeping each entry's permission bits (a credential directory open to
-// others is refused).
-void CopyTree(const std::string& from, const std::string& to) {
-  ASSERT_OK_AND_ASSIGN(platform::FileInfo top, platform::Lstat(from));
-  ASSERT_OK(platform::Mkdir(to, top.mode));
-  ASSERT_OK_AND_ASSIGN(std::vector<platform::DirEntry> entries, platform::ReadDir(from));
-  for (const platform::DirEntry& entry : entries) {
-    const std::string source = from + "/" + entry.name;
-    const std::string target = to + "/" + entry.name;
-    if (entry.type == platform::FileType::kDirectory) {
-      CopyTree(source, target);
-    } else {
-      ASSERT_EQ(entry.type, platform::FileType::kRegular) << source;
-      ASSERT_OK_AND_ASSIGN(platform::FileInfo info, platform::Lstat(source));
-      support::WriteFile(target, support::ReadFile(source), info.mode);
-    }
-  }
-}
-
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kLost: return "applied, answer lost";
@@ -366,13 +347,13 @@ std::string FaultTable::FolderSettled(const std::string& root) {
 
 void FaultTable::SaveSetup() {
   ASSERT_OK(platform::RemoveAll(saved_home_));
-  CopyTree(home_, saved_home_);
+  support::CopyTree(home_, saved_home_);
   saved_service_ = fake_.Save();
 }
 
 void FaultTable::RestoreSetup() {
   ASSERT_OK(platform::RemoveAll(home_));
-  CopyTree(saved_home_, home_);
+  support::CopyTree(saved_home_, home_);
   fake_.ClearFaults();
   fake_.Restore(*saved_service_);
   fake_.ClearRequests();
