@@ -22,6 +22,7 @@
 #include "mcp/server.h"
 #include "parse_json.h"
 #include "platform/fs.h"
+#include "platform/wine.h"
 #include "publish_fixture.h"
 #include "startup/runtime_state.h"
 #include "support/live_server.h"
@@ -345,9 +346,9 @@ std::string FaultTable::FolderSettled(const std::string& root) {
   return wrong;
 }
 
+// The home is moved aside whole, and every run (the clean one too) starts from a copy of it.
 void FaultTable::SaveSetup() {
-  ASSERT_OK(platform::RemoveAll(saved_home_));
-  support::CopyTree(home_, saved_home_);
+  ASSERT_OK(platform::Rename(home_, saved_home_));
   saved_service_ = fake_.Save();
 }
 
@@ -441,11 +442,19 @@ void FaultTable::RunTable(Operation& op) {
   }
   ASSERT_FALSE(requests.empty());
 
+  // Under Wine every file operation is a round trip to its server and a row costs seconds, so
+  // there each request meets each fault once, going on in a new program: the continuation that
+  // finds the most left behind (the journal, the control directory, the lock and binding files)
+  // and goes through the most of the recovery. Going on in the same program, or after the other
+  // profile's look, tries the programs' answers more than the system's files, locks and renames:
+  // those rows run on every native system.
+  const std::vector<Then> continuations =
+      platform::WineVersion() ? std::vector<Then>{Then::kNew} : std::vector<Then>{Then::kSame, Then::kNew, Then::kOther};
   int rows = 0;
   for (const fakeservice::LoggedRequest& request : requests) {
     const std::string route = RouteOf(request);
     for (Fault fault : {Fault::kLost, Fault::kUnavailable, Fault::kStopped}) {
-      for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
+      for (Then then : continuations) {
         // A stopped program has no same program to go on in.
         if (then == Then::kSame && fault == Fault::kStopped) continue;
         if (then == Then::kOther && op.Other(*this) == nullptr) continue;
