@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -48,6 +50,15 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& home, const
                                                 std::shared_ptr<credentialstore::Backend>(std::move(*backend)));
   EXPECT_OK(store);
   return store.ok() ? *store : nullptr;
+}
+
+constexpr Fault kFaults[] = {Fault::kLost, Fault::kUnavailable, Fault::kStopped};
+
+// Whether the row of the `index`-th of an operation's `count` changing requests, meeting the
+// `fault`-th of kFaults and going on as `then`, runs under Wine (RunTable says which and why).
+bool RunsUnderWine(std::size_t index, std::size_t count, std::size_t fault, Then then) {
+  if (then != Then::kNew) return false;
+  return index % std::size(kFaults) == fault || (index + 1 == count && fault >= count);
 }
 
 const char* NameOf(Fault f) {
@@ -442,25 +453,28 @@ void FaultTable::RunTable(Operation& op) {
   }
   ASSERT_FALSE(requests.empty());
 
-  // Under Wine every file operation is a round trip to its server and a row costs seconds, so
-  // there each request meets each fault once, going on in a new program: the continuation that
-  // finds the most left behind (the journal, the control directory, the lock and binding files)
-  // and goes through the most of the recovery. Going on in the same program, or after the other
-  // profile's look, tries the programs' answers more than the system's files, locks and renames:
-  // those rows run on every native system.
-  const std::vector<Then> continuations =
-      platform::WineVersion() ? std::vector<Then>{Then::kNew} : std::vector<Then>{Then::kSame, Then::kNew, Then::kOther};
+  // Under Wine every file operation is a round trip to its server and a row costs seconds. There
+  // each request meets one fault, the faults taken in turn down the operation's requests (an
+  // operation of fewer requests than faults meets the rest on its last), and goes on in a new
+  // program: the continuation that finds the most left behind (the journal, the control
+  // directory, the lock and binding files) and goes through the most of the recovery. So every
+  // request and every fault of each operation still meet the system's files, locks and renames;
+  // the whole cross product, which tries the programs' answers more than the system, runs on
+  // every native system.
+  const bool under_wine = platform::WineVersion().has_value();
   int rows = 0;
-  for (const fakeservice::LoggedRequest& request : requests) {
-    const std::string route = RouteOf(request);
-    for (Fault fault : {Fault::kLost, Fault::kUnavailable, Fault::kStopped}) {
-      for (Then then : continuations) {
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const std::string route = RouteOf(requests[r]);
+    for (std::size_t f = 0; f < std::size(kFaults); ++f) {
+      const Fault fault = kFaults[f];
+      for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
+        if (under_wine && !RunsUnderWine(r, requests.size(), f, then)) continue;
         // A stopped program has no same program to go on in.
         if (then == Then::kSame && fault == Fault::kStopped) continue;
         if (then == Then::kOther && op.Other(*this) == nullptr) continue;
         const std::string name = op.Name() + " | " + route + " | " + NameOf(fault) + " | " + NameOf(then);
         ++rows;
-        Row row = RunRow(op, &request, fault, then);
+        Row row = RunRow(op, &requests[r], fault, then);
         for (const std::string& wrong : row.wrong) {
           ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(row.trail);
         }
