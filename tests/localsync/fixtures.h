@@ -22,6 +22,7 @@ inline constexpr std::string_view kTeam = "55555555-5555-4555-8555-555555555555"
 // 64 hex digits made of one repeated digit.
 std::string Hash(char digit);
 
+using support::CopyTree;
 using support::Exists;
 using support::List;
 using support::MakeDir;

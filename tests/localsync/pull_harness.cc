@@ -82,21 +82,6 @@ std::string ManyPullsScratchBase() {
   return info.ok() && platform::IsRealDirectory(*info) ? kMemory : "";
 }
 
-void CopyTree(const std::string& from, const std::string& to) {
-  auto info = platform::Lstat(from);
-  ASSERT_OK(info) << from;
-  if (info->type == platform::FileType::kDirectory) {
-    ASSERT_OK(platform::Mkdir(to, 0700)) << to;
-    auto entries = platform::ReadDir(from);
-    ASSERT_OK(entries) << from;
-    for (const auto& entry : *entries) CopyTree(from + "/" + entry.name, to + "/" + entry.name);
-  } else {
-    ASSERT_EQ(info->type, platform::FileType::kRegular) << from;
-    WriteFile(to, ReadFile(from));
-  }
-  ASSERT_OK(platform::Chmod(to, info->mode)) << to;
-}
-
 PullHarness::PullHarness(std::string directory) : directory_(std::move(directory)) {
   if (Exists(ServiceFile())) {
     service.Load(ServiceFile());

@@ -51,9 +51,6 @@ FaultHook StopAt(std::size_t n, std::function<void()> at_stop = nullptr);
 // memory when the system has one (its flushes cost nothing), else the usual temporary directory.
 std::string ManyPullsScratchBase();
 
-// Copies a directory tree (files, folders and their modes) to `to`, which must not exist.
-void CopyTree(const std::string& from, const std::string& to);
-
 class PullHarness {
  public:
   // A fresh bench under `directory`, or the one a parent process prepared there.

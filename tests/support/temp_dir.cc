@@ -1,8 +1,13 @@
 // Scratch directories and fixture files, made and read through the platform layer.
 #include "support/temp_dir.h"
 
+#include <string>
+#include <vector>
+
 #include "base/result.h"
 #include "platform/env.h"
+#include "platform/file.h"
+#include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
@@ -58,6 +63,41 @@ std::string ReadFile(const std::string& path) {
   auto bytes = platform::ReadFileNoFollow(path, 1 << 30);
   EXPECT_OK(bytes);
   return bytes.ok() ? *bytes : std::string();
+}
+
+namespace {
+
+// A file's bytes and mode, read through one open of it.
+void CopyFile(const std::string& from, const std::string& to) {
+  ASSERT_OK_AND_ASSIGN(platform::File source, platform::OpenRegularNoFollow(from));
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo info, source.Stat());
+  ASSERT_OK_AND_ASSIGN(std::string bytes, source.ReadAll(1 << 30));
+  ASSERT_OK_AND_ASSIGN(platform::File target, platform::CreateExclusive(to, info.mode));
+  ASSERT_OK(target.WriteAll(bytes));
+  ASSERT_OK(target.Close());
+}
+
+}  // namespace
+
+void CopyTree(const std::string& from, const std::string& to) {
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo top, platform::Lstat(from));
+  ASSERT_TRUE(platform::IsRealDirectory(top)) << from;
+  // Made private and filled, then given its own mode, which may refuse writing into it.
+  ASSERT_OK(platform::Mkdir(to, 0700));
+  ASSERT_OK_AND_ASSIGN(std::vector<platform::DirEntry> entries, platform::ReadDir(from));
+  for (const platform::DirEntry& entry : entries) {
+    const std::string source = from + "/" + entry.name;
+    const std::string target = to + "/" + entry.name;
+    if (entry.type == platform::FileType::kDirectory) {
+      CopyTree(source, target);
+    } else {
+      ASSERT_EQ(entry.type, platform::FileType::kRegular) << source;
+      CopyFile(source, target);
+    }
+  }
+  if (top.mode != 0700) {
+    ASSERT_OK(platform::Chmod(to, top.mode));
+  }
 }
 
 bool Exists(const std::string& path) { return platform::Lstat(path).ok(); }

@@ -58,6 +58,9 @@ class ScopedRuntimeDirectory {
 void WriteFile(const std::string& path, std::string_view bytes, platform::Mode mode = 0600);
 void MakeDir(const std::string& path);
 std::string ReadFile(const std::string& path);
+// Copies a directory tree (folders, files and their modes: a credential directory open to others
+// is refused) to `to`, which must not exist.
+void CopyTree(const std::string& from, const std::string& to);
 // Whether the entry exists (a dangling link does).
 bool Exists(const std::string& path);
 // The names in a directory, sorted; none when it cannot be read (it may not exist).

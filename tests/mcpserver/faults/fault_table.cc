@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -22,6 +24,7 @@
 #include "mcp/server.h"
 #include "parse_json.h"
 #include "platform/fs.h"
+#include "platform/wine.h"
 #include "publish_fixture.h"
 #include "startup/runtime_state.h"
 #include "support/live_server.h"
@@ -49,23 +52,13 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& home, const
   return store.ok() ? *store : nullptr;
 }
 
-// Copies a directory tree, keeping each entry's permission bits (a credential directory open to
-// others is refused).
-void CopyTree(const std::string& from, const std::string& to) {
-  ASSERT_OK_AND_ASSIGN(platform::FileInfo top, platform::Lstat(from));
-  ASSERT_OK(platform::Mkdir(to, top.mode));
-  ASSERT_OK_AND_ASSIGN(std::vector<platform::DirEntry> entries, platform::ReadDir(from));
-  for (const platform::DirEntry& entry : entries) {
-    const std::string source = from + "/" + entry.name;
-    const std::string target = to + "/" + entry.name;
-    if (entry.type == platform::FileType::kDirectory) {
-      CopyTree(source, target);
-    } else {
-      ASSERT_EQ(entry.type, platform::FileType::kRegular) << source;
-      ASSERT_OK_AND_ASSIGN(platform::FileInfo info, platform::Lstat(source));
-      support::WriteFile(target, support::ReadFile(source), info.mode);
-    }
-  }
+constexpr Fault kFaults[] = {Fault::kLost, Fault::kUnavailable, Fault::kStopped};
+
+// Whether the row of the `index`-th of an operation's `count` changing requests, meeting the
+// `fault`-th of kFaults and going on as `then`, runs under Wine (RunTable says which and why).
+bool RunsUnderWine(std::size_t index, std::size_t count, std::size_t fault, Then then) {
+  if (then != Then::kNew) return false;
+  return index % std::size(kFaults) == fault || (index + 1 == count && fault >= count);
 }
 
 const char* NameOf(Fault f) {
@@ -364,15 +357,15 @@ std::string FaultTable::FolderSettled(const std::string& root) {
   return wrong;
 }
 
+// The home is moved aside whole, and every run (the clean one too) starts from a copy of it.
 void FaultTable::SaveSetup() {
-  ASSERT_OK(platform::RemoveAll(saved_home_));
-  CopyTree(home_, saved_home_);
+  ASSERT_OK(platform::Rename(home_, saved_home_));
   saved_service_ = fake_.Save();
 }
 
 void FaultTable::RestoreSetup() {
   ASSERT_OK(platform::RemoveAll(home_));
-  CopyTree(saved_home_, home_);
+  support::CopyTree(saved_home_, home_);
   fake_.ClearFaults();
   fake_.Restore(*saved_service_);
   fake_.ClearRequests();
@@ -460,17 +453,28 @@ void FaultTable::RunTable(Operation& op) {
   }
   ASSERT_FALSE(requests.empty());
 
+  // Under Wine every file operation is a round trip to its server and a row costs seconds. There
+  // each request meets one fault, the faults taken in turn down the operation's requests (an
+  // operation of fewer requests than faults meets the rest on its last), and goes on in a new
+  // program: the continuation that finds the most left behind (the journal, the control
+  // directory, the lock and binding files) and goes through the most of the recovery. So every
+  // request and every fault of each operation still meet the system's files, locks and renames;
+  // the whole cross product, which tries the programs' answers more than the system, runs on
+  // every native system.
+  const bool under_wine = platform::WineVersion().has_value();
   int rows = 0;
-  for (const fakeservice::LoggedRequest& request : requests) {
-    const std::string route = RouteOf(request);
-    for (Fault fault : {Fault::kLost, Fault::kUnavailable, Fault::kStopped}) {
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const std::string route = RouteOf(requests[r]);
+    for (std::size_t f = 0; f < std::size(kFaults); ++f) {
+      const Fault fault = kFaults[f];
       for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
+        if (under_wine && !RunsUnderWine(r, requests.size(), f, then)) continue;
         // A stopped program has no same program to go on in.
         if (then == Then::kSame && fault == Fault::kStopped) continue;
         if (then == Then::kOther && op.Other(*this) == nullptr) continue;
         const std::string name = op.Name() + " | " + route + " | " + NameOf(fault) + " | " + NameOf(then);
         ++rows;
-        Row row = RunRow(op, &request, fault, then);
+        Row row = RunRow(op, &requests[r], fault, then);
         for (const std::string& wrong : row.wrong) {
           ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(row.trail);
         }

@@ -11,8 +11,9 @@
 //
 // Everything is in this process: the fake service, and each program as the assembled MCP server
 // (or the command line's entry) over a home directory of its own. The setup every run starts from
-// (sign-ins, the authorized workspace, first publishes) is made once, then its home is copied
-// aside and the fake's state saved, and both are set back before each run.
+// (sign-ins, the authorized workspace, first publishes) is made once, then its home is moved
+// aside and the fake's state saved, and both are set back before each run. Under Wine, where a
+// run costs seconds, a part of the rows runs (RunTable says which).
 #pragma once
 
 #include <gtest/gtest.h>
