@@ -1,6 +1,9 @@
 // Bounded waits. A test that waits for another thread waits at most kWaitBound of real time; a
 // wait that runs out fails the test instead of hanging it. The bound guards against a hang and
-// is never a timing: nothing passes or fails by how fast it went.
+// is never a timing: nothing passes or fails by how fast it went. So it is far above what any
+// wait takes on the slowest machine the tests run on (two busy cores under Wine, where a watch
+// that recovers and publishes twice before it reports took over 30 s), and below the test
+// binaries' own limits, so that a hang still names the wait it was in.
 #pragma once
 
 #include <chrono>
@@ -13,7 +16,7 @@
 
 namespace support {
 
-inline constexpr std::chrono::seconds kWaitBound{30};
+inline constexpr std::chrono::seconds kWaitBound{240};
 
 // Polls `ready` until it holds; answers false, having failed the test with `what`, when it does
 // not hold within the bound.
