@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,7 +46,10 @@ std::string AccessListText(PSECURITY_DESCRIPTOR descriptor) {
 TEST(WindowsPipe, OnlyTheSystemAndTheUserMayOpenIt) {
   const std::string name = std::string(kPipeNamePrefix) + "platform-test-" + uuid::NewV4().value().String();
   ASSERT_OK_AND_ASSIGN(PipeServer server, PipeServer::Create(name));
-  std::thread accept([&] { auto connection = server.Accept(); });
+  // The server's end is kept until the test ends: a pipe whose server end went is no longer
+  // connected, and its client can read nothing of it, its descriptor included.
+  std::optional<decltype(server.Accept())> accepted;
+  std::thread accept([&] { accepted.emplace(server.Accept()); });
   // Opening it with the right to read its descriptor takes the one instance, as a client does.
   HANDLE client = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 200 && client == INVALID_HANDLE_VALUE; ++attempt) {
@@ -53,6 +57,8 @@ TEST(WindowsPipe, OnlyTheSystemAndTheUserMayOpenIt) {
     if (client == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  accept.join();
+  ASSERT_TRUE(accepted->ok());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_EQ(::GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
                               &descriptor),
@@ -64,7 +70,6 @@ TEST(WindowsPipe, OnlyTheSystemAndTheUserMayOpenIt) {
       << list;
   ::LocalFree(descriptor);
   ::CloseHandle(client);
-  accept.join();
 }
 
 // The access list of an open handle, in SDDL.
