@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -142,5 +143,12 @@ class SocketPoller {
 
 // A connection to 127.0.0.1:`port`.
 base::Result<TcpConnection> ConnectLoopback(int port);
+
+// Has the system hand out a connection to the listening socket `native` (its descriptor, or its
+// SOCKET on Windows) only once the client's first bytes have arrived, waiting up to `wait` for
+// them: a server that allows a connection a short time for its request then never drops a client
+// that was held up between connecting and writing. Answers whether the system does so; Windows
+// has no such option.
+base::Result<bool> DeferAcceptUntilData(std::intptr_t native, std::chrono::seconds wait);
 
 }  // namespace platform

@@ -6,16 +6,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "base/result.h"
 #include "fakeservice/service_impl.h"
 #include "fakeservice/tls_server.h"
+#include "platform/socket.h"
 
 namespace fakeservice {
 namespace {
+
+// How long the system holds a new connection for its client's first bytes.
+constexpr std::chrono::seconds kFirstRequestWait{30};
 
 Request ToRequest(const httplib::Request& in) {
   Request out;
@@ -176,7 +182,17 @@ bool FakeService::Impl::Start(std::string* error, const RouteAdder& extra) {
     if (error != nullptr) *error = "cannot set up the server";
     return false;
   }
+  // A kept connection goes after a second idle, so that clients meet one the service closed. That
+  // second also bounds the wait for a new connection's first request; on a loaded machine a client
+  // can be held up longer between connecting and writing, and would get no answer. Where the
+  // system can, it hands the fake a connection only once its request has begun to arrive.
   server_->set_keep_alive_timeout(1);
+  server_->set_socket_options([this](socket_t listening) {
+    httplib::default_socket_options(listening);
+    // Without it the fake serves as before: only a slow client meets the second.
+    base::Result<bool> held = platform::DeferAcceptUntilData(static_cast<std::intptr_t>(listening), kFirstRequestWait);
+    held_for_first_bytes = held.ok() && *held;
+  });
   // As many exchanges on one connection as a client sends within the time-out, as a service
   // behind a load balancer allows.
   server_->set_keep_alive_max_count(100'000);
@@ -385,6 +401,7 @@ void FakeService::Restore(const SavedState& saved) {
 ConnectionCounts FakeService::Connections() const {
   ConnectionCounts counts;
   counts.accepted = impl_->accepted.load();
+  counts.held_for_first_bytes = impl_->held_for_first_bytes.load();
   if (impl_->options.tls && impl_->server() != nullptr) CountHandshakes(*impl_->server(), counts);
   return counts;
 }

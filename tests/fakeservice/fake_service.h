@@ -53,11 +53,13 @@ class FakeService;
 using RouteAdder = std::function<void(FakeService&)>;
 
 // The connections the server accepted since it started and, over TLS, the handshakes completed
-// and how many of them resumed an earlier session.
+// and how many of them resumed an earlier session; whether the system hands the server a
+// connection only once its first bytes have arrived.
 struct ConnectionCounts {
   std::int64_t accepted = 0;
   std::int64_t tls_handshakes = 0;
   std::int64_t tls_resumed = 0;
+  bool held_for_first_bytes = false;
 };
 
 // An installation the fake knows: what a completed device login hands out.

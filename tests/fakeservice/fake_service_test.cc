@@ -11,9 +11,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/service_impl.h"
+#include "platform/socket.h"
 
 namespace fakeservice {
 namespace {
@@ -77,6 +79,28 @@ TEST(FakeService, CountsConnectionsAndKeepsThemForManyExchanges) {
   EXPECT_EQ(fake.Connections().tls_handshakes, 0);
   holders.clear();
   kept.stop();
+}
+
+// A client held up between connecting and writing (a loaded machine) for longer than the second
+// a kept connection may stay idle still gets its answer.
+TEST(FakeService, AnswersAClientThatWritesItsFirstRequestLate) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  if (!fake.Connections().held_for_first_bytes) GTEST_SKIP() << "this system hands out a connection before its first bytes";
+  auto connection = platform::ConnectLoopback(fake.port());
+  ASSERT_TRUE(connection.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(connection->WriteAll("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", deadline).ok());
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    auto n = connection->Read(buffer, deadline);
+    if (!n.ok() || *n == 0) break;
+    answer.append(buffer, *n);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(fake.Connections().accepted, 1);
 }
 
 TEST(FakeService, ControlRoutesSteerTheProgram) {

@@ -76,6 +76,7 @@ class FakeService::Impl {
   std::uint64_t releases = 0;        // how often the test released the held requests
   std::condition_variable held_changed;
   std::atomic<std::int64_t> accepted{0};  // connections, counted as the server hands them out
+  std::atomic<bool> held_for_first_bytes{false};
 
   httplib::Server* server() { return server_.get(); }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -331,6 +332,14 @@ base::Result<TcpConnection> ConnectLoopback(int port) {
   int flags = ::fcntl(impl->fd, F_GETFL);
   if (flags < 0 || ::fcntl(impl->fd, F_SETFL, flags | O_NONBLOCK) != 0) return ErrnoError("fcntl", errno);
   return TcpConnection(std::move(impl));
+}
+
+base::Result<bool> DeferAcceptUntilData(std::intptr_t native, std::chrono::seconds wait) {
+  const int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, wait.count()));
+  if (::setsockopt(static_cast<int>(native), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+    return ErrnoError("setsockopt", errno);
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -459,4 +459,8 @@ base::Result<TcpConnection> ConnectLoopback(int port) {
   return TcpConnection(std::move(impl));
 }
 
+// Winsock hands out a connection as soon as it is made; only AcceptEx can wait for its first
+// bytes, and that takes the accepting over.
+base::Result<bool> DeferAcceptUntilData(std::intptr_t, std::chrono::seconds) { return false; }
+
 }  // namespace platform
