@@ -9,8 +9,9 @@
 # Run at build time, after the binary is linked:
 #   cmake -DEXECUTABLE=... -DCOMPONENT=... -DOUTPUT=... -DWORKING_DIRECTORY=... "-DALONE=a;b"
 #         "-DENVIRONMENT=..." -DCOST=... -DTIMEOUT=... ["-DEMULATOR=program;argument..."]
-#         -P gtest_suites.cmake
-# EMULATOR is the command that runs a program of a cross build (CMAKE_CROSSCOMPILING_EMULATOR).
+#         ["-DRESOURCE_LOCK=name"] -P gtest_suites.cmake
+# EMULATOR is the command that runs a program of a cross build (CMAKE_CROSSCOMPILING_EMULATOR);
+# RESOURCE_LOCK a resource every test of the binary holds while it runs.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -51,8 +52,13 @@ macro(add_one name filter)
     "set_tests_properties([==[${name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
     " ENVIRONMENT [==[${ENVIRONMENT};MORVANE_TEST_CREDENTIAL_NAMESPACE=test/${name}/]==]"
-    " COST ${COST} TIMEOUT ${TIMEOUT})\n")
+    " COST ${COST} TIMEOUT ${TIMEOUT}${lock})\n")
 endmacro()
+
+set(lock "")
+if(RESOURCE_LOCK)
+  set(lock " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
+endif()
 
 set(together OFF)
 foreach(line IN LISTS lines)
