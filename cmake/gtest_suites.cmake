@@ -81,13 +81,16 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-# Every other suite, in one process.
+# Every other suite, in one process. Beside ALONE cases it starts before them: its many suites
+# take longer than any one case, and the cases fill the other slots meanwhile (under Wine the sync
+# engine's process took 396 s of a 436 s test phase, and had waited 39 s behind its own cases).
 if(together)
   set(filter "*")
   if(ALONE)
     list(TRANSFORM ALONE APPEND ".*" OUTPUT_VARIABLE excluded)
     list(JOIN excluded ":" excluded)
     set(filter "-${excluded}")
+    math(EXPR COST "${COST} + 1")
   endif()
   add_one("${COMPONENT}" "${filter}")
 endif()
