@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakeservice/service_impl.h"
+#include "loopback/raw_client.h"
 #include "platform/socket.h"
 
 namespace fakeservice {
@@ -90,16 +91,9 @@ TEST(FakeService, AnswersAClientThatWritesItsFirstRequestLate) {
   auto connection = platform::ConnectLoopback(fake.port());
   ASSERT_TRUE(connection.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  ASSERT_TRUE(connection->WriteAll("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", deadline).ok());
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    auto n = connection->Read(buffer, deadline);
-    if (!n.ok() || *n == 0) break;
-    answer.append(buffer, *n);
-  }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  ASSERT_TRUE(connection->WriteAll("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                   loopback_test::Later()).ok());
+  EXPECT_EQ(loopback_test::ReadResponse(*connection).status, 200);
   EXPECT_EQ(fake.Connections().accepted, 1);
 }
 
