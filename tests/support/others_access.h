@@ -2,7 +2,9 @@
 // person's folder. One source per system, picked by the build.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -13,5 +15,19 @@ bool LetOthersChange(const std::string& path);
 // Gives the entry at `path` (not followed) to another user; false where this process may not
 // (only root may here, and no Windows this runs on lets a test do it).
 bool GiveToAnotherUser(const std::string& path);
+
+// Why this process cannot act as another real account of this computer, one with an entry in the
+// user database ("nobody"); nothing when it can: it runs as root, and setpriv and that account
+// are there. Never on Windows.
+std::optional<std::string> NoOtherAccount();
+
+// Runs `argv` (a program by absolute path, then its arguments) as that account, through setpriv,
+// with this process's environment and standard streams, and waits for it: whether it ran and
+// succeeded. Only where NoOtherAccount answers nothing.
+bool RunAsOtherAccount(const std::vector<std::string>& argv);
+
+// The same, for a shell script of that account's (run by /bin/sh with a file-creation mask of 0,
+// so that what it makes has the modes it names).
+bool RunShellAsOtherAccount(const std::string& script);
 
 }  // namespace support

@@ -1,10 +1,19 @@
 #include "support/others_access.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace support {
+namespace {
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kOtherAccount = "nobody";
+
+}  // namespace
 
 bool LetOthersChange(const std::string& path) {
   base::Result<platform::FileInfo> info = platform::Lstat(path);
@@ -16,6 +25,34 @@ bool GiveToAnotherUser(const std::string& path) {
   // A user id that needs no account.
   constexpr uid_t kAnotherUser = 4242;
   return ::geteuid() == 0 && ::lchown(path.c_str(), kAnotherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+std::optional<std::string> NoOtherAccount() {
+  if (::geteuid() != 0) return "only root may act as a second account of this computer here (as CI runs the tests)";
+  if (!platform::Lstat(kSetpriv).ok()) return std::string(kSetpriv) + " is missing";
+  if (::getpwnam(kOtherAccount) == nullptr) return std::string("the user database has no account \"") + kOtherAccount + "\"";
+  return std::nullopt;
+}
+
+bool RunAsOtherAccount(const std::vector<std::string>& argv) {
+  if (NoOtherAccount()) return false;
+  const struct passwd* account = ::getpwnam(kOtherAccount);
+  if (account == nullptr) return false;
+  platform::SpawnOptions options;
+  options.program = kSetpriv;
+  options.argv = {kSetpriv, "--reuid=" + std::to_string(account->pw_uid), "--regid=" + std::to_string(account->pw_gid),
+                  "--clear-groups"};
+  options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  options.stdout_mode = platform::Stdio::kInherit;
+  options.stderr_mode = platform::Stdio::kInherit;
+  base::Result<platform::Child> child = platform::Spawn(options);
+  if (!child.ok()) return false;
+  base::Result<platform::ExitStatus> status = child->Wait();
+  return status.ok() && status->success();
+}
+
+bool RunShellAsOtherAccount(const std::string& script) {
+  return RunAsOtherAccount({kShell, "-ec", "umask 0\n" + script});
 }
 
 }  // namespace support
