@@ -145,6 +145,11 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
     return 2;
   }
   const std::string& app_directory = directories->app_directory;
+  // The tools keep their files in the app directory only once it is ready as the person's own: one
+  // another account made first, or may change, is not used. The daemon is still given it, to
+  // refuse it with its cause rather than to run elsewhere.
+  const std::string tools_app_directory =
+      app_directory.empty() || watchdaemon::ensureAppDirectory(app_directory).ok() ? app_directory : std::string();
   const bool is_codex = *host == credentialstore::Host::kCodex;
 
   mcpserver::Config config;
@@ -159,14 +164,14 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
       {*host, *store, *server_url, app_directory, directories->legacy_app_directory, profile->app_origin,
        profile->native_notification_available, notifier_sha256});
   config.native_notification_controller = ConfiguredNativeNotificationController(
-      *host, *server_url, app_directory, directories->legacy_app_directory, *store,
+      *host, *server_url, tools_app_directory, directories->legacy_app_directory, *store,
       profile->native_notification_available, notifier_sha256);
   if (!is_codex) {
     auto working_directory = platform::WorkingDirectory();
     if (working_directory.ok()) config.workspace_root = *working_directory;
   }
-  if (!app_directory.empty()) {
-    config.managed_publish_root = platform::NativePolicy().Join({app_directory, "managed-publish"});
+  if (!tools_app_directory.empty()) {
+    config.managed_publish_root = platform::NativePolicy().Join({tools_app_directory, "managed-publish"});
   }
   config.device_name = MCPDeviceName(*host);
 

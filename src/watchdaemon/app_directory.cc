@@ -6,19 +6,25 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "credentialstore/profile.h"
 #include "platform/app_dirs.h"
+#include "platform/error.h"
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "unicode/unicode.h"
+#include "watchdaemon/diagnostics.h"
 #include "watchdaemon/errors.h"
 
 namespace watchdaemon {
 namespace {
 
 constexpr std::string_view kBaseName = "Morvane";
+// The name of the folder a plug-in data directory holds the app directories in.
+constexpr std::string_view kPluginBaseName = "morvane";
+constexpr std::string_view kHostsName = "hosts";
 constexpr std::string_view kAppDirectoryUnavailable = "Morvane app directory unavailable";
 constexpr std::string_view kPluginDataUnavailable = "Morvane plugin data directory unavailable";
 constexpr std::string_view kProbePattern = ".morvane-probe-*";
@@ -40,7 +46,7 @@ const platform::PathPolicy& Policy() { return platform::NativePolicy(); }
 
 std::string ProfileDirectory(const std::string& base, credentialstore::LocalProfile profile) {
   if (profile == credentialstore::LocalProfile::kDudorazed) return base;
-  return Policy().Join({base, "hosts", credentialstore::ToString(profile)});
+  return Policy().Join({base, kHostsName, credentialstore::ToString(profile)});
 }
 
 // The first of the host's plug-in variables that has a value, or nothing.
@@ -52,6 +58,30 @@ std::optional<std::string> PluginDataValue(credentialstore::Host host, const pla
     }
   }
   return std::nullopt;
+}
+
+// The app directory and the directories above it that its layout adds to the base it was given
+// ("hosts" and the "Morvane" or "morvane" holding it), topmost first: the program makes each of
+// them, so each must be the user's.
+std::vector<std::string> OwnDirectories(const std::string& app_directory) {
+  std::vector<std::string> chain{app_directory};
+  const std::string hosts = Policy().Dir(app_directory);
+  if (credentialstore::ParseLocalProfile(Policy().Base(app_directory)).ok() && Policy().Base(hosts) == kHostsName) {
+    chain.push_back(hosts);
+    const std::string base = Policy().Dir(hosts);
+    const std::string name = Policy().Base(base);
+    if (name == kBaseName || name == kPluginBaseName) chain.push_back(base);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+// The refusal of a directory somebody but the user (and the system) may change, naming it and why.
+base::Error NotUsersOwnDirectory(const std::string& directory, const platform::FileInfo& info) {
+  base::Error refused = base::Error::Tagged(
+      kErrAppDirectoryCreate,
+      std::string(kErrAppDirectoryCreate.text) + ": " + directory + " " + platform::NotUsersOwn(info));
+  return WithDiagnostic(std::move(refused), "app_directory_create", "permission_denied");
 }
 
 bool UsablePluginData(const std::string& value) {
@@ -119,7 +149,7 @@ base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(std::stri
   if (auto plugin_data = PluginDataValue(*parsed_host, env)) {
     if (!UsablePluginData(*plugin_data)) return base::Error::New(std::string(kPluginDataUnavailable));
     PluginAppDirectories directories;
-    directories.app_directory = Policy().Join({*plugin_data, "morvane", "hosts", local_profile});
+    directories.app_directory = Policy().Join({*plugin_data, kPluginBaseName, kHostsName, local_profile});
     if (*profile == credentialstore::LocalProfile::kDudorazed) {
       // A legacy directory that cannot be determined is simply not consulted.
       if (auto legacy = AppDirectoryForHost(host, env); legacy.ok()) directories.legacy_app_directory = *legacy;
@@ -151,7 +181,26 @@ base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(credentia
 }
 
 base::Status ensureAppDirectory(const std::string& path) {
-  if (!platform::EnsureDirectory(path, kDirectoryMode).ok()) return kErrAppDirectoryCreate;
+  const std::vector<std::string> chain = OwnDirectories(path);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::string& directory = chain[i];
+    // The app directory itself must be no link; a link above it is judged by where it leads.
+    const bool app = i + 1 == chain.size();
+    auto look = [&] { return app ? platform::Lstat(directory) : platform::Stat(directory); };
+    base::Result<platform::FileInfo> info = look();
+    if (!info.ok() && info.error().Is(platform::kNotExist)) {
+      base::Status made = i == 0 ? platform::MkdirAll(directory, kDirectoryMode) : platform::Mkdir(directory, kDirectoryMode);
+      if (!made.ok() && !made.error().Is(platform::kExist)) return kErrAppDirectoryCreate;
+      info = look();
+    }
+    if (!info.ok() || info->type != platform::FileType::kDirectory || platform::IsReparsePoint(*info)) {
+      return kErrAppDirectoryCreate;
+    }
+    // Judged before anything is made in it or its mode is touched: another account's directory is
+    // neither used nor taken over, and one others may change is not made private and trusted.
+    if (!platform::WritableOnlyByUserOrSystem(*info)) return NotUsersOwnDirectory(directory, *info);
+  }
+  if (!platform::Chmod(path, kDirectoryMode).ok()) return kErrAppDirectoryCreate;
   return base::Ok();
 }
 

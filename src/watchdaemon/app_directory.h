@@ -56,7 +56,10 @@ base::Result<PluginAppDirectories> PluginAppDirectoriesForLocalProfile(credentia
                                                                        const platform::EnvLookup& env);
 
 // Creates the directory and its parents, requires a real directory (no link) and makes it
-// owner-only. Any failure: kErrAppDirectoryCreate.
+// owner-only. Any failure: kErrAppDirectoryCreate. The directory, and the "hosts" and "Morvane"
+// (or "morvane") above it that its layout names, must each be the user's (or the system's) and
+// closed to changes by anybody else before anything is made in it: a refusal names the directory
+// and why, and carries the reason "permission_denied".
 base::Status ensureAppDirectory(const std::string& path);
 
 // Makes a new file in `directory` from a name pattern whose `*` takes a random number.

@@ -50,6 +50,13 @@ base::Result<std::unique_ptr<DaemonLock>> DaemonLock::Acquire(const std::string&
   const std::string path = policy.Join({directory, kDaemonStateFile});
   if (auto info = platform::Lstat(path); info.ok()) {
     if (!platform::IsRegular(*info)) return kErrDaemonLockUnavailable;
+    // Whoever else may write it could name the pipe the notifier is reached through.
+    if (!platform::WritableOnlyByUserOrSystem(*info)) {
+      base::Error refused = base::Error::Tagged(
+          kErrDaemonLockUnavailable,
+          std::string(kErrDaemonLockUnavailable.text) + ": " + path + " " + platform::NotUsersOwn(*info));
+      return WithDiagnostic(std::move(refused), "daemon_lock_acquire", "permission_denied");
+    }
   } else if (!info.error().Is(platform::kNotExist)) {
     return kErrDaemonLockUnavailable;
   }

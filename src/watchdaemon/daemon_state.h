@@ -53,8 +53,10 @@ using StateFileFault = std::function<std::optional<base::Error>(std::string_view
 class DaemonLock {
  public:
   // Creates the app directory when missing, requires daemon.json to be absent or a regular file
-  // (not a link or directory) and locks it without waiting: kErrAppDirectoryCreate,
-  // kErrDaemonLockUnavailable, or kErrAlreadyRunning while another handle holds the lock.
+  // (not a link or directory) that nobody but the user (or the system) may change, and locks it
+  // without waiting: kErrAppDirectoryCreate, kErrDaemonLockUnavailable (a file of somebody
+  // else's named, with the reason "permission_denied"), or kErrAlreadyRunning while another
+  // handle holds the lock.
   static base::Result<std::unique_ptr<DaemonLock>> Acquire(const std::string& app_directory);
 
   // Rewrites the file in place with `state` and reads it back. Every failure is

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "credentialstore/profile.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
+#include "watchdaemon/daemon_state.h"
+#include "watchdaemon/diagnostics.h"
 #include "watchdaemon/errors.h"
 
 namespace watchdaemon {
@@ -205,6 +210,104 @@ TEST_F(PreflightTest, AFailedProbeIsAWriteFailureAndIsRemoved) {
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_TRUE(status.error().Is(kErrAppDirectoryWrite)) << c.name;
     EXPECT_FALSE(HasProbe(app)) << c.name;
+  }
+}
+
+// Each entry below `root` with its owner and permission bits.
+std::vector<std::string> Snapshot(const std::string& root) {
+  std::vector<std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    auto entries = platform::ReadDir(dir);
+    if (!entries.ok()) return;
+    for (const platform::DirEntry& entry : *entries) {
+      const std::string path = platform::NativePolicy().Join({dir, entry.name});
+      auto info = platform::Lstat(path);
+      if (!info.ok()) continue;
+      out.push_back(path + " " + std::to_string(info->uid) + " " + std::to_string(info->mode));
+      if (platform::IsRealDirectory(*info)) walk(path);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// The daemon's set-up refuses the app directory as it stands, naming `refused` and why, and
+// changes nothing below `root`: the preflight, the daemon's lock and the set-up they share.
+void ExpectRefusedAsItStands(const std::string& app, const std::string& refused, const std::string& root) {
+  const std::vector<std::string> before = Snapshot(root);
+  const std::string cause = platform::NotUsersOwn(platform::Stat(refused).value());
+  ASSERT_FALSE(cause.empty());
+  auto lock = DaemonLock::Acquire(app);
+  const std::pair<std::string_view, base::Status> outcomes[] = {
+      {"set-up", ensureAppDirectory(app)},
+      {"preflight", preflightAppDirectory(app)},
+      {"lock", lock.ok() ? base::Ok() : base::Status(lock.error())},
+  };
+  for (const auto& [what, status] : outcomes) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().Is(kErrAppDirectoryCreate)) << status.error().message();
+    EXPECT_NE(status.error().message().find(refused + " " + cause), std::string::npos) << status.error().message();
+    EXPECT_EQ(DiagnoseFailure(status.error()), FailureDiagnostic("app_directory_create", "permission_denied"));
+    EXPECT_EQ(Snapshot(root), before);
+  }
+}
+
+// Directories of the app directory's layout made first by another account of this computer, in
+// a folder every account may make entries in (as /tmp): neither used nor taken over.
+TEST_F(PreflightTest, AppDirectoriesAnotherAccountMadeFirstAreRefusedAsTheyStand) {
+  if (auto why = support::NoOtherAccount()) {
+    GTEST_SKIP() << *why;
+  }
+  ASSERT_TRUE(platform::Chmod(dir_.path(), 0755).ok());
+  struct Row {
+    std::string_view name;
+    std::string_view script;   // the other account's, in the shared folder
+    std::string_view app;      // the app directory, in the shared folder
+    std::string_view refused;  // the directory named
+    std::string_view open;     // a folder of the person's, open to all while the script runs
+  };
+  const Row rows[] = {
+      {"the plug-in data folder's app directory, open to all, with a daemon.json anybody may write",
+       "mkdir -p pd/morvane/hosts/codex; printf '{}' > pd/morvane/hosts/codex/daemon.json", "pd/morvane/hosts/codex",
+       "pd/morvane", ""},
+      {"the folder of the plug-in app directories, closed to all others", "mkdir -m 0700 morvane",
+       "morvane/hosts/codex-m420-test", "morvane", ""},
+      {"the default base's folder, the production DudoRazed app directory itself", "mkdir -m 0755 Morvane",
+       "Morvane", "Morvane", ""},
+      {"the hosts folder, made while the person's base folder was open", "mkdir -m 0755 Morvane/hosts",
+       "Morvane/hosts/codex", "Morvane/hosts", "Morvane"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string shared = Path("shared" + std::to_string(n++));
+    support::MakeDir(shared);
+    ASSERT_TRUE(platform::Chmod(shared, 01777).ok());
+    const std::string open = row.open.empty() ? shared : platform::NativePolicy().Join({shared, row.open});
+    support::MakeDir(open);
+    ASSERT_TRUE(platform::Chmod(open, 01777).ok());
+    ASSERT_TRUE(support::RunShellAsOtherAccount("cd '" + shared + "'\n" + std::string(row.script)));
+    if (!row.open.empty()) {
+      ASSERT_TRUE(platform::Chmod(open, 0700).ok());
+    }
+    ExpectRefusedAsItStands(platform::NativePolicy().Join({shared, row.app}),
+                            platform::NativePolicy().Join({shared, row.refused}), shared);
+  }
+}
+
+// The person's own app directory, or a folder above it, found open to changes by others is not
+// made private and trusted.
+TEST_F(PreflightTest, AppDirectoriesOthersMayChangeAreRefusedAsTheyStand) {
+  for (std::string_view refused : {"morvane/hosts/codex", "morvane/hosts", "morvane"}) {
+    SCOPED_TRACE(refused);
+    const std::string base = Path("pd");
+    const std::string app = base + "/morvane/hosts/codex";
+    ASSERT_TRUE(ensureAppDirectory(app).ok());
+    ASSERT_TRUE(support::LetOthersChange(base + "/" + std::string(refused)));
+    ExpectRefusedAsItStands(platform::NativePolicy().Clean(app),
+                            platform::NativePolicy().Clean(base + "/" + std::string(refused)), base);
+    ASSERT_TRUE(platform::RemoveAll(base).ok());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "platform/error.h"
@@ -118,6 +119,38 @@ TEST_F(DaemonLockTest, RefusesAnythingButARegularFile) {
   support::WriteFile(Path("app/file"), "");
   EXPECT_TRUE(DaemonLock::Acquire(Path("app/file")).error().Is(kErrAppDirectoryCreate));
   EXPECT_TRUE(DaemonLock::Acquire("relative/dir").error().Is(kErrAppDirectoryCreate));
+}
+
+// A daemon.json somebody else may write names the pipe a notifier is reached through: the lock
+// refuses it as it stands, naming it and why, and leaves its bytes.
+void ExpectRefusedAsItStands(const std::string& app, const std::string& file) {
+  const std::string cause = platform::NotUsersOwn(platform::Lstat(file).value());
+  ASSERT_FALSE(cause.empty());
+  const std::string bytes = support::ReadFile(file);
+  auto lock = DaemonLock::Acquire(app);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_TRUE(lock.error().Is(kErrDaemonLockUnavailable)) << lock.error().message();
+  EXPECT_NE(lock.error().message().find(file + " " + cause), std::string::npos) << lock.error().message();
+  EXPECT_EQ(DiagnoseFailure(lock.error()), FailureDiagnostic("daemon_lock_acquire", "permission_denied"));
+  EXPECT_EQ(support::ReadFile(file), bytes);
+}
+
+TEST_F(DaemonLockTest, RefusesItsOwnFileLeftOpenToOthers) {
+  support::WriteFile(file_, "{}");
+  ASSERT_TRUE(support::LetOthersChange(file_));
+  ExpectRefusedAsItStands(app_, file_);
+}
+
+// Another account of this computer put it in while the person's app directory was open to it.
+TEST_F(DaemonLockTest, RefusesAFileOfAnotherAccounts) {
+  if (auto why = support::NoOtherAccount()) {
+    GTEST_SKIP() << *why;
+  }
+  ASSERT_TRUE(platform::Chmod(dir_.path(), 0755).ok());
+  ASSERT_TRUE(platform::MkdirAll(app_, 0777).ok());
+  ASSERT_TRUE(support::RunShellAsOtherAccount("printf '{}' > '" + file_ + "'\nchmod 0644 '" + file_ + "'"));
+  ASSERT_TRUE(platform::Chmod(app_, 0700).ok());
+  ExpectRefusedAsItStands(app_, file_);
 }
 
 TEST_F(DaemonLockTest, EachFailingWriteStepSaysWhereAndWhy) {
