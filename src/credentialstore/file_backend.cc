@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_info.h"
 #include "platform/fs.h"
 
 namespace credentialstore {
@@ -70,10 +71,35 @@ bool IsRecordFileName(std::string_view name) {
   return name.size() == kDigestHexLength && encoding::IsLowerHex(name);
 }
 
+// The bytes of the record file at `path`, which must be the user's own and closed to changes by
+// anybody else: a file another account left here while the folder was open to it, or one it may
+// still change, holds no record of the user's (kErrInvalid, naming the file and why).
+base::Result<std::string> ReadRecordFile(const std::string& path) {
+  ASSIGN_OR_RETURN(platform::File file, platform::OpenRegularNoFollow(path));
+  ASSIGN_OR_RETURN(platform::FileInfo info, file.Stat());
+  if (std::string cause = platform::NotUsersOwn(info); !cause.empty()) {
+    return base::Error::Tagged(kErrInvalid, std::string(kErrInvalid.text) + ": " + path + " " + cause);
+  }
+  ASSIGN_OR_RETURN(std::string text, file.ReadAll(kMaxFileBytes));
+  RETURN_IF_ERROR(file.Close());
+  return text;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FileBackend>> FileBackend::Open(const std::string& directory,
                                                              FileBackendOptions options) {
+  // A folder found open to somebody else may hold what they put in it: it is refused as it is,
+  // not made private and then trusted. One only the user (or the system) may change is made
+  // private below.
+  if (auto found = platform::Lstat(directory); found.ok()) {
+    if (platform::IsRealDirectory(*found) && !platform::WritableOnlyByUserOrSystem(*found)) {
+      return base::Error::WithCause("credential directory " + directory + " " + platform::NotUsersOwn(*found),
+                                    base::Error(platform::kPermission));
+    }
+  } else if (!found.error().Is(platform::kNotExist)) {
+    return found.error();
+  }
   RETURN_IF_ERROR(platform::EnsureDirectory(directory, kDirectoryMode));
   ASSIGN_OR_RETURN(bool private_directory, platform::OwnerOnly(directory));
   if (!private_directory) {
@@ -90,7 +116,7 @@ std::string FileBackend::PathOf(std::string_view target) const { return director
 std::string FileBackend::LockPath() const { return directory_ + "/" + std::string(kLockFileName); }
 
 base::Result<Credential> FileBackend::ReadFile(const std::string& path) const {
-  auto text = platform::ReadFileNoFollow(path, kMaxFileBytes);
+  auto text = ReadRecordFile(path);
   if (!text.ok()) {
     if (text.error().Is(platform::kNotExist)) return kErrNotFound;
     if (IsFileDamage(text.error())) return kErrInvalid;
@@ -142,10 +168,11 @@ base::Result<std::vector<Credential>> FileBackend::Enumerate(std::string_view pr
   std::vector<Credential> found;
   for (const platform::DirEntry& entry : entries) {
     if (!IsRecordFileName(entry.name)) continue;
-    auto text = platform::ReadFileNoFollow(directory_ + "/" + entry.name, kMaxFileBytes);
+    auto text = ReadRecordFile(directory_ + "/" + entry.name);
     if (!text.ok()) {
-      // Removed between the listing and the read: no longer a record.
-      if (text.error().Is(platform::kNotExist) || IsFileDamage(text.error())) continue;
+      // Removed between the listing and the read: no longer a record; nor is a file of somebody
+      // else's.
+      if (text.error().Is(platform::kNotExist) || IsFileDamage(text.error()) || text.error().Is(kErrInvalid)) continue;
       return text.error();
     }
     std::string named_target;

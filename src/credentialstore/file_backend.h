@@ -24,7 +24,10 @@ struct FileBackendOptions {
 class FileBackend final : public Backend {
  public:
   // Creates `directory` (and its parents) when missing, sets it to 0700 and refuses one that is
-  // a link or open to anyone but the current user.
+  // a link or open to anyone but the current user. A directory found open to changes by anybody
+  // but the user (or the system) is refused as it is, naming it and why. A record file that is not
+  // the user's own, or that others may change, is no record: Read answers kErrInvalid naming it
+  // and why, and Enumerate leaves it out.
   static base::Result<std::unique_ptr<FileBackend>> Open(const std::string& directory,
                                                          FileBackendOptions options = {});
 

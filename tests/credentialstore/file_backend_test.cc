@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -195,6 +196,120 @@ TEST_F(FileBackendTest, DamagedFilesBlockOnlyTheirOwnNamespaceUntilCleared) {
   EXPECT_TRUE(codex->ListPullOperations(ctx, 100).error().Is(kErrInvalid));
   ASSERT_TRUE(codex->RemoveDamagedPullOperations(ctx).ok());
   EXPECT_EQ(*codex->ListPullOperations(ctx, 100), std::vector<PullOperationSecret>{kept});
+}
+
+// A record file as another account writes it, for `target`.
+std::string RecordFileText(std::string_view target, std::string_view blob_base64) {
+  return R"({"schema_version":"morvane.credential/v1","target":")" + std::string(target) + R"(","blob":")" +
+         std::string(blob_base64) + R"("})";
+}
+
+// A credential folder found open to another account of this computer, who put its own record in
+// it (over the person's), is refused as it stands: neither made private nor read. A folder of that
+// account's own is refused without its mode being touched either.
+TEST_F(FileBackendTest, AFolderFoundOpenToAnotherAccountIsRefusedAsItStands) {
+  if (auto why = support::NoOtherAccount()) {
+    GTEST_SKIP() << *why;
+  }
+  // The other account reaches the state folder as it would reach a shared one.
+  ASSERT_TRUE(platform::Chmod(root_, 0755).ok());
+  ASSERT_TRUE(platform::MkdirAll(root_ + "/state", 0700).ok());
+  ASSERT_TRUE(platform::Chmod(root_ + "/state", 01777).ok());
+  const std::string name = FileBackend::FileName("Morvane/installation");
+  struct Row {
+    std::string_view name;
+    bool made_by_person;  // the folder, before the other account's script
+    std::string script;
+    std::string_view cause;
+  };
+  const Row rows[] = {
+      {"the person's folder opened, a record put in by the other account", true,
+       "printf '%s' '" + RecordFileText("Morvane/installation", "dGhlaXJz") + "' > '" + dir_ + "/theirs'\n" +
+           "mv -f '" + dir_ + "/theirs' '" + dir_ + "/" + name + "'",
+       "is open to other users (mode 0777)"},
+      {"a folder the other account made first, readable by all", false, "mkdir -m 0755 '" + dir_ + "'",
+       "is owned by user "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.made_by_person) {
+      auto backend = Open();
+      ASSERT_NE(backend, nullptr);
+      ASSERT_OK(backend->Write("Morvane/installation", "mine"));
+      ASSERT_TRUE(platform::Chmod(dir_, 0777).ok());
+    }
+    ASSERT_TRUE(support::RunShellAsOtherAccount(row.script));
+    const platform::FileInfo before = platform::Lstat(dir_).value();
+    auto opened = FileBackend::Open(dir_);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().Is(platform::kPermission)) << opened.error().message();
+    EXPECT_NE(opened.error().message().find(dir_ + " " + std::string(row.cause)), std::string::npos)
+        << opened.error().message();
+    const platform::FileInfo after = platform::Lstat(dir_).value();
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.uid, before.uid);
+    // Nor does the store the programs use read through it.
+    SystemBackendOptions options;
+    options.state_directory = root_ + "/state";
+    options.try_secret_service = false;
+    std::shared_ptr<Backend> store = SystemBackendOnDemand(options);
+    auto read = store->Read("Morvane/installation");
+    ASSERT_FALSE(read.ok());
+    EXPECT_FALSE(read.error().Is(kErrNotFound));
+    EXPECT_EQ(platform::Lstat(dir_)->mode, before.mode);
+    ASSERT_TRUE(platform::RemoveAll(dir_).ok());
+  }
+}
+
+// What reading and listing make of a record file that is not the person's alone: kErrInvalid
+// naming the file and why (as for a damaged record, the answer is to log in again, which replaces
+// the file), and no listing entry.
+void ExpectNoRecord(FileBackend& backend, const std::string& path) {
+  auto read = backend.Read("Morvane/installation");
+  ASSERT_FALSE(read.ok()) << "the record was read: " << read->blob;
+  EXPECT_TRUE(read.error().Is(kErrInvalid)) << read.error().message();
+  const std::string cause = platform::NotUsersOwn(platform::Lstat(path).value());
+  ASSERT_FALSE(cause.empty());
+  EXPECT_NE(read.error().message().find(path + " " + cause), std::string::npos) << read.error().message();
+  auto listed = backend.Enumerate("Morvane/");
+  ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+// A record of the person's own that others may change.
+TEST_F(FileBackendTest, ARecordOthersMayChangeIsNoRecord) {
+  auto backend = Open();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_OK(backend->Write("Morvane/installation", "mine"));
+  const std::string path = dir_ + "/" + FileBackend::FileName("Morvane/installation");
+  ASSERT_TRUE(support::LetOthersChange(path));
+  ExpectNoRecord(*backend, path);
+  // A login writes the record again, as the person's own and private.
+  ASSERT_OK(backend->Write("Morvane/installation", "mine again"));
+  EXPECT_EQ(backend->Read("Morvane/installation")->blob, "mine again");
+}
+
+// A record another account of this computer put in the person's folder while it was open, found
+// once the folder is private again.
+TEST_F(FileBackendTest, ARecordOfAnotherAccountsIsNoRecord) {
+  if (auto why = support::NoOtherAccount()) {
+    GTEST_SKIP() << *why;
+  }
+  ASSERT_TRUE(platform::Chmod(root_, 0755).ok());
+  ASSERT_TRUE(platform::MkdirAll(root_ + "/state", 0755).ok());
+  auto backend = Open();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_OK(backend->Write("Morvane/installation", "mine"));
+  const std::string path = dir_ + "/" + FileBackend::FileName("Morvane/installation");
+  ASSERT_TRUE(platform::Chmod(dir_, 0777).ok());
+  ASSERT_TRUE(support::RunShellAsOtherAccount("printf '%s' '" + RecordFileText("Morvane/installation", "dGhlaXJz") +
+                                              "' > '" + dir_ + "/theirs'\nmv -f '" + dir_ + "/theirs' '" + path + "'"));
+  ASSERT_TRUE(platform::Chmod(dir_, 0700).ok());
+  ASSERT_NE(platform::Lstat(path)->uid, platform::Lstat(dir_)->uid);
+  ExpectNoRecord(*backend, path);
+  ASSERT_OK(backend->Write("Morvane/installation", "mine again"));
+  EXPECT_EQ(backend->Read("Morvane/installation")->blob, "mine again");
+  EXPECT_EQ(platform::Lstat(path)->uid, platform::Lstat(dir_)->uid);
 }
 
 // A state directory that cannot be used fails the calls that need a record, not the start, and
