@@ -189,7 +189,8 @@ base::Status ensureAppDirectory(const std::string& path) {
     auto look = [&] { return app ? platform::Lstat(directory) : platform::Stat(directory); };
     base::Result<platform::FileInfo> info = look();
     if (!info.ok() && info.error().Is(platform::kNotExist)) {
-      base::Status made = i == 0 ? platform::MkdirAll(directory, kDirectoryMode) : platform::Mkdir(directory, kDirectoryMode);
+      base::Status made =
+          i == 0 ? platform::MkdirAll(directory, kDirectoryMode) : platform::Mkdir(directory, kDirectoryMode);
       if (!made.ok() && !made.error().Is(platform::kExist)) return kErrAppDirectoryCreate;
       info = look();
     }

@@ -30,7 +30,9 @@ bool GiveToAnotherUser(const std::string& path) {
 std::optional<std::string> NoOtherAccount() {
   if (::geteuid() != 0) return "only root may act as a second account of this computer here (as CI runs the tests)";
   if (!platform::Lstat(kSetpriv).ok()) return std::string(kSetpriv) + " is missing";
-  if (::getpwnam(kOtherAccount) == nullptr) return std::string("the user database has no account \"") + kOtherAccount + "\"";
+  if (::getpwnam(kOtherAccount) == nullptr) {
+    return std::string("the user database has no account \"") + kOtherAccount + "\"";
+  }
   return std::nullopt;
 }
 
