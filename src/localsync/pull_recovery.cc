@@ -14,6 +14,7 @@
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
 #include "localsync/unreadable_journal.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "timestamp/timestamp.h"
 
@@ -100,11 +101,17 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   auto acquired = LockNamedWorkspace(*locks_, server_origin_, workspace_id);
   if (!acquired.ok()) return LockFailure(acquired.error());
   std::unique_ptr<WorkspaceLock> lock = std::move(acquired).value();
+  if (!Checkpoint("journal_peeked").ok()) return RetryRecovery();
   auto existing = ExistingControl(control.root);
-  // Gone by the time the lock was had: another call finished the operation.
-  if (!existing.ok()) return lock && existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
+  // Gone by the time it was read again: another call finished the operation, under the lock or,
+  // when it was another's that takes none here, while it was looked at.
+  if (!existing.ok()) return existing.error().Is(kErrJournalMissing) ? busy : RecoveryRequired();
   auto journal = LoadJournal(*existing);
-  if (!journal.ok()) return RecoveryRequired();
+  if (!journal.ok()) {
+    // Another's operation may end between these two readings too.
+    const bool gone = journal.error().Is(kErrJournalMissing) || journal.error().Is(platform::kNotExist);
+    return !lock && gone ? busy : RecoveryRequired();
+  }
   if (!OwnedPullJournal(*journal, server_origin_, installation)) {
     return PendingElsewhere(*journal, server_origin_, installation);
   }

@@ -29,7 +29,7 @@ struct SentinelDiagnostic {
 };
 
 // First match wins. A service that is not https is refused by the daemon's own rule: a
-// configuration it may not run with.
+// configuration it may not run with, whose data is invalid.
 constexpr std::array<SentinelDiagnostic, 10> kBySentinel{{
     {&kErrAppDirectoryCreate, "app_directory_create", "unknown"},
     {&kErrAppDirectoryWrite, "app_directory_preflight", "unknown"},
@@ -40,7 +40,7 @@ constexpr std::array<SentinelDiagnostic, 10> kBySentinel{{
     {&kErrLoopbackUnavailable, "loopback_bind", "unknown"},
     {&kErrRegistrationUnavailable, "daemon_registration", "unknown"},
     {&kErrInvalidConfiguration, "configuration_validate", "invalid_data"},
-    {&kErrServerRefused, "configuration_validate", "permission_denied"},
+    {&kErrServerRefused, "configuration_validate", "invalid_data"},
 }};
 
 struct PlatformReason {

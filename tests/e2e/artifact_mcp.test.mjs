@@ -255,11 +255,11 @@ test('Codex workspace authorization: label and fingerprint only, approved in the
   const status = await s.client.callTool({ name: 'artifact_bootstrap_status', arguments: { workspace_root: s.workspace } });
   assert.deepEqual(status.structuredContent.workspace, { bound: true });
   assert.equal(status.structuredContent.authentication.authenticated, true);
-  // The fake speaks plain http, which the daemon refuses: the agent is told so, not that the
-  // configuration is broken.
+  // The fake speaks plain http, which the daemon refuses: a configuration it may not run with,
+  // not an access the system denied.
   assert.deepEqual(status.structuredContent.daemon, {
     status: 'unavailable', ready: false, failure_code: 'invalid_configuration', failure_stage: 'configuration_validate',
-    failure_reason: 'permission_denied',
+    failure_reason: 'invalid_data',
   });
   await s.close();
 });

@@ -165,12 +165,12 @@ for (const host of ['codex', 'dudorazed']) {
     }
     assert.equal(authorized.status, 'authorized', JSON.stringify(authorized));
     if (host === 'codex') {
-      // The fake speaks plain http, which the daemon refuses: the agent is told so, not that the
-      // configuration is broken.
+      // The fake speaks plain http, which the daemon refuses: a configuration it may not run
+      // with, not an access the system denied.
       const readiness = await call(s, 'artifact_bootstrap_status', { workspace_root: workspace });
       assert.deepEqual(readiness.daemon, {
         status: 'unavailable', ready: false, failure_code: 'invalid_configuration',
-        failure_stage: 'configuration_validate', failure_reason: 'permission_denied',
+        failure_stage: 'configuration_validate', failure_reason: 'invalid_data',
       });
     }
 

@@ -286,13 +286,26 @@ void FakeService::Impl::Route(const std::string& method, const std::string& patt
                               Handler handler, ReplayCheck refuse_replay) {
   auto serve = [this, pattern, options, handler, refuse_replay](const httplib::Request& in, httplib::Response& res) {
     if (options.internal) return Write(handler(ToRequest(in), state), options.errors, {}, res);
+    // Counted from here until its work is done, whichever way this returns.
+    struct Served {
+      Impl& impl;
+      ~Served() {
+        {
+          std::lock_guard lock(impl.mu);
+          --impl.serving;
+        }
+        impl.idle.notify_all();
+      }
+    };
     {
       std::lock_guard lock(mu);
+      ++serving;
       log.push_back(ToLogged(in));
       log.back().changes = in.method != "GET" && !options.asks_only;
       // Every answer carries the service's time, as a real server's does.
       res.set_header("Date", FormatHTTPDate(state.Now()));
     }
+    const Served served{*this};
     std::optional<Fault> fault = TakeFault(in.method, in.path);
     using Kind = Fault::Kind;
     if (fault && fault->kind == Kind::kDelay) {
@@ -375,6 +388,11 @@ int FakeService::Held() const {
 bool FakeService::AwaitHeld(int count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(impl_->mu);
   return impl_->held_changed.wait_for(lock, bound, [&] { return impl_->held >= count; });
+}
+
+bool FakeService::AwaitIdle(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->idle.wait_for(lock, bound, [&] { return impl_->serving == 0; });
 }
 
 std::vector<LoggedRequest> FakeService::Requests() const {

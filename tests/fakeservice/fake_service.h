@@ -108,6 +108,9 @@ class FakeService {
   void ReleaseHeld();
   int Held() const;
   bool AwaitHeld(int count, std::chrono::milliseconds bound) const;
+  // Waits (at most `bound`) until no request is being served: a held request let go has then
+  // done its work. False when one still is.
+  bool AwaitIdle(std::chrono::milliseconds bound) const;
 
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();

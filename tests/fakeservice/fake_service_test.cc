@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -198,6 +199,29 @@ TEST(FakeService, AHoldFaultKeepsRequestsUntilTheTestLetsThemGo) {
   EXPECT_EQ(first.get(), 200);
   EXPECT_EQ(second.get(), 200);
   EXPECT_EQ(fake.Held(), 0);
+}
+
+TEST(FakeService, IdleOnlyOnceARequestLetGoHasDoneItsWork) {
+  std::atomic<int> done{0};
+  FakeService fake;
+  ASSERT_TRUE(fake.Start(nullptr, [&](FakeService& s) {
+    s.impl().Route("POST", "/api/test/work", RouteOptions{}, [&](const Request&, State&) {
+      ++done;
+      return Reply::Json(200, json::object());
+    });
+  }));
+  fake.InjectFault("POST", "/api/test/work", Fault::Hold());
+  std::future<int> posted = std::async(std::launch::async, [&] {
+    httplib::Client http("127.0.0.1", fake.port());
+    auto r = http.Post("/api/test/work", "{}", "application/json");
+    return r ? r->status : 0;
+  });
+  ASSERT_TRUE(fake.AwaitHeld(1, std::chrono::seconds(30)));
+  EXPECT_FALSE(fake.AwaitIdle(std::chrono::milliseconds(0)));
+  fake.ReleaseHeld();
+  ASSERT_TRUE(fake.AwaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(posted.get(), 200);
 }
 
 TEST(FakeService, AFaultPathMayLeaveOneSegmentOpen) {

@@ -75,6 +75,8 @@ class FakeService::Impl {
   int held = 0;                      // requests a hold fault holds now
   std::uint64_t releases = 0;        // how often the test released the held requests
   std::condition_variable held_changed;
+  int serving = 0;                  // requests being served now
+  std::condition_variable idle;     // woken when one of them is done
   std::atomic<std::int64_t> accepted{0};  // connections, counted as the server hands them out
   std::atomic<bool> held_for_first_bytes{false};
 

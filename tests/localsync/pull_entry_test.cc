@@ -1,6 +1,7 @@
 // The entry's checks of what a person confirmed (the prepared expectation), the take-over of a
 // parked watch deletion and of an edit lease acquired for the pull (which goes back), the
-// removal of an edit intent that is over, and the refusal of a call whose context is already over.
+// removal of an edit intent that is over, another host's operation that ends while it is looked at,
+// and the refusal of a call whose context is already over.
 #include <gtest/gtest.h>
 
 #include "localsync/control.h"
@@ -295,6 +296,27 @@ TEST_F(PullEntry, OtherPendingOperationsAreLeftForTheirOwners) {
     EXPECT_EQ(ReadTree(control->path), before);
     ASSERT_TRUE(RemoveJournal(*control).ok());
   }
+}
+
+// Another host's publish that ends (its control directory removed) between the pull's first look
+// at its journal and the second: the folder was busy while that publish ran, and the next pull
+// finds it free.
+TEST_F(PullEntry, AnotherHostsOperationEndingWhileLookedAtKeepsTheFolderBusyForAMoment) {
+  auto control = CreateControl(bench_.Root());
+  ASSERT_TRUE(control.ok());
+  Journal publish = testing::SampleJournal(JournalKind::kPublish, JournalPhase::kPublishRequested);
+  publish.device_id = "55555555-5555-4555-8555-555555555555";
+  ASSERT_TRUE(WriteJournal(*control, publish).ok());
+  bool ended = false;
+  Result r = bench_.Pull(false, "", [&](std::string_view step) {
+    if (step == "journal_peeked" && !ended) ended = CleanupCompletedControl(*control).ok();
+    return base::Ok();
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(EncodeResult(r), EncodeResult(Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)));
+  EXPECT_EQ(bench_.Pull(false, "").status, PullStatus::kPulled);
+  bench_.ExpectState(2);
+  bench_.ExpectNoLeftovers();
 }
 
 TEST_F(PullEntry, CancelledContextWritesNothing) {

@@ -33,8 +33,9 @@ TEST(DiagnoseFailure, BySentinel) {
       {base::Error(kErrRegistrationUnavailable).Wrap("heartbeat"),
        FailureDiagnostic("daemon_registration", "unknown")},
       {kErrInvalidConfiguration, FailureDiagnostic("configuration_validate", "invalid_data")},
-      // A plain-http service: the configuration the daemon may not run with, not a broken one.
-      {kErrServerRefused, FailureDiagnostic("configuration_validate", "permission_denied")},
+      // A plain-http service: a configuration the daemon may not run with, not an access the
+      // system denied.
+      {kErrServerRefused, FailureDiagnostic("configuration_validate", "invalid_data")},
       {kErrAlreadyRunning, std::nullopt},
       {kErrAuthentication, std::nullopt},
       {kErrBindingRequired, std::nullopt},

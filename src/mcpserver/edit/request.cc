@@ -13,6 +13,8 @@
 #include "mcpserver/edit/failures.h"
 #include "mcpserver/pending_journal.h"
 #include "mcpserver/publish/coordinator.h"
+#include "platform/error.h"
+#include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "publicslug/publicslug.h"
@@ -79,7 +81,13 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   }
   call.control = *existing;
   base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
-  if (!journal.ok()) return Answer(kRecoveryRequired);
+  if (!journal.ok()) {
+    // A control directory gone since it was found: another call ended its operation, and the next
+    // call finds the folder as that one left it.
+    base::Result<platform::FileInfo> still = platform::Lstat(existing->path);
+    return Answer(!still.ok() && still.error().Is(platform::kNotExist) ? kWorkspaceBusy : kRecoveryRequired);
+  }
+  if (Stopped("edit_journal_read")) return Answer(kRetryable);
   // Another host's or account's intent that is over holds nothing, as for every other operation
   // on the folder: it goes, and this intent begins. One replaced meanwhile is read again next time.
   if (localsync::HolderOf(*journal, options_.server_url, *loaded.installation) == localsync::JournalHolder::kOtherHost &&
@@ -98,8 +106,10 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   if (!NoWorkspace(journal->workspace_id)) {
     auto lock = options_.locks->Acquire(options_.server_url, journal->workspace_id);
     if (!lock.ok()) return Answer(EditRequestLockFailure(lock.error()));
+    // Another call (another host's prepare removing an intent that is over, say) moved the
+    // journal on or ended it before the lock was had: the next call reads it again.
     base::Result<localsync::Journal> again = localsync::LoadJournal(*existing);
-    if (!again.ok() || !(*again == *journal)) return Answer(kRecoveryRequired);
+    if (!again.ok() || !(*again == *journal)) return Answer(kWorkspaceBusy);
     call.lock = std::move(lock).value();
   }
   return ResumeEditJournal(call, *std::move(journal));
@@ -130,8 +140,10 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
     auto lock = options_.locks->Acquire(options_.server_url, workspace_id);
     if (!lock.ok()) return Answer(EditRequestLockFailure(lock.error()));
     call.lock = std::move(lock).value();
+    // Another operation began on the folder before the lock was had.
     base::Result<localsync::Control> existing = localsync::ExistingControl(root);
-    if (existing.ok() || !existing.error().Is(localsync::kErrJournalMissing)) return Answer(kRecoveryRequired);
+    if (existing.ok()) return Answer(kWorkspaceBusy);
+    if (!existing.error().Is(localsync::kErrJournalMissing)) return Answer(kRecoveryRequired);
     base::Result<localsync::LocalBaseline> again = localsync::LoadBaseline(root);
     if (!again.ok() || !SameLocal(*local, *again)) return Answer(kLocalStateInvalid);
   }

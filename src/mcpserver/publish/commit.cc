@@ -63,8 +63,10 @@ CommitPublishOutput PublishCoordinator::CommitLocked(const base::Context& ctx, c
     }
     return CommitRecoveryOutput(recovered.output);
   }
-  // The edit lease the prepare took over must still be the root's, unchanged.
-  if (recovered.edit_handover != prepared_->edit_journal) return CommitFailure(kRecoveryRequired);
+  // The edit lease the prepare took over must still be the root's, unchanged. An edit journal
+  // written, replaced or ended since (an edit request taking the lease after this prepare, say)
+  // makes what was confirmed stale: it is prepared again against the folder as it is now.
+  if (recovered.edit_handover != prepared_->edit_journal) return CommitFailure(kConfirmationRequired);
   return CommitConfirmed(ctx, *auth.client, auth.installation, confirmed, title);
 }
 
@@ -161,7 +163,7 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
       base::Result<localsync::Control> existing = localsync::ExistingControl(confirmed.root);
       base::Result<localsync::Journal> edit = existing.ok() ? localsync::LoadJournal(*existing)
                                                             : base::Result<localsync::Journal>(existing.error());
-      if (!edit.ok() || *edit != *prepared.edit_journal) return CommitFailure(kRecoveryRequired);
+      if (!edit.ok() || *edit != *prepared.edit_journal) return CommitFailure(kConfirmationRequired);
       control = *existing;
       journal.lease_id = edit->lease_id;
       journal.lease_epoch = edit->lease_epoch;

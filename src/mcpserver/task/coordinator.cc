@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/task/sent_creations.h"
 #include "mcpserver/task/validation.h"
 #include "platform/env.h"
 #include "platform/path_policy.h"
@@ -70,6 +71,8 @@ std::optional<TaskCoordinator::Options> TaskCoordinator::OptionsFor(const Config
 }
 
 TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {
+  // Records of creations no commit came back for go once they lapse; any later write sweeps too.
+  RemoveLapsedSentCreations(options_.app_directory, Clock().Now());
   // Submissions and updates publish through twins of the one private coordinator.
   submit::SubmitOptions submit;
   submit.server_url = options_.server_url;
@@ -94,6 +97,10 @@ TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options))
   updates.source_checkpoint = options_.update_source_checkpoint;
 #endif
   updates_ = std::make_unique<updates::UpdateCoordinator>(std::move(updates));
+}
+
+const base::Clock& TaskCoordinator::Clock() const {
+  return options_.clock != nullptr ? *options_.clock : base::SystemClock();
 }
 
 TaskCoordinator::Authenticated TaskCoordinator::AuthenticatedClient(const base::Context& ctx) const {

@@ -152,8 +152,11 @@ class TaskCoordinator {
   CommitStart<P> BeginCommit(const base::Context& ctx, std::optional<P>& slot, const CommitTaskOperationInput& in,
                              std::string_view prepare_word);
   // Makes the creation an earlier process sent under the commit's hash and key the prepared one,
-  // to be sent again under that key (under mu_).
+  // to be sent again under that key, unless its record has lapsed (under mu_).
   void TakeUpSentCreation(const CommitTaskOperationInput& in);
+  // Removes the record of the creation the slot holds, when it was sent and not answered (under mu_).
+  void DropSentCreation();
+  const base::Clock& Clock() const;
 
   const Options options_;
   std::unique_ptr<submit::SubmitCoordinator> submit_;

@@ -2,6 +2,8 @@
 // prepare, which reads what the change depends on and hands out a confirmation hash bound to the
 // signed-in installation, and a commit, which carries out exactly that prepared change once, under
 // one idempotency key, for the same installation, and only while what was read is unchanged.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "mcpserver/task/coordinator.h"
@@ -78,6 +80,8 @@ TaskCoordinator::CommitStart<P> TaskCoordinator::BeginCommit(const base::Context
 PrepareCreateTaskOutput TaskCoordinator::PrepareCreateTask(const base::Context& ctx, const PrepareCreateTaskInput& in) {
   constexpr std::string_view kPrepare = "prepare_create_task";
   std::lock_guard lock(mu_);
+  // The creation prepared before can no longer be committed: a record of it sent goes too.
+  DropSentCreation();
   create_.reset();
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return Answer<PrepareCreateTaskOutput>(auth.status, TaskNextAction(auth.status, kPrepare));
@@ -97,16 +101,28 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
   constexpr std::string_view kPrepare = "prepare_create_task";
   constexpr std::string_view kCommit = "commit_create_task";
   std::lock_guard lock(mu_);
-  if (!create_ || !TaskConfirmationMatches(create_->hash, in.confirmation_hash)) TakeUpSentCreation(in);
+  // A record stands in only for a creation this process does not hold: it prepared none since it
+  // started, and one it let go of took its record with it. Within a process only the creation
+  // prepared last commits.
+  if (!create_) TakeUpSentCreation(in);
+  const std::optional<std::string> sent =
+      create_ && create_->mutation_attempted && !create_->result ? std::optional(create_->hash) : std::nullopt;
   CommitStart<PreparedCreate> start = BeginCommit(ctx, create_, in, kPrepare);
-  if (start.answer) return *std::move(start.answer);
+  if (start.answer) {
+    // No credential, or another installation: the slot let go of the creation, and so of its record.
+    if (!create_ && sent) RemoveSentCreation(options_.app_directory, *sent);
+    return *std::move(start.answer);
+  }
   task::TaskCreateInput request = create_->request;
   request.idempotency_key = in.idempotency_key;
   if (!create_->mutation_attempted) {
     // Without the record a creation whose answer is lost with its process can only be made again;
     // it is no reason not to make it now.
+    const auto now = Clock().Now();
+    RemoveLapsedSentCreations(options_.app_directory, now);
     base::ConsumeError(WriteSentCreation(options_.app_directory, options_.server_url,
-                                         {create_->hash, in.idempotency_key, create_->installation, create_->observed}));
+                                         {create_->hash, in.idempotency_key, create_->installation, create_->observed,
+                                          now + kSentCreationLifetime}));
     create_->mutation_attempted = true;
   }
   const std::string hash = create_->hash;
@@ -125,10 +141,19 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
 void TaskCoordinator::TakeUpSentCreation(const CommitTaskOperationInput& in) {
   base::Result<SentCreation> sent = ReadSentCreation(options_.app_directory, options_.server_url, in.confirmation_hash);
   if (!sent.ok() || sent->idempotency_key != in.idempotency_key) return;
+  if (!(Clock().Now() < sent->expires_at)) {
+    // Lapsed: the creation is prepared again or not at all.
+    RemoveSentCreation(options_.app_directory, sent->confirmation_hash);
+    return;
+  }
   base::Result<task::TaskCreateInput> request = CanonicalCreateTaskInput(sent->input, sent->installation.user_id);
   if (!request.ok()) return;
   create_ = PreparedCreate{sent->confirmation_hash, sent->installation, *std::move(request), sent->input,
                            sent->idempotency_key, true, std::nullopt};
+}
+
+void TaskCoordinator::DropSentCreation() {
+  if (create_ && create_->mutation_attempted && !create_->result) RemoveSentCreation(options_.app_directory, create_->hash);
 }
 
 PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& ctx, const PrepareTaskStatusInput& in) {

@@ -1,6 +1,10 @@
 #include "mcpserver/task/sent_creations.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "encoding/hex.h"
 #include "jsonio/object_reader.h"
@@ -12,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "timestamp/timestamp.h"
 
 namespace mcpserver {
 namespace {
@@ -48,6 +53,61 @@ jsonio::Value OptionalText(const std::optional<std::string>& text) {
   return text ? jsonio::Value::String(*text) : jsonio::Value();
 }
 
+std::string RecordPath(const std::string& dir, std::string_view confirmation_hash) {
+  return platform::NativePolicy().Join({dir, std::string(confirmation_hash) + ".json"});
+}
+
+// A record as written, whichever service it is of; `origin` its service.
+base::Result<SentCreation> ReadRecord(const std::string& path, std::string& origin) {
+  ASSIGN_OR_RETURN(std::string bytes, platform::ReadFileNoFollow(path, kMaxRecordBytes));
+  jsonio::ReadOptions options;
+  options.max_bytes = kMaxRecordBytes;
+  ASSIGN_OR_RETURN(jsonio::Value value, jsonio::Parse(bytes, options));
+  SentCreation out;
+  std::string schema, device, installation, user, digest;
+  std::optional<std::string> expires;
+  jsonio::ObjectReader r(value, jsonio::UndeclaredKeys::kRefuse);
+  r.String("schema_version", schema, jsonio::kRequired)
+      .String("server_origin", origin, jsonio::kRequired)
+      .String("confirmation_hash", out.confirmation_hash, jsonio::kRequired)
+      .String("idempotency_key", out.idempotency_key, jsonio::kRequired)
+      .String("device_id", device, jsonio::kRequired)
+      .String("installation_id", installation, jsonio::kRequired)
+      .String("user_id", user, jsonio::kRequired)
+      .String("credential_digest", digest, jsonio::kRequired)
+      .String("team_id", out.input.team_id, jsonio::kRequired)
+      .String("app_id", out.input.app_id, jsonio::kRequired)
+      .String("title", out.input.title, jsonio::kRequired)
+      .String("summary", out.input.summary, jsonio::kRequired)
+      .String("goal", out.input.goal, jsonio::kRequired)
+      .String("due_at", out.input.due_at)
+      .String("due_timezone", out.input.due_timezone)
+      .Strings("participants", out.input.participants, jsonio::kRequired)
+      .String("expires_at", expires);
+  RETURN_IF_ERROR(r.Finish());
+  if (schema != kSchema || !LowerHex64(out.confirmation_hash) || out.idempotency_key.empty()) return kErrSentCreation;
+  if (expires) {
+    base::Result<timestamp::Timestamp> parsed = timestamp::Timestamp::ParseCanonical(*expires);
+    base::Result<std::chrono::system_clock::time_point> at =
+        parsed.ok() ? parsed->ToSystem() : base::Result<std::chrono::system_clock::time_point>(parsed.error());
+    if (!at.ok()) return kErrSentCreation;
+    out.expires_at = *at;
+  }
+  base::Result<uuid::UUID> device_id = uuid::Parse(device);
+  base::Result<uuid::UUID> installation_id = uuid::Parse(installation);
+  base::Result<uuid::UUID> user_id = uuid::Parse(user);
+  base::Result<encoding::Bytes> digest_bytes = encoding::HexDecode(digest);
+  if (!device_id.ok() || !installation_id.ok() || !user_id.ok() || !digest_bytes.ok() ||
+      digest_bytes->size() != out.installation.credential_digest.size()) {
+    return kErrSentCreation;
+  }
+  out.installation.device_id = *device_id;
+  out.installation.installation_id = *installation_id;
+  out.installation.user_id = *user_id;
+  std::copy(digest_bytes->begin(), digest_bytes->end(), out.installation.credential_digest.begin());
+  return out;
+}
+
 }  // namespace
 
 base::Status WriteSentCreation(const std::string& app_directory, const std::string& server_origin,
@@ -75,6 +135,8 @@ base::Status WriteSentCreation(const std::string& app_directory, const std::stri
   record.Set("due_at", OptionalText(in.due_at));
   record.Set("due_timezone", OptionalText(in.due_timezone));
   record.Set("participants", std::move(participants));
+  record.Set("expires_at",
+             jsonio::Value::String(timestamp::Timestamp::FromSystem(creation.expires_at).InUTC().Format()));
   return platform::WriteFileAtomic(dir, creation.confirmation_hash + ".json",
                                    jsonio::Write(record, jsonio::Escaping::kHtmlSafe));
 }
@@ -83,47 +145,9 @@ base::Result<SentCreation> ReadSentCreation(const std::string& app_directory, co
                                             std::string_view confirmation_hash) {
   if (!LowerHex64(confirmation_hash)) return kErrSentCreation;
   ASSIGN_OR_RETURN(std::string dir, Directory(app_directory, false));
-  const std::string path = platform::NativePolicy().Join({dir, std::string(confirmation_hash) + ".json"});
-  ASSIGN_OR_RETURN(std::string bytes, platform::ReadFileNoFollow(path, kMaxRecordBytes));
-  jsonio::ReadOptions options;
-  options.max_bytes = kMaxRecordBytes;
-  ASSIGN_OR_RETURN(jsonio::Value value, jsonio::Parse(bytes, options));
-  SentCreation out;
-  std::string schema, origin, device, installation, user, digest;
-  jsonio::ObjectReader r(value, jsonio::UndeclaredKeys::kRefuse);
-  r.String("schema_version", schema, jsonio::kRequired)
-      .String("server_origin", origin, jsonio::kRequired)
-      .String("confirmation_hash", out.confirmation_hash, jsonio::kRequired)
-      .String("idempotency_key", out.idempotency_key, jsonio::kRequired)
-      .String("device_id", device, jsonio::kRequired)
-      .String("installation_id", installation, jsonio::kRequired)
-      .String("user_id", user, jsonio::kRequired)
-      .String("credential_digest", digest, jsonio::kRequired)
-      .String("team_id", out.input.team_id, jsonio::kRequired)
-      .String("app_id", out.input.app_id, jsonio::kRequired)
-      .String("title", out.input.title, jsonio::kRequired)
-      .String("summary", out.input.summary, jsonio::kRequired)
-      .String("goal", out.input.goal, jsonio::kRequired)
-      .String("due_at", out.input.due_at)
-      .String("due_timezone", out.input.due_timezone)
-      .Strings("participants", out.input.participants, jsonio::kRequired);
-  RETURN_IF_ERROR(r.Finish());
-  if (schema != kSchema || origin != server_origin || out.confirmation_hash != confirmation_hash ||
-      out.idempotency_key.empty()) {
-    return kErrSentCreation;
-  }
-  base::Result<uuid::UUID> device_id = uuid::Parse(device);
-  base::Result<uuid::UUID> installation_id = uuid::Parse(installation);
-  base::Result<uuid::UUID> user_id = uuid::Parse(user);
-  base::Result<encoding::Bytes> digest_bytes = encoding::HexDecode(digest);
-  if (!device_id.ok() || !installation_id.ok() || !user_id.ok() || !digest_bytes.ok() ||
-      digest_bytes->size() != out.installation.credential_digest.size()) {
-    return kErrSentCreation;
-  }
-  out.installation.device_id = *device_id;
-  out.installation.installation_id = *installation_id;
-  out.installation.user_id = *user_id;
-  std::copy(digest_bytes->begin(), digest_bytes->end(), out.installation.credential_digest.begin());
+  std::string origin;
+  ASSIGN_OR_RETURN(SentCreation out, ReadRecord(RecordPath(dir, confirmation_hash), origin));
+  if (origin != server_origin || out.confirmation_hash != confirmation_hash) return kErrSentCreation;
   return out;
 }
 
@@ -131,8 +155,29 @@ void RemoveSentCreation(const std::string& app_directory, std::string_view confi
   if (!LowerHex64(confirmation_hash)) return;
   base::Result<std::string> dir = Directory(app_directory, false);
   if (!dir.ok()) return;
-  // A record left behind is found only by a commit of its own hash, which the service settles.
-  base::ConsumeError(platform::Remove(platform::NativePolicy().Join({*dir, std::string(confirmation_hash) + ".json"})));
+  // A record left behind is found by a commit of its own hash, which the service settles, or goes
+  // once it has lapsed.
+  base::ConsumeError(platform::Remove(RecordPath(*dir, confirmation_hash)));
+}
+
+void RemoveLapsedSentCreations(const std::string& app_directory, std::chrono::system_clock::time_point now) {
+  base::Result<std::string> dir = Directory(app_directory, false);
+  if (!dir.ok()) return;
+  base::Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(*dir);
+  if (!entries.ok()) return;
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (entry.type != platform::FileType::kRegular || !name.ends_with(".json") ||
+        !LowerHex64(name.substr(0, name.size() - 5))) {
+      continue;
+    }
+    const std::string_view hash = name.substr(0, name.size() - 5);
+    std::string origin;
+    base::Result<SentCreation> record = ReadRecord(RecordPath(*dir, hash), origin);
+    if (record.ok() && record->confirmation_hash == hash && !(now < record->expires_at)) {
+      RemoveSentCreation(app_directory, hash);
+    }
+  }
 }
 
 }  // namespace mcpserver

@@ -1,10 +1,12 @@
 // The task creations this device sent and has not yet seen answered: one owner-only record per
 // confirmation hash in the app directory, written before the create request goes out and removed
-// once the service answered it. A commit made again after its process ended finds the creation
-// there and sends it again under the same key, so the service answers the task it created rather
-// than creating a second one.
+// once the service answered it, or once the process lets go of the creation. A commit made again
+// after its process ended finds the creation there and sends it again under the same key, so the
+// service answers the task it created rather than creating a second one. A record lasts as long
+// as a confirmed task operation may still be carried on; after that it is removed unsent.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@
 namespace mcpserver {
 
 inline constexpr std::string_view kSentCreationsDirectoryName = "task-create-requests";
+// How long a record stands in for its creation after the creation was first sent: the lifetime
+// of every other confirmed task operation (an update's, a submission's).
+inline constexpr std::chrono::hours kSentCreationLifetime{24};
 
 struct SentCreation {
   std::string confirmation_hash;
@@ -22,6 +27,9 @@ struct SentCreation {
   TaskInstallationBinding installation;
   // The creation as the prepare took it; made canonical again when read.
   PrepareCreateTaskInput input;
+  // From then on the record stands for nothing; a record that names no time (one an earlier
+  // version wrote) counts as lapsed.
+  std::chrono::system_clock::time_point expires_at;
 };
 
 // Records `creation` for `server_origin` in `app_directory` (its own directory made owner-only).
@@ -33,5 +41,8 @@ base::Result<SentCreation> ReadSentCreation(const std::string& app_directory, co
                                             std::string_view confirmation_hash);
 // Removes the record, if any.
 void RemoveSentCreation(const std::string& app_directory, std::string_view confirmation_hash);
+// Removes every record of any service that has lapsed at `now`; records that do not read are left
+// as they are.
+void RemoveLapsedSentCreations(const std::string& app_directory, std::chrono::system_clock::time_point now);
 
 }  // namespace mcpserver

@@ -2,8 +2,9 @@
 // holds: confirm, publish the staged files as an artifact revision (when the update carries
 // them), then send the update under the operation's idempotency key. The record is written
 // before each step is taken and again after it succeeds, so a later commit (in this process or
-// after a restart) resumes there; the update request goes out again at most once after an
-// uncertain outcome. Commits of one operation in one process share one running attempt; across
+// after a restart) resumes there; an update request whose outcome is unknown goes out again,
+// under the same key, with each later commit until the service answers it, and is never called
+// unpublished. Commits of one operation in one process share one running attempt; across
 // processes the per-operation lock serialises them. The coordinator's mutex is held only around
 // memory, never across a request, a record write or the lock wait.
 #include <condition_variable>
@@ -95,8 +96,8 @@ constexpr std::string_view kSnapshotEnded = "文件快照未能发布，当前�
 // And of these two, the service's.
 constexpr std::string_view kRequestUncertain = "发布响应暂时不确定，将只用同一操作自动恢复一次。";
 constexpr std::string_view kRequestFailed = "这次更新未能发布；不会改换父节点或更新类型。";
-// And of this one, the service's too: a lapsed operation whose request was sent again to learn
-// its outcome, which is still unknown.
+// And of this one, the service's too: a request sent again to learn its outcome (also that of a
+// lapsed operation), which is still unknown.
 constexpr std::string_view kOutcomeUnknown = "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。";
 
 CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view next_action, std::string_view message) {
@@ -289,14 +290,19 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
       }
       settling = true;
     }
-    if (!settling && op->confirmed && op->retry_count > 0) return Output(kRetryLimit);
+    // An update request that may have reached the service is sent again by every commit, under
+    // the operation's key: only the service's answer settles it, and the key keeps a resend from
+    // making a second update.
+    if (!settling && !TaskUpdateOutcomeUnknown(*op) && op->confirmed && op->retry_count > 0) {
+      return Output(kRetryLimit);
+    }
     stage = op->stage;
     retry_count = op->retry_count;
     confirmed = op->confirmed;
     if (settling) {
       // Nothing to count: the request is the one already sent.
     } else if (op->confirmed) {
-      ++op->retry_count;  // this commit is the one automatic recovery
+      op->retry_count = 1;  // this commit is a recovery of the request sent
     } else {
       op->confirmed = true;
     }
@@ -388,9 +394,11 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
 
   base::Result<task::TaskUpdatePublishResult> sent = client.PublishTaskUpdate(ctx, request);
   if (!sent.ok()) {
-    if (settling && TaskRetryableMutationError(sent.error())) {
-      // The record stays as it is, for the next commit to ask again.
-      return Output(TaskAPIStatus(sent.error()), kRetry, kOutcomeUnknown);
+    if (TaskRetryableMutationError(sent.error())) {
+      // The update may be on the service: the record stays at "update_pending", for the next
+      // commit to send the same request again. A resend whose outcome is unknown as well says so.
+      return Output(TaskAPIStatus(sent.error()), kRetry,
+                    snapshot.mutation_attempted ? kOutcomeUnknown : kRequestUncertain);
     }
     return CommitError(op, sent.error());
   }
@@ -438,8 +446,9 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::StopCommit(const std::shared_ptr
   return out;
 }
 
-// A failed context read or update request: only an uncertain outcome with the allowance unused
-// leaves the operation open; the write is handled as in StopCommit.
+// A failed context read, or an update request the service refused: only a read's uncertain
+// outcome with the allowance unused leaves the operation open; the write is handled as in
+// StopCommit.
 CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitError(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
                                                             const base::Error& error) {
   const std::string status = TaskAPIStatus(error);

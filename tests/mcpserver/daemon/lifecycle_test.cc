@@ -79,7 +79,7 @@ TEST_F(DaemonLifecycleTest, EveryWayARunEndsBecomesAStatus) {
       {"configuration", base::Error(watchdaemon::kErrInvalidConfiguration),
        Unavailable("invalid_configuration", "configuration_validate", "invalid_data")},
       {"a service that is not https", base::Error(watchdaemon::kErrServerRefused),
-       Unavailable("invalid_configuration", "configuration_validate", "permission_denied")},
+       Unavailable("invalid_configuration", "configuration_validate", "invalid_data")},
       {"foreign", base::Error::New("/home/someone/secret went wrong"),
        Unavailable("invalid_configuration", "configuration_validate", "invalid_data")},
       {"no error", base::Ok(), Unavailable("invalid_configuration", "configuration_validate", "invalid_data")},

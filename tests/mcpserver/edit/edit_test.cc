@@ -545,6 +545,27 @@ TEST_F(EditTest, AnotherHostsIntentKeepsTheFolderBusy) {
   EXPECT_FALSE(LeaseIdle(slug_));
 }
 
+// A new intent asked for while another host's pull prepare removes the intent that is over: the
+// request read the ended journal, and by the time it has the folder's lock the journal is gone.
+// The folder was busy for a moment, no more: the request says so, and made again it takes the lease.
+TEST_F(EditTest, AnIntentRemovedWhileARequestReadItLeavesTheFolderBusyForAMoment) {
+  auto edit = NewEdit();
+  RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_publish", "ck_edit");
+  ASSERT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_release")), "released done");
+  ASSERT_EQ(JournalOf(site_).phase, JournalPhase::kEditReleaseTerminal);
+  std::string pulled;
+  auto racing = NewEdit([&](EditOptions& o) {
+    o.fault = [&](std::string_view checkpoint) {
+      if (checkpoint == "edit_journal_read" && pulled.empty()) pulled = WordsOf(NewPull()->Prepare(ctx_, {site_, ""}));
+      return base::Ok();
+    };
+  });
+  EXPECT_EQ(Words(Request(*racing, site_, slug_, "prepare_publish", "ck_again")), "workspace_busy retry_later");
+  EXPECT_EQ(pulled, "up_to_date done");
+  EXPECT_FALSE(HasControl(site_));
+  EXPECT_EQ(Words(Request(*racing, site_, slug_, "prepare_publish", "ck_again")), "acquired_publish prepare_publish");
+}
+
 // Whoever ended the intent (the other host's profile and the command line have device ids of their
 // own, and another login may have used the folder), it holds nothing: it is removed under the
 // workspace's lock, for this server only.

@@ -1,5 +1,6 @@
 #include "fault_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +54,27 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& home, const
   return store.ok() ? *store : nullptr;
 }
 
-constexpr Fault kFaults[] = {Fault::kLost, Fault::kUnavailable, Fault::kStopped};
+constexpr Fault kFaults[] = {Fault::kLost, Fault::kUnavailable, Fault::kStopped, Fault::kLostTwice,
+                             Fault::kLostThenStopped};
+
+// How many times a row's request meets its fault: the second fault meets the request sent again.
+int Meetings(Fault f) { return f == Fault::kLostTwice || f == Fault::kLostThenStopped ? 2 : 1; }
+// Whether the row's last fault holds its request while the program is stopped.
+bool Stops(Fault f) { return f == Fault::kStopped || f == Fault::kLostThenStopped; }
+
+// What the fake is armed with, in the order the request meets it.
+std::vector<fakeservice::Fault> Armed(Fault f) {
+  using Kind = fakeservice::Fault::Kind;
+  const fakeservice::Fault lost = fakeservice::Fault::Of(Kind::kApplyThenDrop);
+  switch (f) {
+    case Fault::kLost: return {lost};
+    case Fault::kUnavailable: return {fakeservice::Fault::Status(503, "service_unavailable")};
+    case Fault::kStopped: return {fakeservice::Fault::Hold()};
+    case Fault::kLostTwice: return {lost, lost};
+    case Fault::kLostThenStopped: return {lost, fakeservice::Fault::Hold()};
+  }
+  return {};
+}
 
 // Whether the row of the `index`-th of an operation's `count` changing requests, meeting the
 // `fault`-th of kFaults and going on as `then`, runs under Wine (RunTable says which and why).
@@ -66,6 +88,8 @@ const char* NameOf(Fault f) {
     case Fault::kLost: return "applied, answer lost";
     case Fault::kUnavailable: return "503";
     case Fault::kStopped: return "held, program stopped";
+    case Fault::kLostTwice: return "applied, answer lost, twice";
+    case Fault::kLostThenStopped: return "applied, answer lost, then held, program stopped";
   }
   return "";
 }
@@ -371,70 +395,123 @@ void FaultTable::RestoreSetup() {
   fake_.ClearRequests();
 }
 
-FaultTable::Row FaultTable::RunRow(Operation& op, const fakeservice::LoggedRequest* at, Fault fault, Then then) {
+std::vector<FaultTable::Row> FaultTable::RunRows(Operation& op, const fakeservice::LoggedRequest* at, Fault fault,
+                                                const std::vector<Then>& thens) {
   RestoreSetup();
-  Row row;
   const Profile& actor = op.Actor(*this);
-  auto seen = [&] {
+  // How many times the request was made so far, up to the faults it meets.
+  auto met = [&] {
+    int made = 0;
     for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
-      if (r.method == at->method && r.path == at->path) return true;
+      if (r.method == at->method && r.path == at->path) ++made;
     }
-    return false;
+    return std::min(made, Meetings(fault));
   };
   if (at != nullptr) {
-    using Kind = fakeservice::Fault::Kind;
-    fakeservice::Fault injected = fault == Fault::kLost          ? fakeservice::Fault::Of(Kind::kApplyThenDrop)
-                                  : fault == Fault::kUnavailable ? fakeservice::Fault::Status(503, "service_unavailable")
-                                                                 : fakeservice::Fault::Hold();
-    fake_.InjectFault(at->method, at->path, injected);
+    for (const fakeservice::Fault& armed : Armed(fault)) fake_.InjectFault(at->method, at->path, armed);
   }
+
+  // The calls up to the row's last fault, made once for all its continuations.
+  Row prefix;
   std::unique_ptr<Program> program = Start(actor);
-  // After the fault: the program goes on, or a new one does (after the other profile's look).
-  auto go_on = [&] {
-    if (then == Then::kSame) return;
-    program.reset();
-    std::optional<Call> look = then == Then::kOther ? op.OtherLooks(*this) : std::nullopt;
-    if (look) {
-      Answer seen_by_other = Start(*op.Other(*this))->Run(*look);
-      row.trail.push_back("other: " + seen_by_other.Line());
-      if (seen_by_other.status() == "recovery_required") row.wrong.emplace_back(kOtherRefused);
-    }
-    program = Start(actor);
-  };
   std::optional<Call> next = op.First(*this);
+  std::optional<Answer> last;
   bool faulted = at == nullptr;
   int calls = 0;
-  for (; next && calls < kMaxCalls; ++calls) {
-    if (!faulted && fault == Fault::kStopped) {
+  for (; !faulted && next && calls < kMaxCalls; ++calls) {
+    if (Stops(fault)) {
       std::optional<Answer> answer = program->RunOrStopWhenHeld(*next);
       if (!answer) {
         faulted = true;
-        row.trail.push_back(next->tool + " stopped while the service held its request");
-        go_on();
+        prefix.trail.push_back(next->tool + " stopped while the service held its request");
+        program.reset();
+        // The request let go has done its work before anything else reaches the service.
+        EXPECT_TRUE(fake_.AwaitIdle(support::kWaitBound));
         continue;  // the agent makes the same call again
       }
-      row.trail.push_back(answer->Line());
+      prefix.trail.push_back(answer->Line());
+      last = answer;
       next = op.Next(*this, *answer);
       continue;
     }
     Answer answer = program->Run(*next);
-    row.trail.push_back(answer.Line());
+    prefix.trail.push_back(answer.Line());
+    last = answer;
     next = op.Next(*this, answer);
-    if (!faulted && seen()) {
-      faulted = true;
-      if (next) go_on();
+    faulted = met() == Meetings(fault);
+  }
+  prefix.faults_met = at != nullptr ? met() : 0;
+
+  // From there on to the end, in the program `program` holds, or a new one.
+  auto go_on = [&](Operation& o, Row row, Then then) {
+    if (then != Then::kSame || program == nullptr) {
+      program.reset();
+      std::optional<Call> look = then == Then::kOther ? o.OtherLooks(*this) : std::nullopt;
+      if (look) {
+        Answer seen_by_other = Start(*o.Other(*this))->Run(*look);
+        row.trail.push_back("other: " + seen_by_other.Line());
+        if (seen_by_other.status() == "recovery_required") row.wrong.emplace_back(kOtherRefused);
+      }
+      program = Start(actor);
     }
+    std::optional<Call> to_make = next;
+    std::optional<Answer> answered = last;
+    int made = calls;
+    for (; to_make && made < kMaxCalls; ++made) {
+      Answer answer = program->Run(*to_make);
+      row.trail.push_back(answer.Line());
+      answered = answer;
+      to_make = o.Next(*this, answer);
+    }
+    row.requests = fake_.Requests();
+    fake_.ClearFaults();
+    if (to_make) {
+      row.wrong.push_back("no end after " + std::to_string(kMaxCalls) + " calls");
+    } else if (std::string verified = o.Verify(*this); !verified.empty()) {
+      row.wrong.push_back(verified);
+    } else if (answered && answered->next() == "stop_terminal") {
+      row.wrong.push_back(std::string(kMadeButStopped) + ": " + answered->Line());
+    }
+    return row;
+  };
+  if (at != nullptr && prefix.faults_met == 0) {
+    fake_.ClearFaults();
+    prefix.wrong.emplace_back("the request was never made");
+    return {prefix};
   }
-  row.requests = fake_.Requests();
-  fake_.ClearFaults();
-  if (!faulted) {
-    row.wrong.emplace_back("the request was never made");
-  } else if (next) {
-    row.wrong.push_back("no end after " + std::to_string(kMaxCalls) + " calls");
-  } else if (std::string verified = op.Verify(*this); !verified.empty()) {
-    row.wrong.push_back(verified);
+  // A row whose last fault never came (its request not made again), or whose answer to it ended
+  // the operation, goes on the same way whatever its continuation.
+  if (!faulted || !next) return {go_on(op, prefix, Then::kSame)};
+
+  // Every continuation after the first goes on from where the first began: the home and the
+  // service as they were, and the operation as it knew them.
+  std::unique_ptr<Operation> midway_op;
+  std::shared_ptr<const fakeservice::FakeService::SavedState> midway_service;
+  const std::string midway_home = dir_.Join("midway");
+  if (thens.size() > 1) {
+    midway_op = op.Clone();
+    if (support::Exists(midway_home)) {
+      EXPECT_OK(platform::RemoveAll(midway_home));
+    }
+    support::CopyTree(home_, midway_home);
+    midway_service = fake_.Save();
   }
-  return row;
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < thens.size(); ++i) {
+    if (i == 0) {
+      rows.push_back(go_on(op, prefix, thens[i]));
+      continue;
+    }
+    program.reset();
+    EXPECT_OK(platform::RemoveAll(home_));
+    support::CopyTree(midway_home, home_);
+    fake_.Restore(*midway_service);
+    fake_.ClearRequests();
+    std::unique_ptr<Operation> copy = midway_op->Clone();
+    rows.push_back(go_on(*copy, prefix, thens[i]));
+  }
+  program.reset();
+  return rows;
 }
 
 void FaultTable::RunTable(Operation& op) {
@@ -443,7 +520,7 @@ void FaultTable::RunTable(Operation& op) {
   SaveSetup();
   ASSERT_FALSE(HasFatalFailure());
 
-  const Row clean = RunRow(op, nullptr, Fault::kLost, Then::kSame);
+  const Row clean = RunRows(op, nullptr, Fault::kLost, {Then::kSame}).front();
   ASSERT_EQ(clean.wrong, std::vector<std::string>()) << "clean run: " << ::testing::PrintToString(clean.trail);
   // Every request of the clean run whose route changes something, once per path.
   std::vector<fakeservice::LoggedRequest> requests;
@@ -461,27 +538,56 @@ void FaultTable::RunTable(Operation& op) {
   // request and every fault of each operation still meet the system's files, locks and renames;
   // the whole cross product, which tries the programs' answers more than the system, runs on
   // every native system.
+  //
+  // The continuations of one request and fault share the calls up to the fault: made once, they
+  // go on from there in turn. A request that the first lost answer's continuation never sends
+  // again meets only one fault of the two a second-fault row arms: its first such run shows it,
+  // and its other second-fault rows, which would run exactly as that one, are counted rather than
+  // run.
   const bool under_wine = platform::WineVersion().has_value();
   int rows = 0;
+  int once = 0;
   for (std::size_t r = 0; r < requests.size(); ++r) {
     const std::string route = RouteOf(requests[r]);
+    bool sent_once = false;
     for (std::size_t f = 0; f < std::size(kFaults); ++f) {
       const Fault fault = kFaults[f];
+      std::vector<Then> thens;
       for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
         if (under_wine && !RunsUnderWine(r, requests.size(), f, then)) continue;
         // A stopped program has no same program to go on in.
-        if (then == Then::kSame && fault == Fault::kStopped) continue;
+        if (then == Then::kSame && Stops(fault)) continue;
         if (then == Then::kOther && op.Other(*this) == nullptr) continue;
-        const std::string name = op.Name() + " | " + route + " | " + NameOf(fault) + " | " + NameOf(then);
-        ++rows;
-        Row row = RunRow(op, &requests[r], fault, then);
-        for (const std::string& wrong : row.wrong) {
-          ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(row.trail);
+        thens.push_back(then);
+      }
+      if (thens.empty()) continue;
+      if (Meetings(fault) == 2 && sent_once) {
+        once += static_cast<int>(thens.size());
+        continue;
+      }
+      const std::vector<Row> made = RunRows(op, &requests[r], fault, thens);
+      if (Meetings(fault) == 2 && made.front().faults_met < 2) {
+        sent_once = true;
+        once += static_cast<int>(thens.size());
+      } else {
+        rows += static_cast<int>(thens.size());
+      }
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        // One run stands for every continuation when they cannot differ.
+        std::string continued;
+        for (std::size_t t = 0; t < thens.size(); ++t) {
+          if (made.size() == thens.size() && t != i) continue;
+          continued += (continued.empty() ? "" : " / ") + std::string(NameOf(thens[t]));
+        }
+        const std::string name = op.Name() + " | " + route + " | " + NameOf(fault) + " | " + continued;
+        for (const std::string& wrong : made[i].wrong) {
+          ADD_FAILURE() << name << ": " << wrong << "\n  " << ::testing::PrintToString(made[i].trail);
         }
       }
     }
   }
-  std::cout << "[ TABLE ] " << op.Name() << ": " << requests.size() << " changing requests, " << rows << " rows run\n";
+  std::cout << "[ TABLE ] " << op.Name() << ": " << requests.size() << " changing requests, " << rows
+            << " rows run, " << once << " second-fault rows whose request was not sent again\n";
 }
 
 }  // namespace mcpserver::faults

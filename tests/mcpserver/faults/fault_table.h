@@ -1,19 +1,24 @@
 // The fault table over every request that changes something on the service. An operation (a
 // publish, a pull, a task submission, ...) is run once as a person and an agent would run it; the
 // requests of that clean run that reached a route which changes what the service holds are read
-// from the fake's log, and each one is then met, in a run of its own, with its answer lost after
+// from the fake's log, and each one is then met, in runs of its own, with its answer lost after
 // the service applied it, with one 503, and with the program stopped while the service held it
-// (its context ended as its process's would, the request applied afterwards). From there the
-// answers' next actions are followed, in the same program or in a new one, and after the other
-// host's profile has used the shared folder, for a bounded number of calls. Each run must end with
-// the change applied on the service exactly once and the operation finished: never an answer that
-// leads back to itself, never a state that refuses the calls after it.
+// (its context ended as its process's would, the request applied afterwards); and with a second
+// fault on the same request: its answer lost, then the next request of its route (the request
+// sent again, where nothing else of that route came between) answered lost again, or held while
+// the program is stopped. From there the answers' next actions are followed, in the same
+// program or in a new one, and after the other host's profile has used the shared folder, for a
+// bounded number of calls. Each run must end with the change applied on the service exactly once
+// and the operation finished: never an answer that leads back to itself, never a state that
+// refuses the calls after it, never a last answer that calls the change it made not made.
 //
 // Everything is in this process: the fake service, and each program as the assembled MCP server
 // (or the command line's entry) over a home directory of its own. The setup every run starts from
 // (sign-ins, the authorized workspace, first publishes) is made once, then its home is moved
-// aside and the fake's state saved, and both are set back before each run. Under Wine, where a
-// run costs seconds, a part of the rows runs (RunTable says which).
+// aside and the fake's state saved, and both are set back before each run. The calls up to a
+// fault are made once; each way of going on after it starts from a copy of the home and the
+// service as they left them. Under Wine, where a run costs seconds, a part of the rows runs
+// (RunTable says which).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -99,10 +104,13 @@ class Operation {
   // Empty when the service holds the change exactly once and nothing of the operation is left
   // pending; else what is wrong.
   virtual std::string Verify(FaultTable& table) = 0;
+  // A copy that goes on from where this one is.
+  virtual std::unique_ptr<Operation> Clone() const = 0;
 };
 
-// A fault a row meets on one request.
-enum class Fault { kLost, kUnavailable, kStopped };
+// A fault a row meets on one request; the last two meet its route twice, the second time at the
+// next request of that route (a row whose request is not sent again meets only the first).
+enum class Fault { kLost, kUnavailable, kStopped, kLostTwice, kLostThenStopped };
 // Where the row goes on after the fault: the same program, a new one, or a new one after the
 // other profile used the folder.
 enum class Then { kSame, kNew, kOther };
@@ -110,6 +118,9 @@ enum class Then { kSame, kNew, kOther };
 // What a row says when the other profile, using the shared folder after the fault, is refused
 // with "recovery_required": a state that profile cannot end.
 inline constexpr char kOtherRefused[] = "the other profile cannot use the folder";
+// What a row says when the change is made once but the answer the row ended on stops the
+// operation as one that ended unmade.
+inline constexpr char kMadeButStopped[] = "the change is made, but the last answer stops it as unmade";
 
 class FaultTable : public ::testing::Test {
  protected:
@@ -153,14 +164,19 @@ class FaultTable : public ::testing::Test {
   void SaveSetup();
   void RestoreSetup();
   void SignIn(Profile& profile);
-  // One run: the answers it met, what it found wrong and the requests it made.
+  // One run: the answers it met, what it found wrong, the requests it made and how many of them
+  // met a fault.
   struct Row {
     std::vector<std::string> trail;
     std::vector<std::string> wrong;
     std::vector<fakeservice::LoggedRequest> requests;
+    int faults_met = 0;
   };
-  // Without `at`, the clean run.
-  Row RunRow(Operation& op, const fakeservice::LoggedRequest* at, Fault fault, Then then);
+  // The rows of `at` meeting `fault`, one for each continuation in `thens` (which begins with
+  // kSame when it has it), or one that stands for all when they cannot differ. Without `at`, the
+  // clean run.
+  std::vector<Row> RunRows(Operation& op, const fakeservice::LoggedRequest* at, Fault fault,
+                           const std::vector<Then>& thens);
 
   fakeservice::FakeService fake_;
   support::TempDir dir_;

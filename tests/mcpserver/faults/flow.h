@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,13 @@ class Flow : public Operation {
     if (Changes(first.tool)) last_commit_ = first;
     return first;
   }
+};
+
+// An operation whose copy is a copy of itself: what a row goes on with from where another left it.
+template <class Self, class Base = Flow>
+class Copyable : public Base {
+ public:
+  std::unique_ptr<Operation> Clone() const override { return std::make_unique<Self>(static_cast<const Self&>(*this)); }
 };
 
 }  // namespace mcpserver::faults

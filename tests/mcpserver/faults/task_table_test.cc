@@ -29,7 +29,7 @@ bool RetriesTaskCommit(const std::string& next) { return next.starts_with("retry
 
 // Loose files staged as a source set and submitted as a new output of the task, with the AI
 // summary comment.
-class SubmitStagedFiles final : public Flow {
+class SubmitStagedFiles final : public Copyable<SubmitStagedFiles> {
  public:
   std::string Name() const override { return "submit staged files"; }
   void Arrange(FaultTable& t) override {
@@ -91,7 +91,7 @@ class SubmitStagedFiles final : public Flow {
 
 // The bound workspace folder, edited for the task, submitted from its root as the task's output:
 // its files are published as the artifact's next revision, which is submitted.
-class SubmitWorkspaceRoot final : public Flow {
+class SubmitWorkspaceRoot final : public Copyable<SubmitWorkspaceRoot> {
  public:
   std::string Name() const override { return "submit from the workspace root"; }
   void Arrange(FaultTable& t) override {
@@ -154,7 +154,7 @@ class SubmitWorkspaceRoot final : public Flow {
 };
 
 // A goal update of the task carrying staged files, which are published as a snapshot first.
-class PublishTaskUpdate final : public Flow {
+class PublishTaskUpdate final : public Copyable<PublishTaskUpdate> {
  public:
   std::string Name() const override { return "publish a task update"; }
   void Arrange(FaultTable& t) override {
@@ -239,7 +239,7 @@ class ConfirmedTaskChange : public Flow {
   TaskSetup task_;
 };
 
-class CreateTask final : public ConfirmedTaskChange {
+class CreateTask final : public Copyable<CreateTask, ConfirmedTaskChange> {
  public:
   std::string Name() const override { return "create a task"; }
   void Arrange(FaultTable& t) override { task_.Arrange(t, "Existing task"); }
@@ -264,7 +264,7 @@ class CreateTask final : public ConfirmedTaskChange {
   std::string PrepareAction() const override { return "prepare_create_task"; }
 };
 
-class ChangeTaskStatus final : public ConfirmedTaskChange {
+class ChangeTaskStatus final : public Copyable<ChangeTaskStatus, ConfirmedTaskChange> {
  public:
   std::string Name() const override { return "change a task's status"; }
   void Arrange(FaultTable& t) override { task_.Arrange(t, "Status to change"); }
@@ -287,7 +287,7 @@ class ChangeTaskStatus final : public ConfirmedTaskChange {
   std::string PrepareAction() const override { return "prepare_task_status"; }
 };
 
-class DecideTaskOutput final : public ConfirmedTaskChange {
+class DecideTaskOutput final : public Copyable<DecideTaskOutput, ConfirmedTaskChange> {
  public:
   std::string Name() const override { return "decide on a task output"; }
   void Arrange(FaultTable& t) override {
@@ -319,7 +319,7 @@ class DecideTaskOutput final : public ConfirmedTaskChange {
 };
 
 // One call, no prepare: the comment goes again under the same key when its answer says so.
-class CommentOnTask final : public Flow {
+class CommentOnTask final : public Copyable<CommentOnTask> {
  public:
   std::string Name() const override { return "comment on a task"; }
   void Arrange(FaultTable& t) override { task_.Arrange(t, "Task to comment on"); }

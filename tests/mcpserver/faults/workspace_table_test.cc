@@ -31,7 +31,7 @@ std::string FolderAt(FaultTable& t, const std::string& root, const std::string& 
 }
 
 // A new artifact published from the person's workspace folder.
-class PublishFolder final : public Flow {
+class PublishFolder final : public Copyable<PublishFolder> {
  public:
   std::string Name() const override { return "publish a folder"; }
   void Arrange(FaultTable& t) override {
@@ -87,7 +87,7 @@ class PublishFolder final : public Flow {
 
 // Chosen files outside any workspace, staged as a source set and published as a new artifact. An
 // attempt after the first prepares the staged set again by its id, as the first answer named it.
-class PublishFiles final : public Flow {
+class PublishFiles final : public Copyable<PublishFiles> {
  public:
   std::string Name() const override { return "publish chosen files"; }
   void Arrange(FaultTable& t) override {
@@ -140,7 +140,7 @@ class PublishFiles final : public Flow {
 };
 
 // The workspace's artifact pulled into an empty folder, which registers a workspace of its own.
-class PullIntoFolder final : public Flow {
+class PullIntoFolder final : public Copyable<PullIntoFolder> {
  public:
   std::string Name() const override { return "pull into a folder"; }
   void Arrange(FaultTable& t) override {
@@ -188,7 +188,7 @@ class PullIntoFolder final : public Flow {
 };
 
 // The folder's first revision restored as the artifact's next one.
-class RestoreRevision final : public Flow {
+class RestoreRevision final : public Copyable<RestoreRevision> {
  public:
   std::string Name() const override { return "restore a revision"; }
   void Arrange(FaultTable& t) override {
@@ -230,7 +230,7 @@ class RestoreRevision final : public Flow {
 };
 
 // The edit lease of the folder's artifact taken and given back.
-class EditLease final : public Flow {
+class EditLease final : public Copyable<EditLease> {
  public:
   std::string Name() const override { return "request and release the edit"; }
   void Arrange(FaultTable& t) override {
@@ -317,7 +317,7 @@ class CommandLinePull : public Flow {
 };
 
 // The person's artifact pulled at the terminal into a new folder, which registers a workspace.
-class TerminalPull final : public CommandLinePull {
+class TerminalPull final : public Copyable<TerminalPull, CommandLinePull> {
  public:
   std::string Name() const override { return "artifact pull"; }
   void Arrange(FaultTable& t) override {
@@ -337,7 +337,7 @@ class TerminalPull final : public CommandLinePull {
 
 // Another account, which the person shared the artifact with, pulls it at the terminal into the
 // person's folder, where the person's DudoRazed works.
-class OtherAccountPull final : public CommandLinePull {
+class OtherAccountPull final : public Copyable<OtherAccountPull, CommandLinePull> {
  public:
   std::string Name() const override { return "another account's artifact pull"; }
   void Arrange(FaultTable& t) override {

@@ -80,15 +80,40 @@ TEST_F(EditHandoverTest, OnlyTheMatchingUnchangedLeaseIsTakenOver) {
   EXPECT_EQ(NewCoordinator()->Prepare(ctx_, Root(), "new", "").status, "recovery_required");
 
   // The same key acquired again between prepare and commit: the journal changed under the
-  // prepare, so the commit does not guess.
+  // prepare, so the commit does not guess; it is prepared again.
   Overwrite("index.html", "<h1>three</h1>");
   auto coordinator = NewCoordinator();
   PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "", "");
   ASSERT_EQ(prepared.status, "prepared");
   ASSERT_EQ(Acquire("prepare_publish", "ck_edit2").status, "acquired_publish");
   CommitPublishOutput refused = coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
-  EXPECT_EQ(refused.status + " " + refused.next_action, "recovery_required recover_workspace");
+  EXPECT_EQ(refused.status + " " + refused.next_action, "confirmation_required prepare_publish");
   EXPECT_EQ(ReadJournal().kind, localsync::JournalKind::kEdit);
+}
+
+// A publish prepared before the edit request took the lease: what the person confirmed was
+// prepared without that lease, so the commit asks for a prepare, which takes the lease over, and
+// that publish goes through under it.
+TEST_F(EditHandoverTest, APublishPreparedBeforeTheLeaseWasTakenIsPreparedAgain) {
+  Overwrite("index.html", "<h1>two</h1>");
+  auto coordinator = NewCoordinator();
+  PreparePublishOutput stale = coordinator->Prepare(ctx_, Root(), "", "");
+  ASSERT_EQ(stale.status, "prepared") << stale.next_action;
+  ASSERT_EQ(Acquire("prepare_publish").status, "acquired_publish");
+  const localsync::Journal edit = ReadJournal();
+  fake_.ClearRequests();
+  CommitPublishOutput refused = coordinator->Commit(ctx_, {stale.manifest_hash, "bound", "", ""});
+  EXPECT_EQ(refused.status + " " + refused.next_action, "confirmation_required prepare_publish");
+  EXPECT_EQ(ReadJournal(), edit);
+  EXPECT_TRUE(Steps().empty()) << ::testing::PrintToString(Steps());
+
+  PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "", "");
+  ASSERT_EQ(prepared.status + " " + prepared.next_action, "prepared confirm_publish");
+  CommitPublishOutput published = coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
+  ASSERT_EQ(published.status, "published") << published.next_action;
+  const std::string commit = RequestsOf("commit").at(0).body;
+  EXPECT_NE(commit.find("\"lease_id\":\"" + edit.lease_id + "\""), std::string::npos) << commit;
+  EXPECT_FALSE(HasControl());
 }
 
 // A file another program holds when the commit reads the folder under the lock: the edit journal

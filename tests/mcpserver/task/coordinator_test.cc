@@ -1,20 +1,26 @@
 // The task coordinator against the fake service: what a prepared mutation's slot does across
 // commits (a cached result only for the installation that made it, a sent change replayed without
 // a second read, a definite refusal that drops the slot, a newer prepare that replaces an older
-// one), and what a context read leaves as the trusted task app context.
+// one, a creation's record of its sending and how long it lasts), and what a context read leaves
+// as the trusted task app context.
 #include "mcpserver/task/coordinator.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "credentialstore/memory_backend.h"
 #include "fakeservice/fake_service.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "platform/fs.h"
+#include "support/stepping_clock.h"
 #include "support/temp_dir.h"
 
 namespace mcpserver {
@@ -65,6 +71,44 @@ class TaskCoordinatorTest : public ::testing::Test {
 
   PrepareTaskStatusOutput PrepareStart() {
     return coordinator_->PrepareTaskStatus(ctx_, {team_, task_, "not_started", "in_progress"});
+  }
+
+  PrepareCreateTaskOutput PrepareCreation(TaskCoordinator& coordinator, const std::string& title) {
+    PrepareCreateTaskInput create;
+    create.team_id = team_;
+    create.app_id = "00000000-0000-4000-8000-00000000000a";
+    create.title = title;
+    return coordinator.PrepareCreateTask(ctx_, create);
+  }
+  static CommitTaskOperationInput CommitOf(const PrepareCreateTaskOutput& prepared) {
+    return {prepared.confirmation_hash, "ck_" + prepared.confirmation_hash, "", false};
+  }
+  // Commits the prepared creation while the service answers its request 503, which leaves the
+  // record of a creation sent.
+  void CommitUnanswered(TaskCoordinator& coordinator, const PrepareCreateTaskOutput& prepared) {
+    fake_.InjectFault("POST", "/api/teams/" + team_ + "/tasks", fakeservice::Fault::Status(503, "unavailable"));
+    ASSERT_EQ(coordinator.CommitCreateTask(ctx_, CommitOf(prepared)).status, "service_unavailable");
+    ASSERT_TRUE(support::Exists(RecordOf(prepared)));
+  }
+  std::string RecordOf(const PrepareCreateTaskOutput& prepared) const {
+    return dir_.Join("app/task-create-requests/" + prepared.confirmation_hash + ".json");
+  }
+  // The titles of the creations sent since the last ClearRequests.
+  std::vector<std::string> CreationsSent() const {
+    std::vector<std::string> out;
+    for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+      if (r.method == "POST" && r.path == "/api/teams/" + team_ + "/tasks") {
+        out.push_back(nlohmann::json::parse(r.body).value("title", ""));
+      }
+    }
+    return out;
+  }
+  // A coordinator as a process starts it, on `clock`.
+  std::shared_ptr<TaskCoordinator> Started(const base::Clock& clock) {
+    std::optional<TaskCoordinator::Options> options = TaskCoordinator::OptionsFor(config_);
+    EXPECT_TRUE(options.has_value());
+    options->clock = &clock;
+    return std::make_shared<TaskCoordinator>(*std::move(options));
   }
 
   fakeservice::FakeService fake_;
@@ -153,6 +197,80 @@ TEST_F(TaskCoordinatorTest, ACreationSentByAnEndedProcessIsSentAgainByTheNext) {
       EXPECT_TRUE(Sent().empty());
     }
   }
+}
+
+// Within a process only the creation prepared last commits, also after an earlier one was sent
+// and met a failure that may pass: the earlier one's record goes with the prepare that replaced
+// it, so neither this process nor the next one sends it again.
+TEST_F(TaskCoordinatorTest, OnlyTheNewestCreationCommitsAfterAnEarlierOneWasSent) {
+  struct Case {
+    std::string name;
+    std::string newer;  // the title prepared after the sent one; empty: a prepare that fails
+  };
+  const std::vector<Case> cases{{"a newer creation prepared", "Task B"}, {"a newer prepare that fails", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_ = TaskCoordinator::New(config_);
+    PrepareCreateTaskOutput a = PrepareCreation(*coordinator_, "Task A, " + c.name);
+    ASSERT_EQ(a.status, "prepared");
+    CommitUnanswered(*coordinator_, a);
+    PrepareCreateTaskInput newer;
+    newer.team_id = team_;
+    newer.app_id = "00000000-0000-4000-8000-00000000000a";
+    newer.title = c.newer;
+    if (c.newer.empty()) newer.participants = {owner_.user_id, owner_.user_id};  // repeated
+    PrepareCreateTaskOutput b = coordinator_->PrepareCreateTask(ctx_, newer);
+    ASSERT_EQ(b.status, c.newer.empty() ? "invalid_request" : "prepared");
+    EXPECT_FALSE(support::Exists(RecordOf(a)));
+
+    fake_.ClearRequests();
+    CommitCreateTaskOutput older = coordinator_->CommitCreateTask(ctx_, CommitOf(a));
+    EXPECT_EQ(older.status + " " + older.next_action, "prepare_required prepare_create_task");
+    if (!c.newer.empty()) {
+      CommitCreateTaskOutput created = coordinator_->CommitCreateTask(ctx_, CommitOf(b));
+      EXPECT_EQ(created.status, "created");
+    }
+    EXPECT_EQ(TaskCoordinator::New(config_)->CommitCreateTask(ctx_, CommitOf(a)).status, "prepare_required");
+    EXPECT_EQ(CreationsSent(), c.newer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.newer});
+  }
+}
+
+// A record of a creation sent stands in for it as long as a confirmed task operation may be
+// carried on (a day from its sending): a process started within that commits the creation under
+// its key, one started later answers "prepare_required" and removes it. A record no commit comes
+// back for goes when a process starts after it lapsed.
+TEST_F(TaskCoordinatorTest, ACreationRecordLapsesADayAfterItWasSent) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds later;
+    std::string status;
+  };
+  const std::vector<Case> cases{{"within the day", std::chrono::hours(24) - std::chrono::seconds(1), "created"},
+                                {"a day later", std::chrono::hours(24), "prepare_required"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::SteppingClock clock;
+    std::shared_ptr<TaskCoordinator> first = Started(clock);
+    PrepareCreateTaskOutput prepared = PrepareCreation(*first, "Sent, then " + c.name);
+    CommitUnanswered(*first, prepared);
+    clock.Advance(c.later);
+    fake_.ClearRequests();
+    CommitCreateTaskOutput again = Started(clock)->CommitCreateTask(ctx_, CommitOf(prepared));
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(CreationsSent().size(), c.status == "created" ? 1u : 0u);
+    EXPECT_FALSE(support::Exists(RecordOf(prepared)));
+  }
+
+  support::SteppingClock clock;
+  std::shared_ptr<TaskCoordinator> sending = Started(clock);
+  PrepareCreateTaskOutput sent = PrepareCreation(*sending, "Never committed again");
+  CommitUnanswered(*sending, sent);
+  clock.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
+  Started(clock);
+  EXPECT_TRUE(support::Exists(RecordOf(sent)));
+  clock.Advance(std::chrono::seconds(1));
+  Started(clock);
+  EXPECT_FALSE(support::Exists(RecordOf(sent)));
 }
 
 TEST_F(TaskCoordinatorTest, AChangeSentOnceIsReplayedUnderItsKeyWithoutReadingAgain) {

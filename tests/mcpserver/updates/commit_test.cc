@@ -221,9 +221,10 @@ TEST_F(UpdateCommitTest, PublishesOnceUnderTheOperationKeyAndRepeatsFromTheRecor
   }
 }
 
-// The outcomes of the update request, commit after commit: an uncertain one is sent again once
-// under the same key without reading the task again, anything else ends the operation.
-TEST_F(UpdateCommitTest, UpdateRequestFailuresUseTheOneResendThenEnd) {
+// The outcomes of the update request, commit after commit: an uncertain one is sent again under
+// the same key without reading the task again, by every later commit until the service answers
+// (never called unpublished: the update may be there); a refusal ends the operation.
+TEST_F(UpdateCommitTest, AnUncertainUpdateRequestIsSentAgainUntilTheServiceAnswers) {
   struct Answer {
     std::string status;
     std::string_view next_action;
@@ -236,11 +237,15 @@ TEST_F(UpdateCommitTest, UpdateRequestFailuresUseTheOneResendThenEnd) {
   };
   Fault twice_unavailable = Fault::Status(503, "unavailable");
   twice_unavailable.times = 2;
+  Fault twice_lost = Fault::Of(Fault::Kind::kApplyThenDrop);
+  twice_lost.times = 2;
+  const Answer published{"published", "task_update_published"};
   const std::vector<Case> cases{
-      {"applied, answer lost", {Fault::Of(Fault::Kind::kApplyThenDrop)},
-       {{"server_unavailable", kRetry}, {"published", "task_update_published"}}, 1},
+      {"applied, answer lost", {Fault::Of(Fault::Kind::kApplyThenDrop)}, {{"server_unavailable", kRetry}, published}, 1},
+      {"applied, answer lost twice", {twice_lost},
+       {{"server_unavailable", kRetry}, {"server_unavailable", kRetry}, published}, 1},
       {"unavailable twice", {twice_unavailable},
-       {{"service_unavailable", kRetry}, {"service_unavailable", kStop}, {"retry_limit_reached", kStop}}, 0},
+       {{"service_unavailable", kRetry}, {"service_unavailable", kRetry}, published}, 1},
       {"409", {Fault::Status(409, "parent_not_found")}, {{"parent_not_found", kStop}, {"retry_limit_reached", kStop}}, 0},
       {"429", {Fault::Status(429, "rate_limited")}, {{"rate_limited", kStop}, {"retry_limit_reached", kStop}}, 0},
   };
@@ -261,6 +266,12 @@ TEST_F(UpdateCommitTest, UpdateRequestFailuresUseTheOneResendThenEnd) {
     EXPECT_EQ(messages.front(), c.answers.front().next_action == kRetry
                                     ? "发布响应暂时不确定，将只用同一操作自动恢复一次。"
                                     : "这次更新未能发布；不会改换父节点或更新类型。");
+    // A resend whose outcome is unknown as well says that the update may be there.
+    for (std::size_t i = 1; i < c.answers.size(); ++i) {
+      if (c.answers[i].next_action == kRetry) {
+        EXPECT_EQ(messages[i], "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。");
+      }
+    }
     if (c.answers.back().status == "retry_limit_reached") {
       EXPECT_EQ(messages.back(), "这次更新的自动恢复次数已用尽。");
       TaskUpdateSubmitOperation record = Record(prepared);
