@@ -11,6 +11,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
 export const PYTHON = '/usr/bin/python3';
 export const DBUS_DAEMON = '/usr/bin/dbus-daemon';
 export const DBUS_SEND = '/usr/bin/dbus-send';
@@ -146,6 +149,23 @@ export async function startFake(started, dir) {
       MORVANE_TEST_CA_FILE: ca,
     },
   };
+}
+
+// The README's MCP entry (the installed program by its full path, `variables` in its `env`) in a
+// host built on the MCP SDK that runs as the account whose home is `home`: the SDK starts the
+// server with only its default variables, taken from the host's own environment as it connects,
+// and the entry's.
+export async function sdkHost(artifact, home, variables) {
+  const saved = process.env.HOME;
+  process.env.HOME = home;
+  try {
+    const client = new Client({ name: 'sdk-host', version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command: artifact, args: ['mcp', '--host', 'dudorazed'], env: variables,
+      cwd: home, stderr: 'inherit' }));
+    return client;
+  } finally {
+    process.env.HOME = saved;
+  }
 }
 
 // `artifact login` with `env`, approved at the fake's terminal: its exit code, output lines,

@@ -16,11 +16,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
 import {
-  Started, eventually, install, linesOf, logIn, missingSession, ownerPid, startBus, startFake,
+  Started, eventually, install, linesOf, logIn, missingSession, ownerPid, sdkHost, startBus, startFake,
   startNotificationService, unlockKeyring,
 } from './desktop_session.mjs';
 
@@ -72,13 +69,7 @@ test('with no keyring to unlock the login is kept in the owner-only files and ev
 
     // The README's entry in a host built on the MCP SDK: only its default variables reach the
     // server, so no bus.
-    const saved = process.env.HOME;
-    process.env.HOME = home;
-    const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', 'dudorazed'], env: fake.variables,
-      cwd: home, stderr: 'inherit' });
-    process.env.HOME = saved;
-    client = new Client({ name: 'sdk-host', version: '1.0.0' });
-    await client.connect(transport);
+    client = await sdkHost(artifact, home, fake.variables);
     const status = JSON.parse((await client.callTool({ name: 'artifact_bootstrap_status', arguments: {} })).content[0].text);
     assert.deepEqual(status.authentication, { authenticated: true });
     await client.close();

@@ -12,10 +12,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-import { Started, install, logIn, missingSession, ownerPid, startBus, startFake, unlockKeyring } from './desktop_session.mjs';
+import {
+  Started, install, logIn, missingSession, ownerPid, sdkHost, startBus, startFake, unlockKeyring,
+} from './desktop_session.mjs';
 
 const uid = process.getuid();
 const place = `/run/user/${uid}`;
@@ -23,21 +22,6 @@ const why = missingSession()
   ?? (existsSync(place) ? `${place} is taken (a session of this user runs here): the standard place is not this test's` : undefined)
   ?? (uid !== 0 ? `only root may make ${place}, the standard place of this user's bus` : undefined);
 if (why) console.log(`SKIP: ${why}`);
-
-// The README's entry for an SDK host: the installed program by its full path (a host started from
-// the desktop may not have it on its PATH) and the variables that point it at the fake.
-async function hostServer(artifact, home, variables) {
-  // The host runs as this account: its HOME is the account's, and the SDK passes on only its
-  // default variables and the entry's own.
-  const saved = process.env.HOME;
-  process.env.HOME = home;
-  const transport = new StdioClientTransport({ command: artifact, args: ['mcp', '--host', 'dudorazed'], env: variables,
-    cwd: home, stderr: 'inherit' });
-  process.env.HOME = saved;
-  const client = new Client({ name: 'sdk-host', version: '1.0.0' });
-  await client.connect(transport);
-  return client;
-}
 
 const answer = async (client, name, args = {}) => JSON.parse((await client.callTool({ name, arguments: args })).content[0].text);
 
@@ -67,7 +51,7 @@ test('a login kept in the unlocked keyring is found by the SDK host through the 
     const choice = join(home, '.local', 'state', 'Morvane', 'credentials', 'backend.json');
     assert.equal(readFileSync(choice, 'utf8'), '{"schema_version":"morvane.credential-backend/v1","backend":"secret_service"}');
 
-    client = await hostServer(artifact, home, fake.variables);
+    client = await sdkHost(artifact, home, fake.variables);
     const status = await answer(client, 'artifact_bootstrap_status');
     assert.deepEqual(status.authentication, { authenticated: true });
     assert.equal(status.status, 'workspace_authorization_required');
@@ -79,7 +63,7 @@ test('a login kept in the unlocked keyring is found by the SDK host through the 
     process.kill(ownerPid(address, 'org.freedesktop.secrets'), 'SIGTERM');
     bus.process.kill('SIGTERM');
     await new Promise((resolve) => bus.process.once('exit', resolve));
-    client = await hostServer(artifact, home, fake.variables);
+    client = await sdkHost(artifact, home, fake.variables);
     const unreachable = await answer(client, 'artifact_bootstrap_status');
     assert.deepEqual(unreachable.authentication, { authenticated: false, failure_code: 'credential_store_unreachable' });
     assert.equal(unreachable.status, 'credential_store_unavailable');
