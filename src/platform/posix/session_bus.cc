@@ -23,7 +23,7 @@ std::string EscapeAddressValue(const std::string& value) {
   std::string escaped;
   for (unsigned char c : value) {
     const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-                       c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+                       c == '_' || c == '/' || c == '.' || c == '*';
     if (plain) {
       escaped.push_back(static_cast<char>(c));
     } else {
