@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "credentialstore/backend.h"
@@ -50,7 +52,7 @@ struct SystemBackendOptions {
 // and no prompt can open one: a remote shell, say) gives way to the files, which are recorded
 // then, so that every later process, whatever bus it has, keeps to them. Until a record is
 // stored, each call looks again for a choice another process recorded meanwhile, or records of
-// its in the files.
+// the user in the files.
 base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& options);
 
 // Where this user's records are kept, as a person is told.
