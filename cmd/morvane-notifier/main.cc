@@ -5,6 +5,8 @@
 
 #include "buildinfo/buildinfo.h"
 #include "credentialstore/profile.h"
+#include "nativenotifier/errors.h"
+#include "nativenotifier/protocol.h"
 #include "notifierprogram/entry.h"
 #include "platform/program_entry.h"
 #include "platform/stdio.h"
@@ -22,11 +24,14 @@ int ProgramMain(std::vector<std::string> args) {
   base::ConsumeError(platform::IgnoreBrokenPipe());
   // The local profile and the app origin follow the main program's rules for the same build.
   auto runtime = buildinfo::CurrentRuntimeProfile(MORVANE_NOTIFIER_HOST);
+  int failed = 1;
   if (runtime.ok()) {
     const std::string local_profile(credentialstore::ToString(runtime->local_host_profile));
     const notifierprogram::BuildSettings build{MORVANE_NOTIFIER_HOST, MORVANE_NOTIFIER_BUILD_PROFILE,
                                                MORVANE_NOTIFIER_RELEASE, local_profile, runtime->app_origin};
-    if (notifierprogram::Run(args, build).ok()) return 0;
+    base::Status ran = notifierprogram::Run(args, build);
+    if (ran.ok()) return 0;
+    if (ran.error().Is(nativenotifier::kErrPermissionUnavailable)) failed = nativenotifier::kExitNotificationsNotShown;
   }
   std::ostream& err = platform::TextStderr();
   err << notifierprogram::kFailureLine;
@@ -34,5 +39,5 @@ int ProgramMain(std::vector<std::string> args) {
   // person who typed the command (with --help, say) is also told what the program is.
   if (platform::StderrIsTerminal()) err << kStartedByArtifact;
   err << std::flush;
-  return 1;
+  return failed;
 }

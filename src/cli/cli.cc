@@ -31,10 +31,14 @@ constexpr std::string_view kOverrideVariable = "RIZIZIRU_ZEZ_AZA";
 void FillDefaults(Config& config) {
   if (!config.getenv) config.getenv = platform::ProcessEnvLookup();
   if (config.credential_store == nullptr) {
-    auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed,
-                                                  credentialstore::SystemBackendOnDemand({}));
+    std::shared_ptr<credentialstore::OnDemandSystemBackend> backend = credentialstore::SystemBackendOnDemand({});
+    auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed, backend);
     // Without a store every command that needs one reports it unavailable.
     if (store.ok()) config.credential_store = *store;
+    if (!config.credential_placement) config.credential_placement = [backend] { return backend->Where(); };
+    if (!config.credential_inspection) {
+      config.credential_inspection = [] { return credentialstore::InspectSystemBackend({}); };
+    }
   }
   if (!config.open_url) {
     config.open_url = [](const base::Context& ctx, const std::string& url) { return browseropen::Open(ctx, url); };

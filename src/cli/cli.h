@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "credentialstore/store.h"
+#include "credentialstore/system_backend.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "localsync/pull_engine.h"
@@ -74,6 +75,11 @@ struct Config {
   platform::EnvLookup getenv;                        // default: the process environment
   std::optional<apiclient::HTTPClient> http_client;  // none: the service client's own
   std::shared_ptr<credentialstore::Store> credential_store;  // default: the "Morvane/" store
+  // Where that store keeps its records: as it stands once a login was saved, and as doctor finds
+  // it without making anything. Both default with the default store (the store's own system
+  // backend, and InspectSystemBackend); a store handed over without them is not described.
+  std::function<base::Result<credentialstore::Placement>()> credential_placement;
+  std::function<base::Result<credentialstore::Placement>()> credential_inspection;
   OpenURLFunc open_url;                                      // default: browseropen::Open
   WaitFunc wait;                                             // default: WaitFor
   // Answers to the terminal's questions; none: the process's standard input, whose waits an

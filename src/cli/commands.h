@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "cli/cli.h"
+#include "credentialstore/system_backend.h"
 
 namespace cli {
 
@@ -46,6 +48,14 @@ bool WriteJSONLine(std::ostream& out, std::string_view json);
 
 // The line that names a failure's cause after its result, as doctor gives it.
 inline constexpr std::string_view kDiagnosticPrefix = "诊断详情：";
+
+// The line that tells a person where the credential records are kept, when they are not where a
+// person on this desktop would look: in the owner-only files while a Secret Service answers.
+// Empty otherwise. `just_saved`: the line follows a login saved this moment.
+std::string CredentialPlacementLine(const credentialstore::Placement& placement, bool just_saved);
+// What a person can do about a credential store that cannot be used, for its "诊断详情" line;
+// empty when the failure names nothing a person can act on.
+std::string CredentialStoreCause(const base::Error& error);
 
 // "文件夹不存在：<root>" when the folder a command was given does not exist (with a word on a
 // leading "~", which no shell expands after "="); empty when it exists or cannot be looked at.

@@ -70,6 +70,14 @@ std::string Remaining(std::chrono::system_clock::duration left) {
   return "仍在等待浏览器确认，剩余 " + std::string(text);
 }
 
+// Where the saved login is, when it is not where a person on this desktop would look for it.
+void SayWhereTheLoginIsKept(std::ostream& out, const Config& config) {
+  if (!config.credential_placement) return;
+  auto placement = config.credential_placement();
+  if (!placement.ok()) return;
+  if (std::string line = CredentialPlacementLine(*placement, /*just_saved=*/true); !line.empty()) out << line << "\n";
+}
+
 }  // namespace
 
 int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -108,6 +116,9 @@ int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std
     err << (device.error().Is(credentialstore::kErrUnsupported) ? "当前平台没有可用的系统安全凭据存储"
                                                                 : "无法初始化本机安全凭据存储")
         << "\n";
+    if (std::string cause = CredentialStoreCause(device.error()); !cause.empty()) {
+      err << kDiagnosticPrefix << cause << "\n";
+    }
     return 1;
   }
 
@@ -165,9 +176,13 @@ int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std
         login_ctx, {*device, polled->installation_id, polled->user_id, polled->credential});
     if (!saved.ok()) {
       err << "授权已完成，但写入" << "Windows Credential Manager" << "失败\n";
+      if (std::string cause = CredentialStoreCause(saved.error()); !cause.empty()) {
+        err << kDiagnosticPrefix << cause << "\n";
+      }
       return 1;
     }
     out << "Morvane 登录完成。\n";
+    SayWhereTheLoginIsKept(out, config);
     return 0;
   }
   return given_up("登录已超时，请重新开始");

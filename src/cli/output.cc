@@ -1,11 +1,34 @@
-// How the commands write: one JSON object per line, a progress line redrawn in place, and the
-// cause of a folder they could not use.
+// How the commands write: one JSON object per line, a progress line redrawn in place, the cause
+// of a folder they could not use, and where the credential records are.
 #include "cli/commands.h"
 
+#include "credentialstore/errors.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
 namespace cli {
+
+std::string CredentialPlacementLine(const credentialstore::Placement& placement, bool just_saved) {
+  if (placement.kind != credentialstore::BackendKind::kFiles || !placement.secret_service_answers) return "";
+  if (placement.secret_service_refusal.has_value()) {
+    return "桌面的 Secret Service 未能保存登录（多半是没有已解锁的密钥环），登录已改存在仅本人可读的文件中：" +
+           placement.directory + "；此后本用户的每个程序都从这里读取登录。";
+  }
+  return std::string(just_saved ? "登录" : "本机凭据") + "保存在仅本人可读的文件中：" + placement.directory +
+         "（本用户的凭据已选定存放在这里，不放入桌面的 Secret Service）。";
+}
+
+std::string CredentialStoreCause(const base::Error& error) {
+  if (error.Is(credentialstore::kErrStoreUnreachable)) {
+    return "本用户的登录保存在桌面的 Secret Service 中，但本进程连不到它：没有会话总线，或总线上没有 Secret "
+           "Service。请在桌面会话中运行，或设置 DBUS_SESSION_BUS_ADDRESS 指向本用户的会话总线。";
+  }
+  if (error.Is(credentialstore::kErrStoreLocked)) {
+    return "本用户的登录保存在桌面的 Secret Service 中，但它的密钥环已锁定，本会话无法解锁：请在桌面上登录以解锁密钥环"
+           "（或运行 gnome-keyring-daemon --unlock 并输入密码），然后重试。";
+  }
+  return "";
+}
 
 std::string MissingWorkspaceCause(const std::string& root) {
   auto entry = platform::Lstat(root);

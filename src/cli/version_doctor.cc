@@ -1,5 +1,6 @@
 // `version` prints the build's version, commit and date; `doctor` checks, without credentials,
-// that the service answers its health check with the contract this program speaks.
+// that the service answers its health check with the contract this program speaks, and tells
+// where this user's credential records are when a person would look for them elsewhere.
 #include <chrono>
 #include <optional>
 
@@ -8,6 +9,8 @@
 #include "apiclient/transport.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "credentialstore/errors.h"
+#include "credentialstore/system_backend.h"
 #include "jsonio/write.h"
 #include "serverurl/serverurl.h"
 
@@ -77,6 +80,46 @@ int WriteDoctorResult(std::ostream& out, std::ostream& err, bool json, const Doc
   return 0;
 }
 
+// Where the credential records are, when that is worth a person's notice: in the owner-only files
+// while a Secret Service answers (on standard output), or in a Secret Service this process cannot
+// reach (on standard error, with what to do). Text only: the JSON result is the service's check.
+void WriteCredentialPlacement(std::ostream& out, std::ostream& err, bool json, const Config& config) {
+  if (json || !config.credential_inspection) return;
+  auto placement = config.credential_inspection();
+  if (!placement.ok()) return;
+  if (placement->kind == credentialstore::BackendKind::kSecretService && !placement->secret_service_answers) {
+    err << "本机凭据存储不可用：" << CredentialStoreCause(credentialstore::kErrStoreUnreachable) << "\n";
+    return;
+  }
+  if (std::string line = CredentialPlacementLine(*placement, /*just_saved=*/false); !line.empty()) out << line << "\n";
+}
+
+int CheckServer(const base::Context& ctx, const std::string& server, bool json, std::chrono::nanoseconds timeout,
+                std::ostream& out, std::ostream& err, const Config& config) {
+  const std::string address = LoginServerURL(server, config);
+  DoctorResult result;
+  result.cli_version = NormalizedBuildValue(config.version, "dev");
+  result.server_url = serverurl::ForDisplay(address);
+  auto client = apiclient::Client::New(address, config.http_client.value_or(apiclient::HTTPClient{}));
+  if (!client.ok()) {
+    result.error = "invalid_server_url";
+    return WriteDoctorResult(out, err, json, result, client.error().message());
+  }
+  auto health = client->Health(ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(timeout)));
+  if (!health.ok()) {
+    result.error = std::string(HealthFailure(health.error()));
+    return WriteDoctorResult(out, err, json, result, health.error().message());
+  }
+  result.server = *health;
+  if (health->status == kHealthStatus && health->service == kHealthService &&
+      health->contract_version == kHealthContract) {
+    result.ok = true;
+    return WriteDoctorResult(out, err, json, result, std::nullopt);
+  }
+  result.error = "server_contract_mismatch";
+  return WriteDoctorResult(out, err, json, result, "unexpected health contract");
+}
+
 }  // namespace
 
 int RunVersion(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Config& config) {
@@ -117,28 +160,9 @@ int RunDoctor(const base::Context& ctx, const std::vector<std::string>& args, st
   }
   if (!ServerOverrideAllowed(server, config, err)) return 2;
 
-  const std::string address = LoginServerURL(server, config);
-  DoctorResult result;
-  result.cli_version = NormalizedBuildValue(config.version, "dev");
-  result.server_url = serverurl::ForDisplay(address);
-  auto client = apiclient::Client::New(address, config.http_client.value_or(apiclient::HTTPClient{}));
-  if (!client.ok()) {
-    result.error = "invalid_server_url";
-    return WriteDoctorResult(out, err, json, result, client.error().message());
-  }
-  auto health = client->Health(ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(timeout)));
-  if (!health.ok()) {
-    result.error = std::string(HealthFailure(health.error()));
-    return WriteDoctorResult(out, err, json, result, health.error().message());
-  }
-  result.server = *health;
-  if (health->status == kHealthStatus && health->service == kHealthService &&
-      health->contract_version == kHealthContract) {
-    result.ok = true;
-    return WriteDoctorResult(out, err, json, result, std::nullopt);
-  }
-  result.error = "server_contract_mismatch";
-  return WriteDoctorResult(out, err, json, result, "unexpected health contract");
+  const int code = CheckServer(ctx, server, json, timeout, out, err, config);
+  WriteCredentialPlacement(out, err, json, config);
+  return code;
 }
 
 }  // namespace cli

@@ -4,7 +4,10 @@
 // service manager to start the watch; with neither a daemon runner nor a launcher configured the
 // workspace watch engine runs here directly.
 #include <array>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "apiclient/client.h"
@@ -13,11 +16,13 @@
 #include "cli/terminal_confirmer.h"
 #include "localsync/watch_engine.h"
 #include "nativenotifier/client.h"
+#include "nativenotifier/protocol.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "serverurl/serverurl.h"
 #include "watchdaemon/errors.h"
+#include "watchdaemon/notifier.h"
 
 namespace cli {
 namespace {
@@ -69,7 +74,7 @@ struct NotificationCause {
   nativenotifier::ConfigureStep step;
   std::string_view line;
 };
-constexpr std::array<NotificationCause, 10> kNotificationCauses{{
+constexpr std::array<NotificationCause, 11> kNotificationCauses{{
     {nativenotifier::ConfigureStep::kSettings, "本构建没有可用的通知程序设置（发行名或摘要）。"},
     {nativenotifier::ConfigureStep::kNotifierFile,
      "artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。"},
@@ -83,6 +88,9 @@ constexpr std::array<NotificationCause, 10> kNotificationCauses{{
     {nativenotifier::ConfigureStep::kNotifierFailed,
      "通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。"},
     {nativenotifier::ConfigureStep::kStateFile, "通知程序已退出，但状态文件没有记录这次更改。"},
+    {nativenotifier::ConfigureStep::kNotificationService,
+     "桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务（org.freedesktop.Notifications），"
+     "或系统设置关闭了本程序的通知；通知不会显示。"},
 }};
 
 // The line that names why notifications could not be switched, when the failure says.
@@ -92,6 +100,34 @@ void WriteNotificationCause(std::ostream& err, const base::Error& error) {
   for (const NotificationCause& cause : kNotificationCauses) {
     if (cause.step == *step) err << "原因：" << cause.line << "\n";
   }
+}
+
+// Why a notification could not be shown while notifications are on, by the code of the notifier's
+// step that refused it; any other code, or none, is the last row's.
+struct NotShownCause {
+  std::string_view code;
+  std::string_view line;
+};
+constexpr std::array<NotShownCause, 5> kNotShownCauses{{
+    {nativenotifier::kCodeIdentityUnavailable,
+     "通知程序的桌面项（或它的身份）不可用，可能已被删除或改动；先用 --disable-notifications 关闭，再次启用即可重建。"},
+    {nativenotifier::kCodePermissionUnavailable,
+     "桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务，或系统设置关闭了本程序的通知。"},
+    {nativenotifier::kCodePlatformRejected, "桌面通知服务没有接受这条通知。"},
+    {nativenotifier::kCodeDeliveryUnconfirmed, "桌面通知服务没有确认显示这条通知。"},
+    {"", "通知程序没有完成这次显示（未能启动，或没有应答）。"},
+}};
+
+std::string_view NotShownCode(const base::Error& cause) {
+  const auto* not_shown = cause.As<watchdaemon::NotShown>();
+  return not_shown != nullptr ? std::string_view(not_shown->code) : std::string_view();
+}
+
+std::string_view NotShownLine(std::string_view code) {
+  for (const NotShownCause& row : kNotShownCauses) {
+    if (row.code == code) return row.line;
+  }
+  return kNotShownCauses.back().line;
 }
 
 // The person's line of an event; a status without a line of its own is a stop, on standard error.
@@ -133,8 +169,8 @@ void SayMissingWorkspace(std::ostream& err, bool json, std::string_view status, 
   if (std::string cause = MissingWorkspaceCause(root); !cause.empty()) err << cause << "\n";
 }
 
-// Writes the events of a run on `root` as they come. Called from one thread at a time; read after
-// the run has returned.
+// Writes the events of a run on `root` as they come, and what a person is told of notifications
+// beside them. Called from the run's threads; the counts are read after the run has returned.
 struct EventWriter {
   EventWriter(std::ostream& out, std::ostream& err, bool json, const std::string& root)
       : out(out), err(err), json(json), root(root) {}
@@ -143,16 +179,37 @@ struct EventWriter {
   std::ostream& err;
   const bool json;
   const std::string& root;
+  std::mutex mu;
   int written = 0;
   std::string last_status;
   bool failed = false;
+  std::set<std::string, std::less<>> told_not_shown;  // the causes already told
 
   void Write(const WatchResult& event) {
+    std::lock_guard lock(mu);
     if (failed) return;
     ++written;
     last_status = event.status;
     SayMissingWorkspace(err, json, event.status, root);
     if (!WriteWatchEvent(out, err, json, event)) failed = true;
+  }
+
+  // Notifications that were on went off: said before the question that asks about them again.
+  void WentOff(const base::Error& cause) {
+    std::lock_guard lock(mu);
+    err << "原生通知已关闭：启用它们时的通知程序已不是 artifact 旁的这一个。\n";
+    WriteNotificationCause(err, cause);
+    err.flush();
+  }
+
+  // A notification not shown while notifications are on: each cause is told once.
+  void NotShown(const base::Error& cause) {
+    std::lock_guard lock(mu);
+    const std::string_view code = NotShownCode(cause);
+    const std::string_view line = NotShownLine(code);
+    if (!told_not_shown.emplace(line).second) return;
+    err << "原生通知未能显示：" << line << "\n";
+    err.flush();
   }
 };
 
@@ -181,6 +238,11 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
   // Asked on this thread before the daemon registers; an interrupt ends the question.
   request.confirm_notifications = [confirmer, ctx] { return confirmer->ConfirmNotifications(ctx); };
   EventWriter events(out, err, json, root);
+  // A person is told of notifications beside the events; NDJSON carries the events alone.
+  if (!json) {
+    request.notifications_went_off = [&events](const base::Error& cause) { events.WentOff(cause); };
+    request.notification_not_shown = [&events](const base::Error& cause) { events.NotShown(cause); };
+  }
   base::Status run = runner->Run(ctx, request, [&events](const watchdaemon::Status& status) { events.Write(status.watch); });
   if (events.failed) {
     err << kOutputFailed;

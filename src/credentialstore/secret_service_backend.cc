@@ -18,6 +18,15 @@ base::Result<Credential> ItemRecord(const platform::SecretItem& item) {
   return record;
 }
 
+// The service's items, with a keyring that stays locked told as the store's own cause.
+base::Result<std::vector<platform::SecretItem>> SearchItems(platform::SecretService& service, const std::string* key) {
+  auto items = service.Search(key);
+  if (!items.ok() && items.error().Is(platform::kSecretsLocked)) {
+    return base::Error::Join(kErrStoreUnavailable, base::Error::Join(kErrStoreLocked, items.error()));
+  }
+  return items;
+}
+
 }  // namespace
 
 SecretServiceBackend::SecretServiceBackend(std::unique_ptr<platform::SecretService> service, std::string lock_path)
@@ -33,7 +42,7 @@ base::Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::Connec
 
 base::Result<Credential> SecretServiceBackend::Read(std::string_view target) {
   const std::string folded = FoldTarget(target);
-  ASSIGN_OR_RETURN(std::vector<platform::SecretItem> items, service_->Search(&folded));
+  ASSIGN_OR_RETURN(std::vector<platform::SecretItem> items, SearchItems(*service_, &folded));
   if (items.empty()) return kErrNotFound;
   // Items of one key replace each other, so a second one was made behind the store's back.
   if (items.size() > 1) return kErrInvalid;
@@ -58,7 +67,7 @@ base::Status SecretServiceBackend::Delete(std::string_view target) {
 }
 
 base::Result<std::vector<Credential>> SecretServiceBackend::Enumerate(std::string_view prefix) {
-  ASSIGN_OR_RETURN(std::vector<platform::SecretItem> items, service_->Search(nullptr));
+  ASSIGN_OR_RETURN(std::vector<platform::SecretItem> items, SearchItems(*service_, nullptr));
   std::vector<Credential> found;
   for (const platform::SecretItem& item : items) {
     // The key is the folded target, so an item is placed in a namespace before it is judged. A

@@ -4,9 +4,10 @@
 //   {"schema_version":"morvane.credential-backend/v1","backend":"secret_service"|"files"}
 #include "credentialstore/system_backend.h"
 
-#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "credentialstore/credential_manager_backend.h"
 #include "credentialstore/cross_process_lock.h"
@@ -30,9 +31,11 @@ constexpr std::uint64_t kMaxChoiceBytes = 1024;
 
 base::Error InvalidChoice() { return base::Error::WithCause("invalid credential backend record", kErrInvalid); }
 
+std::string ChoicePath(const std::string& directory) { return directory + "/" + std::string(kBackendChoiceFileName); }
+
 // The recorded choice, or nothing when none was recorded yet.
-base::Result<std::optional<BackendKind>> ReadChoice(const std::string& path) {
-  auto text = platform::ReadFileNoFollow(path, kMaxChoiceBytes);
+base::Result<std::optional<BackendKind>> ReadChoice(const std::string& directory) {
+  auto text = platform::ReadFileNoFollow(ChoicePath(directory), kMaxChoiceBytes);
   if (!text.ok()) {
     if (text.error().Is(platform::kNotExist)) return std::optional<BackendKind>();
     return text.error().Wrap("credential backend record");
@@ -57,55 +60,144 @@ base::Status WriteChoice(const std::string& directory, BackendKind kind) {
   return platform::WriteFileAtomic(directory, std::string(kBackendChoiceFileName), text, options);
 }
 
+// Records `kind` unless another process recorded a choice first, and answers the choice that
+// stands.
+base::Result<BackendKind> RecordChoice(const std::string& directory, const std::string& lock_path, BackendKind kind) {
+  ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path));
+  ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(directory));
+  if (recorded.has_value()) return *recorded;
+  RETURN_IF_ERROR(WriteChoice(directory, kind));
+  return kind;
+}
+
 base::Result<bool> HoldsRecords(Backend& backend) {
   ASSIGN_OR_RETURN(std::vector<Credential> records, backend.Enumerate(""));
   return !records.empty();
 }
 
+base::Error Unreachable() { return base::Error::Join(kErrStoreUnavailable, base::Error(kErrStoreUnreachable)); }
+
 // The Secret Service before anything was stored in it. A service that answers may still keep
 // nothing (a keyring nobody can unlock), and recording such a one would send every later process
-// to it, with or without its bus. So the choice is recorded only once a record was stored here
-// and read back the same; until then nothing binds a later process.
+// to it, with or without its bus. So the first record stored decides: read back the same, the
+// Secret Service is recorded; refused, the files are, and keep it and every record after it.
+// Until then each call first looks for what another process settled meanwhile: a recorded
+// choice, or records of this user in the files.
 class UnprovenSecretService final : public Backend {
  public:
-  UnprovenSecretService(std::unique_ptr<Backend> service, std::string directory, std::string lock_path)
-      : service_(std::move(service)), directory_(std::move(directory)), lock_path_(std::move(lock_path)) {}
+  UnprovenSecretService(std::unique_ptr<Backend> service, std::unique_ptr<Backend> files, std::string directory,
+                        std::string lock_path)
+      : service_(std::move(service)),
+        files_(std::move(files)),
+        directory_(std::move(directory)),
+        lock_path_(std::move(lock_path)) {}
 
-  base::Result<Credential> Read(std::string_view target) override { return service_->Read(target); }
-  base::Status Write(std::string_view target, std::string_view blob) override {
-    RETURN_IF_ERROR(service_->Write(target, blob));
-    return Kept(target, blob);
+  base::Result<Credential> Read(std::string_view target) override {
+    ASSIGN_OR_RETURN(Backend * backend, Current());
+    return backend->Read(target);
   }
-  base::Status Delete(std::string_view target) override { return service_->Delete(target); }
+  base::Status Write(std::string_view target, std::string_view blob) override {
+    base::Result<Credential> kept = Keep(target, [&](Backend& backend) -> base::Result<Credential> {
+      RETURN_IF_ERROR(backend.Write(target, blob));
+      return Credential{std::string(target), std::string(blob)};
+    });
+    if (!kept.ok()) return kept.error();
+    return base::Ok();
+  }
+  base::Status Delete(std::string_view target) override {
+    ASSIGN_OR_RETURN(Backend * backend, Current());
+    return backend->Delete(target);
+  }
   base::Result<std::vector<Credential>> Enumerate(std::string_view prefix) override {
-    return service_->Enumerate(prefix);
+    ASSIGN_OR_RETURN(Backend * backend, Current());
+    return backend->Enumerate(prefix);
   }
   base::Result<Credential> CreateIfAbsent(std::string_view target, std::string_view blob) override {
-    ASSIGN_OR_RETURN(Credential stored, service_->CreateIfAbsent(target, blob));
-    RETURN_IF_ERROR(Kept(target, stored.blob));
-    return stored;
+    return Keep(target, [&](Backend& backend) { return backend.CreateIfAbsent(target, blob); });
+  }
+
+  Placement Where() {
+    Placement placement;
+    placement.directory = directory_;
+    placement.secret_service_answers = true;
+    auto current = Current();
+    placement.kind = current.ok() && *current == files_.get() ? BackendKind::kFiles : BackendKind::kSecretService;
+    std::lock_guard lock(mu_);
+    placement.secret_service_refusal = refusal_;
+    return placement;
   }
 
  private:
-  // Reads the record back; when it holds what was stored, records the Secret Service as the
-  // choice, unless another process recorded one first.
-  base::Status Kept(std::string_view target, std::string_view blob) {
-    if (recorded_) return base::Ok();
-    auto stored = service_->Read(target);
-    if (!stored.ok() || stored->blob != blob) return base::Error(kErrStoreUnavailable);
-    ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path_));
-    ASSIGN_OR_RETURN(std::optional<BackendKind> recorded,
-                     ReadChoice(directory_ + "/" + std::string(kBackendChoiceFileName)));
-    if (!recorded.has_value()) RETURN_IF_ERROR(WriteChoice(directory_, BackendKind::kSecretService));
-    recorded_ = true;
-    return base::Ok();
+  using Store = std::function<base::Result<Credential>(Backend&)>;
+
+  // The settled backend, or the Secret Service while nothing is settled.
+  base::Result<Backend*> Current() {
+    ASSIGN_OR_RETURN(Backend * settled, Settled());
+    return settled != nullptr ? settled : service_.get();
   }
 
-  std::unique_ptr<Backend> service_;
+  // The backend another process (or an earlier call) settled on, or null while none is.
+  base::Result<Backend*> Settled() {
+    std::lock_guard lock(mu_);
+    if (settled_ != nullptr) return settled_;
+    ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(directory_));
+    if (!recorded.has_value()) {
+      // Records in the files were stored by a process that saw no Secret Service: they stay.
+      ASSIGN_OR_RETURN(bool files_have_records, HoldsRecords(*files_));
+      if (!files_have_records) return nullptr;
+      ASSIGN_OR_RETURN(recorded, RecordChoice(directory_, lock_path_, BackendKind::kFiles));
+    }
+    settled_ = *recorded == BackendKind::kFiles ? files_.get() : service_.get();
+    return settled_;
+  }
+
+  void Settle(BackendKind kind, std::optional<base::Error> refusal) {
+    std::lock_guard lock(mu_);
+    settled_ = kind == BackendKind::kFiles ? files_.get() : service_.get();
+    if (refusal.has_value()) refusal_ = std::move(refusal);
+  }
+
+  // Stores the first record in the Secret Service and settles by the outcome; once settled,
+  // stores where that is.
+  base::Result<Credential> Keep(std::string_view target, const Store& store) {
+    ASSIGN_OR_RETURN(Backend * settled, Settled());
+    if (settled != nullptr) return store(*settled);
+    base::Result<Credential> stored = store(*service_);
+    std::optional<base::Error> refusal;
+    if (!stored.ok()) {
+      refusal = stored.error();
+    } else if (auto kept = service_->Read(target); !kept.ok() || kept->blob != stored->blob) {
+      refusal = kept.ok() ? base::Error::New("secret service kept another value than it was given") : kept.error();
+    }
+    ASSIGN_OR_RETURN(BackendKind chosen,
+                     RecordChoice(directory_, lock_path_,
+                                  refusal.has_value() ? BackendKind::kFiles : BackendKind::kSecretService));
+    if (chosen == BackendKind::kSecretService) {
+      Settle(chosen, std::nullopt);
+      // Another process proved the service first: it keeps the records, and this process cannot
+      // store in it.
+      if (refusal.has_value()) return base::Error::Join(kErrStoreUnavailable, base::Error(kErrStoreLocked));
+      return stored;
+    }
+    // A record that did reach the service while the files were chosen elsewhere is no record of
+    // the chosen store.
+    if (!refusal.has_value()) base::ConsumeError(service_->Delete(target));
+    Settle(chosen, std::move(refusal));
+    return store(*files_);
+  }
+
+  const std::unique_ptr<Backend> service_;
+  const std::unique_ptr<Backend> files_;
   const std::string directory_;
   const std::string lock_path_;
-  std::atomic<bool> recorded_{false};
+  std::mutex mu_;
+  Backend* settled_ = nullptr;              // guarded by mu_
+  std::optional<base::Error> refusal_;      // guarded by mu_
 };
+
+bool SecretServiceAnswers(const SystemBackendOptions& options, const std::string& lock_path) {
+  return options.try_secret_service && SecretServiceBackend::Connect(lock_path, options.probe_timeout).ok();
+}
 
 }  // namespace
 
@@ -133,7 +225,7 @@ base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& option
   // Held across reading, making and recording the choice, so two first processes make one. Only
   // reads of the records happen under it: every backend write takes the same lock.
   ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path));
-  ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(directory + "/" + std::string(kBackendChoiceFileName)));
+  ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(directory));
   if (recorded == BackendKind::kFiles) return SystemBackend{std::move(files), BackendKind::kFiles};
 
   std::unique_ptr<SecretServiceBackend> service;
@@ -142,7 +234,7 @@ base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& option
     if (connected.ok()) service = std::move(*connected);
   }
   if (recorded == BackendKind::kSecretService) {
-    if (service == nullptr) return base::Error(kErrStoreUnavailable);
+    if (service == nullptr) return Unreachable();
     return SystemBackend{std::move(service), BackendKind::kSecretService};
   }
   // Nothing recorded. Without the Secret Service nothing can be told about the records it may
@@ -159,60 +251,85 @@ base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& option
     RETURN_IF_ERROR(WriteChoice(directory, BackendKind::kSecretService));
     return SystemBackend{std::move(service), BackendKind::kSecretService};
   }
-  return SystemBackend{std::make_shared<UnprovenSecretService>(std::move(service), directory, lock_path),
+  return SystemBackend{std::make_shared<UnprovenSecretService>(std::move(service), std::move(files), directory, lock_path),
                        BackendKind::kSecretService};
 }
 
-namespace {
+base::Result<Placement> InspectSystemBackend(const SystemBackendOptions& options) {
+  std::string state_directory = options.state_directory;
+  if (state_directory.empty()) {
+    ASSIGN_OR_RETURN(state_directory, DefaultStateDirectory());
+  }
+  Placement placement;
+  placement.directory = state_directory + "/" + std::string(kCredentialDirectoryName);
+  if (platform::HasCredentialManager()) {
+    placement.kind = BackendKind::kCredentialManager;
+    return placement;
+  }
+  ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(placement.directory));
+  placement.secret_service_answers =
+      SecretServiceAnswers(options, placement.directory + "/" + std::string(kLockFileName));
+  placement.kind = recorded.value_or(placement.secret_service_answers ? BackendKind::kSecretService : BackendKind::kFiles);
+  return placement;
+}
 
-class OnDemandBackend final : public Backend {
- public:
-  explicit OnDemandBackend(SystemBackendOptions options) : options_(std::move(options)) {}
+base::Result<Credential> OnDemandSystemBackend::Read(std::string_view target) {
+  ASSIGN_OR_RETURN(Backend * backend, Get());
+  return backend->Read(target);
+}
 
-  base::Result<Credential> Read(std::string_view target) override {
-    ASSIGN_OR_RETURN(Backend * backend, Get());
-    return backend->Read(target);
-  }
-  base::Status Write(std::string_view target, std::string_view blob) override {
-    ASSIGN_OR_RETURN(Backend * backend, Get());
-    return backend->Write(target, blob);
-  }
-  base::Status Delete(std::string_view target) override {
-    ASSIGN_OR_RETURN(Backend * backend, Get());
-    return backend->Delete(target);
-  }
-  base::Result<std::vector<Credential>> Enumerate(std::string_view prefix) override {
-    ASSIGN_OR_RETURN(Backend * backend, Get());
-    return backend->Enumerate(prefix);
-  }
-  base::Result<Credential> CreateIfAbsent(std::string_view target, std::string_view blob) override {
-    ASSIGN_OR_RETURN(Backend * backend, Get());
-    return backend->CreateIfAbsent(target, blob);
-  }
+base::Status OnDemandSystemBackend::Write(std::string_view target, std::string_view blob) {
+  ASSIGN_OR_RETURN(Backend * backend, Get());
+  return backend->Write(target, blob);
+}
 
- private:
-  base::Result<Backend*> Get() {
-    std::lock_guard lock(mu_);
-    if (opened_ == nullptr) {
-      SystemBackendOptions options = options_;
-      if (options.state_directory.empty()) {
-        ASSIGN_OR_RETURN(options.state_directory, DefaultStateDirectory());
-      }
-      ASSIGN_OR_RETURN(SystemBackend system, OpenSystemBackend(options));
-      opened_ = std::move(system.backend);
+base::Status OnDemandSystemBackend::Delete(std::string_view target) {
+  ASSIGN_OR_RETURN(Backend * backend, Get());
+  return backend->Delete(target);
+}
+
+base::Result<std::vector<Credential>> OnDemandSystemBackend::Enumerate(std::string_view prefix) {
+  ASSIGN_OR_RETURN(Backend * backend, Get());
+  return backend->Enumerate(prefix);
+}
+
+base::Result<Credential> OnDemandSystemBackend::CreateIfAbsent(std::string_view target, std::string_view blob) {
+  ASSIGN_OR_RETURN(Backend * backend, Get());
+  return backend->CreateIfAbsent(target, blob);
+}
+
+base::Result<Backend*> OnDemandSystemBackend::Get() {
+  std::lock_guard lock(mu_);
+  if (!opened_.has_value()) {
+    SystemBackendOptions options = options_;
+    if (options.state_directory.empty()) {
+      ASSIGN_OR_RETURN(options.state_directory, DefaultStateDirectory());
     }
-    return opened_.get();
+    ASSIGN_OR_RETURN(SystemBackend system, OpenSystemBackend(options));
+    opened_ = std::move(system);
+    directory_ = options.state_directory + "/" + std::string(kCredentialDirectoryName);
   }
+  return opened_->backend.get();
+}
 
-  const SystemBackendOptions options_;
-  std::mutex mu_;
-  std::shared_ptr<Backend> opened_;
-};
+base::Result<Placement> OnDemandSystemBackend::Where() {
+  ASSIGN_OR_RETURN(Backend * backend, Get());
+  if (auto* unproven = dynamic_cast<UnprovenSecretService*>(backend)) return unproven->Where();
+  Placement placement;
+  {
+    std::lock_guard lock(mu_);
+    placement.kind = opened_->kind;
+    placement.directory = directory_;
+  }
+  placement.secret_service_answers =
+      placement.kind == BackendKind::kSecretService ||
+      (placement.kind == BackendKind::kFiles &&
+       SecretServiceAnswers(options_, placement.directory + "/" + std::string(kLockFileName)));
+  return placement;
+}
 
-}  // namespace
-
-std::shared_ptr<Backend> SystemBackendOnDemand(SystemBackendOptions options) {
-  return std::make_shared<OnDemandBackend>(std::move(options));
+std::shared_ptr<OnDemandSystemBackend> SystemBackendOnDemand(SystemBackendOptions options) {
+  return std::make_shared<OnDemandSystemBackend>(std::move(options));
 }
 
 base::Result<std::string> DefaultStateDirectory(const platform::EnvLookup& env) {

@@ -12,8 +12,13 @@ struct CredentialFailureRow {
   CredentialFailure failure;
 };
 
-const std::array<CredentialFailureRow, 2>& CredentialFailureRows() {
-  static const std::array<CredentialFailureRow, 2> rows{{
+const std::array<CredentialFailureRow, 4>& CredentialFailureRows() {
+  static const std::array<CredentialFailureRow, 4> rows{{
+      // A store no retry in this session reaches: a person has to act (see the failure code).
+      {&credentialstore::kErrStoreUnreachable,
+       {"credential_store_unavailable", "credential_store_unreachable", std::string(kStopForPerson)}},
+      {&credentialstore::kErrStoreLocked,
+       {"credential_store_unavailable", "credential_store_locked", std::string(kStopForPerson)}},
       {&credentialstore::kErrNotFound, {"authentication_required", "credential_not_found", "begin_login"}},
       {&credentialstore::kErrInvalid, {"credential_invalid", "credential_invalid", "begin_login"}},
   }};
@@ -42,6 +47,10 @@ LoadedInstallation LoadCurrentInstallation(const base::Context& ctx, credentials
 CredentialFailure RuntimeAuthenticationFailure(const RuntimeState& state) {
   if (state.authenticated) return {};
   return ClassifyCredentialFailure(state.authentication_error.value_or(base::Error(credentialstore::kErrNotFound)));
+}
+
+std::string_view StoreFailureNextAction(const base::Error& error, std::string_view retry) {
+  return ClassifyCredentialFailure(error).next_action == kStopForPerson ? kStopForPerson : retry;
 }
 
 AuthenticatedInstallation AuthenticateInstallation(const base::Context& ctx, credentialstore::Store* store,

@@ -25,9 +25,17 @@ struct CredentialFailure {
   friend bool operator==(const CredentialFailure&, const CredentialFailure&) = default;
 };
 
-// Not found and an invalid record both send the agent to log in; anything else (a missing
-// store included) is a store that cannot be read now.
+// The next action of a store failure that no retry mends: the agent stops, and the failure code
+// names what a person must do (reach the Secret Service that keeps the login, or unlock it).
+inline constexpr std::string_view kStopForPerson = "stop_terminal";
+
+// Not found and an invalid record both send the agent to log in; a store this session cannot
+// reach, or whose keyring stays locked, stops it with that cause as the failure code; anything
+// else (a missing store included) is a store that cannot be read now.
 CredentialFailure ClassifyCredentialFailure(const base::Error& error);
+
+// `retry` after a store failure, unless no retry mends the failure: then kStopForPerson.
+std::string_view StoreFailureNextAction(const base::Error& error, std::string_view retry);
 
 struct LoadedInstallation {
   std::optional<credentialstore::Installation> installation;

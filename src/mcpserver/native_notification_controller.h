@@ -18,7 +18,7 @@ struct NativeNotificationAcceptedState {
 
 struct NativeNotificationRuntimeState {
   std::string host;
-  std::string platform;  // "windows-amd64", "macos-universal" or empty
+  std::string platform;  // "windows-amd64", "linux-amd64" (the program's own), "macos-universal" or empty
   std::string identity;
   bool task_bound = false;
   bool package_available = false;

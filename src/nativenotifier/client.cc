@@ -266,6 +266,17 @@ bool WindowsClient::Enabled() const {
   return helper.ok() && EnabledFor(helper->sha256);
 }
 
+std::optional<ConfigureStep> WindowsClient::WentOff() const {
+  auto store = NewWindowsEnabledStateStoreForProfile(config_.profile, config_.app_directory);
+  if (!store.ok() || !store->Load(config_.profile.windows_aumid).ok()) return std::nullopt;
+  auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature,
+                                              HelperUse::kQuery);
+  if (!helper.ok()) return ConfigureStep::kNotifierFile;
+  if (helper->sha256 != config_.helper_sha256) return ConfigureStep::kNotifierDigest;
+  if (EnabledFor(helper->sha256)) return std::nullopt;
+  return ConfigureStep::kReplacement;
+}
+
 RuntimeReport WindowsClient::RuntimeState(const base::Context& ctx) const {
   if (ctx.Done()) return {{}, base::Error(kErrPackageUnavailable)};
   RuntimeReport base = ClassifyRuntimeState(config_.profile, kPlatform, config_.helper_release, config_.helper_sha256,
@@ -352,6 +363,10 @@ base::Status WindowsClient::Configure(const base::Context& ctx, bool enabled) co
   std::optional<platform::ExitStatus> exit = session.process->WaitFor(ctx, timeouts_.configure_exit);
   base::ConsumeError(session.pipe.Close());
   if (ctx.Done()) return base::Error(kErrUnavailable);
+  if (exit.has_value() && exit->code == kExitNotificationsNotShown) {
+    return WithConfigureStep(base::Error::Join(kErrUnavailable, base::Error(kErrPermissionUnavailable)),
+                             ConfigureStep::kNotificationService);
+  }
   if (!exit.has_value() || !exit->success()) return failed(ConfigureStep::kNotifierFailed);
   if (enabled) return EnabledFor(helper->sha256) ? base::Ok() : failed(ConfigureStep::kStateFile);
   auto exists = store->Exists();

@@ -44,6 +44,7 @@ enum class ConfigureStep {
   kStart,           // the notifier did not start, or ended before it served its pipe
   kHandshake,       // the notifier did not answer as the notifier of this build
   kNotifierFailed,  // the notifier ended without making the change on the desktop
+  kNotificationService,  // the desktop would not show the notifier's notifications (a switch-on)
   kStateFile,       // the notifier ended well, and the state file does not show the change
 };
 struct ConfigureFailure final : base::ErrorDetail {
@@ -72,13 +73,19 @@ class WindowsClient {
   RuntimeReport RuntimeState(const base::Context& ctx) const;
   // Whether notifications are recorded as on for exactly this notifier.
   bool Enabled() const;
+  // Why notifications recorded as on (a state file naming a notifier) are not on for the notifier
+  // beside the program: the step a switch-on would fail at (kNotifierFile, kNotifierDigest, or
+  // kReplacement when the record names another notifier). Nothing when none is recorded, when
+  // they are on, or when the record cannot be read.
+  std::optional<ConfigureStep> WentOff() const;
   // The notifier's own result when one arrived, else a not-displayed result with the client's
   // code; the error is kErrUnavailable unless the notification was displayed and confirmed
   // through the platform's history.
   ShowOutcome Show(const base::Context& ctx, const ShowRequest& request) const;
   // Turns notifications on or off through the notifier and judges the outcome from its exit
   // and the state file. kErrUnavailable on any failure, naming the step that failed; a notifier
-  // whose digest is not the expected one also gives kErrPackageUnavailable.
+  // whose digest is not the expected one also gives kErrPackageUnavailable, and a switch-on the
+  // desktop would not show (kExitNotificationsNotShown) kErrPermissionUnavailable.
   base::Status Configure(const base::Context& ctx, bool enabled) const;
 
   const WindowsClientConfig& config() const { return config_; }

@@ -38,6 +38,12 @@ inline constexpr std::string_view kCodeShuttingDown = "shutting_down";
 
 bool ValidErrorCode(std::string_view code);
 
+// A configure request has no reply: its outcome is the notifier's exit and the state file. The
+// exit status of a switch-on refused because the desktop would not show the notifier's
+// notifications (no notification service, or the system's setting keeps them off); every other
+// failure exits 1.
+inline constexpr int kExitNotificationsNotShown = 3;
+
 // Keys: schema, type, protocol, daemon_release, helper_release, helper_sha256, boot_id,
 // app_origin.
 struct Hello {

@@ -161,7 +161,9 @@ base::Status Run(const std::vector<std::string>& args, const BuildSettings& buil
   // Closing keeps what was written readable for the client (it reads the last answer after the
   // pipe is gone), so no wait for the client is needed here.
   base::Status closed = connection.Close();
-  if (!served.ok() || !closed.ok()) return Unavailable();
+  // A refusal keeps its cause, which the exit status tells the client.
+  if (!served.ok()) return served;
+  if (!closed.ok()) return Unavailable();
   return base::Ok();
 }
 

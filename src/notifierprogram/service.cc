@@ -122,6 +122,12 @@ base::Status Service::Configure(const base::Context& ctx, const nn::ConfigureReq
         !ShortcutValid(ctx, *expected)) {
       return unavailable;
     }
+    // Switched on only where a show would pass this step too: a desktop that would refuse every
+    // notification is no switch-on at all.
+    auto setting = platform_->Setting(ctx, std::string(profile_.windows_aumid));
+    if (!setting.ok() || *setting != NotificationSetting::kEnabled) {
+      return base::Error::Join(nn::kErrUnavailable, base::Error(nn::kErrPermissionUnavailable));
+    }
     return base::Ok();
   }
   // A shortcut already gone is no reason to keep notifications on: only one that is present and

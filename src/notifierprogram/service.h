@@ -2,8 +2,9 @@
 // the desktop under the notifier's application identity and confirms it through the platform's
 // notification history; every refusal names the first step that failed with a show_result code.
 // `Configure` turns the notifier's desktop identity on (the process identity proven, the user's
-// shortcut carrying the notifier's id and activator) or off (its notifications cleared, then the
-// shortcut deleted). The service reaches the desktop only through `DesktopPlatform`.
+// shortcut carrying the notifier's id and activator, and the desktop's setting letting its
+// notifications show, as every show checks: kErrPermissionUnavailable otherwise) or off (its
+// notifications cleared, then the shortcut deleted). The service reaches the desktop only through `DesktopPlatform`.
 #pragma once
 
 #include <chrono>

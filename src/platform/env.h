@@ -29,7 +29,8 @@ Environment EnvironmentSnapshot();
 Environment SessionEnvironment();
 
 // Sets a variable of this process, or removes it when there is no value. For tests only, before
-// they start threads: every reader above counts on nothing in the program setting variables.
+// they start threads: every reader above counts on nothing in the program setting variables
+// (the program's entry alone does, before anything else runs: session_bus.h).
 base::Status SetProcessVariable(std::string_view name, const std::optional<std::string>& value);
 
 }  // namespace platform

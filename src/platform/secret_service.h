@@ -12,6 +12,9 @@
 
 namespace platform {
 
+// Items of the store were found whose keyring stays locked: nothing in this session unlocked it.
+inline constexpr base::Sentinel kSecretsLocked{"secrets_locked", "the keyring holding the secrets is locked"};
+
 struct SecretItem {
   std::string key;
   std::string label;
@@ -28,7 +31,7 @@ class SecretService {
   SecretService(const SecretService&) = delete;
   SecretService& operator=(const SecretService&) = delete;
 
-  // The store's items, or only those of `key` when given. A locked item is an error.
+  // The store's items, or only those of `key` when given. A locked item is kSecretsLocked.
   base::Result<std::vector<SecretItem>> Search(const std::string* key);
   // Creates or replaces the item of `key` in the default collection.
   base::Status Store(const std::string& key, const std::string& label, const std::string& secret);

@@ -211,7 +211,8 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
     err << kCLIProfileLine;
     return 2;
   }
-  auto store = StoreFor(profile->local_host_profile);
+  std::shared_ptr<credentialstore::OnDemandSystemBackend> backend = credentialstore::SystemBackendOnDemand({});
+  auto store = credentialstore::ForLocalProfile(profile->local_host_profile, backend);
   if (!store.ok()) {
     err << kCLILocalProfileLine;
     return 2;
@@ -245,6 +246,8 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   config.server_url = profile->server_url;
   config.allow_server_override = profile->allow_development_server_override && buildinfo::IsDevelopmentBuild();
   config.credential_store = *store;
+  config.credential_placement = [backend] { return backend->Where(); };
+  config.credential_inspection = [] { return credentialstore::InspectSystemBackend({}); };
   config.watch_daemon_runner = runner;
   config.stderr_is_terminal = platform::StderrIsTerminal();
   config.stdin_is_terminal = platform::StdinIsTerminal();

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "buildinfo/buildinfo.h"
 #include "credentialstore/store.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/profile.h"
@@ -14,8 +15,11 @@ namespace {
 using mcpserver::NativeNotificationAcceptedState;
 using mcpserver::NativeNotificationRuntimeState;
 
+// The platform a notifier report names, as the tools show it. The notifier this program starts
+// shows its notifications under a Windows-shaped identity on every system but macOS, on the
+// platform this program was built for.
 std::string NativeNotificationPlatform(const std::string& platform) {
-  if (platform == "windows") return "windows-amd64";
+  if (platform == "windows") return std::string(buildinfo::PlatformName());
   if (platform == "macos") return "macos-universal";
   return "";
 }
@@ -64,7 +68,7 @@ NativeNotificationRuntimeState UnavailableNativeNotificationRuntimeState(const s
   NativeNotificationRuntimeState state;
   state.host = host;
   if (auto profile = nativenotifier::ProfileForHost(host); profile.ok()) {
-    state.platform = "windows-amd64";
+    state.platform = std::string(buildinfo::PlatformName());
     state.identity = std::string(profile->WindowsAUMID());
     state.identity_available = true;
   }

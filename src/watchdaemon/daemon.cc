@@ -2,6 +2,7 @@
 #include "watchdaemon/daemon.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,6 +49,27 @@ bool Transient(const base::Error& error) {
 base::Error StateValidationFailure() {
   return WithDiagnostic(kErrDaemonStateWrite, "daemon_state_validate", "invalid_data");
 }
+
+// The daemon's notifier as its notification worker uses it: a notification that could not be
+// shown while notifications are on is told to `tell`, when there is one. While they are off a
+// refused show is what off means, and nobody is told.
+class TellingNotifier final : public Notifier {
+ public:
+  TellingNotifier(Notifier& notifier, std::function<void(const base::Error&)> tell)
+      : notifier_(notifier), tell_(std::move(tell)) {}
+
+  base::Status Show(const base::Context& ctx, const Notification& notification) override {
+    base::Status shown = notifier_.Show(ctx, notification);
+    if (shown.ok() || !tell_ || ctx.Done()) return shown;
+    auto* configurator = dynamic_cast<NotificationConfigurator*>(&notifier_);
+    if (configurator != nullptr && configurator->NotificationsEnabled()) tell_(shown.error());
+    return shown;
+  }
+
+ private:
+  Notifier& notifier_;
+  const std::function<void(const base::Error&)> tell_;
+};
 
 }  // namespace
 
@@ -104,8 +126,12 @@ base::Result<bool> Daemon::ConfigureNotifications(const base::Context& ctx, cons
     // A yes to the question is the person's request to switch them on: one that cannot be
     // carried out ends the run as --enable-notifications would.
     if (request.foreground && configurator != nullptr && !configurator->NotificationsEnabled() &&
-        request.confirm_notifications && request.confirm_notifications()) {
-      RETURN_IF_ERROR(configure(true));
+        request.confirm_notifications) {
+      // Asked again because the notifier they were on with is gone: the person is told so first.
+      if (request.notifications_went_off) {
+        if (std::optional<base::Error> cause = configurator->NotificationsWentOff()) request.notifications_went_off(*cause);
+      }
+      if (request.confirm_notifications()) RETURN_IF_ERROR(configure(true));
     }
     return false;
   }
@@ -225,8 +251,9 @@ base::Status Daemon::Live(const base::Context& ctx, const Request& request, cons
     });
   }
   if (config_.notification_worker != nullptr && ShouldRunNotificationWorker(request)) {
-    threads.emplace_back([this, child, &clock] {
-      config_.notification_worker->Run(child, *config_.notifications, *config_.notifier, config_.app_origin, clock);
+    threads.emplace_back([this, child, &clock, tell = request.notification_not_shown] {
+      TellingNotifier notifier(*config_.notifier, tell);
+      config_.notification_worker->Run(child, *config_.notifications, notifier, config_.app_origin, clock);
     });
   }
 

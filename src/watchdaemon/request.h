@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "uuid/uuid.h"
 #include "watchdaemon/root_confirmation.h"
 
@@ -29,6 +30,12 @@ struct Request {
   std::shared_ptr<RootConfirmer> root_confirmer;
   std::string notification_mode;  // "", "enable" or "disable"
   std::function<bool()> confirm_notifications;
+  // What a person at the terminal is told of notifications, when the caller wants it: why
+  // notifications that were on went off (once, before the question), and why a notification
+  // could not be shown while they are on (from the notification worker's thread, at each
+  // failure: the caller decides what to repeat).
+  std::function<void(const base::Error& cause)> notifications_went_off;
+  std::function<void(const base::Error& cause)> notification_not_shown;
   std::function<void(const Registration&)> on_ready;
 };
 

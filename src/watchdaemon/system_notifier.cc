@@ -25,6 +25,7 @@ class WindowsClientFaces final : public NativeDisplayClient, public NativeConfig
   }
   base::Status Configure(const base::Context& ctx, bool enabled) override { return client_.Configure(ctx, enabled); }
   bool Enabled() override { return client_.Enabled(); }
+  std::optional<nativenotifier::ConfigureStep> WentOff() override { return client_.WentOff(); }
   RuntimeReport RuntimeState(const base::Context& ctx) override { return client_.RuntimeState(ctx); }
 
  private:
@@ -58,7 +59,8 @@ class NativeProofNotifier final : public SystemNotifier {
     const nativenotifier::ShowResult& r = outcome.result;
     bool proven = r.proof == nativenotifier::kProofPlatformHistory || r.proof == nativenotifier::kProofPlatformAction;
     if (outcome.error.has_value() || !r.displayed || !proven || !r.error.empty()) {
-      return base::Error(kErrNotificationUnavailable);
+      if (r.error.empty()) return base::Error(kErrNotificationUnavailable);
+      return base::Error::Annotate(kErrNotificationUnavailable, std::make_shared<NotShown>(r.error));
     }
     return base::Ok();
   }
@@ -76,6 +78,14 @@ class NativeProofNotifier final : public SystemNotifier {
     if (configured.ok()) return base::Ok();
     auto step = nativenotifier::FailedConfigureStep(configured.error());
     return step.has_value() ? nativenotifier::WithConfigureStep(unavailable, *step) : unavailable;
+  }
+
+  std::optional<base::Error> NotificationsWentOff() override {
+    auto* configuration = dynamic_cast<NativeConfigurationClient*>(client_.get());
+    if (configuration == nullptr) return std::nullopt;
+    std::optional<nativenotifier::ConfigureStep> step = configuration->WentOff();
+    if (!step.has_value()) return std::nullopt;
+    return nativenotifier::WithConfigureStep(kErrNotificationUnavailable, *step);
   }
 
   bool NotificationsEnabled() override {

@@ -56,6 +56,8 @@ class NativeConfigurationClient {
   virtual ~NativeConfigurationClient() = default;
   virtual base::Status Configure(const base::Context& ctx, bool enabled) = 0;
   virtual bool Enabled() = 0;
+  // Why notifications recorded as on are not on for the present notifier, when so.
+  virtual std::optional<nativenotifier::ConfigureStep> WentOff() = 0;
 };
 class NativeRuntimeClient {
  public:

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "harness.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "notifierprogram/notification_bus.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -100,6 +102,7 @@ class ArtifactAtATerminal : public ::testing::Test {
     platform::Environment env = {"HOME=" + home_.path(), "LOCALAPPDATA=" + local_,
                                  "XDG_STATE_HOME=" + home_.Join(".local/state"), "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
                                  "BROWSER=/bin/true"};
+    if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     if (!tls_) {
       env.push_back("RIZIZIRU_ZEZ_AZA=" + fake_.origin());
       return env;
@@ -108,6 +111,9 @@ class ArtifactAtATerminal : public ::testing::Test {
     env.push_back("MORVANE_TEST_CA_FILE=" + fake_.ca_path());
     return env;
   }
+
+  // The session bus the programs are given, when a test has one.
+  std::string bus_address_;
 
   // The host name of the origin the fake calls itself.
   std::string PublicHost() const { return fake_.public_origin().substr(fake_.public_origin().find("://") + 3); }
@@ -221,9 +227,21 @@ std::string WatchLine(const std::string& status, const std::string& next_action)
          next_action + "\"}\n";
 }
 
+// Over TLS under the build's origin, on a session bus with a notification service: the
+// foreground watch can switch notifications on.
 class ArtifactOverTLS : public ArtifactAtATerminal {
  protected:
   ArtifactOverTLS() : ArtifactAtATerminal(true) {}
+
+  void SetUp() override {
+    ArtifactAtATerminal::SetUp();
+    const std::string directory = home_.Join("bus");
+    ASSERT_TRUE(platform::MkdirAll(directory, 0700).ok());
+    bus_.emplace(directory);
+    if (bus_->available()) bus_address_ = bus_->address();
+  }
+
+  std::optional<notifierprogram::testing::NotificationBus> bus_;
 };
 
 // Ends `child` with SIGKILL unless the guard is dropped within `bound`, so that a program that
@@ -321,6 +339,7 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
 // interrupt while the next launch's question waits ends the watch at once with nothing more
 // printed, and the daemon unregisters.
 TEST_F(ArtifactOverTLS, TheForegroundWatchAsksAtTheTerminalAndAnInterruptEndsAnyQuestion) {
+  if (bus_address_.empty()) GTEST_SKIP() << "no dbus-daemon with python3-dbusmock here, for the notification service";
   fakeservice::Installation login = LogIn();
   const std::string slug = Publish(login, {{"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
   const std::string workspace = home_.Join("site");

@@ -7,6 +7,8 @@
 #include "apiclient/fixture.h"
 #include "apiclient/errors.h"
 #include "cli/cli.h"
+#include "credentialstore/errors.h"
+#include "credentialstore/system_backend.h"
 #include "fakeservice/fake_service.h"
 #include "harness.h"
 
@@ -182,6 +184,43 @@ TEST_F(LoginTest, ALoginThatCannotBeginSaysWhyAndWhere) {
   EXPECT_TRUE(waits_.empty());
 }
 
+// Once the login is saved, a person who would look for it in the desktop's keyring is told where
+// it is: in the owner-only files while a Secret Service answers, and why when this login is the
+// one the Secret Service could not keep. Anywhere else, nothing more is said.
+TEST_F(LoginTest, ALoginKeptInTheFilesWhileASecretServiceAnswersSaysWhere) {
+  using credentialstore::BackendKind;
+  const std::string dir = "/home/ada/.local/state/Morvane/credentials";
+  struct Row {
+    const char* name;
+    credentialstore::Placement placement;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"the Secret Service could not keep this login",
+       {BackendKind::kFiles, dir, true, base::Error::New("secret service write: no collection")},
+       "桌面的 Secret Service 未能保存登录（多半是没有已解锁的密钥环），登录已改存在仅本人可读的文件中：" + dir +
+           "；此后本用户的每个程序都从这里读取登录。\n"},
+      {"the files chosen before", {BackendKind::kFiles, dir, true, std::nullopt},
+       "登录保存在仅本人可读的文件中：" + dir + "（本用户的凭据已选定存放在这里，不放入桌面的 Secret Service）。\n"},
+      {"no Secret Service here", {BackendKind::kFiles, dir, false, std::nullopt}, ""},
+      {"the Secret Service", {BackendKind::kSecretService, dir, true, std::nullopt}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.credential_store = testing::MemoryStore();
+    config_.credential_placement = [&row] { return row.placement; };
+    waits_.clear();
+    on_wait_ = [&](int wait) {
+      if (wait == 1) fake_.ApproveDevice(PublicID());
+      return base::Ok();
+    };
+    auto outcome = RunCommand({"login"}, config_);
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "请在浏览器中完成 Morvane 登录与授权：\n" + url_ + "\n正在等待浏览器确认...\nMorvane 登录完成。\n" +
+                               row.said);
+  }
+}
+
 TEST_F(LoginTest, TimeOutsAboveFifteenMinutesOrNotPositiveAreRefusedBeforeAnyRequest) {
   on_wait_ = [](int) { return base::Status(base::Error(base::kCanceled)); };
   EXPECT_EQ(RunCommand({"login", "--timeout", "15m"}, config_).err, "登录已取消或超时\n");
@@ -220,6 +259,19 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
        "当前平台没有可用的系统安全凭据存储\n"},
       {"store failing", std::make_shared<BrokenStore>(base::Error::New("locked")), {"login"}, false,
        "无法初始化本机安全凭据存储\n"},
+      // The store this user's login is in, out of this session's reach: what to do is said.
+      {"Secret Service out of reach",
+       std::make_shared<BrokenStore>(
+           base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable))),
+       {"login"}, false,
+       "无法初始化本机安全凭据存储\n诊断详情：本用户的登录保存在桌面的 Secret Service 中，但本进程连不到它：没有会话总线，"
+       "或总线上没有 Secret Service。请在桌面会话中运行，或设置 DBUS_SESSION_BUS_ADDRESS 指向本用户的会话总线。\n"},
+      {"keyring locked",
+       std::make_shared<BrokenStore>(
+           base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreLocked))),
+       {"login"}, false,
+       "无法初始化本机安全凭据存储\n诊断详情：本用户的登录保存在桌面的 Secret Service 中，但它的密钥环已锁定，本会话无法解锁："
+       "请在桌面上登录以解锁密钥环（或运行 gnome-keyring-daemon --unlock 并输入密码），然后重试。\n"},
       {"not a server address", testing::MemoryStore(), {"login", "--server", "ftp://files"}, true,
        "Voraveva Server 地址无效\n"},
       {"plain http to a remote host", testing::MemoryStore(), {"login", "--server", "http://morvane.example.com"}, true,

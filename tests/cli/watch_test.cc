@@ -21,6 +21,7 @@
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
+#include "watchdaemon/notifier.h"
 
 namespace cli {
 namespace {
@@ -45,14 +46,22 @@ class ScriptedDaemon final : public WatchDaemonRunner {
   base::Status Run(const base::Context&, const watchdaemon::Request& request,
                    const watchdaemon::StatusEmitter& emit) override {
     requests.push_back(request);
+    if (went_off && request.notifications_went_off) request.notifications_went_off(*went_off);
     if (ask_consent) consents.push_back(request.confirm_notifications());
     for (const WatchResult& event : events_) emit(watchdaemon::Status{event, {}});
+    for (const base::Error& cause : not_shown) {
+      if (request.notification_not_shown) request.notification_not_shown(cause);
+    }
     if (error_) return *error_;
     return base::Ok();
   }
   std::vector<watchdaemon::Request> requests;
   bool ask_consent = false;
   std::vector<bool> consents;
+  // Told by the daemon, when the command asked to be told: why notifications went off, and the
+  // notifications it could not show.
+  std::optional<base::Error> went_off;
+  std::vector<base::Error> not_shown;
 
  private:
   std::vector<WatchResult> events_;
@@ -177,6 +186,11 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
       {"notifications the notifier could not switch", {}, NotifierFailed(), {"--disable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\n原因：通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。\n"
        "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"notifications no desktop service would show", {}, NotificationFailure(nativenotifier::ConfigureStep::kNotificationService),
+       {"--enable-notifications"}, 1, "",
+       "原生通知无法切换；watch 未启动。\n原因：桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务"
+       "（org.freedesktop.Notifications），或系统设置关闭了本程序的通知；通知不会显示。\n"
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
       {"a descriptor limit too low for the launch endpoint",
        {},
        base::Error::Join(watchdaemon::kErrLoopbackUnavailable,
@@ -229,6 +243,61 @@ TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutEndsTheWatch) {
             "启用 Morvane 原生桌面通知？[y/N] 原生通知无法切换；watch 未启动。\n"
             "原因：artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。\n"
             "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
+}
+
+// Beside the events a person is told of notifications: that they went off and why, before the
+// question asks about them again; and why a notification could not be shown while they are on,
+// each cause once. NDJSON carries the events alone.
+TEST(WatchForeground, WhatAPersonIsToldOfNotifications) {
+  auto not_shown = [](std::string code) {
+    return base::Error::Annotate(watchdaemon::kErrNotificationUnavailable,
+                                 std::make_shared<watchdaemon::NotShown>(std::move(code)));
+  };
+  struct Row {
+    const char* name;
+    std::optional<base::Error> went_off;
+    std::vector<base::Error> not_shown;
+    bool json;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"the notifier they were on with was replaced", NotificationFailure(nativenotifier::ConfigureStep::kNotifierDigest),
+       {}, false,
+       "原生通知已关闭：启用它们时的通知程序已不是 artifact 旁的这一个。\n"
+       "原因：artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。\n启用 Morvane 原生桌面通知？[y/N] "},
+      {"a rebuilt pair", NotificationFailure(nativenotifier::ConfigureStep::kReplacement), {}, false,
+       "原生通知已关闭：启用它们时的通知程序已不是 artifact 旁的这一个。\n"
+       "原因：已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。\n"
+       "启用 Morvane 原生桌面通知？[y/N] "},
+      {"the desktop entry gone, then the service", std::nullopt,
+       {not_shown("identity_unavailable"), not_shown("identity_unavailable"), not_shown("permission_unavailable"),
+        base::Error(watchdaemon::kErrNotificationUnavailable), not_shown("timeout")},
+       false,
+       "启用 Morvane 原生桌面通知？[y/N] "
+       "原生通知未能显示：通知程序的桌面项（或它的身份）不可用，可能已被删除或改动；先用 --disable-notifications "
+       "关闭，再次启用即可重建。\n"
+       "原生通知未能显示：桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务，或系统设置关闭了本程序的通知。\n"
+       "原生通知未能显示：通知程序没有完成这次显示（未能启动，或没有应答）。\n"},
+      {"json", NotificationFailure(nativenotifier::ConfigureStep::kNotifierDigest), {not_shown("identity_unavailable")},
+       true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config config = testing::TestConfig();
+    auto daemon = std::make_shared<ScriptedDaemon>(std::vector<WatchResult>{}, std::nullopt);
+    daemon->ask_consent = true;
+    daemon->went_off = row.went_off;
+    daemon->not_shown = row.not_shown;
+    config.watch_daemon_runner = daemon;
+    std::istringstream no("\n");
+    config.stdin_stream = &no;
+    config.stdin_is_terminal = true;
+    std::vector<std::string> args = {"watch", "--foreground"};
+    if (row.json) args.push_back("--json");
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.err, row.err);
+  }
 }
 
 TEST(WatchForeground, AFailedWriteEndsWithItsLine) {

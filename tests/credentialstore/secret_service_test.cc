@@ -2,10 +2,11 @@
 // a headless gnome-keyring in a scratch home and runs the checks in a child of this program
 // inside it. Without those programs the test is skipped. The same child, started with a bus
 // address that leads nowhere, shows the fall-back to the file backend, and how the recorded
-// choice keeps every process of the user on one store.
+// choice keeps every process of the user on one store, in every order the processes come.
 #include <gtest/gtest.h>
 
 #include "credentialstore/backend_conformance.h"
+#include "credentialstore/errors.h"
 #include "credentialstore/child_process.h"
 #include "credentialstore/store.h"
 #include "credentialstore/system_backend.h"
@@ -20,8 +21,9 @@ namespace credentialstore {
 namespace {
 
 constexpr char kStateVariable[] = "MORVANE_SECRET_SERVICE_TEST_STATE";
-// "secret_service" or "files" (the backend the child must get), "refused", or "keeps_nothing"
-// (the Secret Service answers but its first store fails).
+// "secret_service" or "files" (the backend the child must get), "refused" (a recorded Secret
+// Service out of reach), or "gives_way" (the Secret Service answers but cannot keep the first
+// record: the files take its place).
 constexpr char kExpectVariable[] = "MORVANE_SECRET_SERVICE_TEST_EXPECT";
 // Set: the child runs the whole conformance and store cycle over a fresh store.
 constexpr char kFullVariable[] = "MORVANE_SECRET_SERVICE_TEST_FULL";
@@ -89,15 +91,29 @@ TEST(SecretServiceChild, Checks) {
   if (*expect == "refused") {
     ASSERT_FALSE(system.ok());
     EXPECT_TRUE(system.error().Is(kErrStoreUnavailable)) << system.error().message();
+    EXPECT_TRUE(system.error().Is(kErrStoreUnreachable)) << system.error().message();
     if (!HasFailure()) std::printf("%srefused\n", kDoneMarker);
     return;
   }
   ASSERT_OK(system);
   auto store = *ForLocalProfile(LocalProfile::kDudorazed, system->backend);
-  if (*expect == "keeps_nothing") {
+  if (*expect == "gives_way") {
     ASSERT_EQ(system->kind, BackendKind::kSecretService);
-    EXPECT_FALSE(store->DeviceID(base::Context::Background()).ok());
-    if (!HasFailure()) std::printf("%skeeps_nothing\n", kDoneMarker);
+    // Another program of the user, already running before anything was stored (an MCP server,
+    // say): it sees the choice this one makes.
+    std::shared_ptr<OnDemandSystemBackend> earlier = SystemBackendOnDemand(options);
+    auto earlier_store = *ForLocalProfile(LocalProfile::kDudorazed, earlier);
+    EXPECT_TRUE(earlier_store->LoadInstallation(base::Context::Background()).error().Is(kErrNotFound));
+    auto device = store->DeviceID(base::Context::Background());
+    ASSERT_OK(device);
+    EXPECT_EQ(*earlier_store->DeviceID(base::Context::Background()), *device);
+    auto where = earlier->Where();
+    ASSERT_OK(where);
+    EXPECT_EQ(where->kind, BackendKind::kFiles);
+    EXPECT_TRUE(where->secret_service_answers);
+    // This program made the choice: it alone heard the refusal.
+    EXPECT_FALSE(where->secret_service_refusal.has_value());
+    if (!HasFailure()) std::printf("%sgives_way:%s\n", kDoneMarker, device->String().c_str());
     return;
   }
   ASSERT_EQ(ToString(system->kind), *expect);
@@ -209,15 +225,21 @@ TEST_F(SecretServiceTest, WithoutLibsecretTheServiceIsUnavailable) {
   EXPECT_EQ(WithKeyring("refused", false, "libsecret-1.so.0"), "refused");
 }
 
-// A Secret Service that answers but keeps nothing is not recorded by the store that failed in
-// it, so a later process without that bus is not refused: it keeps its records in the files.
-TEST_F(SecretServiceTest, AServiceThatKeepsNothingIsNotRecorded) {
+// A Secret Service that answers but cannot keep the first record (no keyring unlocked, and no
+// prompt can open one) gives way to the files, which are recorded: every later process keeps to
+// them, one without a bus, and one whose bus has an unlocked keyring by then, with the same
+// device id.
+TEST_F(SecretServiceTest, AServiceThatKeepsNothingGivesWayToTheFilesForEveryLaterProcess) {
   if (!KeyringAvailable()) GTEST_SKIP() << "no headless Secret Service here";
-  auto done = WithKeyring("keeps_nothing", false, "", /*unlocked=*/false);
+  auto done = WithKeyring("gives_way", false, "", /*unlocked=*/false);
   if (!done) GTEST_SKIP() << "gnome-keyring-daemon could not start a secrets service";
-  EXPECT_EQ(*done, "keeps_nothing");
-  EXPECT_TRUE(RecordedChoice().starts_with("<")) << RecordedChoice();
-  EXPECT_TRUE(WithoutBus("files", false).starts_with("files:"));
+  ASSERT_TRUE(done->starts_with("gives_way:")) << *done;
+  const std::string device = done->substr(std::string_view("gives_way:").size());
+  EXPECT_EQ(RecordedChoice(), R"({"schema_version":"morvane.credential-backend/v1","backend":"files"})");
+  EXPECT_EQ(WithoutBus("files", false), "files:" + device);
+  auto unlocked = WithKeyring("files", false);
+  ASSERT_TRUE(unlocked.has_value());
+  EXPECT_EQ(*unlocked, "files:" + device);
 }
 
 TEST_F(SecretServiceTest, NoBusFallsBackToFilesAndRecordsNothing) {

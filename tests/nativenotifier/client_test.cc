@@ -256,6 +256,12 @@ TEST_F(ClientTest, ConfigureFailures) {
   fixture_->WriteScript(R"("configure":"fail")");
   EXPECT_TRUE(failed_at(Client().Configure(ctx_, false), ConfigureStep::kNotifierFailed));
 
+  // A switch-on the desktop would not show: said as such, and as the permission it lacks.
+  fixture_->WriteScript(R"("configure":"not_shown")");
+  base::Status not_shown = Client().Configure(ctx_, true);
+  EXPECT_TRUE(failed_at(not_shown, ConfigureStep::kNotificationService));
+  EXPECT_TRUE(not_shown.error().Is(kErrPermissionUnavailable));
+
   // Turning on over a newer, a foreign or a same-release-other-digest record starts nothing.
   int starts = fixture_->Starts();
   for (auto [release, digest] : {std::pair<std::string, std::string>{"2.0.0-test", fixture_->sha256},
@@ -278,6 +284,26 @@ TEST_F(ClientTest, ConfigureFailures) {
   missing.helper_path = paths.Join({paths.Dir(missing.helper_path), "gone", paths.Base(missing.helper_path)});
   EXPECT_TRUE(failed_at(NewWindowsClient(missing).value().Configure(ctx_, true), ConfigureStep::kNotifierFile));
   EXPECT_EQ(fixture_->Starts(), starts);
+}
+
+// Why notifications recorded as on are off for the notifier beside the program: the step a
+// switch-on would fail at; nothing while none is recorded or they are on.
+TEST_F(ClientTest, WhyNotificationsRecordedAsOnAreOff) {
+  EXPECT_EQ(Client().WentOff(), std::nullopt);
+  fixture_->WriteEnabledState();
+  EXPECT_EQ(Client().WentOff(), std::nullopt);
+
+  WindowsClientConfig other_digest = fixture_->Config();
+  other_digest.helper_sha256 = std::string(64, 'd');
+  EXPECT_EQ(NewWindowsClient(other_digest).value().WentOff(), ConfigureStep::kNotifierDigest);
+  WindowsClientConfig missing = fixture_->Config();
+  const platform::PathPolicy& paths = platform::NativePolicy();
+  missing.helper_path = paths.Join({paths.Dir(missing.helper_path), "gone", paths.Base(missing.helper_path)});
+  EXPECT_EQ(NewWindowsClient(missing).value().WentOff(), ConfigureStep::kNotifierFile);
+
+  fixture_->WriteEnabledState(fixture_->release, std::string(64, 'e'));
+  EXPECT_EQ(Client().WentOff(), ConfigureStep::kReplacement);
+  EXPECT_EQ(fixture_->Starts(), 0);
 }
 
 TEST_F(ClientTest, RuntimeStateTable) {

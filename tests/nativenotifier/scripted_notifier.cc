@@ -15,7 +15,9 @@
 //   shows         the answer of each start in turn (the last repeats): {"displayed": bool,
 //                 "proof": text, "error": text}
 //   configure     "apply" (default: writes or removes the state file, exits 0), "fail" (exits 1
-//                 without touching it) or "ignore" (exits 0 without touching it)
+//                 without touching it), "not_shown" (exits as a notifier whose desktop would not
+//                 show its notifications, without touching it) or "ignore" (exits 0 without
+//                 touching it)
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -107,6 +109,7 @@ std::size_t CountStart(const std::string& dir) {
 int Configure(const Script& script, const nn::Profile& profile, const std::string& sha256,
               const nn::ConfigureRequest& request) {
   if (script.configure == "fail") return 1;
+  if (script.configure == "not_shown") return nn::kExitNotificationsNotShown;
   if (script.configure == "ignore") return 0;
   const std::string dir = Join(script.app_directory, "native-notifier");
   if (!request.enabled) {

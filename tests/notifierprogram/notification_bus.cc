@@ -8,6 +8,7 @@
 #include "buildinfo/buildinfo.h"
 #include "crypto/hash.h"
 #include "nativenotifier/notifier_fixture.h"
+#include "platform/atomic_file.h"
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -50,14 +51,27 @@ bool NameOwned(const std::string& address) {
   return status.ok() && status->success();
 }
 
+// A session bus listening in `directory`, open to this user's connections, with no service files.
+std::string BusConfig(const std::string& directory) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir=" + directory + "</listen><auth>EXTERNAL</auth>"
+         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+}
+
 }  // namespace
 
 NotificationBus::NotificationBus(const std::string& directory, Service service)
     : kind_(service), log_path_(JoinPath(directory, "notifications.log")) {
   if (!Installed(kDbusDaemon) || !Installed(kPython) || !Installed(kDbusSend)) return;
+  // A session bus that starts no service by itself: a program of the test that looks for another
+  // service there (the Secret Service, say) finds none rather than one started in this user's home.
+  const std::string config = JoinPath(directory, "session-bus.conf");
+  if (!platform::WriteFileAtomic(directory, "session-bus.conf", BusConfig(directory)).ok()) return;
   platform::SpawnOptions bus;
   bus.program = kDbusDaemon;
-  bus.argv = {kDbusDaemon, "--session", "--nofork", "--print-address=1"};
+  bus.argv = {kDbusDaemon, "--config-file=" + config, "--nofork", "--print-address=1"};
   bus.stdout_mode = platform::Stdio::kPipe;
   auto started = platform::Spawn(bus);
   if (!started.ok()) return;

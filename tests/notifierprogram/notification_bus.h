@@ -1,6 +1,7 @@
 // A real desktop notification service on a private session bus, for the tests that run the real
-// notifier program: a bus of its own (dbus-daemon) and python3-dbusmock's notification_daemon
-// template on it, which logs every call with its arguments and numbers the notifications from 1.
+// notifier program: a bus of its own (dbus-daemon, which starts no service by itself) and
+// python3-dbusmock's notification_daemon template on it, which logs every call with its arguments
+// and numbers the notifications from 1.
 // Also the real notifier laid out as the main program's client expects it, with the environment
 // that points it at the bus and at a browser opener of its own.
 #pragma once
@@ -24,8 +25,8 @@ class NotificationBus {
     kRefusing,            // owns the name but answers every call with an error
   };
 
-  // Starts the bus and the service; `available()` tells whether that worked (the programs may
-  // be missing, then the caller skips).
+  // Starts the bus (listening in `directory`, an existing private one) and the service;
+  // `available()` tells whether that worked (the programs may be missing, then the caller skips).
   explicit NotificationBus(const std::string& directory, Service service = Service::kNotificationDaemon);
   ~NotificationBus();
   NotificationBus(const NotificationBus&) = delete;

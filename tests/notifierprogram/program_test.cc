@@ -220,12 +220,17 @@ TEST_F(NotifierProgramTest, AClickOpensTheTargetInTheBrowser) {
   EXPECT_EQ(notifier_.OpenedInBrowser(), std::vector<std::string>{request.target});
 }
 
+// Switched on where a notification service runs, then the desktop entry goes and so does the
+// session: switching off still clears the state.
 TEST_F(NotifierProgramTest, DisableWithTheDesktopEntryAlreadyGone) {
-  nn::WindowsClient client = Client("unix:path=/nonexistent");
   const base::Context ctx = base::Context::Background();
-  ASSERT_OK(client.Configure(ctx, true));
+  {
+    NotificationBus bus(root_.path());
+    if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
+    ASSERT_OK(Client(bus.address()).Configure(ctx, true));
+  }
   ASSERT_OK(platform::Remove(notifier_.DesktopEntryPath()));
-  ASSERT_OK(client.Configure(ctx, false));
+  ASSERT_OK(Client("unix:path=/nonexistent").Configure(ctx, false));
   EXPECT_TRUE(platform::Lstat(notifier_.StatePath()).error().Is(platform::kNotExist));
 }
 

@@ -214,6 +214,37 @@ TEST_F(ServiceTest, EnablingSetsTheIdentityAndTheShortcut) {
   EXPECT_FALSE(service.Configure(ctx_, unconsented).ok());
 }
 
+// A switch-on checks the desktop's setting as every show does: a desktop that would refuse every
+// notification (no notification service on the bus, or notifications kept off) refuses it too,
+// with the cause the notifier's exit tells.
+TEST_F(ServiceTest, EnablingChecksTheSettingAsAShowWould) {
+  struct Row {
+    const char* name;
+    base::Result<NotificationSetting> setting;
+    bool enabled;
+  };
+  const Row rows[] = {
+      {"enabled", NotificationSetting::kEnabled, true},
+      {"disabled", NotificationSetting::kDisabled, false},
+      {"unknown", NotificationSetting::kUnknown, false},
+      {"no notification service", base::Error(nn::kErrUnavailable), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    desktop_.setting = row.setting;
+    Service service = Make();
+    base::Status configured = service.Configure(ctx_, Configure(true));
+    EXPECT_EQ(configured.ok(), row.enabled);
+    if (!configured.ok()) {
+      EXPECT_TRUE(configured.error().Is(nn::kErrPermissionUnavailable)) << configured.error().message();
+      EXPECT_TRUE(configured.error().Is(nn::kErrUnavailable));
+    }
+  }
+  // Switching off asks nothing of the setting.
+  desktop_.setting = base::Error(nn::kErrUnavailable);
+  EXPECT_OK(Make().Configure(ctx_, Configure(false)));
+}
+
 TEST_F(ServiceTest, DisablingClearsAndRemovesOnlyTheNotifiersOwnShortcut) {
   Service service = Make();
   ASSERT_OK(service.Configure(ctx_, Configure(false)));

@@ -77,7 +77,7 @@ NativeNotificationRuntimeState OnlyHost(const std::string& host) {
 
 // The request that matches the scripted notifier's default state.
 NativeNotificationConfigureRequest MatchingRequest() {
-  return {"dudorazed", "disable", "windows-amd64", AUMID("dudorazed"), kRelease, kDigest,
+  return {"dudorazed", "disable", std::string(buildinfo::PlatformName()), AUMID("dudorazed"), kRelease, kDigest,
           NativeNotificationAcceptedState{AUMID("dudorazed"), kRelease, kDigest}, true};
 }
 
@@ -158,7 +158,7 @@ TEST_F(ControllerTest, ConfiguredControllerReportsTheSystemNotifier) {
     EXPECT_TRUE(controller->NativeNotificationAvailable());
     NativeNotificationRuntimeState want;
     want.host = name;
-    want.platform = "windows-amd64";
+    want.platform = std::string(buildinfo::PlatformName());
     want.identity = AUMID(name);
     want.identity_available = true;
     want.helper_release = buildinfo::Current().native_notifier_release;
@@ -181,26 +181,27 @@ TEST_F(ControllerTest, StatusMapsTheNotifiersReport) {
     std::optional<base::Error> error;
     bool package;
     bool identity;
-    std::string platform_shown;
+    std::string platform_shown;  // the notifier's own platform is this program's
   };
+  const std::string own(buildinfo::PlatformName());
   const base::Error other = base::Error::New("pipe broke");
   const std::vector<Case> cases = {
-      {"enabled", "enabled", "windows", std::nullopt, true, true, "windows-amd64"},
+      {"enabled", "enabled", "windows", std::nullopt, true, true, own},
       {"package_unavailable status without error", "package_unavailable", "windows", std::nullopt, false, true,
-       "windows-amd64"},
+       own},
       {"identity_unavailable status without error", "identity_unavailable", "macos", std::nullopt, true, false,
        "macos-universal"},
-      {"package error", "disabled", "windows", nativenotifier::kErrPackageUnavailable, false, true, "windows-amd64"},
+      {"package error", "disabled", "windows", nativenotifier::kErrPackageUnavailable, false, true, own},
       {"wrapped package error", "disabled", "linux", base::Error(nativenotifier::kErrPackageUnavailable).Wrap("start"),
        false, true, ""},
-      {"identity error", "disabled", "windows", nativenotifier::kErrIdentityUnavailable, true, false, "windows-amd64"},
+      {"identity error", "disabled", "windows", nativenotifier::kErrIdentityUnavailable, true, false, own},
       {"permission error", "disabled", "windows", nativenotifier::kErrPermissionUnavailable, false, false,
-       "windows-amd64"},
+       own},
       {"unavailable error with a host", "disabled", "windows", nativenotifier::kErrUnavailable, false, false,
-       "windows-amd64"},
-      {"other error", "enabled", "windows", other, false, false, "windows-amd64"},
+       own},
+      {"other error", "enabled", "windows", other, false, false, own},
       {"identity error and package status", "package_unavailable", "windows", nativenotifier::kErrIdentityUnavailable,
-       false, false, "windows-amd64"},
+       false, false, own},
   };
   NativeNotificationController controller = Controller();
   for (const Case& c : cases) {
@@ -226,7 +227,7 @@ TEST_F(ControllerTest, NotifierThatCannotDescribeItselfGivesTheHostsUnavailableS
   for (credentialstore::Host host : {credentialstore::Host::kDudorazed, credentialstore::Host::kCodex}) {
     const std::string name(credentialstore::ToString(host));
     NativeNotificationRuntimeState want = OnlyHost(name);
-    want.platform = "windows-amd64";
+    want.platform = std::string(buildinfo::PlatformName());
     want.identity = AUMID(name);
     want.identity_available = true;
     EXPECT_EQ(Show(Controller(host).Status(ctx_)), Show(want));

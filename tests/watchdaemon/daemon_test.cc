@@ -150,7 +150,10 @@ class NoFeed final : public NotificationAPI {
 // A notifier that can be switched on and off, and may keep the legacy worker from running.
 class FakeNotifier final : public Notifier, public NotificationConfigurator, public LegacyNotificationWorkerGate {
  public:
-  base::Status Show(const base::Context&, const Notification&) override { return base::Ok(); }
+  base::Status Show(const base::Context&, const Notification&) override {
+    if (show_failure) return *show_failure;
+    return base::Ok();
+  }
   base::Status ConfigureNotifications(const base::Context&, bool on) override {
     if (fail) {
       return nativenotifier::WithConfigureStep(kErrNotificationUnavailable, nativenotifier::ConfigureStep::kStart);
@@ -159,10 +162,13 @@ class FakeNotifier final : public Notifier, public NotificationConfigurator, pub
     return base::Ok();
   }
   bool NotificationsEnabled() override { return enabled; }
+  std::optional<base::Error> NotificationsWentOff() override { return went_off; }
   bool LegacyNotificationWorkerDisabled() const override { return worker_disabled; }
   bool enabled = false;
   bool fail = false;
   bool worker_disabled = false;
+  std::optional<base::Error> show_failure;  // every show fails so, when set
+  std::optional<base::Error> went_off;
 };
 
 class PlainNotifier final : public Notifier {
@@ -172,11 +178,14 @@ class PlainNotifier final : public Notifier {
 
 class FakeWorker final : public NotificationWorker {
  public:
-  void Run(const base::Context& ctx, NotificationAPI&, Notifier&, const std::string& app_origin,
+  void Run(const base::Context& ctx, NotificationAPI&, Notifier& notifier, const std::string& app_origin,
            const base::Clock&) override {
+    std::optional<base::Status> shown;
+    if (show_one) shown = notifier.Show(ctx, Notification{"team_invite", 0, app_origin + "/notifications"});
     signal.Notify([&] {
       runs += 1;
       origin = app_origin;
+      if (shown.has_value()) shows.push_back(*shown);
     });
     ctx.Wait();
     signal.Notify([&] { ended += 1; });
@@ -185,6 +194,8 @@ class FakeWorker final : public NotificationWorker {
   int runs = 0;
   int ended = 0;
   std::string origin;
+  bool show_one = false;  // each run shows one notification first
+  std::vector<base::Status> shows;
 };
 
 // Emits the scripted events, then returns `final_result` once its context ends, or at once when
@@ -576,6 +587,68 @@ TEST_F(DaemonTest, InWorkspaceModeTheNotificationWorkerAlwaysRuns) {
     }
     EXPECT_TRUE(Stop().ok()) << c.name;
     EXPECT_EQ(worker_->runs, c.runs ? 1 : 0) << c.name;
+  }
+}
+
+// What the person at the terminal is told of notifications: that they went off, and why, before
+// the question asks about them again; and a notification the worker could not show while they
+// are on. While they are off a refused show is what off means, and nothing is told.
+TEST_F(DaemonTest, ThePersonIsToldWhenNotificationsWentOffOrCannotBeShown) {
+  const base::Error replaced =
+      nativenotifier::WithConfigureStep(kErrNotificationUnavailable, nativenotifier::ConfigureStep::kNotifierDigest);
+  const base::Error entry_gone =
+      base::Error::Annotate(kErrNotificationUnavailable, std::make_shared<NotShown>("identity_unavailable"));
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::optional<base::Error> went_off;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"the notifier they were on with was replaced", false, replaced,
+       {"went off: kNotifierDigest", "asked"}},
+      {"on, and the desktop entry gone", true, std::nullopt, {"not shown: identity_unavailable"}},
+      {"never switched on", false, std::nullopt, {"asked"}},
+  };
+  worker_->show_one = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifier_->enabled = c.enabled;
+    notifier_->went_off = c.went_off;
+    notifier_->show_failure = entry_gone;
+    worker_->runs = 0;
+    worker_->shows.clear();
+    std::vector<std::string> told;
+    std::mutex mu;
+    auto tell = [&](std::string line) {
+      std::lock_guard lock(mu);
+      told.push_back(std::move(line));
+    };
+    Request request;
+    request.workspace_root = dir_.path();
+    request.foreground = true;
+    request.root_confirmer = std::make_shared<BackgroundRootConfirmer>(notifier_, kApp);
+    request.confirm_notifications = [&] {
+      tell("asked");
+      return false;
+    };
+    request.notifications_went_off = [&](const base::Error& cause) {
+      EXPECT_EQ(nativenotifier::FailedConfigureStep(cause), nativenotifier::ConfigureStep::kNotifierDigest);
+      tell("went off: kNotifierDigest");
+    };
+    request.notification_not_shown = [&](const base::Error& cause) {
+      const auto* not_shown = cause.As<NotShown>();
+      tell("not shown: " + (not_shown != nullptr ? not_shown->code : std::string("?")));
+    };
+    ready_ = {};
+    run_ctx_ = base::Context::Background().WithCancel();
+    Start(request);
+    Ready();
+    ASSERT_TRUE(worker_->signal.Await([&] { return worker_->runs == 1; }));
+    EXPECT_TRUE(Stop().ok());
+    ASSERT_EQ(worker_->shows.size(), 1u);
+    EXPECT_FALSE(worker_->shows[0].ok());
+    EXPECT_EQ(told, c.told);
   }
 }
 

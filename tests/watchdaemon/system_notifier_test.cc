@@ -46,6 +46,7 @@ class ScriptedClient final : public NativeDisplayClient, public NativeConfigurat
     return configure;
   }
   bool Enabled() override { return false; }
+  std::optional<nn::ConfigureStep> WentOff() override { return went_off; }
   nn::RuntimeReport RuntimeState(const base::Context&) override {
     nn::RuntimeReport report = states[std::min(reads, states.size() - 1)];
     ++reads;
@@ -58,6 +59,7 @@ class ScriptedClient final : public NativeDisplayClient, public NativeConfigurat
   std::vector<nn::ShowRequest> requests;
   std::vector<bool> configured;
   std::size_t reads = 0;
+  std::optional<nn::ConfigureStep> went_off;
 };
 
 class AdapterTest : public ::testing::Test {
@@ -143,9 +145,19 @@ TEST_F(AdapterTest, ShowSendsOneCheckedRequestAndCountsOnlyAProof) {
       Answer(false, "", "delivery_unconfirmed"),
       Answer(true, ""),
   };
-  for (const nn::ShowOutcome& answer : refused) {
-    client_->show = answer;
-    EXPECT_TRUE(Adapter()->Show(ctx_, invite).error().Is(kErrNotificationUnavailable));
+  // The notifier's code of the step that refused the show travels with the failure.
+  const char* codes[] = {nullptr, "timeout", "delivery_unconfirmed", nullptr};
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    client_->show = refused[i];
+    base::Status shown = Adapter()->Show(ctx_, invite);
+    EXPECT_TRUE(shown.error().Is(kErrNotificationUnavailable));
+    const auto* not_shown = shown.error().As<NotShown>();
+    if (codes[i] == nullptr) {
+      EXPECT_EQ(not_shown, nullptr);
+    } else {
+      ASSERT_NE(not_shown, nullptr) << codes[i];
+      EXPECT_EQ(not_shown->code, codes[i]);
+    }
   }
   client_->show = Answer(true, "platform-action");
   EXPECT_TRUE(Adapter()->Show(ctx_, invite).ok());
@@ -157,6 +169,14 @@ TEST_F(AdapterTest, EnabledOnlyWhenTheStateSaysSo) {
   EXPECT_TRUE(Adapter()->NotificationsEnabled());
   client_->states = {{StateOf("enabled"), base::Error(nn::kErrPackageUnavailable)}};
   EXPECT_FALSE(Adapter()->NotificationsEnabled());
+
+  // Why they went off is the client's step, as a failed change names it.
+  EXPECT_EQ(Adapter()->NotificationsWentOff(), std::nullopt);
+  client_->went_off = nn::ConfigureStep::kNotifierDigest;
+  std::optional<base::Error> went_off = Adapter()->NotificationsWentOff();
+  ASSERT_TRUE(went_off.has_value());
+  EXPECT_TRUE(went_off->Is(kErrNotificationUnavailable));
+  EXPECT_EQ(nn::FailedConfigureStep(*went_off), nn::ConfigureStep::kNotifierDigest);
 }
 
 TEST(SystemNotifier, KnownHostOfABuildWithoutANotifierReportsTheUnavailablePackage) {

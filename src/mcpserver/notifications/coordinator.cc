@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "buildinfo/buildinfo.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "encoding/base64.h"
@@ -94,7 +95,8 @@ NativeNotificationSnapshot SnapshotOf(const NativeNotificationRuntimeState& stat
 std::string ProfileIdentity(const std::string& host, std::string_view platform) {
   auto profile = nativenotifier::ProfileForHost(host);
   if (!profile.ok()) return {};
-  if (platform == kWindowsPlatform) return std::string(profile->windows_aumid);
+  // The notifier this program starts carries the Windows-shaped identity on its own platform too.
+  if (platform == kWindowsPlatform || platform == buildinfo::PlatformName()) return std::string(profile->windows_aumid);
   if (platform == kMacOSPlatform) return std::string(profile->macos_bundle_identifier);
   return {};
 }

@@ -37,7 +37,7 @@ constexpr std::array<LadderRung, 12> kLadder{{
     {[](const Ladder& l) { return !l.state.cli_available; }, "cli_unavailable"},
     {[](const Ladder& l) { return !l.state.compatible || !l.configuration_valid; }, "plugin_required"},
     {[](const Ladder& l) { return l.state.server_compatibility == "incompatible"; }, "plugin_required"},
-    {[](const Ladder& l) { return l.authentication.failure_code == "credential_store_unavailable"; },
+    {[](const Ladder& l) { return l.authentication.status == "credential_store_unavailable"; },
      "credential_store_unavailable"},
     {[](const Ladder& l) { return !l.state.authenticated; }, "login_required"},
     {[](const Ladder& l) { return l.state.workspace_root_error.has_value(); }, kChooseValidWorkspace},

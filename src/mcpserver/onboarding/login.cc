@@ -5,6 +5,7 @@
 
 #include "apiclient/errors.h"
 #include "jsonio/object_reader.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
@@ -186,19 +187,23 @@ BeginLoginOutput LoginCoordinator::Act(const base::Context& ctx, const Authoriza
 }
 
 BeginLoginOutput LoginCoordinator::Begin(const base::Context& ctx, Flow::Ticket ticket, std::uint64_t& begun) {
-  const BeginLoginOutput store_unavailable = Answer("credential_store_unavailable", "retry_login");
+  // A store that cannot be used is said as the store's failure; a retry is offered unless no retry
+  // mends it.
+  auto store_unavailable = [](const base::Error& error) {
+    return Answer("credential_store_unavailable", StoreFailureNextAction(error, "retry_login"));
+  };
   base::Result<credentialstore::Installation> stored = credentialstore::LoadInstallationForCurrentDevice(ctx, *store_);
   // An installation the service has refused is no better than an invalid record: it is replaced.
   bool refused = stored.ok() && refusals_ != nullptr && refusals_->WasRefused(stored->installation_id);
   if (stored.ok() && !refused) return AuthenticatedLoginResult();
   if (refused || stored.error().Is(credentialstore::kErrInvalid)) {
     base::Status deleted = store_->DeleteInstallation(ctx);
-    if (!deleted.ok() && !deleted.error().Is(credentialstore::kErrNotFound)) return store_unavailable;
+    if (!deleted.ok() && !deleted.error().Is(credentialstore::kErrNotFound)) return store_unavailable(deleted.error());
   } else if (!stored.error().Is(credentialstore::kErrNotFound)) {
-    return store_unavailable;
+    return store_unavailable(stored.error());
   }
   base::Result<uuid::UUID> device = store_->DeviceID(ctx);
-  if (!device.ok()) return store_unavailable;
+  if (!device.ok()) return store_unavailable(device.error());
   base::Result<apiclient::DeviceAuthorization> authorization =
       client_.BeginDeviceAuthorization(ctx, apiclient::BeginDeviceInput{*device, device_name_, agent_type_});
   if (!authorization.ok()) return Answer("server_unavailable", "retry_login");
@@ -232,11 +237,17 @@ BeginLoginOutput LoginCoordinator::Poll(const base::Context& ctx, const Authoriz
 BeginLoginOutput LoginCoordinator::Complete(const base::Context& ctx, const AuthorizationProgress& progress,
                                             Flow::Ticket ticket, const apiclient::Installation& installation) {
   base::Result<uuid::UUID> device = store_->DeviceID(ctx);
-  if (!device.ok()) return flow_.Keep(std::move(ticket), "credential_store_unavailable", "retry_login");
+  if (!device.ok()) {
+    return flow_.Keep(std::move(ticket), "credential_store_unavailable",
+                      StoreFailureNextAction(device.error(), "retry_login"));
+  }
   base::Status saved = store_->SaveInstallation(
       ctx, credentialstore::Installation{*device, installation.installation_id, installation.user_id,
                                          installation.credential});
-  if (!saved.ok()) return flow_.Keep(std::move(ticket), "credential_store_unavailable", "retry_login");
+  if (!saved.ok()) {
+    return flow_.Keep(std::move(ticket), "credential_store_unavailable",
+                      StoreFailureNextAction(saved.error(), "retry_login"));
+  }
   progress.Report(kProgressConfirmed, 2);
   // The final answer a replay gives does not start the daemon again; this call's does.
   BeginLoginOutput answer = flow_.Finish(std::move(ticket), AuthenticatedLoginResult());

@@ -1,4 +1,5 @@
-// The POSIX environment. Nothing in the program sets variables, so reading is safe from any thread.
+// The POSIX environment. Nothing in the program sets variables once it runs (its entry adopts the
+// session bus before anything else starts), so reading is safe from any thread.
 #include "platform/env.h"
 
 #include <unistd.h>  // environ

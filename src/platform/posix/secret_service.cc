@@ -195,7 +195,7 @@ base::Result<std::vector<SecretItem>> SecretService::Search(const std::string* k
   for (GList* node = items.get(); node != nullptr; node = node->next) {
     auto* item = static_cast<::SecretItem*>(node->data);
     ValuePtr value(Lib().item_get_secret(item));
-    if (value == nullptr) return base::Error::New("secret service read: item is locked");
+    if (value == nullptr) return base::Error::Tagged(kSecretsLocked, "secret service read: item is locked");
     gsize length = 0;
     const gchar* bytes = Lib().value_get(value.get(), &length);
     TextPtr label(Lib().item_get_label(item));

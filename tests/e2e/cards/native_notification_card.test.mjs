@@ -123,7 +123,8 @@ test('confirm commits the prepared change once through the server', async () => 
   let view = await shown(page);
   assert.equal(view.heading, '启用原生通知');
   assert.equal(view.description, '请核对当前宿主的原生通知设置。');
-  assert.equal(view.identity, 'windows-amd64 / Morvane.Codex.Notifier');
+  // The notifier's platform is the program's own: this Linux machine's.
+  assert.equal(view.identity, `linux-${process.arch === 'arm64' ? 'arm64' : 'amd64'} / Morvane.Codex.Notifier`);
   assert.equal(view.confirm, '确认启用');
 
   await clickCard(page, 'confirm');

@@ -164,6 +164,12 @@ TEST(BootstrapStatus, ComponentStatusesAndFailureCodes) {
   out = BootstrapStatus(GoodConfig(), unavailable, {});
   EXPECT_EQ(out.authentication.failure_code, "credential_store_unavailable");
   EXPECT_FALSE(out.account.has_value());
+  // The Secret Service keeping the login out of this process's reach: the same rung, its cause named.
+  unavailable.authentication_error =
+      base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable));
+  out = BootstrapStatus(GoodConfig(), unavailable, {});
+  EXPECT_EQ(out.authentication.failure_code, "credential_store_unreachable");
+  EXPECT_EQ(out.next_action, "credential_store_unavailable");
 
   RuntimeState both = ReadyState();
   both.workspace_root_error = base::Error::New("no such folder");
@@ -211,6 +217,17 @@ TEST(CredentialAnswers, ClassificationAndLoad) {
             (CredentialFailure{"credential_invalid", "credential_invalid", "begin_login"}));
   EXPECT_EQ(ClassifyCredentialFailure(base::Error::New("locked keyring")),
             (CredentialFailure{"credential_store_unavailable", "credential_store_unavailable", "retry_credential_store"}));
+  // A store no retry in this session mends stops the agent, and says why in its failure code.
+  const base::Error unreachable =
+      base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable));
+  const base::Error locked =
+      base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreLocked));
+  EXPECT_EQ(ClassifyCredentialFailure(unreachable.Wrap("load installation")),
+            (CredentialFailure{"credential_store_unavailable", "credential_store_unreachable", "stop_terminal"}));
+  EXPECT_EQ(ClassifyCredentialFailure(locked),
+            (CredentialFailure{"credential_store_unavailable", "credential_store_locked", "stop_terminal"}));
+  EXPECT_EQ(StoreFailureNextAction(unreachable, "retry_login"), "stop_terminal");
+  EXPECT_EQ(StoreFailureNextAction(base::Error::New("locked keyring"), "retry_login"), "retry_login");
 
   LoadedInstallation none = LoadCurrentInstallation(base::Context::Background(), nullptr);
   EXPECT_FALSE(none.installation.has_value());

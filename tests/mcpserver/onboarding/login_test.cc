@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apiclient/transport.h"
+#include "credentialstore/errors.h"
 #include "fakeservice/faults.h"
 #include "support/stepping_clock.h"
 #include "mcpserver/live_server.h"
@@ -202,6 +203,47 @@ TEST_F(LoginTest, StoredInstallationAnswersAtOnceAndAnInvalidOneIsReplaced) {
   auto after = store_->LoadInstallation(ctx_);
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().Is(credentialstore::kErrNotFound));
+}
+
+// A store the agent cannot mend by asking again (the Secret Service keeping the login out of this
+// process's reach, or its keyring locked) stops the agent instead of offering a retry; any other
+// failing store is still retried.
+TEST_F(LoginTest, AStoreNoRetryMendsStopsTheAgent) {
+  class FailingStore final : public credentialstore::Store {
+   public:
+    explicit FailingStore(base::Error error) : error_(std::move(error)) {}
+    base::Status DeleteInstallation(const base::Context&) override { return error_; }
+    base::Result<uuid::UUID> DeviceID(const base::Context&) override { return error_; }
+    base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override { return error_; }
+    base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override {
+      return error_;
+    }
+
+   private:
+    base::Error error_;
+  };
+  struct Row {
+    const char* name;
+    base::Error error;
+    std::string next_action;
+  };
+  const Row rows[] = {
+      {"no bus to the Secret Service",
+       base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable)),
+       "stop_terminal"},
+      {"keyring locked",
+       base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreLocked)),
+       "stop_terminal"},
+      {"a store that failed once", base::Error::New("dbus timeout"), "retry_login"},
+  };
+  for (const Row& row : rows) {
+    store_ = std::make_shared<FailingStore>(row.error);
+    TestClient& client = Start(Host::kCodex, {true, "decline"});
+    jsonio::Value out = Output(client.Call("artifact_begin_login", "{}"));
+    EXPECT_EQ(Member(out, "status"), "credential_store_unavailable") << row.name;
+    EXPECT_EQ(Member(out, "next_action"), row.next_action) << row.name;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(LoginTest, ServiceAnswersWhilePolling) {

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -20,6 +24,7 @@
 #include "platform/path_policy.h"
 #include "platform/probe.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -256,6 +261,74 @@ TEST_F(DescriptorLimitTest, ATableAtItsLimitIsExhausted) {
   EXPECT_TRUE(DescriptorsExhausted());
   held.pop_back();
   EXPECT_FALSE(DescriptorsExhausted());
+}
+
+// A socket bound at `path` and left in place (the descriptor is closed, the entry stays).
+bool BindSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The session bus a login session would name is trusted at its place only as the system leaves
+// it: the user's own socket in the user's own directory that nobody else may use. Every other
+// shape is somebody else's, or no bus at all.
+TEST_F(PosixBackEndTest, TheUsersSessionBusIsTrustedOnlyAsTheSystemLeavesIt) {
+  struct Row {
+    const char* name;
+    // Changes the good runtime directory `dir` (its bus socket in place); false skips the row.
+    std::function<bool(const std::string& dir)> arrange;
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"the user's own socket in the user's own private directory", [](const std::string&) { return true; }, true},
+      {"no socket", [](const std::string& dir) { return Remove(dir + "/bus").ok(); }, false},
+      {"a directory others may enter", [](const std::string& dir) { return Chmod(dir, 0711).ok(); }, false},
+      {"a directory the group may read", [](const std::string& dir) { return Chmod(dir, 0740).ok(); }, false},
+      {"a regular file in the socket's place",
+       [](const std::string& dir) { return Remove(dir + "/bus").ok() && WriteFileAtomic(dir, "bus", "x").ok(); },
+       false},
+      {"a link to a socket elsewhere",
+       [](const std::string& dir) {
+         return Rename(dir + "/bus", dir + "/elsewhere").ok() && ::symlink("elsewhere", (dir + "/bus").c_str()) == 0;
+       },
+       false},
+      {"a socket of another user", [](const std::string& dir) { return support::GiveToAnotherUser(dir + "/bus"); },
+       false},
+      {"a directory of another user", [](const std::string& dir) { return support::GiveToAnotherUser(dir); }, false},
+  };
+  int row_number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = Path("run-" + std::to_string(++row_number));
+    ASSERT_OK(Mkdir(dir, 0700));
+    ASSERT_TRUE(BindSocket(dir + "/bus"));
+    if (!row.arrange(dir)) {
+      // Only root may give an entry away.
+      EXPECT_NE(::geteuid(), 0u);
+      continue;
+    }
+    std::optional<std::string> address = SessionBusIn(dir);
+    if (row.trusted) {
+      EXPECT_EQ(address, "unix:path=" + dir + "/bus");
+    } else {
+      EXPECT_EQ(address, std::nullopt);
+    }
+  }
+  // The link to a good directory is not that directory.
+  ASSERT_EQ(::symlink(Path("run-1").c_str(), Path("linked").c_str()), 0);
+  EXPECT_EQ(SessionBusIn(Path("linked")), std::nullopt);
+  // A name D-Bus addresses cannot carry as it is is escaped.
+  const std::string spaced = Path("a dir,=x");
+  ASSERT_OK(Mkdir(spaced, 0700));
+  ASSERT_TRUE(BindSocket(spaced + "/bus"));
+  EXPECT_EQ(SessionBusIn(spaced), "unix:path=" + Path("a%20dir%2C%3Dx") + "/bus");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "platform/special_files.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
@@ -40,6 +41,13 @@ namespace {
 using WindowsBackEndTest = support::TempDirTest;
 
 TEST(PathPolicies, NativeIsWindowsHere) { EXPECT_EQ(&NativePolicy(), &WindowsPolicy()); }
+
+// Windows has no session bus to find: none at the system's place, nor in a folder that looks like
+// a Linux runtime directory.
+TEST_F(WindowsBackEndTest, NoSessionBusIsFound) {
+  EXPECT_EQ(UserSessionBusAddress(), std::nullopt);
+  EXPECT_EQ(SessionBusIn(dir_.path()), std::nullopt);
+}
 
 // The system's error numbers that callers tell apart, by the layer's sentinels.
 TEST(WindowsSystemErrors, CodesCallersTellApartCarryTheirSentinel) {
