@@ -1,5 +1,6 @@
 // `version` prints the build's version, commit and date; `doctor` checks, without credentials,
-// that the service answers its health check with the contract this program speaks.
+// that the service answers its health check with the contract this program speaks. The other
+// commands name, with the same check, why the service gave them no answer.
 #include <chrono>
 #include <optional>
 
@@ -78,6 +79,20 @@ int WriteDoctorResult(std::ostream& out, std::ostream& err, bool json, const Doc
 }
 
 }  // namespace
+
+std::string HealthCheckFailure(const base::Context& ctx, const apiclient::Client& client) {
+  if (ctx.Done()) return "";
+  auto health = client.Health(ctx.WithTimeout(kHealthCheckTimeout));
+  return health.ok() || ctx.Done() ? std::string() : health.error().message();
+}
+
+std::string UnansweredServiceCause(const base::Context& ctx, const std::string& address, const Config& config) {
+  auto client = apiclient::Client::New(address, config.http_client.value_or(apiclient::HTTPClient{}));
+  if (!client.ok()) return "";
+  std::string failure = HealthCheckFailure(ctx, *client);
+  if (failure.empty()) return "";
+  return failure + "（" + serverurl::ForDisplay(address) + "）";
+}
 
 int RunVersion(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Config& config) {
   bool json = false;

@@ -260,7 +260,8 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
   Outcome missing = Artifact({"watch", "--foreground", "--workspace", workspace + "-missing"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "文件夹不存在：" + workspace +
-                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
+                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 "
+                             "--workspace 换一个只有本用户能改动的文件夹）。\n");
   fake_.ClearRequests();
 
   auto child = platform::Spawn(
@@ -447,18 +448,19 @@ TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
       {{"pull", "--json"}, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"authentication_required","next_action":"begin_login"})" "\n",
        ""},
-      {{"pull"}, 1, "", "pull 未完成：authentication_required；下一步：begin_login\n"},
+      {{"pull"}, 1, "", "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n"},
       // This program configures the daemon and no service manager: a plain watch fails safely.
       {{"watch"}, 1, "",
        "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n"
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
+       "换一个只有本用户能改动的文件夹）。\n"},
       {{"watch", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
       // The daemon serves only an https service, and this one is a plain-http development server:
       // it is refused as such.
       {{"watch", "--foreground", "--json"}, 1, WatchLine("target_unavailable", "choose_artifact"), ""},
       {{"watch", "--foreground"}, 1, "",
        "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"
-       "watch 已停止：target_unavailable；下一步：choose_artifact。\n"},
+       "watch 已停止：target_unavailable；下一步：choose_artifact（改用以 https 域名提供的 Voraveva Server）。\n"},
   };
   for (const Row& row : rows) {
     Outcome outcome = Artifact(row.args);
@@ -614,7 +616,8 @@ TEST_F(ArtifactAtATerminal, APullRunInTheFolderItReplacesSaysToEnterItAgain) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err,
-            "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace\n"
+            "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
+            "换一个只有本用户能改动的文件夹）\n"
             "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n");
 }
 

@@ -246,7 +246,8 @@ for (const host of ['codex', 'dudorazed']) {
       const refused = await run(['pull', '--workspace', programPath(plain), '--artifact', slug],
         { ...environment.env, MORVANE_WINE_LOCALE: 'C' });
       assert.equal(refused.code, 1, refused.stdout);
-      assert.equal(refused.stderr, 'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner\n');
+      assert.equal(refused.stderr,
+        'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner（产出物中有这个文件夹放不下的内容，请它的所有者修改）\n');
       assert.deepEqual(readdirSync(plain), []);
       assert.deepEqual(readdirSync(environment.home).filter((name) => name.startsWith('.artifact-txn-')), []);
     }
