@@ -838,8 +838,8 @@ TEST_F(ArtifactAtATerminal, TheNotifierSaysAtATerminalThatArtifactStartsIt) {
     Outcome terminal = AtATerminal(notifier + " " + argument);
     EXPECT_EQ(terminal.code, 1);
     EXPECT_EQ(terminal.out,
-              "Morvane notifier unavailable\r\nMorvaneNotifier is started by artifact to show a notification or "
-              "change the notification set-up; it is not run by hand.\r\n");
+              "Morvane notifier unavailable\r\nMorvaneNotifier 由 artifact 启动，用来显示通知或更改通知设置，"
+              "无需手动运行。\r\n");
   }
 }
 
