@@ -19,7 +19,7 @@ struct NextStepRow {
 constexpr std::string_view kRunAgain = "再次运行同一条命令";
 constexpr std::string_view kPullThisFolder = "用同一个 --workspace 运行 artifact pull";
 
-constexpr std::array<NextStepRow, 18> kNextSteps{{
+constexpr std::array<NextStepRow, 19> kNextSteps{{
     {"begin_login", "运行 artifact login", "运行 artifact login"},
     {"confirm_force_pull", "确认可以覆盖本地改动后，加上 --force 再运行；被覆盖的内容会先备份", ""},
     {"choose_artifact", "用 --artifact a_… 指定要拉取的产出物",
@@ -32,12 +32,12 @@ constexpr std::array<NextStepRow, 18> kNextSteps{{
     {"retry_pull", kRunAgain, kRunAgain},
     {"prepare_pull", kRunAgain, ""},
     {"retry_later", "稍后再次运行同一条命令", "稍后再次运行同一条命令"},
+    {"recover_local_state", "让这个文件夹和它所在的文件夹可以写入后，再次运行同一条命令", ""},
     {"recover_workspace", "再次运行同一条命令，完成上次中断的操作", "再次运行同一条命令，完成上次中断的操作"},
     {"choose_safe_workspace", "用 --workspace 换一个只有本用户能改动的文件夹",
      "用 --workspace 换一个只有本用户能改动的文件夹"},
     {"choose_workspace", "用 --workspace 换一个文件夹", "用 --workspace 换一个文件夹"},
-    {"contact_artifact_owner", "产出物中有这个文件夹放不下的内容，请它的所有者修改",
-     "产出物中有这个文件夹放不下的内容，请它的所有者修改"},
+    {"contact_artifact_owner", "告诉产出物的所有者：这一修订版无法拉取到这里", "告诉产出物的所有者：这一修订版无法拉取到这里"},
     {"reduce_workspace_size", "减少文件夹里的文件后再运行", "减少文件夹里的文件后再运行"},
     {"upgrade_client", "升级 artifact 后再运行", "升级 artifact 后再运行"},
     {"prepare_publish", "", "在 DudoRazed 中经 artifact mcp 确认发布这些删除，或把删掉的文件放回后再运行"},

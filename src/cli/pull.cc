@@ -1,7 +1,8 @@
-// `pull`: brings the latest revision of an artifact into a local folder through the journaled
-// pull engine (which locks the folder, backs up what it overwrites and recovers an interrupted
-// pull), built from the stored login unless a runner was configured, and prints its result; at a
-// terminal a line shows the files and bytes arrived meanwhile.
+// `pull`: brings the latest revision of an artifact into a local folder (made first when only its
+// parent exists) through the journaled pull engine (which locks the folder, backs up what it
+// overwrites and recovers an interrupted pull), built from the stored login unless a runner was
+// configured, and prints its result; at a terminal a line shows the files and bytes arrived
+// meanwhile.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -269,13 +270,13 @@ int WritePullStopped(std::ostream& out, std::ostream& err, bool json, const Pull
   return 1;
 }
 
-// A folder named for the pull that does not exist yet, in a folder that does, is made as the pull
-// would make it and as `mkdir` would, so that the pull goes into it as into any empty folder. One
-// whose parent is missing too is left for the pull to refuse, naming it.
+// A folder named for the pull that does not exist yet, in a folder that does, is made as `mkdir`
+// makes one (a person's folder, not a private one), so that the pull goes into it as into any
+// empty folder. One whose parent is missing too is left for the pull to refuse, naming it.
 void MakeMissingFolder(const std::string& workspace) {
   auto entry = platform::Lstat(workspace);
   if (entry.ok() || !entry.error().Is(platform::kNotExist)) return;
-  // Made or not, the pull says what it found there.
+  // Made or not, the pull answers for what it then finds there.
   base::ConsumeError(platform::Mkdir(workspace, platform::DefaultCreationMode(platform::FileType::kDirectory)));
 }
 

@@ -247,7 +247,7 @@ for (const host of ['codex', 'dudorazed']) {
         { ...environment.env, MORVANE_WINE_LOCALE: 'C' });
       assert.equal(refused.code, 1, refused.stdout);
       assert.equal(refused.stderr,
-        'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner（产出物中有这个文件夹放不下的内容，请它的所有者修改）\n');
+        'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner（告诉产出物的所有者：这一修订版无法拉取到这里）\n');
       assert.deepEqual(readdirSync(plain), []);
       assert.deepEqual(readdirSync(environment.home).filter((name) => name.startsWith('.artifact-txn-')), []);
     }
