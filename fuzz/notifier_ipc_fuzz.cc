@@ -1,7 +1,8 @@
 // The notifier pipe, as either program reads what the other end sends. First byte even: the rest
-// is one message payload; a message that is read is written back to at most as many bytes, which
-// read as the same message. First byte odd: the rest is the stream, from which one frame is read;
-// a frame that is read is 1 to 4096 bytes of UTF-8, and written again gives the bytes it took.
+// is one message payload; a message that is read is written back in a form that fits a frame,
+// reads as the same message and is written again unchanged. First byte odd: the rest is the
+// stream, from which one frame is read; a frame that is read is 1 to 4096 bytes of UTF-8, and
+// written again gives the bytes it took.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -46,10 +47,13 @@ void Message(std::string_view payload) {
   }
   FUZZ_CHECK(nativenotifier::ValidateMessage(*message).ok());
   auto written = nativenotifier::EncodeMessage(*message);
+  // Not necessarily as short as what was read: a key left out reads as its empty value, which the
+  // writer spells out ("displayed":false). What it writes still fits a frame, or it fails.
   FUZZ_CHECK(written.ok());
-  FUZZ_CHECK(written->size() <= payload.size());
   auto again = nativenotifier::DecodeMessage(*written);
   FUZZ_CHECK(again.ok() && *again == *message);
+  auto rewritten = nativenotifier::EncodeMessage(*again);
+  FUZZ_CHECK(rewritten.ok() && *rewritten == *written);
 }
 
 void Frame(std::string_view stream) {

@@ -13,9 +13,7 @@
 
 namespace {
 
-constexpr char kStartedByArtifact[] =
-    "MorvaneNotifier is started by artifact to show a notification or change the notification set-up; "
-    "it is not run by hand.\n";
+constexpr char kStartedByArtifact[] = "MorvaneNotifier 由 artifact 启动，用来显示通知或更改通知设置，无需手动运行。\n";
 
 }  // namespace
 
@@ -36,7 +34,8 @@ int ProgramMain(std::vector<std::string> args) {
   std::ostream& err = platform::TextStderr();
   err << notifierprogram::kFailureLine;
   // Started by `artifact`, which gives it no terminal, the line above is its whole answer. A
-  // person who typed the command (with --help, say) is also told what the program is.
+  // person who typed the command (with --help, say) is also told what the program is, in the
+  // language of every other line for a person.
   if (platform::StderrIsTerminal()) err << kStartedByArtifact;
   err << std::flush;
   return failed;

@@ -3,11 +3,13 @@
 // for a failure's cause.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/cli.h"
@@ -56,6 +58,27 @@ std::string CredentialPlacementLine(const credentialstore::Placement& placement,
 // What a person can do about a credential store that cannot be used, for its "诊断详情" line;
 // empty when the failure names nothing a person can act on.
 std::string CredentialStoreCause(const base::Error& error);
+
+// The command whose failure line names a next action.
+enum class Command { kPull, kWatch };
+
+// The next action as a failure line after "下一步：" names it: the word, and beside it, in
+// brackets, what a person types next at this terminal after `command`, where that is more than
+// the word says.
+std::string NextStepText(std::string_view action, Command command);
+
+// How long a failed command waits for the health check that names its cause, as doctor's own
+// default.
+inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
+
+// What doctor's health check meets at the client's service, in doctor's words; empty when the
+// check passes or `ctx` has ended (the person stopped the command).
+std::string HealthCheckFailure(const base::Context& ctx, const apiclient::Client& client);
+
+// Why the service at `address` gave a command no answer it could use, as doctor finds it: the
+// health check's failure and the address, the text of a "诊断详情" line; empty when the check
+// passes, the address names no service, or `ctx` has ended.
+std::string UnansweredServiceCause(const base::Context& ctx, const std::string& address, const Config& config);
 
 // "文件夹不存在：<root>" when the folder a command was given does not exist (with a word on a
 // leading "~", which no shell expands after "="); empty when it exists or cannot be looked at.

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::chrono::minutes kMaxLoginTimeout{15};
 constexpr std::chrono::seconds kCancelTimeout{5};
-// As doctor's own default.
-constexpr std::chrono::seconds kHealthTimeout{5};
 constexpr std::string_view kAgentType = "generic";
 
 struct LoginMessage {
@@ -56,9 +54,9 @@ void CancelAuthorization(const apiclient::Client& client, const apiclient::Devic
 // Why an authorization could not begin, as doctor would tell it: the service's answer, or, when
 // no answer came, what the health check meets at the same address.
 std::string BeginFailure(const base::Context& ctx, const apiclient::Client& client, const base::Error& error) {
-  if (!error.Is(apiclient::kRequestFailed) || ctx.Done()) return error.message();
-  auto health = client.Health(ctx.WithTimeout(kHealthTimeout));
-  return health.ok() ? error.message() : health.error().message();
+  if (!error.Is(apiclient::kRequestFailed)) return error.message();
+  std::string health = HealthCheckFailure(ctx, client);
+  return health.empty() ? error.message() : health;
 }
 
 // "剩余 M:SS" of the time left until `deadline`.

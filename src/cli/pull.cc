@@ -1,7 +1,8 @@
-// `pull`: brings the latest revision of an artifact into a local folder through the journaled
-// pull engine (which locks the folder, backs up what it overwrites and recovers an interrupted
-// pull), built from the stored login unless a runner was configured, and prints its result; at a
-// terminal a line shows the files and bytes arrived meanwhile.
+// `pull`: brings the latest revision of an artifact into a local folder (made first when only its
+// parent exists) through the journaled pull engine (which locks the folder, backs up what it
+// overwrites and recovers an interrupted pull), built from the stored login unless a runner was
+// configured, and prints its result; at a terminal a line shows the files and bytes arrived
+// meanwhile.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "cli/flags.h"
 #include "jsonio/write.h"
 #include "localsync/pull_api_client.h"
+#include "platform/error.h"
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "serverurl/serverurl.h"
@@ -217,7 +219,8 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
     if (pulled) {
       out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
     } else {
-      err << "pull 未完成：" << StatusText(result.status) << "；下一步：" << NextActionText(result.next_action) << "\n";
+      err << "pull 未完成：" << StatusText(result.status) << "；下一步："
+          << NextStepText(NextActionText(result.next_action), Command::kPull) << "\n";
     }
     WriteBackupLines(text, result);
     if (notes.working_directory_replaced) text << kReenterWorkingDirectory;
@@ -267,6 +270,16 @@ int WritePullStopped(std::ostream& out, std::ostream& err, bool json, const Pull
   return 1;
 }
 
+// A folder named for the pull that does not exist yet, in a folder that does, is made as `mkdir`
+// makes one (a person's folder, not a private one), so that the pull goes into it as into any
+// empty folder. One whose parent is missing too is left for the pull to refuse, naming it.
+void MakeMissingFolder(const std::string& workspace) {
+  auto entry = platform::Lstat(workspace);
+  if (entry.ok() || !entry.error().Is(platform::kNotExist)) return;
+  // Made or not, the pull answers for what it then finds there.
+  base::ConsumeError(platform::Mkdir(workspace, platform::DefaultCreationMode(platform::FileType::kDirectory)));
+}
+
 }  // namespace
 
 int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -300,6 +313,7 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
     if (!failed.empty()) return WritePullResult(out, err, json, failed);
   }
   const std::optional<platform::FileIdentity> working_directory = WorkingDirectoryIfWorkspace(workspace);
+  MakeMissingFolder(workspace);
   progress->Show();
   localsync::Result result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
   progress->Clear();
@@ -307,6 +321,9 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
   notes.working_directory_replaced = Replaced(workspace, working_directory);
   if (StoppedByInterrupt(ctx, result)) return WritePullStopped(out, err, json, notes);
   if (result.status == PullStatus::kWorkspaceControlUnavailable) notes.cause = MissingWorkspaceCause(workspace);
+  if (result.status == PullStatus::kServerUnavailable) {
+    notes.cause = UnansweredServiceCause(ctx, LoginServerURL(server, config), config);
+  }
   return WritePullResult(out, err, json, result, notes);
 }
 

@@ -1,6 +1,7 @@
 // `version` prints the build's version, commit and date; `doctor` checks, without credentials,
 // that the service answers its health check with the contract this program speaks, and tells
-// where this user's credential records are when a person would look for them elsewhere.
+// where this user's credential records are when a person would look for them elsewhere. The other
+// commands name, with the same check, why the service gave them no answer.
 #include <chrono>
 #include <optional>
 
@@ -121,6 +122,20 @@ int CheckServer(const base::Context& ctx, const std::string& server, bool json, 
 }
 
 }  // namespace
+
+std::string HealthCheckFailure(const base::Context& ctx, const apiclient::Client& client) {
+  if (ctx.Done()) return "";
+  auto health = client.Health(ctx.WithTimeout(kHealthCheckTimeout));
+  return health.ok() || ctx.Done() ? std::string() : health.error().message();
+}
+
+std::string UnansweredServiceCause(const base::Context& ctx, const std::string& address, const Config& config) {
+  auto client = apiclient::Client::New(address, config.http_client.value_or(apiclient::HTTPClient{}));
+  if (!client.ok()) return "";
+  std::string failure = HealthCheckFailure(ctx, *client);
+  if (failure.empty()) return "";
+  return failure + "（" + serverurl::ForDisplay(address) + "）";
+}
 
 int RunVersion(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Config& config) {
   bool json = false;

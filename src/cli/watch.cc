@@ -47,22 +47,32 @@ struct DaemonFailure {
   std::string_view next_action;
   // What a person is told first, where the words alone would point the wrong way.
   std::string_view explanation;
+  // The person's last line, where the words would send them the wrong way: what happened, said in
+  // place of the status (empty: the status word), and what to type, in place of the next-step
+  // table's (empty: the table's). Scripts get the words.
+  std::string_view happened;
+  std::string_view to_type;
 };
 constexpr std::array<DaemonFailure, 6> kDaemonFailures{{
-    {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later", ""},
+    {&watchdaemon::kErrAlreadyRunning, "workspace_busy", "retry_later", "", "", ""},
     // The process ran out of descriptors, or (the launch endpoint) its limit leaves too few.
     {&platform::kExhausted, kUnavailable, kChooseSafeWorkspace,
-     "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n"},
-    {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login", ""},
-    {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery", ""},
+     "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n", "可同时打开的文件描述符不够",
+     "用 ulimit -n 提高上限后再次运行同一条命令"},
+    {&watchdaemon::kErrAuthentication, "authentication_required", "begin_login", "", "", ""},
+    {&watchdaemon::kErrRegistrationUnavailable, "server_unavailable", "retry_recovery", "", "", ""},
     // As the direct watch answers an address it cannot use.
     {&watchdaemon::kErrServerRefused, "target_unavailable", "choose_artifact",
-     "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"},
-    {&watchdaemon::kErrNotificationUnavailable, kUnavailable, kChooseSafeWorkspace, "原生通知无法切换；watch 未启动。\n"},
+     "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n", "",
+     "改用以 https 域名提供的 Voraveva Server"},
+    // The folder is not the matter: the watch may run on it without notifications.
+    {&watchdaemon::kErrNotificationUnavailable, kUnavailable, kChooseSafeWorkspace, "原生通知无法切换；watch 未启动。\n",
+     "原生通知无法切换",
+     "不用原生通知继续监听：运行 artifact watch --foreground，被问到是否启用原生通知时回答 n；修好通知程序后可再启用"},
 }};
 
 const DaemonFailure& WatchDaemonFailure(const base::Error& error) {
-  static constexpr DaemonFailure kOther{nullptr, kUnavailable, kChooseSafeWorkspace, ""};
+  static constexpr DaemonFailure kOther{nullptr, kUnavailable, kChooseSafeWorkspace, "", "", ""};
   for (const DaemonFailure& row : kDaemonFailures) {
     if (error.Is(*row.error)) return row;
   }
@@ -144,11 +154,28 @@ void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) 
   } else if (e.status == "notify_only") {
     out << "产出物 " << e.artifact_slug << " 当前为只读等待模式。\n";
   } else if (e.status == "deletion_confirmation_required") {
-    out << "检测到 " << e.deletion_count << " 个删除，已暂停自动同步；下一步：" << e.next_action << "。\n";
+    out << "检测到 " << e.deletion_count << " 个删除，已暂停自动同步；下一步："
+        << NextStepText(e.next_action, Command::kWatch) << "。\n";
   } else {
-    err << "watch 已停止：" << e.status << "；下一步：" << e.next_action << "。\n";
+    err << "watch 已停止：" << e.status << "；下一步：" << NextStepText(e.next_action, Command::kWatch) << "。\n";
   }
   out.flush();
+}
+
+// A daemon failure's last line for a person, in its own words where it has them.
+void WriteDaemonFailureText(std::ostream& err, const DaemonFailure& failure) {
+  err << "watch 已停止：";
+  if (!failure.happened.empty()) {
+    err << failure.happened << "；下一步：" << failure.to_type << "。\n";
+    return;
+  }
+  err << failure.status << "；下一步：";
+  if (failure.to_type.empty()) {
+    err << NextStepText(failure.next_action, Command::kWatch);
+  } else {
+    err << failure.next_action << "（" << failure.to_type << "）";
+  }
+  err << "。\n";
 }
 
 // One event: a JSON line with --json (its write failure answered), else the person's line.
@@ -167,6 +194,16 @@ int WriteSingleWatchFailure(std::ostream& out, std::ostream& err, bool json, con
 void SayMissingWorkspace(std::ostream& err, bool json, std::string_view status, const std::string& root) {
   if (json || status != kUnavailable) return;
   if (std::string cause = MissingWorkspaceCause(root); !cause.empty()) err << cause << "\n";
+}
+
+// After a person's last line of a watch the service gave no usable answer: why, as doctor finds
+// it, when it can tell.
+void SayUnansweredService(const base::Context& ctx, std::ostream& err, bool json, std::string_view status,
+                          const std::string& server, const Config& config) {
+  if (json || status != "server_unavailable") return;
+  if (std::string cause = UnansweredServiceCause(ctx, server, config); !cause.empty()) {
+    err << kDiagnosticPrefix << cause << "\n";
+  }
 }
 
 // Writes the events of a run on `root` as they come, and what a person is told of notifications
@@ -213,6 +250,19 @@ struct EventWriter {
   }
 };
 
+// A daemon's failure as its result: the NDJSON event, or the person's lines (what went wrong
+// first, where the words alone would point the wrong way, then the last line). Always 1.
+int WriteDaemonFailure(std::ostream& out, std::ostream& err, bool json, const base::Error& error,
+                       const std::string& root) {
+  const DaemonFailure& failure = WatchDaemonFailure(error);
+  if (json) return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
+  err << failure.explanation;
+  WriteNotificationCause(err, error);
+  SayMissingWorkspace(err, json, failure.status, root);
+  WriteDaemonFailureText(err, failure);
+  return 1;
+}
+
 // The terminal's answers: the configured stream, else the process's standard input, whose wait
 // the question's context ends. None (every question refused unasked) unless a person answers:
 // a script's input, or --json, is never asked.
@@ -222,9 +272,11 @@ InputSource QuestionInput(const Config& config, bool json) {
   return [](const base::Context& ctx, std::span<char> buffer) { return platform::ReadStdin(ctx, buffer); };
 }
 
-int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostream& out, std::ostream& err, bool json,
-                   const std::shared_ptr<WatchDaemonRunner>& runner, InputSource input,
+// `server` is where the daemon's exchanges go, to name why it got no answer.
+int RunWatchDaemon(const base::Context& ctx, const std::string& root, const std::string& server, std::ostream& out,
+                   std::ostream& err, bool json, const Config& config, InputSource input,
                    std::string_view notification_mode) {
+  const std::shared_ptr<WatchDaemonRunner>& runner = config.watch_daemon_runner;
   if (runner == nullptr) {
     if (!json) err << "当前构建未配置 watch daemon；请安装包含 daemon 的版本。\n";
     return WriteSingleWatchFailure(out, err, json, WatchCLIResult(kUnavailable, kChooseSafeWorkspace));
@@ -250,18 +302,19 @@ int RunWatchDaemon(const base::Context& ctx, const std::string& root, std::ostre
   }
   if (!run.ok() && run.error().Is(watchdaemon::kErrWatchEnded)) {
     // The watch's final result was the last event; the command ends as that result says.
+    SayUnansweredService(ctx, err, json, events.last_status, server, config);
     return events.last_status == "stopped" ? 0 : 1;
   }
   if (!run.ok()) {
     const DaemonFailure& failure = WatchDaemonFailure(run.error());
     // The daemon's last event already said it.
-    if (failure.status == events.last_status) return 1;
-    if (!json) {
-      err << failure.explanation;
-      WriteNotificationCause(err, run.error());
+    if (failure.status == events.last_status) {
+      SayUnansweredService(ctx, err, json, events.last_status, server, config);
+      return 1;
     }
-    SayMissingWorkspace(err, json, failure.status, root);
-    return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
+    WriteDaemonFailure(out, err, json, run.error(), root);
+    SayUnansweredService(ctx, err, json, failure.status, server, config);
+    return 1;
   }
   if (notification_mode == "disable") {
     if (!json) {
@@ -311,15 +364,14 @@ class EngineWatchRunner final : public WatchRunner {
   std::unique_ptr<localsync::WatchEngine> engine_;
 };
 
-// The watch engine over the stored login of this device; an empty result when `runner` was set.
-WatchResult BuildDefaultWatchRunner(const base::Context& ctx, const std::string& server, const Config& config,
-                                    std::shared_ptr<WatchRunner>& runner) {
+// The watch engine over the stored login of this device, or why there is none, as the daemon
+// would say it (an address it cannot use, no login, no engine).
+base::Status BuildDefaultWatchRunner(const base::Context& ctx, const std::string& server, const Config& config,
+                                     std::shared_ptr<WatchRunner>& runner) {
   auto origin = serverurl::Parse(server);
   // The watch sends the installation credential: never to a remote host in the clear.
-  if (!origin.ok() || !serverurl::CarriesCredentialsSafely(*origin)) {
-    return WatchCLIResult("target_unavailable", "choose_artifact");
-  }
-  const WatchResult login = WatchCLIResult("authentication_required", "begin_login");
+  if (!origin.ok() || !serverurl::CarriesCredentialsSafely(*origin)) return base::Error(watchdaemon::kErrServerRefused);
+  const base::Error login(watchdaemon::kErrAuthentication);
   if (config.credential_store == nullptr) return login;
   auto installation = credentialstore::LoadInstallationForCurrentDevice(ctx, *config.credential_store);
   if (!installation.ok()) return login;
@@ -333,17 +385,17 @@ WatchResult BuildDefaultWatchRunner(const base::Context& ctx, const std::string&
   options.locks = config.lock_manager;
   options.clock = config.clock;
   auto engine = localsync::NewWatchEngine(std::move(options));
-  if (!engine.ok()) return WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+  if (!engine.ok()) return base::Error(watchdaemon::kErrInvalidConfiguration);
   runner = std::make_shared<EngineWatchRunner>(std::move(engine).value());
-  return {};
+  return base::Ok();
 }
 
 int RunDirectWatch(const base::Context& ctx, const std::string& root, const std::string& server, std::ostream& out,
                    std::ostream& err, bool json, const Config& config) {
   std::shared_ptr<WatchRunner> runner = config.watch_runner;
   if (runner == nullptr) {
-    WatchResult failure = BuildDefaultWatchRunner(ctx, server, config, runner);
-    if (runner == nullptr) return WriteSingleWatchFailure(out, err, json, failure);
+    base::Status built = BuildDefaultWatchRunner(ctx, server, config, runner);
+    if (!built.ok()) return WriteDaemonFailure(out, err, json, built.error(), root);
   }
   EventWriter events(out, err, json, root);
   WatchResult final_result = runner->Watch(ctx, {root}, [&events](const WatchResult& event) { events.Write(event); });
@@ -352,6 +404,7 @@ int RunDirectWatch(const base::Context& ctx, const std::string& root, const std:
     err << kOutputFailed;
     return 1;
   }
+  SayUnansweredService(ctx, err, json, final_result.status, server, config);
   return final_result.status == "stopped" ? 0 : 1;
 }
 
@@ -387,7 +440,9 @@ int RunWatch(const base::Context& ctx, const std::vector<std::string>& args, std
   }
   if (foreground) {
     std::string_view mode = enable_notifications ? "enable" : disable_notifications ? "disable" : "";
-    return RunWatchDaemon(ctx, workspace, out, err, json, config.watch_daemon_runner, QuestionInput(config, json), mode);
+    // The daemon speaks to the service it was configured with, which --server does not change.
+    return RunWatchDaemon(ctx, workspace, LoginServerURL("", config), out, err, json, config,
+                          QuestionInput(config, json), mode);
   }
   if (config.watch_daemon_runner != nullptr || config.watch_background_launcher != nullptr) {
     return RunWatchBackground(ctx, workspace, LoginServerURL(server, config), out, err, json,

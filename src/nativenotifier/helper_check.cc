@@ -64,14 +64,25 @@ base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profil
   const platform::PathPolicy& paths = platform::NativePolicy();
   if (!profile.Valid() || !paths.IsAbsolute(path)) return base::Error(kErrUnavailable);
   if (paths.Base(path) != platform::ExecutableFileName(profile.windows_helper_name)) return base::Error(kErrUnavailable);
-  // Every element exactly as stored (resolving them all changes nothing) and none a link, a
-  // junction included, which resolving keeps.
+  // Every element as stored, up to the letter case a file system that folds it ignores (resolving
+  // them all leads nowhere else: a program started through its path typed in capitals finds its
+  // own notifier), and none a link, a junction included, which resolving keeps. The name itself
+  // exactly as stored.
   auto resolved = platform::RealPath(path);
-  if (!resolved.ok() || paths.Clean(*resolved) != paths.Clean(path)) return base::Error(kErrUnavailable);
+  if (!resolved.ok() || paths.IdentityKey(*resolved) != paths.IdentityKey(path)) return base::Error(kErrUnavailable);
   auto linked = platform::LinkOnPath(*resolved);
   if (!linked.ok() || *linked) return base::Error(kErrUnavailable);
   VerifiedHelper helper;
   helper.path = paths.Clean(*resolved);
+  if (paths.Base(helper.path) != platform::ExecutableFileName(profile.windows_helper_name)) {
+    return base::Error(kErrUnavailable);
+  }
+  // The folder the notifier starts in is where Windows looks first for the libraries it loads:
+  // one that others may write into could hand it theirs, whatever the notifier's own bytes are.
+  auto folder = platform::Lstat(paths.Dir(helper.path));
+  if (!folder.ok() || !platform::IsRealDirectory(*folder) || !platform::WritableOnlyByUserOrSystem(*folder)) {
+    return base::Error(kErrUnavailable);
+  }
   ASSIGN_OR_RETURN(HelperImage image, ReadChecked(helper.path, kMaxHelperBytes, use, helper.file));
   if (!platform::IsX64Executable(image.header)) return base::Error(kErrUnavailable);
   if (require_signature && !platform::VerifyExecutableSignature(helper.path).ok()) return base::Error(kErrUnavailable);

@@ -1,6 +1,8 @@
 // The check the main program makes of the notifier executable before it starts it or trusts a
-// report about it: its exact name beside the main executable, no link anywhere in its path, a
-// file nobody but the user and the system can change, a bounded size, an x86-64 executable
+// report about it: its exact name beside the main executable, no link anywhere in its path (the
+// other elements compared as the file system compares names, letter case folded on Windows), a
+// file nobody but the user and the system can change, in a folder nobody else may write into (where
+// Windows looks first for the libraries a program loads), a bounded size, an x86-64 executable
 // image, optionally a valid publisher signature, and its SHA-256 digest (which the caller
 // compares with the digest fixed at build time). For a start the file is read once, into a sealed
 // copy, and the digest is of that copy: the notifier is started from it, so what runs is exactly

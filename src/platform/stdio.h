@@ -23,7 +23,8 @@ class InterruptibleStdin {
   InterruptibleStdin& operator=(const InterruptibleStdin&) = delete;
 
   // Reads what is available, blocking until something is; 0 means end of input, or that Wake
-  // was called (now or before).
+  // was called (now or before). At a Windows console it reads as ReadStdin does: the characters
+  // typed, as UTF-8, and a line that begins with the keys EndOfInputKeys names as the end.
   base::Result<std::size_t> Read(std::span<char> buffer);
   // Ends a Read in progress and every later one. Safe from any thread.
   void Wake();

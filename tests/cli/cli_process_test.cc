@@ -165,8 +165,9 @@ class ArtifactAtATerminal : public ::testing::Test {
     return platform::Spawn(Options("/usr/bin/script", {"script", "-qec", command, "/dev/null"}));
   }
 
-  // Logs in with the real program, approving in the fake once the address is on screen.
-  fakeservice::Installation LogIn() {
+  // Logs in with the real program, approving in the fake once the address is on screen (as
+  // `user_id` when given, else as a new user).
+  fakeservice::Installation LogIn(const std::string& user_id = {}) {
     auto child = platform::Spawn(Options(BuildPath("artifact"), {"artifact", "login"}));
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return {};
@@ -174,7 +175,7 @@ class ArtifactAtATerminal : public ::testing::Test {
     std::string url = ReadLine(child->stdout_pipe());
     EXPECT_EQ(url.rfind(fake_.public_origin() + "/activate/da_", 0), 0u) << url;
     url.pop_back();
-    fakeservice::Installation approved = fake_.ApproveDevice(url.substr(url.rfind('/') + 1));
+    fakeservice::Installation approved = fake_.ApproveDevice(url.substr(url.rfind('/') + 1), user_id);
     EXPECT_EQ(ReadRest(child->stdout_pipe()), "正在等待浏览器确认...\nMorvane 登录完成。\n");
     EXPECT_EQ(ReadRest(child->stderr_pipe()), "");
     auto status = child->Wait();
@@ -278,7 +279,8 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
   Outcome missing = Artifact({"watch", "--foreground", "--workspace", workspace + "-missing"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "文件夹不存在：" + workspace +
-                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
+                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 "
+                             "--workspace 换一个只有本用户能改动的文件夹）。\n");
   fake_.ClearRequests();
 
   auto child = platform::Spawn(
@@ -436,6 +438,79 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchAsksAtTheTerminalAndAnInterruptEndsAny
   EXPECT_EQ(support::ReadFile(local_ + "/Morvane/bindings.json"), bindings);
 }
 
+// A folder pulled under a login whose store is gone (a keyring that held it, the device's id
+// with it) was synced for another device: the watch says so in its words and says what mends it,
+// and the pull it names does, after which the folder is watched.
+TEST_F(ArtifactOverTLS, AWatchOfAFolderSyncedUnderALostLoginSaysThatAPullMendsIt) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  ASSERT_EQ(Artifact({"pull", "--workspace", workspace, "--artifact", slug}).code, 0);
+  ASSERT_TRUE(platform::RemoveAll(local_ + "/Morvane/credentials").ok());
+  LogIn(login.user_id);
+
+  Outcome refused = Artifact({"watch", "--foreground", "--workspace", workspace});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "watch 已停止：local_state_invalid；下一步：repair_local_state（用同一个 --workspace 运行 artifact pull）。\n");
+
+  Outcome mended = Artifact({"pull", "--workspace", workspace});
+  EXPECT_EQ(mended.code, 0) << mended.err;
+  EXPECT_EQ(mended.out, "产出物 " + slug + " 已安全拉取到修订版 1。\n");
+
+  auto child = platform::Spawn(
+      Options(BuildPath("artifact"), {"artifact", "watch", "--foreground", "--json", "--workspace", workspace}));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->stdin_pipe().Close().ok());
+  std::jthread guard = KillAfter(*child, 120s);
+  const std::string watching = ReadLine(child->stdout_pipe());
+  EXPECT_NE(watching.find(R"("status":"watching")"), std::string::npos) << watching;
+  ASSERT_TRUE(child->Interrupt().ok());
+  auto status = child->Wait();
+  EXPECT_TRUE(status.ok() && status->code == 0);
+}
+
+// Notifications that cannot be switched on end the watch before it starts, with their cause; the
+// last line says that, and how to watch the same folder without them, not to choose another one.
+// The program is installed beside a notifier one byte off the one built with it.
+TEST_F(ArtifactOverTLS, NotificationsThatCannotBeSwitchedOnSayHowToWatchWithoutThem) {
+  LogIn();
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  const std::string bin = home_.Join("bin");
+  support::MakeDir(bin);
+  support::WriteFile(bin + "/artifact", support::ReadFile(BuildPath("artifact")), 0700);
+  support::WriteFile(bin + "/MorvaneNotifier", support::ReadFile(BuildPath("MorvaneNotifier")) + "x", 0700);
+  Outcome refused = RunProgram(
+      bin + "/artifact", {"artifact", "watch", "--foreground", "--enable-notifications", "--workspace", workspace});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "原生通知无法切换；watch 未启动。\n"
+            "原因：artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。\n"
+            "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：运行 artifact watch --foreground，"
+            "被问到是否启用原生通知时回答 n；修好通知程序后可再启用。\n");
+}
+
+// A foreground watch whose service does not answer says why, as doctor finds it at the address
+// the daemon speaks to.
+TEST_F(ArtifactOverTLS, AWatchTheServiceDoesNotAnswerSaysWhy) {
+  LogIn();
+  const std::string workspace = home_.Join("site");
+  support::MakeDir(workspace);
+  fake_.Stop();
+  Outcome down = Artifact({"watch", "--foreground", "--workspace", workspace});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_EQ(down.out, "");
+  const std::string head =
+      "watch 已停止：server_unavailable；下一步：retry_recovery（再次运行同一条命令）。\n"
+      "诊断详情：request health endpoint: HTTP transport failed: ";
+  EXPECT_EQ(down.err.rfind(head, 0), 0u) << down.err;
+  EXPECT_TRUE(down.err.ends_with("（" + fake_.public_origin() + "）\n")) << down.err;
+}
+
 TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
   const std::string health = R"({"status":"ok","service":"davudozo-vedizu","version":"fake","contract_version":"v1alpha1"})";
   struct Row {
@@ -466,18 +541,19 @@ TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
       {{"pull", "--json"}, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"authentication_required","next_action":"begin_login"})" "\n",
        ""},
-      {{"pull"}, 1, "", "pull 未完成：authentication_required；下一步：begin_login\n"},
+      {{"pull"}, 1, "", "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n"},
       // This program configures the daemon and no service manager: a plain watch fails safely.
       {{"watch"}, 1, "",
        "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n"
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
+       "换一个只有本用户能改动的文件夹）。\n"},
       {{"watch", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
       // The daemon serves only an https service, and this one is a plain-http development server:
       // it is refused as such.
       {{"watch", "--foreground", "--json"}, 1, WatchLine("target_unavailable", "choose_artifact"), ""},
       {{"watch", "--foreground"}, 1, "",
        "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"
-       "watch 已停止：target_unavailable；下一步：choose_artifact。\n"},
+       "watch 已停止：target_unavailable；下一步：choose_artifact（改用以 https 域名提供的 Voraveva Server）。\n"},
   };
   for (const Row& row : rows) {
     Outcome outcome = Artifact(row.args);
@@ -633,8 +709,45 @@ TEST_F(ArtifactAtATerminal, APullRunInTheFolderItReplacesSaysToEnterItAgain) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err,
-            "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace\n"
+            "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
+            "换一个只有本用户能改动的文件夹）\n"
             "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n");
+}
+
+// A folder named for a pull that does not exist yet, in one that does, is made and pulled into
+// as an empty one is; a service that gives the pull no answer is named as doctor names it, with
+// the next step beside the action word.
+TEST_F(ArtifactAtATerminal, APullMakesANewFolderAndNamesWhyTheServiceGaveNoAnswer) {
+  fakeservice::Installation login = LogIn();
+  const std::string slug = Publish(login, {{"index.html", "<p>x</p>", "text/html"}});
+  const std::string fresh = home_.Join("work/fresh");
+  support::MakeDir(home_.Join("work"));
+  Outcome made = Artifact({"pull", "--workspace", fresh, "--artifact", slug});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.out, "产出物 " + slug + " 已安全拉取到修订版 1。\n");
+  EXPECT_EQ(made.err, "");
+  EXPECT_EQ(support::ReadFile(fresh + "/index.html"), "<p>x</p>");
+
+  const std::string retry = "pull 未完成：server_unavailable；下一步：retry_recovery（再次运行同一条命令）\n";
+  // The whole service answers 500, its health check too.
+  fakeservice::Fault failing = fakeservice::Fault::Status(500, "internal_error");
+  failing.times = 1000;
+  fake_.InjectFault("GET", "/healthz", failing);
+  for (const char* method : {"GET", "POST"}) {
+    for (std::string path = "/api/artifacts/*"; path.size() < 40; path += "/*") fake_.InjectFault(method, path, failing);
+  }
+  Outcome answered = Artifact({"pull", "--workspace", fresh});
+  EXPECT_EQ(answered.code, 1);
+  EXPECT_EQ(answered.out, "");
+  EXPECT_EQ(answered.err, retry + "诊断详情：health endpoint returned HTTP 500（" + fake_.origin() + "）\n");
+
+  fake_.Stop();
+  Outcome unanswered = Artifact({"pull", "--workspace", fresh});
+  EXPECT_EQ(unanswered.code, 1);
+  EXPECT_EQ(unanswered.out, "");
+  EXPECT_EQ(unanswered.err.rfind(retry + "诊断详情：request health endpoint: HTTP transport failed: ", 0), 0u)
+      << unanswered.err;
+  EXPECT_TRUE(unanswered.err.ends_with("（" + fake_.origin() + "）\n")) << unanswered.err;
 }
 
 // Ctrl-C while a pull downloads stops it, said as a stop and not as a failure of the service; the
@@ -744,8 +857,8 @@ TEST_F(ArtifactAtATerminal, TheNotifierSaysAtATerminalThatArtifactStartsIt) {
     Outcome terminal = AtATerminal(notifier + " " + argument);
     EXPECT_EQ(terminal.code, 1);
     EXPECT_EQ(terminal.out,
-              "Morvane notifier unavailable\r\nMorvaneNotifier is started by artifact to show a notification or "
-              "change the notification set-up; it is not run by hand.\r\n");
+              "Morvane notifier unavailable\r\nMorvaneNotifier 由 artifact 启动，用来显示通知或更改通知设置，"
+              "无需手动运行。\r\n");
   }
 }
 

@@ -1,6 +1,6 @@
 // What the in-process tests of the commands share: a configuration that reaches nothing of the
-// machine (no environment, browser, standard input or system credential store), and the outcome
-// of one run.
+// machine (no environment, browser, standard input, system credential store or network), and the
+// outcome of one run.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apiclient/client.h"
+#include "apiclient/transport.h"
 #include "cli/cli.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
@@ -61,13 +62,26 @@ class InstallationOnlyStore final : public credentialstore::Store {
   bool this_device_;
 };
 
+// A transport no service ever answers: every exchange fails as one that reached nobody.
+class NoServiceTransport final : public apiclient::Transport {
+ public:
+  base::Result<apiclient::TransportResponse> Do(const base::Context&, const apiclient::TransportRequest&) const override {
+    return base::Error(apiclient::kTransportFailed);
+  }
+  base::Result<apiclient::TransportResponse> Stream(const base::Context&, const apiclient::TransportRequest&,
+                                                    apiclient::BodySink&) const override {
+    return base::Error(apiclient::kTransportFailed);
+  }
+};
+
 // A development build's configuration with an empty environment, a store in memory, a browser
-// that always opens and an input that is already closed.
+// that always opens, an input that is already closed and a network where no service answers.
 inline Config TestConfig() {
   static std::istringstream closed_input;
   Config config;
   config.allow_server_override = true;
   config.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  config.http_client = apiclient::HTTPClient{std::make_shared<NoServiceTransport>()};
   config.credential_store = MemoryStore();
   config.open_url = [](const base::Context&, const std::string&) { return base::Ok(); };
   config.stdin_stream = &closed_input;

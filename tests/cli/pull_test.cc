@@ -60,6 +60,11 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
   // An artifact with no revision yet.
   localsync::Result nothing = localsync::Failure(PullStatus::kUpToDate, NextAction::kDone);
   nothing.artifact_slug = "a_AAAAAAAAAAAAAAAA";
+  // Beside the action word, what a person types next.
+  const std::string force_line =
+      "pull 未完成：force_required；下一步：confirm_force_pull（确认可以覆盖本地改动后，加上 --force 再运行；"
+      "被覆盖的内容会先备份）\n";
+  const std::string retry_line = "pull 未完成：revision_conflict；下一步：retry_pull（再次运行同一条命令）\n";
   struct Row {
     const char* name;
     localsync::Result result;
@@ -90,26 +95,39 @@ TEST(Pull, ResultsAsTextOrOneJSONLine) {
            R"(","file_count":3,"total_bytes":19,"backup":"../site.kept-1","backups":[".artifact/backup/own","../site.kept-1"],"next_action":"done"})" "\n",
        ""},
       {"given up, kept in two places", given_up_aside, false, 1, "",
-       "pull 未完成：revision_conflict；下一步：retry_pull\n原本地内容备份：../site.kept-2\n原本地内容备份：.artifact/backup/k\n"},
+       retry_line + "原本地内容备份：../site.kept-2\n原本地内容备份：.artifact/backup/k\n"},
       {"given up, kept in two places, json", given_up_aside, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"revision_conflict","backup":"../site.kept-2","backups":["../site.kept-2",".artifact/backup/k"],"next_action":"retry_pull"})" "\n",
        ""},
       {"nothing to pull", nothing, false, 0, "产出物 a_AAAAAAAAAAAAAAAA 还没有任何修订版，没有需要拉取的内容。\n", ""},
       {"nothing to pull, json", nothing, true, 0,
        R"({"schema_version":"morvane.pull-result/v1","status":"up_to_date","next_action":"done"})" "\n", ""},
-      {"refused by the engine", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n"},
+      {"refused by the engine", refused, false, 1, "", force_line},
       {"refused by the engine, json", refused, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"force_required","next_action":"confirm_force_pull"})" "\n", ""},
-      {"given up", given_up, false, 1, "", "pull 未完成：revision_conflict；下一步：retry_pull\n原本地内容备份：.artifact/backup/k\n"},
+      {"given up", given_up, false, 1, "", retry_line + "原本地内容备份：.artifact/backup/k\n"},
       {"given up, json", given_up, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"revision_conflict","backup":".artifact/backup/k","next_action":"retry_pull"})" "\n",
        ""},
-      {"service out of reach", cut_short, false, 1, "", "pull 未完成：server_unavailable；下一步：retry_recovery\n"},
+      // Why, as doctor finds it at the same address (where no service answers in these tests).
+      {"service out of reach", cut_short, false, 1, "",
+       "pull 未完成：server_unavailable；下一步：retry_recovery（再次运行同一条命令）\n"
+       "诊断详情：request health endpoint: HTTP transport failed（http://127.0.0.1:8080）\n"},
+      {"service out of reach, json", cut_short, true, 1,
+       R"({"schema_version":"morvane.pull-result/v1","status":"server_unavailable","next_action":"retry_recovery"})" "\n",
+       "诊断详情：request health endpoint: HTTP transport failed（http://127.0.0.1:8080）\n"},
+      {"no artifact named for an unbound folder", localsync::Failure(PullStatus::kTargetRequired, NextAction::kChooseArtifact),
+       false, 1, "", "pull 未完成：target_required；下一步：choose_artifact（用 --artifact a_… 指定要拉取的产出物）\n"},
+      {"records of the folder it cannot use",
+       localsync::Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState), false, 1, "",
+       "pull 未完成：local_state_invalid；下一步：repair_local_state（换一个新的或空的文件夹，用 --workspace 指定它再运行）\n"},
+      {"a half-finished operation it could not recover", localsync::RecoveryRequired(), false, 1, "",
+       "pull 未完成：recovery_required；下一步：recover_workspace（再次运行同一条命令，完成上次中断的操作）\n"},
       {"stopped by an interrupt", cut_short, false, 1, "", "pull 已停止；再次运行同一条 artifact pull 命令即可完成。\n", true},
       {"stopped by an interrupt, json", cut_short, true, 1,
        R"({"schema_version":"morvane.pull-result/v1","status":"stopped","next_action":"retry_pull"})" "\n", "", true},
       // An answer the interrupt did not make is said as it is.
-      {"refused while interrupted", refused, false, 1, "", "pull 未完成：force_required；下一步：confirm_force_pull\n", true},
+      {"refused while interrupted", refused, false, 1, "", force_line, true},
       {"pulled while interrupted", Pulled(""), false, 0, "产出物 a_AAAAAAAAAAAAAAAA 已安全拉取到修订版 7。\n", "", true},
   };
   for (const Row& row : rows) {
@@ -154,7 +172,9 @@ TEST(Pull, AConfiguredRunnerIsAskedAsGivenWithoutLoginOrServerChecks) {
 TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
   const localsync::Result unusable =
       localsync::Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
-  const std::string line = "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace\n";
+  const std::string line =
+      "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
+      "换一个只有本用户能改动的文件夹）\n";
   const std::string json =
       R"({"schema_version":"morvane.pull-result/v1","status":"workspace_control_unavailable","next_action":"choose_safe_workspace"})" "\n";
   const std::string here = platform::WorkingDirectory().value();
@@ -175,7 +195,7 @@ TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
       {"present", {"--workspace", here}, unusable, "", line},
       {"missing, another failure", {"--workspace", "/nonexistent/site"},
        localsync::Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin), "",
-       "pull 未完成：authentication_required；下一步：begin_login\n"},
+       "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n"},
   };
   for (const Row& row : rows) {
     Config config = testing::TestConfig();
@@ -237,7 +257,7 @@ TEST(Pull, TheDefaultEngineNeedsAServerThisDevicesLoginAndABindingStore) {
   auto text = RunCommand({"pull", "--workspace", "/nonexistent/site"}, config);
   EXPECT_EQ(text.code, 1);
   EXPECT_EQ(text.out, "");
-  EXPECT_EQ(text.err, "pull 未完成：authentication_required；下一步：begin_login\n");
+  EXPECT_EQ(text.err, "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n");
 }
 
 }  // namespace

@@ -76,6 +76,17 @@ base::Error ReplacementRefused() { return NotificationFailure(nativenotifier::Co
 base::Error NotifierFailed() { return NotificationFailure(nativenotifier::ConfigureStep::kNotifierFailed); }
 base::Error NotifierMissing() { return NotificationFailure(nativenotifier::ConfigureStep::kNotifierFile); }
 
+// The person's last line of a folder the watch cannot use, and of notifications it could not
+// switch: the second says what happened and how to watch on without them, not to leave the folder.
+const std::string unusable_folder =
+    "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
+    "换一个只有本用户能改动的文件夹）。\n";
+const std::string notifications_off =
+    "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：运行 artifact watch --foreground，"
+    "被问到是否启用原生通知时回答 n；修好通知程序后可再启用。\n";
+// Why the service gave no answer, as doctor finds it where no service answers these tests.
+const std::string unanswered = "诊断详情：request health endpoint: HTTP transport failed（http://127.0.0.1:8080）\n";
+
 std::string Line(const WatchResult& e) {
   return R"({"schema_version":"morvane.watch-result/v1","status":")" + e.status + R"(","artifact_slug":")" +
          e.artifact_slug + R"(","revision":)" + std::to_string(e.revision) +
@@ -156,41 +167,54 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        std::nullopt, {}, 0, "正在监听产出物 a_S，当前修订版 3。\nwatch 已停止；未完成的自动同步会在下次启动 watch 时完成。\n", ""},
       {"a stop the daemon reported, then its error", {Event("watching", "none", "a_S", 3), Event("lease_lost", "request_lease", "a_S", 3)},
        watchdaemon::kErrRegistrationUnavailable, {}, 1, "正在监听产出物 a_S，当前修订版 3。\n",
-       "watch 已停止：lease_lost；下一步：request_lease。\nwatch 已停止：server_unavailable；下一步：retry_recovery。\n"},
+       "watch 已停止：lease_lost；下一步：request_lease。\n"
+       "watch 已停止：server_unavailable；下一步：retry_recovery（再次运行同一条命令）。\n" + unanswered},
+      // The watch's own last event, beside what to type: a folder whose records were made for
+      // another login or device (a keyring that held them gone) is pulled again; a service that
+      // gave no answer is named as doctor names it.
+      {"records of another login or device", {Event("local_state_invalid", "repair_local_state")},
+       watchdaemon::kErrWatchEnded, {}, 1, "",
+       "watch 已停止：local_state_invalid；下一步：repair_local_state（用同一个 --workspace 运行 artifact pull）。\n"},
+      {"a newer revision", {Event("pull_required", "pull_latest")}, watchdaemon::kErrWatchEnded, {}, 1, "",
+       "watch 已停止：pull_required；下一步：pull_latest（用同一个 --workspace 运行 artifact pull）。\n"},
+      {"no answer from the service", {Event("watching", "none", "a_S", 3), Event("server_unavailable", "retry_recovery")},
+       watchdaemon::kErrWatchEnded, {}, 1, "正在监听产出物 a_S，当前修订版 3。\n",
+       "watch 已停止：server_unavailable；下一步：retry_recovery（再次运行同一条命令）。\n" + unanswered},
+      {"no answer from the service, json", {Event("server_unavailable", "retry_recovery")}, watchdaemon::kErrWatchEnded,
+       {"--json"}, 1, Line(Event("server_unavailable", "retry_recovery")), ""},
       {"a second daemon", {}, watchdaemon::kErrAlreadyRunning, {"--json"}, 1, Line(Event("workspace_busy", "retry_later")), ""},
       {"no login", {}, base::Error(watchdaemon::kErrAuthentication).Wrap("load installation"), {}, 1, "",
-       "watch 已停止：authentication_required；下一步：begin_login。\n"},
+       "watch 已停止：authentication_required；下一步：begin_login（运行 artifact login）。\n"},
       {"the same failure is not printed twice", {Event("authentication_required", "begin_login")},
        watchdaemon::kErrAuthentication, {"--json"}, 1, Line(Event("authentication_required", "begin_login")), ""},
       {"notifications that cannot be switched on", {}, watchdaemon::kErrNotificationUnavailable, {"--enable-notifications", "--json"},
        1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
-      {"no watch engine in this build", {}, watchdaemon::kErrInvalidConfiguration, {}, 1, "",
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+      {"no watch engine in this build", {}, watchdaemon::kErrInvalidConfiguration, {}, 1, "", unusable_folder},
       {"a folder that does not exist", {}, base::Error::New("normalize root"), {"--workspace", "/nonexistent/site"}, 1, "",
-       "文件夹不存在：/nonexistent/site\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "文件夹不存在：/nonexistent/site\n" + unusable_folder},
       {"a folder that does not exist, as the watch reports it", {Event("workspace_control_unavailable", "choose_safe_workspace")},
        watchdaemon::kErrWatchEnded, {"--workspace", "/nonexistent/site"}, 1, "",
-       "文件夹不存在：/nonexistent/site\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "文件夹不存在：/nonexistent/site\n" + unusable_folder},
       {"a folder that does not exist, json", {}, base::Error::New("normalize root"),
        {"--workspace", "/nonexistent/site", "--json"}, 1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")),
        ""},
       {"notifications that cannot be switched on, as a person reads it", {}, watchdaemon::kErrNotificationUnavailable,
        {"--enable-notifications"}, 1, "",
-       "原生通知无法切换；watch 未启动。\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "原生通知无法切换；watch 未启动。\n" + notifications_off},
       // The step of the change that failed is named; with --json the event alone says it.
       {"notifications whose notifier was replaced", {}, ReplacementRefused(), {"--enable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\n原因：已启用的是另一个通知程序，不能直接换成这一个；请先用 "
-       "--disable-notifications 关闭原生通知。\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "--disable-notifications 关闭原生通知。\n" + notifications_off},
       {"notifications whose notifier was replaced, json", {}, ReplacementRefused(), {"--disable-notifications", "--json"},
        1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
       {"notifications the notifier could not switch", {}, NotifierFailed(), {"--disable-notifications"}, 1, "",
-       "原生通知无法切换；watch 未启动。\n原因：通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。\n"
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "原生通知无法切换；watch 未启动。\n原因：通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。\n" +
+           notifications_off},
       {"notifications no desktop service would show", {}, NotificationFailure(nativenotifier::ConfigureStep::kNotificationService),
        {"--enable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\n原因：桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务"
-       "（org.freedesktop.Notifications），或系统设置关闭了本程序的通知；通知不会显示。\n"
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "（org.freedesktop.Notifications），或系统设置关闭了本程序的通知；通知不会显示。\n" +
+           notifications_off},
       {"a descriptor limit too low for the launch endpoint",
        {},
        base::Error::Join(watchdaemon::kErrLoopbackUnavailable,
@@ -199,9 +223,10 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        1,
        "",
        "本进程可同时打开的文件描述符不够（ulimit -n 太低）；watch 未启动。\n"
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n"},
+       "watch 已停止：可同时打开的文件描述符不够；下一步：用 ulimit -n 提高上限后再次运行同一条命令。\n"},
       {"a service that is not https", {}, watchdaemon::kErrServerRefused, {}, 1, "",
-       "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\nwatch 已停止：target_unavailable；下一步：choose_artifact。\n"},
+       "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"
+       "watch 已停止：target_unavailable；下一步：choose_artifact（改用以 https 域名提供的 Voraveva Server）。\n"},
       {"a service that is not https, json", {}, watchdaemon::kErrServerRefused, {"--json"}, 1,
        Line(Event("target_unavailable", "choose_artifact")), ""},
       // The watch's final result was its last event: the command ends as it says, nothing more.
@@ -241,8 +266,8 @@ TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutEndsTheWatch) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
             "启用 Morvane 原生桌面通知？[y/N] 原生通知无法切换；watch 未启动。\n"
-            "原因：artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。\n"
-            "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n");
+            "原因：artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。\n" +
+                notifications_off);
 }
 
 // Beside the events a person is told of notifications: that they went off and why, before the
@@ -332,7 +357,7 @@ class RecordingLauncher final : public WatchBackgroundLauncher {
 };
 
 TEST(WatchBackground, TheServiceManagerIsAskedOrTheCommandFailsSafely) {
-  const std::string failure_line = "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace。\n";
+  const std::string failure_line = unusable_folder;
   struct Row {
     const char* name;
     std::shared_ptr<RecordingLauncher> launcher;
@@ -412,19 +437,23 @@ TEST(WatchDirect, TheEngineInThisProcess) {
   }
 }
 
+// Refused as the foreground watch's daemon refuses the same, in the same words.
 TEST(WatchDirect, WithoutARunnerTheLoginOfThisDeviceIsCheckedFirst) {
   auto logged_in = testing::LoggedInStore();
+  const std::string login = "watch 已停止：authentication_required；下一步：begin_login（运行 artifact login）。\n";
   struct Row {
     const char* name;
     std::shared_ptr<credentialstore::Store> store;
     std::string server;
-    std::string line;
+    std::string err;
   };
   const Row rows[] = {
-      {"no login", testing::MemoryStore(), "https://morvane.example.com", "authentication_required；下一步：begin_login"},
+      {"no login", testing::MemoryStore(), "https://morvane.example.com", login},
       {"a login of another device", std::make_shared<testing::InstallationOnlyStore>(false), "https://morvane.example.com",
-       "authentication_required；下一步：begin_login"},
-      {"plain http to a remote host", logged_in, "http://morvane.example.com", "target_unavailable；下一步：choose_artifact"},
+       login},
+      {"plain http to a remote host", logged_in, "http://morvane.example.com",
+       "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n"
+       "watch 已停止：target_unavailable；下一步：choose_artifact（改用以 https 域名提供的 Voraveva Server）。\n"},
   };
   for (const Row& row : rows) {
     Config config = testing::TestConfig();
@@ -432,7 +461,10 @@ TEST(WatchDirect, WithoutARunnerTheLoginOfThisDeviceIsCheckedFirst) {
     auto outcome = RunCommand({"watch", "--workspace", "site", "--server", row.server}, config);
     EXPECT_EQ(outcome.code, 1) << row.name;
     EXPECT_EQ(outcome.out, "") << row.name;
-    EXPECT_EQ(outcome.err, "watch 已停止：" + row.line + "。\n") << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+    auto json = RunCommand({"watch", "--workspace", "site", "--server", row.server, "--json"}, config);
+    EXPECT_EQ(json.code, 1) << row.name;
+    EXPECT_EQ(json.err, "") << row.name;
   }
 }
 
@@ -506,7 +538,9 @@ TEST(WatchDirect, TheEngineOverTheLoginOfThisDevice) {
   ASSERT_OK(platform::Remove(root + "/css/site.css"));
   testing::Outcome parked = RunCommand(command({"watch"}), config);
   EXPECT_EQ(parked.code, 1);
-  EXPECT_EQ(parked.out, "检测到 1 个删除，已暂停自动同步；下一步：prepare_publish。\n");
+  EXPECT_EQ(parked.out,
+            "检测到 1 个删除，已暂停自动同步；下一步：prepare_publish（在 DudoRazed 中经 artifact mcp "
+            "确认发布这些删除，或把删掉的文件放回后再运行）。\n");
   EXPECT_EQ(parked.err, "");
   testing::Outcome again = RunCommand(command({"watch", "--json"}), config);
   EXPECT_EQ(again.code, 1);

@@ -11,7 +11,7 @@ import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { userInfo } from 'node:os';
-import { join, relative } from 'node:path';
+import { dirname, join, relative } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
@@ -246,7 +246,8 @@ for (const host of ['codex', 'dudorazed']) {
       const refused = await run(['pull', '--workspace', programPath(plain), '--artifact', slug],
         { ...environment.env, MORVANE_WINE_LOCALE: 'C' });
       assert.equal(refused.code, 1, refused.stdout);
-      assert.equal(refused.stderr, 'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner\n');
+      assert.equal(refused.stderr,
+        'pull 未完成：unsafe_remote_manifest；下一步：contact_artifact_owner（告诉产出物的所有者：这一修订版无法拉取到这里）\n');
       assert.deepEqual(readdirSync(plain), []);
       assert.deepEqual(readdirSync(environment.home).filter((name) => name.startsWith('.artifact-txn-')), []);
     }
@@ -379,6 +380,25 @@ test('command line at a console: help, doctor and the watch\'s questions read as
     '确认绑定？[y/N] yes',
     `正在监听产出物 ${root}，当前修订版 1。`,
   ]);
+});
+
+// `artifact mcp` started by a person at a console ends with the keys its first line names, at
+// once and without taking them for a message; the notifier run by hand says what it is, in the
+// language of every other line for a person.
+test('at a console: artifact mcp ends with the keys it names, and the notifier says what it is',
+  { timeout: 180_000 }, async (t) => {
+  const { env } = freshEnvironment();
+  const waiting = 'artifact mcp 正在等待 MCP 宿主（DudoRazed 或 Codex）经标准输入输出连接；按 Ctrl-Z Enter 结束。';
+  const served = await atConsole(artifact, ['mcp'], env, { answers: [[waiting, '\x1a']], signal: t.signal });
+  assert.equal(served.code, 0, served.screen.join('\n'));
+  assert.equal(served.screen[0], waiting);
+  assert.ok(!served.screen.some((line) => line.includes('jsonrpc')), served.screen.join('\n'));
+
+  const notifier = join(dirname(artifact), 'MorvaneNotifier.exe');
+  const told = await atConsole(notifier, ['--help'], env, { signal: t.signal });
+  assert.equal(told.code, 1, told.screen.join('\n'));
+  assert.deepEqual(told.screen,
+    ['Morvane notifier unavailable', 'MorvaneNotifier 由 artifact 启动，用来显示通知或更改通知设置，无需手动运行。']);
 });
 
 // A name Windows cannot create: the artifact is refused at the prepare, before the person is asked

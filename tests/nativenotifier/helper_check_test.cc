@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "crypto/hash.h"
 #include "nativenotifier/errors.h"
 #include "nativenotifier/notifier_fixture.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/executable_image.h"
+#include "support/others_access.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -72,6 +76,8 @@ TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
   std::string lower = kName;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Put(lower, image);
+  ASSERT_TRUE(platform::EnsureDirectory(Path("lowered"), 0700).ok());
+  Put("lowered/" + lower, image);
   const std::pair<std::string, std::string> images[] = {
       {"arm", ExecutableImage(Machine::kArm64)},
       {"x86", ExecutableImage(Machine::kX86)},
@@ -85,8 +91,8 @@ TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
   ASSERT_TRUE(platform::EnsureDirectory(Path("huge"), 0700).ok());
   Put("huge/" + kName, image, kMaxHelperBytes + 1);
   const std::string refused[] = {
-      Path(lower),           // another letter case
-      Path("REAL/" + kName),  // a directory written otherwise than it is stored
+      Path(lower),              // another letter case
+      Path("lowered/" + kName),  // the right name, where the file is stored in another letter case
       Path("arm/" + kName),   Path("x86/" + kName),   Path("empty/" + kName),
       Path("short/" + kName), Path("huge/" + kName),  Path("missing/" + kName),
       "real/" + kName,
@@ -99,6 +105,44 @@ TEST_F(HelperCheckTest, RefusesWhatIsNotExactlyTheNotifier) {
   EXPECT_TRUE(ValidatePackagedWindowsHelper(ProfileForHost("codex").value(), Path("real/" + kName), false)
                   .error()
                   .Is(kErrUnavailable));
+}
+
+// A program started through its own path typed in other letter case (a host's entry, a PATH
+// entry) looks for the notifier beside that spelling. Where names fold case that is the folder as
+// stored, and the notifier is found under the path its folder stores; where they do not, it is
+// another folder, which does not exist.
+TEST_F(HelperCheckTest, AFolderTypedInOtherLetterCaseIsTheStoredOneWhereNamesFoldCase) {
+  const std::string image = ExecutableImage(Machine::kX64);
+  ASSERT_TRUE(platform::EnsureDirectory(Path("bin"), 0700).ok());
+  const std::string stored = Put("bin/" + kName, image);
+  std::string folder = Path("bin");
+  for (char& c : folder) {
+    const auto letter = static_cast<unsigned char>(c);
+    c = static_cast<char>(std::isupper(letter) ? std::tolower(letter) : std::toupper(letter));
+  }
+  const std::string typed = platform::NativePolicy().Join({folder, kName});
+  ASSERT_NE(typed, stored);
+  auto checked = ValidatePackagedWindowsHelper(kDudoRazed, typed, false);
+  if (!platform::NativePolicy().FoldsCase()) {
+    EXPECT_TRUE(!checked.ok() && checked.error().Is(kErrUnavailable));
+    return;
+  }
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->path, platform::NativePolicy().Clean(stored));
+  EXPECT_EQ(checked->sha256, crypto::Sha256Hex(image));
+}
+
+// Windows looks for a program's libraries in its own folder first: a notifier in a folder others
+// may write into could be handed theirs, so it is refused as a notifier file they may change is.
+TEST_F(HelperCheckTest, RefusesANotifierInAFolderOthersMayWriteInto) {
+  ASSERT_TRUE(platform::EnsureDirectory(Path("open"), 0700).ok());
+  const std::string path = Put("open/" + kName, ExecutableImage(Machine::kX64));
+  ASSERT_TRUE(ValidatePackagedWindowsHelper(kDudoRazed, path, false).ok());
+  ASSERT_TRUE(support::LetOthersChange(Path("open")));
+  for (HelperUse use : {HelperUse::kStart, HelperUse::kQuery}) {
+    auto checked = ValidatePackagedWindowsHelper(kDudoRazed, path, false, use);
+    EXPECT_TRUE(!checked.ok() && checked.error().Is(kErrUnavailable));
+  }
 }
 
 TEST_F(HelperCheckTest, RefusesANotifierReachedThroughALink) {

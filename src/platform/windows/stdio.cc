@@ -1,5 +1,5 @@
-// The Windows side of the standard streams. A blocked ReadFile on standard input is ended by
-// cancelling the reading thread's synchronous I/O; a cancel that comes before the read has
+// The Windows side of the standard streams. A blocked read of standard input (ReadFile, or
+// ReadConsoleW at a console) is ended by cancelling the reading thread's synchronous I/O; a cancel that comes before the read has
 // started finds nothing to cancel, so Wake repeats it until the reader has left. Windows raises no
 // signal for a write to a closed pipe (the write fails), and a person is watching standard error
 // when it is a console, where a person's text goes as the console's own characters.
@@ -44,10 +44,21 @@ base::Result<std::size_t> InterruptibleStdin::Read(std::span<char> buffer) {
       return windows::LastError("read", "stdin");
     }
   }
-  DWORD read = 0;
-  const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
-  const BOOL ok = ::ReadFile(input, buffer.data(), size, &read, nullptr);
-  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+  std::size_t read = 0;
+  DWORD code = ERROR_SUCCESS;
+  bool ok = false;
+  // A person at a console ends the input with the keys EndOfInputKeys names, whether or not the
+  // console's own file reads would (Wine's hand the Ctrl-Z on as a character), and what they type
+  // arrives as UTF-8, as the watch's questions read it.
+  if (windows::IsConsole(input)) {
+    ok = windows::ReadConsoleText(input, buffer, read, code);
+  } else {
+    DWORD got = 0;
+    const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
+    ok = ::ReadFile(input, buffer.data(), size, &got, nullptr) != 0;
+    code = ok ? ERROR_SUCCESS : ::GetLastError();
+    read = got;
+  }
   {
     std::lock_guard lock(impl_->mu);
     ::CloseHandle(impl_->reader);
@@ -59,7 +70,7 @@ base::Result<std::size_t> InterruptibleStdin::Read(std::span<char> buffer) {
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
     return windows::SystemError("read", "stdin", code);
   }
-  return static_cast<std::size_t>(read);
+  return read;
 }
 
 void InterruptibleStdin::Wake() {
