@@ -118,6 +118,14 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
                          ? Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace)
                          : Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
     refused.backup = "../" + Policy().Base(left->control.path);
+    if (left->foreign) {
+      // Where the system cannot swap the folder's name in one step (folder_exchange.h), another
+      // account may make it while the folder is away: the person is told so, and where theirs is.
+      auto info = platform::Lstat(left->control.root);
+      refused.cause = "the folder " + (info.ok() ? NotOwnedByUser(*info) : std::string("is another user's")) +
+                      ": another user of this computer made it while this pull had your folder moved away; " +
+                      "your folder is kept in " + refused.backup + "/" + std::string(kOldRootName);
+    }
     return refused;
   }
   auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);
@@ -129,9 +137,9 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
 }
 
 Result RefuseForeignControl(const Control& control) {
-  auto owner = CheckControlOwner(control.path);
+  auto owner = CheckControlNames(control);
   if (owner.ok() || !owner.error().Is(kErrControlUnavailable)) return Succeeded();
-  return ControlFailure(owner.error());
+  return ControlFailure(owner.error(), control);
 }
 
 Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up) const {
@@ -139,7 +147,7 @@ Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up
   auto kept = LockAndSetAsideUnreadableJournal(control, server_origin_, *locks_, *clock_, *random_, fault_);
   if (!kept.ok()) {
     if (kept.error().Is(kErrWorkspaceBusy)) return LockFailure(kept.error());
-    return kept.error().Is(kErrControlUnavailable) ? ControlFailure(kept.error()) : RecoveryRequired();
+    return kept.error().Is(kErrControlUnavailable) ? ControlFailure(kept.error(), control) : RecoveryRequired();
   }
   if (kept->empty()) return Succeeded();
   given_up.backup = kept->front();
