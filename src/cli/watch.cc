@@ -111,6 +111,7 @@ void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) 
     out << "检测到 " << e.deletion_count << " 个删除，已暂停自动同步；下一步：" << e.next_action << "。\n";
   } else {
     err << "watch 已停止：" << e.status << "；下一步：" << e.next_action << "。\n";
+    if (!e.cause.empty()) err << kDiagnosticPrefix << e.cause << "\n";
   }
   out.flush();
 }

@@ -215,10 +215,11 @@ TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
 }
 
 // Where a folder's parent is open to another account, it may take the name of the folder's
-// control directory first, or of its completed form, holding a journal that reads as nothing and a
-// tree of its own. Every tool that would act on it answers that the folder cannot be synced in
-// that place, a way out that ends, rather than a recovery that nobody but that account could ever
-// finish; and nothing it holds is moved, the folder is not made from it.
+// control directory first, holding a journal that reads as nothing and a tree of its own. Every
+// tool that would act on it answers that the folder cannot be synced in that place, and why, a
+// way out that ends, rather than a recovery that nobody but that account could ever finish; and
+// nothing it holds is moved, the folder is not made from it. The completed form is a name no step
+// needs: one of that account's holds nothing up, and is left as it is.
 TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsIn) {
   auto pull = NewPull();
   ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
@@ -229,19 +230,35 @@ TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsI
   const std::string refused = "workspace_control_unavailable choose_safe_workspace";
   for (bool completed : {false, true}) {
     for (const std::string& root : {absent, copy_}) {
+      if (completed && root == absent) continue;
       SCOPED_TRACE(root + (completed ? ", completed form" : ""));
       const std::string planted = localsync::ResolveControl(root)->path + (completed ? ".completed" : "");
       support::WriteFile(planted + "/pending-operation.json", "{}");
       support::WriteFile(planted + "/old-root/planted.html", "planted");
       ASSERT_TRUE(support::LetOthersChange(planted));
-      EXPECT_EQ(Words(Prepare(*pull, root, slug_)), refused);
+      const std::string expected = completed ? "up_to_date done" : refused;
+      const std::string cause = completed ? "" : "../" + platform::NativePolicy().Base(planted) +
+                                                     " is open to other users (mode 0777): others may change this "
+                                                     "folder's pending-operation directory, so nothing in it is used";
+      PreparePullOutput pulled = Prepare(*pull, root, slug_);
+      EXPECT_EQ(Words(pulled), expected);
+      EXPECT_EQ(pulled.cause, cause);
       publish::SyncStatusOutput status = sync.GetStatus(ctx_, root);
-      EXPECT_EQ(status.status + " " + status.next_action, refused);
+      if (!completed) {
+        EXPECT_EQ(status.status + " " + status.next_action, refused);
+      }
+      EXPECT_EQ(status.cause, cause);
       if (root == copy_) {
         publish::PreparePublishOutput published = NewCoordinator()->Prepare(ctx_, root, "auto", "");
-        EXPECT_EQ(published.status + " " + published.next_action, refused);
+        if (!completed) {
+          EXPECT_EQ(published.status + " " + published.next_action, refused);
+        }
+        EXPECT_EQ(published.cause, cause);
         restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {root, 1});
-        EXPECT_EQ(restoring.status + " " + restoring.next_action, refused);
+        if (!completed) {
+          EXPECT_EQ(restoring.status + " " + restoring.next_action, refused);
+        }
+        EXPECT_EQ(restoring.cause, cause);
       }
       EXPECT_EQ(ReadTree(planted), (Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
       EXPECT_FALSE(support::Exists(absent));
