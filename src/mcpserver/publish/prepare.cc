@@ -53,9 +53,6 @@ PreparePublishOutput PublishCoordinator::PrepareLocked(const base::Context& ctx,
   // A parked deletion's lock is held until this call returns.
   Handoff handoff = ConsumeWatchDeletionHandoff(ctx, workspace_root, word, artifact_slug);
   if (handoff.answer) return std::move(*handoff.answer);
-  // What another account holds beside the folder, or its state (a folder that account bound), is
-  // answered for what it is before the folder is read.
-  if (PreparePublishOutput refused = RefuseForeignNames(workspace_root); !refused.status.empty()) return refused;
   base::Result<localpublish::Snapshot> scanned = options_.scanner->ScanDigests(workspace_root);
   if (!scanned.ok()) return ScanFailure(scanned.error());
   Recovered recovered = RecoverPendingPublish(ctx, *scanned);
