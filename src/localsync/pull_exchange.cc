@@ -48,6 +48,12 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
   const Control& control = op.control;
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
+  // Whoever made the folder since the operation checked it, it is not exchanged unless it is the
+  // user's own (CheckFolderOwner).
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) {
+    const Result refused = ControlFailure(owner.error(), control);
+    return IsRestorePull(op.journal) ? refused : AbortBeforeExchange(ctx, op, refused);
+  }
   if (Result r = Advance(op, JournalPhase::kOldRootMoved, "before_old_root_move"); !r.empty()) return r;
   // The folder's name stays held while the folder is away (folder_exchange.h).
   if (auto moved = MoveAside(control.root, old_root); !moved.ok()) {

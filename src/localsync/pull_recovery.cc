@@ -214,6 +214,12 @@ Result Engine::RecoverySnapshot(const base::Context& ctx, PullOperation& op) con
     return Succeeded();
   };
   const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
+  // A folder of another account's is not the user's to exchange (CheckFolderOwner): the operation
+  // goes, and with it the name it held beside that folder; a restore pull is left to its engine.
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) {
+    const Result refused = ControlFailure(owner.error(), control);
+    return IsRestorePull(j) ? refused : AbortBeforeExchange(ctx, op, refused);
+  }
   if (!scan.ok() || scan->identity != control.identity) return abandon(invalid);
   const std::string& hash = scan->manifest.hash();
   if (j.force) {

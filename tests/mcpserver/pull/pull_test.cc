@@ -34,21 +34,7 @@ using testing::Tree;
 std::string Words(const PreparePullOutput& out) { return out.status + " " + out.next_action; }
 std::string Words(const CommitPullOutput& out) { return out.status + " " + out.next_action; }
 
-// The sync engine with a hook at its steps, as the runner of a commit that stops where a crash
-// or a lost answer would stop it.
-class HookedRunner final : public PullRunner {
- public:
-  explicit HookedRunner(std::unique_ptr<localsync::Engine> engine) : engine_(std::move(engine)) {}
-  localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) override {
-    return engine_->Pull(ctx, request);
-  }
-  localsync::Result RecoverPending(const base::Context& ctx, const std::string& workspace_root) override {
-    return engine_->RecoverPending(ctx, workspace_root);
-  }
-
- private:
-  std::unique_ptr<localsync::Engine> engine_;
-};
+using testing::HookedRunner;
 
 // Whether a backup the pulls made in `root`'s `.artifact/backup` holds `relative` with `bytes`.
 bool BackedUp(const std::string& root, const std::string& relative, const std::string& bytes) {
@@ -587,16 +573,7 @@ class InterruptedPullTest : public PullTest {
 
   // A coordinator whose commits run an engine with `fault` at its steps.
   std::shared_ptr<PullCoordinator> NewHookedPull(localsync::FaultHook fault) {
-    localsync::EngineOptions o;
-    o.server_origin = fake_.origin();
-    o.api = localsync::NewClientPullAPI(
-        apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), installation_.credential)
-            .value());
-    o.credentials = store_;
-    o.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
-    o.device_name = "Test Desktop";
-    o.fault = std::move(fault);
-    auto runner = std::make_shared<HookedRunner>(localsync::NewEngine(std::move(o)).value());
+    auto runner = std::make_shared<HookedRunner>(NewEngine(std::move(fault)));
     return NewPull([&](PullOptions& options) { options.runner = runner; });
   }
 
