@@ -240,8 +240,8 @@ base::Result<Control> PreflightControl(std::string_view root) {
   auto mount_root = platform::IsMountRoot(control.root);
   if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
-  // A name another account took first holds no operation of this user's to recover, and an
-  // operation could not end by clearing another account's completed form.
+  // A name another account took first holds no operation of this user's to recover, and a folder
+  // another account bound is that account's to work in.
   RETURN_IF_ERROR(CheckControlNames(control));
   auto existing = platform::Lstat(control.path);
   if (existing.ok()) return kErrRecoveryRequired;

@@ -118,14 +118,7 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
                          ? Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace)
                          : Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
     refused.backup = "../" + Policy().Base(left->control.path);
-    if (left->foreign) {
-      // Where the system cannot swap the folder's name in one step (folder_exchange.h), another
-      // account may make it while the folder is away: the person is told so, and where theirs is.
-      auto info = platform::Lstat(left->control.root);
-      refused.cause = "the folder " + (info.ok() ? NotOwnedByUser(*info) : std::string("is another user's")) +
-                      ": another user of this computer made it while this pull had your folder moved away; " +
-                      "your folder is kept in " + refused.backup + "/" + std::string(kOldRootName);
-    }
+    if (left->foreign) refused.cause = TakenWhileAway(left->control).cause;
     return refused;
   }
   auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);
@@ -134,6 +127,16 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
   control = *resolved_control;
   root = control.root;
   return Succeeded();
+}
+
+Result TakenWhileAway(const Control& control) {
+  Result refused = Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  refused.backup = "../" + Policy().Base(control.path);
+  auto info = platform::Lstat(control.root);
+  refused.cause = "the folder " + (info.ok() ? NotOwnedByUser(*info) : std::string("is another user's")) +
+                  ": another user of this computer made it while this pull had your folder moved away; your folder " +
+                  "is kept in " + refused.backup + "/" + std::string(kOldRootName);
+  return refused;
 }
 
 Result RefuseForeignControl(const Control& control) {

@@ -92,6 +92,11 @@ Result Engine::InstallStagedRoot(PullOperation& op) const {
   auto root_there = TreePresent(control.root);
   if (!root_there.ok()) return RecoveryRequired();
   if (*root_there) {
+    // Another account made the path, as a parent open to it allows where the name could not be held:
+    // nothing of the person's goes into it, and they are told where their folder is.
+    if (auto info = platform::Lstat(control.root); info.ok() && !NotOwnedByUser(*info).empty()) {
+      return TakenWhileAway(control);
+    }
     // The folder was made again while the root was moved away (an editor saving into it): it is
     // the person's newest work, kept (kept_folder.h), and the exchange goes on.
     const std::string backups = Policy().Join({staging, kMetadataDirName, kBackupName});
@@ -179,7 +184,7 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   // asked to confirm the restore again.
   if (!journal.restore_idempotency_key.empty() && ctx.Done()) return RetryRecovery();
   if (auto cleaned = CleanupCompletedControl(op.control, fault_); !cleaned.ok()) {
-    // Another account took the completed name meanwhile: the folder cannot end an operation here.
+    // The control directory is no longer the user's alone: nothing of it is removed.
     return cleaned.error().Is(kErrControlUnavailable) ? ControlFailure(cleaned.error(), op.control) : RecoveryRequired();
   }
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
