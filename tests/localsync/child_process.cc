@@ -187,7 +187,7 @@ bool Succeeds(const std::vector<std::string>& argv) { return OutputOf(argv).has_
 
 std::unique_ptr<TwoAccounts> TwoAccounts::Make(std::string& why_not) {
   if (platform::CurrentUserId() != "0") {
-    why_not = "acting as two accounts of this computer takes root (through setpriv), which this process is not";
+    why_not = "acting as two accounts of this computer takes root and setpriv (Linux), and this process is not root";
     return nullptr;
   }
   for (const char* tool : {kSetprivProgram, kUseradd, kUserdel, kIdProgram}) {

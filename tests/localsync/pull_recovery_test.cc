@@ -282,9 +282,9 @@ TEST_F(PullRecovery, AControlDirectoryAnotherAccountMayChangeIsRefusedAndNothing
       EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
       EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
       EXPECT_EQ(r.backup, "");
-      EXPECT_EQ(r.cause, "../" + platform::NativePolicy().Base(planted) +
-                             " is open to other users (mode 0777): others may change this folder's "
-                             "pending-operation directory, so nothing in it is used");
+      EXPECT_EQ(r.cause, "../" + platform::NativePolicy().Base(planted) + " " +
+                             platform::NotUsersOwn(platform::Lstat(planted).value()) +
+                             ": others may change this folder's pending-operation directory, so nothing in it is used");
     }
     EXPECT_EQ(ReadTree(planted), (Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
     ASSERT_EQ(testing::Exists(bench.Root()), row.bound);

@@ -171,9 +171,9 @@ TEST_F(WatchEngineTest, ANameAnotherAccountHoldsBesideTheFolderKeepsTheWatchFrom
   WatchResult result = run.Join();
   EXPECT_EQ(result.status, "workspace_control_unavailable");
   EXPECT_EQ(result.next_action, "choose_safe_workspace");
-  EXPECT_EQ(result.cause, "../" + platform::NativePolicy().Base(planted) +
-                              " is open to other users (mode 0777): others may change this folder's "
-                              "pending-operation directory, so nothing in it is used");
+  EXPECT_EQ(result.cause, "../" + platform::NativePolicy().Base(planted) + " " +
+                              platform::NotUsersOwn(platform::Lstat(planted).value()) +
+                              ": others may change this folder's pending-operation directory, so nothing in it is used");
   EXPECT_EQ(support::ReadFile(planted + "/pending-operation.json"), "{}");
   EXPECT_TRUE(fake_.Requests().empty());
 }

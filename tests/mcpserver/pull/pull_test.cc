@@ -223,9 +223,11 @@ TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsI
       support::WriteFile(planted + "/old-root/planted.html", "planted");
       ASSERT_TRUE(support::LetOthersChange(planted));
       const std::string expected = completed ? "up_to_date done" : refused;
-      const std::string cause = completed ? "" : "../" + platform::NativePolicy().Base(planted) +
-                                                     " is open to other users (mode 0777): others may change this "
-                                                     "folder's pending-operation directory, so nothing in it is used";
+      const std::string cause =
+          completed ? ""
+                    : "../" + platform::NativePolicy().Base(planted) + " " +
+                          platform::NotUsersOwn(platform::Lstat(planted).value()) +
+                          ": others may change this folder's pending-operation directory, so nothing in it is used";
       PreparePullOutput pulled = Prepare(*pull, root, slug_);
       EXPECT_EQ(Words(pulled), expected);
       EXPECT_EQ(pulled.cause, cause);
