@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "pull_harness.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {

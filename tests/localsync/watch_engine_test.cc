@@ -11,6 +11,7 @@
 #include "localsync/state.h"
 #include "nlohmann/json.hpp"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/others_access.h"
 #include "support/status.h"
