@@ -178,8 +178,8 @@ void WriteBackupLines(std::ostream& out, const localsync::Result& r) {
 }
 
 // Success: every key but "room_url"; any other outcome: the schema, status and next action (with
-// the places a given-up operation kept what it found). Either carries "working_directory_replaced":
-// true when that happened.
+// the places a given-up operation kept what it found, and the cause of a refusal of what another
+// account holds). Either carries "working_directory_replaced": true when that happened.
 std::string EncodePullResult(const localsync::Result& r, bool pulled, const PullNotes& notes) {
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
   w.BeginObject().Key("schema_version").String(r.schema_version).Key("status").String(StatusText(r.status));
@@ -196,6 +196,7 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled, const Pull
     w.Key("backup").String(r.backup);
     WriteBackups(w, r);
   }
+  if (!pulled && !r.cause.empty()) w.Key("cause").String(r.cause);
   if (notes.working_directory_replaced) w.Key("working_directory_replaced").Bool(true);
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();
@@ -324,6 +325,7 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
   if (result.status == PullStatus::kServerUnavailable) {
     notes.cause = UnansweredServiceCause(ctx, LoginServerURL(server, config), config);
   }
+  if (notes.cause.empty()) notes.cause = result.cause;
   return WritePullResult(out, err, json, result, notes);
 }
 

@@ -158,6 +158,7 @@ void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) 
         << NextStepText(e.next_action, Command::kWatch) << "。\n";
   } else {
     err << "watch 已停止：" << e.status << "；下一步：" << NextStepText(e.next_action, Command::kWatch) << "。\n";
+    if (!e.cause.empty()) err << kDiagnosticPrefix << e.cause << "\n";
   }
   out.flush();
 }

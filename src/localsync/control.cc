@@ -1,5 +1,6 @@
 #include "localsync/control.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +64,9 @@ base::Result<HeldControl> HoldOwnControl(const std::string& path) {
   for (const platform::DirEntry& entry : *entries) {
     auto entry_info = held.dir.StatChild(entry.name);
     if (!entry_info.ok()) return kErrJournalInvalid;
+    // The person's folder keeps the permissions they gave it; whose it is counts all the same.
     const std::string cause =
-        entry.name == kOldRootName ? std::string() : platform::NotUsersOwn(*entry_info);
+        entry.name == kOldRootName ? NotOwnedByUser(*entry_info) : platform::NotUsersOwn(*entry_info);
     if (!cause.empty()) return ForeignEntry(Policy().Join({path, entry.name}), cause);
     held.entries.emplace_back(entry.name, *entry_info);
   }
@@ -109,8 +111,65 @@ bool BackupTreeValid(const std::string& dir) {
 }
 
 base::Error ForeignEntry(const std::string& path, std::string_view cause) {
-  return base::Error::Tagged(kErrControlUnavailable,
-                             std::string(kErrControlUnavailable.text) + ": " + path + " " + std::string(cause));
+  auto detail = std::make_shared<ForeignEntryDetail>();
+  detail->path = path;
+  detail->phrase = std::string(cause);
+  return base::Error::Annotate(
+      base::Error::Tagged(kErrControlUnavailable,
+                          std::string(kErrControlUnavailable.text) + ": " + path + " " + std::string(cause)),
+      std::move(detail));
+}
+
+std::string RefusalCause(const base::Error& error, const Control& control) {
+  const ForeignEntryDetail* refused = error.As<ForeignEntryDetail>();
+  if (refused == nullptr || !error.Is(kErrControlUnavailable)) return std::string();
+  const std::string& path = refused->path;
+  const bool owned_elsewhere = refused->phrase.starts_with("is owned by");
+  auto inside = [&path](const std::string& dir) {
+    return path.size() > dir.size() && path.starts_with(dir) && Policy().IsSeparator(path[dir.size()]);
+  };
+  auto relative = [&path](const std::string& dir) {
+    std::string rest = path.substr(dir.size() + 1);
+    for (char& c : rest) {
+      if (Policy().IsSeparator(c)) c = '/';
+    }
+    return rest;
+  };
+  // The control directory and its completed forms are named beside the folder, as kept folders
+  // are; nothing here is a path outside what the folder's own name tells.
+  if (path == control.root) {
+    return "the folder " + refused->phrase + ": it is another user's folder, not pulled into or restored, " +
+           "so that it does not become yours with their permissions";
+  }
+  if (inside(control.root)) {
+    return relative(control.root) + " " + refused->phrase +
+           (owned_elsewhere ? ": the folder is bound by another user of this computer, whose state is theirs to change"
+                            : ": others may change the folder's state, so it is not used");
+  }
+  const std::string beside = "../" + (inside(control.parent) ? relative(control.parent) : Policy().Base(path));
+  if (inside(control.path)) {
+    return beside + " " + refused->phrase + ": what this folder's pending operation holds is not all yours, " +
+           "so none of it is used or moved";
+  }
+  if (!owned_elsewhere) {
+    return beside + " " + refused->phrase + ": others may change this folder's pending-operation directory, " +
+           "so nothing in it is used";
+  }
+  return beside + " " + refused->phrase + ": another user of this computer has an unfinished operation on this " +
+         "folder, or made the name its operations need; it is theirs to end (their next `artifact pull` of this " +
+         "folder ends an unfinished one)";
+}
+
+base::Status CheckTreeOwner(const std::string& dir) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries.ok()) return entries.error();
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string path = Policy().Join({dir, entry.name});
+    ASSIGN_OR_RETURN(platform::FileInfo info, platform::Lstat(path));
+    if (std::string cause = NotOwnedByUser(info); !cause.empty()) return ForeignEntry(path, cause);
+    if (platform::IsRealDirectory(info)) RETURN_IF_ERROR(CheckTreeOwner(path));
+  }
+  return base::Ok();
 }
 
 std::string NotOwnedByUser(platform::FileInfo info) {
@@ -131,10 +190,20 @@ base::Status CheckControlOwner(const std::string& path) {
 }
 
 base::Status CheckControlNames(const Control& control) {
-  for (const std::string& path : {control.path, control.path + std::string(kCompletedSuffix)}) {
-    base::Status owner = CheckControlOwner(path);
-    if (!owner.ok() && owner.error().Is(kErrControlUnavailable)) return owner;
+  base::Status owner = CheckControlOwner(control.path);
+  if (!owner.ok() && owner.error().Is(kErrControlUnavailable)) return owner;
+  // Whose the folder's state is, whatever permissions a shared folder gives it.
+  const std::string state = Policy().Join({control.root, ".artifact"});
+  if (auto info = platform::Lstat(state); info.ok()) {
+    if (std::string cause = NotOwnedByUser(*info); !cause.empty()) return ForeignEntry(state, cause);
   }
+  return base::Ok();
+}
+
+base::Status CheckFolderOwner(const Control& control) {
+  auto info = platform::Lstat(control.root);
+  if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrControlUnavailable);
+  if (std::string cause = NotOwnedByUser(*info); !cause.empty()) return ForeignEntry(control.root, cause);
   return base::Ok();
 }
 
@@ -171,8 +240,8 @@ base::Result<Control> PreflightControl(std::string_view root) {
   auto mount_root = platform::IsMountRoot(control.root);
   if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
-  // A name another account took first holds no operation of this user's to recover, and an
-  // operation could not end by clearing another account's completed form.
+  // A name another account took first holds no operation of this user's to recover, and a folder
+  // another account bound is that account's to work in.
   RETURN_IF_ERROR(CheckControlNames(control));
   auto existing = platform::Lstat(control.path);
   if (existing.ok()) return kErrRecoveryRequired;

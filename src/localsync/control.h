@@ -18,6 +18,8 @@ inline constexpr std::string_view kControlProbePrefix = ".artifact-control-probe
 inline constexpr std::string_view kStagingRootName = "staging-root";
 inline constexpr std::string_view kOldRootName = "old-root";
 inline constexpr std::string_view kBackupName = "backup";
+// A finished operation's control directory is renamed to its path followed by this suffix, a hyphen
+// and random characters (CleanupCompletedControl); earlier versions used the suffix alone.
 inline constexpr std::string_view kCompletedSuffix = ".completed";
 
 // A plain value; valid only as ResolveControl made it.
@@ -35,7 +37,7 @@ base::Result<Control> ResolveControl(std::string_view root);
 // Checks that a new operation may start on the root: the root and its parent are real
 // directories on one volume (kErrControlUnavailable otherwise), its backups are sound and no
 // control directory exists (kErrRecoveryRequired; CheckControlNames' refusal when what is there,
-// or at its completed form's name, is not the user's own), and the parent is writable.
+// or the folder's state, is not the user's own), and the parent is writable.
 base::Result<Control> PreflightControl(std::string_view root);
 // PreflightControl, then creates the control directory exclusively (0700).
 base::Result<Control> CreateControl(std::string_view root);
@@ -47,20 +49,40 @@ base::Status ValidateControl(const Control& control);
 // Whether what stands at `path` (a control directory, or its completed form) may be taken for the
 // user's own work: a directory that the user owns and nobody else may change, examined through one
 // handle held open, whose entries are each the user's and closed to everybody else too, but for
-// `old-root`: the person's folder as it stood in the root's place, with the owner and permissions
-// it had there, which nobody else could have put in a directory closed to them. Success when
-// nothing is there, or something that is no directory but the user's (whose kind the callers
-// judge). Otherwise kErrControlUnavailable naming the entry and the cause: another account may
-// have made it, or may change it, so nothing in it is read, trusted or moved.
+// `old-root`: the person's folder as it stood in the root's place, with the permissions it had
+// there, which must be the user's own all the same (a folder another account made would otherwise
+// come back as the person's). Success when nothing is there, or something that is no directory but
+// the user's (whose kind the callers judge). Otherwise kErrControlUnavailable naming the entry and
+// the cause: another account may have made it, or may change it, so nothing in it is read,
+// trusted or moved.
 base::Status CheckControlOwner(const std::string& path);
-// CheckControlOwner's refusal of the control directory of `control` or of its completed form, as
-// asked before anything of the folder is answered: another account holds a name the folder's
-// operations need beside it, or may change what it holds. Success otherwise, whatever else is
-// there for the caller's own checks to judge.
+// The refusal, as asked before anything of the folder is answered, of what another account holds
+// where the folder's operations need it: CheckControlOwner's refusal of the control directory of
+// `control`, and the folder's state (`.artifact`) owned by another account, as a folder that other
+// account bound is. Success otherwise, whatever else is there for the caller's own checks to judge.
+// A completed form is no name any operation needs (CleanupCompletedControl), so another account's
+// holds nothing up.
 base::Status CheckControlNames(const Control& control);
+// The refusal of an exchanging operation (a pull, a restore) of a folder that is not the user's
+// own: moved into the control directory it would come back as the user's, with the permissions
+// another account gave it, and its place would hold what that account may change.
+base::Status CheckFolderOwner(const Control& control);
+// What ForeignEntry refused, for the answers that name it: the entry and the check's own words.
+struct ForeignEntryDetail final : base::ErrorDetail {
+  std::string path;
+  std::string phrase;
+};
 // The refusal (kErrControlUnavailable) of the entry at `path` beside a folder, naming it and
-// `cause` (a phrase of platform::NotUsersOwn).
+// `cause` (a phrase of platform::NotUsersOwn); it carries a ForeignEntryDetail.
 base::Error ForeignEntry(const std::string& path, std::string_view cause);
+// The cause of a ForeignEntry refusal as an answer gives it to a person and an agent: the entry
+// relative to the root of `control` (never an absolute path), the check's own words, and whose it
+// is and what ends it. Empty for any other error.
+std::string RefusalCause(const base::Error& error, const Control& control);
+// The first entry below `dir`, at any depth, that the user does not own, as ForeignEntry refuses
+// it: what the program made in a control directory (a staged tree, a backup) is the user's all
+// the way down, and anything else came from elsewhere.
+base::Status CheckTreeOwner(const std::string& dir);
 // Why an entry a person may make or choose the permissions of (their folder, something made in
 // its place, a link) is not theirs: platform::NotUsersOwn of its owner alone; empty when it is.
 std::string NotOwnedByUser(platform::FileInfo info);

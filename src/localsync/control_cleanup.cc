@@ -2,8 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "crypto/random.h"
+#include "encoding/base64.h"
 #include "localsync/errors.h"
+#include "localsync/folder_exchange.h"
 #include "localsync/journal.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -96,6 +100,8 @@ base::Status RemoveControlledTree(const Control& control, std::string_view name)
 
 base::Status CleanupPreparedControl(const Control& control, const FaultHook& fault) {
   RETURN_IF_ERROR(RefuseForeign(control.path));
+  // A placeholder made for a move of the root that never happened holds nothing of the person's.
+  RETURN_IF_ERROR(RemovePlaceholder(ControlEntry(control, kOldRootName)));
   if (Present(control, kOldRootName)) return kErrRecoveryRequired;
   RETURN_IF_ERROR(RemoveTreeAtStep(control, kStagingRootName, fault));
   RETURN_IF_ERROR(RemoveTreeAtStep(control, kBackupName, fault));
@@ -117,9 +123,29 @@ base::Status RemoveJournal(const Control& control) {
   return platform::RemoveDir(control.path);
 }
 
+bool CompletedFormOf(const Control& control, std::string_view name) {
+  const std::string form = platform::NativePolicy().Base(control.path) + std::string(kCompletedSuffix);
+  return name == form || (name.starts_with(form) && name.size() > form.size() + 1 && name[form.size()] == '-');
+}
+
 base::Status CleanupCompletedResidue(const Control& control, const FaultHook& fault) {
   if (!ControlConsistent(control)) return kErrRecoveryRequired;
-  return CleanupDetachedControl(WithPath(control, control.path + std::string(kCompletedSuffix)), fault);
+  std::vector<std::string> forms;
+  if (auto entries = platform::ReadDir(control.parent); entries.ok()) {
+    for (const platform::DirEntry& entry : *entries) {
+      if (CompletedFormOf(control, entry.name)) forms.push_back(entry.name);
+    }
+  } else {
+    // A parent that may be searched but not listed still shows the earlier versions' one name.
+    forms.push_back(platform::NativePolicy().Base(control.path) + std::string(kCompletedSuffix));
+  }
+  for (const std::string& name : forms) {
+    const std::string path = platform::NativePolicy().Join({control.parent, name});
+    // Another account's entry of such a name is nothing of the user's to clear.
+    if (!RefuseForeign(path).ok()) continue;
+    RETURN_IF_ERROR(CleanupDetachedControl(WithPath(control, path), fault));
+  }
+  return base::Ok();
 }
 
 base::Status CleanupCompletedResidueLocked(const LockManager& locks, std::string_view origin,
@@ -131,7 +157,9 @@ base::Status CleanupCompletedResidueLocked(const LockManager& locks, std::string
 base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault) {
   RETURN_IF_ERROR(CleanupCompletedResidue(control, fault));
   RETURN_IF_ERROR(ValidateControl(control));
-  std::string completed = control.path + std::string(kCompletedSuffix);
+  ASSIGN_OR_RETURN(encoding::Bytes random, crypto::RandomBytes(6));
+  const std::string completed = control.path + std::string(kCompletedSuffix) + "-" +
+                                encoding::Base64Encode(random, encoding::Base64Variant::kURLSafeUnpadded);
   RETURN_IF_ERROR(platform::RenameNoReplace(control.path, completed));
   // From here on nothing is pending: a removal that fails leaves a residue that the next
   // operation clears, and is no failure of the operation that finished.

@@ -118,6 +118,7 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
                          ? Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace)
                          : Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
     refused.backup = "../" + Policy().Base(left->control.path);
+    if (left->foreign) refused.cause = TakenWhileAway(left->control).cause;
     return refused;
   }
   auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);
@@ -128,10 +129,20 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
   return Succeeded();
 }
 
+Result TakenWhileAway(const Control& control) {
+  Result refused = Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  refused.backup = "../" + Policy().Base(control.path);
+  auto info = platform::Lstat(control.root);
+  refused.cause = "the folder " + (info.ok() ? NotOwnedByUser(*info) : std::string("is another user's")) +
+                  ": another user of this computer made it while this pull had your folder moved away; your folder " +
+                  "is kept in " + refused.backup + "/" + std::string(kOldRootName);
+  return refused;
+}
+
 Result RefuseForeignControl(const Control& control) {
-  auto owner = CheckControlOwner(control.path);
+  auto owner = CheckControlNames(control);
   if (owner.ok() || !owner.error().Is(kErrControlUnavailable)) return Succeeded();
-  return ControlFailure(owner.error());
+  return ControlFailure(owner.error(), control);
 }
 
 Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up) const {
@@ -139,7 +150,7 @@ Result Engine::SetAsideUnreadableJournal(const Control& control, Result given_up
   auto kept = LockAndSetAsideUnreadableJournal(control, server_origin_, *locks_, *clock_, *random_, fault_);
   if (!kept.ok()) {
     if (kept.error().Is(kErrWorkspaceBusy)) return LockFailure(kept.error());
-    return kept.error().Is(kErrControlUnavailable) ? ControlFailure(kept.error()) : RecoveryRequired();
+    return kept.error().Is(kErrControlUnavailable) ? ControlFailure(kept.error(), control) : RecoveryRequired();
   }
   if (kept->empty()) return Succeeded();
   given_up.backup = kept->front();

@@ -315,10 +315,14 @@ base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions options);
 base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore, const Journal& journal,
                                    const content::Manifest* revision, const FaultHook& fault = {});
 
-// The answer to a control directory that is not the user's own (CheckControlOwner): that of
-// ControlFailure; empty when it is the user's own, or absent. Checked before anything in it is
-// settled, recovered or given up.
+// The answer to a control directory that is not the user's own, or a folder's state of another
+// account's (CheckControlNames): that of ControlFailure, with its cause; empty otherwise. Checked
+// before anything in it is settled, recovered or given up.
 Result RefuseForeignControl(const Control& control);
+// The answer for a folder's path another account made while the exchange had the folder moved away
+// (where the system cannot hold the name, folder_exchange.h): whose it is, and where the person's
+// folder is.
+Result TakenWhileAway(const Control& control);
 
 // SHA-256 of the token's text as 64 lower-case hex digits.
 std::string HashToken(std::string_view raw_token);

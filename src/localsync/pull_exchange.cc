@@ -8,6 +8,7 @@
 #include "localpublish/scanner.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/folder_exchange.h"
 #include "localsync/journal_validators.h"
 #include "localsync/kept_folder.h"
 #include "localsync/native_policy.h"
@@ -47,14 +48,21 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
   const Control& control = op.control;
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
+  // Whoever made the folder since the operation checked it, it is not exchanged unless it is the
+  // user's own (CheckFolderOwner).
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) {
+    const Result refused = ControlFailure(owner.error(), control);
+    return IsRestorePull(op.journal) ? refused : AbortBeforeExchange(ctx, op, refused);
+  }
   if (Result r = Advance(op, JournalPhase::kOldRootMoved, "before_old_root_move"); !r.empty()) return r;
-  if (auto moved = platform::RenameNoReplace(control.root, old_root); !moved.ok()) {
+  // The folder's name stays held while the folder is away (folder_exchange.h).
+  if (auto moved = MoveAside(control.root, old_root); !moved.ok()) {
     // The system refused to move the root (in use, or another volume): it is untouched, so the
     // operation ends here rather than waiting for a recovery that would meet the same refusal.
     // A folder another program holds (its current directory, or a file in it open) is in use:
     // a later pull may go through.
-    auto root_there = PathExists(control.root);
-    auto old_there = PathExists(old_root);
+    auto root_there = TreePresent(control.root);
+    auto old_there = TreePresent(old_root);
     if (root_there.ok() && *root_there && old_there.ok() && !*old_there) {
       const Result refused = moved.error().Is(platform::kLocked)
                                  ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
@@ -81,9 +89,14 @@ Result Engine::ExchangeAndComplete(const base::Context& ctx, PullOperation& op,
 Result Engine::InstallStagedRoot(PullOperation& op) const {
   const Control& control = op.control;
   const std::string staging = ControlEntry(control, kStagingRootName);
-  auto root_there = PathExists(control.root);
+  auto root_there = TreePresent(control.root);
   if (!root_there.ok()) return RecoveryRequired();
   if (*root_there) {
+    // Another account made the path, as a parent open to it allows where the name could not be held:
+    // nothing of the person's goes into it, and they are told where their folder is.
+    if (auto info = platform::Lstat(control.root); info.ok() && !NotOwnedByUser(*info).empty()) {
+      return TakenWhileAway(control);
+    }
     // The folder was made again while the root was moved away (an editor saving into it): it is
     // the person's newest work, kept (kept_folder.h), and the exchange goes on.
     const std::string backups = Policy().Join({staging, kMetadataDirName, kBackupName});
@@ -92,10 +105,11 @@ Result Engine::InstallStagedRoot(PullOperation& op) const {
     }
     if (!Checkpoint("folder_kept").ok()) return RetryRecovery();
   }
-  // The folder keeps the permissions its owner gave it.
+  // The folder keeps the permissions the person gave it; a folder of anyone else's gives none.
   auto old_root = platform::Lstat(ControlEntry(control, kOldRootName));
-  if (!old_root.ok() || !platform::Chmod(staging, old_root->mode).ok()) return RecoveryRequired();
-  if (base::Status installed = platform::RenameNoReplace(staging, control.root); !installed.ok()) {
+  if (!old_root.ok()) return RecoveryRequired();
+  if (NotOwnedByUser(*old_root).empty() && !platform::Chmod(staging, old_root->mode).ok()) return RecoveryRequired();
+  if (base::Status installed = MoveInto(staging, control.root); !installed.ok()) {
     return FolderMoveFailure(installed.error());
   }
   return Succeeded();
@@ -149,7 +163,12 @@ Result Engine::WriteStateBackupAndFinish(const base::Context& ctx, PullOperation
     if (!WriteBaseline(control.root, baseline, fault_).ok()) return failed;
     if (Result r = Advance(op, JournalPhase::kStateWritten, "state_written", failed); !r.empty()) return r;
   }
-  if (!journal.backup_name.empty() && !InstallOperationBackup(op).ok()) return RecoveryRequired();
+  if (!journal.backup_name.empty()) {
+    if (auto installed = InstallOperationBackup(op); !installed.ok()) {
+      return installed.error().Is(kErrControlUnavailable) ? ControlFailure(installed.error(), control)
+                                                          : RecoveryRequired();
+    }
+  }
   if (Result r = Advance(op, JournalPhase::kBackupInstalled, "backup_installed"); !r.empty()) return r;
   return FinishCompleted(ctx, op, manifest);
 }
@@ -165,8 +184,8 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   // asked to confirm the restore again.
   if (!journal.restore_idempotency_key.empty() && ctx.Done()) return RetryRecovery();
   if (auto cleaned = CleanupCompletedControl(op.control, fault_); !cleaned.ok()) {
-    // Another account took the completed name meanwhile: the folder cannot end an operation here.
-    return cleaned.error().Is(kErrControlUnavailable) ? ControlFailure(cleaned.error()) : RecoveryRequired();
+    // The control directory is no longer the user's alone: nothing of it is removed.
+    return cleaned.error().Is(kErrControlUnavailable) ? ControlFailure(cleaned.error(), op.control) : RecoveryRequired();
   }
   base::ConsumeError(secrets_->DeletePullOperation(ctx, journal.operation_id));
   std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;
@@ -191,7 +210,11 @@ base::Result<std::string> Engine::InstallOperationBackup(const PullOperation& op
   auto destination_present = PathExists(destination);
   if (!staged_present.ok() || !destination_present.ok()) return kErrRecoveryRequired;
   if (*staged_present == *destination_present) return kErrRecoveryRequired;
-  if (*staged_present) RETURN_IF_ERROR(platform::RenameNoReplace(staged, destination));
+  if (*staged_present) {
+    // The staged copy is the program's own all the way down; anything else came from elsewhere.
+    RETURN_IF_ERROR(CheckTreeOwner(staged));
+    RETURN_IF_ERROR(platform::RenameNoReplace(staged, destination));
+  }
   if (!TreeScansTo(destination, journal.dirty_manifest_hash)) return kErrRecoveryRequired;
   return journal.backup_destination;
 }
@@ -211,9 +234,11 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
                                    const content::Manifest* revision, const FaultHook& fault) {
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
-  auto root_present = PathExists(control.root);
-  auto staging_present = PathExists(staging);
-  auto old_present = PathExists(old_root);
+  // A placeholder a stopped move left in the control directory stands for nothing.
+  if (!RemovePlaceholder(old_root).ok()) return kErrRecoveryRequired;
+  auto root_present = TreePresent(control.root);
+  auto staging_present = TreePresent(staging);
+  auto old_present = TreePresent(old_root);
   if (!root_present.ok() || !staging_present.ok() || !old_present.ok()) return kErrRecoveryRequired;
   if (*old_present) {
     if (*root_present) {
@@ -229,7 +254,7 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
       }
       auto carried = PreservePlan(control.root, installed->ignored);
       if (!carried.ok() || *carried != journal.preserve_paths) return kErrRecoveryRequired;
-      RETURN_IF_ERROR(platform::RenameNoReplace(control.root, staging));
+      RETURN_IF_ERROR(MoveAside(control.root, staging));
       RETURN_IF_ERROR(AtStep(fault, "root_rolled_back"));
     } else if (!*staging_present) {
       return kErrRecoveryRequired;
@@ -237,7 +262,7 @@ base::Status RollbackInstalledRoot(const Control& control, bool keep_for_restore
     for (auto it = journal.preserve_paths.rbegin(); it != journal.preserve_paths.rend(); ++it) {
       RETURN_IF_ERROR(RestorePreservedPath(old_root, staging, *it, fault));
     }
-    RETURN_IF_ERROR(platform::RenameNoReplace(old_root, control.root));
+    RETURN_IF_ERROR(MoveInto(old_root, control.root));
     RETURN_IF_ERROR(AtStep(fault, "old_root_restored"));
     staging_present = true;
   } else if (!*root_present) {

@@ -55,8 +55,10 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     auto existing = ExistingControl(control.root);
     if (!existing.ok() || !(*existing == *start.edit_handoff)) return RecoveryRequired();
   } else if (auto preflight = PreflightControl(control.root); !preflight.ok()) {
-    return ControlFailure(preflight.error());
+    return ControlFailure(preflight.error(), control);
   }
+  // The exchange would make another account's folder the user's, with that account's permissions.
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) return ControlFailure(owner.error(), control);
   auto material = NewOperationMaterial();
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
   PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), ""};
@@ -70,7 +72,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     if (!folder.ok()) return LockFailure(folder.error());
     std::unique_ptr<WorkspaceLock> folder_lock = std::move(folder).value();
     auto created = CreateControl(control.root);
-    if (!created.ok()) return ControlFailure(created.error());
+    if (!created.ok()) return ControlFailure(created.error(), control);
     if (Result r = WriteFirstJournal(control, op.journal, true, "workspace_registering"); !r.empty()) return r;
     auto workspace = api_->RegisterWorkspaceDurable(ctx, op.journal.artifact_slug, device_name_,
                                                     op.journal.idempotency_key, kRegisterCreateOrReplay);
@@ -96,10 +98,10 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     return BeginAndInstall(ctx, op, *material, false);
   }
   if (auto residue = CleanupCompletedResidue(control, fault_); !residue.ok()) {
-    return residue.error().Is(kErrControlUnavailable) ? ControlFailure(residue.error()) : RecoveryRequired();
+    return residue.error().Is(kErrControlUnavailable) ? ControlFailure(residue.error(), control) : RecoveryRequired();
   }
   auto created = CreateControl(control.root);
-  if (!created.ok()) return ControlFailure(created.error());
+  if (!created.ok()) return ControlFailure(created.error(), control);
   return BeginAndInstall(ctx, op, *material, true);
 }
 

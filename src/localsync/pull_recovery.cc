@@ -6,6 +6,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/folder_exchange.h"
 #include "localsync/journal_holder.h"
 #include "localsync/journal_lock.h"
 #include "localsync/journal_validators.h"
@@ -41,6 +42,14 @@ Result PendingElsewhere(const Journal& journal, std::string_view origin,
 // Present and absent as one step of the exchange sees them; nothing for a query failure.
 std::optional<bool> Present(const std::string& path) {
   auto exists = PathExists(path);
+  if (!exists.ok()) return std::nullopt;
+  return *exists;
+}
+
+// The same for the folder's place and the control directory's trees, where a placeholder holding a
+// name (folder_exchange.h) counts as nothing there.
+std::optional<bool> TreeThere(const std::string& path) {
+  auto exists = TreePresent(path);
   if (!exists.ok()) return std::nullopt;
   return *exists;
 }
@@ -171,8 +180,8 @@ Result Engine::RecoverPull(const base::Context& ctx, PullOperation& op) const {
       return ResumeBeforeExchange(ctx, op);
     case JournalPhase::kOldRootMoved: {
       // The phase is journaled before the rename: a root still in place was never touched.
-      auto root = Present(control.root);
-      auto old = Present(ControlEntry(control, kOldRootName));
+      auto root = TreeThere(control.root);
+      auto old = TreeThere(ControlEntry(control, kOldRootName));
       if (root.value_or(false) && !old.value_or(true)) return ResumeBeforeExchange(ctx, op);
       return ResumeExchangeAndComplete(ctx, op);
     }
@@ -212,6 +221,12 @@ Result Engine::RecoverySnapshot(const base::Context& ctx, PullOperation& op) con
     return Succeeded();
   };
   const Result changed = Failure(PullStatus::kForceRequired, NextAction::kConfirmForcePull);
+  // A folder of another account's is not the user's to exchange (CheckFolderOwner): the operation
+  // goes, and with it the name it held beside that folder; a restore pull is left to its engine.
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) {
+    const Result refused = ControlFailure(owner.error(), control);
+    return IsRestorePull(j) ? refused : AbortBeforeExchange(ctx, op, refused);
+  }
   if (!scan.ok() || scan->identity != control.identity) return abandon(invalid);
   const std::string& hash = scan->manifest.hash();
   if (j.force) {
@@ -246,6 +261,11 @@ Result Engine::RecoverySnapshot(const base::Context& ctx, PullOperation& op) con
 Result Engine::ResumeBeforeExchange(const base::Context& ctx, PullOperation& op) const {
   const Journal& j = op.journal;
   if (Result r = RecoverySnapshot(ctx, op); !r.empty()) return r;
+  // Before the exchange the staged tree is the download alone, written by the program: anything of
+  // another account's in it came from elsewhere, and is never installed as the person's folder.
+  if (auto owner = CheckTreeOwner(ControlEntry(op.control, kStagingRootName)); !owner.ok()) {
+    return owner.error().Is(kErrControlUnavailable) ? ControlFailure(owner.error(), op.control) : RecoveryRequired();
+  }
   auto target = api_->GetManifest(ctx, j.artifact_slug, j.target_revision);
   if (!target.ok() || target->manifest.hash() != j.manifest_hash ||
       !VerifyExpectedTree(ControlEntry(op.control, kStagingRootName), target->manifest).ok()) {
@@ -323,13 +343,13 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
   const std::string staging = ControlEntry(control, kStagingRootName);
   const int rank = Rank(j.phase);
   if (rank <= Rank(JournalPhase::kOldRootMoved)) {
-    auto root = Present(control.root);
-    auto old = Present(old_root);
+    auto root = TreeThere(control.root);
+    auto old = TreeThere(old_root);
     if (!root || !old || (!*root && !*old)) return RecoveryRequired();
     // Both there: the root was moved and the folder made again since; it is kept at the install.
-    if (*root && *old && !Present(staging).value_or(false)) return RecoveryRequired();
+    if (*root && *old && !TreeThere(staging).value_or(false)) return RecoveryRequired();
     if (*root && !*old) {
-      if (base::Status moved = platform::RenameNoReplace(control.root, old_root); !moved.ok()) {
+      if (base::Status moved = MoveAside(control.root, old_root); !moved.ok()) {
         return FolderMoveFailure(moved.error());
       }
     }
@@ -347,8 +367,8 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
     if (Result r = Advance(op, JournalPhase::kRootInstalled, ""); !r.empty()) return r;
   }
   if (rank <= Rank(JournalPhase::kRootInstalled)) {
-    auto root = Present(control.root);
-    auto staged = Present(staging);
+    auto root = TreeThere(control.root);
+    auto staged = TreeThere(staging);
     if (!root || !staged || (!*root && !*staged)) return RecoveryRequired();
     // Both there: the folder was made again while the root was moved away; the install keeps it.
     if (*staged) {
@@ -359,9 +379,9 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
     // The service is asked only while the new tree is installed. Any other layout is a rollback
     // (after the service refused) that stopped past its first rename: it is finished, never
     // completed, so the state can never name a revision the files are not.
-    auto root = Present(control.root);
-    auto staged = Present(staging);
-    auto old = Present(old_root);
+    auto root = TreeThere(control.root);
+    auto staged = TreeThere(staging);
+    auto old = TreeThere(old_root);
     if (!root || !staged || !old) return RecoveryRequired();
     if (!(*root && !*staged && *old)) return FinishRollback(ctx, op);
   }

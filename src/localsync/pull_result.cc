@@ -137,6 +137,7 @@ std::string EncodeResult(const Result& r) {
     w.EndArray();
   }
   if (!r.room_url.empty()) w.Key("room_url").String(r.room_url);
+  if (!r.cause.empty()) w.Key("cause").String(r.cause);
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();
   return json.ok() ? *json : std::string();
@@ -178,6 +179,12 @@ Result ControlFailure(const base::Error& error) {
     return Failure(PullStatus::kRecoveryRequired, NextAction::kRecoverWorkspace);
   }
   return Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+}
+
+Result ControlFailure(const base::Error& error, const Control& control) {
+  Result r = ControlFailure(error);
+  r.cause = RefusalCause(error, control);
+  return r;
 }
 
 Result LockFailure(const base::Error& error) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "localsync/control.h"
 
 namespace localsync {
 
@@ -75,9 +76,10 @@ std::string_view StatusText(PullStatus status);
 std::string_view NextActionText(NextAction action);
 
 // JSON keys in this order: schema_version, status, artifact_slug, revision, manifest_hash,
-// file_count, total_bytes, backup, backups, room_url, next_action; the optional ones are left out
-// when empty or zero. `backup` names the one place to look first; `backups`, when the operation
-// kept things in more than one place, names each of them, relative to the root like `backup`.
+// file_count, total_bytes, backup, backups, room_url, cause, next_action; the optional ones are
+// left out when empty or zero. `backup` names the one place to look first; `backups`, when the
+// operation kept things in more than one place, names each of them, relative to the root like
+// `backup`. `cause` says why a refusal refused, in the check's own words (RefusalCause).
 struct Result {
   std::string schema_version{kPullResultSchema};
   PullStatus status = PullStatus::kNone;
@@ -89,6 +91,7 @@ struct Result {
   std::string backup;
   std::vector<std::string> backups;
   std::string room_url;
+  std::string cause;
   NextAction next_action = NextAction::kNone;
 
   // An empty result is a step that succeeded.
@@ -112,6 +115,8 @@ Result RestoreAPIFailure(const base::Error& error);
 // kErrRecoveryRequired and kErrJournalInvalid ask for recovery; anything else means the control
 // directory cannot be used.
 Result ControlFailure(const base::Error& error);
+// The same, with the cause of a refusal of what another account holds (RefusalCause of `control`).
+Result ControlFailure(const base::Error& error, const Control& control);
 Result LockFailure(const base::Error& error);
 // A move of the workspace folder the system refused. Refused permission (the folder it sits in is
 // read-only) waits for the person to let it be written, which a recovery cannot do; anything else

@@ -153,8 +153,10 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
       return RecoveryRequired();
     }
   } else if (auto preflight = PreflightControl(control.root); !preflight.ok()) {
-    return ControlFailure(preflight.error());
+    return ControlFailure(preflight.error(), control);
   }
+  // The restore's exchange would make another account's folder the user's.
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) return ControlFailure(owner.error(), control);
 
   RestoreAPI* api = restore_api();
   if (api == nullptr) return RecoveryRequired();
@@ -172,7 +174,7 @@ Result Engine::CommitRestoreSteps(const base::Context& ctx, const RestoreCommitR
   const bool created = !handoff;
   if (created) {
     auto made = CreateControl(control.root);
-    if (!made.ok()) return ControlFailure(made.error());
+    if (!made.ok()) return ControlFailure(made.error(), control);
   }
   const Control& operation_control = handoff ? *handoff : control;
 

@@ -10,6 +10,7 @@
 #include "encoding/base64.h"
 #include "localpublish/scanner.h"
 #include "localsync/control_cleanup.h"
+#include "localsync/folder_exchange.h"
 #include "localsync/journal.h"
 #include "localsync/journal_lock.h"
 #include "localsync/kept_folder.h"
@@ -57,7 +58,7 @@ base::Status PutOldRootBack(const Control& control, const FaultHook& fault) {
       base::ConsumeError(RestorePreservedPath(old_root, staging, *it, fault));
     }
   }
-  RETURN_IF_ERROR(platform::RenameNoReplace(old_root, control.root));
+  RETURN_IF_ERROR(MoveInto(old_root, control.root));
   return AtStep(fault, "old_root_restored");
 }
 
@@ -139,8 +140,17 @@ base::Result<std::vector<std::string>> SetAsideUnreadableJournal(const Control& 
   RETURN_IF_ERROR(CheckControlOwner(control.path));
   RETURN_IF_ERROR(RemoveStaleJournalTemporaries(control));
   if (!JournalUnreadable(control)) return kErrRecoveryRequired;
-  ASSIGN_OR_RETURN(bool root, PathExists(control.root));
+  // A placeholder that held a name for a stopped move stands for nothing; one in the root's place
+  // gives way to the previous tree, or is the folder made again.
+  RETURN_IF_ERROR(RemovePlaceholder(ControlEntry(control, kOldRootName)));
+  RETURN_IF_ERROR(RemovePlaceholder(ControlEntry(control, kStagingRootName)));
+  ASSIGN_OR_RETURN(bool root, TreePresent(control.root));
   ASSIGN_OR_RETURN(bool old_root, PathExists(ControlEntry(control, kOldRootName)));
+  // The backup is the program's own copy, all the way down: anything of another account's in it
+  // came from elsewhere and is not moved into the folder. (The previous tree, and what the
+  // exchange carried from it, are the person's folder as it stood, whatever it held.)
+  ASSIGN_OR_RETURN(bool backed_up, PathExists(ControlEntry(control, kBackupName)));
+  if (backed_up) RETURN_IF_ERROR(CheckTreeOwner(ControlEntry(control, kBackupName)));
   // Something made in the root's place while the previous tree was away that is no folder (a
   // file, a link) cannot take the backups; it goes aside whole beside the root, and the previous
   // tree comes back.
@@ -164,6 +174,8 @@ base::Result<std::vector<std::string>> SetAsideUnreadableJournal(const Control& 
   }
   if (!root && old_root) {
     RETURN_IF_ERROR(PutOldRootBack(control, fault));
+  } else if (!root && IsPlaceholder(control.root)) {
+    RETURN_IF_ERROR(platform::Chmod(control.root, platform::DefaultCreationMode(platform::FileType::kDirectory)));
   } else if (!root) {
     RETURN_IF_ERROR(platform::Mkdir(control.root, platform::DefaultCreationMode(platform::FileType::kDirectory)));
   }

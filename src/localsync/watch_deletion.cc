@@ -71,7 +71,7 @@ WatchResult WatchSteps::PrepareWatchDeletion(const base::Context& ctx, const cre
   if (!operation.ok()) return NewWatchResult(WatchStatus::kServerUnavailable);
   // An existing control directory refuses the creation, so a parked change is never overwritten.
   auto control = CreateControl(snapshot.root);
-  if (!control.ok()) return WatchControlFailure(control.error());
+  if (!control.ok()) return WatchControlFailure(control.error(), snapshot.root);
 
   Journal journal;
   journal.operation_id = operation->first;

@@ -40,8 +40,8 @@ base::Result<Control> ResolveWatchRoot(std::string_view value) {
 std::string LoadWorkspaceHint(const std::string& origin, const std::string& root, const Control& control,
                               const credentialstore::Installation& installation, WatchResult& early) {
   const std::string device_id = installation.device_id.String();
-  if (!CheckControlNames(control).ok()) {
-    early = NewWatchResult(WatchStatus::kWorkspaceControlUnavailable);
+  if (auto names = CheckControlNames(control); !names.ok()) {
+    early = WatchControlFailure(names.error(), control.root);
     return {};
   }
   auto exists = PathExists(control.path);
@@ -159,8 +159,8 @@ LockedWatchResult WatchSteps::RunLocked(const base::Context& ctx, const std::str
   auto control = ResolveControl(root);
   if (!control.ok()) return ended(WatchStatus::kRecoveryRequired);
   if (auto residue = CleanupCompletedResidue(*control); !residue.ok()) {
-    return ended(residue.error().Is(kErrControlUnavailable) ? WatchStatus::kWorkspaceControlUnavailable
-                                                            : WatchStatus::kRecoveryRequired);
+    return Ends(residue.error().Is(kErrControlUnavailable) ? WatchControlFailure(residue.error(), root)
+                                                           : NewWatchResult(WatchStatus::kRecoveryRequired));
   }
   WatchRecoveryResult recovered = RecoverWatch(ctx, root, installation, workspace_id);
   if (!recovered.terminal.empty()) return Ends(recovered.terminal);
@@ -171,7 +171,7 @@ LockedWatchResult WatchSteps::RunLocked(const base::Context& ctx, const std::str
       local->state.device_id != installation.device_id.String() || local->state.workspace_id != workspace_id) {
     return ended(WatchStatus::kLocalStateInvalid);
   }
-  if (auto preflight = PreflightControl(root); !preflight.ok()) return Ends(WatchControlFailure(preflight.error()));
+  if (auto preflight = PreflightControl(root); !preflight.ok()) return Ends(WatchControlFailure(preflight.error(), root));
   const std::string& slug = local->state.artifact_slug;
   auto summary = api().GetArtifact(ctx, slug);
   if (!summary.ok()) return Ends(WatchAPIFailure(summary.error()));

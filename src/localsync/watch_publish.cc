@@ -112,7 +112,7 @@ PublishedWatch WatchSteps::PublishWatchSnapshot(const base::Context& ctx,
   if (!lease.ok()) return Ended(WatchAPIFailure(lease.error()));
 
   auto control = CreateControl(snapshot.root);
-  if (!control.ok()) return Ended(WatchControlFailure(control.error()));
+  if (!control.ok()) return Ended(WatchControlFailure(control.error(), snapshot.root));
   if (Stopped("control_created")) return Ended(WatchStatus::kServerUnavailable);
   // From here on a failure leaves the control directory with whatever it holds, for recovery.
   const std::string staging = ControlEntry(*control, kStagingRootName);

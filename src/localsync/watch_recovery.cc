@@ -43,8 +43,8 @@ WatchRecoveryResult WatchSteps::RecoverWatch(const base::Context& ctx, const std
     if (!random.ok()) return Terminal(WatchStatus::kRecoveryRequired);
     auto kept = SetAsideUnreadableJournal(*control, BackupName(clock().Now(), *random));
     if (!kept.ok()) {
-      return Terminal(kept.error().Is(kErrControlUnavailable) ? WatchStatus::kWorkspaceControlUnavailable
-                                                              : WatchStatus::kRecoveryRequired);
+      if (kept.error().Is(kErrControlUnavailable)) return {WatchControlFailure(kept.error(), root), {}};
+      return Terminal(WatchStatus::kRecoveryRequired);
     }
     return {};
   }

@@ -97,7 +97,9 @@ std::string EncodeWatchResult(const WatchResult& r) {
       .Key("deletion_count").Int(r.deletion_count)
       .Key("deletion_paths").BeginArray();
   for (const std::string& path : r.deletion_paths) w.String(path);
-  w.EndArray().Key("deletion_hash").String(r.deletion_hash).Key("next_action").String(r.next_action).EndObject();
+  w.EndArray().Key("deletion_hash").String(r.deletion_hash);
+  if (!r.cause.empty()) w.Key("cause").String(r.cause);
+  w.Key("next_action").String(r.next_action).EndObject();
   // The writer fails only on misuse or a non-finite number, neither of which this record has.
   return base::CantFail(std::move(w).Finish());
 }
@@ -107,6 +109,12 @@ WatchResult WatchControlFailure(const base::Error& error) {
     return NewWatchResult(WatchStatus::kRecoveryRequired);
   }
   return NewWatchResult(WatchStatus::kWorkspaceControlUnavailable);
+}
+
+WatchResult WatchControlFailure(const base::Error& error, std::string_view root) {
+  WatchResult result = WatchControlFailure(error);
+  if (auto control = ResolveControl(root); control.ok()) result.cause = RefusalCause(error, *control);
+  return result;
 }
 
 WatchResult WatchLockFailure(const base::Error& error) {

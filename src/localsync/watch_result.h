@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "localsync/control.h"
 #include "localsync/state.h"
 
 namespace localsync {
@@ -49,11 +50,12 @@ std::string_view WatchStatusText(WatchStatus status);
 // text outside the vocabulary.
 std::string_view WatchNextAction(std::string_view status);
 
-// JSON keys, in this order, none ever left out: "schema_version", "status", "artifact_slug",
-// "revision", "file_count", "total_bytes", "deletion_count", "deletion_paths" (an array, []
-// when empty), "deletion_hash", "next_action". `revision` and the counts describe the local
-// baseline (for "published" the new revision); the deletion fields are set only with
-// "deletion_confirmation_required".
+// JSON keys, in this order, none left out but "cause": "schema_version", "status",
+// "artifact_slug", "revision", "file_count", "total_bytes", "deletion_count", "deletion_paths"
+// (an array, [] when empty), "deletion_hash", "cause" (only when set), "next_action". `revision`
+// and the counts describe the local baseline (for "published" the new revision); the deletion
+// fields are set only with "deletion_confirmation_required"; `cause` says why a refusal of what
+// another account holds refused (RefusalCause).
 struct WatchResult {
   std::string schema_version{kWatchResultSchema};
   std::string status;
@@ -64,6 +66,7 @@ struct WatchResult {
   int deletion_count = 0;
   std::vector<std::string> deletion_paths;
   std::string deletion_hash;
+  std::string cause;
   std::string next_action;
 
   bool empty() const { return status.empty(); }
@@ -89,6 +92,8 @@ std::string EncodeWatchResult(const WatchResult& result);
 // A failure of the control directory's checks: recovery for a pending or invalid operation, else
 // the folder cannot be used safely.
 WatchResult WatchControlFailure(const base::Error& error);
+// The same, with the cause of a refusal of what another account holds beside the folder at `root`.
+WatchResult WatchControlFailure(const base::Error& error, std::string_view root);
 // A failure to take the workspace lock: busy, or the folder cannot be used safely.
 WatchResult WatchLockFailure(const base::Error& error);
 // A failed service call, by the service's error code only (never the HTTP status); an unlisted

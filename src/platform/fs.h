@@ -60,6 +60,13 @@ base::Status RemoveAll(const std::string& path);
 base::Status Rename(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when nothing exists at `to` (not even an empty directory): kExist.
 base::Status RenameNoReplace(const std::string& from, const std::string& to);
+// Swaps two existing entries in one step: at no moment is either name free for another program to
+// take. kUnsupported where the system or the file system has no such step, and nothing has moved
+// then.
+base::Status ExchangeEntries(const std::string& a, const std::string& b);
+// Whether this system has the step at all (a file system may still refuse it): Windows has none
+// for directories.
+bool ExchangesEntries();
 
 // The absolute path with every symbolic link resolved and each element spelled as its folder
 // stores it; the entry must exist. Windows junctions and other mount points stay in the path.
@@ -95,7 +102,8 @@ bool WritableOnlyByUserOrSystem(const FileInfo& info);
 // system).
 base::Result<bool> OwnerOnly(const std::string& path);
 // Why the entry a status query saw is not the current user's alone, as a phrase naming the cause
-// ("is owned by user 1001", "is open to other users (mode 0777)"); empty when the user owns it and
+// ("is owned by user 1001 (alice)", the user's name from the user database where it has one; "is
+// open to other users (mode 0777)"); empty when the user owns it and
 // nobody else may change it: neither group nor others may write it (on Windows: the user owns it and
 // its access list lets nobody but the user and the system change it). Ask it of the status of a
 // handle held open (File::Stat, Directory::Stat, Directory::StatChild) and go on through that

@@ -168,10 +168,14 @@ TEST(Pull, AConfiguredRunnerIsAskedAsGivenWithoutLoginOrServerChecks) {
 
 // A folder that does not exist is named as the cause of a folder the pull could not use, after
 // the result, on standard error even beside --json (as doctor's details are); a "~" after "=",
-// which no shell expands, is pointed out.
+// which no shell expands, is pointed out. So is the engine's own cause of a refusal of what another
+// account holds, which the JSON line carries too.
 TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
   const localsync::Result unusable =
       localsync::Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  localsync::Result held = unusable;
+  held.cause = "../.artifact-txn-0 is owned by user 1001 (alice): another user of this computer has an unfinished "
+               "operation on this folder";
   const std::string line =
       "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
       "换一个只有本用户能改动的文件夹）\n";
@@ -193,6 +197,11 @@ TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
        line + "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n"},
       // The folder is there: the command cannot tell why the engine could not use it.
       {"present", {"--workspace", here}, unusable, "", line},
+      {"held by another account", {"--workspace", here}, held, "", line + "诊断详情：" + held.cause + "\n"},
+      {"held by another account, json", {"--workspace", here, "--json"}, held,
+       R"({"schema_version":"morvane.pull-result/v1","status":"workspace_control_unavailable","cause":")" + held.cause +
+           R"(","next_action":"choose_safe_workspace"})" "\n",
+       "诊断详情：" + held.cause + "\n"},
       {"missing, another failure", {"--workspace", "/nonexistent/site"},
        localsync::Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin), "",
        "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n"},

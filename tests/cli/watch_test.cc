@@ -144,6 +144,9 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
   const std::string deletion_line =
       R"({"schema_version":"morvane.watch-result/v1","status":"deletion_confirmation_required","artifact_slug":"a_S","revision":4,"file_count":0,"total_bytes":0,"deletion_count":2,"deletion_paths":["old \u003cb\u003e.html","a\u0026b.css"],"deletion_hash":")" +
       std::string(64, 'd') + R"(","next_action":"confirm_deletions"})" "\n";
+  WatchResult held = Event("workspace_control_unavailable", "choose_safe_workspace");
+  held.cause = "../.artifact-txn-0 is owned by user 1001 (alice): another user of this computer has an unfinished "
+               "operation on this folder";
   struct Row {
     const char* name;
     std::vector<WatchResult> events;
@@ -192,6 +195,12 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
       {"no watch engine in this build", {}, watchdaemon::kErrInvalidConfiguration, {}, 1, "", unusable_folder},
       {"a folder that does not exist", {}, base::Error::New("normalize root"), {"--workspace", "/nonexistent/site"}, 1, "",
        "文件夹不存在：/nonexistent/site\n" + unusable_folder},
+      {"a refusal of what another account holds, with its cause", {held}, watchdaemon::kErrWatchEnded, {}, 1, "",
+       unusable_folder + "诊断详情：" + held.cause + "\n"},
+      {"a refusal of what another account holds, json", {held}, watchdaemon::kErrWatchEnded, {"--json"}, 1,
+       R"({"schema_version":"morvane.watch-result/v1","status":"workspace_control_unavailable","artifact_slug":"","revision":0,"file_count":0,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","cause":")" +
+           held.cause + R"(","next_action":"choose_safe_workspace"})" "\n",
+       ""},
       {"a folder that does not exist, as the watch reports it", {Event("workspace_control_unavailable", "choose_safe_workspace")},
        watchdaemon::kErrWatchEnded, {"--workspace", "/nonexistent/site"}, 1, "",
        "文件夹不存在：/nonexistent/site\n" + unusable_folder},

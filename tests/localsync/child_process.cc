@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "platform/env.h"
@@ -147,6 +148,138 @@ bool WaitForLine(platform::Child& child, const std::string& marker) {
     if (line == marker) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr const char* kSetprivProgram = "/usr/bin/setpriv";
+constexpr const char* kUseradd = "/usr/sbin/useradd";
+constexpr const char* kUserdel = "/usr/sbin/userdel";
+constexpr const char* kIdProgram = "/usr/bin/id";
+constexpr std::string_view kAskPrefix = "ASK-PARENT ";
+
+// What a program writes on its standard output, when it succeeds.
+std::optional<std::string> OutputOf(const std::vector<std::string>& argv) {
+  platform::SpawnOptions options;
+  options.program = argv.front();
+  options.argv = argv;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
+  auto child = platform::Spawn(options);
+  if (!child.ok()) return std::nullopt;
+  auto output = child->stdout_pipe().ReadAll(1 << 16);
+  auto status = child->Wait();
+  if (!output.ok() || !status.ok() || !status->success()) return std::nullopt;
+  return *output;
+}
+
+// The account's ids as the user database has them.
+std::optional<LocalAccount> AccountNamed(const std::string& name) {
+  auto uid = OutputOf({kIdProgram, "-u", name});
+  auto gid = OutputOf({kIdProgram, "-g", name});
+  if (!uid || !gid) return std::nullopt;
+  return LocalAccount{name, static_cast<std::uint32_t>(std::stoul(*uid)), static_cast<std::uint32_t>(std::stoul(*gid))};
+}
+
+bool Succeeds(const std::vector<std::string>& argv) { return OutputOf(argv).has_value(); }
+
+}  // namespace
+
+std::unique_ptr<TwoAccounts> TwoAccounts::Make(std::string& why_not) {
+  if (platform::CurrentUserId() != "0") {
+    why_not = "acting as two accounts of this computer takes root and setpriv (Linux), and this process is not root";
+    return nullptr;
+  }
+  for (const char* tool : {kSetprivProgram, kUseradd, kUserdel, kIdProgram}) {
+    if (!platform::Lstat(tool).ok()) {
+      why_not = std::string(tool) + " is not installed";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<TwoAccounts> accounts(new TwoAccounts());
+  std::optional<LocalAccount> person = AccountNamed("nobody");
+  if (!person) {
+    why_not = "the user database has no account nobody";
+    return nullptr;
+  }
+  accounts->person_ = *person;
+  // A name of this process's own, so that tests running at once on one machine never share one.
+  const std::string name = "mvtest" + std::to_string(platform::CurrentProcessId());
+  if (!Succeeds({kUseradd, "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name})) {
+    why_not = "useradd could not make the account " + name;
+    return nullptr;
+  }
+  accounts->other_.name = name;
+  std::optional<LocalAccount> other = AccountNamed(name);
+  if (!other) {
+    why_not = "the account " + name + " made for the test cannot be read back";
+    return nullptr;
+  }
+  accounts->other_ = *other;
+  return accounts;
+}
+
+TwoAccounts::~TwoAccounts() {
+  if (!other_.name.empty()) {
+    EXPECT_TRUE(Succeeds({kUserdel, other_.name})) << "userdel " << other_.name;
+  }
+}
+
+bool TwoAccounts::Run(const LocalAccount& account, const std::vector<std::string>& argv) const {
+  std::vector<std::string> wrapped = {kSetprivProgram, "--reuid=" + std::to_string(account.uid),
+                                      "--regid=" + std::to_string(account.gid), "--groups=" + std::to_string(group()),
+                                      "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return Succeeds(wrapped);
+}
+
+platform::Child TwoAccounts::Start(const LocalAccount& account, const std::string& test, const std::string& role,
+                                   const std::string& arg, const std::string& tmp) const {
+  platform::SpawnOptions options;
+  auto self = platform::ExecutablePath();
+  EXPECT_TRUE(self.ok());
+  options.program = kSetprivProgram;
+  options.argv = {kSetprivProgram, "--reuid=" + std::to_string(account.uid), "--regid=" + std::to_string(account.gid),
+                  "--groups=" + std::to_string(group()), "--", *self, "--gtest_filter=" + test};
+  platform::Environment env;
+  for (std::string& entry : platform::EnvironmentSnapshot()) {
+    if (!entry.starts_with("TMPDIR=")) env.push_back(std::move(entry));
+  }
+  env.push_back("TMPDIR=" + tmp);
+  env.push_back("MORVANE_LOCALSYNC_CHILD=" + role);
+  env.push_back("MORVANE_LOCALSYNC_ARG=" + arg);
+  options.environment = env;
+  options.stdin_mode = platform::Stdio::kPipe;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
+  auto child = platform::Spawn(options);
+  EXPECT_OK(child);
+  return std::move(child).value();
+}
+
+bool ServeChild(platform::Child& child, const std::function<std::string(const std::string& request)>& act) {
+  std::string line;
+  bool skipped = false;
+  while (ReadLine(child, line)) {
+    // A child that skipped its test checked nothing.
+    skipped = skipped || line.starts_with("[  SKIPPED ]");
+    if (line.starts_with(kAskPrefix)) {
+      const std::string answer = act(line.substr(kAskPrefix.size())) + "\n";
+      EXPECT_OK(child.stdin_pipe().WriteAll(answer));
+    } else {
+      std::cout << "  | " << line << "\n";
+    }
+  }
+  std::cout.flush();
+  auto status = child.Wait();
+  return status.ok() && status->success() && !skipped;
+}
+
+std::string AskParent(const std::string& request) {
+  std::cout << kAskPrefix << request << std::endl;
+  std::string answer;
+  std::getline(std::cin, answer);
+  return answer;
 }
 
 }  // namespace localsync::testing

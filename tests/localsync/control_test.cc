@@ -152,7 +152,7 @@ TEST_F(ControlDir, OnlyKnownEntriesOfTheirKind) {
 // to it (a shared folder, /tmp), or may change what a directory open to it holds. Every operation
 // that would read, trust, remove or move what it holds refuses it, naming the entry and its cause,
 // and leaves it as it is. `old-root` is the person's folder with the permissions it had in the
-// root's place, which nobody else could have put into a directory closed to them.
+// root's place, but the person's all the same: another account's would come back as the folder.
 TEST_F(ControlDir, ADirectoryNotTheUsersAloneIsRefusedAndLeftAsItIs) {
   struct Row {
     const char* name;
@@ -164,6 +164,7 @@ TEST_F(ControlDir, ADirectoryNotTheUsersAloneIsRefusedAndLeftAsItIs) {
       {"a staged tree others may change", "staging-root", support::LetOthersChange},
       {"a directory of another user's", "", support::GiveToAnotherUser},
       {"a journal of another user's", "pending-operation.json", support::GiveToAnotherUser},
+      {"an old tree of another user's", "old-root", support::GiveToAnotherUser},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -198,31 +199,109 @@ TEST_F(ControlDir, ADirectoryNotTheUsersAloneIsRefusedAndLeftAsItIs) {
     EXPECT_FALSE(Exists(Root() + "/.artifact"));
     ASSERT_OK(platform::RemoveAll(c.path));
   }
-  // The folder's own tree, moved there with the owner and permissions it had, is the person's.
+  // The folder's own tree, moved there with the permissions the person gave it, is theirs.
   Control c = Created();
   Entry(c, "old-root", true);
   ASSERT_TRUE(support::LetOthersChange(ControlEntry(c, "old-root")));
-  support::GiveToAnotherUser(ControlEntry(c, "old-root"));
   EXPECT_OK(ValidateControl(c));
 }
 
-// A completed form under the name of another account's is neither cleared nor left in the way of an
-// operation that would have to clear it: a new operation is refused before it starts.
-TEST_F(ControlDir, ACompletedFormNotTheUsersAloneIsRefusedAndLeftAsItIs) {
+// Nothing the program made in a control directory holds anything of another account's at any
+// depth: a tree under `backup` that is not the person's is refused before anything moves, and the
+// folder is not made.
+TEST_F(ControlDir, ATreeOfAnotherUsersBelowTheBackupIsNeitherMovedNorTrusted) {
+  Control c = Created();
+  testing::WriteFile(ControlEntry(c, "pending-operation.json"), "{}");
+  testing::WriteFile(ControlEntry(c, "backup") + "/x/planted.html", "planted");
+  EXPECT_OK(CheckTreeOwner(ControlEntry(c, "backup")));
+  if (!support::GiveToAnotherUser(ControlEntry(c, "backup") + "/x")) GTEST_SKIP() << "no entry of another user can be made here";
+  const testing::Tree before = testing::ReadTree(c.path);
+  ASSERT_TRUE(JournalUnreadable(c));
+  auto refused = SetAsideUnreadableJournal(c, "20260813T100000.000000000Z-abcdefgh");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kErrControlUnavailable)) << refused.error().message();
+  EXPECT_EQ(RefusalCause(refused.error(), c),
+            "../.artifact-txn-" + c.identity + "/backup/x is owned by user 4242: what this folder's pending "
+            "operation holds is not all yours, so none of it is used or moved");
+  EXPECT_EQ(testing::ReadTree(c.path), before);
+  EXPECT_FALSE(Exists(Root() + "/.artifact"));
+}
+
+// What an answer says of a refusal names the entry relative to the folder, never by an absolute
+// path, in the check's own words, and whose it is.
+TEST_F(ControlDir, ARefusalsCauseNamesTheEntryRelativeToTheFolder) {
   auto c = ResolveControl(Root());
-  const std::string completed = c->path + ".completed";
-  testing::WriteFile(completed + "/pending-operation.json", "{}");
-  testing::WriteFile(completed + "/old-root/planted.html", "planted");
-  ASSERT_TRUE(support::LetOthersChange(completed));
+  const std::string beside = "../.artifact-txn-" + c->identity;
+  struct Row {
+    std::string path;
+    std::string phrase;
+    std::string cause;
+  } rows[] = {
+      {c->path, "is owned by user 4242",
+       beside + " is owned by user 4242: another user of this computer has an unfinished operation on this folder, "
+                "or made the name its operations need; it is theirs to end (their next `artifact pull` of this "
+                "folder ends an unfinished one)"},
+      {c->path, "is open to other users (mode 0777)",
+       beside + " is open to other users (mode 0777): others may change this folder's pending-operation directory, so "
+                "nothing in it is used"},
+      {ControlEntry(*c, "old-root"), "is owned by user 4242",
+       beside + "/old-root is owned by user 4242: what this folder's pending operation holds is not all yours, so none "
+                "of it is used or moved"},
+      {Root() + "/.artifact", "is owned by user 4242",
+       ".artifact is owned by user 4242: the folder is bound by another user of this computer, whose state is theirs "
+       "to change"},
+      {Root(), "is owned by user 4242",
+       "the folder is owned by user 4242: it is another user's folder, not pulled into or restored, so that it does "
+       "not become yours with their permissions"},
+  };
+  for (const Row& row : rows) {
+    std::string cause = RefusalCause(ForeignEntry(row.path, row.phrase), *c);
+    EXPECT_EQ(cause, row.cause);
+    EXPECT_EQ(cause.find(dir_.path()), std::string::npos) << cause;
+  }
+  EXPECT_EQ(RefusalCause(kErrControlUnavailable, *c), "");
+  EXPECT_EQ(RefusalCause(kErrRecoveryRequired, *c), "");
+}
+
+// A folder another account bound keeps its state in a `.artifact` of that account's: no operation
+// of this user's reads it, as if the folder needed a repair, and none starts there.
+TEST_F(ControlDir, TheStateOfAnotherUsersIsRefusedBeforeAnythingStarts) {
+  testing::WriteFile(Root() + "/.artifact/state.json", "{}");
+  EXPECT_OK(CheckControlNames(*ResolveControl(Root())));
+  if (!support::GiveToAnotherUser(Root() + "/.artifact")) GTEST_SKIP() << "no entry of another user can be made here";
   for (const base::Status& status : std::initializer_list<base::Status>{
-           CleanupCompletedResidue(*c), PreflightControl(Root()).error(), CreateControl(Root()).error()}) {
+           CheckControlNames(*ResolveControl(Root())), PreflightControl(Root()).error(), CreateControl(Root()).error()}) {
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().Is(kErrControlUnavailable)) << status.error().message();
-    EXPECT_NE(status.error().message().find(completed), std::string::npos) << status.error().message();
+    EXPECT_NE(status.error().message().find(Root() + "/.artifact is owned by user 4242"), std::string::npos)
+        << status.error().message();
   }
-  EXPECT_EQ(testing::ReadTree(completed),
-            (testing::Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});
+}
+
+// A finished operation's directory goes under a completed name nobody can know beforehand, so no
+// step needs a name another account could take first: one of another account's, under the old
+// fixed name or any other, is neither cleared nor in the way of anything, and is left as it is.
+TEST_F(ControlDir, ACompletedFormNotTheUsersAloneIsLeftAsItIsAndHoldsNothingUp) {
+  auto c = ResolveControl(Root());
+  for (const std::string& completed : {c->path + ".completed", c->path + ".completed-AAAAAAAA"}) {
+    testing::WriteFile(completed + "/pending-operation.json", "{}");
+    testing::WriteFile(completed + "/old-root/planted.html", "planted");
+    ASSERT_TRUE(support::LetOthersChange(completed));
+  }
+  EXPECT_OK(CleanupCompletedResidue(*c));
+  EXPECT_OK(PreflightControl(Root()));
+  Control made = Created();
+  testing::WriteFile(ControlEntry(made, "pending-operation.json"), "{}");
+  ASSERT_OK(CleanupCompletedControl(made));
   EXPECT_FALSE(Exists(c->path));
+  for (const std::string& completed : {c->path + ".completed", c->path + ".completed-AAAAAAAA"}) {
+    EXPECT_EQ(testing::ReadTree(completed),
+              (testing::Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}))
+        << completed;
+  }
+  EXPECT_EQ(List(dir_.path()), (std::vector<std::string>{".artifact-txn-" + c->identity + ".completed",
+                                                         ".artifact-txn-" + c->identity + ".completed-AAAAAAAA", "ws"}));
 }
 
 TEST_F(ControlDir, PreparedCleanupRemovesOnlyWhileTheOldRootIsAbsent) {
@@ -264,6 +343,19 @@ TEST_F(ControlDir, CompletedCleanupRenamesThenRemovesAndClearsResidue) {
   Entry(c, "old-root", true);
   Entry(c, "staging-root", true);
   ASSERT_TRUE(CleanupCompletedControl(c).ok());
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});
+
+  // Stopped once renamed, the operation is over: the residue has a name of its own.
+  c = Created();
+  Entry(c, "pending-operation.json", false);
+  ASSERT_OK(CleanupCompletedControl(c, [](std::string_view step) {
+    return step == "control_completed" ? base::Status(kErrRecoveryRequired) : base::Ok();
+  }));
+  std::vector<std::string> left = List(dir_.path());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(CompletedFormOf(c, left[0])) << left[0];
+  EXPECT_TRUE(left[0].starts_with(".artifact-txn-" + c.identity + ".completed-")) << left[0];
+  ASSERT_OK(CleanupCompletedResidue(c));
   EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});
 
   // A completed form left by an interrupted clean-up is not a pending operation and is removed

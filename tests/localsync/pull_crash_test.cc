@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "localsync/folder_exchange.h"
 #include "localsync/journal.h"
 #include "localpublish/protected_path.h"
 #include "platform/fs.h"
 #include "platform/special_files.h"
 #include "pull_harness.h"
+#include "support/status.h"
 
 namespace localsync {
 namespace {
@@ -92,19 +94,24 @@ bool InProcessOnly(Change c) {
          c == Change::kRecreateAsFile || c == Change::kRecreateAsFileDamageJournal;
 }
 
+// Whether the folder is there for a person to change: not while the exchange holds its name with a
+// placeholder (folder_exchange.h), which nobody but the system's administrator can write into.
+bool FolderThere(PullHarness& bench) { return testing::Exists(bench.Root()) && !IsPlaceholder(bench.Root()); }
+
 // Whether the change can be made in the state the stop left: a folder can be made again only
-// while the exchange has it moved away, and only a journal that is there can be damaged.
+// while the exchange has it moved away (a placeholder holding its name the person removes first),
+// and only a journal that is there can be damaged.
 bool Applies(PullHarness& bench, Change c) {
   if (c == Change::kRecreateFolder || c == Change::kRecreateFolderWithLink || c == Change::kRecreateAsFile) {
-    return !testing::Exists(bench.Root());
+    return !FolderThere(bench);
   }
   if (c == Change::kRecreateAsFileDamageJournal) {
-    return !testing::Exists(bench.Root()) && testing::Exists(JournalPath(bench));
+    return !FolderThere(bench) && testing::Exists(JournalPath(bench));
   }
   if (c == Change::kDamageJournal) return testing::Exists(JournalPath(bench));
   // Setting the journal aside would then move the previous tree into the folder's backups.
   if (c == Change::kDamageJournalLinkBackups) {
-    return testing::Exists(JournalPath(bench)) && testing::Exists(bench.Root()) &&
+    return testing::Exists(JournalPath(bench)) && FolderThere(bench) &&
            !testing::Exists(bench.Root() + "/.artifact/backup") &&
            testing::Exists(ControlPath(bench) + "/" + std::string(kOldRootName));
   }
@@ -165,6 +172,10 @@ std::vector<std::string> StopPoints(Scenario s) {
 // journal's damage is one of the three kinds, by the stop it is made at.
 void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
   const std::string root = bench.Root();
+  if (c == Change::kRecreateFolder || c == Change::kRecreateFolderWithLink || c == Change::kRecreateAsFile ||
+      c == Change::kRecreateAsFileDamageJournal) {
+    ASSERT_OK(RemovePlaceholder(root));
+  }
   if (c == Change::kRecreateFolder) {
     testing::WriteFile(root + "/index.html", kRecreated);
     return;
@@ -192,7 +203,7 @@ void ChangeFolder(PullHarness& bench, Change c, std::size_t stop) {
       c == Change::kRecreateAsFileDamageJournal) {
     return;
   }
-  if (!testing::Exists(root)) return;
+  if (!FolderThere(bench)) return;
   switch (c) {
     case Change::kNone:
       break;
@@ -466,6 +477,8 @@ TEST(PullCrash, WhatAStoppedCallKeptIsNamedByTheCallThatFinishes) {
     Prepare(bench, c.scenario);
     const bool force = c.scenario == Scenario::kForced;
     ASSERT_EQ(RunPull(bench, c.scenario, force, stop_at("after_old_root_move")).status, PullStatus::kServerUnavailable);
+    // The person removes what holds the folder's name (folder_exchange.h), and makes it again.
+    ASSERT_OK(RemovePlaceholder(bench.Root()));
     testing::WriteFile(bench.Root() + "/index.html", kRecreated);
     if (c.with_link) {
       ASSERT_TRUE(platform::CreateSymlink("index.html", bench.Root() + "/latest.html").ok());

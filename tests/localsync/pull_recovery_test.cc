@@ -8,6 +8,7 @@
 #include "apiclient/errors.h"
 #include "child_process.h"
 #include "localsync/control.h"
+#include "localsync/folder_exchange.h"
 #include "localsync/journal.h"
 #include "localsync/metadata_file.h"
 #include "localsync/state.h"
@@ -219,6 +220,8 @@ TEST_F(PullRecovery, FolderMadeALinkWhileMovedAwayIsRefusedAndTheOperationNamed)
             PullStatus::kServerUnavailable);
   const std::string elsewhere = dir_.Join("elsewhere");
   testing::WriteFile(elsewhere + "/other.txt", "another folder");
+  // What holds the folder's name while it is away (folder_exchange.h) is the person's to remove.
+  ASSERT_OK(RemovePlaceholder(bench_.Root()));
   ASSERT_TRUE(platform::CreateSymlink(elsewhere, bench_.Root()).ok());
   const Control control = ControlOf();
 
@@ -239,10 +242,11 @@ TEST_F(PullRecovery, FolderMadeALinkWhileMovedAwayIsRefusedAndTheOperationNamed)
 }
 
 // Where the folder's parent is open to another account, it may make the folder's control directory
-// first, holding a journal that reads as nothing and a tree of its own, or the control directory's
-// completed form. A pull or its recovery refuses it as a place the folder cannot be synced in (a
-// recovery could never succeed: nobody but that account may remove it), and moves nothing: the
-// folder is not made from the other account's tree, and its journal is not taken into the folder.
+// first, holding a journal that reads as nothing and a tree of its own. A pull or its recovery
+// refuses it as a place the folder cannot be synced in (a recovery could never succeed: nobody but
+// that account may remove it), names it and why, and moves nothing: the folder is not made from
+// the other account's tree, and its journal is not taken into the folder. The control directory's
+// completed form is a name no step needs: one that account made first holds nothing up.
 TEST_F(PullRecovery, AControlDirectoryAnotherAccountMayChangeIsRefusedAndNothingMoved) {
   struct Row {
     const char* name;
@@ -267,28 +271,42 @@ TEST_F(PullRecovery, AControlDirectoryAnotherAccountMayChangeIsRefusedAndNothing
     Result recovered = engine->RecoverPending(base::Context::Background(), bench.Root());
     EXPECT_EQ(recovered.status, row.completed ? PullStatus::kNone : PullStatus::kWorkspaceControlUnavailable)
         << EncodeResult(recovered);
+    if (row.completed) {
+      Result r = engine->Pull(base::Context::Background(), {bench.Root(), std::string(testing::kSlug), false, {}});
+      EXPECT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+      bench.ExpectState(2);
+    }
     for (bool force : {false, true}) {
+      if (row.completed) break;
       Result r = engine->Pull(base::Context::Background(), {bench.Root(), std::string(testing::kSlug), force, {}});
       EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
       EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
       EXPECT_EQ(r.backup, "");
+      EXPECT_EQ(r.cause, "../" + platform::NativePolicy().Base(planted) + " " +
+                             platform::NotUsersOwn(platform::Lstat(planted).value()) +
+                             ": others may change this folder's pending-operation directory, so nothing in it is used");
     }
     EXPECT_EQ(ReadTree(planted), (Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
     ASSERT_EQ(testing::Exists(bench.Root()), row.bound);
-    EXPECT_EQ(row.bound ? ReadTree(bench.Root()) : Tree(), folder);
-    EXPECT_TRUE(bench.service.pulls().empty());
+    if (!row.completed) {
+      EXPECT_EQ(row.bound ? ReadTree(bench.Root()) : Tree(), folder);
+    }
+    EXPECT_EQ(bench.service.pulls().empty(), !row.completed);
   }
 }
 
 // While the pull has the folder moved away, another account may make the folder's path, as a parent
-// open to it allows. Nothing is installed into that folder and the previous tree is not given to
-// it, whether the journal reads or not: the answer names where the previous tree is, and that the
-// folder cannot be synced in that place (nobody but that account could clear the path).
+// open to it allows (where the system cannot hold the name with a placeholder, folder_exchange.h,
+// or in a parent open to all without the sticky bit, where that account may remove one). Nothing
+// is installed into that folder and the previous tree is not given to it, whether the journal
+// reads or not: the answer names where the previous tree is, and that the folder cannot be synced
+// in that place (nobody but that account could clear the path).
 TEST_F(PullRecovery, AFolderAnotherAccountMadeWhileMovedAwayIsLeftAloneAndTheTreeNamed) {
   bench_.BindAtRevision1();
   testing::Overwrite(bench_.Root() + "/index.html", "<p>mine</p>");
   ASSERT_EQ(Pull(true, "", [](std::string_view step) { return StopAtName(step, "after_old_root_move"); }).status,
             PullStatus::kServerUnavailable);
+  ASSERT_OK(RemovePlaceholder(bench_.Root()));
   testing::WriteFile(bench_.Root() + "/planted.html", "planted");
   if (!support::GiveToAnotherUser(bench_.Root())) GTEST_SKIP() << "no entry of another user can be made here";
   const Control control = ControlOf();
@@ -303,6 +321,8 @@ TEST_F(PullRecovery, AFolderAnotherAccountMadeWhileMovedAwayIsLeftAloneAndTheTre
       EXPECT_EQ(r.status, PullStatus::kWorkspaceControlUnavailable) << EncodeResult(r);
       EXPECT_EQ(r.next_action, NextAction::kChooseSafeWorkspace);
       EXPECT_EQ(r.backup, "../" + platform::NativePolicy().Base(control.path));
+      EXPECT_EQ(r.cause, "the folder is owned by user 4242: another user of this computer made it while this pull "
+                         "had your folder moved away; your folder is kept in " + r.backup + "/old-root");
       EXPECT_EQ(testing::ReadFile(bench_.Root() + "/" + r.backup + "/old-root/index.html"), "<p>mine</p>");
       EXPECT_EQ(ReadTree(bench_.Root()), (Tree{{"planted.html", "planted"}}));
     }
@@ -547,6 +567,7 @@ void ReadOnlyParentWhileTheRootIsAway() {
   testing::Overwrite(bench.Root() + "/index.html", "<p>mine</p>");
   auto stop = [](std::string_view step) { return StopAtName(step, "after_old_root_move"); };
   ASSERT_EQ(bench.Pull(true, "", stop).status, PullStatus::kServerUnavailable);
+  ASSERT_OK(RemovePlaceholder(bench.Root()));
   testing::WriteFile(bench.Root() + "/index.html", "<p>saved meanwhile</p>");
   ASSERT_TRUE(platform::Chmod(dir.path(), 0555).ok());
   Result r = bench.Pull(false, "");

@@ -11,6 +11,7 @@
 #include "localsync/state.h"
 #include "nlohmann/json.hpp"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "platform/special_files.h"
 #include "support/others_access.h"
 #include "support/status.h"
@@ -158,23 +159,23 @@ TEST_F(WatchEngineTest, WorkspaceLockedElsewhereIsBusy) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
-// A control directory, or its completed form, that another account holds beside the folder is no
-// pending operation of this user's: the watch does not start, asks nothing of the service and
-// leaves it as it is.
+// A control directory that another account holds beside the folder is no pending operation of this
+// user's: the watch does not start, says why, asks nothing of the service and leaves it as it is.
+// (Its completed form is a name no step needs: see the control directory's tests.)
 TEST_F(WatchEngineTest, ANameAnotherAccountHoldsBesideTheFolderKeepsTheWatchFromStarting) {
   auto engine = Engine();
-  for (std::string suffix : {"", ".completed"}) {
-    const std::string planted = ResolveControl(root_)->path + suffix;
-    support::WriteFile(planted + "/pending-operation.json", "{}");
-    ASSERT_TRUE(support::LetOthersChange(planted));
-    WatchRun run(*engine, root_);
-    ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch")) << suffix;
-    WatchResult result = run.Join();
-    EXPECT_EQ(result.status, "workspace_control_unavailable") << suffix;
-    EXPECT_EQ(result.next_action, "choose_safe_workspace") << suffix;
-    EXPECT_EQ(support::ReadFile(planted + "/pending-operation.json"), "{}") << suffix;
-    ASSERT_OK(platform::RemoveAll(planted));
-  }
+  const std::string planted = ResolveControl(root_)->path;
+  support::WriteFile(planted + "/pending-operation.json", "{}");
+  ASSERT_TRUE(support::LetOthersChange(planted));
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(AdvanceUntil([&] { return run.Ended(); }, "the end of the watch"));
+  WatchResult result = run.Join();
+  EXPECT_EQ(result.status, "workspace_control_unavailable");
+  EXPECT_EQ(result.next_action, "choose_safe_workspace");
+  EXPECT_EQ(result.cause, "../" + platform::NativePolicy().Base(planted) + " " +
+                              platform::NotUsersOwn(platform::Lstat(planted).value()) +
+                              ": others may change this folder's pending-operation directory, so nothing in it is used");
+  EXPECT_EQ(support::ReadFile(planted + "/pending-operation.json"), "{}");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 

@@ -46,6 +46,7 @@ Schema RequestEditOutput::Schema() {
       .Property("expires_at", Schema::String())
       .OptionalProperty("lease_handle", Schema::String())
       .Property("new_idempotency_key_required", Schema::Boolean())
+      .OptionalProperty("cause", Schema::String().Description(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -58,6 +59,7 @@ mcp::Json RequestEditOutput::ToJson() const {
   SetText(out, "expires_at", expires_at, false);
   SetText(out, "lease_handle", lease_handle, true);
   SetBool(out, "new_idempotency_key_required", new_idempotency_key_required);
+  SetText(out, "cause", cause, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }

@@ -29,7 +29,7 @@ struct RequestEditInput {
 };
 
 // Keys: schema_version, request_id, status, observed_epoch, expires_at, lease_handle (left out
-// when empty), new_idempotency_key_required, next_action.
+// when empty), new_idempotency_key_required, cause (left out when empty), next_action.
 struct RequestEditOutput {
   std::string schema_version{kRequestSchema};
   std::string request_id;
@@ -38,6 +38,7 @@ struct RequestEditOutput {
   std::string expires_at;
   std::string lease_handle;
   bool new_idempotency_key_required = false;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();

@@ -135,7 +135,7 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
     // No workspace id, so no lock yet: the exclusive creation of the control directory keeps any
     // other operation out until the registration gives one.
     base::Result<localsync::Control> created = localsync::CreateControl(confirmed.root);
-    if (!created.ok()) return PublishControlFailure(created.error());
+    if (!created.ok()) return PublishControlFailure(created.error(), confirmed.root);
     control = *created;
     journal.phase = localsync::JournalPhase::kWorkspaceRegistering;
     journal.durable_registration = true;
@@ -169,7 +169,7 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
       journal.lease_epoch = edit->lease_epoch;
     } else {
       base::Result<localsync::Control> created = localsync::CreateControl(confirmed.root);
-      if (!created.ok()) return PublishControlFailure(created.error());
+      if (!created.ok()) return PublishControlFailure(created.error(), confirmed.root);
       control = *created;
     }
   }

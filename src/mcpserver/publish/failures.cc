@@ -6,6 +6,7 @@
 #include "apiclient/errors.h"
 #include "domain/errors.h"
 #include "localpublish/errors.h"
+#include "localsync/control.h"
 #include "localsync/errors.h"
 #include "platform/error.h"
 
@@ -74,9 +75,22 @@ CommitPublishOutput PublishLockFailure(const base::Error& error) {
                                                               : Words{"workspace_control_unavailable", "choose_safe_workspace"});
 }
 
-CommitPublishOutput PublishControlFailure(const base::Error& error) {
+CommitPublishOutput PublishControlFailure(const base::Error& error, const std::string& root) {
   bool recovery = error.Is(localsync::kErrRecoveryRequired) || error.Is(localsync::kErrJournalInvalid);
-  return CommitFailure(recovery ? kRecoveryRequired : Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  CommitPublishOutput out =
+      CommitFailure(recovery ? kRecoveryRequired : Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  if (auto control = localsync::ResolveControl(root); control.ok()) out.cause = localsync::RefusalCause(error, *control);
+  return out;
+}
+
+PreparePublishOutput RefuseForeignNames(const std::string& root) {
+  base::Result<localsync::Control> control = localsync::ResolveControl(root);
+  if (!control.ok()) return {};
+  base::Status names = localsync::CheckControlNames(*control);
+  if (names.ok()) return {};
+  PreparePublishOutput refused = EmptyPrepare(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  refused.cause = localsync::RefusalCause(names.error(), *control);
+  return refused;
 }
 
 PreparePublishOutput ScanFailure(const base::Error& error) {

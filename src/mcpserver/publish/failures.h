@@ -48,7 +48,10 @@ bool UncertainPublishError(const base::Error& error);
 // Answers in the commit schema: a lock that is held, or cannot be had; a control directory that
 // already exists, or cannot be made.
 CommitPublishOutput PublishLockFailure(const base::Error& error);
-CommitPublishOutput PublishControlFailure(const base::Error& error);
+CommitPublishOutput PublishControlFailure(const base::Error& error, const std::string& root);
+// The prepare's refusal of a folder whose control directory or state another account holds
+// (localsync::CheckControlNames), with its cause; an empty answer (no status) otherwise.
+PreparePublishOutput RefuseForeignNames(const std::string& root);
 // A scan over the size limits, or a workspace that cannot be scanned.
 PreparePublishOutput ScanFailure(const base::Error& error);
 

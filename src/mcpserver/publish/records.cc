@@ -29,6 +29,7 @@ void SetSummary(mcp::Json& out, const PreparePublishOutput& o) {
   out.Set("deletions", NullableTexts(o.deletions));
   SetText(out, "deletion_hash", o.deletion_hash, true);
   out.Set("target", o.target.ToJson());
+  SetText(out, "cause", o.cause, true);
   SetText(out, "next_action", o.next_action, false);
 }
 
@@ -41,6 +42,7 @@ Schema SummarySchema(Schema schema) {
       .Property("deletions", Paths())
       .OptionalProperty("deletion_hash", Schema::String())
       .Property("target", PublishTargetOutput::Schema())
+      .OptionalProperty("cause", Text(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -191,6 +193,7 @@ Schema CommitPublishOutput::Schema() {
       .OptionalProperty("file_count", Schema::Integer())
       .OptionalProperty("total_bytes", Schema::Integer())
       .OptionalProperty("room_url", Schema::String())
+      .OptionalProperty("cause", Text(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -204,6 +207,7 @@ mcp::Json CommitPublishOutput::ToJson() const {
   SetInt(out, "file_count", file_count, true);
   SetInt(out, "total_bytes", total_bytes, true);
   SetText(out, "room_url", room_url, true);
+  SetText(out, "cause", cause, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }

@@ -86,7 +86,8 @@ struct PublishTargetOutput {
 using PathList = std::optional<std::vector<std::string>>;
 
 // Keys: schema_version, status, manifest_hash, file_count, total_bytes, paths, ignored,
-// deletions, deletion_hash, target, next_action; the two hashes are left out when empty.
+// deletions, deletion_hash, target, cause, next_action; the two hashes and cause are left out when
+// empty.
 struct PreparePublishOutput {
   std::string schema_version{kPrepareSchema};
   std::string status;
@@ -98,6 +99,7 @@ struct PreparePublishOutput {
   PathList deletions;
   std::string deletion_hash;
   PublishTargetOutput target;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();
@@ -116,7 +118,8 @@ struct PreparePublishFilesOutput : PreparePublishOutput {
 };
 
 // Keys: schema_version, status, artifact_slug, revision, manifest_hash, file_count, total_bytes,
-// room_url, next_action; the six between status and next_action are left out when empty or 0.
+// room_url, cause, next_action; the seven between status and next_action are left out when empty
+// or 0.
 struct CommitPublishOutput {
   std::string schema_version{kCommitSchema};
   std::string status;
@@ -126,6 +129,7 @@ struct CommitPublishOutput {
   int file_count = 0;
   std::int64_t total_bytes = 0;
   std::string room_url;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();

@@ -60,8 +60,8 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
   base::Result<localsync::Control> resolved = localsync::ResolveControl(snapshot.root);
   if (!resolved.ok()) return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
   // Another account holds a name the folder's operations need beside it: nothing is recovered.
-  if (!localsync::CheckControlNames(*resolved).ok()) {
-    return handled(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  if (PreparePublishOutput refused = RefuseForeignNames(snapshot.root); !refused.status.empty()) {
+    return Recovered{true, std::move(refused), std::nullopt};
   }
   base::Result<bool> present = ControlPresent(*resolved);
   if (!present.ok()) return handled(kRecoveryRequired);
@@ -76,9 +76,10 @@ PublishCoordinator::Recovered PublishCoordinator::RecoverPendingPublish(const ba
       return Recovered{true, EmptyPrepareOf(PublishLockFailure(kept.error())), std::nullopt};
     }
     if (!kept.ok()) {
-      return handled(kept.error().Is(localsync::kErrControlUnavailable)
-                         ? Words{"workspace_control_unavailable", "choose_safe_workspace"}
-                         : kRecoveryRequired);
+      if (!kept.error().Is(localsync::kErrControlUnavailable)) return handled(kRecoveryRequired);
+      PreparePublishOutput refused = EmptyPrepare(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+      refused.cause = localsync::RefusalCause(kept.error(), *resolved);
+      return Recovered{true, std::move(refused), std::nullopt};
     }
     if (!kept->empty()) return Recovered{};
     // Another call settled the directory meanwhile; it is looked at again under the lock.

@@ -13,6 +13,7 @@
 #include "mcpserver/credential_answers.h"
 #include "mcpserver/pending_journal.h"
 #include "mcpserver/publish/coordinator.h"
+#include "mcpserver/record_fields.h"
 #include "mcpserver/tool_catalog.h"
 #include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
@@ -111,14 +112,16 @@ mcp::Schema SyncStatusOutput::Schema() {
   mcp::Schema schema = mcp::Schema::Object();
   for (std::string_view key : {"schema_version", "status", "artifact_slug"}) schema.Property(key, mcp::Schema::String());
   for (std::string_view key : {"local_revision", "remote_revision"}) schema.Property(key, mcp::Schema::Integer());
-  for (std::string_view key : {"local_content_state", "permission", "lease_status", "pending_operation", "next_action"}) {
+  for (std::string_view key : {"local_content_state", "permission", "lease_status", "pending_operation"}) {
     schema.Property(key, mcp::Schema::String());
   }
+  schema.OptionalProperty("cause", mcp::Schema::String().Description(kCauseDescription));
+  schema.Property("next_action", mcp::Schema::String());
   return schema;
 }
 
 mcp::Json SyncStatusOutput::ToJson() const {
-  return mcp::MakeObject({{"schema_version", mcp::Str(schema_version)},
+  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(schema_version)},
                           {"status", mcp::Str(status)},
                           {"artifact_slug", mcp::Str(artifact_slug)},
                           {"local_revision", mcp::Json::Int(local_revision)},
@@ -126,8 +129,10 @@ mcp::Json SyncStatusOutput::ToJson() const {
                           {"local_content_state", mcp::Str(local_content_state)},
                           {"permission", mcp::Str(permission)},
                           {"lease_status", mcp::Str(lease_status)},
-                          {"pending_operation", mcp::Str(pending_operation)},
-                          {"next_action", mcp::Str(next_action)}});
+                          {"pending_operation", mcp::Str(pending_operation)}});
+  SetText(out, "cause", cause, true);
+  out.Set("next_action", mcp::Str(next_action));
+  return out;
 }
 
 SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std::string& workspace_root) const {
@@ -139,7 +144,10 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
   if (!resolved.ok()) return Answer(std::move(out), kLocalStateInvalid);
   // Another account holds a name the folder's operations need beside it: nothing there is this
   // user's to recover, and no operation can run in the folder.
-  if (!localsync::CheckControlNames(*resolved).ok()) return Answer(std::move(out), kControlUnavailable);
+  if (auto names = localsync::CheckControlNames(*resolved); !names.ok()) {
+    out.cause = localsync::RefusalCause(names.error(), *resolved);
+    return Answer(std::move(out), kControlUnavailable);
+  }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, credentials_.get());
   if (loaded.failure.failed()) return Answer(std::move(out), {loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;

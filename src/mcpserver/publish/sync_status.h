@@ -32,7 +32,8 @@ struct SyncStatusInput {
   static base::Result<SyncStatusInput> FromJson(const mcp::Json& json);
 };
 
-// Keys in this order, all always present.
+// Keys in this order, all always present but "cause", given only with a refusal of what another
+// account holds (localsync::RefusalCause), just before next_action.
 struct SyncStatusOutput {
   std::string schema_version{kSyncStatusSchema};
   std::string status;
@@ -43,6 +44,7 @@ struct SyncStatusOutput {
   std::string permission;
   std::string lease_status = "unknown";
   std::string pending_operation = "none";
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();

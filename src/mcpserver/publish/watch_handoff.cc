@@ -47,11 +47,16 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
     return std::move(out);
   };
   base::Result<localsync::Control> control = ControlOfInput(workspace_root);
-  if (!control.ok()) return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
-  // Another account holds a name the folder's operations need beside it: nothing is taken over.
-  if (!localsync::CheckControlNames(*control).ok()) {
-    return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  // Another account holds a name the folder's operations need beside it, or the folder's state (a
+  // folder it bound): nothing is taken over, and it is answered for what it is before the folder is
+  // read, even where the folder is not there.
+  const std::string root = control.ok() ? control->root : Policy().IsAbsolute(workspace_root) ? workspace_root : "";
+  if (PreparePublishOutput refused = RefuseForeignNames(root); !root.empty() && !refused.status.empty()) {
+    out.lock.reset();
+    out.answer = std::move(refused);
+    return out;
   }
+  if (!control.ok()) return answer(Words{"workspace_control_unavailable", "choose_safe_workspace"});
   base::Result<platform::FileInfo> present = platform::Lstat(control->path);
   if (!present.ok() && present.error().Is(platform::kNotExist)) return out;
   if (Stopped("watch_handoff_control_seen")) return answer(kServerUnavailable);

@@ -111,7 +111,10 @@ CommitPullOutput CommitPullResult(const PreparedPull& prepared, const localsync:
     return out;
   }
   for (const StatusRow& row : kEngineStatuses) {
-    if (row.status == result.status) return Answer(row.words);
+    if (row.status != result.status) continue;
+    CommitPullOutput out = Answer(row.words);
+    out.cause = result.cause;
+    return out;
   }
   return Answer(kRecoveryRequired);
 }

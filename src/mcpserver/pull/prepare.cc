@@ -139,8 +139,15 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   }
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
-  // Another account holds a name the folder's operations need beside it: no pull can run here.
-  if (!localsync::CheckControlNames(*resolved).ok()) return Failure(kControlUnavailable);
+  // Another account holds a name the folder's operations need beside it, or the folder's state: no
+  // pull can run here. Nor into another account's folder, which the pull would make the user's.
+  for (base::Status owner : {localsync::CheckControlNames(*resolved), localsync::CheckFolderOwner(*resolved)}) {
+    if (!owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
+      PreparePullOutput refused = Failure(kControlUnavailable);
+      refused.cause = localsync::RefusalCause(owner.error(), *resolved);
+      return refused;
+    }
+  }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
   const credentialstore::Installation& installation = *loaded.installation;
@@ -293,7 +300,11 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
     case localsync::PullStatus::kWorkspaceBusy: return Failure(Words{"workspace_busy", "retry_later"});
     case localsync::PullStatus::kServerUnavailable: return Failure(kRetryable);
     case localsync::PullStatus::kAuthenticationRequired: return Failure(kLogin);
-    case localsync::PullStatus::kWorkspaceControlUnavailable: return Failure(kControlUnavailable);
+    case localsync::PullStatus::kWorkspaceControlUnavailable: {
+      PreparePullOutput refused = Failure(kControlUnavailable);
+      refused.cause = recovered.cause;
+      return refused;
+    }
     // Done on the service, but the folder's state could not be written (a read-only folder).
     case localsync::PullStatus::kLocalStateRecoveryRequired:
       return Failure(Words{"local_state_recovery_required", "recover_local_state"});

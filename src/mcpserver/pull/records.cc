@@ -35,6 +35,7 @@ Schema PreparePullOutput::Schema() {
       .Property("backup_required", Schema::Boolean())
       .Property("paths", Schema::Array(Schema::String()).Nullable())
       .OptionalProperty("confirmation_hash", Schema::String())
+      .OptionalProperty("cause", Schema::String().Description(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -51,6 +52,7 @@ mcp::Json PreparePullOutput::ToJson() const {
   SetBool(out, "backup_required", backup_required);
   out.Set("paths", NullableTexts(paths));
   SetText(out, "confirmation_hash", confirmation_hash, true);
+  SetText(out, "cause", cause, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }
@@ -75,6 +77,7 @@ Schema CommitPullOutput::Schema() {
       .OptionalProperty("file_count", Schema::Integer())
       .OptionalProperty("total_bytes", Schema::Integer())
       .Property("backup_created", Schema::Boolean())
+      .OptionalProperty("cause", Schema::String().Description(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -88,6 +91,7 @@ mcp::Json CommitPullOutput::ToJson() const {
   SetInt(out, "file_count", file_count, true);
   SetInt(out, "total_bytes", total_bytes, true);
   SetBool(out, "backup_created", backup_created);
+  SetText(out, "cause", cause, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }

@@ -27,9 +27,9 @@ struct PreparePullInput {
 };
 
 // Keys: schema_version, status, artifact_slug, target_revision, manifest_hash, file_count,
-// total_bytes, dirty, backup_required, paths, confirmation_hash, next_action. artifact_slug,
-// manifest_hash and confirmation_hash are left out when empty, target_revision when 0; paths is
-// null when held as nullopt.
+// total_bytes, dirty, backup_required, paths, confirmation_hash, cause, next_action.
+// artifact_slug, manifest_hash, confirmation_hash and cause are left out when empty,
+// target_revision when 0; paths is null when held as nullopt.
 struct PreparePullOutput {
   std::string schema_version{kPrepareSchema};
   std::string status;
@@ -42,6 +42,7 @@ struct PreparePullOutput {
   bool backup_required = false;
   std::optional<std::vector<std::string>> paths;
   std::string confirmation_hash;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();
@@ -58,8 +59,8 @@ struct CommitPullInput {
 };
 
 // Keys: schema_version, status, artifact_slug, revision, manifest_hash, file_count, total_bytes,
-// backup_created, next_action; the five between status and backup_created are left out when
-// empty or 0.
+// backup_created, cause, next_action; the five between status and backup_created, and cause, are
+// left out when empty or 0.
 struct CommitPullOutput {
   std::string schema_version{kCommitSchema};
   std::string status;
@@ -69,6 +70,7 @@ struct CommitPullOutput {
   std::int64_t file_count = 0;
   std::int64_t total_bytes = 0;
   bool backup_created = false;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();

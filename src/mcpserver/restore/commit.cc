@@ -118,6 +118,7 @@ CommitRestoreOutput CommitRestoreResult(const PreparedRestore& prepared, const l
   for (const StatusRow& row : kEngineStatuses) {
     if (row.status != result.status) continue;
     CommitRestoreOutput out = Answer(row.words);
+    out.cause = result.cause;
     // A restore the service outran ended without a journal: what is next is a pull of what the
     // service now holds.
     if (result.next_action == localsync::NextAction::kPreparePull) out.next_action = "prepare_pull";

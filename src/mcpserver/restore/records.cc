@@ -36,6 +36,7 @@ Schema PrepareRestoreOutput::Schema() {
       .Property("backup_required", Schema::Boolean())
       .Property("paths", Schema::Array(Schema::String()).Nullable())
       .OptionalProperty("confirmation_hash", Schema::String())
+      .OptionalProperty("cause", Schema::String().Description(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -54,6 +55,7 @@ mcp::Json PrepareRestoreOutput::ToJson() const {
   SetBool(out, "backup_required", backup_required);
   out.Set("paths", NullableTexts(paths));
   SetText(out, "confirmation_hash", confirmation_hash, true);
+  SetText(out, "cause", cause, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }
@@ -81,6 +83,7 @@ Schema CommitRestoreOutput::Schema() {
       .OptionalProperty("file_count", Schema::Integer())
       .OptionalProperty("total_bytes", Schema::Integer())
       .Property("backup_created", Schema::Boolean())
+      .OptionalProperty("cause", Schema::String().Description(kCauseDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -95,6 +98,7 @@ mcp::Json CommitRestoreOutput::ToJson() const {
   SetInt(out, "file_count", file_count, true);
   SetInt(out, "total_bytes", total_bytes, true);
   SetBool(out, "backup_created", backup_created);
+  SetText(out, "cause", cause, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }

@@ -27,9 +27,9 @@ struct PrepareRestoreInput {
 };
 
 // Keys: schema_version, status, artifact_slug, source_revision, base_revision, result_revision,
-// manifest_hash, file_count, total_bytes, dirty, backup_required, paths, confirmation_hash,
-// next_action. The texts and revisions between status and file_count, and confirmation_hash, are
-// left out when empty or 0; paths is null when held as nullopt.
+// manifest_hash, file_count, total_bytes, dirty, backup_required, paths, confirmation_hash, cause,
+// next_action. The texts and revisions between status and file_count, confirmation_hash and
+// cause are left out when empty or 0; paths is null when held as nullopt.
 struct PrepareRestoreOutput {
   std::string schema_version{kPrepareSchema};
   std::string status;
@@ -44,6 +44,7 @@ struct PrepareRestoreOutput {
   bool backup_required = false;
   std::optional<std::vector<std::string>> paths;
   std::string confirmation_hash;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();
@@ -60,8 +61,8 @@ struct CommitRestoreInput {
 };
 
 // Keys: schema_version, status, artifact_slug, source_revision, revision, manifest_hash,
-// file_count, total_bytes, backup_created, next_action; the six between status and
-// backup_created are left out when empty or 0.
+// file_count, total_bytes, backup_created, cause, next_action; the six between status and
+// backup_created, and cause, are left out when empty or 0.
 struct CommitRestoreOutput {
   std::string schema_version{kCommitSchema};
   std::string status;
@@ -72,6 +73,7 @@ struct CommitRestoreOutput {
   std::int64_t file_count = 0;
   std::int64_t total_bytes = 0;
   bool backup_created = false;
+  std::string cause;
   std::string next_action;
 
   static mcp::Schema Schema();

@@ -206,6 +206,18 @@ base::Status Rename(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+bool ExchangesEntries() { return true; }
+
+base::Status ExchangeEntries(const std::string& a, const std::string& b) {
+  RETURN_IF_ERROR(CheckPath("exchange", a));
+  RETURN_IF_ERROR(CheckPath("exchange", b));
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return base::Ok();
+  const int err = errno;
+  // A file system without the step refuses the flag itself.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return PathError("exchange", a + " " + b, kUnsupported);
+  return ErrnoError("exchange", a + " " + b, err);
+}
+
 namespace {
 
 // For file systems without RENAME_NOREPLACE: a hard link cannot replace anything, so link and

@@ -2,12 +2,15 @@
 // own path, the user id and the owner-only test.
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -101,8 +104,31 @@ base::Result<bool> OwnerOnly(const std::string& path) {
   return info.uid == ::geteuid() && (info.mode & 077) == 0;
 }
 
+namespace {
+
+// The account's name in the user database, or empty when it has none (an id a tool gave a file
+// without an account behind it) or cannot be read.
+std::string AccountNameOf(std::uint32_t uid) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return err == 0 && found != nullptr && found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
+  }
+}
+
+}  // namespace
+
 std::string NotUsersOwn(const FileInfo& info) {
-  if (info.uid != ::geteuid()) return "is owned by user " + std::to_string(info.uid);
+  if (info.uid != ::geteuid()) {
+    const std::string name = AccountNameOf(info.uid);
+    return "is owned by user " + std::to_string(info.uid) + (name.empty() ? "" : " (" + name + ")");
+  }
   if ((info.mode & 022) == 0) return std::string();
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.mode & 07777));

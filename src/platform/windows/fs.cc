@@ -225,4 +225,11 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   return windows::SystemError("rename", from + " " + to, code);
 }
 
+// The system moves one entry at a time; a directory cannot trade places with another in one step.
+bool ExchangesEntries() { return false; }
+
+base::Status ExchangeEntries(const std::string& a, const std::string& b) {
+  return PathError("exchange", a + " " + b, kUnsupported);
+}
+
 }  // namespace platform

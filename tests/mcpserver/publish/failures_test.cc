@@ -54,9 +54,9 @@ TEST(PublishFailures, LocalFailures) {
   auto words = [](const auto& out) { return out.status + " " + out.next_action; };
   EXPECT_EQ(words(PublishLockFailure(localsync::kErrWorkspaceBusy)), "workspace_busy retry_later");
   EXPECT_EQ(words(PublishLockFailure(localsync::kErrControlUnavailable)), "workspace_control_unavailable choose_safe_workspace");
-  EXPECT_EQ(words(PublishControlFailure(localsync::kErrRecoveryRequired)), "recovery_required recover_workspace");
-  EXPECT_EQ(words(PublishControlFailure(localsync::kErrJournalInvalid)), "recovery_required recover_workspace");
-  EXPECT_EQ(words(PublishControlFailure(localsync::kErrControlUnavailable)), "workspace_control_unavailable choose_safe_workspace");
+  EXPECT_EQ(words(PublishControlFailure(localsync::kErrRecoveryRequired, "/w/site")), "recovery_required recover_workspace");
+  EXPECT_EQ(words(PublishControlFailure(localsync::kErrJournalInvalid, "/w/site")), "recovery_required recover_workspace");
+  EXPECT_EQ(words(PublishControlFailure(localsync::kErrControlUnavailable, "/w/site")), "workspace_control_unavailable choose_safe_workspace");
   EXPECT_EQ(words(ScanFailure(base::Error(domain::kErrQuotaExceeded).Wrap("scan"))), "quota_exceeded reduce_workspace_size");
   EXPECT_EQ(words(ScanFailure(domain::kErrInvalidPath)), "invalid_workspace fix_workspace_files");
 }

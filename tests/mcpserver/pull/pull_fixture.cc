@@ -1,7 +1,8 @@
 #include "pull_fixture.h"
 
-#include "support/temp_dir.h"
+#include "localsync/pull_api_client.h"
 #include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace mcpserver::pull::testing {
 
@@ -35,6 +36,19 @@ void PullTest::SetUp() {
   ASSERT_EQ(first.status, "published") << first.next_action;
   slug_ = first.artifact_slug;
   published_ = ReadTree(site_);
+}
+
+std::unique_ptr<localsync::Engine> PullTest::NewEngine(localsync::FaultHook fault) {
+  localsync::EngineOptions o;
+  o.server_origin = fake_.origin();
+  o.api = localsync::NewClientPullAPI(
+      apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), installation_.credential)
+          .value());
+  o.credentials = store_;
+  o.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+  o.device_name = "Test Desktop";
+  o.fault = std::move(fault);
+  return localsync::NewEngine(std::move(o)).value();
 }
 
 std::shared_ptr<PullCoordinator> PullTest::NewPull(const std::function<void(PullOptions&)>& adjust) {

@@ -34,21 +34,7 @@ using testing::Tree;
 std::string Words(const PreparePullOutput& out) { return out.status + " " + out.next_action; }
 std::string Words(const CommitPullOutput& out) { return out.status + " " + out.next_action; }
 
-// The sync engine with a hook at its steps, as the runner of a commit that stops where a crash
-// or a lost answer would stop it.
-class HookedRunner final : public PullRunner {
- public:
-  explicit HookedRunner(std::unique_ptr<localsync::Engine> engine) : engine_(std::move(engine)) {}
-  localsync::Result Pull(const base::Context& ctx, const localsync::PullRequest& request) override {
-    return engine_->Pull(ctx, request);
-  }
-  localsync::Result RecoverPending(const base::Context& ctx, const std::string& workspace_root) override {
-    return engine_->RecoverPending(ctx, workspace_root);
-  }
-
- private:
-  std::unique_ptr<localsync::Engine> engine_;
-};
+using testing::HookedRunner;
 
 // Whether a backup the pulls made in `root`'s `.artifact/backup` holds `relative` with `bytes`.
 bool BackedUp(const std::string& root, const std::string& relative, const std::string& bytes) {
@@ -215,10 +201,11 @@ TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
 }
 
 // Where a folder's parent is open to another account, it may take the name of the folder's
-// control directory first, or of its completed form, holding a journal that reads as nothing and a
-// tree of its own. Every tool that would act on it answers that the folder cannot be synced in
-// that place, a way out that ends, rather than a recovery that nobody but that account could ever
-// finish; and nothing it holds is moved, the folder is not made from it.
+// control directory first, holding a journal that reads as nothing and a tree of its own. Every
+// tool that would act on it answers that the folder cannot be synced in that place, and why, a
+// way out that ends, rather than a recovery that nobody but that account could ever finish; and
+// nothing it holds is moved, the folder is not made from it. The completed form is a name no step
+// needs: one of that account's holds nothing up, and is left as it is.
 TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsIn) {
   auto pull = NewPull();
   ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
@@ -229,19 +216,37 @@ TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsI
   const std::string refused = "workspace_control_unavailable choose_safe_workspace";
   for (bool completed : {false, true}) {
     for (const std::string& root : {absent, copy_}) {
+      if (completed && root == absent) continue;
       SCOPED_TRACE(root + (completed ? ", completed form" : ""));
       const std::string planted = localsync::ResolveControl(root)->path + (completed ? ".completed" : "");
       support::WriteFile(planted + "/pending-operation.json", "{}");
       support::WriteFile(planted + "/old-root/planted.html", "planted");
       ASSERT_TRUE(support::LetOthersChange(planted));
-      EXPECT_EQ(Words(Prepare(*pull, root, slug_)), refused);
+      const std::string expected = completed ? "up_to_date done" : refused;
+      const std::string cause =
+          completed ? ""
+                    : "../" + platform::NativePolicy().Base(planted) + " " +
+                          platform::NotUsersOwn(platform::Lstat(planted).value()) +
+                          ": others may change this folder's pending-operation directory, so nothing in it is used";
+      PreparePullOutput pulled = Prepare(*pull, root, slug_);
+      EXPECT_EQ(Words(pulled), expected);
+      EXPECT_EQ(pulled.cause, cause);
       publish::SyncStatusOutput status = sync.GetStatus(ctx_, root);
-      EXPECT_EQ(status.status + " " + status.next_action, refused);
+      if (!completed) {
+        EXPECT_EQ(status.status + " " + status.next_action, refused);
+      }
+      EXPECT_EQ(status.cause, cause);
       if (root == copy_) {
         publish::PreparePublishOutput published = NewCoordinator()->Prepare(ctx_, root, "auto", "");
-        EXPECT_EQ(published.status + " " + published.next_action, refused);
+        if (!completed) {
+          EXPECT_EQ(published.status + " " + published.next_action, refused);
+        }
+        EXPECT_EQ(published.cause, cause);
         restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {root, 1});
-        EXPECT_EQ(restoring.status + " " + restoring.next_action, refused);
+        if (!completed) {
+          EXPECT_EQ(restoring.status + " " + restoring.next_action, refused);
+        }
+        EXPECT_EQ(restoring.cause, cause);
       }
       EXPECT_EQ(ReadTree(planted), (Tree{{"old-root/planted.html", "planted"}, {"pending-operation.json", "{}"}}));
       EXPECT_FALSE(support::Exists(absent));
@@ -570,16 +575,7 @@ class InterruptedPullTest : public PullTest {
 
   // A coordinator whose commits run an engine with `fault` at its steps.
   std::shared_ptr<PullCoordinator> NewHookedPull(localsync::FaultHook fault) {
-    localsync::EngineOptions o;
-    o.server_origin = fake_.origin();
-    o.api = localsync::NewClientPullAPI(
-        apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), installation_.credential)
-            .value());
-    o.credentials = store_;
-    o.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
-    o.device_name = "Test Desktop";
-    o.fault = std::move(fault);
-    auto runner = std::make_shared<HookedRunner>(localsync::NewEngine(std::move(o)).value());
+    auto runner = std::make_shared<HookedRunner>(NewEngine(std::move(fault)));
     return NewPull([&](PullOptions& options) { options.runner = runner; });
   }
 

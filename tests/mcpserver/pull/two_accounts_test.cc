@@ -1,0 +1,436 @@
+// Two real accounts of this computer in folders both may write: the person (`nobody`), whose tools
+// run in a process of that account, and another account made for the test, which pulls as the
+// person would, or makes a directory where the person's folder or its control directory's
+// completed name would go, at a step of the person's pull where that account could race it. One
+// row per fault, each through the operations it reaches (the pull tools, the command line's pull,
+// the publish and restore tools, the sync status, the watch): an answer names the other account and
+// why, and nothing of that account's wedges, hides or hands over the person's folder. The rows
+// act as two accounts only where the tests run as root (through setpriv); elsewhere, Windows
+// included, they are skipped and say why.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "jsonio/value.h"
+#include "localsync/child_process.h"
+#include "localsync/control.h"
+#include "localsync/pull_result.h"
+#include "localsync/watch_api.h"
+#include "localsync/watch_engine.h"
+#include "localsync/watch_result.h"
+#include "mcp/json.h"
+#include "mcpserver/publish/sync_status.h"
+#include "mcpserver/restore/coordinator.h"
+#include "parse_json.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "pull_fixture.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+
+namespace mcpserver::pull {
+namespace {
+
+using localsync::testing::AskParent;
+using localsync::testing::ChildArgParts;
+using localsync::testing::ChildRole;
+using localsync::testing::LocalAccount;
+using localsync::testing::ServeChild;
+using localsync::testing::TwoAccounts;
+using testing::HookedRunner;
+using testing::PullTest;
+using testing::ReadTree;
+using testing::Tree;
+
+// The words of an answer the table reads, from its JSON as the host or the terminal gets it.
+struct Said {
+  std::string status;
+  std::string next_action;
+  std::string cause;
+};
+
+Said SaidBy(const jsonio::Value& json) {
+  auto text = [&json](std::string_view key) {
+    const std::string* value = mcp::FindString(json, key);
+    return value != nullptr ? *value : std::string();
+  };
+  return {text("status"), text("next_action"), text("cause")};
+}
+
+Said SaidBy(const std::string& json) { return SaidBy(mcpserver::testing::ParseJson(json)); }
+
+// The part of a child: its tools in the person's (or the other account's) own process, over a
+// service and a sign-in of its own, on the folders the parent made. Skipped unless started so.
+class TwoAccountsChild : public PullTest {
+ protected:
+  void SetUp() override {
+    if (!ChildRole()) GTEST_SKIP() << "runs only as a child of the two accounts' table";
+    PullTest::SetUp();
+  }
+  void TearDown() override {
+    if (ChildRole()) PullTest::TearDown();
+  }
+
+  std::shared_ptr<PullCoordinator> HookedPull(localsync::FaultHook fault) {
+    auto runner = std::make_shared<HookedRunner>(NewEngine(std::move(fault)));
+    return NewPull([&](PullOptions& options) { options.runner = runner; });
+  }
+  restore::RestoreCoordinator Restorer(localsync::FaultHook fault = nullptr) {
+    restore::RestoreOptions options = publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_);
+    if (fault) options.runner = std::make_shared<HookedRunner>(NewEngine(std::move(fault)));
+    return restore::RestoreCoordinator(std::move(options));
+  }
+
+  // A watch of `root` until it watches (then stopped), or until it ends by itself.
+  localsync::WatchResult Watch(const std::string& root) {
+    localsync::WatchEngineOptions options;
+    options.server_origin = fake_.origin();
+    options.api = localsync::NewClientWatchAPI(
+        apiclient::Client::NewAuthenticated(fake_.origin(), publish::testing::LoopbackHTTP(), installation_.credential)
+            .value());
+    options.credentials = store_;
+    options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+    auto engine = localsync::NewWatchEngine(std::move(options));
+    EXPECT_OK(engine);
+    base::Context watching = base::Context::Background().WithCancel();
+    return (*engine)->Watch(watching, {root}, [&watching](const localsync::WatchResult& event) {
+      if (event.status == "watching") watching.Cancel();
+    });
+  }
+
+  // What each operation the row names answers on `root`: the pull tool, the command line's pull,
+  // the publish tool, the restore tool, the sync status, the watch.
+  std::vector<std::pair<std::string, Said>> Answers(const std::string& root, const std::vector<std::string>& operations) {
+    std::vector<std::pair<std::string, Said>> said;
+    for (const std::string& operation : operations) {
+      if (operation == "pull") {
+        said.emplace_back(operation, SaidBy(NewPull()->Prepare(ctx_, {root, slug_}).ToJson()));
+      } else if (operation == "command line") {
+        said.emplace_back(operation, SaidBy(localsync::EncodeResult(NewEngine()->Pull(ctx_, {root, slug_, false, {}}))));
+      } else if (operation == "publish") {
+        said.emplace_back(operation, SaidBy(NewCoordinator()->Prepare(ctx_, root, "auto", "").ToJson()));
+      } else if (operation == "restore") {
+        said.emplace_back(operation, SaidBy(Restorer().Prepare(ctx_, {root, 1}).ToJson()));
+      } else if (operation == "sync status") {
+        publish::SyncCoordinator sync(fake_.origin(), publish::testing::LoopbackHTTP(), store_);
+        said.emplace_back(operation, SaidBy(sync.GetStatus(ctx_, root).ToJson()));
+      } else if (operation == "watch") {
+        said.emplace_back(operation, SaidBy(localsync::EncodeWatchResult(Watch(root))));
+      } else {
+        ADD_FAILURE() << "no operation " << operation;
+      }
+    }
+    return said;
+  }
+};
+
+// The other account's pull into the folder, killed (here stopped) while it registers its
+// workspace; once the parent has let the person meet what it left, the same account pulls there
+// again at the command line: what it left goes, and it is told whose the folder now is.
+TEST_F(TwoAccountsChild, StopsWhileRegisteringThenPullsAgain) {
+  const std::string root = ChildArgParts().at(0);
+  auto pull = HookedPull([](std::string_view step) {
+    return step == "workspace_registering" ? base::Status(base::Error::New("stopped")) : base::Ok();
+  });
+  PreparePullOutput prepared = pull->Prepare(ctx_, {root, slug_});
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  pull->Commit(ctx_, {prepared.confirmation_hash});
+  ASSERT_TRUE(support::Exists(localsync::ResolveControl(root)->path));
+  ASSERT_EQ(AskParent("person"), "done");
+  Said said = SaidBy(localsync::EncodeResult(NewEngine()->Pull(ctx_, {root, slug_, false, {}})));
+  EXPECT_EQ(said.status, "workspace_control_unavailable");
+  EXPECT_NE(said.cause.find("the folder is owned by user"), std::string::npos) << said.cause;
+  EXPECT_FALSE(support::Exists(localsync::ResolveControl(root)->path));
+}
+
+// The account pulls the folder, which binds it to its own workspace.
+TEST_F(TwoAccountsChild, Binds) {
+  const std::string root = ChildArgParts().at(0);
+  auto pull = NewPull();
+  PreparePullOutput prepared = pull->Prepare(ctx_, {root, slug_});
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  EXPECT_EQ(pull->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+}
+
+// Arguments: the folder, the operations (comma-separated), then the phrases the cause must hold.
+// Every operation answers that the folder cannot be used, naming the other account and why; the
+// folder and what is beside it are left as they are.
+TEST_F(TwoAccountsChild, IsRefusedWithTheCause) {
+  const std::vector<std::string> parts = ChildArgParts();
+  ASSERT_GE(parts.size(), 3u);
+  const std::string& root = parts[0];
+  std::vector<std::string> operations;
+  for (std::size_t at = 0; at <= parts[1].size();) {
+    std::size_t comma = parts[1].find(',', at);
+    if (comma == std::string::npos) comma = parts[1].size();
+    operations.push_back(parts[1].substr(at, comma - at));
+    at = comma + 1;
+  }
+  for (const auto& [operation, said] : Answers(root, operations)) {
+    SCOPED_TRACE(operation);
+    // The table's record of what each operation now answers.
+    std::cout << operation << ": " << said.status << " / " << said.next_action << " / " << said.cause << std::endl;
+    EXPECT_EQ(said.status, "workspace_control_unavailable");
+    EXPECT_EQ(said.next_action, "choose_safe_workspace");
+    for (std::size_t i = 2; i < parts.size(); ++i) EXPECT_NE(said.cause.find(parts[i]), std::string::npos) << said.cause;
+    EXPECT_EQ(said.cause.find(platform::NativePolicy().Dir(root)), std::string::npos) << "an absolute path in " << said.cause;
+  }
+}
+
+// The other account makes the control directory's old completed name while the person's pull
+// finishes, and it stays there: the pull, a publish, a restore, the next pull and the watch all
+// go on beside it.
+TEST_F(TwoAccountsChild, GoesOnBesideACompletedNameTakenFirst) {
+  const std::string root = ChildArgParts().at(0);
+  const std::string completed = localsync::ResolveControl(root)->path + ".completed";
+  auto pull = HookedPull([&completed](std::string_view step) {
+    if (step == "backup_installed") {
+      EXPECT_EQ(AskParent("mkdir " + completed), "made");
+    }
+    return base::Ok();
+  });
+  PreparePullOutput prepared = pull->Prepare(ctx_, {root, slug_});
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  CommitPullOutput pulled = pull->Commit(ctx_, {prepared.confirmation_hash});
+  EXPECT_EQ(pulled.status, "pulled") << SaidBy(pulled.ToJson()).cause;
+  ASSERT_TRUE(support::Exists(completed));
+
+  support::WriteFile(root + "/extra.html", "<p>extra</p>");
+  auto publisher = NewCoordinator();
+  publish::PreparePublishOutput publishing = publisher->Prepare(ctx_, root, "auto", "");
+  ASSERT_EQ(publishing.status, "prepared") << SaidBy(publishing.ToJson()).cause;
+  EXPECT_EQ(publisher->Commit(ctx_, {publishing.manifest_hash, publishing.target.status, "", ""}).status, "published");
+
+  restore::RestoreCoordinator restorer = Restorer();
+  restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {root, 1});
+  ASSERT_EQ(restoring.status, "confirmation_required") << SaidBy(restoring.ToJson()).cause;
+  EXPECT_EQ(restorer.Commit(ctx_, {restoring.confirmation_hash}).status, "restored");
+
+  PublishElsewhere(slug_);
+  auto next = NewPull();
+  prepared = next->Prepare(ctx_, {root, ""});
+  ASSERT_EQ(prepared.status, "prepared") << SaidBy(prepared.ToJson()).cause;
+  EXPECT_EQ(next->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+
+  EXPECT_EQ(SaidBy(localsync::EncodeWatchResult(Watch(root))).status, "stopped");
+  EXPECT_EQ(ReadTree(completed), Tree());
+}
+
+// The other account tries to make the folder's name at the step where the pull, and then a
+// restore, has the person's folder moved away: the name is never free, and the person's folder
+// ends up where it was, theirs, with the new revision.
+TEST_F(TwoAccountsChild, HoldsTheFoldersNameThroughTheExchange) {
+  const std::string root = ChildArgParts().at(0);
+  auto first = NewPull();
+  PreparePullOutput prepared = first->Prepare(ctx_, {root, slug_});
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  ASSERT_EQ(first->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+  auto take_the_name = [&root](std::string_view step) {
+    if (step == "after_old_root_move") AskParent("mkdir " + root);
+    return base::Ok();
+  };
+
+  PublishElsewhere(slug_);
+  auto pull = HookedPull(take_the_name);
+  prepared = pull->Prepare(ctx_, {root, ""});
+  ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
+  CommitPullOutput pulled = pull->Commit(ctx_, {prepared.confirmation_hash});
+  EXPECT_EQ(pulled.status + " " + pulled.next_action, "pulled done");
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo folder, platform::Lstat(root));
+  EXPECT_TRUE(platform::OwnedByCurrentUser(folder));
+  EXPECT_EQ(ReadTree(root), (Tree{{"index.html", "<p>elsewhere 1</p>"}}));
+
+  restore::RestoreCoordinator restorer = Restorer(take_the_name);
+  restore::PrepareRestoreOutput restoring = restorer.Prepare(ctx_, {root, 1});
+  ASSERT_EQ(restoring.status, "confirmation_required") << restoring.next_action;
+  restore::CommitRestoreOutput restored = restorer.Commit(ctx_, {restoring.confirmation_hash});
+  EXPECT_EQ(restored.status + " " + restored.next_action, "restored done");
+  ASSERT_OK_AND_ASSIGN(folder, platform::Lstat(root));
+  EXPECT_TRUE(platform::OwnedByCurrentUser(folder));
+  EXPECT_EQ(ReadTree(root), published_);
+}
+
+// The table: the parent, as root, makes the folders and acts as the other account.
+class TwoAccountsTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ChildRole()) GTEST_SKIP() << "the table runs in the parent only";
+    std::string why_not;
+    accounts_ = TwoAccounts::Make(why_not);
+    if (!accounts_) GTEST_SKIP() << "the two accounts' table is not run: " << why_not;
+    // Like /tmp: each account makes its own entries, and nobody may remove another's.
+    ASSERT_OK(platform::Chmod(base_.path(), 01777));
+    person_tmp_ = MakeAs(person(), "person-tmp", "0700");
+    other_tmp_ = MakeAs(other(), "other-tmp", "0700");
+  }
+
+  const LocalAccount& person() const { return accounts_->person(); }
+  const LocalAccount& other() const { return accounts_->other(); }
+  // How a cause names the other account, or the person.
+  static std::string Owner(const LocalAccount& account) {
+    return "is owned by user " + std::to_string(account.uid) + " (" + account.name + ")";
+  }
+
+  // A directory `name` under the scratch directory, made by `account` with `mode`.
+  std::string MakeAs(const LocalAccount& account, const std::string& name, const std::string& mode) {
+    const std::string path = base_.Join(name);
+    EXPECT_TRUE(accounts_->Run(account, {"/bin/mkdir", "-m", mode, path})) << "mkdir " << path;
+    return path;
+  }
+  // A folder of `account`'s both accounts may write, as a shared folder of a group is.
+  std::string SharedFolder(const LocalAccount& account, const std::string& name) {
+    const std::string path = MakeAs(account, name, "2775");
+    EXPECT_TRUE(accounts_->Run(account, {"/bin/chgrp", std::to_string(accounts_->group()), path}));
+    EXPECT_TRUE(accounts_->Run(account, {"/bin/chmod", "2775", path}));
+    return path;
+  }
+
+  // Runs the child test `test` as `account` with the argument parts; the other account makes what
+  // the child asks for ("mkdir <path>": a directory open to everybody) the moment it asks, and
+  // `then` answers any other request.
+  bool Child(const LocalAccount& account, const std::string& test, const std::vector<std::string>& parts,
+             const std::function<std::string(const std::string&)>& then = {}) {
+    std::string arg;
+    for (const std::string& part : parts) arg += (arg.empty() ? "" : "|") + part;
+    const std::string& tmp = account.uid == person().uid ? person_tmp_ : other_tmp_;
+    platform::Child child = accounts_->Start(account, "TwoAccountsChild." + test, test, arg, tmp);
+    return ServeChild(child, [&](const std::string& request) {
+      if (!request.starts_with("mkdir ")) return then ? then(request) : std::string("unknown");
+      const bool made = accounts_->Run(other(), {"/bin/mkdir", "-m", "0777", request.substr(6)});
+      return std::string(made ? "made" : "refused");
+    });
+  }
+
+  std::string ControlOf(const std::string& root) { return localsync::ResolveControl(root)->path; }
+
+  support::TempDir base_;
+  std::unique_ptr<TwoAccounts> accounts_;
+  std::string person_tmp_;
+  std::string other_tmp_;
+};
+
+constexpr const char* kEveryOperation = "pull,command line,publish,restore,sync status,watch";
+
+// Fault 1: the other account's pull stopped while it registered its workspace, beside what is now
+// the person's shared folder (today that account's pull into a folder of the person's is refused
+// before it starts, fault 6; an earlier version let it start, and such a directory stays until
+// that account pulls again). Every operation of the person's names that account and what ends it.
+TEST_F(TwoAccountsTable, AnotherAccountsStoppedPullIsNamedToThePerson) {
+  const std::string root = SharedFolder(person(), "share") + "/project";
+  ASSERT_TRUE(accounts_->Run(other(), {"/bin/mkdir", "-m", "2775", root}));
+  bool refused = false;
+  // What the answer says ends it does: that account's next pull there, after which the folder is
+  // the person's to pull into.
+  ASSERT_TRUE(Child(other(), "StopsWhileRegisteringThenPullsAgain", {root}, [&](const std::string&) {
+    EXPECT_TRUE(accounts_->Run(other(), {"/bin/rmdir", root}));
+    EXPECT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
+    refused = Child(person(), "IsRefusedWithTheCause",
+                    {root, kEveryOperation, "../.artifact-txn-", Owner(other()),
+                     "another user of this computer has an unfinished operation on this folder"});
+    return std::string("done");
+  }));
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(Child(person(), "Binds", {root}));
+}
+
+// Fault 2: a folder another account bound is that account's, to the person's every operation, and
+// the person's bound folder is the person's to the other account's pull; neither is told to repair
+// a state that is not theirs.
+TEST_F(TwoAccountsTable, AFolderAnotherAccountBoundIsNamedAsTheirs) {
+  const std::string theirs = SharedFolder(other(), "theirs");
+  ASSERT_TRUE(Child(other(), "Binds", {theirs}));
+  EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause",
+                    {theirs, kEveryOperation, ".artifact " + Owner(other()),
+                     "the folder is bound by another user of this computer"}));
+  const std::string mine = SharedFolder(person(), "mine");
+  ASSERT_TRUE(Child(person(), "Binds", {mine}));
+  EXPECT_TRUE(Child(other(), "IsRefusedWithTheCause",
+                    {mine, "pull,command line", ".artifact " + Owner(person()),
+                     "the folder is bound by another user of this computer"}));
+}
+
+// Fault 3: the person's own control directory holding another account's tree: as `old-root` (with
+// a journal that does not read), or below `backup`. Nothing of it is moved or made the folder.
+TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUsed) {
+  const std::string own = MakeAs(person(), "own", "0700");
+  struct Row {
+    std::string name;
+    std::string tree;  // where in the control directory the other account's tree is put
+    std::string operations;
+  } rows[] = {{"old-root", "old-root", "pull,command line,publish,sync status"},
+              {"backup", "backup/x", "pull,command line"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string root = own + "/" + row.name;
+    const std::string control = ControlOf(root);
+    const std::string journal = control + "/pending-operation.json";
+    ASSERT_TRUE(accounts_->Run(person(), {"/bin/sh", "-c",
+                                          "mkdir -m 0700 '" + control + "' && printf '{}' > '" + journal +
+                                              "' && chmod 0600 '" + journal + "'"}));
+    if (row.tree != "old-root") {
+      ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0700", control + "/backup"}));
+    }
+    const std::string planted = MakeAs(other(), "planted-" + row.name, "0777");
+    ASSERT_TRUE(accounts_->Run(other(), {"/bin/sh", "-c",
+                                         "mkdir -m 0777 '" + planted + "/tree' && echo planted > '" + planted +
+                                             "/tree/planted.html' && chmod 0666 '" + planted + "/tree/planted.html'"}));
+    // Root puts it there, as a pull of the other account's folder would have moved it.
+    ASSERT_OK(platform::RenameNoReplace(planted + "/tree", control + "/" + row.tree));
+    EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause",
+                      {root, row.operations, "../.artifact-txn-", "/" + row.tree + " " + Owner(other()),
+                       "what this folder's pending operation holds is not all yours"}));
+    EXPECT_FALSE(support::Exists(root));
+    EXPECT_EQ(support::ReadFile(control + "/" + row.tree + "/planted.html"), "planted\n");
+  }
+}
+
+// Fault 4: in a parent open to everybody with the sticky bit, the other account makes the control
+// directory's completed name while the person's pull finishes, where it stays: the pull answers
+// pulled, and the person's next publish, restore, pull and watch go on.
+TEST_F(TwoAccountsTable, ACompletedNameTakenFirstHoldsNothingUp) {
+  const std::string sticky = base_.Join("sticky");
+  ASSERT_OK(platform::Mkdir(sticky, 01777));
+  const std::string root = sticky + "/project";
+  ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0755", root}));
+  EXPECT_TRUE(Child(person(), "GoesOnBesideACompletedNameTakenFirst", {root}));
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo taken, platform::Lstat(ControlOf(root) + ".completed"));
+  EXPECT_EQ(taken.uid, other().uid);
+}
+
+// Fault 5: in a parent open to everybody with the sticky bit, the other account tries to make the
+// folder's name while a pull, then a restore, has the person's folder moved away.
+TEST_F(TwoAccountsTable, TheFoldersNameIsNeverFreeDuringTheExchange) {
+  const std::string sticky = base_.Join("sticky");
+  ASSERT_OK(platform::Mkdir(sticky, 01777));
+  const std::string root = sticky + "/project";
+  ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0755", root}));
+  EXPECT_TRUE(Child(person(), "HoldsTheFoldersNameThroughTheExchange", {root}));
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo folder, platform::Lstat(root));
+  EXPECT_EQ(folder.uid, person().uid);
+  EXPECT_EQ(support::List(sticky), std::vector<std::string>{"project"});
+}
+
+// Fault 6: the other account's empty folder, open to everybody, in a parent open to everybody: the
+// person's pull does not make it the person's with the other account's permissions; it names whose
+// folder it is, and the folder stays as it was.
+TEST_F(TwoAccountsTable, AFolderAnotherAccountMadeIsNotPulledInto) {
+  const std::string open = base_.Join("open");
+  ASSERT_OK(platform::Mkdir(open, 0777));
+  const std::string root = open + "/project";
+  ASSERT_TRUE(accounts_->Run(other(), {"/bin/mkdir", "-m", "0777", root}));
+  EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause",
+                    {root, "pull,command line", "the folder " + Owner(other()), "it is another user's folder"}));
+  ASSERT_OK_AND_ASSIGN(platform::FileInfo folder, platform::Lstat(root));
+  EXPECT_EQ(folder.uid, other().uid);
+  EXPECT_EQ(folder.mode & 07777, 0777u);
+  EXPECT_TRUE(support::List(root).empty());
+  EXPECT_EQ(support::List(open), std::vector<std::string>{"project"});
+}
+
+}  // namespace
+}  // namespace mcpserver::pull
