@@ -402,7 +402,7 @@ class EndpointGraceTest : public EndpointThreeSlotTest {
  protected:
   EndpointGraceTest() { grace_ = std::chrono::minutes(10); }
   void ExpectALaunchAfterMoreClientsThanSlots(bool preflight_first);
-  void ExpectALaunchThroughOneByteClients(const std::vector<std::string>& as);
+  void ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes);
 };
 
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
@@ -589,19 +589,21 @@ void EndpointGraceTest::ExpectALaunchAfterMoreClientsThanSlots(bool preflight_fi
 
 // The attack of a local process that needs no token: clients that each send the first byte of a
 // head and nothing more, and open another as soon as the endpoint closes one. `as`, when given,
-// runs them as another account. Each of them gives way to the next client at once (another
-// account's is closed as it is taken), so the endpoint goes through their connections, far more
-// than there are clients and slots, without waiting out any admission grace (ten minutes here,
-// which no run reaches); and a launch among them is taken in its turn and answered.
-void EndpointGraceTest::ExpectALaunchThroughOneByteClients(const std::vector<std::string>& as) {
+// runs them as another account; `bytes` is what each client sends (1, or 0: nothing at all). Each
+// of them gives way to the next client at once (another account's is closed as it is taken,
+// whatever it sent), so the endpoint goes through their connections, far more than there are
+// clients and slots, without waiting out any admission grace (ten minutes here, which no run
+// reaches); and a launch among them is taken in its turn and answered.
+void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes) {
   constexpr int kClients = 50;
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
   ASSERT_OK(self);
   const std::string program = platform::NativePolicy().Join(
-      {platform::NativePolicy().Dir(*self), platform::ExecutableFileName("loopback_one_byte_clients.exe")});
+      {platform::NativePolicy().Dir(*self), platform::ExecutableFileName("loopback_flood_clients.exe")});
   options.argv = as;
-  options.argv.insert(options.argv.end(), {program, std::to_string(port()), std::to_string(kClients)});
+  options.argv.insert(options.argv.end(),
+                      {program, std::to_string(port()), std::to_string(kClients), std::to_string(bytes)});
   options.program = options.argv.front();
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;
@@ -621,16 +623,24 @@ void EndpointGraceTest::ExpectALaunchThroughOneByteClients(const std::vector<std
   EXPECT_OK(flood->Kill());
 }
 
-TEST_F(EndpointGraceTest, ALaunchGetsThroughOneByteClientsOfThisAccount) { ExpectALaunchThroughOneByteClients({}); }
+TEST_F(EndpointGraceTest, ALaunchGetsThroughOneByteClientsOfThisAccount) {
+  ExpectALaunchThroughFloodClients({}, 1);
+}
 
-TEST_F(EndpointGraceTest, ALaunchGetsThroughOneByteClientsOfAnotherAccount) {
+// Clients of another account hold nothing, not even those that sent nothing yet (which a client of
+// the person's own keeps its slot with for the admission grace).
+class EndpointOtherAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndpointOtherAccountTest, ALaunchGetsThroughClientsOfAnotherAccount) {
   constexpr const char* kSetpriv = "/usr/bin/setpriv";
   if (platform::CurrentUserId() != "0" || !platform::Lstat(kSetpriv).ok()) {
     GTEST_SKIP() << "another account's clients run as root through setpriv; this process runs as user "
                  << platform::CurrentUserId();
   }
-  ExpectALaunchThroughOneByteClients({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ExpectALaunchThroughFloodClients({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(BytesSent, EndpointOtherAccountTest, ::testing::Values(1, 0));
 
 // On a connection the endpoint has just taken.
 TEST_F(EndpointGraceTest, ALaunchOnANewConnectionAfterMoreClientsThanSlotsIsAnswered) {
