@@ -1,7 +1,7 @@
 // Who owns the other end of a loopback connection, as the launch endpoint asks it of each client
 // it takes: this process, another process of this user (the probe), and, where the tests run as
-// root, a process of another account (the probe through setpriv). A client that closed before it
-// was asked is never taken for another account's.
+// root, a process of another account (the probe through setpriv). A client of this user's, and one
+// that closed before it was asked, is never taken for another account's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "probe.h"
 #include "support/status.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
 namespace platform {
 namespace {
@@ -79,14 +80,13 @@ class PeerOwnerTest : public ::testing::Test {
   SocketPoller poller_;
 };
 
-TEST_F(PeerOwnerTest, AClientOfThisUserIsTheCurrentUsers) {
+// Wherever the system cannot tell, the person's own clients are still never another account's.
+TEST_F(PeerOwnerTest, AClientOfThisUserIsNeverAnotherAccounts) {
   auto own = ConnectLoopback(listener_.port());
   ASSERT_OK(own);
   std::optional<TcpConnection> accepted = AcceptOne();
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->OwnerOfPeer(), PeerOwner::kCurrentUser) << "a client of this process";
-
-  EXPECT_EQ(OwnerOfProbe({}), PeerOwner::kCurrentUser) << "a client of another process of this user";
+  EXPECT_NE(accepted->OwnerOfPeer(), PeerOwner::kOtherUser) << "a client of this process";
 
   auto gone = ConnectLoopback(listener_.port());
   ASSERT_OK(gone);
@@ -94,6 +94,17 @@ TEST_F(PeerOwnerTest, AClientOfThisUserIsTheCurrentUsers) {
   accepted = AcceptOne();
   ASSERT_TRUE(accepted);
   EXPECT_NE(accepted->OwnerOfPeer(), PeerOwner::kOtherUser) << "a client that closed";
+}
+
+TEST_F(PeerOwnerTest, AClientOfThisUserIsTheCurrentUsers) {
+  SKIP_UNDER_WINE("name the process that owns a loopback connection (its TCP table names none)");
+  auto own = ConnectLoopback(listener_.port());
+  ASSERT_OK(own);
+  std::optional<TcpConnection> accepted = AcceptOne();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->OwnerOfPeer(), PeerOwner::kCurrentUser) << "a client of this process";
+
+  EXPECT_EQ(OwnerOfProbe({}), PeerOwner::kCurrentUser) << "a client of another process of this user";
 }
 
 TEST_F(PeerOwnerTest, AClientOfAnotherAccountIsAnotherUsers) {

@@ -1,8 +1,9 @@
 // The system's TCP table names the process that owns each connection's socket; the user is that
-// process's token's. The table is read whole (Windows offers no lookup of one row), with the
-// client's row found by its address and port and the accepted socket's as its remote end. A
-// process whose token this one may not read (another user's, most often, but also a protected
-// process of this user's) proves nothing: its client is unknown. iphlpapi is bound when first
+// process's token's. The table of connections (listening sockets left out) is read whole: Windows
+// offers no lookup of one row. The client's row is found by its address and port, with the
+// accepted socket's as its remote end. A process whose token this one may not read (another
+// user's, most often, but also a protected process of this user's) proves nothing: its client is
+// unknown, as is one whose row names no process (Wine names none). iphlpapi is bound when first
 // needed, so that no program maps it before it serves a connection.
 #include "platform/windows/peer_owner.h"
 
@@ -33,7 +34,7 @@ DWORD OwningProcess(const sockaddr_in& local, const sockaddr_in& remote) {
   std::vector<char> buffer(64 * 1024);
   for (int i = 0; i < kTableReads; ++i) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD code = (*read_table)(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD code = (*read_table)(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (code == ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(static_cast<std::size_t>(size) + 16 * sizeof(MIB_TCPROW_OWNER_PID));
       continue;
