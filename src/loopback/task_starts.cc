@@ -14,14 +14,13 @@ TaskStarts::Outcome TaskStarts::Run(const base::Context& ctx, const BindingKey& 
   });
   std::unique_lock lock(mu_);
   for (;;) {
-    if (ctx.Done()) return kRejectLaunch;
     auto found = std::find_if(under_way_.begin(), under_way_.end(),
                               [&](const std::shared_ptr<Start>& s) { return s->task == task && s->host == host; });
     if (found == under_way_.end()) break;
     const std::shared_ptr<Start> other = *found;
     if (waiting_) waiting_();
     changed_.wait(lock, [&] { return other->done || ctx.Done(); });
-    if (ctx.Done()) return kRejectLaunch;
+    if (!other->done) return kRejectLaunch;
     if (other->shared) return other->outcome;
   }
   const auto mine = std::make_shared<Start>();
