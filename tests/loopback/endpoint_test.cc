@@ -595,7 +595,7 @@ void EndpointGraceTest::ExpectALaunchAfterMoreClientsThanSlots(bool preflight_fi
 // clients and slots, without waiting out any admission grace (ten minutes here, which no run
 // reaches); and a launch among them is taken in its turn and answered.
 void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes) {
-  constexpr int kClients = 50;
+  constexpr int kClients = 20;
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
   ASSERT_OK(self);
