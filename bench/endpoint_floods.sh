@@ -1,32 +1,50 @@
 #!/usr/bin/env bash
 # Valid web launches through floods of the watch daemon's loopback endpoint from another local
-# account, at several descriptor limits, with the security audit's probes (read from PROBES, not
-# copied into the tree): harness.mjs and loopback_attack.py (the earlier audit's), attack.c,
-# attacks_on.sh and latency_probe.py. For each limit the program alone runs under
-# `ulimit -n <limit>` (the harness's node keeps its own); attacks_on.sh then runs each attack for
-# 24 s while latency_probe.py sends a valid launch every 2 s (40 s bound); then a 10 s connect
-# flood is run again with each of the program's threads' processor time read before and after.
+# account, at several descriptor limits, with the security audits' probes (read from PROBES, not
+# copied into the tree): harness.mjs and loopback_attack.py (the first audit's), latency_probe.py
+# (t5's), attack6.c and attacks6.sh (t6's: t5's attacks plus `hold`, clients that each send one
+# byte and reconnect when closed; and each attack's busiest thread, threads and descriptors). For
+# each limit the program alone runs under `ulimit -n <limit>` (the harness's node keeps its own);
+# each attack then runs as the other account for 24 s while latency_probe.py, as this account,
+# sends a valid launch every 2 s (40 s bound), with the machine's load read before and after it;
+# then `hold` with 8 × 500 clients for 40 s (the attacker's soft limit raised to 8192); then a
+# 10 s connect flood with each of the program's threads' processor time read before and after.
 # Everything (daemon, harness, attacker, probe) is pinned to CPUS.
 #   bench/endpoint_floods.sh <build> <scratch> [limits] [cpus] [account]
 #   defaults: limits "1024 64 32", cpus 6,7, account nobody; summary: endpoint_floods_table.py
 #   SOFT=1 lowers the soft limit alone (the hard one stays as it is, and the program may raise it).
+#   ATTACKS= the 24 s attacks (default "noread:70 pipe:70 post:70 churn:8 hold:8"); BIG_HOLD=0
+#   leaves out the 8 × 500 run.
 set -uo pipefail
 build=$(cd "$1" && pwd); scratch=$2; limits=${3:-"1024 64 32"}; cpus=${4:-6,7}; other=${5:-nobody}
 root=$(cd "$(dirname "$0")/.." && pwd)
 probes=${PROBES:-/work/shared/audits/probes}
-attacks=${ATTACKS:-"noread:70 pipe:70 post:70 churn:8"}
+attacks=${ATTACKS:-"noread:70 pipe:70 post:70 churn:8 hold:8"}
 
 mkdir -p "$scratch" && chmod 755 "$scratch" && cd "$scratch" || exit 1
 cp "$probes/security/harness.mjs" "$probes/security/loopback_attack.py" \
-   "$probes/t5-security/latency_probe.py" "$probes/t5-security/attacks_on.sh" . || exit 1
+   "$probes/t5-security/latency_probe.py" "$probes/t6-security/attacks6.sh" . || exit 1
+chmod 755 attacks6.sh
 ln -sfn "$root/tests/e2e/node_modules" node_modules
 # The one change to the harness: while it waits for the daemon it keeps the last status it read,
 # so that a daemon that never gets ready says why.
 sed -i 's|if (s.structuredContent.daemon.ready) daemon|writeFileSync(`${out}/daemon-wait.json`, JSON.stringify(s.structuredContent.daemon)); &|' harness.mjs
 grep -q daemon-wait harness.mjs || { echo "harness.mjs changed: the daemon wait is not where expected"; exit 1; }
-cc -O2 -pthread "$probes/t5-security/attack.c" -o attack && chmod 755 attack || exit 1
+cc -O2 -pthread "$probes/t6-security/attack6.c" -o attack6 && chmod 755 attack6 || exit 1
+# The attacker with room for 8 × 500 connections (its hard limit is this shell's).
+printf '#!/bin/sh\nulimit -n 8192 || exit 1\nexec %s/attack6 "$@"\n' "$scratch" > attack6big && chmod 755 attack6big
+export ATTACK=$scratch/attack6
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# One attack MODE:THREADS for SECS seconds by attacks6.sh into DIR, with the load before and after.
+attack() {
+  local dir=$1 a=$2 secs=$3 mode=${2%%:*} n=${2##*:}
+  echo "$(load)" > "$dir/load-$mode-$n"
+  taskset -c "$cpus" ./attacks6.sh "$dir" "$other" "$a" "$secs" | tee "$dir/attacks6-$mode-$n.log"
+  echo "$(load)" >> "$dir/load-$mode-$n"
+  echo "   load before / after: $(paste -sd'/' "$dir/load-$mode-$n")"
+}
 
 # The serving thread's share of a core: the thread with the most processor time over a 10 s
 # connect flood (the workers only answer launches), beside the whole process and the threads made.
@@ -37,7 +55,7 @@ serve_share() {
   local c0; c0=$(awk '{print $14+$15}' /proc/"$pid"/stat)
   perf stat -e sched:sched_process_fork -p "$pid" -o "$out/perf-churn.txt" -- sleep 10 &
   local perfpid=$!
-  taskset -c "$cpus" runuser -u "$other" -- ./attack "$port" churn 8 10 "$origin" > "$out/attack-share.out" 2>&1
+  taskset -c "$cpus" runuser -u "$other" -- ./attack6 "$port" churn 8 10 "$origin" > "$out/attack-share.out" 2>&1
   wait "$perfpid"
   local c1; c1=$(awk '{print $14+$15}' /proc/"$pid"/stat)
   ticks > "$out/ticks-after"
@@ -63,7 +81,14 @@ for limit in $limits; do
   J() { python3 -c "import json;print(json.load(open('$out/live.json'))['$1'])"; }
   pid=$(J pid); port=$(J loopbackPort); origin=$(J appOrigin)
   echo "program $pid: $(grep 'open files' /proc/"$pid"/limits)"
-  taskset -c "$cpus" ./attacks_on.sh "$out" "$other" "$attacks"
+  for a in $attacks; do attack "$out" "$a" 24; done
+  if [ "${BIG_HOLD:-1}" = 1 ]; then
+    # Its own folder, beside the other runs' files: attacks6.sh names its files by mode and threads.
+    big=$out/hold500; mkdir -p "$big"
+    for f in live.json daemon-changes.log mcp-latency.log; do ln -sfn "../$f" "$big/$f"; done
+    echo "### hold 8 x 500, 40 s"
+    HOLD=500 ATTACK=$scratch/attack6big attack "$big" hold:8 40
+  fi
   echo "load at end of attacks $(load)"
   serve_share "$out" "$pid" "$port" "$origin"
   touch "$out/stop"; wait "$hpid"

@@ -1,5 +1,9 @@
 #include "loopback/handler.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "jsonio/jsonio.h"
 
 namespace loopback {
@@ -41,6 +45,15 @@ std::optional<std::string> CapabilityOf(const HttpRequest& request) {
   return member.value.string_value();
 }
 
+// Whom the launches that wait for their task's start are told to (tests only).
+std::function<void()> WaitsForStart([[maybe_unused]] const Config& config) {
+#if defined(MORVANE_TEST_HOOKS)
+  return config.waits_for_start;
+#else
+  return {};
+#endif
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Handler>> Handler::New(const Config& config, int port) {
@@ -65,7 +78,8 @@ Handler::Handler(const Config& config, int port, launchcap::Verifier verifier)
       bindings_(config.bindings),
       launcher_(config.launcher),
       clock_(config.clock != nullptr ? *config.clock : base::SystemClock()),
-      diagnose_(config.diagnose) {}
+      diagnose_(config.diagnose),
+      starts_(WaitsForStart(config)) {}
 
 HttpResponse Handler::Serve(const base::Context& ctx, const HttpRequest& request) {
   if (request.target != kLaunchPath || !ExactHeader(request, "Host", authority_)) return Reject(kRejectTransport);
@@ -122,9 +136,13 @@ HttpResponse Handler::Launch(const base::Context& ctx, const HttpRequest& reques
   if (!nonces_.Consume(c.nonce, clock_.Now()).ok()) return Reject(kRejectCapability);
 
   const BindingKey key{c.server_origin, c.team_id, c.task_public_id, c.user_id, c.installation_id};
-  auto binding = bindings_->ResolveBinding(ctx, key);
-  if (!binding.ok() || binding->key != key || binding->root.empty()) return Reject(kRejectBinding);
-  if (!launcher_->LaunchHost(ctx, {*binding, c.host}).ok()) return Reject(kRejectLaunch);
+  const TaskStarts::Outcome refused = starts_.Run(ctx, key, c.host, [&]() -> TaskStarts::Outcome {
+    auto binding = bindings_->ResolveBinding(ctx, key);
+    if (!binding.ok() || binding->key != key || binding->root.empty()) return kRejectBinding;
+    if (!launcher_->LaunchHost(ctx, {*binding, c.host}).ok()) return kRejectLaunch;
+    return std::nullopt;
+  });
+  if (refused) return Reject(*refused);
   return WithSecurityHeaders(
       {200, {{"Access-Control-Allow-Origin", app_origin_}, {"Content-Type", std::string(kJSON)}}, std::string(kLaunchedBody)});
 }

@@ -11,6 +11,7 @@
 #include "loopback/http_wire.h"
 #include "loopback/loopback.h"
 #include "loopback/nonce_store.h"
+#include "loopback/task_starts.h"
 
 namespace loopback {
 
@@ -48,6 +49,7 @@ class Handler {
   const std::shared_ptr<HostLauncher> launcher_;
   const base::Clock& clock_;
   const std::function<void(std::string_view)> diagnose_;
+  TaskStarts starts_;
 };
 
 }  // namespace loopback

@@ -84,7 +84,8 @@ class HostLauncher {
 };
 
 // A browser sends its request at once on a new connection, and its launch right after the
-// preflight's answer; a moment later the client has had its chance.
+// preflight's answer; a moment later a client that has sent nothing has had its chance. (One
+// that sent part of a head and stopped has had it already.)
 inline constexpr std::chrono::milliseconds kAdmissionGrace{1000};
 
 // The requests one connection carries at most: a launch needs a preflight and a POST, and a page
@@ -107,8 +108,12 @@ struct Config {
   // The most connections served at once; 0 takes MaxConnections of the process's descriptor limit.
   std::size_t max_connections = 0;
   // How long a connection just taken, or just answered, keeps its slot from newer clients while
-  // its next request arrives.
+  // its next request arrives (or, once begun, the body of its request).
   std::chrono::milliseconds admission_grace = kAdmissionGrace;
+#if defined(MORVANE_TEST_HOOKS)
+  // Told each time a launch finds the start of its task under way and waits for it. Tests only.
+  std::function<void()> waits_for_start;
+#endif
 };
 
 // The descriptors the rest of the program keeps whatever the endpoint takes: about twenty it
@@ -128,16 +133,19 @@ class Handler;
 
 // One run's endpoint. Serve runs on a thread of its own, which reads every connection's requests
 // as they arrive, answers those that are answered at once, and hands each launch, which may wait,
-// to a worker thread; no connection has a thread of its own. Each request that waits has a
-// cancellation that ends when the server closes or the client goes away. A refused request ends
-// its connection, and so does the last of kRequestsPerConnection answers. Live connections are
-// capped: beyond the cap one that keeps its slot from others (done answering, not taking its
-// answer, or waiting for a request since longer than the admission grace) is closed, the oldest
-// first; while none is, the new client waits. A client the process has no descriptor for is
-// refused alone, so serving does not stop for either. A connection's descriptor goes back when it
-// ends. Close may come from any other thread: it refuses new connections, ends every request's
-// cancellation, waits for the serving thread and the workers, and closes every connection before
-// it returns, so nothing of a request outlives the server.
+// to a worker thread that ends when no launch is left; no connection has a thread of its own.
+// Each request that waits has a cancellation that ends when the server closes or the client goes
+// away. Launches of one task and host that come while its start is under way get that start's
+// answer. A refused request ends its connection, and so does the last of kRequestsPerConnection
+// answers. A client of another account of this computer is closed as soon as it is taken. Live
+// connections are capped: beyond the cap one that keeps its slot from others (done answering, not
+// taking its answer, stalled in a head it began, or waiting for a request since longer than the
+// admission grace) is closed, in that order, the oldest first; while none is, the new client
+// waits. A client the process has no descriptor for is refused alone, so serving does not stop
+// for either. A connection's descriptor goes back when it ends. Close may come from any other
+// thread: it refuses new connections, ends every request's cancellation, waits for the serving
+// thread and the workers, and closes every connection before it returns, so nothing of a request
+// outlives the server.
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;

@@ -1,20 +1,24 @@
 // The endpoint's server: one thread that waits on the listener and on every connection at once,
-// reads requests as they arrive and answers those that are answered at once; a few worker threads
-// for launches, which may wait; and a Close that leaves no request running behind it.
+// reads requests as they arrive and answers those that are answered at once; a worker thread for
+// each launch, which may wait; and a Close that leaves no request running behind it.
 //
 // No local process may take the endpoint down, or keep launches out, by opening connections.
-// Until a whole request has come, a connection costs its descriptor and the bytes of one request,
-// and no thread works for it; the workers are kept for the next launch rather than made and
-// joined for each. Live connections are capped within the descriptors the process can spare, and
-// a connection gives its descriptor back the moment it ends. A connection beyond the cap takes the
-// place of the oldest one that keeps its slot from others: first one that is done (its last answer
-// out, or refused: a refusal ends its connection) or whose client does not take its answer, then
-// one that has waited for a request longer than the admission grace (idle, or with its request
-// still arriving); never one whose request is being answered, and never one just taken or just
-// answered, whose client is about to send. While no connection may give way the new client waits,
-// taken but not yet read, and the serving thread goes on: a launch is answered in a moment, and
-// every connection ends after a few requests. A client the process has no descriptor for is
-// refused alone, and accepting goes on after a short pause.
+// A client of another account of this computer is closed as soon as it is taken, before it holds
+// anything: launches come from the person's own browser. Until a whole request has come, a
+// connection costs its descriptor and the bytes of one request, and no thread works for it; a
+// worker ends with the last launch it finds waiting, and the serving thread joins it, so a flood
+// of launches leaves no thread behind. Live connections are capped within the descriptors the
+// process can spare, and a connection gives its descriptor back the moment it ends. A connection
+// beyond the cap takes the place of one that keeps its slot from others, judged by what it has
+// sent: first one that is done (its last answer out, or refused: a refusal ends its connection) or
+// whose client does not take its answer; then one that sent part of a head and nothing more (a
+// browser writes its head at once, so such a client holds nothing a moment later); then the one
+// that has waited for a request longest beyond the admission grace (idle, or with its body still
+// arriving); never one whose request is being answered, and never one just taken (or just
+// answered) that has sent nothing yet, whose client is about to send. While no connection may
+// give way the new client waits, taken but not yet read, and the serving thread goes on: a launch
+// is answered in a moment, and every connection ends after a few requests. A client the process
+// has no descriptor for is refused alone, and accepting goes on after a short pause.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,16 +131,17 @@ struct Server::State {
   Clock::time_point waiting_since;
   Clock::time_point accept_after;  // accepting pauses until then
 
+  using Workers = std::list<std::jthread>;
+
   std::mutex mu;
   std::condition_variable serve_ended;  // told when `serving` turns false
-  std::condition_variable work_ready;   // told when a job or `stopping` comes
   bool closed = false;
   bool serving = false;
-  bool stopping = false;
   std::deque<Connection*> jobs;      // launches waiting for a worker
   std::vector<Connection*> answers;  // launches a worker answered, for the serving thread
-  std::vector<std::jthread> workers;
-  std::size_t idle_workers = 0;
+  Workers workers;                   // started and not yet joined
+  std::size_t running_workers = 0;   // those still taking launches
+  std::vector<Workers::iterator> ended_workers;  // done, for the serving thread to join
 
   bool Closed() {
     std::lock_guard lock(mu);
@@ -162,12 +167,12 @@ struct Server::State {
   void Respond(Connection& c, const HttpRequest* request, HttpResponse response, Clock::time_point now);
   void NoteProgress(Connection& c, Clock::time_point now);
   void End(Connection& c);
-  // The launches the workers answered.
+  // The launches the workers answered; joins the workers that ended.
   void TakeAnswers(Clock::time_point now);
-  // Hands a launch to a worker, starting one when none is free. False when no worker could be
-  // had at all.
+  // Hands a launch to a worker, starting one for it. False when no worker could be had at all.
   bool Enqueue(Connection& c);
-  void Work();
+  // Answers launches until none waits; then the worker ends.
+  void Work(Workers::iterator self);
   // Refuses new connections, ends every request, waits for the serving thread and the workers,
   // and closes every connection.
   void Stop();
@@ -310,6 +315,9 @@ base::Status Server::State::AcceptClients(Clock::time_point now) {
       return base::Ok();
     }
     if (!*accepted) return base::Ok();
+    // Another account's client is closed here, holding no slot; one whose owner the system does
+    // not tell is taken as any other.
+    if ((*accepted)->OwnerOfPeer() == platform::PeerOwner::kOtherUser) continue;
     if (MakeRoom(now)) {
       Admit(std::move(**accepted), now);
     } else {
@@ -341,19 +349,26 @@ void Server::State::TakeWaitingClient(Clock::time_point now) {
 
 bool Server::State::MakeRoom(Clock::time_point now) {
   if (live < max_connections) return true;
-  // Done, or its client not taking its answer: first; then the one waiting longest for a request.
-  Connection* victim = nullptr;
+  // Done, or its client not taking its answer: first; then the one stalled longest in a head it
+  // began; then the one waiting longest for a request beyond its grace.
+  Connection* done = nullptr;
+  Connection* stalled = nullptr;
+  Connection* idle = nullptr;
   for (Connection& c : connections) {
     if (c.ended) continue;
     if (c.phase == Phase::kClosing || c.phase == Phase::kWriting) {
-      victim = &c;
+      done = &c;
       break;
     }
-    if (c.phase == Phase::kReading && now >= c.waiting_since + grace &&
-        (victim == nullptr || c.waiting_since < victim->waiting_since)) {
-      victim = &c;
+    if (c.phase != Phase::kReading) continue;
+    // Whatever it had sent was read: it sent nothing since.
+    if (c.progress == Progress::kHead) {
+      if (stalled == nullptr || c.progress_since < stalled->progress_since) stalled = &c;
+    } else if (now >= c.waiting_since + grace && (idle == nullptr || c.waiting_since < idle->waiting_since)) {
+      idle = &c;
     }
   }
+  Connection* victim = done != nullptr ? done : stalled != nullptr ? stalled : idle;
   if (victim == nullptr) return false;
   // Its descriptor goes back at once, before the new client takes its slot.
   End(*victim);
@@ -533,10 +548,15 @@ void Server::State::End(Connection& c) {
 
 void Server::State::TakeAnswers(Clock::time_point now) {
   std::vector<Connection*> done;
+  Workers ended;
   {
     std::lock_guard lock(mu);
     done.swap(answers);
+    for (Workers::iterator worker : ended_workers) ended.splice(ended.end(), workers, worker);
+    ended_workers.clear();
   }
+  // Joined as they go: each has only to return.
+  ended.clear();
   for (Connection* c : done) {
     if (c->client_gone) {
       End(*c);
@@ -549,30 +569,28 @@ void Server::State::TakeAnswers(Clock::time_point now) {
 bool Server::State::Enqueue(Connection& c) {
   std::lock_guard lock(mu);
   jobs.push_back(&c);
-  // One worker for each launch that finds none free, up to one for each slot.
-  if (jobs.size() > idle_workers && workers.size() < max_connections) {
-    try {
-      // Stop joins every worker before the state goes, so a worker may use it freely.
-      workers.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // A worker still running takes the launch when it is done.
-      if (workers.empty()) {
-        jobs.pop_back();
-        return false;
-      }
+  // A worker for each launch, at most one for each slot (never more: each launch holds its slot).
+  if (running_workers >= max_connections) return true;
+  const Workers::iterator worker = workers.emplace(workers.end());
+  try {
+    // Stop joins every worker before the state goes, so a worker may use it freely. The worker
+    // waits for this lock before it looks at its place in the list.
+    *worker = std::jthread([this, worker] { Work(worker); });
+    ++running_workers;
+  } catch (const std::system_error&) {
+    workers.erase(worker);
+    // A worker still running takes the launch when it is done.
+    if (running_workers == 0) {
+      jobs.pop_back();
+      return false;
     }
   }
-  work_ready.notify_one();
   return true;
 }
 
-void Server::State::Work() {
+void Server::State::Work(Workers::iterator self) {
   std::unique_lock lock(mu);
-  for (;;) {
-    ++idle_workers;
-    work_ready.wait(lock, [&] { return stopping || !jobs.empty(); });
-    --idle_workers;
-    if (jobs.empty()) return;
+  while (!jobs.empty()) {
     Connection& c = *jobs.front();
     jobs.pop_front();
     lock.unlock();
@@ -582,6 +600,9 @@ void Server::State::Work() {
     answers.push_back(&c);
     poller.Wake();
   }
+  --running_workers;
+  ended_workers.push_back(self);
+  poller.Wake();
 }
 
 void Server::State::Stop() {
@@ -592,20 +613,19 @@ void Server::State::Stop() {
   }
   alive.Cancel();
   poller.Wake();
+  Workers ending;
   {
     std::unique_lock lock(mu);
     serve_ended.wait(lock, [&] { return !serving; });
-    stopping = true;
-  }
-  work_ready.notify_all();
-  std::vector<std::jthread> ending;
-  {
-    std::lock_guard lock(mu);
     ending.swap(workers);
   }
   // Destroying them joins every worker: each ends once the launches queued are done, which
   // their cancellation makes quick.
   ending.clear();
+  {
+    std::lock_guard lock(mu);
+    ended_workers.clear();
+  }
   listener.Close();
   waiting.reset();
   answers.clear();

@@ -25,6 +25,13 @@ inline constexpr base::Sentinel kSocketTimeout{"socket_timeout", "socket operati
 
 using SocketDeadline = std::chrono::steady_clock::time_point;
 
+// Who owns the other end of a loopback connection, as the system tells it.
+enum class PeerOwner {
+  kCurrentUser,  // the user this process runs as
+  kOtherUser,    // another account of this computer
+  kUnknown,      // the system did not tell: the client's socket is gone, or its owner cannot be read
+};
+
 // What one connection holds of the process's descriptors where the system limits them
 // (platform/descriptors.h): its socket.
 inline constexpr std::size_t kDescriptorsPerConnection = 1;
@@ -59,6 +66,11 @@ class TcpConnection {
   // Tells the peer that nothing more will be written; reading goes on.
   void CloseWrite();
   base::Status Close();
+  // Who owns the socket at the other end of this connection on 127.0.0.1: the system's own record
+  // of the connection (Linux: its socket diagnostics; Windows: the owning process of its row in the
+  // TCP table, and the user of that process's token). A socket its owner has closed, a process
+  // whose user cannot be read, and any connection the system has no record of are kUnknown.
+  PeerOwner OwnerOfPeer() const;
 
   struct Impl;
 

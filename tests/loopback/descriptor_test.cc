@@ -1,7 +1,7 @@
 // What a connection holds of the process's descriptors and threads, counted where the system lists
 // them (/proc/self/fd, /proc/self/task): a connection that ends gives its descriptors back at
 // once, not when the next client comes, so a flood that is over leaves the table as it found it;
-// and a connection waiting for its request holds no thread.
+// a connection waiting for its request holds no thread, and a launch's worker ends with it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +57,26 @@ TEST_F(EndpointDescriptorTest, ConnectionsWaitingForTheirRequestsHoldNoThread) {
   std::vector<platform::TcpConnection> clients;
   ASSERT_NO_FATAL_FAILURE(OpenServedClients(20, clients));
   EXPECT_LE(Threads(), threads);
+}
+
+// A flood of launches, each on a worker of its own while it waits, leaves no thread behind once
+// they are over: each worker ends with the last launch it finds.
+TEST_F(EndpointDescriptorTest, TheWorkersOfAFloodOfLaunchesEndWithThem) {
+  constexpr std::size_t kLaunches = 8;
+  const std::size_t idle = Threads();
+  launcher_->hold = true;
+  std::vector<platform::TcpConnection> launches;
+  for (std::size_t i = 0; i < kLaunches; ++i) {
+    auto connection = platform::ConnectLoopback(port());
+    ASSERT_OK(connection);
+    ASSERT_OK(connection->WriteAll(Post(Body(Mint(ClaimsOfTask(i)))), loopback_test::Later()));
+    launches.push_back(std::move(connection).value());
+  }
+  ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->requests.size() == kLaunches; }));
+  EXPECT_GE(Threads(), idle + kLaunches);
+  // Their clients go away, which ends every launch.
+  launches.clear();
+  EXPECT_TRUE(support::WaitUntil([&] { return Threads() <= idle; }, "the workers gone"));
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ inline fakeservice::LaunchClaims Claims() {
   return c;
 }
 
+// The claims of a launch of a task of its own, the `i`-th (below 26): launches of one task wait
+// for its start under way instead of starting it again.
+inline fakeservice::LaunchClaims ClaimsOfTask(std::size_t i) {
+  fakeservice::LaunchClaims c = Claims();
+  c.task_public_id = "t_AAAAAAAAAAAAAAA" + std::string(1, static_cast<char>('A' + i));
+  return c;
+}
+
 inline std::string Body(const std::string& token) { return R"({"capability":")" + token + R"("})"; }
 
 // Records what it was asked; answers the root it was given, or fails.
@@ -82,7 +90,8 @@ class FakeResolver final : public BindingResolver {
   std::string root = "/work/task";
 };
 
-// Records launches; may hold each one until its context ends.
+// Records launches; may hold each one until its context ends or the test lets it go, and may
+// refuse a launch that comes while another is held, as the root's writer lock does.
 class FakeLauncher final : public HostLauncher {
  public:
   base::Status LaunchHost(const base::Context& ctx, const LaunchRequest& request) override {
@@ -90,20 +99,38 @@ class FakeLauncher final : public HostLauncher {
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
+      if (one_at_a_time && held > 0) return base::Error::New("root busy");
       // Read before `started` is seen: a test that lets later launches through once this one has
       // started does not let this one through.
       holding = hold;
       started = true;
+      if (holding) ++held;
     }
     cv.notify_all();
     if (holding) {
-      ctx.Wait();
-      std::lock_guard lock(mu);
-      saw_cancel = true;
-      cv.notify_all();
-      return *ctx.Err();
+      // Registered before the lock is taken and dropped after it is let go: the callback takes it.
+      const base::Context::Registration wake = ctx.OnCancel([this] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return let_go || ctx.Done(); });
+      --held;
+      if (ctx.Done()) {
+        saw_cancel = true;
+        cv.notify_all();
+        return *ctx.Err();
+      }
+      return held_outcome;
     }
     return base::Ok();
+  }
+  // Lets the held launches end with `outcome`.
+  void LetGo(base::Status outcome) {
+    std::lock_guard lock(mu);
+    held_outcome = std::move(outcome);
+    let_go = true;
+    cv.notify_all();
   }
   // Waits (bounded) until `done` holds.
   bool WaitFor(const std::function<bool()>& done) {
@@ -114,6 +141,10 @@ class FakeLauncher final : public HostLauncher {
   std::condition_variable cv;
   std::vector<LaunchRequest> requests;
   std::atomic<bool> hold = false;
+  bool one_at_a_time = false;
+  int held = 0;
+  bool let_go = false;
+  base::Status held_outcome;
   bool started = false;
   bool saw_cancel = false;
 };
@@ -148,7 +179,12 @@ class EndpointTest : public ::testing::Test {
             listen_,
             wire_,
             max_connections_,
-            grace_};
+            grace_,
+            [this] {
+              std::lock_guard lock(launcher_->mu);
+              ++waits_for_start_;
+              launcher_->cv.notify_all();
+            }};
   }
 
   int port() const { return server_->Port(); }
@@ -185,6 +221,9 @@ class EndpointTest : public ::testing::Test {
   base::Status served_;
   std::mutex reasons_mu_;
   std::vector<std::string> reasons_;
+  // Launches that found their task's start under way and waited for it (under the launcher's
+  // mutex, told on its condition).
+  int waits_for_start_ = 0;
 };
 
 }  // namespace loopback

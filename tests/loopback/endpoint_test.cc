@@ -19,6 +19,10 @@
 #include "loopback/loopback.h"
 #include "loopback/raw_client.h"
 #include "platform/error.h"
+#include "platform/executable.h"
+#include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "support/status.h"
 #include "support/wait.h"
@@ -233,6 +237,63 @@ TEST_F(EndpointTest, AClientThatGoesAwayEndsItsLaunch) {
   EXPECT_TRUE(launcher_->WaitFor([&] { return launcher_->saw_cancel; }));
 }
 
+// Launches of one task that come while its host is being started wait for that start and are
+// answered as it is: none starts the host again (the root's lock would refuse each of them). A
+// start that failed because its own client went away answers nobody else: the launch still
+// waiting runs its own.
+TEST_F(EndpointTest, LaunchesOfOneTaskAtOnceAreAnsweredAsTheFirst) {
+  struct Row {
+    const char* what;
+    bool first_leaves;  // the first launch's client goes away instead
+    bool started;       // the held start's outcome
+    int second_status;
+    std::size_t launches;
+  };
+  const Row rows[] = {
+      {"the host started", false, true, 200, 1},
+      {"the start refused", false, false, 403, 1},
+      {"the first client gone", true, false, 200, 2},
+  };
+  launcher_->one_at_a_time = true;
+  for (const Row& row : rows) {
+    std::size_t launches_before = 0;
+    int waits_before = 0;
+    {
+      std::lock_guard lock(launcher_->mu);
+      launches_before = launcher_->requests.size();
+      waits_before = waits_for_start_;
+      launcher_->let_go = false;
+    }
+    launcher_->hold = true;
+    auto first = platform::ConnectLoopback(port());
+    ASSERT_OK(first);
+    ASSERT_OK(first->WriteAll(Post(Body(Mint())), loopback_test::Later()));
+    ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->requests.size() == launches_before + 1; })) << row.what;
+    launcher_->hold = false;
+    RawResponse second;
+    std::thread second_client([&] { second = Exchange(port(), Post(Body(Mint()))); });
+    // The second launch waits for the first's start (or, were it to start the host itself, is
+    // refused at once).
+    EXPECT_TRUE(launcher_->WaitFor([&] {
+      return waits_for_start_ > waits_before || launcher_->requests.size() > launches_before + 1;
+    })) << row.what;
+    RawResponse first_answer;
+    if (row.first_leaves) {
+      first = platform::TcpConnection();
+    } else {
+      launcher_->LetGo(row.started ? base::Ok() : base::Status(base::Error::New("no host")));
+      first_answer = loopback_test::ReadResponse(*first);
+    }
+    second_client.join();
+    if (!row.first_leaves) {
+      EXPECT_EQ(first_answer.status, row.started ? 200 : 403) << row.what;
+    }
+    EXPECT_EQ(second.status, row.second_status) << row.what;
+    std::lock_guard lock(launcher_->mu);
+    EXPECT_EQ(launcher_->requests.size(), launches_before + row.launches) << row.what;
+  }
+}
+
 // A connection carries a few requests and then ends: its last answer says so, and what its client
 // pipelined behind it is not answered.
 TEST_F(EndpointTest, AConnectionEndsAfterItsLastAnswer) {
@@ -316,6 +377,12 @@ class EndpointFloodTest : public EndpointTest {
     EXPECT_TRUE(taken) << taken_ << " of " << connections << " taken";
     return taken;
   }
+  bool WaitUntilTakenAtLeast(int connections) {
+    std::unique_lock lock(taken_mu_);
+    const bool taken = support::WaitUntil(lock, taken_cv_, [&] { return taken_ >= connections; }, "the connections taken");
+    EXPECT_TRUE(taken) << taken_ << " of " << connections << " taken";
+    return taken;
+  }
 
  private:
   std::mutex taken_mu_;
@@ -335,6 +402,7 @@ class EndpointGraceTest : public EndpointThreeSlotTest {
  protected:
   EndpointGraceTest() { grace_ = std::chrono::minutes(10); }
   void ExpectALaunchAfterMoreClientsThanSlots(bool preflight_first);
+  void ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes);
 };
 
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
@@ -477,13 +545,13 @@ TEST_F(EndpointThreeSlotTest, ClientsThatDoNotTakeTheirAnswersGiveTheirSlotsToAL
 // instead of finding its connection closed: clients that pipeline requests keep every slot
 // answering for moments at a time, and a launch arriving in such a moment must still get through.
 TEST_F(EndpointThreeSlotTest, AClientArrivingWhileEverySlotIsAnsweringWaitsForASlot) {
-  // Three launches held by the launcher: every slot is answering a request.
+  // Three launches (of three tasks) held by the launcher: every slot is answering a request.
   launcher_->hold = true;
   std::vector<platform::TcpConnection> held;
   for (std::size_t i = 1; i <= 3; ++i) {
     auto connection = platform::ConnectLoopback(port());
     ASSERT_OK(connection);
-    ASSERT_OK(connection->WriteAll(Post(Body(Mint())), loopback_test::Later()));
+    ASSERT_OK(connection->WriteAll(Post(Body(Mint(ClaimsOfTask(i)))), loopback_test::Later()));
     ASSERT_TRUE(launcher_->WaitFor([&] { return launcher_->requests.size() == i; }));
     held.push_back(std::move(connection).value());
   }
@@ -518,6 +586,61 @@ void EndpointGraceTest::ExpectALaunchAfterMoreClientsThanSlots(bool preflight_fi
   base::ConsumeError(launch->WriteAll(Post(Body(Mint())), loopback_test::Later()));
   EXPECT_EQ(loopback_test::ReadResponse(*launch).status, 200);
 }
+
+// The attack of a local process that needs no token: clients that each send the first byte of a
+// head and nothing more, and open another as soon as the endpoint closes one. `as`, when given,
+// runs them as another account; `bytes` is what each client sends (1, or 0: nothing at all). Each
+// of them gives way to the next client at once (another account's is closed as it is taken,
+// whatever it sent), so the endpoint goes through their connections, far more than there are
+// clients and slots, without waiting out any admission grace (ten minutes here, which no run
+// reaches); and a launch among them is taken in its turn and answered.
+void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes) {
+  constexpr int kClients = 20;
+  platform::SpawnOptions options;
+  auto self = platform::ExecutablePath();
+  ASSERT_OK(self);
+  const std::string program = platform::NativePolicy().Join(
+      {platform::NativePolicy().Dir(*self), platform::ExecutableFileName("loopback_flood_clients.exe")});
+  options.argv = as;
+  options.argv.insert(options.argv.end(),
+                      {program, std::to_string(port()), std::to_string(kClients), std::to_string(bytes)});
+  options.program = options.argv.front();
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
+  auto flood = platform::Spawn(options);
+  ASSERT_OK(flood);
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos) {
+    auto n = flood->stdout_pipe().Read(std::span<char>(&c, 1));
+    ASSERT_TRUE(n.ok() && *n == 1) << "the flood ended first: " << said;
+    said += c;
+  }
+  ASSERT_TRUE(said.starts_with("flooding")) << said;
+  ASSERT_TRUE(WaitUntilTakenAtLeast(2 * kClients + 3));
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  EXPECT_EQ(launcher_->requests.size(), 1u);
+  EXPECT_OK(flood->Kill());
+}
+
+TEST_F(EndpointGraceTest, ALaunchGetsThroughOneByteClientsOfThisAccount) {
+  ExpectALaunchThroughFloodClients({}, 1);
+}
+
+// Clients of another account hold nothing, not even those that sent nothing yet (which a client of
+// the person's own keeps its slot with for the admission grace).
+class EndpointOtherAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndpointOtherAccountTest, ALaunchGetsThroughClientsOfAnotherAccount) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (platform::CurrentUserId() != "0" || !platform::Lstat(kSetpriv).ok()) {
+    GTEST_SKIP() << "another account's clients run as root through setpriv; this process runs as user "
+                 << platform::CurrentUserId();
+  }
+  ExpectALaunchThroughFloodClients({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesSent, EndpointOtherAccountTest, ::testing::Values(1, 0));
 
 // On a connection the endpoint has just taken.
 TEST_F(EndpointGraceTest, ALaunchOnANewConnectionAfterMoreClientsThanSlotsIsAnswered) {

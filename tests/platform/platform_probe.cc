@@ -1,6 +1,6 @@
 // A small program the platform tests start as a child: it reports what it sees (its arguments,
-// its environment, its descriptors, its own path), takes a lock or serves a pipe, so tests
-// observe the other side of a spawn.
+// its environment, its descriptors, its own path), takes a lock, serves a pipe or holds a loopback
+// connection, so tests observe the other side of a spawn.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/named_pipe.h"
+#include "platform/socket.h"
 #include "probe_main.h"
 
 namespace {
@@ -99,6 +100,17 @@ int ProbeMain(const std::vector<std::string>& argv) {
     return 0;
   }
   if (mode == "pipe" && argc == 3) return PipeRoundTrip(argv[2]);
+  // Connects to 127.0.0.1:argv[2], says "connected", and holds the connection until its standard
+  // input ends.
+  if (mode == "connect" && argc == 3) {
+    auto connection = platform::ConnectLoopback(std::atoi(argv[2].c_str()));
+    if (!connection.ok()) return 1;
+    std::fputs("connected\n", stdout);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
   // Writes argv[3] to argv[2] (a FIFO in the tests) and exits.
   if (mode == "write" && argc == 4) {
     FILE* out = std::fopen(argv[2].c_str(), "w");

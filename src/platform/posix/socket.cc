@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/peer_owner.h"
 #include "platform/posix/system_error.h"
 
 namespace platform {
@@ -189,6 +190,10 @@ base::Status TcpConnection::Close() {
   int fd = std::exchange(impl_->fd, -1);
   if (::close(fd) != 0) return ErrnoError("close socket", errno);
   return base::Ok();
+}
+
+PeerOwner TcpConnection::OwnerOfPeer() const {
+  return is_open() ? posix::OwnerOfLoopbackPeer(impl_->fd) : PeerOwner::kUnknown;
 }
 
 struct TcpListener::Impl {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/windows/peer_owner.h"
 #include "platform/windows/system_error.h"
 
 namespace platform {
@@ -241,6 +242,10 @@ base::Status TcpConnection::Close() {
   const SOCKET s = std::exchange(impl_->socket, INVALID_SOCKET);
   if (::closesocket(s) != 0) return LastSocketError("close socket");
   return base::Ok();
+}
+
+PeerOwner TcpConnection::OwnerOfPeer() const {
+  return is_open() ? windows::OwnerOfLoopbackPeer(impl_->socket) : PeerOwner::kUnknown;
 }
 
 struct TcpListener::Impl {
