@@ -1,9 +1,10 @@
 // The workspace scanner: the only way the program reads a workspace's contents. A scan gives the
 // publishable files with their bytes (or, for a scan that only compares or records, their digests
-// alone) and canonical manifest, and lists the protected entries it left out. Links, reparse points and special files anywhere (also inside protected folders)
-// refuse the whole workspace; a file that changes while it is read is reported as such. A
-// snapshot kept past its use keeps only its record (DropContents), and whether the folder still
-// holds what a snapshot saw is told by the files' status alone (Unchanged), without reading them.
+// alone) and canonical manifest, and lists the protected entries it left out. Links, reparse points
+// and special files anywhere (also inside protected folders) refuse the whole workspace; a file
+// that changes while it is read is reported as such. A snapshot kept past its use keeps only its
+// record (DropContents), and whether the folder still holds what a snapshot saw is told by the
+// files' status alone (Unchanged), without reading them.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,8 @@ struct SnapshotFile {
   content::File file;
   std::string content;        // empty once the snapshot's contents were dropped
   platform::FileInfo status{};  // the file as the walk found it, unchanged while it was read
-  std::string path;           // absolute, as the walk found it (the canonical path may spell it otherwise)
+  // Absolute, as the walk found it: the canonical path may spell it otherwise.
+  std::string path;
 };
 
 struct Snapshot {
@@ -85,9 +87,10 @@ class WorkspaceScanner {
   // bytes are kept (each `content` is empty), so it takes little memory however large the
   // folder. Unless a scanner does better, a full scan whose contents are then dropped.
   virtual base::Result<Snapshot> ScanDigests(std::string_view root) const;
-  // Opens a file of a snapshot this scanner made, to be read again (ScannedFileReader): kErrUnsafeFile
-  // (with kErrFileInUse when another program holds it) or kErrFileChanged when it cannot be the
-  // file the scan saw. Unless a scanner does otherwise, the file where the walk found it.
+  // Opens a file of a snapshot this scanner made, to be read again (ScannedFileReader):
+  // kErrUnsafeFile (with kErrFileInUse when another program holds it) or kErrFileChanged when it
+  // cannot be the file the scan saw. Unless a scanner does otherwise, the file where the walk
+  // found it.
   virtual base::Result<ScannedFileReader> Reopen(const SnapshotFile& file) const;
 };
 

@@ -1,7 +1,7 @@
 // What every publish of a whole manifest does on the service, shared by the publish tools and the
 // watch engine: send the blobs the service lacks, read again from the files a scan hashed, and
-// describe the new revision as one "upsert" per file. Errors of the service calls pass through unchanged,
-// so each caller maps them to its own words.
+// describe the new revision as one "upsert" per file. Errors of the service calls pass through
+// unchanged, so each caller maps them to its own words.
 #pragma once
 
 #include <functional>

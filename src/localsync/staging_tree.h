@@ -1,9 +1,9 @@
 // The trees a pull assembles, proves and exchanges inside the control directory: writing a tree
 // from a manifest and a download, or from a scanned snapshot (its kept bytes, or the files it
-// scanned); verifying a tree against a manifest; and the preserved paths carried from the old tree into the new one. None of these
-// hold state or take locks; callers hold the workspace lock. Each takes a FaultHook that is asked
-// after every step ("tree_created", "file_written", "tree_synced", "preserved_moved",
-// "preserved_restored"), so a test can stop it there as a crash would.
+// scanned); verifying a tree against a manifest; and the preserved paths carried from the old tree
+// into the new one. None of these hold state or take locks; callers hold the workspace lock. Each
+// takes a FaultHook that is asked after every step ("tree_created", "file_written", "tree_synced",
+// "preserved_moved", "preserved_restored"), so a test can stop it there as a crash would.
 #pragma once
 
 #include <functional>

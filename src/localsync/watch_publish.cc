@@ -1,8 +1,9 @@
-// Publishing a settled change as one journaled watch operation: a frozen copy of the scanned
-// files in the control directory (read from the folder and flushed file by file), then a journal phase before each remote step (the blobs the
-// service lacks, the change set under the lease with an idempotency key), then the workspace's
-// new state and baseline. A crash, a stop or an uncertain answer anywhere leaves the journal for
-// recovery; a definite refusal abandons the operation and leaves the state as it was.
+// Publishing a settled change as one journaled watch operation: a frozen copy of the scanned files
+// in the control directory (read from the folder and flushed file by file), then a journal phase
+// before each remote step (the blobs the service lacks, the change set under the lease with an
+// idempotency key), then the workspace's new state and baseline. A crash, a stop or an uncertain
+// answer anywhere leaves the journal for recovery; a definite refusal abandons the operation and
+// leaves the state as it was.
 #include <algorithm>
 #include <array>
 
