@@ -2,22 +2,28 @@
 // beside the references of the same run: `openssl dgst -sha256` of the same files for the publish
 // prepare (which reads and hashes the folder), `curl` sending the same blobs one after another on
 // one kept-alive connection for the publish commit, and `curl` fetching them into files under a
-// pull of its own for the pull's commit into an empty folder (its prepare is given beside). Then the memory: the peak of a publish above
-// the logged-in server's, and the rested server after a publish, a pull and a next call.
+// pull of its own for the pull's commit into an empty folder (its prepare is given beside). Each
+// round publishes twice: once with the commit right after its prepare, once with the commit after
+// the server rested 10 s (and gave its freed memory back), each beside its own `curl`. Every figure
+// has the CPU seconds (user and system) of the server during the call, and of the reference, beside
+// its wall time. Then the memory: the peak of a publish above the logged-in server's, and the rested
+// server after a publish, a pull and a next call.
 //
 //   node bench/transfer_mcp.mjs ARTIFACT FAKESERVICE SCRATCH [REPS] [SHAPES]
 //
 // SHAPES is files:bytes,... (default 1000:102400,20:5242880). Each shape runs over http and over
 // TLS; a first round warms up and is not counted; medians of REPS rounds (default 5), each ratio
-// to the reference of the same round. SCRATCH decides the file system measured (a disk, or tmpfs
-// such as /dev/shm). The end-to-end tests' node_modules folder provides the MCP client.
+// to the reference of the same round; the load average at the start of each round is printed with
+// the figures. SCRATCH decides the file system measured (a disk, or tmpfs such as /dev/shm). The
+// end-to-end tests' node_modules folder provides the MCP client.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { cpuSeconds, freshHome, load3, median, MiB, round2, seconds, startFake, statusKiB, timed } from './bench_support.mjs';
 
 const modules = join(dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'node_modules');
 const load = (path) => import(pathToFileURL(join(modules, path)).href);
@@ -30,52 +36,15 @@ const REPS = Number(repsArg);
 const shapes = shapesArg.split(',').map((s) => s.split(':').map(Number));
 // The server hands freed memory back this long after its last call, and a little more.
 const REST_MS = 8000;
-
-const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const load3 = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-const statusKiB = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
-const MiB = (kib) => Math.round(kib / 102.4) / 10;
-
-async function startFake(dir, tls) {
-  const args = tls ? ['--tls', join(dir, 'tls'), '--name', 'morvane.localhost', '--public-origin', 'https://morvane.localhost'] : [];
-  const proc = spawn(fakeBin, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
-  const info = {};
-  while (!(info.origin && (!tls || info.ca))) {
-    const [key, value] = (await lines.next()).value.split(' ');
-    info[key] = value;
-  }
-  let chain = Promise.resolve();
-  const control = (command, body = {}) => {
-    const answer = chain.then(async () => {
-      proc.stdin.write(`${command} ${JSON.stringify(body)}\n`);
-      return JSON.parse((await lines.next()).value);
-    });
-    chain = answer.catch(() => {});
-    return answer;
-  };
-  return {
-    control,
-    env: tls
-      ? { RIZIZIRU_ZEZ_AZA: 'https://morvane.localhost', MORVANE_TEST_CONNECT_TO: `morvane.localhost:443:127.0.0.1:${info.port}`,
-        MORVANE_TEST_CA_FILE: info.ca }
-      : { RIZIZIRU_ZEZ_AZA: info.origin },
-    curlArgs: tls ? ['--cacert', info.ca, '--connect-to', `morvane.localhost:443:127.0.0.1:${info.port}`] : [],
-    base: tls ? 'https://morvane.localhost' : info.origin,
-    async stop() { proc.stdin.end(); await new Promise((done) => proc.on('exit', done)); },
-  };
-}
+// A commit after the server has rested this long finds the memory it gave back gone.
+const RESTED_COMMIT_MS = 10000;
 
 // A logged-in `artifact mcp --host <host>` in a home of its own under `root`.
 async function loggedInServer(root, host, fake) {
-  const home = mkdtempSync(join(root, 'home-'));
-  mkdirSync(join(home, 'AppData', 'Local'), { recursive: true });
-  const env = { PATH: process.env.PATH, HOME: home, LOCALAPPDATA: join(home, 'AppData', 'Local'),
-    XDG_STATE_HOME: join(home, '.local', 'state'), XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local', 'share'), ...fake.env };
+  const { home, env } = freshHome(root);
   const installations = [];
-  const transport = new StdioClientTransport({ command: artifactBin, args: ['mcp', '--host', host], env, stderr: 'inherit' });
+  const transport = new StdioClientTransport({ command: artifactBin, args: ['mcp', '--host', host], env: { ...env, ...fake.env },
+    stderr: 'inherit' });
   const client = new Client({ name: 'bench', version: '1.0.0' }, { capabilities: { elicitation: { form: {}, url: {} } } });
   client.setRequestHandler(ElicitRequestSchema, async (request) => {
     const url = new URL(request.params.url);
@@ -88,6 +57,13 @@ async function loggedInServer(root, host, fake) {
   server.call = async (name, args) => {
     const result = await client.callTool({ name, arguments: args });
     return result.structuredContent ?? JSON.parse(result.content[0].text);
+  };
+  // A call's wall time and the server's CPU seconds during it, and its answer.
+  server.timedCall = async (name, args) => {
+    const cpu0 = cpuSeconds(server.pid);
+    const t0 = process.hrtime.bigint();
+    const answer = await server.call(name, args);
+    return { seconds: seconds(t0), cpu: cpuSeconds(server.pid) - cpu0, answer };
   };
   await client.listTools();
   let login = await server.call('artifact_begin_login', {});
@@ -113,89 +89,88 @@ function writeFolder(site, files, bytes) {
   return written;
 }
 
-function timed(command, args) {
-  const t0 = process.hrtime.bigint();
-  const run = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
-  if (run.status !== 0) throw new Error(`${command}: ${run.stderr}`);
-  return { seconds: seconds(t0), out: run.stdout };
-}
-
 async function transfers(root, tls, files, bytes) {
-  const fake = await startFake(root, tls);
+  const fake = await startFake(fakeBin, root, tls);
   const server = await loggedInServer(root, 'codex', fake);
   const curl = (args) => timed('curl', [...fake.curlArgs, '-sS', '--fail', '-H', `Authorization: Bearer ${server.credential}`,
     '-H', 'Accept: application/json', ...args]);
   const post = (path, body) => JSON.parse(curl(['-H', 'Content-Type: application/json', '--data', JSON.stringify(body),
     `${fake.base}${path}`]).out);
-  const rows = [];
-  for (let round = 0; round <= REPS; round++) {
-    const dir = join(root, `round-${round}`);
+  // A new artifact published from a fresh folder of `dir` (its commit after `restMs` of rest), then
+  // `curl` sending the same blobs to it one after another on one connection.
+  const publish = async (dir, restMs) => {
     const site = join(dir, 'site');
     const written = writeFolder(site, files, bytes);
-    const row = { load: load3() };
-
-    row.dgst = timed('openssl', ['dgst', '-sha256', ...written.map((f) => f.path)]).seconds;
-    let t0 = process.hrtime.bigint();
-    const prepared = await server.call('artifact_prepare_publish', { workspace_root: site, target: 'new' });
-    row.prepare = seconds(t0);
-    if (prepared.status !== 'prepared') throw new Error(JSON.stringify(prepared));
-    t0 = process.hrtime.bigint();
-    const published = await server.call('artifact_commit_publish', { manifest_hash: prepared.manifest_hash, target: 'new', title: 'Bench' });
-    row.commit = seconds(t0);
-    if (published.status !== 'published') throw new Error(JSON.stringify(published));
-    const slug = published.artifact_slug;
-
+    const dgst = timed('openssl', ['dgst', '-sha256', ...written.map((f) => f.path)]);
+    const prepare = await server.timedCall('artifact_prepare_publish', { workspace_root: site, target: 'new' });
+    if (prepare.answer.status !== 'prepared') throw new Error(JSON.stringify(prepare.answer));
+    await delay(restMs);
+    const commit = await server.timedCall('artifact_commit_publish', { manifest_hash: prepare.answer.manifest_hash, target: 'new', title: 'Bench' });
+    if (commit.answer.status !== 'published') throw new Error(JSON.stringify(commit.answer));
+    const slug = commit.answer.artifact_slug;
     const workspace = post(`/api/artifacts/${slug}/workspaces`,
-      { idempotency_key: `ck_bench_${round}`, registration_mode: 'create_or_replay', device_name: 'bench' });
+      { idempotency_key: `ck_bench_${dir.split('-').pop()}_${restMs}`, registration_mode: 'create_or_replay', device_name: 'bench' });
     const upload = ['header = "Content-Type: application/octet-stream"', 'header = "Expect:"'];
     for (const f of written) {
       upload.push(`url = "${fake.base}/api/artifacts/${slug}/blobs/${f.sha256}?workspace_id=${workspace.workspace_id}"`,
         `upload-file = "${f.path}"`);
     }
-    writeFileSync(join(dir, 'up.curl'), upload.join('\n') + '\n');
-    row.curlUp = curl(['--config', join(dir, 'up.curl')]).seconds;
+    writeFileSync(join(dir, `up-${restMs}.curl`), upload.join('\n') + '\n');
+    spawnSync('sync');
+    const curlUp = curl(['--config', join(dir, `up-${restMs}.curl`)]);
+    return { dgst, prepare, commit, curlUp, slug, workspace, written };
+  };
+  const rows = [];
+  for (let round = 0; round <= REPS; round++) {
+    const dir = join(root, `round-${round}`);
+    const row = { load: load3() };
+    const hot = await publish(join(dir, 'hot'), 0);
+    Object.assign(row, { dgst: hot.dgst.seconds, dgstCpu: hot.dgst.cpu, prepare: hot.prepare.seconds, prepareCpu: hot.prepare.cpu,
+      commit: hot.commit.seconds, commitCpu: hot.commit.cpu, curlUp: hot.curlUp.seconds, curlUpCpu: hot.curlUp.cpu });
 
     const copy = join(dir, 'copy');
     mkdirSync(copy);
     spawnSync('sync');
-    t0 = process.hrtime.bigint();
-    const pull = await server.call('artifact_prepare_pull', { workspace_root: copy, artifact_slug: slug });
-    row.pullPrepare = seconds(t0);
-    if (pull.status !== 'prepared') throw new Error(JSON.stringify(pull));
-    t0 = process.hrtime.bigint();
-    const pulled = await server.call('artifact_commit_pull', { confirmation_hash: pull.confirmation_hash });
-    row.pull = seconds(t0);
-    if (pulled.status !== 'pulled') throw new Error(JSON.stringify(pulled));
-
+    const pull = await server.timedCall('artifact_prepare_pull', { workspace_root: copy, artifact_slug: hot.slug });
+    if (pull.answer.status !== 'prepared') throw new Error(JSON.stringify(pull.answer));
+    const pulled = await server.timedCall('artifact_commit_pull', { confirmation_hash: pull.answer.confirmation_hash });
+    if (pulled.answer.status !== 'pulled') throw new Error(JSON.stringify(pulled.answer));
+    Object.assign(row, { pullPrepare: pull.seconds, pull: pulled.seconds, pullCpu: pulled.cpu });
     const token = 'benchbenchbenchbenchbenchbenchbenchbench123';
-    const begun = post(`/api/artifacts/${slug}/pulls`, { workspace_id: workspace.workspace_id, idempotency_key: `ck_benchpull_${round}`,
+    const begun = post(`/api/artifacts/${hot.slug}/pulls`, { workspace_id: hot.workspace.workspace_id, idempotency_key: `ck_benchpull_${round}`,
       token_hash: createHash('sha256').update(token).digest('hex') });
     const fetched = join(dir, 'fetched');
     mkdirSync(fetched);
     const download = [`header = "Voraveva-Pull-Token: ${token}"`];
-    written.forEach((f, n) => download.push(`url = "${fake.base}/api/artifacts/${slug}/pulls/${begun.public_id ?? begun.pull_id ?? begun.id}/blobs/${f.sha256}"`,
+    hot.written.forEach((f, n) => download.push(`url = "${fake.base}/api/artifacts/${hot.slug}/pulls/${begun.public_id ?? begun.pull_id ?? begun.id}/blobs/${f.sha256}"`,
       `output = "${join(fetched, String(n))}"`));
     writeFileSync(join(dir, 'down.curl'), download.join('\n') + '\n');
     spawnSync('sync');
-    row.curlDown = curl(['--config', join(dir, 'down.curl')]).seconds;
+    const curlDown = curl(['--config', join(dir, 'down.curl')]);
+    Object.assign(row, { curlDown: curlDown.seconds, curlDownCpu: curlDown.cpu });
 
+    const rested = await publish(join(dir, 'rested'), RESTED_COMMIT_MS);
+    Object.assign(row, { restedLoad: load3(), rested: rested.commit.seconds, restedCpu: rested.commit.cpu, curlRested: rested.curlUp.seconds,
+      curlRestedCpu: rested.curlUp.cpu });
     if (round > 0) rows.push(row);
     rmSync(dir, { recursive: true, force: true });
   }
   await server.client.close();
   await fake.stop();
-  const m = (key) => median(rows.map((r) => r[key]));
-  const ratio = (a, b) => Math.round(median(rows.map((r) => r[a] / r[b])) * 100) / 100;
-  const r2 = (x) => Math.round(x * 100) / 100;
-  return { tls, files, bytes, load: `${rows[0].load} … ${rows.at(-1).load}`,
-    prepare: `${r2(m('prepare'))} s / dgst ${r2(m('dgst'))} s = ${ratio('prepare', 'dgst')} ×`,
-    commit: `${r2(m('commit'))} s / curl ${r2(m('curlUp'))} s = ${ratio('commit', 'curlUp')} ×`,
-    pull: `${r2(m('pull'))} s / curl ${r2(m('curlDown'))} s = ${ratio('pull', 'curlDown')} × (its prepare ${r2(m('pullPrepare'))} s)` };
+  const m = (key) => round2(median(rows.map((r) => r[key])));
+  const ratio = (a, b) => round2(median(rows.map((r) => r[a] / r[b])));
+  // "<ours> s / <reference> <its> s = <ratio> ×, CPU <ours> s / <its> s = <ratio> ×"
+  const figure = (ours, reference, name) => `${m(ours)} s / ${name} ${m(reference)} s = ${ratio(ours, reference)} ×, CPU ${m(`${ours}Cpu`)} s / ${m(`${reference}Cpu`)} s = ${ratio(`${ours}Cpu`, `${reference}Cpu`)} ×`;
+  return { tls, files, bytes, loads: rows.map((r) => r.load),
+    prepare: figure('prepare', 'dgst', 'dgst'),
+    commit: figure('commit', 'curlUp', 'curl'),
+    commit_after_10s_rest: figure('rested', 'curlRested', 'curl'),
+    pull: `${figure('pull', 'curlDown', 'curl')} (its prepare ${m('pullPrepare')} s)` };
 }
 
 // Resident memory around a publish of `files` × `bytes` and a pull of it into an empty folder.
 async function memory(root, host, files, bytes) {
-  const fake = await startFake(root, false);
+  const fake = await startFake(fakeBin, root, false);
   const server = await loggedInServer(root, host, fake);
   const login = statusKiB(server.pid, 'VmHWM');
   const site = join(server.home, 'site');
@@ -219,17 +194,18 @@ async function memory(root, host, files, bytes) {
   await server.client.close();
   await fake.stop();
   return { host, files, bytes, load: load3(), login_MiB: MiB(login), prepare_peak_above_login_MiB: MiB(preparePeak - login),
-    peak_above_login: `${MiB(peak - login)} MiB (${Math.round(((peak - login) * 1024 / (files * bytes)) * 100) / 100} × the bytes)`,
+    peak_above_login: `${MiB(peak - login)} MiB (${round2((peak - login) * 1024 / (files * bytes))} × the bytes)`,
     rested_after_publish_MiB: MiB(restedAfterPublish), rested_after_pull_MiB: MiB(restedAfterPull),
     after_next_call_MiB: MiB(afterNextCall) };
 }
 
-const root = mkdtempSync(join(scratch, 'transfer-mcp-'));
+const root = mkdtempSync(join(resolve(scratch), 'transfer-mcp-'));
 if (process.env.MEMORY_ONLY) {
   console.log(JSON.stringify(await memory(root, 'codex', 5, 20 << 20)));
   process.exit(0);
 }
-console.log(JSON.stringify({ scratch, filesystem: timed('df', ['-T', scratch]).out.split('\n')[1], cores: spawnSync('nproc').stdout.toString().trim() }));
+console.log(JSON.stringify({ scratch, filesystem: timed('df', ['-T', scratch]).out.split('\n')[1], cores: spawnSync('nproc').stdout.toString().trim(),
+  affinity: spawnSync('taskset', ['-cp', String(process.pid)]).stdout.toString().trim() }));
 for (const [files, bytes] of shapes) {
   for (const tls of [false, true]) console.log(JSON.stringify(await transfers(root, tls, files, bytes)));
 }

@@ -236,7 +236,8 @@ base::Result<std::vector<std::string>> Client::NegotiateBlobs(const base::Contex
 base::Status Client::UploadBlob(const base::Context& ctx, std::string_view slug, const uuid::UUID& workspace_id,
                                 const BlobUpload& blob) const {
   if (!internal::ValidSlug(slug) || workspace_id.IsNil() || !internal::IsLowerHexDigest(blob.sha256) ||
-      blob.size != static_cast<std::int64_t>(blob.content.size()) || blob.size > http_.max_blob_bytes) {
+      blob.content == nullptr || blob.size < 0 || static_cast<std::uint64_t>(blob.size) != blob.content->size() ||
+      blob.size > http_.max_blob_bytes) {
     return base::Error::New("invalid blob upload input");
   }
   std::string path = internal::ArtifactPath(slug) + "/blobs/" + blob.sha256 +
@@ -244,7 +245,8 @@ base::Status Client::UploadBlob(const base::Context& ctx, std::string_view slug,
   ExchangeLimits limits(kMaxPublishResponseBytes);
   limits.transfer = true;
   ASSIGN_OR_RETURN(TransportResponse response,
-                   PublishRequest(ctx, "PUT", path, blob.content, "application/octet-stream", limits));
+                   PublishExchange(ctx, "PUT", path, std::nullopt, {{"Content-Type", "application/octet-stream"}},
+                                   limits, blob.content));
   if (response.status != 204) return internal::DecodeAPIError(response);
   return base::Ok();
 }

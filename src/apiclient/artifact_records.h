@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apiclient/transport.h"
 #include "content/content.h"
 #include "uuid/uuid.h"
 
@@ -50,12 +51,13 @@ struct TaskScopedArtifactCreateInput {
   std::string idempotency_key;        // 1 to 128 bytes of 0x01-0x7F
 };
 
-// The content of one blob; `sha256` names it in the path. The bytes stay the caller's (a scan's),
-// sent from where they are.
+// One blob to send; `sha256` names it in the path. Its bytes come from `content` piece by piece
+// as they are sent (a file read through a small buffer), so no blob is ever held whole; the source
+// stays the caller's and must give exactly `size` bytes.
 struct BlobUpload {
   std::string sha256;  // 64 lower-case hex digits
   std::int64_t size = 0;
-  std::string_view content;
+  BodySource* content = nullptr;
 };
 
 enum class ChangeOp { kUpsert };

@@ -97,13 +97,14 @@ base::Result<TransportResponse> Client::SendSignIn(const base::Context& ctx, con
 base::Result<TransportResponse> Client::PublishExchange(const base::Context& ctx, std::string method,
                                                         std::string_view path, std::optional<std::string_view> body,
                                                         std::vector<HeaderField> headers,
-                                                        const ExchangeLimits& limits) const {
+                                                        const ExchangeLimits& limits, BodySource* source) const {
   if (bearer_.empty() || !path.starts_with("/api/")) return base::Error::New(kAuthenticatedRequired);
   TransportRequest request = NewRequest(std::move(method), path, limits);
   request.headers = {{"Accept", "application/json"}};
   request.headers.insert(request.headers.end(), headers.begin(), headers.end());
   Authorize(request);
   request.body = body;
+  request.body_source = source;
   auto response = Send(ctx, request);
   if (response.ok()) return response;
   return ExchangeError(response.error());

@@ -241,9 +241,10 @@ class Client {
   base::Result<TransportResponse> PublishRequest(const base::Context& ctx, std::string method, std::string_view path,
                                                  std::optional<std::string_view> body, std::string_view content_type,
                                                  const ExchangeLimits& limits) const;
+  // `source`, when given, sends the body piece by piece instead of `body` (which is then absent).
   base::Result<TransportResponse> PublishExchange(const base::Context& ctx, std::string method, std::string_view path,
                                                   std::optional<std::string_view> body, std::vector<HeaderField> headers,
-                                                  const ExchangeLimits& limits) const;
+                                                  const ExchangeLimits& limits, BodySource* source = nullptr) const;
   base::Result<TransportResponse> PublishJSON(const base::Context& ctx, std::string method, std::string_view path,
                                               const jsonio::Value& record, const ExchangeLimits& limits) const;
   // With the Idempotency-Key header; the key (1 to 128 bytes of 0x01-0x7F) is checked first.

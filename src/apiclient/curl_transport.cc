@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +186,7 @@ struct Transfer {
   bool over_cap = false;
   bool head_delivered = false;
   std::optional<base::Error> sink_error;
+  std::optional<base::Error> source_error;  // what the body source answered instead of bytes
   TransportResponse response;
 };
 
@@ -247,6 +250,30 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return total;
+}
+
+// The next bytes of a body given by a source; an error aborts the transfer before the body is
+// complete.
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->request->body_source->Read(std::span<char>(buffer, size * count));
+  if (!n.ok()) {
+    t->source_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+// libcurl sends a request again from its first byte when a kept connection turns out closed; a
+// source goes back to its start, and nowhere else.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto rewound = t->request->body_source->Rewind(); !rewound.ok()) {
+    t->source_error = rewound.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -321,8 +348,17 @@ std::optional<std::chrono::milliseconds> TotalBound(const base::Context& ctx, co
   return bound;
 }
 
-void SetMethodAndBody(CURL* handle, const TransportRequest& request) {
-  if (request.body.has_value()) {
+void SetMethodAndBody(CURL* handle, const TransportRequest& request, Transfer& t) {
+  if (request.body_source != nullptr) {
+    // An upload names its length first and is read from the source as it is sent.
+    Lib().easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    Lib().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size()));
+    Lib().easy_setopt(handle, CURLOPT_READFUNCTION, OnRead);
+    Lib().easy_setopt(handle, CURLOPT_READDATA, &t);
+    Lib().easy_setopt(handle, CURLOPT_SEEKFUNCTION, OnSeek);
+    Lib().easy_setopt(handle, CURLOPT_SEEKDATA, &t);
+    if (request.method != "PUT") Lib().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body.has_value()) {
     Lib().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     Lib().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
     if (request.method != "POST") Lib().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -382,7 +418,7 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
   curl->easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   if (!MayReuseConnection(request)) curl->easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  SetMethodAndBody(h, request);
+  SetMethodAndBody(h, request, t);
   // Zero is libcurl's "no total bound".
   curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, bound ? Millis(*bound) : 0L);
   curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(std::min(bound.value_or(kMaxConnectTimeout), kMaxConnectTimeout)));
@@ -410,6 +446,11 @@ base::Result<TransportResponse> CurlTransport::Run(const base::Context& ctx, con
 
   CURLcode rc = curl->easy_perform(h);
   if (t.sink_error) return *t.sink_error;
+  if (t.source_error) {
+    // The request was cut short on its connection, which goes with it.
+    easy.Discard();
+    return *t.source_error;
+  }
   if (rc == CURLE_WRITE_ERROR && t.over_cap) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return *err;

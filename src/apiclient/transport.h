@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,22 @@ struct LowSpeedLimit {
   std::chrono::seconds window{30};
 };
 
+// Gives a request's body piece by piece as it is sent, for a body that is not held whole (a blob
+// read from its file through a small buffer). One exchange uses it at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length, announced before its first byte.
+  virtual std::uint64_t size() const = 0;
+  // Fills the front of `buffer` with the next bytes and answers how many; 0 only once all `size()`
+  // bytes were given. An error ends the exchange before the body is complete, so the server never
+  // takes the request, and the exchange answers that error unchanged.
+  virtual base::Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // Gives the body again from its first byte, for a request that must be sent once more (a kept
+  // connection found closed).
+  virtual base::Status Rewind() = 0;
+};
+
 struct TransportRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE", ...
   std::string url;
@@ -47,6 +65,9 @@ struct TransportRequest {
   // Absent: no body at all (not even an empty one). The bytes stay the caller's, alive until the
   // exchange returns: a large upload is sent from where it already is, not from a copy.
   std::optional<std::string_view> body;
+  // Instead of `body` (which is then absent): a body given piece by piece as it is sent. The
+  // source stays the caller's, alive until the exchange returns.
+  BodySource* body_source = nullptr;
   // The whole exchange, connecting included. Zero: no total bound, for a large transfer that
   // `low_speed` and the context bound instead.
   std::chrono::milliseconds timeout{30'000};

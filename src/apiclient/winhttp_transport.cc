@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,9 +98,9 @@ using SharedSession = std::shared_ptr<void>;
 // What the callbacks of one request tell the thread that waits on them, and what its steps lend
 // WinHTTP.
 struct Progress {
-  // The body WinHTTP sends and the buffer it reads into live as long as this state: after an
-  // exchange that gave up has returned, WinHTTP may still use them. The thread of the exchange
-  // touches them only between steps.
+  // The body WinHTTP sends and the buffer it writes a body source's pieces from and reads the
+  // answer into live as long as this state: after an exchange that gave up has returned, WinHTTP
+  // may still use them. The thread of the exchange touches them only between steps.
   std::string body;
   std::vector<char> buffer;
 
@@ -121,6 +122,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   std::unique_lock lock(progress->mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       progress->completed = true;
       break;
@@ -566,13 +568,29 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   });
 
   Progress& progress = *exchange->progress();
+  std::vector<char>& buffer = progress.buffer;
+  buffer.resize(64 * 1024);
+  BodySource* source = request.body_source;
+  if (source != nullptr && source->size() > std::numeric_limits<DWORD>::max()) return Failed("body too large");
   if (request.body) progress.body = *request.body;
-  const DWORD body_size = static_cast<DWORD>(progress.body.size());
+  const DWORD body_size = static_cast<DWORD>(source != nullptr ? source->size() : progress.body.size());
   void* body = request.body ? progress.body.data() : WINHTTP_NO_REQUEST_DATA;
+  const DWORD first_piece = source != nullptr ? 0 : body_size;
   auto context = reinterpret_cast<DWORD_PTR>(&progress);
   auto failed = exchange->Step(bounds, ctx, [&] {
-    return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, context);
+    return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, first_piece, body_size, context);
   });
+  // A source's pieces follow the head one at a time, each written from the buffer WinHTTP may still
+  // hold after a give-up.
+  for (DWORD sent = 0; source != nullptr && !failed && sent < body_size;) {
+    auto n = source->Read(std::span<char>(buffer.data(), std::min<std::size_t>(buffer.size(), body_size - sent)));
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Failed("body ended early");
+    const auto piece = static_cast<DWORD>(*n);
+    failed = exchange->Step(bounds, ctx, [&] { return WinHttpWriteData(handle, buffer.data(), piece, nullptr); });
+    bounds.Received(piece);
+    sent += piece;
+  }
   if (!failed) failed = exchange->Step(bounds, ctx, [&] { return WinHttpReceiveResponse(handle, nullptr); });
   if (failed) {
     // A kept connection the server closed while it sat idle fails the first exchange sent on it,
@@ -584,6 +602,7 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
       Retire(exchange->session());
       exchange.reset();
       cancel = {};
+      if (source != nullptr) RETURN_IF_ERROR(source->Rewind());
       return Run(ctx, request, sink, false);
     }
     return *failed;
@@ -602,8 +621,6 @@ base::Result<TransportResponse> WinHttpTransport::Run(const base::Context& ctx, 
   if (sink != nullptr) RETURN_IF_ERROR(sink->Start(response.status, response.headers));
 
   const std::size_t limit = ReadLimit(request, response.status);
-  std::vector<char>& buffer = progress.buffer;
-  buffer.resize(64 * 1024);
   std::size_t received = 0;
   while (received < limit) {
     const DWORD want = static_cast<DWORD>(std::min(buffer.size(), limit - received));

@@ -68,7 +68,6 @@ struct Walk {
   // Off for a walk that only compares statuses: nothing counted or limited.
   bool count = true;
   std::int64_t total = 0;
-  std::vector<std::string> paths{};  // each file's absolute path, beside snapshot.files
 
   base::Status Directory(const std::string& dir, const std::string& relative) {
     auto entries = platform::ReadDir(dir);
@@ -106,8 +105,7 @@ struct Walk {
       total += size;
     }
     std::string mime(count ? MimeType(canonical) : "");
-    snapshot.files.push_back({content::File{std::move(canonical), "", size, std::move(mime)}, "", info});
-    paths.push_back(path);
+    snapshot.files.push_back({content::File{std::move(canonical), "", size, std::move(mime)}, "", info, path});
     if (count && snapshot.files.size() > static_cast<std::size_t>(content::kMaxManifestFiles)) {
       return domain::kErrQuotaExceeded;
     }
@@ -138,8 +136,8 @@ base::Status ReadFiles(Walk& walk, bool keep) {
   auto work = [&] {
     std::vector<char> buffer(keep ? 0 : kDigestBufferBytes);
     for (std::size_t i = next++; i < first_failed; i = next++) {
-      const std::string& path = walk.paths[i];
       SnapshotFile& file = files[i];
+      const std::string& path = file.path;
       if (options.before_open) options.before_open(path);
       if (keep) {
         auto bytes = StableRead(path, file.status, max_bytes);
@@ -207,6 +205,41 @@ base::Result<Snapshot> WorkspaceScanner::ScanDigests(std::string_view root) cons
   ASSIGN_OR_RETURN(Snapshot snapshot, Scan(root));
   DropContents(snapshot);
   return snapshot;
+}
+
+base::Result<ScannedFileReader> WorkspaceScanner::Reopen(const SnapshotFile& file) const {
+  ASSIGN_OR_RETURN(StableReader reader, StableReader::Open(file.path, file.status));
+  return ScannedFileReader(std::move(reader), file.file);
+}
+
+base::Result<std::size_t> ScannedFileReader::Read(std::span<char> buffer) {
+  const std::uint64_t left = size_ - reader_.read();
+  if (left > 0) {
+    if (buffer.size() > left) buffer = buffer.first(static_cast<std::size_t>(left));
+    ASSIGN_OR_RETURN(std::size_t n, reader_.Read(buffer));
+    // Shorter than the scan saw it.
+    if (n == 0) return kErrFileChanged;
+    if (n < left) return n;
+  } else if (checked_) {
+    return std::size_t{0};
+  }
+  // The last bytes (or none, of an empty file): handed over only for the file the scan saw.
+  ASSIGN_OR_RETURN(std::string digest, reader_.Finish());
+  if (digest != sha256_) return kErrFileChanged;
+  checked_ = true;
+  return static_cast<std::size_t>(left);
+}
+
+base::Status ScannedFileReader::Rewind() {
+  checked_ = false;
+  return reader_.Rewind();
+}
+
+base::Status CheckScannedFile(ScannedFileReader& file, std::span<char> buffer) {
+  for (;;) {
+    ASSIGN_OR_RETURN(std::size_t n, file.Read(buffer));
+    if (n == 0) return base::Ok();
+  }
 }
 
 base::Result<Snapshot> Scanner::Scan(std::string_view root) const { return ScanFolder(root, options_, true); }

@@ -1,19 +1,24 @@
 // The workspace scanner: the only way the program reads a workspace's contents. A scan gives the
-// publishable files with their bytes and canonical manifest, and lists the protected entries it
-// left out. Links, reparse points and special files anywhere (also inside protected folders)
-// refuse the whole workspace; a file that changes while it is read is reported as such. A
-// snapshot kept past its use keeps only its record (DropContents), and whether the folder still
-// holds what a snapshot saw is told by the files' status alone (Unchanged), without reading them.
+// publishable files with their bytes (or, for a scan that only compares or records, their digests
+// alone) and canonical manifest, and lists the protected entries it left out. Links, reparse points
+// and special files anywhere (also inside protected folders) refuse the whole workspace; a file
+// that changes while it is read is reported as such. A snapshot kept past its use keeps only its
+// record (DropContents), and whether the folder still holds what a snapshot saw is told by the
+// files' status alone (Unchanged), without reading them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "content/content.h"
+#include "localpublish/stable_read.h"
 #include "platform/file_info.h"
 
 namespace localpublish {
@@ -22,6 +27,8 @@ struct SnapshotFile {
   content::File file;
   std::string content;        // empty once the snapshot's contents were dropped
   platform::FileInfo status{};  // the file as the walk found it, unchanged while it was read
+  // Absolute, as the walk found it: the canonical path may spell it otherwise.
+  std::string path;
 };
 
 struct Snapshot {
@@ -42,6 +49,34 @@ struct ScanOptions {
   std::int64_t max_total_bytes = content::kMaxManifestBytes;
 };
 
+// A file of a snapshot read again piece by piece into the caller's buffers, as it is sent or
+// copied, for a snapshot that kept no bytes: it must still be the entry the scan saw, unchanged,
+// with the bytes the scan hashed. The last of its bytes are given only once all of it was read and
+// found so, so a caller that passes each piece on never passes on the whole of a file that
+// changed. Not synchronised: one owner at a time.
+class ScannedFileReader {
+ public:
+  ScannedFileReader(StableReader reader, const content::File& scanned)
+      : reader_(std::move(reader)), size_(static_cast<std::uint64_t>(scanned.size)), sha256_(scanned.sha256) {}
+
+  std::uint64_t size() const { return size_; }
+  // The next bytes into `buffer`; 0 once all `size()` bytes were given. kErrFileChanged when the
+  // file is not what the scan saw; kErrUnsafeFile (with kErrFileInUse when another program holds
+  // it) when it cannot be read now.
+  base::Result<std::size_t> Read(std::span<char> buffer);
+  // Reads again from the first byte.
+  base::Status Rewind();
+
+ private:
+  StableReader reader_;
+  std::uint64_t size_;
+  std::string sha256_;
+  bool checked_ = false;  // all of it was read and found as the scan saw it
+};
+
+// Reads the whole file through `buffer`, passing nothing on: whether it is still what the scan saw.
+base::Status CheckScannedFile(ScannedFileReader& file, std::span<char> buffer);
+
 // What turns a root into a Snapshot, for the callers that take a scanner from their
 // configuration (tests hand in one that changes the folder between two scans).
 class WorkspaceScanner {
@@ -52,6 +87,11 @@ class WorkspaceScanner {
   // bytes are kept (each `content` is empty), so it takes little memory however large the
   // folder. Unless a scanner does better, a full scan whose contents are then dropped.
   virtual base::Result<Snapshot> ScanDigests(std::string_view root) const;
+  // Opens a file of a snapshot this scanner made, to be read again (ScannedFileReader):
+  // kErrUnsafeFile (with kErrFileInUse when another program holds it) or kErrFileChanged when it
+  // cannot be the file the scan saw. Unless a scanner does otherwise, the file where the walk
+  // found it.
+  virtual base::Result<ScannedFileReader> Reopen(const SnapshotFile& file) const;
 };
 
 // Keeps no state; one scanner may serve any number of scans at once.

@@ -1,11 +1,11 @@
 #include "localpublish/stable_read.h"
 
-#include "crypto/hash.h"
+#include <utility>
+
 #include "domain/errors.h"
 #include "encoding/hex.h"
 #include "localpublish/errors.h"
 #include "platform/error.h"
-#include "platform/file.h"
 
 namespace localpublish {
 
@@ -52,20 +52,39 @@ base::Result<std::string> StableRead(const std::string& path, const platform::Fi
 
 base::Result<std::string> StableDigest(const std::string& path, const platform::FileInfo& queried,
                                        std::uint64_t max_bytes, std::span<char> buffer) {
+  ASSIGN_OR_RETURN(StableReader reader, StableReader::Open(path, queried));
+  for (;;) {
+    ASSIGN_OR_RETURN(std::size_t n, reader.Read(buffer));
+    if (n == 0) break;
+    if (reader.read() > max_bytes) return domain::kErrQuotaExceeded;
+  }
+  return reader.Finish();
+}
+
+base::Result<StableReader> StableReader::Open(const std::string& path, const platform::FileInfo& queried) {
   platform::FileInfo opened;
   ASSIGN_OR_RETURN(platform::File file, OpenQueried(path, queried, opened));
-  crypto::Sha256Hasher hasher;
-  std::uint64_t read = 0;
-  for (;;) {
-    auto n = file.Read(buffer);
-    if (!n.ok()) return UnreadableEntry(path, n.error());
-    if (*n == 0) break;
-    read += *n;
-    if (read > max_bytes) return domain::kErrQuotaExceeded;
-    hasher.Update(std::string_view(buffer.data(), *n));
-  }
-  if (!UnchangedSinceOpened(file, opened, read)) return kErrFileChanged;
-  return encoding::HexEncode(hasher.Finish());
+  return StableReader(path, std::move(file), opened);
+}
+
+base::Result<std::size_t> StableReader::Read(std::span<char> buffer) {
+  auto n = file_.Read(buffer);
+  if (!n.ok()) return UnreadableEntry(path_, n.error());
+  read_ += *n;
+  hasher_.Update(std::string_view(buffer.data(), *n));
+  return *n;
+}
+
+base::Result<std::string> StableReader::Finish() {
+  if (!UnchangedSinceOpened(file_, opened_, read_)) return kErrFileChanged;
+  return encoding::HexEncode(hasher_.Finish());
+}
+
+base::Status StableReader::Rewind() {
+  if (auto rewound = file_.Seek(0); !rewound.ok()) return UnreadableEntry(path_, rewound.error());
+  hasher_ = crypto::Sha256Hasher();
+  read_ = 0;
+  return base::Ok();
 }
 
 }  // namespace localpublish

@@ -3,8 +3,11 @@
 #include "localsync/staging_tree.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -59,6 +62,10 @@ base::Status WriteTreeFile(const std::string& root, const std::string& relative,
   return AtStep(fault, "file_written");
 }
 
+// The buffer a copy of a tree's files passes through: reused for every file, and below the size
+// the allocator hands back to the system at once.
+constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+
 base::Status CollectDirectories(const std::string& dir, std::vector<std::string>& out) {
   out.push_back(dir);
   ASSIGN_OR_RETURN(auto entries, platform::ReadDir(dir));
@@ -74,6 +81,23 @@ bool MovableEntry(const base::Result<platform::FileInfo>& info) {
 }
 
 bool Absent(const base::Result<platform::FileInfo>& info) { return !info.ok() && info.error().Is(platform::kNotExist); }
+
+using FillFromSnapshot = std::function<base::Status(const localpublish::SnapshotFile& file, platform::File& out)>;
+
+// Creates `root`, writes each of the snapshot's files into it (owner-only, in the snapshot's order)
+// with `fill`, flushes the tree's folders and scans it back without keeping its bytes.
+base::Result<localpublish::Snapshot> WriteScannedTree(const std::string& root, const localpublish::Snapshot& snapshot,
+                                                      const FillFromSnapshot& fill, const FaultHook& fault) {
+  RETURN_IF_ERROR(CreateEmptyTree(root, fault));
+  for (const localpublish::SnapshotFile& file : snapshot.files) {
+    RETURN_IF_ERROR(WriteTreeFile(
+        root, file.file.path, kOwnerOnly, [&](platform::File& out) { return fill(file, out); }, fault));
+  }
+  RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
+  auto scanned = localpublish::Scanner().ScanDigests(root);
+  if (!scanned.ok()) return kErrIntegrity;
+  return scanned;
+}
 
 // Creates the destination's parents (folders of a person's tree) and moves the entry there;
 // never over an existing entry.
@@ -130,19 +154,38 @@ base::Status WriteDownloadedTree(const base::Context& ctx, const std::string& ro
 
 base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
                                const FaultHook& fault) {
-  RETURN_IF_ERROR(CreateEmptyTree(root, fault));
-  for (const localpublish::SnapshotFile& file : snapshot.files) {
-    RETURN_IF_ERROR(WriteTreeFile(
-        root, file.file.path, kOwnerOnly, [&](platform::File& out) { return out.WriteAll(file.content); }, fault));
-  }
-  RETURN_IF_ERROR(SyncTreeDirectories(root, fault));
-  auto scanned = localpublish::Scanner().ScanDigests(root);
-  if (!scanned.ok() || !scanned->ignored.empty() || scanned->manifest.hash() != snapshot.manifest.hash() ||
+  auto scanned = WriteScannedTree(
+      root, snapshot,
+      [](const localpublish::SnapshotFile& file, platform::File& out) { return out.WriteAll(file.content); }, fault);
+  if (!scanned.ok()) return scanned.error();
+  if (!scanned->ignored.empty() || scanned->manifest.hash() != snapshot.manifest.hash() ||
       scanned->manifest.file_count() != snapshot.manifest.file_count() ||
       scanned->manifest.total_bytes() != snapshot.manifest.total_bytes()) {
     return kErrIntegrity;
   }
   return base::Ok();
+}
+
+base::Result<localpublish::Snapshot> CopySnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
+                                                      const localpublish::WorkspaceScanner& scanner,
+                                                      const FaultHook& fault) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  const std::span<char> chunk(buffer.get(), kCopyBufferBytes);
+  auto copy = [&](const localpublish::SnapshotFile& file, platform::File& out) -> base::Status {
+    ASSIGN_OR_RETURN(localpublish::ScannedFileReader in, scanner.Reopen(file));
+    for (;;) {
+      ASSIGN_OR_RETURN(std::size_t n, in.Read(chunk));
+      if (n == 0) return base::Ok();
+      RETURN_IF_ERROR(out.WriteAll(std::string_view(chunk.data(), n)));
+    }
+  };
+  auto scanned = WriteScannedTree(root, snapshot, copy, fault);
+  if (!scanned.ok()) return scanned.error();
+  if (!scanned->ignored.empty() || scanned->manifest.hash() != snapshot.manifest.hash() ||
+      scanned->manifest.files() != snapshot.manifest.files()) {
+    return kErrIntegrity;
+  }
+  return scanned;
 }
 
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest) {

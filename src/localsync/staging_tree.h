@@ -1,9 +1,9 @@
 // The trees a pull assembles, proves and exchanges inside the control directory: writing a tree
-// from a manifest and a download, or from a scanned snapshot; verifying a tree against a
-// manifest; and the preserved paths carried from the old tree into the new one. None of these
-// hold state or take locks; callers hold the workspace lock. Each takes a FaultHook that is asked
-// after every step ("tree_created", "file_written", "tree_synced", "preserved_moved",
-// "preserved_restored"), so a test can stop it there as a crash would.
+// from a manifest and a download, or from a scanned snapshot (its kept bytes, or the files it
+// scanned); verifying a tree against a manifest; and the preserved paths carried from the old tree
+// into the new one. None of these hold state or take locks; callers hold the workspace lock. Each
+// takes a FaultHook that is asked after every step ("tree_created", "file_written", "tree_synced",
+// "preserved_moved", "preserved_restored"), so a test can stop it there as a crash would.
 #pragma once
 
 #include <functional>
@@ -40,6 +40,16 @@ base::Status WriteDownloadedTree(const base::Context& ctx, const std::string& ro
 // (kErrIntegrity).
 base::Status WriteSnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
                                const FaultHook& fault = {});
+// Creates `root` with a copy of each of the snapshot's files, owner-only, each read again through
+// `scanner` (which made the snapshot) and one small buffer, then written and flushed, in turn: a
+// snapshot whose bytes were never kept. Each file must still be the entry the scan saw, with the
+// bytes it hashed: localpublish::kErrFileChanged otherwise (kErrUnsafeFile, with kErrFileInUse,
+// for one that cannot be read now). A rescan of `root`, which keeps no bytes, must then hold
+// exactly the snapshot's files, entry by entry, and ignore nothing (kErrIntegrity); that rescan
+// is the answer.
+base::Result<localpublish::Snapshot> CopySnapshotTree(const std::string& root, const localpublish::Snapshot& snapshot,
+                                                      const localpublish::WorkspaceScanner& scanner,
+                                                      const FaultHook& fault = {});
 // kErrIntegrity unless a scan of `root` ignores nothing and holds exactly the manifest's files;
 // kErrNameNotKept when one of them is not found under its name.
 base::Status VerifyExpectedTree(const std::string& root, const content::Manifest& manifest);

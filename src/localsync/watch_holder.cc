@@ -118,7 +118,8 @@ WatchResult WatchSteps::RunHolder(HolderRun& run, LocalBaseline local, std::uniq
 ReconcileResult WatchSteps::Reconcile(const HolderRun& run, const LocalBaseline& local) const {
   ReconcileResult out;
   out.local = local;
-  auto snapshot = options_.scanner->Scan(run.root);
+  // Only a comparison: no byte is kept. A publish reads the files again, for its frozen copy.
+  auto snapshot = options_.scanner->ScanDigests(run.root);
   if (!snapshot.ok() && snapshot.error().Is(localpublish::kErrFileChanged)) {
     out.retry = true;
     return out;
@@ -140,7 +141,10 @@ ReconcileResult WatchSteps::Reconcile(const HolderRun& run, const LocalBaseline&
     return out;
   }
   PublishedWatch published = PublishWatchSnapshot(run.holder, run.installation, local, *snapshot, run.tracker);
-  if (published.result.Is(WatchStatus::kPublished)) {
+  if (published.retry) {
+    out.retry = true;
+    out.unsafe = published.unsafe;
+  } else if (published.result.Is(WatchStatus::kPublished)) {
     out.published = published.result;
     out.local = published.local;
   } else {

@@ -1,13 +1,15 @@
-// Publishing a settled change as one journaled watch operation: a frozen copy of the scanned
-// files in the control directory, then a journal phase before each remote step (the blobs the
-// service lacks, the change set under the lease with an idempotency key), then the workspace's
-// new state and baseline. A crash, a stop or an uncertain answer anywhere leaves the journal for
-// recovery; a definite refusal abandons the operation and leaves the state as it was.
+// Publishing a settled change as one journaled watch operation: a frozen copy of the scanned files
+// in the control directory (read from the folder and flushed file by file), then a journal phase
+// before each remote step (the blobs the service lacks, the change set under the lease with an
+// idempotency key), then the workspace's new state and baseline. A crash, a stop or an uncertain
+// answer anywhere leaves the journal for recovery; a definite refusal abandons the operation and
+// leaves the state as it was.
 #include <algorithm>
 #include <array>
 
 #include "apiclient/errors.h"
 #include "encoding/base64.h"
+#include "localpublish/errors.h"
 #include "localsync/change_set.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/pull_engine.h"
@@ -75,12 +77,6 @@ apiclient::CommitInput WatchCommitInput(const Journal& journal, const content::M
   return input;
 }
 
-// The frozen copy read back: intact only when it scans to exactly the snapshot's files.
-bool FrozenCopyMatches(const localpublish::Snapshot& frozen, const localpublish::Snapshot& snapshot) {
-  return frozen.ignored.empty() && frozen.manifest.hash() == snapshot.manifest.hash() &&
-         frozen.manifest.files() == snapshot.manifest.files();
-}
-
 }  // namespace
 
 apiclient::LeaseCondition JournalLeaseCondition(const Journal& journal) {
@@ -114,11 +110,21 @@ PublishedWatch WatchSteps::PublishWatchSnapshot(const base::Context& ctx,
   auto control = CreateControl(snapshot.root);
   if (!control.ok()) return Ended(WatchControlFailure(control.error(), snapshot.root));
   if (Stopped("control_created")) return Ended(WatchStatus::kServerUnavailable);
-  // From here on a failure leaves the control directory with whatever it holds, for recovery.
+  // The frozen copy is read from the folder, file by file, for the scan kept none of its bytes.
+  // A file that changed since the scan leaves no operation begun: the copy goes, and the folder is
+  // scanned again once it is quiet, as for a change during the scan itself. From there on a
+  // failure leaves the control directory with whatever it holds, for recovery.
   const std::string staging = ControlEntry(*control, kStagingRootName);
-  if (!WriteSnapshotTree(staging, snapshot).ok()) return Ended(WatchStatus::kRecoveryRequired);
-  auto frozen = localpublish::Scanner().Scan(staging);
-  if (!frozen.ok() || !FrozenCopyMatches(*frozen, snapshot)) return Ended(WatchStatus::kRecoveryRequired);
+  auto frozen = CopySnapshotTree(staging, snapshot, *options_.scanner);
+  if (!frozen.ok() &&
+      (frozen.error().Is(localpublish::kErrFileChanged) || frozen.error().Is(localpublish::kErrUnsafeFile))) {
+    if (!CleanupPreparedControl(*control).ok()) return Ended(WatchStatus::kRecoveryRequired);
+    PublishedWatch again;
+    again.retry = true;
+    again.unsafe = frozen.error().Is(localpublish::kErrUnsafeFile);
+    return again;
+  }
+  if (!frozen.ok()) return Ended(WatchStatus::kRecoveryRequired);
   if (Stopped("frozen_copy_written")) return Ended(WatchStatus::kServerUnavailable);
   auto operation = NewWatchOperation();
   if (!operation.ok()) return Ended(WatchStatus::kRecoveryRequired);
@@ -144,13 +150,15 @@ PublishedWatch WatchSteps::PublishWatchSnapshot(const base::Context& ctx,
 }
 
 PublishedWatch WatchSteps::ExecuteWatchMutation(const base::Context& ctx, const Control& control, Journal journal,
-                                                localpublish::Snapshot& frozen,
+                                                const localpublish::Snapshot& frozen,
                                                 const credentialstore::Installation& installation,
                                                 WatchLeaseTracker* tracker) const {
   if (journal.phase == JournalPhase::kWatchPrepared) {
     const uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
+    // Read from the frozen copy, the program's own, which a scan read back whole just now (or the
+    // recovery's did): the files the service has need no second look.
     base::Status sent = UploadMissingBlobs(
-        ctx, frozen,
+        ctx, frozen, localpublish::Scanner(),
         [&](const std::vector<std::string>& hashes) {
           return api().NegotiateBlobs(ctx, journal.artifact_slug, workspace_id, hashes);
         },

@@ -18,8 +18,9 @@ WatchRecoveryResult Terminal(WatchResult result) { return {std::move(result), {}
 WatchRecoveryResult Terminal(WatchStatus status) { return Terminal(NewWatchResult(status)); }
 
 // The frozen copy rescanned: intact only with exactly the journal's files and nothing ignored.
+// Its bytes are read again only as they are sent.
 base::Result<localpublish::Snapshot> RescanFrozenCopy(const Control& control, const Journal& journal) {
-  auto frozen = localpublish::Scanner().Scan(ControlEntry(control, kStagingRootName));
+  auto frozen = localpublish::Scanner().ScanDigests(ControlEntry(control, kStagingRootName));
   if (!frozen.ok() || !frozen->ignored.empty() || frozen->manifest.hash() != journal.manifest_hash) {
     return kErrRecoveryRequired;
   }
@@ -130,7 +131,7 @@ WatchRecoveryResult WatchSteps::RecheckParkedDeletion(const Control& control, Jo
 }
 
 WatchRecoveryResult WatchSteps::RecoverPreparedWatch(const base::Context& ctx, const Control& control, Journal journal,
-                                                     localpublish::Snapshot& frozen,
+                                                     const localpublish::Snapshot& frozen,
                                                      const credentialstore::Installation& installation) const {
   // Nothing was committed: the operation may still be dropped, leaving the state as it was.
   auto drop = [&](WatchResult result) {

@@ -52,6 +52,10 @@ struct NotifyOnlyOutcome {
 struct PublishedWatch {
   WatchResult result;
   LocalBaseline local;  // set only for "published"
+  // No result: the folder changed after its scan, before the frozen copy held it whole. Nothing
+  // was begun; reconcile again after the quiet period.
+  bool retry = false;
+  bool unsafe = false;  // with retry: a file of the scan is now a link or cannot be read
 };
 
 // Everything a holder loop works with.
@@ -91,9 +95,9 @@ class WatchSteps {
   PublishedWatch PublishWatchSnapshot(const base::Context& ctx, const credentialstore::Installation& installation,
                                       const LocalBaseline& local, const localpublish::Snapshot& snapshot,
                                       WatchLeaseTracker& tracker) const;
-  // Lets go of the frozen copy's bytes as they are sent.
+  // Sends the frozen copy's files from the staging tree (`frozen` is its scan).
   PublishedWatch ExecuteWatchMutation(const base::Context& ctx, const Control& control, Journal journal,
-                                      localpublish::Snapshot& frozen,
+                                      const localpublish::Snapshot& frozen,
                                       const credentialstore::Installation& installation,
                                       WatchLeaseTracker* tracker) const;
   WatchResult RevalidateWatchPrepared(const base::Context& ctx, const Control& control, const Journal& journal,
@@ -138,7 +142,7 @@ class WatchSteps {
   // A parked deletion whose state is still the journal's, against the folder as it is now.
   WatchRecoveryResult RecheckParkedDeletion(const Control& control, Journal journal, const LocalBaseline& local) const;
   WatchRecoveryResult RecoverPreparedWatch(const base::Context& ctx, const Control& control, Journal journal,
-                                           localpublish::Snapshot& frozen,
+                                           const localpublish::Snapshot& frozen,
                                            const credentialstore::Installation& installation) const;
   WatchRecoveryResult RecoverCommittedWatch(const Control& control, const Journal& journal,
                                             const content::Manifest& frozen,

@@ -19,6 +19,9 @@ base::Error TaggedPathError(std::string_view operation, const std::string& path,
 
 // From this size a whole-file read asks for large pages: one of them is 2 MiB on most systems.
 constexpr std::size_t kLargePageRead = std::size_t{2} << 20;
+// What a whole-file read asks of the system at a time: small enough for the stack of any thread,
+// large enough that the calls cost little beside the copy.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::uint64_t RandomNumber() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -28,30 +31,29 @@ std::uint64_t RandomNumber() {
 }  // namespace
 
 base::Result<std::string> File::ReadAll(std::uint64_t cap) {
-  // Read straight into a string sized for the whole file and one byte more (which shows a file
-  // longer than it was, or than the cap, a file of exactly the cap included), so its bytes are
-  // copied once and into no other buffer; a file that grows meanwhile is still read to its end,
+  // The bytes pass through a small buffer into a string that has room for the whole file and one
+  // byte more (which shows a file longer than it was, or than the cap, a file of exactly the cap
+  // included). Growing a string's size would zero-fill its memory only for the read to write it
+  // again, and the first touch of fresh memory is most of a large read's cost: this way each page
+  // is written once, with the file's bytes. A file that grows meanwhile is still read to its end,
   // the string growing as it must.
   std::string data;
-  std::size_t room = 65536;
-  if (auto info = Stat(); info.ok() && info->size <= cap) room = static_cast<std::size_t>(info->size) + 1;
-  data.reserve(room);
-  if (room >= kLargePageRead) PreferLargePages(data.data(), room);
-  data.resize(room);
-  std::size_t filled = 0;
+  if (auto info = Stat(); info.ok() && info->size <= cap) {
+    const auto room = static_cast<std::size_t>(info->size) + 1;
+    data.reserve(room);
+    if (room >= kLargePageRead) PreferLargePages(data.data(), room);
+  }
+  char chunk[kReadChunk];
   for (;;) {
-    if (filled == data.size()) data.resize(data.size() * 2);
     // Counted from what is left, so that no cap (not even the largest) wraps around to a read of
     // nothing.
-    const std::uint64_t left = cap - filled;
-    const std::size_t free = data.size() - filled;
-    const std::size_t want = left >= free ? free : static_cast<std::size_t>(left + 1);
-    ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(data.data() + filled, want)));
+    const std::uint64_t left = cap - data.size();
+    const std::size_t want = left >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(left + 1);
+    ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(chunk, want)));
     if (n == 0) break;
-    filled += n;
-    if (filled > cap) return TaggedPathError("read", path_, kTooLarge);
+    if (n > left) return TaggedPathError("read", path_, kTooLarge);
+    data.append(chunk, n);
   }
-  data.resize(filled);
   return data;
 }
 

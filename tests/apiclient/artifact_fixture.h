@@ -9,6 +9,7 @@
 
 #include "crypto/hash.h"
 #include "fixture.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
 
 namespace apiclient::testing {
@@ -58,7 +59,8 @@ class ArtifactTest : public FakeServiceTest {
     ASSERT_OK(missing);
     for (const auto& f : files) {
       if (std::find(missing->begin(), missing->end(), f.Entry().sha256) == missing->end()) continue;
-      BlobUpload blob{f.Entry().sha256, static_cast<std::int64_t>(f.content.size()), f.content};
+      support::BytesBody body(f.content);
+      BlobUpload blob{f.Entry().sha256, static_cast<std::int64_t>(f.content.size()), &body};
       ASSERT_EQ(Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, blob)), "ok");
     }
     if (p.lease.epoch == 0) {

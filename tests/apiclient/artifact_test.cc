@@ -5,10 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "artifact_fixture.h"
 #include "platform/wine.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
 
 namespace apiclient {
@@ -43,7 +48,8 @@ TEST_F(ArtifactTest, PublishChainMakesRevisionOne) {
   EXPECT_EQ(registered.body, R"({"device_name":"laptop","idempotency_key":"ck_first","registration_mode":"create_or_replay"})");
 
   // The first blob is already on the service: only the second is uploaded.
-  BlobUpload first{kSite[0].Entry().sha256, static_cast<std::int64_t>(kSite[0].content.size()), kSite[0].content};
+  support::BytesBody first_body(kSite[0].content);
+  BlobUpload first{kSite[0].Entry().sha256, static_cast<std::int64_t>(kSite[0].content.size()), &first_body};
   ASSERT_EQ(Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, first)), "ok");
   fake_.ClearRequests();
   Commit(p, kSite);
@@ -81,6 +87,43 @@ TEST_F(ArtifactTest, PublishChainMakesRevisionOne) {
   EXPECT_EQ(match->score, 10'000);
 }
 
+// A blob whose body is read as it is sent: a large one arrives whole, piece by piece; one whose
+// source fails partway (its file changed, say) answers the source's own error, and the service,
+// which never had the whole body, takes nothing of it.
+TEST_F(ArtifactTest, ABlobIsSentAsItsSourceGivesIt) {
+  Published p = Create();
+  const std::string large(3 << 20, 'L');
+  support::BytesBody whole(large);
+  ASSERT_EQ(Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, {crypto::Sha256Hex(large), 3 << 20, &whole})), "ok");
+  auto negotiated = client().NegotiateBlobs(ctx_, p.slug, p.workspace, {crypto::Sha256Hex(large)});
+  ASSERT_OK(negotiated);
+  EXPECT_EQ(*negotiated, std::vector<std::string>{});
+
+  // Gives half of its bytes, then fails.
+  struct FailingHalfway final : BodySource {
+    std::string bytes = std::string(1 << 20, 'h');
+    std::size_t at = 0;
+    std::uint64_t size() const override { return bytes.size(); }
+    base::Result<std::size_t> Read(std::span<char> buffer) override {
+      if (at >= bytes.size() / 2) return base::Error::New("the file changed");
+      const std::size_t n = std::min(buffer.size(), bytes.size() / 2 - at);
+      std::copy_n(bytes.data() + at, n, buffer.data());
+      at += n;
+      return n;
+    }
+    base::Status Rewind() override {
+      at = 0;
+      return base::Ok();
+    }
+  } halfway;
+  const std::string digest = crypto::Sha256Hex(halfway.bytes);
+  fake_.ClearRequests();
+  EXPECT_EQ(Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, {digest, 1 << 20, &halfway})), "the file changed");
+  negotiated = client().NegotiateBlobs(ctx_, p.slug, p.workspace, {digest});
+  ASSERT_OK(negotiated);
+  EXPECT_EQ(*negotiated, std::vector<std::string>{digest});
+}
+
 TEST_F(ArtifactTest, RegistrationReplaysByKeyAndMode) {
   Published p = Create("ck_same");
   auto again = client().RegisterWorkspaceDurable(ctx_, p.slug, "laptop", "ck_same", WorkspaceRegistrationMode::kReplayOnly);
@@ -98,7 +141,8 @@ TEST_F(ArtifactTest, ChangeSetNeedsLeaseEpochBaseAndBlobs) {
   Published p = Create();
   Commit(p, kSite);
   SourceFile fresh{"new.txt", "new", "text/plain"};
-  BlobUpload blob{fresh.Entry().sha256, 3, fresh.content};
+  support::BytesBody body(fresh.content);
+  BlobUpload blob{fresh.Entry().sha256, 3, &body};
   ASSERT_EQ(Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, blob)), "ok");
   std::vector<SourceFile> next = {kSite[0], fresh};
   struct Case {
@@ -204,6 +248,9 @@ TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
   const std::string t = "t_AAAAAAAAAAAAAAAA";
   const char* task_input = "invalid task-scoped Voraveva create input";
   const std::string digest = kSite[0].Entry().sha256;
+  const std::string over_service_bytes(20'971'521, 'x');
+  const std::string over_client_bytes(kSmallFileLimit + 1, 'x');
+  support::BytesBody four("abcd"), one("x"), over_service(over_service_bytes), over_client(over_client_bytes);
   struct Case {
     const char* name;
     std::function<std::string()> call;
@@ -222,11 +269,12 @@ TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
       {"registration slug", [&] { return Outcome(client().RegisterWorkspaceDurable(ctx_, "x", "d", "ck_a", WorkspaceRegistrationMode::kReplayOnly)); }, "invalid Voraveva slug"},
       {"nil workspace", [&] { return Outcome(client().GetWorkspace(ctx_, s, nil)); }, "invalid workspace input"},
       {"negotiate nil workspace", [&] { return Outcome(client().NegotiateBlobs(ctx_, s, nil, {})); }, "invalid blob negotiation input"},
-      {"upload size 5, 4 bytes", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 5, "abcd"})); }, "invalid blob upload input"},
-      {"upload of 20 MiB + 1", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 20'971'521, std::string(20'971'521, 'x')})); }, "invalid blob upload input"},
-      {"upload over the client's limit", [&] { return Outcome(limited.UploadBlob(ctx_, s, ws, {digest, kSmallFileLimit + 1, std::string(kSmallFileLimit + 1, 'x')})); }, "invalid blob upload input"},
-      {"upload digest upper-case", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {"A" + digest.substr(1), 1, "x"})); }, "invalid blob upload input"},
-      {"upload digest as path", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {"../../x", 1, "x"})); }, "invalid blob upload input"},
+      {"upload size 5, 4 bytes", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 5, &four})); }, "invalid blob upload input"},
+      {"upload without a body", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 1, nullptr})); }, "invalid blob upload input"},
+      {"upload of 20 MiB + 1", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {digest, 20'971'521, &over_service})); }, "invalid blob upload input"},
+      {"upload over the client's limit", [&] { return Outcome(limited.UploadBlob(ctx_, s, ws, {digest, kSmallFileLimit + 1, &over_client})); }, "invalid blob upload input"},
+      {"upload digest upper-case", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {"A" + digest.substr(1), 1, &one})); }, "invalid blob upload input"},
+      {"upload digest as path", [&] { return Outcome(client().UploadBlob(ctx_, s, ws, {"../../x", 1, &one})); }, "invalid blob upload input"},
       {"manifest revision 0", [&] { return Outcome(client().GetManifest(ctx_, s, 0)); }, "invalid manifest input"},
       {"history without list", [&] { return Outcome(client().HistoryMatch(ctx_, s, ws, std::nullopt)); }, "invalid history match input"},
       {"history bad path", [&] { return Outcome(client().HistoryMatch(ctx_, s, ws, std::vector<content::File>{{"../x", digest, 1, "text/plain"}})); }, "invalid_path"},
@@ -239,7 +287,8 @@ TEST_F(ArtifactTest, BadInputsAreRefusedBeforeSending) {
   // The largest accepted values are sent.
   EXPECT_EQ(Outcome(client().CreateArtifactForTask(ctx_, task(std::string(200, 'x'), std::string(128, 'k'), t))), "ok");
   std::string big(kSmallFileLimit, 'x');
-  EXPECT_EQ(Outcome(limited.UploadBlob(ctx_, s, ws, {crypto::Sha256Hex(big), kSmallFileLimit, big})), "ok");
+  support::BytesBody big_body(big);
+  EXPECT_EQ(Outcome(limited.UploadBlob(ctx_, s, ws, {crypto::Sha256Hex(big), kSmallFileLimit, &big_body})), "ok");
 }
 
 // Every endpoint under the faults a broken or refusing service produces.
@@ -265,7 +314,7 @@ TEST_F(ArtifactTest, FaultTable) {
       {"register", "POST", base + "/workspaces", 201, [&] { return Outcome(client().RegisterWorkspaceDurable(ctx_, p.slug, "d", "ck_first", WorkspaceRegistrationMode::kReplayOnly)); }, "invalid workspace response", true},
       {"get workspace", "GET", base + "/workspaces/" + p.workspace.String(), 200, [&] { return Outcome(client().GetWorkspace(ctx_, p.slug, p.workspace)); }, "invalid workspace response", false},
       {"negotiate", "POST", base + "/blobs/negotiate", 200, [&] { return Outcome(client().NegotiateBlobs(ctx_, p.slug, p.workspace, {digest})); }, "invalid blob negotiation response", false},
-      {"upload", "PUT", base + "/blobs/" + digest, 204, [&] { return Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, {digest, 14, kSite[0].content})); }, "", false},
+      {"upload", "PUT", base + "/blobs/" + digest, 204, [&] { support::BytesBody body(kSite[0].content); return Outcome(client().UploadBlob(ctx_, p.slug, p.workspace, {digest, 14, &body})); }, "", false},
       {"manifest", "GET", base + "/manifest", 200, [&] { return Outcome(client().GetManifest(ctx_, p.slug, 1)); }, "invalid manifest response", false},
       {"history match", "POST", base + "/history-match", 200, [&] { return Outcome(client().HistoryMatch(ctx_, p.slug, p.workspace, std::vector<content::File>{})); }, "invalid history match response", true},
       {"commit", "POST", base + "/changesets", 201, [&] { return Outcome(client().CommitChangeSet(ctx_, again)); }, "invalid commit response", false},

@@ -22,6 +22,7 @@
 
 #include "fixture.h"
 #include "jsonio/value.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -116,7 +117,8 @@ TEST(ClientExchanges, NoContentReadsAndTransferBoundsPerEndpoint) {
        65'536, false},
       {"blob upload",
        [&] {
-         return testing::Outcome(client.UploadBlob(ctx, slug, id, {crypto::Sha256Hex(blob), 5, blob}));
+         support::BytesBody body(blob);
+         return testing::Outcome(client.UploadBlob(ctx, slug, id, {crypto::Sha256Hex(blob), 5, &body}));
        },
        "ok", 1'024, true},
       {"lease release", [&] { return testing::Outcome(client.ReleaseLease(ctx, slug, {id, id, 1})); }, "ok", 1'024,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
 
 namespace cli::testing {
@@ -28,7 +29,8 @@ std::string PublishFirstRevision(const apiclient::Client& client, const std::vec
   commit.idempotency_key = "ck_first";
   commit.change_summary = "first";
   for (const SourceFile& f : files) {
-    apiclient::BlobUpload blob{crypto::Sha256Hex(f.content), static_cast<std::int64_t>(f.content.size()), f.content};
+    support::BytesBody body(f.content);
+    apiclient::BlobUpload blob{crypto::Sha256Hex(f.content), static_cast<std::int64_t>(f.content.size()), &body};
     EXPECT_TRUE(client.UploadBlob(ctx, slug, workspace->id, blob).ok());
     commit.changes.push_back({f.path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size, f.mime_type});
   }

@@ -18,6 +18,7 @@
 #include "localsync/pull_api_client.h"
 #include "platform/file.h"
 #include "pull_harness.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
 
 namespace localsync {
@@ -66,7 +67,8 @@ class PullThroughClient : public ::testing::Test {
       in.base_revision = Current();
       in.idempotency_key = "ck_commit" + std::to_string(in.base_revision);
       for (const auto& [path, bytes] : files) {
-        apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+        support::BytesBody body(bytes);
+        apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), &body};
         ASSERT_TRUE(client_->UploadBlob(ctx_, slug_, *publisher, blob).ok());
         in.changes.push_back({path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size,
                               std::string(localpublish::MimeType(path))});
@@ -241,7 +243,8 @@ TEST_F(PullThroughClient, ManyFilesArriveOverAFewConnections) {
   Tree revision = PullHarness::Revision2();
   for (int i = 0; i < kFiles; ++i) revision["many/" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
   for (const auto& [path, bytes] : revision) {
-    apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+    support::BytesBody body(bytes);
+    apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), &body};
     ASSERT_TRUE(client_->UploadBlob(ctx_, slug_, *publisher, blob).ok());
     in.changes.push_back({path, apiclient::ChangeOp::kUpsert, blob.sha256, blob.size,
                           std::string(localpublish::MimeType(path))});

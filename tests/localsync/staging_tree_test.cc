@@ -8,6 +8,7 @@
 
 #include "crypto/hash.h"
 #include "fixtures.h"
+#include "localpublish/errors.h"
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
@@ -15,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
+#include "pull_harness.h"
 #include "support/wait.h"
 
 namespace localsync {
@@ -143,6 +145,35 @@ TEST_F(Trees, SnapshotTreeOfAWorkspaceWithIgnoredEntries) {
   ASSERT_TRUE(snapshot.ok());
   ASSERT_TRUE(WriteSnapshotTree(Tree(), *snapshot).ok());
   EXPECT_EQ(testing::List(Tree()), (std::vector<std::string>{"index.html", "src"}));
+}
+
+// A frozen copy made from a scan that kept no bytes: each file is read from the folder again, and
+// must still be what the scan hashed.
+TEST_F(Trees, CopyOfAScanReadsEachFileAgainAndRefusesOneChangedSince) {
+  const std::string large(700'000, 'x');
+  WriteFile(dir_.Join("ws/index.html"), "i");
+  WriteFile(dir_.Join("ws/src/app.js"), large);
+  WriteFile(dir_.Join("ws/.env"), "s");
+  auto snapshot = localpublish::Scanner().ScanDigests(dir_.Join("ws"));
+  ASSERT_TRUE(snapshot.ok());
+  auto copied = CopySnapshotTree(Tree(), *snapshot, localpublish::Scanner());
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  EXPECT_EQ(testing::List(Tree()), (std::vector<std::string>{"index.html", "src"}));
+  EXPECT_EQ(testing::ReadFile(Tree() + "/src/app.js"), large);
+  EXPECT_EQ(copied->root, Tree());
+  EXPECT_EQ(copied->manifest.files(), snapshot->manifest.files());
+  for (const localpublish::SnapshotFile& file : copied->files) EXPECT_EQ(file.content, "") << file.file.path;
+
+  // Saved after the scan, before the copy read it.
+  testing::Overwrite(dir_.Join("ws/src/app.js"), large + "y");
+  auto changed = CopySnapshotTree(dir_.Join("tree2"), *snapshot, localpublish::Scanner());
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(changed.error().Is(localpublish::kErrFileChanged)) << changed.error().message();
+  // Gone since.
+  ASSERT_TRUE(platform::Remove(dir_.Join("ws/src/app.js")).ok());
+  auto gone = CopySnapshotTree(dir_.Join("tree3"), *snapshot, localpublish::Scanner());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(localpublish::kErrUnsafeFile)) << gone.error().message();
 }
 
 TEST_F(Trees, StoppedWriteLeavesAPartialTreeThatCleanUpRemoves) {

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "serverurl/serverurl.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
 #include "support/wait.h"
 
@@ -152,10 +153,10 @@ void WatchBench::SetUp() {
                        client_->RegisterWorkspaceDurable(ctx_, slug_, "desk", "ck_watch_bench_register",
                                                          apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
   workspace_id_ = workspace.id.String();
-  ASSERT_OK_AND_ASSIGN(localpublish::Snapshot snapshot, localpublish::Scanner().Scan(root_));
+  ASSERT_OK_AND_ASSIGN(localpublish::Snapshot snapshot, localpublish::Scanner().ScanDigests(root_));
   ASSERT_OK_AND_ASSIGN(apiclient::Lease lease, client_->AcquireLease(ctx_, slug_, workspace.id));
   ASSERT_OK(UploadMissingBlobs(
-      ctx_, snapshot,
+      ctx_, snapshot, localpublish::Scanner(),
       [&](const std::vector<std::string>& hashes) { return client_->NegotiateBlobs(ctx_, slug_, workspace.id, hashes); },
       [&](const base::Context& ctx, const apiclient::BlobUpload& blob) {
         return client_->UploadBlob(ctx, slug_, workspace.id, blob);
@@ -238,7 +239,8 @@ void WatchBench::PublishElsewhere() {
                                                          apiclient::WorkspaceRegistrationMode::kCreateOrReplay));
   ASSERT_OK_AND_ASSIGN(apiclient::Lease lease, client_->AcquireLease(ctx_, slug_, workspace.id));
   ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest base, client_->GetManifest(ctx_, slug_, CurrentRevision()));
-  apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+  support::BytesBody body(bytes);
+  apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), &body};
   ASSERT_OK(client_->UploadBlob(ctx_, slug_, workspace.id, blob));
   apiclient::CommitInput in;
   in.artifact_slug = slug_;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 
 #include "content/content.h"
 #include "crypto/hash.h"
+#include "localpublish/scanner.h"
 #include "localsync/control.h"
 #include "localsync/state.h"
 #include "nlohmann/json.hpp"
@@ -70,6 +73,52 @@ TEST_F(WatchEngineTest, PublishesAnEditAsTheNextRevisionUploadingOnlyNewContent)
   EXPECT_EQ(run.Results().back(), published);
   // The lease is handed back when the watch ends.
   EXPECT_EQ(Count("POST", "/lease/release"), 1);
+}
+
+// A save that lands after the reconcile's scan, before the frozen copy has read the file: nothing
+// is begun from the older scan, and the reconcile that follows publishes what the folder holds as
+// the one next revision.
+TEST_F(WatchEngineTest, ASaveBetweenTheScanAndTheFrozenCopyIsPublishedByTheNextReconcile) {
+  class SavingAfterScan final : public localpublish::WorkspaceScanner {
+   public:
+    explicit SavingAfterScan(std::function<void()> save) : save_(std::move(save)) {}
+    base::Result<localpublish::Snapshot> Scan(std::string_view root) const override {
+      return After(scanner_.Scan(root));
+    }
+    base::Result<localpublish::Snapshot> ScanDigests(std::string_view root) const override {
+      return After(scanner_.ScanDigests(root));
+    }
+
+   private:
+    // Once, after the first scan that saw the first edit.
+    base::Result<localpublish::Snapshot> After(base::Result<localpublish::Snapshot> scanned) const {
+      auto edited = [](const localpublish::SnapshotFile& f) { return f.file.sha256 == crypto::Sha256Hex("<p>two</p>"); };
+      if (scanned.ok() && std::any_of(scanned->files.begin(), scanned->files.end(), edited) && !saved_.exchange(true)) {
+        save_();
+      }
+      return scanned;
+    }
+    localpublish::Scanner scanner_;
+    std::function<void()> save_;
+    mutable std::atomic<bool> saved_{false};
+  };
+  auto engine = Engine([&](WatchEngineOptions& options) {
+    options.scanner = std::make_shared<SavingAfterScan>([&] { Write("index.html", "<p>three</p>"); });
+  });
+  WatchRun run(*engine, root_);
+  ASSERT_TRUE(run.WaitFor("watching"));
+  Write("index.html", "<p>two</p>");
+  ASSERT_TRUE(AdvanceUntil([&] { return Has(run, "published"); }, "the saves published"));
+  EXPECT_EQ(run.Results().back().revision, 2);
+  ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest second, client_->GetManifest(ctx_, slug_, 2));
+  auto page = std::find_if(second.manifest.files().begin(), second.manifest.files().end(),
+                           [](const content::File& f) { return f.path == "index.html"; });
+  ASSERT_NE(page, second.manifest.files().end());
+  EXPECT_EQ(page->sha256, crypto::Sha256Hex("<p>three</p>"));
+  EXPECT_EQ(RequestsEnding(crypto::Sha256Hex("<p>two</p>")).size(), 0u);
+  EXPECT_FALSE(HasControl());
+  EXPECT_EQ(run.Stop().status, "stopped");
+  EXPECT_EQ(run.Statuses(), (std::vector<std::string>{"watching", "published"}));
 }
 
 // A revision made on the service's web pages, whose types the service labels otherwise than this

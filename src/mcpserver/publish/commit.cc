@@ -1,11 +1,13 @@
 // The commit of the prepared publish a person approved: the call must name exactly that prepare,
 // the files must be exactly what the person saw, and an interrupted publish of the same root is
 // finished first. Then the artifact is checked or created, the root registered when it has no
-// workspace yet, and the remote half runs under the workspace lock, uploading from the one scan
-// made there. Before anything is sent, the files' status tells whether the folder may have
-// changed since the prepare; only then is it read and hashed first as well. The scan under the
-// lock is what makes sure.
+// workspace yet, and the remote half runs under the workspace lock. Before anything is sent, the
+// files' status tells whether the folder may have changed since the prepare; only then is it read
+// and hashed whole first, before and under the lock. Under the lock every file is read and hashed
+// once more in any case, each as it is sent or beside the uploads, and a file that changed since
+// is refused: that is what makes sure.
 #include "localpublish/errors.h"
+#include "localsync/change_set.h"
 #include "localsync/control_cleanup.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/publish/coordinator.h"
@@ -15,7 +17,6 @@ namespace mcpserver::publish {
 namespace {
 
 constexpr Words kConfirmationRequired{"confirmation_required", "prepare_publish"};
-constexpr Words kManifestChanged{"manifest_changed", "prepare_publish"};
 
 bool SameScan(const localpublish::Snapshot& a, const localpublish::Snapshot& b) {
   return a.identity == b.identity && a.manifest.hash() == b.manifest.hash() && a.ignored == b.ignored;
@@ -178,18 +179,20 @@ CommitPublishOutput PublishCoordinator::CommitConfirmed(const base::Context& ctx
   if (!localsync::WriteJournal(control, journal).ok()) return CommitFailure(kRecoveryRequired);
   if (Stopped("publish_prepared")) return CommitFailure(kServerUnavailableRecovery);
 
-  // The files are read and hashed under the lock: what is uploaded is what was confirmed.
-  base::Result<localpublish::Snapshot> fresh = options_.scanner->Scan(confirmed.root);
-  if (!fresh.ok() && fresh.error().Is(localpublish::kErrFileInUse)) {
-    // Another program holds a file: nothing was sent under this journal, and the same commit goes
-    // through once it lets go. The journal goes with the answer (the edit journal it replaced
-    // comes back), so that no recovery publishes what this commit did not.
-    bool withdrawn = prepared.edit_journal ? localsync::WriteJournal(control, *prepared.edit_journal).ok()
-                                           : localsync::CleanupPreparedControl(control).ok();
-    return CommitFailure(withdrawn ? kWorkspaceBusy : kRecoveryRequired);
+  // What is uploaded must be what was confirmed, and every file must still hold it, as a scan
+  // under the lock would tell. When the files' status says the folder may have changed since the
+  // prepare, it is scanned again here and must give the same files; otherwise each file is read and
+  // hashed once, beside the uploads: a file sent is checked as it is read, one the service has is
+  // read just to be checked, and none is held.
+  if (localpublish::Unchanged(confirmed)) {
+    return ExecutePreparedPublish(ctx, client, confirmed, control, std::move(journal), installation.device_id.String(),
+                                  localsync::UnsentFiles::kVerified);
   }
+  base::Result<localpublish::Snapshot> fresh = options_.scanner->ScanDigests(confirmed.root);
+  if (!fresh.ok() && fresh.error().Is(localpublish::kErrFileInUse)) return HeldFileFailure(control, journal);
   if (!fresh.ok() || !SameScan(*fresh, confirmed)) return CommitFailure(kManifestChanged);
-  return ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), installation.device_id.String());
+  return ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), installation.device_id.String(),
+                                localsync::UnsentFiles::kTrusted);
 }
 
 }  // namespace mcpserver::publish

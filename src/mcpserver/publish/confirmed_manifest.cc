@@ -46,7 +46,7 @@ base::Result<content::Manifest> LoadConfirmedManifest(const localsync::Control& 
                                                       std::string_view manifest_hash) {
   const std::string staging = localsync::ControlEntry(control, localsync::kStagingRootName);
   if (base::Result<content::Manifest> kept = ReadKeptFile(staging, manifest_hash); kept.ok()) return kept;
-  base::Result<localpublish::Snapshot> copy = localpublish::Scanner().Scan(staging);
+  base::Result<localpublish::Snapshot> copy = localpublish::Scanner().ScanDigests(staging);
   if (!copy.ok() || !copy->ignored.empty() || copy->manifest.hash() != manifest_hash) {
     return localsync::kErrRecoveryRequired;
   }

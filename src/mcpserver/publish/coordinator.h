@@ -27,6 +27,7 @@
 #include "crypto/random.h"
 #include "localpublish/managed_source_set.h"
 #include "localpublish/scanner.h"
+#include "localsync/change_set.h"
 #include "localsync/control.h"
 #include "localsync/journal.h"
 #include "localsync/legacy_bindings.h"
@@ -218,11 +219,18 @@ class PublishCoordinator {
                                       const credentialstore::Installation& installation,
                                       const localpublish::Snapshot& confirmed, const std::string& title);
 
-  // execute.cc; the caller holds mu_ and the workspace lock. Uploads from the snapshot's bytes,
-  // then lets them go; the prepared publish keeps the rest of it.
+  // execute.cc; the caller holds mu_ and the workspace lock. Uploads the snapshot's files, read
+  // again as they are sent (and the others checked too, for kVerified); the prepared publish keeps
+  // the snapshot.
   CommitPublishOutput ExecutePreparedPublish(const base::Context& ctx, const apiclient::Client& client,
-                                             localpublish::Snapshot& snapshot, const localsync::Control& control,
-                                             localsync::Journal journal, const std::string& device_id);
+                                             const localpublish::Snapshot& snapshot, const localsync::Control& control,
+                                             localsync::Journal journal, const std::string& device_id,
+                                             localsync::UnsentFiles unsent);
+  // Another program holds a file the commit must read: nothing was requested under the journal,
+  // and the same commit goes through once it lets go. A journal that holds no lease of its own goes
+  // with the answer (the edit journal it replaced comes back), so that no recovery publishes what
+  // this commit did not; one that does stays, with its lease, for the next call.
+  CommitPublishOutput HeldFileFailure(const localsync::Control& control, const localsync::Journal& journal);
   // Sends the attempt's change set and settles its outcome.
   CommitPublishOutput SendChangeSet(const base::Context& ctx, const apiclient::Client& client);
   CommitPublishOutput FinishPublished(const base::Context& ctx, const apiclient::Client& client,

@@ -3,6 +3,7 @@
 // workspace's new state and baseline. Each step whose outcome must survive a crash is journaled
 // before it runs; a change set whose outcome is uncertain keeps its attempt, lease and journal (and
 // its manifest beside the journal) so the next call resends exactly the same request.
+#include "localpublish/errors.h"
 #include "localsync/change_set.h"
 #include "localsync/control_cleanup.h"
 #include "mcpserver/publish/confirmed_manifest.h"
@@ -32,26 +33,43 @@ PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::Lea
   return attempt;
 }
 
+CommitPublishOutput PublishCoordinator::HeldFileFailure(const localsync::Control& control,
+                                                        const localsync::Journal& journal) {
+  bool withdrawn = true;
+  if (prepared_->edit_journal) {
+    withdrawn = localsync::WriteJournal(control, *prepared_->edit_journal).ok();
+  } else if (journal.lease_id == localsync::kNilUUID) {
+    withdrawn = localsync::CleanupPreparedControl(control).ok();
+  }
+  return CommitFailure(withdrawn ? kWorkspaceBusy : kRecoveryRequired);
+}
+
 CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Context& ctx,
                                                                const apiclient::Client& client,
-                                                               localpublish::Snapshot& snapshot,
+                                                               const localpublish::Snapshot& snapshot,
                                                                const localsync::Control& control,
                                                                localsync::Journal journal,
-                                                               const std::string& device_id) {
+                                                               const std::string& device_id,
+                                                               localsync::UnsentFiles unsent) {
   const std::string slug = journal.artifact_slug;
   const uuid::UUID workspace_id = UUIDOf(journal.workspace_id);
-  // Each distinct content is sent once, from the bytes the last scan read.
+  // Each distinct content is sent once, read again from the file the scan hashed.
   base::Status sent = localsync::UploadMissingBlobs(
-      ctx, snapshot,
+      ctx, snapshot, *options_.scanner,
       [&](const std::vector<std::string>& hashes) { return client.NegotiateBlobs(ctx, slug, workspace_id, hashes); },
       [&](const base::Context& upload_ctx, const apiclient::BlobUpload& blob) {
         return client.UploadBlob(upload_ctx, slug, workspace_id, blob);
-      });
-  // Sent or not, the bytes are not needed again: a later attempt scans afresh.
-  localpublish::DropContents(snapshot);
+      },
+      unsent);
   prepared_->snapshot = snapshot;
   if (!sent.ok()) {
     if (sent.error().Is(localsync::kErrBlobContentMissing)) return CommitFailure(kRecoveryRequired);
+    // A file another program holds, or one the person changed since the scan: nothing of it
+    // reached the service, and nothing was requested under the journal.
+    if (sent.error().Is(localpublish::kErrFileInUse)) return HeldFileFailure(control, journal);
+    if (sent.error().Is(localpublish::kErrFileChanged) || sent.error().Is(localpublish::kErrUnsafeFile)) {
+      return CommitFailure(kManifestChanged);
+    }
     return CommitFailure(WithRecoveryHint(PublishFailure(sent.error())));
   }
 

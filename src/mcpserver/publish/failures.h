@@ -25,6 +25,8 @@ inline constexpr Words kServerUnavailableRecovery{"server_unavailable", "retry_r
 // shared word of a passing failure, "retryable", since nothing says the service is unavailable.
 inline constexpr Words kExhausted{"retryable", "retry_publish"};
 inline constexpr Words kExhaustedRecovery{"retryable", "retry_recovery"};
+// The files are no longer what the person confirmed: they prepare and confirm again.
+inline constexpr Words kManifestChanged{"manifest_changed", "prepare_publish"};
 
 // The service's error code decides (never the HTTP status), except that a definite refusal with
 // a code of no row of the table is answered "publish_rejected" / "prepare_publish": the same

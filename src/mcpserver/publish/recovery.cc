@@ -9,6 +9,7 @@
 // operation; so is that of another account's pull stopped while registering its workspace.
 #include <vector>
 
+#include "localsync/change_set.h"
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
@@ -256,7 +257,7 @@ PreparePublishOutput PublishCoordinator::RecoverPreparedPublish(const base::Cont
     if (!localsync::WriteJournal(control, journal).ok()) return EmptyPrepare(kRecoveryRequired);
     if (Stopped("publish_prepared")) return EmptyPrepare(kServerUnavailableRecovery);
   }
-  base::Result<localpublish::Snapshot> fresh = options_.scanner->Scan(snapshot.root);
+  base::Result<localpublish::Snapshot> fresh = options_.scanner->ScanDigests(snapshot.root);
   if (!fresh.ok() || fresh->identity != snapshot.identity) return EmptyPrepare(kRecoveryRequired);
   base::Result<apiclient::ArtifactSummary> artifact = client.GetArtifact(ctx, journal.artifact_slug);
   if (!artifact.ok()) return EmptyPrepare(PublishFailure(artifact.error()));
@@ -274,7 +275,8 @@ PreparePublishOutput PublishCoordinator::RecoverPreparedPublish(const base::Cont
     prepared.deletion_hash = journal.deletion_hash;
     prepared.idempotency_key = journal.idempotency_key;
     std::string device_id = journal.device_id;
-    CommitPublishOutput committed = ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), device_id);
+    CommitPublishOutput committed = ExecutePreparedPublish(ctx, client, *fresh, control, std::move(journal), device_id,
+                                                           localsync::UnsentFiles::kTrusted);
     return RecoveredPublishOutput(*fresh, committed);
   }
   // The files changed since the person confirmed them: they confirm again, and the commit of

@@ -1,9 +1,10 @@
 #include "edit_fixture.h"
 
 #include "crypto/hash.h"
-#include "support/temp_dir.h"
 #include "localsync/state.h"
+#include "support/bytes_body.h"
 #include "support/status.h"
+#include "support/temp_dir.h"
 
 namespace mcpserver::edit::testing {
 
@@ -41,7 +42,8 @@ void EditTest::SetUp() {
   ASSERT_OK(workspace);
   owner_workspace_ = workspace->id;
   const std::string bytes = "<h1>theirs</h1>";
-  apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+  support::BytesBody body(bytes);
+  apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), &body};
   ASSERT_OK(owner_client_->UploadBlob(ctx_, theirs_, owner_workspace_, blob));
   auto lease = owner_client_->AcquireLease(ctx_, theirs_, owner_workspace_);
   ASSERT_OK(lease);

@@ -133,7 +133,8 @@ TEST_F(EditHandoverTest, AFileHeldAtTheCommitGivesTheLeaseBackToItsJournal) {
   holding->held = nullptr;
   EXPECT_EQ(busy.status + " " + busy.next_action, "workspace_busy retry_later");
   EXPECT_EQ(ReadJournal(), edit);
-  EXPECT_EQ(Steps(), std::vector<std::string>{"artifact"});
+  // The files are read as they are sent, once the service said what it lacks: nothing was sent.
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"artifact", "negotiate"}));
 
   CommitPublishOutput published = coordinator->Commit(ctx_, {prepared.manifest_hash, "bound", "", ""});
   ASSERT_EQ(published.status, "published") << published.next_action;

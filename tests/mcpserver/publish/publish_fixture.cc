@@ -6,6 +6,7 @@
 #include "localpublish/errors.h"
 #include "localsync/control.h"
 #include "platform/fs.h"
+#include "support/bytes_body.h"
 #include "support/pattern.h"
 #include "support/status.h"
 
@@ -47,6 +48,11 @@ std::function<base::Status(std::string_view stage)> StopForTheParentAt(std::stri
 base::Result<localpublish::Snapshot> HoldingScanner::Scan(std::string_view root) const {
   if (held && held()) return base::Error(localpublish::kErrFileInUse);
   return inner.Scan(root);
+}
+
+base::Result<localpublish::ScannedFileReader> HoldingScanner::Reopen(const localpublish::SnapshotFile& file) const {
+  if (held && held()) return base::Error(localpublish::kErrFileInUse);
+  return inner.Reopen(file);
 }
 
 std::string StepOf(const fakeservice::LoggedRequest& r) {
@@ -172,7 +178,8 @@ void PublishTest::PublishElsewhere(const std::string& slug) {
   ASSERT_TRUE(workspace.ok());
   auto lease = Service().AcquireLease(ctx_, slug, workspace->id);
   ASSERT_TRUE(lease.ok());
-  apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+  support::BytesBody body(bytes);
+  apiclient::BlobUpload blob{crypto::Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), &body};
   ASSERT_TRUE(Service().UploadBlob(ctx_, slug, workspace->id, blob).ok());
   apiclient::CommitInput in;
   in.artifact_slug = slug;

@@ -76,9 +76,10 @@ inline restore::RestoreOptions RestoreOptionsFor(const std::string& origin, cons
 std::string StepOf(const fakeservice::LoggedRequest& request);
 
 // The real scanner, except that while `held` says so a file of the folder is in use by another
-// program, as Windows reports one opened without sharing.
+// program, as Windows reports one opened without sharing: to a scan and to a read of a scanned file.
 struct HoldingScanner final : localpublish::WorkspaceScanner {
   base::Result<localpublish::Snapshot> Scan(std::string_view root) const override;
+  base::Result<localpublish::ScannedFileReader> Reopen(const localpublish::SnapshotFile& file) const override;
 
   localpublish::Scanner inner;
   std::function<bool()> held;

@@ -4,6 +4,11 @@
 // change set leave the lease, the journal and the next call.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/hash.h"
@@ -283,26 +288,37 @@ TEST_F(PublishTest, FilesEditedAfterTheConfirmationAreNotPublished) {
 
 // The commit reads and hashes the folder once, under the workspace lock, and uploads from that
 // scan; a folder nobody touched since the prepare is not read before.
+// Each file is read once under the lock, after the journal: sent as it is read, or, when the
+// service has its content, read to be checked. No scan holds the folder.
 TEST_F(PublishTest, CommitReadsTheFolderOnceUnderTheWorkspaceLock) {
   Write("index.html", "x");
   Write("about/index.html", "about");
+  Write("copy.html", "x");
   struct CountingScanner final : localpublish::WorkspaceScanner {
     localpublish::Scanner inner;
-    std::function<void()> seen;
+    std::function<void(std::string_view what)> seen;
     base::Result<localpublish::Snapshot> Scan(std::string_view root) const override {
-      if (seen) seen();
+      if (seen) seen("scan");
       return inner.Scan(root);
+    }
+    base::Result<localpublish::ScannedFileReader> Reopen(const localpublish::SnapshotFile& file) const override {
+      if (seen) seen(file.file.path);
+      return inner.Reopen(file);
     }
   };
   auto counting = std::make_shared<CountingScanner>();
   auto coordinator = NewCoordinator([&](PublishOptions& o) { o.scanner = counting; });
   PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "new", "");
   ASSERT_EQ(prepared.status, "prepared");
-  std::vector<bool> journaled;
-  counting->seen = [&] { journaled.push_back(HasControl()); };
+  std::mutex mu;
+  std::multiset<std::string> read;
+  counting->seen = [&](std::string_view what) {
+    std::lock_guard lock(mu);
+    read.insert(std::string(what) + (HasControl() ? "" : " without the journal"));
+  };
   CommitPublishOutput out = coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "t", ""});
   ASSERT_EQ(out.status, "published") << out.next_action;
-  EXPECT_EQ(journaled, std::vector<bool>{true});
+  EXPECT_EQ(read, (std::multiset<std::string>{"about/index.html", "copy.html", "index.html"}));
 }
 
 // A file saved again with the same bytes is read to tell it from an edit, and published.
@@ -316,9 +332,10 @@ TEST_F(PublishTest, FileSavedAgainUnchangedIsPublished) {
   EXPECT_EQ(out.status, "published") << out.next_action;
 }
 
-TEST_F(PublishTest, FileEditedJustBeforeTheScanUnderTheLockIsPreparedAgainUnderTheSameKey) {
+TEST_F(PublishTest, FileEditedJustBeforeTheCommitReadsItUnderTheLockIsPreparedAgainUnderTheSameKey) {
   Write("index.html", "x");
-  // The commit's scan under the workspace lock, once its journal is written, sees the edit.
+  // The commit reads the file under the workspace lock, once its journal is written, and finds
+  // the edit.
   auto scanner = std::make_shared<localpublish::Scanner>();
   struct EditingScanner final : localpublish::WorkspaceScanner {
     std::shared_ptr<localpublish::Scanner> inner;
@@ -326,6 +343,10 @@ TEST_F(PublishTest, FileEditedJustBeforeTheScanUnderTheLockIsPreparedAgainUnderT
     base::Result<localpublish::Snapshot> Scan(std::string_view root) const override {
       if (before) before();
       return inner->Scan(root);
+    }
+    base::Result<localpublish::ScannedFileReader> Reopen(const localpublish::SnapshotFile& file) const override {
+      if (before) before();
+      return inner->Reopen(file);
     }
   };
   auto editing = std::make_shared<EditingScanner>();
