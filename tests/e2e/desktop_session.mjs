@@ -9,10 +9,13 @@ import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { setTimeout as delay } from 'node:timers/promises';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { eventually, linesOf, until } from './waits.mjs';
+
+export { eventually, linesOf, until };
 
 export const PYTHON = '/usr/bin/python3';
 export const DBUS_DAEMON = '/usr/bin/dbus-daemon';
@@ -28,33 +31,6 @@ export function missingSession({ notifications = false } = {}) {
   if (missing.length > 0) return `no ${missing.join(', ')} here`;
   if (notifications && spawnSync(PYTHON, ['-c', 'import dbusmock']).status !== 0) return 'no python3-dbusmock here';
   return undefined;
-}
-
-// Each output line of a process, awaited one at a time.
-export function linesOf(stream) {
-  const iterator = createInterface({ input: stream })[Symbol.asyncIterator]();
-  return async () => {
-    const { value, done } = await iterator.next();
-    assert.ok(!done, 'the output ended early');
-    return value;
-  };
-}
-
-export async function until(next, predicate) {
-  for (;;) {
-    const line = await next();
-    if (predicate(line)) return line;
-  }
-}
-
-// Waits, within a bound far beyond need, until `probe` answers something other than undefined.
-export async function eventually(probe, what) {
-  for (let i = 0; i < 1200; i += 1) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    await delay(100);
-  }
-  assert.fail(`gave up waiting for ${what}`);
 }
 
 // The processes a test started, ended by their ids when it is over, the last started first.

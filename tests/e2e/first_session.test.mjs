@@ -12,10 +12,11 @@ import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSyn
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { linesOf, until } from './waits.mjs';
 
 const build = process.env.MORVANE_BUILD_DIR;
 assert.ok(build, 'MORVANE_BUILD_DIR must name the build directory');
@@ -30,16 +31,6 @@ function commandsOf(section) {
     .filter((line) => line.startsWith('    ')).map((line) => line.slice(4));
 }
 
-// Each output line of a process, awaited one at a time.
-function linesOf(stream) {
-  const iterator = createInterface({ input: stream })[Symbol.asyncIterator]();
-  return async () => {
-    const { value, done } = await iterator.next();
-    assert.ok(!done, 'the output ended early');
-    return value;
-  };
-}
-
 // A port nothing listens on now, for the README's fixed one.
 async function freePort() {
   const server = createServer().listen(0, '127.0.0.1');
@@ -48,13 +39,6 @@ async function freePort() {
   server.close();
   await once(server, 'close');
   return port;
-}
-
-async function until(next, predicate) {
-  for (;;) {
-    const line = await next();
-    if (predicate(line)) return line;
-  }
 }
 
 test('the README first session runs as written against the fake service', async () => {

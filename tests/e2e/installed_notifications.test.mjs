@@ -11,9 +11,9 @@ import { once } from 'node:events';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { setTimeout as delay } from 'node:timers/promises';
 import { test } from 'node:test';
+
+import { eventually, linesOf, until } from './waits.mjs';
 
 const build = process.env.MORVANE_BUILD_DIR;
 const cmake = process.env.MORVANE_CMAKE;
@@ -32,33 +32,6 @@ const TASK = 't_AAAAAAAAAAAAAAAA';
 
 const missing = [PYTHON, DBUS_DAEMON, DBUS_SEND].filter((program) => !existsSync(program));
 const dbusmock = missing.length === 0 && spawnSync(PYTHON, ['-c', 'import dbusmock']).status === 0;
-
-// Each output line of a process, awaited one at a time.
-function linesOf(stream) {
-  const iterator = createInterface({ input: stream })[Symbol.asyncIterator]();
-  return async () => {
-    const { value, done } = await iterator.next();
-    assert.ok(!done, 'the output ended early');
-    return value;
-  };
-}
-
-async function until(next, predicate) {
-  for (;;) {
-    const line = await next();
-    if (predicate(line)) return line;
-  }
-}
-
-// Waits, within a bound far beyond need, until `probe` answers something other than undefined.
-async function eventually(probe, what) {
-  for (let i = 0; i < 1200; i += 1) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    await delay(100);
-  }
-  assert.fail(`gave up waiting for ${what}`);
-}
 
 const modeOf = (path) => statSync(path).mode & 0o777;
 

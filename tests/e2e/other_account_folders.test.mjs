@@ -13,12 +13,13 @@ import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { linesOf, until } from './waits.mjs';
 
 const artifact = process.env.MORVANE_ARTIFACT;
 const fakeservice = process.env.MORVANE_FAKESERVICE;
@@ -54,22 +55,6 @@ let fake;
 let port;
 let ca;
 let fakeSays;
-
-function linesOf(stream) {
-  const iterator = createInterface({ input: stream })[Symbol.asyncIterator]();
-  return async () => {
-    const { value, done } = await iterator.next();
-    assert.ok(!done, 'the output ended early');
-    return value;
-  };
-}
-
-async function until(next, predicate) {
-  for (;;) {
-    const line = await next();
-    if (predicate(line)) return line;
-  }
-}
 
 // The fake's commands, typed as a person would and answered one line each.
 async function typeToFake(command, args) {
