@@ -106,6 +106,16 @@ bool ReadLine(platform::Child& child, std::string& line) {
   }
 }
 
+// Starts `options`' program with its standard input and output pipes, its errors the test's own.
+platform::Child SpawnWithPipes(platform::SpawnOptions options) {
+  options.stdin_mode = platform::Stdio::kPipe;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
+  auto child = platform::Spawn(options);
+  EXPECT_OK(child);
+  return std::move(child).value();
+}
+
 // One of the crash tests' own programs, built beside this test binary, with its arguments; its
 // standard input and output are pipes.
 platform::Child StartProgramBeside(const std::string& name, std::vector<std::string> args) {
@@ -117,12 +127,7 @@ platform::Child StartProgramBeside(const std::string& name, std::vector<std::str
   options.argv = {options.program};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment = KilledChildEnvironment();
-  options.stdin_mode = platform::Stdio::kPipe;
-  options.stdout_mode = platform::Stdio::kPipe;
-  options.stderr_mode = platform::Stdio::kInherit;
-  auto child = platform::Spawn(options);
-  EXPECT_OK(child);
-  return std::move(child).value();
+  return SpawnWithPipes(std::move(options));
 }
 
 }  // namespace
@@ -225,10 +230,13 @@ TwoAccounts::~TwoAccounts() {
   }
 }
 
+std::vector<std::string> TwoAccounts::As(const LocalAccount& account) const {
+  return {kSetprivProgram, "--reuid=" + std::to_string(account.uid), "--regid=" + std::to_string(account.gid),
+          "--groups=" + std::to_string(group()), "--"};
+}
+
 bool TwoAccounts::Run(const LocalAccount& account, const std::vector<std::string>& argv) const {
-  std::vector<std::string> wrapped = {kSetprivProgram, "--reuid=" + std::to_string(account.uid),
-                                      "--regid=" + std::to_string(account.gid), "--groups=" + std::to_string(group()),
-                                      "--"};
+  std::vector<std::string> wrapped = As(account);
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return Succeeds(wrapped);
 }
@@ -239,8 +247,8 @@ platform::Child TwoAccounts::Start(const LocalAccount& account, const std::strin
   auto self = platform::ExecutablePath();
   EXPECT_TRUE(self.ok());
   options.program = kSetprivProgram;
-  options.argv = {kSetprivProgram, "--reuid=" + std::to_string(account.uid), "--regid=" + std::to_string(account.gid),
-                  "--groups=" + std::to_string(group()), "--", *self, "--gtest_filter=" + test};
+  options.argv = As(account);
+  options.argv.insert(options.argv.end(), {*self, "--gtest_filter=" + test});
   platform::Environment env;
   for (std::string& entry : platform::EnvironmentSnapshot()) {
     if (!entry.starts_with("TMPDIR=")) env.push_back(std::move(entry));
@@ -249,12 +257,7 @@ platform::Child TwoAccounts::Start(const LocalAccount& account, const std::strin
   env.push_back("MORVANE_LOCALSYNC_CHILD=" + role);
   env.push_back("MORVANE_LOCALSYNC_ARG=" + arg);
   options.environment = env;
-  options.stdin_mode = platform::Stdio::kPipe;
-  options.stdout_mode = platform::Stdio::kPipe;
-  options.stderr_mode = platform::Stdio::kInherit;
-  auto child = platform::Spawn(options);
-  EXPECT_OK(child);
-  return std::move(child).value();
+  return SpawnWithPipes(std::move(options));
 }
 
 bool ServeChild(platform::Child& child, const std::function<std::string(const std::string& request)>& act) {

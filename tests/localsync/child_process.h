@@ -71,6 +71,8 @@ class TwoAccounts {
 
  private:
   TwoAccounts() = default;
+  // setpriv's arguments that run what follows them as `account`, in the shared group too.
+  std::vector<std::string> As(const LocalAccount& account) const;
   LocalAccount person_;
   LocalAccount other_;
 };
