@@ -13,12 +13,31 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "platform/windows/console_text.h"
 #include "platform/windows/system_error.h"
 
 namespace platform {
+
+namespace {
+
+// One read of standard input into `buffer`: `read` bytes, or false with the system's `code`. A
+// person at a console ends the input with the keys EndOfInputKeys names, whether or not the
+// console's own file reads would (Wine's hand the Ctrl-Z on as a character), and what they type
+// arrives as UTF-8, as the watch's questions read it.
+bool ReadInput(HANDLE input, std::span<char> buffer, std::size_t& read, DWORD& code) {
+  if (windows::IsConsole(input)) return windows::ReadConsoleText(input, buffer, read, code);
+  DWORD got = 0;
+  const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
+  const bool ok = ::ReadFile(input, buffer.data(), size, &got, nullptr) != 0;
+  code = ok ? ERROR_SUCCESS : ::GetLastError();
+  read = got;
+  return ok;
+}
+
+}  // namespace
 
 struct InterruptibleStdin::Impl {
   std::mutex mu;
@@ -46,19 +65,7 @@ base::Result<std::size_t> InterruptibleStdin::Read(std::span<char> buffer) {
   }
   std::size_t read = 0;
   DWORD code = ERROR_SUCCESS;
-  bool ok = false;
-  // A person at a console ends the input with the keys EndOfInputKeys names, whether or not the
-  // console's own file reads would (Wine's hand the Ctrl-Z on as a character), and what they type
-  // arrives as UTF-8, as the watch's questions read it.
-  if (windows::IsConsole(input)) {
-    ok = windows::ReadConsoleText(input, buffer, read, code);
-  } else {
-    DWORD got = 0;
-    const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
-    ok = ::ReadFile(input, buffer.data(), size, &got, nullptr) != 0;
-    code = ok ? ERROR_SUCCESS : ::GetLastError();
-    read = got;
-  }
+  const bool ok = ReadInput(input, buffer, read, code);
   {
     std::lock_guard lock(impl_->mu);
     ::CloseHandle(impl_->reader);
@@ -138,16 +145,7 @@ base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> bu
   }
   std::size_t read = 0;
   DWORD code = ERROR_SUCCESS;
-  bool ok = false;
-  if (windows::IsConsole(input)) {
-    ok = windows::ReadConsoleText(input, buffer, read, code);
-  } else {
-    DWORD got = 0;
-    const DWORD size = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
-    ok = ::ReadFile(input, buffer.data(), size, &got, nullptr) != 0;
-    code = ok ? ERROR_SUCCESS : ::GetLastError();
-    read = got;
-  }
+  const bool ok = ReadInput(input, buffer, read, code);
   {
     std::lock_guard lock(reader->mu);
     reader->inside = false;
