@@ -8,8 +8,7 @@
 // The test runs as root (as CI does) and acts as the other account, "nobody", through setpriv;
 // elsewhere it is skipped with the reason.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,14 +18,13 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { linesOf, until } from './waits.mjs';
+import { Started, startFake } from './desktop_session.mjs';
 
 const artifact = process.env.MORVANE_ARTIFACT;
 const fakeservice = process.env.MORVANE_FAKESERVICE;
 assert.ok(artifact && fakeservice, 'MORVANE_ARTIFACT and MORVANE_FAKESERVICE must be set');
 
 const SETPRIV = '/usr/bin/setpriv';
-const FAKE_HOST = 'morvane.localhost';
 
 function whyNoOtherAccount() {
   if (process.getuid() !== 0) return 'only root may act as a second account of this computer here (as CI runs the tests)';
@@ -52,32 +50,19 @@ const listing = (dir) => readdirSync(dir, { recursive: true }).sort().map((name)
 
 let root;
 let fake;
-let port;
-let ca;
-let fakeSays;
-
-// The fake's commands, typed as a person would and answered one line each.
-async function typeToFake(command, args) {
-  fake.stdin.write(`${command} ${JSON.stringify(args)}\n`);
-  return JSON.parse(await until(fakeSays, (l) => l.startsWith('{')));
-}
+const started = new Started();
 
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'other-account-folders-'));
   // Reachable by the other account, as a shared folder is.
   chmodSync(root, 0o755);
-  fake = spawn(fakeservice, ['--tls', join(root, 'tls'), '--name', FAKE_HOST, '--public-origin', `https://${FAKE_HOST}`],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  fakeSays = linesOf(fake.stdout);
-  port = (await until(fakeSays, (l) => l.startsWith('port '))).slice(5);
-  ca = (await until(fakeSays, (l) => l.startsWith('ca '))).slice(3);
+  fake = await startFake(started, join(root, 'tls'));
 });
 
 after(async () => {
   if (skip) return;
-  fake.stdin.end();
-  await once(fake, 'exit');
+  await started.end();
   rmSync(root, { recursive: true, force: true });
 });
 
@@ -93,8 +78,7 @@ function personEnvironment(name, extra = {}) {
     env: {
       PATH: process.env.PATH, HOME: home, LOCALAPPDATA: join(home, 'AppData', 'Local'),
       XDG_STATE_HOME: join(home, '.local', 'state'), XDG_CONFIG_HOME: join(home, '.config'),
-      RIZIZIRU_ZEZ_AZA: `https://${FAKE_HOST}`, MORVANE_TEST_CONNECT_TO: `${FAKE_HOST}:443:127.0.0.1:${port}`,
-      MORVANE_TEST_CA_FILE: ca, ...extra,
+      ...fake.variables, ...extra,
     },
   };
 }
@@ -108,7 +92,7 @@ async function connect(env) {
   client.setRequestHandler(ElicitRequestSchema, async ({ params }) => {
     const url = new URL(params.url);
     const page = Object.keys(approve).find((prefix) => url.pathname.startsWith(prefix));
-    await typeToFake(approve[page], { public_id: url.pathname.split('/').pop() });
+    await fake.type(approve[page], { public_id: url.pathname.split('/').pop() });
     return { action: 'accept' };
   });
   await client.connect(transport);
