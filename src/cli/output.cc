@@ -27,6 +27,9 @@ std::string CredentialStoreCause(const base::Error& error) {
     return "本用户的登录保存在桌面的 Secret Service 中，但它的密钥环已锁定，本会话无法解锁：请在桌面上登录以解锁密钥环"
            "（或运行 gnome-keyring-daemon --unlock 并输入密码），然后重试。";
   }
+  // A credential folder others may change, or a record file that is not the user's own: the
+  // check's own words name the entry and why, so the person knows what to remove or close.
+  if (error.Is(credentialstore::kErrInvalid) || error.Is(platform::kPermission)) return error.message();
   return "";
 }
 

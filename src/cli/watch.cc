@@ -68,7 +68,7 @@ constexpr std::array<DaemonFailure, 6> kDaemonFailures{{
     // The folder is not the matter: the watch may run on it without notifications.
     {&watchdaemon::kErrNotificationUnavailable, kUnavailable, kChooseSafeWorkspace, "原生通知无法切换；watch 未启动。\n",
      "原生通知无法切换",
-     "不用原生通知继续监听：运行 artifact watch --foreground，被问到是否启用原生通知时回答 n；修好通知程序后可再启用"},
+     "不用原生通知继续监听：用同一个 --workspace 运行 artifact watch --foreground，被问到是否启用原生通知时回答 n；修好通知程序后可再启用"},
 }};
 
 const DaemonFailure& WatchDaemonFailure(const base::Error& error) {

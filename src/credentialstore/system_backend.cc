@@ -179,9 +179,9 @@ class UnprovenSecretService final : public Backend {
       if (refusal.has_value()) return base::Error::Join(kErrStoreUnavailable, base::Error(kErrStoreLocked));
       return stored;
     }
-    // A record that did reach the service while the files were chosen elsewhere is no record of
-    // the chosen store.
-    if (!refusal.has_value()) base::ConsumeError(service_->Delete(target));
+    // A record that did reach the service (read back or not) while the files were chosen is no
+    // record of the chosen store, and nothing would look for it there again.
+    if (stored.ok()) base::ConsumeError(service_->Delete(target));
     Settle(chosen, std::move(refusal));
     return store(*files_);
   }

@@ -114,11 +114,9 @@ Result Engine::ResolveRoot(std::string_view value, std::string& root, Control& c
   // the operation's trees are, and, where nobody but that account could clear the path, that the
   // folder cannot be synced in that place.
   if (std::optional<LeftBeside> left = ControlLeftBesideAnother(value)) {
-    Result refused = left->foreign
-                         ? Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace)
-                         : Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
+    if (left->foreign) return TakenWhileAway(left->control);
+    Result refused = Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
     refused.backup = "../" + Policy().Base(left->control.path);
-    if (left->foreign) refused.cause = TakenWhileAway(left->control).cause;
     return refused;
   }
   auto resolved = taskbinding::ResolveRootPath(value, taskbinding::MissingRoot::kParentSuffices);

@@ -32,7 +32,8 @@ class TaskStarts {
   // Runs `start` for the task and host, or, while another call runs it for them, waits for that
   // one and answers its outcome. A start that failed once its own caller had gone (its context
   // ended) is not taken as the answer: a caller still waiting then runs a start of its own. A
-  // caller whose context ends while it waits is refused (kRejectLaunch).
+  // caller whose context is cancelled while it waits is refused (kRejectLaunch); a deadline alone
+  // does not wake a waiter (the endpoint's launches carry none).
   Outcome Run(const base::Context& ctx, const BindingKey& task, std::string_view host,
               const std::function<Outcome()>& start);
 

@@ -490,7 +490,7 @@ TEST_F(ArtifactOverTLS, NotificationsThatCannotBeSwitchedOnSayHowToWatchWithoutT
   EXPECT_EQ(refused.err,
             "原生通知无法切换；watch 未启动。\n"
             "原因：artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。\n"
-            "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：运行 artifact watch --foreground，"
+            "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：用同一个 --workspace 运行 artifact watch --foreground，"
             "被问到是否启用原生通知时回答 n；修好通知程序后可再启用。\n");
 }
 

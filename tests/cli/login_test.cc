@@ -272,6 +272,13 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
        {"login"}, false,
        "无法初始化本机安全凭据存储\n诊断详情：本用户的登录保存在桌面的 Secret Service 中，但它的密钥环已锁定，本会话无法解锁："
        "请在桌面上登录以解锁密钥环（或运行 gnome-keyring-daemon --unlock 并输入密码），然后重试。\n"},
+      // A record another account left in the credential folder: the file and why.
+      {"a record not the user's own",
+       std::make_shared<BrokenStore>(base::Error::Tagged(
+           credentialstore::kErrInvalid, "invalid credential record: /state/credentials/0a1b is owned by user 0 (root)")),
+       {"login"}, false,
+       "无法初始化本机安全凭据存储\n诊断详情：invalid credential record: /state/credentials/0a1b is owned by user 0 "
+       "(root)\n"},
       {"not a server address", testing::MemoryStore(), {"login", "--server", "ftp://files"}, true,
        "Voraveva Server 地址无效\n"},
       {"plain http to a remote host", testing::MemoryStore(), {"login", "--server", "http://morvane.example.com"}, true,

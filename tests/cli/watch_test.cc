@@ -82,7 +82,7 @@ const std::string unusable_folder =
     "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
     "换一个只有本用户能改动的文件夹）。\n";
 const std::string notifications_off =
-    "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：运行 artifact watch --foreground，"
+    "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：用同一个 --workspace 运行 artifact watch --foreground，"
     "被问到是否启用原生通知时回答 n；修好通知程序后可再启用。\n";
 // Why the service gave no answer, as doctor finds it where no service answers these tests.
 const std::string unanswered = "诊断详情：request health endpoint: HTTP transport failed（http://127.0.0.1:8080）\n";
