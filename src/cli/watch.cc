@@ -235,7 +235,7 @@ struct EventWriter {
   // Notifications that were on went off: said before the question that asks about them again.
   void WentOff(const base::Error& cause) {
     std::lock_guard lock(mu);
-    err << "原生通知已关闭：启用它们时的通知程序已不是 artifact 旁的这一个。\n";
+    err << "原生通知已关闭：启用它们时核验过的通知程序现在未能通过核验。\n";
     WriteNotificationCause(err, cause);
     err.flush();
   }

@@ -297,10 +297,10 @@ TEST(WatchForeground, WhatAPersonIsToldOfNotifications) {
   const Row rows[] = {
       {"the notifier they were on with was replaced", NotificationFailure(nativenotifier::ConfigureStep::kNotifierDigest),
        {}, false,
-       "原生通知已关闭：启用它们时的通知程序已不是 artifact 旁的这一个。\n"
+       "原生通知已关闭：启用它们时核验过的通知程序现在未能通过核验。\n"
        "原因：artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。\n启用 Morvane 原生桌面通知？[y/N] "},
       {"a rebuilt pair", NotificationFailure(nativenotifier::ConfigureStep::kReplacement), {}, false,
-       "原生通知已关闭：启用它们时的通知程序已不是 artifact 旁的这一个。\n"
+       "原生通知已关闭：启用它们时核验过的通知程序现在未能通过核验。\n"
        "原因：已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。\n"
        "启用 Morvane 原生桌面通知？[y/N] "},
       {"the desktop entry gone, then the service", std::nullopt,
