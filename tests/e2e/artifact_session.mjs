@@ -122,6 +122,11 @@ export async function control(command, args = {}) {
 // The public id at the end of a verification URL's path.
 export const publicIdOf = (url) => new URL(url).pathname.split('/').pop();
 
+// How long each request of the reference client waits for its answer: a bound that catches only
+// a hang. The client's own (a minute) is shorter than a tool call of the Windows program under
+// Wine can take on a loaded machine.
+export const REQUEST_BOUND = { timeout: 300_000 };
+
 // Starts `artifact mcp --host <host>` in `environment` (a fresh one when absent), with the
 // working directory `cwd` when given, and connects the reference client.
 export async function connect(host, { onElicit, environment, cwd } = {}) {
@@ -136,7 +141,7 @@ export async function connect(host, { onElicit, environment, cwd } = {}) {
   client.onerror = (e) => errors.push(String(e));
   transport.onmessage = (m) => wire.push(m);
   client.setRequestHandler(ElicitRequestSchema, async (request) => ({ action: await (onElicit ?? (() => 'decline'))(request.params) }));
-  await client.connect(transport);
+  await client.connect(transport, REQUEST_BOUND);
   remember(client);
   return {
     client,
@@ -165,11 +170,11 @@ export const answerOf = (result) => result.structuredContent ?? JSON.parse(textO
 // Logs the device in: on Codex through URL elicitation (the `onElicit` of the session approves
 // it), on DudoRazed by a second call once the person approved. Answers the user id.
 export async function login(session, host) {
-  const first = answerOf(await session.client.callTool({ name: 'artifact_begin_login', arguments: {} }));
+  const first = await call(session, 'artifact_begin_login', {});
   if (host === 'dudorazed') {
     assert.equal(first.status, 'browser_confirmation_required');
     const installed = await control('approve_device', { public_id: publicIdOf(first.verification_url) });
-    const second = answerOf(await session.client.callTool({ name: 'artifact_begin_login', arguments: {} }));
+    const second = await call(session, 'artifact_begin_login', {});
     assert.equal(second.status, 'authenticated');
     return installed.user_id;
   }
@@ -197,7 +202,8 @@ export function writeTree(root, files) {
 }
 
 // The answer of one tool call as the host reads it.
-export const call = async (s, name, args) => answerOf(await s.client.callTool({ name, arguments: args }));
+export const call = async (s, name, args) =>
+  answerOf(await s.client.callTool({ name, arguments: args }, undefined, REQUEST_BOUND));
 
 // The control directories beside a workspace folder.
 export const controlDirectories = (root) => readdirSync(dirname(root)).filter((name) => name.startsWith('.artifact-txn-'));
@@ -211,7 +217,7 @@ export async function loggedIn(host, { inWorkspace = false } = {}) {
   const session = await connect(host, {
     onElicit: approvingElicitations(installations), environment, cwd: inWorkspace ? environment.workspace : undefined,
   });
-  await session.client.listTools();
+  await session.client.listTools(undefined, REQUEST_BOUND);
   await control('clear_requests');
   session.userId = (await login(session, host)) ?? installations[0].user_id;
   const begun = (await control('requests')).find((r) => r.path === '/api/device/authorizations');

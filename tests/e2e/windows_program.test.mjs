@@ -17,7 +17,7 @@ import { promisify } from 'node:util';
 
 import { TOOLS, offeredTo } from './artifact_tools.mjs';
 import {
-  approvingElicitations, artifact, call, closeOpenSessions, connect, control, fake, freshEnvironment, login,
+  REQUEST_BOUND, approvingElicitations, artifact, call, closeOpenSessions, connect, control, fake, freshEnvironment, login,
   programCommand, programPath, publicIdOf, startService, stopService, writeTree,
 } from './artifact_session.mjs';
 
@@ -151,7 +151,7 @@ for (const host of ['codex', 'dudorazed']) {
     });
     t.after(() => s.close());
     assert.equal(s.client.getServerVersion().name, 'morvane');
-    const { tools } = await s.client.listTools();
+    const { tools } = await s.client.listTools(undefined, REQUEST_BOUND);
     const names = new Set(tools.map((tool) => tool.name));
     for (const tool of TOOLS) assert.equal(names.has(tool.name), offeredTo(tool, host), tool.name);
 
@@ -261,7 +261,7 @@ test('a long folder path with a deep tree is published, pulled, edited and resto
   const environment = freshEnvironment();
   const s = await connect('codex', { onElicit: approvingElicitations([]), environment });
   t.after(() => s.close());
-  await s.client.listTools();
+  await s.client.listTools(undefined, REQUEST_BOUND);
   await login(s, 'codex');
   // A folder whose program path is exactly 200 characters, in a folder of 198 beside it.
   const parent = join(environment.home, 'p'.repeat(198 - programPath(environment.home).length - 1));
