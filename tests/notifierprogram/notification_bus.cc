@@ -64,7 +64,7 @@ std::string BusConfig(const std::string& directory) {
 
 NotificationBus::NotificationBus(const std::string& directory, Service service)
     : kind_(service), log_path_(JoinPath(directory, "notifications.log")) {
-  if (!Installed(kDbusDaemon) || !Installed(kPython) || !Installed(kDbusSend)) return;
+  if (!Installed(kDbusDaemon) || !Installed(kPython) || !Installed(kDbusSend) || !Installed(kGdbus)) return;
   // A session bus that starts no service by itself: a program of the test that looks for another
   // service there (the Secret Service, say) finds none rather than one started in this user's home.
   const std::string config = JoinPath(directory, "session-bus.conf");
@@ -98,7 +98,19 @@ bool NotificationBus::StartService() {
   auto mocked = platform::Spawn(mock);
   if (!mocked.ok()) return false;
   service_ = std::move(*mocked);
-  return support::WaitUntil([&] { return NameOwned(address_); }, "the notification service on the private bus");
+  // One client that watches the bus until the name appears: asking the bus again every
+  // millisecond started a dbus-send process per question while python was still starting.
+  platform::SpawnOptions wait;
+  wait.program = kGdbus;
+  wait.argv = {kGdbus, "wait", "--address", address_, "--timeout", std::to_string(support::kWaitBound.count()),
+               "org.freedesktop.Notifications"};
+  auto waiting = platform::Spawn(wait);
+  if (waiting.ok()) {
+    auto status = waiting->Wait();
+    if (status.ok() && status->success()) return true;
+  }
+  ADD_FAILURE() << "gave up waiting for the notification service on the private bus";
+  return false;
 }
 
 bool NotificationBus::StopService() {
