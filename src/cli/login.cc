@@ -173,7 +173,7 @@ int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std
     base::Status saved = store.SaveInstallation(
         login_ctx, {*device, polled->installation_id, polled->user_id, polled->credential});
     if (!saved.ok()) {
-      err << "授权已完成，但写入" << "Windows Credential Manager" << "失败\n";
+      err << "授权已完成，但未能把登录写入" << CredentialStoreName(config) << "\n";
       if (std::string cause = CredentialStoreCause(saved.error()); !cause.empty()) {
         err << kDiagnosticPrefix << cause << "\n";
       }

@@ -65,7 +65,7 @@ void CheckStoreOver(std::shared_ptr<Backend> backend) {
 // namespace. It blocks only that namespace's listing until its clean-up removes it.
 void CheckDamagedItems() {
   base::Context ctx = base::Context::Background();
-  auto service = platform::SecretService::Connect("morvane", std::chrono::seconds(10));
+  auto service = platform::SecretService::Connect("morvane", std::chrono::seconds(10), base::Context::Background());
   ASSERT_OK(service);
   const std::string key = "morvane/hosts/codex/pull-operation/op_" + std::string(22, 'd');
   ASSERT_TRUE((*service)->Store(key, "somebody else's label", "x").ok());
