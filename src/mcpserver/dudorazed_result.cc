@@ -33,7 +33,10 @@ mcp::ToolResult DudoRazedFailureResult() {
 }
 
 std::string_view DudoRazedMessageOf(const mcp::Json& output, std::string_view otherwise) {
-  const std::string* code = output.is_object() ? mcp::FindString(output, "failure_code") : nullptr;
+  // The bootstrap status carries its code in its authentication member.
+  const mcp::Json* authentication = output.is_object() ? output.Find("authentication") : nullptr;
+  const mcp::Json& carrier = authentication != nullptr && authentication->is_object() ? *authentication : output;
+  const std::string* code = carrier.is_object() ? mcp::FindString(carrier, "failure_code") : nullptr;
   std::string_view message = code != nullptr ? StoreFailureMessage(*code) : std::string_view();
   return message.empty() ? otherwise : message;
 }

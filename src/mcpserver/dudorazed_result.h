@@ -18,7 +18,8 @@ inline constexpr std::string_view kDudoRazedFailureText =
 mcp::ToolResult DudoRazedFailureResult();
 
 // The message of a DudoRazed answer: what a person does about the credential store that stopped
-// the tool, when `output` carries such a failure code (credential_answers.h); `otherwise` when not.
+// the tool, when `output` (or its `authentication`, as the bootstrap status has it) carries such a
+// failure code (credential_answers.h); `otherwise` when not.
 // Every family's DudoRazed form takes its message through it.
 std::string_view DudoRazedMessageOf(const mcp::Json& output, std::string_view otherwise);
 

@@ -297,6 +297,15 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
     EXPECT_EQ(outcome.err, row.err) << row.name;
   }
   EXPECT_TRUE(fake_.Requests().empty());
+
+  // Stopped by the person while the store was being reached (a session bus that does not answer):
+  // given up as any wait of the login is.
+  config_.credential_store = std::make_shared<BrokenStore>(base::Error(base::kCanceled));
+  base::Context interrupted = base::Context::Background().WithCancel();
+  interrupted.Cancel();
+  auto stopped = RunCommand({"login"}, config_, interrupted);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.err, "登录已取消或超时\n");
 }
 
 // A store that keeps the device id but refuses the installation with `error`.

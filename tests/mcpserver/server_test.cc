@@ -281,6 +281,9 @@ TEST(ServerAssembly, AStoreNoRetryMendsStopsEveryToolAlikeNamingItsCause) {
           answer("artifact_bootstrap_status", host == Host::kCodex ? "{\"workspace_root\":" + root + "}" : "{}");
       ASSERT_EQ(testing::Member(bootstrap, "authentication.failure_code"), cause.failure_code)
           << testing::Text(bootstrap);
+      if (host == Host::kDudorazed) {
+        EXPECT_EQ(testing::Member(bootstrap, "message"), StoreFailureMessage(cause.failure_code));
+      }
       for (const ToolCall& call : calls) {
         SCOPED_TRACE(call.tool);
         const jsonio::Value out = answer(call.tool, call.args);
