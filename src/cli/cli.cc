@@ -38,7 +38,9 @@ void FillDefaults(const base::Context& ctx, Config& config) {
     if (store.ok()) config.credential_store = *store;
     if (!config.credential_placement) config.credential_placement = [backend] { return backend->Where(); };
     if (!config.credential_inspection) {
-      config.credential_inspection = [ctx] { return credentialstore::InspectSystemBackend(credentialstore::OptionsInterruptedBy(ctx)); };
+      config.credential_inspection = [ctx] {
+        return credentialstore::InspectSystemBackend(credentialstore::OptionsInterruptedBy(ctx));
+      };
     }
   }
   if (!config.open_url) {

@@ -51,7 +51,8 @@ SecretServiceBackend::~SecretServiceBackend() = default;
 
 base::Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::Connect(
     std::string lock_path, std::chrono::milliseconds probe_timeout, base::Context interrupt) {
-  ASSIGN_OR_RETURN(auto service, Told(platform::SecretService::Connect(kStoreName, probe_timeout, std::move(interrupt))));
+  ASSIGN_OR_RETURN(auto service,
+                   Told(platform::SecretService::Connect(kStoreName, probe_timeout, std::move(interrupt))));
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service), std::move(lock_path)));
 }
 

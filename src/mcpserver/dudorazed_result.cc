@@ -55,8 +55,8 @@ mcp::ToolResult DudoRazedCanonicalJSONResult(const mcp::Json& output) {
   }
   shaped.Set("status", mcp::Str(status.empty() ? kDefaultStatus : std::string_view(status)));
   shaped.Set("action", mcp::Str(action.empty() ? kDefaultAction : std::string_view(action)));
-  shaped.Set("message",
-             mcp::Str(DudoRazedMessageOf(output, message.empty() ? kDudoRazedDefaultMessage : std::string_view(message))));
+  shaped.Set("message", mcp::Str(DudoRazedMessageOf(
+                            output, message.empty() ? kDudoRazedDefaultMessage : std::string_view(message))));
   return TextResult(WriteCanonicalJSON(shaped));
 }
 

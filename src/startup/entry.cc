@@ -115,7 +115,8 @@ std::string MCPDeviceName(credentialstore::Host host) {
 // process's interrupt `ctx` ends.
 base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(const base::Context& ctx,
                                                                credentialstore::LocalProfile profile) {
-  return credentialstore::ForLocalProfile(profile, credentialstore::SystemBackendOnDemand(credentialstore::OptionsInterruptedBy(ctx)));
+  return credentialstore::ForLocalProfile(
+      profile, credentialstore::SystemBackendOnDemand(credentialstore::OptionsInterruptedBy(ctx)));
 }
 
 int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& err,
@@ -251,7 +252,9 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   config.allow_server_override = profile->allow_development_server_override && buildinfo::IsDevelopmentBuild();
   config.credential_store = *store;
   config.credential_placement = [backend] { return backend->Where(); };
-  config.credential_inspection = [ctx] { return credentialstore::InspectSystemBackend(credentialstore::OptionsInterruptedBy(ctx)); };
+  config.credential_inspection = [ctx] {
+    return credentialstore::InspectSystemBackend(credentialstore::OptionsInterruptedBy(ctx));
+  };
   config.watch_daemon_runner = runner;
   config.stderr_is_terminal = platform::StderrIsTerminal();
   config.stdin_is_terminal = platform::StdinIsTerminal();

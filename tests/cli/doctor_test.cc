@@ -51,7 +51,9 @@ TEST(Doctor, SaysWhereTheCredentialRecordsAreWhenAPersonWouldLookElsewhere) {
   const Row rows[] = {
       {"the files while a Secret Service answers", {BackendKind::kFiles, dir, true, std::nullopt, std::nullopt}, {},
        available + "本机凭据保存在仅本人可读的文件中：" + dir + "（本用户的凭据已选定存放在这里，不放入桌面的 Secret Service）。\n", ""},
-      {"a recorded Secret Service out of reach", {BackendKind::kSecretService, dir, false, std::nullopt, unreachable}, {},
+      {"a recorded Secret Service out of reach",
+       {BackendKind::kSecretService, dir, false, std::nullopt, unreachable},
+       {},
        available,
        "本机凭据存储不可用：本用户的登录保存在桌面的 Secret Service 中，但本进程连不到它：没有会话总线，或总线上没有 Secret "
        "Service。请在桌面会话中运行，或设置 DBUS_SESSION_BUS_ADDRESS 指向本用户的会话总线。\n"},
@@ -65,7 +67,8 @@ TEST(Doctor, SaysWhereTheCredentialRecordsAreWhenAPersonWouldLookElsewhere) {
        "“密码和密钥”设置中解锁“登录”密钥环；没有桌面时，运行 gnome-keyring-daemon --replace --unlock，输入登录密码后按 "
        "Ctrl-D。然后重试。\n"},
       {"the Secret Service", {BackendKind::kSecretService, dir, true, std::nullopt, std::nullopt}, {}, available, ""},
-      {"the files, no Secret Service", {BackendKind::kFiles, dir, false, std::nullopt, std::nullopt}, {}, available, ""},
+      {"the files, no Secret Service", {BackendKind::kFiles, dir, false, std::nullopt, std::nullopt}, {}, available,
+       ""},
       {"json", {BackendKind::kFiles, dir, true, std::nullopt, std::nullopt}, {"--json"},
        R"({"ok":true,"cli_version":"dev","server_url":")" + fake.origin() +
            R"(","server":{"status":"ok","service":"davudozo-vedizu","version":"fake","contract_version":"v1alpha1"}})" "\n",

@@ -138,7 +138,8 @@ void CheckLockedKeyring(const SystemBackendOptions& options, Store& store) {
   EXPECT_TRUE(placement->unavailable->Is(kErrStoreLocked)) << placement->unavailable->message();
 
   const std::string locked_daemon = ServiceOwner();
-  ASSERT_TRUE(Shell(std::string("printf pw | ") + kKeyringDaemon + " --replace --unlock --components=secrets >/dev/null"));
+  ASSERT_TRUE(
+      Shell(std::string("printf pw | ") + kKeyringDaemon + " --replace --unlock --components=secrets >/dev/null"));
   // The daemon started anew takes the service's name once it runs.
   ASSERT_TRUE(support::WaitUntil(
       [&] {
@@ -324,8 +325,9 @@ class SecretServiceTest : public ::testing::Test {
   void RecordSecretService() {
     const std::string credentials = home_ + "/state/credentials";
     ASSERT_OK(platform::MkdirAll(credentials, 0700));
-    ASSERT_OK(platform::WriteFileAtomic(credentials, std::string(kBackendChoiceFileName),
-                                        R"({"schema_version":"morvane.credential-backend/v1","backend":"secret_service"})"));
+    ASSERT_OK(
+        platform::WriteFileAtomic(credentials, std::string(kBackendChoiceFileName),
+                                  R"({"schema_version":"morvane.credential-backend/v1","backend":"secret_service"})"));
   }
 
   std::string RecordedChoice() {

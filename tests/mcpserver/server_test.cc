@@ -238,15 +238,17 @@ TEST(ServerAssembly, AStoreNoRetryMendsStopsEveryToolAlikeNamingItsCause) {
       {"artifact_open_workbench", "{}"},
       {"artifact_prepare_publish", R"({"workspace_root":)" + root + R"(,"target":"new"})"},
       {"artifact_get_sync_status", R"({"workspace_root":)" + root + "}"},
-      {"artifact_request_edit", R"({"workspace_root":)" + root +
-                                    R"(,"artifact_slug":"a_AAAAAAAAAAAAAAAA","resume_action":"prepare_pull","idempotency_key":"ck_edit"})"},
+      {"artifact_request_edit",
+       R"({"workspace_root":)" + root +
+           R"(,"artifact_slug":"a_AAAAAAAAAAAAAAAA","resume_action":"prepare_pull","idempotency_key":"ck_edit"})"},
       {"artifact_release_edit", R"({"workspace_root":)" + root +
                                     R"(,"lease_handle":"lh_AAAAAAAAAAAAAAAAAAAAAA","idempotency_key":"ck_release"})"},
       {"artifact_prepare_pull", R"({"workspace_root":)" + root + R"(,"artifact_slug":"a_AAAAAAAAAAAAAAAA"})"},
       {"artifact_prepare_restore_revision", R"({"workspace_root":)" + root + R"(,"source_revision":1})"},
       {"artifact_list_task_inbox", "{" + team + "}"},
       {"artifact_prepare_update_task_status",
-       "{" + team + R"(,"task_public_id":"t_AAAAAAAAAAAAAAAA","expected_status":"in_progress","next_status":"completed"})"},
+       "{" + team +
+           R"(,"task_public_id":"t_AAAAAAAAAAAAAAAA","expected_status":"in_progress","next_status":"completed"})"},
   };
   struct Cause {
     const char* failure_code;

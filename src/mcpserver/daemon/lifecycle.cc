@@ -189,8 +189,9 @@ void DaemonLifecycle::EnsureStartedFrom(std::initializer_list<DaemonStatus> allo
       } else {
         // The reason names a cause a person must act on (a locked keyring, a bus out of reach).
         const CredentialFailure failure = ClassifyCredentialFailure(error);
-        SetFailureWordsLocked(kCredentialStoreUnavailable, "credential_store_read",
-                              failure.next_action == kStopForPerson ? std::string_view(failure.failure_code) : "unknown");
+        SetFailureWordsLocked(
+            kCredentialStoreUnavailable, "credential_store_read",
+            failure.next_action == kStopForPerson ? std::string_view(failure.failure_code) : "unknown");
       }
       return;
     }

@@ -41,8 +41,9 @@ base::Result<GObjectPtr<GDBusConnection>> NotificationBus() {
   GErrorPtr error(raw);
   if (bus != nullptr) return bus;
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    return base::Error::Join(kUnavailable, base::Error::Tagged(kBusUnanswered, "notification session bus: no answer within " +
-                                                                                    std::to_string(bound.count()) + " ms"));
+    return base::Error::Join(kUnavailable,
+                             base::Error::Tagged(kBusUnanswered, "notification session bus: no answer within " +
+                                                                     std::to_string(bound.count()) + " ms"));
   }
   return NotificationBusError("session bus", error);
 }

@@ -356,10 +356,11 @@ base::Status SecretService::Store(const std::string& key, const std::string& lab
   return impl_->Connected<base::Status>([&]() -> base::Status {
     AttributesPtr attributes = impl_->Attributes(&key);
     ValuePtr value(Lib().value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType));
-    if (auto failed = BoundedCall("write", impl_->interrupt, kPersonBound, [&](GCancellable* cancellable, GError** error) {
-          Lib().service_store_sync(impl_->handle.get(), &Schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                   label.c_str(), value.get(), cancellable, error);
-        })) {
+    if (auto failed =
+            BoundedCall("write", impl_->interrupt, kPersonBound, [&](GCancellable* cancellable, GError** error) {
+              Lib().service_store_sync(impl_->handle.get(), &Schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), value.get(), cancellable, error);
+            })) {
       return *failed;
     }
     return base::Ok();
@@ -370,9 +371,10 @@ base::Result<bool> SecretService::Clear(const std::string& key) {
   return impl_->Connected<base::Result<bool>>([&]() -> base::Result<bool> {
     AttributesPtr attributes = impl_->Attributes(&key);
     gboolean removed = FALSE;
-    if (auto failed = BoundedCall("delete", impl_->interrupt, kCallBound, [&](GCancellable* cancellable, GError** error) {
-          removed = Lib().service_clear_sync(impl_->handle.get(), &Schema(), attributes.get(), cancellable, error);
-        })) {
+    if (auto failed =
+            BoundedCall("delete", impl_->interrupt, kCallBound, [&](GCancellable* cancellable, GError** error) {
+              removed = Lib().service_clear_sync(impl_->handle.get(), &Schema(), attributes.get(), cancellable, error);
+            })) {
       return *failed;
     }
     return removed != FALSE;
