@@ -8,6 +8,7 @@
 #include "apiclient/errors.h"
 #include "cli/cli.h"
 #include "credentialstore/errors.h"
+#include "credentialstore/failing_store.h"
 #include "credentialstore/system_backend.h"
 #include "fakeservice/fake_service.h"
 #include "harness.h"
@@ -238,18 +239,7 @@ TEST_F(LoginTest, TimeOutsAboveFifteenMinutesOrNotPositiveAreRefusedBeforeAnyReq
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
-// A store whose every operation fails with `error`.
-class BrokenStore final : public credentialstore::Store {
- public:
-  explicit BrokenStore(base::Error error) : error_(std::move(error)) {}
-  base::Status DeleteInstallation(const base::Context&) override { return error_; }
-  base::Result<uuid::UUID> DeviceID(const base::Context&) override { return error_; }
-  base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override { return error_; }
-  base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override { return error_; }
-
- private:
-  base::Error error_;
-};
+using credentialstore::testing::FailingStore;
 
 TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService) {
   struct Row {
@@ -260,25 +250,25 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
     std::string err;
   };
   const Row rows[] = {
-      {"no store on this system", std::make_shared<BrokenStore>(credentialstore::kErrUnsupported), {"login"}, false,
+      {"no store on this system", std::make_shared<FailingStore>(credentialstore::kErrUnsupported), {"login"}, false,
        "当前平台没有可用的系统安全凭据存储\n"},
-      {"store failing", std::make_shared<BrokenStore>(base::Error::New("locked")), {"login"}, false,
+      {"store failing", std::make_shared<FailingStore>(base::Error::New("locked")), {"login"}, false,
        "无法初始化本机安全凭据存储\n"},
       // The store this user's login is in, out of this session's reach: what to do is said.
       {"Secret Service out of reach",
-       std::make_shared<BrokenStore>(
+       std::make_shared<FailingStore>(
            base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable))),
        {"login"}, false,
        "无法初始化本机安全凭据存储\n诊断详情：本用户的登录保存在桌面的 Secret Service 中，但本进程连不到它：没有会话总线，"
        "或总线上没有 Secret Service。请在桌面会话中运行，或设置 DBUS_SESSION_BUS_ADDRESS 指向本用户的会话总线。\n"},
       {"keyring locked",
-       std::make_shared<BrokenStore>(
+       std::make_shared<FailingStore>(
            base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreLocked))),
        {"login"}, false,
        "无法初始化本机安全凭据存储\n诊断详情：" + kLockedCause + "\n"},
       // A record another account left in the credential folder: the file and why.
       {"a record not the user's own",
-       std::make_shared<BrokenStore>(base::Error::Tagged(
+       std::make_shared<FailingStore>(base::Error::Tagged(
            credentialstore::kErrInvalid, "invalid credential record: /state/credentials/0a1b is owned by user 0 (root)")),
        {"login"}, false,
        "无法初始化本机安全凭据存储\n诊断详情：invalid credential record: /state/credentials/0a1b is owned by user 0 "
@@ -300,7 +290,7 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
 
   // Stopped by the person while the store was being reached (a session bus that does not answer):
   // given up as any wait of the login is.
-  config_.credential_store = std::make_shared<BrokenStore>(base::Error(base::kCanceled));
+  config_.credential_store = std::make_shared<FailingStore>(base::Error(base::kCanceled));
   base::Context interrupted = base::Context::Background().WithCancel();
   interrupted.Cancel();
   auto stopped = RunCommand({"login"}, config_, interrupted);

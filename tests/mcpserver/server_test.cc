@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "credentialstore/errors.h"
+#include "credentialstore/failing_store.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "jsonio/value.h"
@@ -209,19 +210,6 @@ TEST(ServerAssembly, WorkbenchAnswersFromTheServersResolverWithTheOnboardingCard
             "当前设备尚未登录，请先调用 artifact_begin_login。");
 }
 
-// A store every call of which fails with one error.
-class FailingStore final : public credentialstore::Store {
- public:
-  explicit FailingStore(base::Error error) : error_(std::move(error)) {}
-  base::Status DeleteInstallation(const base::Context&) override { return error_; }
-  base::Result<uuid::UUID> DeviceID(const base::Context&) override { return error_; }
-  base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override { return error_; }
-  base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override { return error_; }
-
- private:
-  base::Error error_;
-};
-
 // A store no retry mends (its keyring locked, or its session bus out of reach) stops every tool that
 // needs the login alike, on both hosts: the status and failure code the bootstrap status gives, and
 // the agent stopped; on DudoRazed the message says what the person does about it.
@@ -264,7 +252,7 @@ TEST(ServerAssembly, AStoreNoRetryMendsStopsEveryToolAlikeNamingItsCause) {
     for (const Cause& cause : causes) {
       SCOPED_TRACE(std::string(credentialstore::ToString(host)) + ", " + cause.failure_code);
       Config config = FullConfig(host);
-      config.credential_store = std::make_shared<FailingStore>(cause.error);
+      config.credential_store = std::make_shared<credentialstore::testing::FailingStore>(cause.error);
       RuntimeState state;
       state.plugin_installed = state.cli_available = state.compatible = true;
       state.authentication_error = cause.error;
