@@ -28,7 +28,8 @@ constexpr const char* kServiceObject = "/org/freedesktop/secrets";
 // A read, a removal, or a look at the items: the service answers these at once when it answers.
 constexpr std::chrono::milliseconds kCallBound{5000};
 // A wait the desktop may hand to the person: typing a keyring's password into its prompt, or
-// making a keyring. Nobody at the desktop leaves the prompt to close by itself after a minute.
+// making a keyring. A person at the desktop answers within a minute; a prompt nobody answers ends
+// the wait then.
 constexpr std::chrono::milliseconds kPersonBound{60000};
 
 // The functions of libsecret and GLib this file calls, looked up once. GLib defines some of its
