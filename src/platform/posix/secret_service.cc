@@ -267,12 +267,12 @@ struct SecretService::Impl {
     return AttributesPtr(table);
   }
 
-  // The store's items (of `key` when given), their secrets loaded where they are unlocked; the
-  // person is not asked anything.
-  base::Result<ItemListPtr> Find(const std::string* key) {
+  // The store's items (of `key` when given), with their secrets where they are unlocked and
+  // `secrets` asks for them; the person is not asked anything.
+  base::Result<ItemListPtr> Find(const std::string* key, bool secrets) {
     AttributesPtr attributes = Attributes(key);
     GList* found = nullptr;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
     if (auto failed = BoundedCall("search", interrupt, kCallBound, [&](GCancellable* cancellable, GError** error) {
           found = Lib().service_search_sync(handle.get(), &Schema(), attributes.get(), flags, cancellable, error);
         })) {
@@ -324,10 +324,10 @@ base::Result<std::unique_ptr<SecretService>> SecretService::Connect(std::string 
 
 base::Result<std::vector<SecretItem>> SecretService::Search(const std::string* key) {
   return impl_->Connected<base::Result<std::vector<SecretItem>>>([&]() -> base::Result<std::vector<SecretItem>> {
-    ASSIGN_OR_RETURN(ItemListPtr items, impl_->Find(key));
+    ASSIGN_OR_RETURN(ItemListPtr items, impl_->Find(key, /*secrets=*/true));
     if (Impl::Counted(items).locked > 0) {
       RETURN_IF_ERROR(impl_->Unlock(items));
-      ASSIGN_OR_RETURN(items, impl_->Find(key));
+      ASSIGN_OR_RETURN(items, impl_->Find(key, /*secrets=*/true));
     }
     std::vector<SecretItem> found;
     for (GList* node = items.get(); node != nullptr; node = node->next) {
@@ -348,7 +348,7 @@ base::Result<std::vector<SecretItem>> SecretService::Search(const std::string* k
 
 base::Result<SecretCount> SecretService::Count() {
   return impl_->Connected<base::Result<SecretCount>>([&]() -> base::Result<SecretCount> {
-    ASSIGN_OR_RETURN(ItemListPtr items, impl_->Find(nullptr));
+    ASSIGN_OR_RETURN(ItemListPtr items, impl_->Find(nullptr, /*secrets=*/false));
     return Impl::Counted(items);
   });
 }
