@@ -28,16 +28,19 @@ namespace {
 
 constexpr std::string_view kOverrideVariable = "RIZIZIRU_ZEZ_AZA";
 
-void FillDefaults(Config& config) {
+void FillDefaults(const base::Context& ctx, Config& config) {
   if (!config.getenv) config.getenv = platform::ProcessEnvLookup();
   if (config.credential_store == nullptr) {
-    std::shared_ptr<credentialstore::OnDemandSystemBackend> backend = credentialstore::SystemBackendOnDemand({});
+    std::shared_ptr<credentialstore::OnDemandSystemBackend> backend =
+        credentialstore::SystemBackendOnDemand(credentialstore::OptionsInterruptedBy(ctx));
     auto store = credentialstore::ForLocalProfile(credentialstore::LocalProfile::kDudorazed, backend);
     // Without a store every command that needs one reports it unavailable.
     if (store.ok()) config.credential_store = *store;
     if (!config.credential_placement) config.credential_placement = [backend] { return backend->Where(); };
     if (!config.credential_inspection) {
-      config.credential_inspection = [] { return credentialstore::InspectSystemBackend({}); };
+      config.credential_inspection = [ctx] {
+        return credentialstore::InspectSystemBackend(credentialstore::OptionsInterruptedBy(ctx));
+      };
     }
   }
   if (!config.open_url) {
@@ -51,7 +54,7 @@ void FillDefaults(Config& config) {
 
 int Run(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         Config config) {
-  FillDefaults(config);
+  FillDefaults(ctx, config);
   if (args.empty()) {
     err << kUsage;
     return 2;

@@ -58,6 +58,8 @@ std::string CredentialPlacementLine(const credentialstore::Placement& placement,
 // What a person can do about a credential store that cannot be used, for its "诊断详情" line;
 // empty when the failure names nothing a person can act on.
 std::string CredentialStoreCause(const base::Error& error);
+// The store the records of this user go to, as a person calls it, from where they are placed.
+std::string CredentialStoreName(const Config& config);
 
 // The command whose failure line names a next action.
 enum class Command { kPull, kWatch };

@@ -110,6 +110,11 @@ int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std
   }
   credentialstore::Store& store = *config.credential_store;
   auto device = store.DeviceID(login_ctx);
+  // The person stopped the command while the store was still being reached.
+  if (!device.ok() && login_ctx.Done() && base::IsContextError(device.error())) {
+    err << "登录已取消或超时\n";
+    return 1;
+  }
   if (!device.ok()) {
     err << (device.error().Is(credentialstore::kErrUnsupported) ? "当前平台没有可用的系统安全凭据存储"
                                                                 : "无法初始化本机安全凭据存储")
@@ -173,7 +178,7 @@ int RunLogin(const base::Context& ctx, const std::vector<std::string>& args, std
     base::Status saved = store.SaveInstallation(
         login_ctx, {*device, polled->installation_id, polled->user_id, polled->credential});
     if (!saved.ok()) {
-      err << "授权已完成，但写入" << "Windows Credential Manager" << "失败\n";
+      err << "授权已完成，但未能把登录写入" << CredentialStoreName(config) << "\n";
       if (std::string cause = CredentialStoreCause(saved.error()); !cause.empty()) {
         err << kDiagnosticPrefix << cause << "\n";
       }

@@ -10,7 +10,6 @@
 #include "apiclient/transport.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "credentialstore/errors.h"
 #include "credentialstore/system_backend.h"
 #include "jsonio/write.h"
 #include "serverurl/serverurl.h"
@@ -83,13 +82,14 @@ int WriteDoctorResult(std::ostream& out, std::ostream& err, bool json, const Doc
 
 // Where the credential records are, when that is worth a person's notice: in the owner-only files
 // while a Secret Service answers (on standard output), or in a Secret Service this process cannot
-// reach (on standard error, with what to do). Text only: the JSON result is the service's check.
+// reach or whose keyring is locked (on standard error, with what to do). Text only: the JSON
+// result is the service's check.
 void WriteCredentialPlacement(std::ostream& out, std::ostream& err, bool json, const Config& config) {
   if (json || !config.credential_inspection) return;
   auto placement = config.credential_inspection();
   if (!placement.ok()) return;
-  if (placement->kind == credentialstore::BackendKind::kSecretService && !placement->secret_service_answers) {
-    err << "本机凭据存储不可用：" << CredentialStoreCause(credentialstore::kErrStoreUnreachable) << "\n";
+  if (placement->unavailable.has_value()) {
+    err << "本机凭据存储不可用：" << CredentialStoreCause(*placement->unavailable) << "\n";
     return;
   }
   if (std::string line = CredentialPlacementLine(*placement, /*just_saved=*/false); !line.empty()) out << line << "\n";

@@ -66,9 +66,10 @@ constexpr std::array<DaemonFailure, 6> kDaemonFailures{{
      "watch 只连接以 https 域名（默认端口）提供的 Voraveva Server；当前服务地址已被拒绝。\n", "",
      "改用以 https 域名提供的 Voraveva Server"},
     // The folder is not the matter: the watch may run on it without notifications.
+    // What to type is followed by when to enable them again, which the failed step names.
     {&watchdaemon::kErrNotificationUnavailable, kUnavailable, kChooseSafeWorkspace, "原生通知无法切换；watch 未启动。\n",
      "原生通知无法切换",
-     "不用原生通知继续监听：用同一个 --workspace 运行 artifact watch --foreground，被问到是否启用原生通知时回答 n；修好通知程序后可再启用"},
+     "不用原生通知继续监听：用同一个 --workspace 运行 artifact watch --foreground，被问到是否启用原生通知时回答 n"},
 }};
 
 const DaemonFailure& WatchDaemonFailure(const base::Error& error) {
@@ -84,6 +85,24 @@ struct NotificationCause {
   nativenotifier::ConfigureStep step;
   std::string_view line;
 };
+// When they can be switched on again, after a failure at `step`; the notifier's own steps are
+// every step but these.
+struct EnableAgain {
+  nativenotifier::ConfigureStep step;
+  std::string_view when;
+};
+constexpr std::array<EnableAgain, 1> kEnableAgain{{
+    {nativenotifier::ConfigureStep::kNotificationService, "桌面通知服务可用后可再启用"},
+}};
+constexpr std::string_view kEnableAgainOnceMended = "修好通知程序后可再启用";
+
+std::string_view EnableAgainWhen(const base::Error& error) {
+  auto step = nativenotifier::FailedConfigureStep(error);
+  for (const EnableAgain& row : kEnableAgain) {
+    if (step == row.step) return row.when;
+  }
+  return kEnableAgainOnceMended;
+}
 constexpr std::array<NotificationCause, 11> kNotificationCauses{{
     {nativenotifier::ConfigureStep::kSettings, "本构建没有可用的通知程序设置（发行名或摘要）。"},
     {nativenotifier::ConfigureStep::kNotifierFile,
@@ -164,10 +183,12 @@ void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) 
 }
 
 // A daemon failure's last line for a person, in its own words where it has them.
-void WriteDaemonFailureText(std::ostream& err, const DaemonFailure& failure) {
+void WriteDaemonFailureText(std::ostream& err, const DaemonFailure& failure, const base::Error& error) {
   err << "watch 已停止：";
   if (!failure.happened.empty()) {
-    err << failure.happened << "；下一步：" << failure.to_type << "。\n";
+    err << failure.happened << "；下一步：" << failure.to_type;
+    if (failure.error == &watchdaemon::kErrNotificationUnavailable) err << "；" << EnableAgainWhen(error);
+    err << "。\n";
     return;
   }
   err << failure.status << "；下一步：";
@@ -232,10 +253,12 @@ struct EventWriter {
     if (!WriteWatchEvent(out, err, json, event)) failed = true;
   }
 
-  // Notifications that were on went off: said before the question that asks about them again.
+  // Notifications that were on are paused while the notifier fails its check: said before the
+  // question that asks about them again. Nothing switched them off: with that notifier back, they
+  // go on.
   void WentOff(const base::Error& cause) {
     std::lock_guard lock(mu);
-    err << "原生通知已关闭：启用它们时核验过的通知程序现在未能通过核验。\n";
+    err << "原生通知已暂停：启用它们时核验过的通知程序现在未能通过核验；它恢复原样后通知会继续显示。\n";
     WriteNotificationCause(err, cause);
     err.flush();
   }
@@ -260,7 +283,7 @@ int WriteDaemonFailure(std::ostream& out, std::ostream& err, bool json, const ba
   err << failure.explanation;
   WriteNotificationCause(err, error);
   SayMissingWorkspace(err, json, failure.status, root);
-  WriteDaemonFailureText(err, failure);
+  WriteDaemonFailureText(err, failure, error);
   return 1;
 }
 

@@ -5,6 +5,8 @@
 #include "credentialstore/cross_process_lock.h"
 #include "credentialstore/errors.h"
 #include "credentialstore/target_name.h"
+#include "platform/error.h"
+#include "platform/session_bus.h"
 
 namespace credentialstore {
 namespace {
@@ -18,13 +20,26 @@ base::Result<Credential> ItemRecord(const platform::SecretItem& item) {
   return record;
 }
 
-// The service's items, with a keyring that stays locked told as the store's own cause.
-base::Result<std::vector<platform::SecretItem>> SearchItems(platform::SecretService& service, const std::string* key) {
-  auto items = service.Search(key);
-  if (!items.ok() && items.error().Is(platform::kSecretsLocked)) {
-    return base::Error::Join(kErrStoreUnavailable, base::Error::Join(kErrStoreLocked, items.error()));
+// A failure of the service told as the store's own cause: a keyring that stays locked, or a bus
+// (or a service on it) out of reach. The interrupt's error, and any other, stay themselves.
+base::Error StoreFailure(const base::Error& error) {
+  if (error.Is(platform::kSecretsLocked)) {
+    return base::Error::Join(kErrStoreUnavailable, base::Error::Join(kErrStoreLocked, error));
   }
-  return items;
+  if (!base::IsContextError(error) && (error.Is(platform::kUnavailable) || error.Is(platform::kBusUnanswered))) {
+    return base::Error::Join(kErrStoreUnavailable, base::Error::Join(kErrStoreUnreachable, error));
+  }
+  return error;
+}
+
+template <class T>
+base::Result<T> Told(base::Result<T> result) {
+  if (!result.ok()) return StoreFailure(result.error());
+  return result;
+}
+
+base::Result<std::vector<platform::SecretItem>> SearchItems(platform::SecretService& service, const std::string* key) {
+  return Told(service.Search(key));
 }
 
 }  // namespace
@@ -35,8 +50,9 @@ SecretServiceBackend::SecretServiceBackend(std::unique_ptr<platform::SecretServi
 SecretServiceBackend::~SecretServiceBackend() = default;
 
 base::Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::Connect(
-    std::string lock_path, std::chrono::milliseconds probe_timeout) {
-  ASSIGN_OR_RETURN(auto service, platform::SecretService::Connect(kStoreName, probe_timeout));
+    std::string lock_path, std::chrono::milliseconds probe_timeout, base::Context interrupt) {
+  ASSIGN_OR_RETURN(auto service,
+                   Told(platform::SecretService::Connect(kStoreName, probe_timeout, std::move(interrupt))));
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service), std::move(lock_path)));
 }
 
@@ -56,12 +72,14 @@ base::Status SecretServiceBackend::Write(std::string_view target, std::string_vi
 }
 
 base::Status SecretServiceBackend::WriteLocked(std::string_view target, std::string_view blob) {
-  return service_->Store(FoldTarget(target), std::string(target), std::string(blob));
+  base::Status stored = service_->Store(FoldTarget(target), std::string(target), std::string(blob));
+  if (!stored.ok()) return StoreFailure(stored.error());
+  return base::Ok();
 }
 
 base::Status SecretServiceBackend::Delete(std::string_view target) {
   ASSIGN_OR_RETURN(platform::FileLock lock, LockAcrossProcesses(lock_path_));
-  ASSIGN_OR_RETURN(bool removed, service_->Clear(FoldTarget(target)));
+  ASSIGN_OR_RETURN(bool removed, Told(service_->Clear(FoldTarget(target))));
   if (!removed) return kErrNotFound;
   return base::Ok();
 }
@@ -88,5 +106,7 @@ base::Result<Credential> SecretServiceBackend::CreateIfAbsent(std::string_view t
   RETURN_IF_ERROR(WriteLocked(target, blob));
   return Read(target);
 }
+
+base::Result<platform::SecretCount> SecretServiceBackend::Count() { return Told(service_->Count()); }
 
 }  // namespace credentialstore

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "credentialstore/backend.h"
 #include "platform/secret_service.h"
 
@@ -14,11 +15,15 @@ namespace credentialstore {
 class SecretServiceBackend final : public Backend {
  public:
   // Connects when a session bus is reachable and a Secret Service on it answers a ping within
-  // `probe_timeout`; any other outcome is an error, and the caller uses another backend.
-  // `lock_path` is the lock file every writer takes, which also makes creating a record only
-  // when absent safe across processes.
+  // `probe_timeout`; any other outcome is an error (kErrStoreUnreachable, or the error of
+  // `interrupt`, whose cancellation ends every wait on the bus at once). `lock_path` is the lock
+  // file every writer takes, which also makes creating a record only when absent safe across
+  // processes. A keyring that stays locked is kErrStoreLocked, for a read and for a write; a bus
+  // that stops answering, or a service gone from it, kErrStoreUnreachable (each also
+  // kErrStoreUnavailable).
   static base::Result<std::unique_ptr<SecretServiceBackend>> Connect(std::string lock_path,
-                                                                     std::chrono::milliseconds probe_timeout);
+                                                                     std::chrono::milliseconds probe_timeout,
+                                                                     base::Context interrupt);
   ~SecretServiceBackend() override;
   SecretServiceBackend(const SecretServiceBackend&) = delete;
   SecretServiceBackend& operator=(const SecretServiceBackend&) = delete;
@@ -28,6 +33,9 @@ class SecretServiceBackend final : public Backend {
   base::Status Delete(std::string_view target) override;
   base::Result<std::vector<Credential>> Enumerate(std::string_view prefix) override;
   base::Result<Credential> CreateIfAbsent(std::string_view target, std::string_view blob) override;
+
+  // The items of the store counted, asking the person nothing (no keyring is unlocked for it).
+  base::Result<platform::SecretCount> Count();
 
  private:
   SecretServiceBackend(std::unique_ptr<platform::SecretService> service, std::string lock_path);

@@ -22,6 +22,8 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/secret_service.h"
 
 namespace credentialstore {
 namespace {
@@ -75,7 +77,47 @@ base::Result<bool> HoldsRecords(Backend& backend) {
   return !records.empty();
 }
 
-base::Error Unreachable() { return base::Error::Join(kErrStoreUnavailable, base::Error(kErrStoreUnreachable)); }
+// The recorded Secret Service is out of reach, for `cause` (already told so by its backend, or
+// not asked at all).
+base::Error Unreachable(const std::optional<base::Error>& cause) {
+  if (cause.has_value() && cause->Is(kErrStoreUnreachable)) return *cause;
+  base::Error why = cause.value_or(base::Error::New("the Secret Service is not asked in this process"));
+  return base::Error::Join(kErrStoreUnavailable, base::Error::Join(kErrStoreUnreachable, why));
+}
+
+base::Error Locked() { return base::Error::Join(kErrStoreUnavailable, base::Error(kErrStoreLocked)); }
+
+// The Secret Service of this process, or why there is none: out of reach (or not asked), or
+// interrupted (the one failure a caller passes on rather than answers by another store).
+struct ServiceConnection {
+  std::unique_ptr<SecretServiceBackend> service;
+  std::optional<base::Error> unreached;
+};
+
+base::Result<ServiceConnection> ConnectService(const SystemBackendOptions& options, const std::string& lock_path) {
+  ServiceConnection out;
+  if (!options.try_secret_service) return out;
+  auto connected = SecretServiceBackend::Connect(lock_path, options.probe_timeout, options.interrupt);
+  if (connected.ok()) {
+    out.service = std::move(*connected);
+  } else if (base::IsContextError(connected.error())) {
+    return connected.error();
+  } else {
+    out.unreached = connected.error();
+  }
+  return out;
+}
+
+// Whether this user's records are in the files, found without making the credential directory.
+base::Result<bool> FilesHoldRecords(const std::string& directory) {
+  auto found = platform::Lstat(directory);
+  if (!found.ok()) {
+    if (found.error().Is(platform::kNotExist)) return false;
+    return found.error();
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<FileBackend> files, FileBackend::Open(directory));
+  return HoldsRecords(*files);
+}
 
 // The Secret Service before anything was stored in it. A service that answers may still keep
 // nothing (a keyring nobody can unlock), and recording such a one would send every later process
@@ -176,7 +218,7 @@ class UnprovenSecretService final : public Backend {
       Settle(chosen, std::nullopt);
       // Another process proved the service first: it keeps the records, and this process cannot
       // store in it.
-      if (refusal.has_value()) return base::Error::Join(kErrStoreUnavailable, base::Error(kErrStoreLocked));
+      if (refusal.has_value()) return Locked();
       return stored;
     }
     // A record that did reach the service (read back or not) while the files were chosen is no
@@ -196,7 +238,8 @@ class UnprovenSecretService final : public Backend {
 };
 
 bool SecretServiceAnswers(const SystemBackendOptions& options, const std::string& lock_path) {
-  return options.try_secret_service && SecretServiceBackend::Connect(lock_path, options.probe_timeout).ok();
+  auto connection = ConnectService(options, lock_path);
+  return connection.ok() && connection->service != nullptr;
 }
 
 }  // namespace
@@ -228,13 +271,10 @@ base::Result<SystemBackend> OpenSystemBackend(const SystemBackendOptions& option
   ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(directory));
   if (recorded == BackendKind::kFiles) return SystemBackend{std::move(files), BackendKind::kFiles};
 
-  std::unique_ptr<SecretServiceBackend> service;
-  if (options.try_secret_service) {
-    auto connected = SecretServiceBackend::Connect(lock_path, options.probe_timeout);
-    if (connected.ok()) service = std::move(*connected);
-  }
+  ASSIGN_OR_RETURN(ServiceConnection connection, ConnectService(options, lock_path));
+  std::unique_ptr<SecretServiceBackend> service = std::move(connection.service);
   if (recorded == BackendKind::kSecretService) {
-    if (service == nullptr) return Unreachable();
+    if (service == nullptr) return Unreachable(connection.unreached);
     return SystemBackend{std::move(service), BackendKind::kSecretService};
   }
   // Nothing recorded. Without the Secret Service nothing can be told about the records it may
@@ -267,9 +307,42 @@ base::Result<Placement> InspectSystemBackend(const SystemBackendOptions& options
     return placement;
   }
   ASSIGN_OR_RETURN(std::optional<BackendKind> recorded, ReadChoice(placement.directory));
-  placement.secret_service_answers =
-      SecretServiceAnswers(options, placement.directory + "/" + std::string(kLockFileName));
-  placement.kind = recorded.value_or(placement.secret_service_answers ? BackendKind::kSecretService : BackendKind::kFiles);
+  ASSIGN_OR_RETURN(ServiceConnection connection,
+                   ConnectService(options, placement.directory + "/" + std::string(kLockFileName)));
+  // Counted without unlocking anything: a look asks the person nothing.
+  std::optional<platform::SecretCount> count;
+  if (connection.service != nullptr) {
+    auto counted = connection.service->Count();
+    if (counted.ok()) {
+      count = *counted;
+    } else if (base::IsContextError(counted.error())) {
+      return counted.error();
+    } else {
+      connection.unreached = counted.error();
+    }
+  }
+  placement.secret_service_answers = count.has_value();
+  if (recorded == BackendKind::kFiles) {
+    placement.kind = BackendKind::kFiles;
+    return placement;
+  }
+  if (recorded == BackendKind::kSecretService) {
+    placement.kind = BackendKind::kSecretService;
+    if (!count.has_value()) {
+      placement.unavailable = Unreachable(connection.unreached);
+    } else if (count->locked > 0) {
+      placement.unavailable = Locked();
+    }
+    return placement;
+  }
+  // Nothing recorded: where OpenSystemBackend keeps this process's records.
+  if (!count.has_value()) {
+    placement.kind = BackendKind::kFiles;
+    return placement;
+  }
+  ASSIGN_OR_RETURN(bool files_have_records, FilesHoldRecords(placement.directory));
+  placement.kind = files_have_records && count->items == 0 ? BackendKind::kFiles : BackendKind::kSecretService;
+  if (placement.kind == BackendKind::kSecretService && count->locked > 0) placement.unavailable = Locked();
   return placement;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "credentialstore/backend.h"
 #include "platform/env.h"
@@ -35,15 +36,26 @@ struct SystemBackendOptions {
   // The per-user state directory; the credential directory (records of the file backend, and the
   // lock file of both) is its "credentials" subdirectory.
   std::string state_directory;
-  // How long the Secret Service may take to answer the first ping.
+  // How long the session bus may take to take the connection, and the Secret Service to answer
+  // the first ping: a bus that says nothing for longer is out of reach.
   std::chrono::milliseconds probe_timeout{1500};
   // Off: the Secret Service is never asked, and a recorded choice of it is unavailable.
   bool try_secret_service = true;
+  // The process's interrupt: its cancellation ends every wait on the session bus at once.
+  base::Context interrupt = base::Context::Background();
 };
+
+// The options a program runs with: every default, and its interrupt.
+inline SystemBackendOptions OptionsInterruptedBy(const base::Context& interrupt) {
+  SystemBackendOptions options;
+  options.interrupt = interrupt;
+  return options;
+}
 
 // The Credential Manager where the system has one; nothing is read or recorded then. Otherwise the
 // recorded choice when there is one: the Secret Service then must answer (kErrStoreUnreachable
-// otherwise, which is kErrStoreUnavailable too; the files are not used in its place). Without
+// otherwise, which is kErrStoreUnavailable too; the files are not used in its place). An
+// interrupt while the bus is asked is its own error, never a reason to choose the files. Without
 // one, the store that already holds records is kept (the Secret Service when both do), else the
 // Secret Service when it answers, else the files. The choice is recorded only when the Secret
 // Service answered: a process that cannot see it cannot tell whether it holds this user's
@@ -65,12 +77,17 @@ struct Placement {
   // The files took the place of a Secret Service that answered but could not keep the first
   // record, in this process: what it answered.
   std::optional<base::Error> secret_service_refusal;
+  // The records are in a Secret Service this process cannot use now: kErrStoreUnreachable (with
+  // why) or kErrStoreLocked, each also kErrStoreUnavailable. Told by InspectSystemBackend.
+  std::optional<base::Error> unavailable;
 };
 
 // Where the records are kept for a process with these options, found without making or recording
-// anything: the recorded choice, else the Secret Service when one answers, else the files. A
+// anything: the recorded choice, else the store OpenSystemBackend would keep to (the files when
+// only they hold records, or no Secret Service answers; the Secret Service otherwise). A
 // recorded Secret Service that does not answer here is placed there all the same, with
-// `secret_service_answers` false.
+// `secret_service_answers` false; the keyring is not unlocked for the look, and one holding the
+// records locked is told in `unavailable`.
 base::Result<Placement> InspectSystemBackend(const SystemBackendOptions& options);
 
 // The file in the credential directory that records the choice.

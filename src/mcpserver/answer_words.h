@@ -9,6 +9,9 @@ namespace mcpserver {
 struct Words {
   std::string_view status;
   std::string_view next_action;
+  // Beside a status that a credential store stopped the call with: which cause
+  // (credential_answers.h). Empty for every other answer.
+  std::string_view failure_code = {};
 
   friend bool operator==(const Words&, const Words&) = default;
 };

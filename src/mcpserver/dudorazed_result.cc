@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mcpserver/canonical_json.h"
+#include "mcpserver/credential_answers.h"
 
 namespace mcpserver {
 namespace {
@@ -31,6 +32,15 @@ mcp::ToolResult DudoRazedFailureResult() {
   return result;
 }
 
+std::string_view DudoRazedMessageOf(const mcp::Json& output, std::string_view otherwise) {
+  // The bootstrap status carries its code in its authentication member.
+  const mcp::Json* authentication = output.is_object() ? output.Find("authentication") : nullptr;
+  const mcp::Json& carrier = authentication != nullptr && authentication->is_object() ? *authentication : output;
+  const std::string* code = carrier.is_object() ? mcp::FindString(carrier, "failure_code") : nullptr;
+  std::string_view message = code != nullptr ? StoreFailureMessage(*code) : std::string_view();
+  return message.empty() ? otherwise : message;
+}
+
 mcp::ToolResult DudoRazedCanonicalJSONResult(const mcp::Json& output) {
   if (!output.is_object() || output.members().empty()) return DudoRazedFailureResult();
   std::string action = NonBlankString(output, "action");
@@ -45,7 +55,8 @@ mcp::ToolResult DudoRazedCanonicalJSONResult(const mcp::Json& output) {
   }
   shaped.Set("status", mcp::Str(status.empty() ? kDefaultStatus : std::string_view(status)));
   shaped.Set("action", mcp::Str(action.empty() ? kDefaultAction : std::string_view(action)));
-  shaped.Set("message", mcp::Str(message.empty() ? kDudoRazedDefaultMessage : std::string_view(message)));
+  shaped.Set("message", mcp::Str(DudoRazedMessageOf(
+                            output, message.empty() ? kDudoRazedDefaultMessage : std::string_view(message))));
   return TextResult(WriteCanonicalJSON(shaped));
 }
 

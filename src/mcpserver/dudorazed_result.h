@@ -17,6 +17,12 @@ inline constexpr std::string_view kDudoRazedFailureText =
 // The fixed answer when a tool's output cannot be shaped: the failure text, `isError` true.
 mcp::ToolResult DudoRazedFailureResult();
 
+// The message of a DudoRazed answer: what a person does about the credential store that stopped
+// the tool, when `output` (or its `authentication`, as the bootstrap status has it) carries such a
+// failure code (credential_answers.h); `otherwise` when not.
+// Every family's DudoRazed form takes its message through it.
+std::string_view DudoRazedMessageOf(const mcp::Json& output, std::string_view otherwise);
+
 // The DudoRazed result of a tool output given as its JSON (the output record's keys; empty
 // optional fields left out). Never fails: an output that is not a non-empty object yields
 // DudoRazedFailureResult().

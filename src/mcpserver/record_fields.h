@@ -43,6 +43,14 @@ inline mcp::Json NullableTexts(const std::optional<std::vector<std::string>>& te
 
 inline void SetBool(mcp::Json& out, std::string_view key, bool value) { out.Set(std::string(key), mcp::Json::Bool(value)); }
 
+// The output member "failure_code" of an answer the credential store stopped: which cause keeps
+// the login from being read, in the words of the bootstrap status (credential_answers.h).
+inline constexpr std::string_view kFailureCodeDescription =
+    "Stable local credential failure code when the credential store holding the login cannot be used: "
+    "credential_store_locked (a person unlocks the desktop keyring), credential_store_unreachable (no session bus or "
+    "Secret Service answers this process) or credential_store_unavailable. Present only with status "
+    "credential_store_unavailable.";
+
 // The output member "cause" of the workspace tools' answers: why a refusal refused, given only
 // when it names what another account holds (localsync::RefusalCause).
 inline constexpr std::string_view kCauseDescription =

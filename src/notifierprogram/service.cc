@@ -118,6 +118,8 @@ base::Status Service::Configure(const base::Context& ctx, const nn::ConfigureReq
     return unavailable;
   }
   if (request.enabled) {
+    // Read first, so that a switch-on refused below leaves no shortcut it made itself.
+    auto before = platform_->ReadShortcut(ctx);
     if (!VerifyProcessIdentity(ctx).ok() || !platform_->EnsureShortcut(ctx, *expected).ok() ||
         !ShortcutValid(ctx, *expected)) {
       return unavailable;
@@ -126,6 +128,9 @@ base::Status Service::Configure(const base::Context& ctx, const nn::ConfigureReq
     // notification is no switch-on at all.
     auto setting = platform_->Setting(ctx, std::string(profile_.windows_aumid));
     if (!setting.ok() || *setting != NotificationSetting::kEnabled) {
+      if (before.ok() && !before->has_value()) {
+        base::ConsumeError(platform_->RemoveShortcut(ctx, std::string(profile_.windows_shortcut_name)));
+      }
       return base::Error::Join(nn::kErrUnavailable, base::Error(nn::kErrPermissionUnavailable));
     }
     return base::Ok();

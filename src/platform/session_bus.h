@@ -10,7 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace platform {
+
+// The session bus, or a service on it, gave no answer within the bound its caller set: its
+// daemon may be stopped or stuck. Waiting on would only hang the caller.
+inline constexpr base::Sentinel kBusUnanswered{"session_bus_unanswered", "the session bus gave no answer in time"};
 
 // The address of this user's session bus at the system's place, "unix:path=/run/user/<uid>/bus",
 // when that socket is the user's own, in the user's own directory that nobody else may use;

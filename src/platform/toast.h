@@ -7,15 +7,16 @@
 //
 // Here it is the freedesktop.org notification service on the session bus. A toast is one Notify
 // call: the title, body and launch address come from the document, the application id names the
-// sender and its desktop entry, and the tag and group travel as hints. The id the service
-// answers is the proof of delivery: the toast then enters the history. An error answer is the
-// toast's failure. The setting is whether a notification service is on the bus (the freedesktop
-// service has no per-application switch). A click is the toast's default action, which the
-// service tells only the connection that sent the toast: so the toast is sent by an activation
-// host, this program started again in a session of its own, which stays until the toast is
-// clicked or closed (at most the window it is given) and hands the launch address of a click to
-// the program. The service keeps no history another process can read back, so the ids it
-// answered are kept in a small file of the user's local app data, for RemoveToastGroup.
+// sender and its desktop entry, and the tag and group travel as hints. The id the service answers
+// is the proof of delivery: the toast then enters the history. An error answer is the toast's
+// failure. The setting is whether a notification service runs on the bus, or starts there when
+// asked, as a notification would start it (the freedesktop service has no per-application switch).
+// A click is the toast's default action, which the service tells only the connection that sent the
+// toast: so the toast is sent by an activation host, this program started again in a session of its
+// own, which stays until the toast is clicked or closed (at most the window it is given) and hands
+// the launch address of a click to the program. The service keeps no history another process can
+// read back, so the ids it answered are kept in a small file of the user's local app data, for
+// RemoveToastGroup.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,7 @@ inline constexpr std::int32_t kToastSettingDisabledByGroupPolicy = 3;
 inline constexpr std::int32_t kToastSettingDisabledByManifest = 4;
 
 // The setting of the application; an error when it cannot be read (here: no session bus, or no
-// notification service on it).
+// notification service on it that runs or starts).
 base::Result<std::int32_t> ToastSettingOf(const std::string& app_id);
 
 struct ToastRequest {

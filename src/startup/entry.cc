@@ -111,8 +111,12 @@ std::string MCPDeviceName(credentialstore::Host host) {
   return name + std::string(buildinfo::PlatformLabel());
 }
 
-base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(credentialstore::LocalProfile profile) {
-  return credentialstore::ForLocalProfile(profile, credentialstore::SystemBackendOnDemand({}));
+// The store of the profile over the system's backend, whose waits on the session bus the
+// process's interrupt `ctx` ends.
+base::Result<std::shared_ptr<credentialstore::Store>> StoreFor(const base::Context& ctx,
+                                                               credentialstore::LocalProfile profile) {
+  return credentialstore::ForLocalProfile(
+      profile, credentialstore::SystemBackendOnDemand(credentialstore::OptionsInterruptedBy(ctx)));
 }
 
 int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& err,
@@ -127,7 +131,7 @@ int RunMCP(const base::Context& ctx, const std::vector<std::string>& args, std::
     err << kMCPProfileLine;
     return 2;
   }
-  auto store = StoreFor(profile->local_host_profile);
+  auto store = StoreFor(ctx, profile->local_host_profile);
   if (!store.ok()) {
     err << kMCPLocalProfileLine;
     return 2;
@@ -211,7 +215,8 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
     err << kCLIProfileLine;
     return 2;
   }
-  std::shared_ptr<credentialstore::OnDemandSystemBackend> backend = credentialstore::SystemBackendOnDemand({});
+  std::shared_ptr<credentialstore::OnDemandSystemBackend> backend =
+      credentialstore::SystemBackendOnDemand(credentialstore::OptionsInterruptedBy(ctx));
   auto store = credentialstore::ForLocalProfile(profile->local_host_profile, backend);
   if (!store.ok()) {
     err << kCLILocalProfileLine;
@@ -247,7 +252,9 @@ int RunCommandLine(const base::Context& ctx, const std::vector<std::string>& arg
   config.allow_server_override = profile->allow_development_server_override && buildinfo::IsDevelopmentBuild();
   config.credential_store = *store;
   config.credential_placement = [backend] { return backend->Where(); };
-  config.credential_inspection = [] { return credentialstore::InspectSystemBackend({}); };
+  config.credential_inspection = [ctx] {
+    return credentialstore::InspectSystemBackend(credentialstore::OptionsInterruptedBy(ctx));
+  };
   config.watch_daemon_runner = runner;
   config.stderr_is_terminal = platform::StderrIsTerminal();
   config.stdin_is_terminal = platform::StdinIsTerminal();

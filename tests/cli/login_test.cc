@@ -8,6 +8,7 @@
 #include "apiclient/errors.h"
 #include "cli/cli.h"
 #include "credentialstore/errors.h"
+#include "credentialstore/failing_store.h"
 #include "credentialstore/system_backend.h"
 #include "fakeservice/fake_service.h"
 #include "harness.h"
@@ -17,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RunCommand;
+
+// What a person is told of a keyring that stays locked: where to unlock it.
+const std::string kLockedCause =
+    "本用户的登录保存在桌面的 Secret Service 中，但它的“登录”密钥环已锁定，本会话无法解锁：请在桌面的“密码和密钥”设置中"
+    "解锁“登录”密钥环；没有桌面时，运行 gnome-keyring-daemon --replace --unlock，输入登录密码后按 Ctrl-D。然后重试。";
 
 const std::chrono::system_clock::time_point kStart{std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}};
 
@@ -197,13 +203,13 @@ TEST_F(LoginTest, ALoginKeptInTheFilesWhileASecretServiceAnswersSaysWhere) {
   };
   const Row rows[] = {
       {"the Secret Service could not keep this login",
-       {BackendKind::kFiles, dir, true, base::Error::New("secret service write: no collection")},
+       {BackendKind::kFiles, dir, true, base::Error::New("secret service write: no collection"), std::nullopt},
        "桌面的 Secret Service 未能保存登录（多半是没有已解锁的密钥环），登录已改存在仅本人可读的文件中：" + dir +
            "；此后本用户的每个程序都从这里读取登录。\n"},
-      {"the files chosen before", {BackendKind::kFiles, dir, true, std::nullopt},
+      {"the files chosen before", {BackendKind::kFiles, dir, true, std::nullopt, std::nullopt},
        "登录保存在仅本人可读的文件中：" + dir + "（本用户的凭据已选定存放在这里，不放入桌面的 Secret Service）。\n"},
-      {"no Secret Service here", {BackendKind::kFiles, dir, false, std::nullopt}, ""},
-      {"the Secret Service", {BackendKind::kSecretService, dir, true, std::nullopt}, ""},
+      {"no Secret Service here", {BackendKind::kFiles, dir, false, std::nullopt, std::nullopt}, ""},
+      {"the Secret Service", {BackendKind::kSecretService, dir, true, std::nullopt, std::nullopt}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -233,18 +239,7 @@ TEST_F(LoginTest, TimeOutsAboveFifteenMinutesOrNotPositiveAreRefusedBeforeAnyReq
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
-// A store whose every operation fails with `error`.
-class BrokenStore final : public credentialstore::Store {
- public:
-  explicit BrokenStore(base::Error error) : error_(std::move(error)) {}
-  base::Status DeleteInstallation(const base::Context&) override { return error_; }
-  base::Result<uuid::UUID> DeviceID(const base::Context&) override { return error_; }
-  base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override { return error_; }
-  base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override { return error_; }
-
- private:
-  base::Error error_;
-};
+using credentialstore::testing::FailingStore;
 
 TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService) {
   struct Row {
@@ -255,26 +250,25 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
     std::string err;
   };
   const Row rows[] = {
-      {"no store on this system", std::make_shared<BrokenStore>(credentialstore::kErrUnsupported), {"login"}, false,
+      {"no store on this system", std::make_shared<FailingStore>(credentialstore::kErrUnsupported), {"login"}, false,
        "当前平台没有可用的系统安全凭据存储\n"},
-      {"store failing", std::make_shared<BrokenStore>(base::Error::New("locked")), {"login"}, false,
+      {"store failing", std::make_shared<FailingStore>(base::Error::New("locked")), {"login"}, false,
        "无法初始化本机安全凭据存储\n"},
       // The store this user's login is in, out of this session's reach: what to do is said.
       {"Secret Service out of reach",
-       std::make_shared<BrokenStore>(
+       std::make_shared<FailingStore>(
            base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable))),
        {"login"}, false,
        "无法初始化本机安全凭据存储\n诊断详情：本用户的登录保存在桌面的 Secret Service 中，但本进程连不到它：没有会话总线，"
        "或总线上没有 Secret Service。请在桌面会话中运行，或设置 DBUS_SESSION_BUS_ADDRESS 指向本用户的会话总线。\n"},
       {"keyring locked",
-       std::make_shared<BrokenStore>(
+       std::make_shared<FailingStore>(
            base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreLocked))),
        {"login"}, false,
-       "无法初始化本机安全凭据存储\n诊断详情：本用户的登录保存在桌面的 Secret Service 中，但它的密钥环已锁定，本会话无法解锁："
-       "请在桌面上登录以解锁密钥环（或运行 gnome-keyring-daemon --unlock 并输入密码），然后重试。\n"},
+       "无法初始化本机安全凭据存储\n诊断详情：" + kLockedCause + "\n"},
       // A record another account left in the credential folder: the file and why.
       {"a record not the user's own",
-       std::make_shared<BrokenStore>(base::Error::Tagged(
+       std::make_shared<FailingStore>(base::Error::Tagged(
            credentialstore::kErrInvalid, "invalid credential record: /state/credentials/0a1b is owned by user 0 (root)")),
        {"login"}, false,
        "无法初始化本机安全凭据存储\n诊断详情：invalid credential record: /state/credentials/0a1b is owned by user 0 "
@@ -293,6 +287,73 @@ TEST_F(LoginTest, AnUnusableCredentialStoreOrServerAddressStopsBeforeTheService)
     EXPECT_EQ(outcome.err, row.err) << row.name;
   }
   EXPECT_TRUE(fake_.Requests().empty());
+
+  // Stopped by the person while the store was being reached (a session bus that does not answer):
+  // given up as any wait of the login is.
+  config_.credential_store = std::make_shared<FailingStore>(base::Error(base::kCanceled));
+  base::Context interrupted = base::Context::Background().WithCancel();
+  interrupted.Cancel();
+  auto stopped = RunCommand({"login"}, config_, interrupted);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.err, "登录已取消或超时\n");
+}
+
+// A store that keeps the device id but refuses the installation with `error`.
+class RefusingStore final : public credentialstore::Store {
+ public:
+  explicit RefusingStore(base::Error error) : error_(std::move(error)) {}
+  base::Status DeleteInstallation(const base::Context& ctx) override { return kept_->DeleteInstallation(ctx); }
+  base::Result<uuid::UUID> DeviceID(const base::Context& ctx) override { return kept_->DeviceID(ctx); }
+  base::Result<credentialstore::Installation> LoadInstallation(const base::Context& ctx) override {
+    return kept_->LoadInstallation(ctx);
+  }
+  base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override { return error_; }
+
+ private:
+  std::shared_ptr<credentialstore::Store> kept_ = testing::MemoryStore();
+  base::Error error_;
+};
+
+// An approved login the store cannot keep names the store of this system and, where a person can
+// act on it, why: a keyring locked while the login waited for the browser.
+TEST_F(LoginTest, AnApprovedLoginTheStoreRefusesNamesTheStoreAndWhy) {
+  using credentialstore::BackendKind;
+  const base::Error locked =
+      base::Error::Join(credentialstore::kErrStoreUnavailable,
+                        base::Error::Join(credentialstore::kErrStoreLocked,
+                                          base::Error::New("secret service write: Cannot create an item in a locked "
+                                                           "collection")));
+  struct Row {
+    const char* name;
+    std::optional<BackendKind> kind;  // where the records are placed; none: the placement is unknown
+    base::Error refusal;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"a keyring locked meanwhile", BackendKind::kSecretService, locked,
+       "授权已完成，但未能把登录写入桌面的 Secret Service\n诊断详情：" + kLockedCause + "\n"},
+      {"the files", BackendKind::kFiles, base::Error::New("no space"), "授权已完成，但未能把登录写入仅本人可读的凭据文件\n"},
+      {"the Credential Manager", BackendKind::kCredentialManager, base::Error::New("denied"),
+       "授权已完成，但未能把登录写入Windows Credential Manager\n"},
+      {"a store placed nowhere known", std::nullopt, base::Error::New("denied"), "授权已完成，但未能把登录写入本机凭据存储\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.credential_store = std::make_shared<RefusingStore>(row.refusal);
+    config_.credential_placement = [&row]() -> base::Result<credentialstore::Placement> {
+      if (!row.kind.has_value()) return base::Error::New("placement unknown");
+      return credentialstore::Placement{*row.kind, "/home/ada/.local/state/Morvane/credentials", true, std::nullopt,
+                                        std::nullopt};
+    };
+    waits_.clear();
+    on_wait_ = [&](int wait) {
+      if (wait == 1) fake_.ApproveDevice(PublicID());
+      return base::Ok();
+    };
+    auto outcome = RunCommand({"login"}, config_);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, row.err);
+  }
 }
 
 }  // namespace

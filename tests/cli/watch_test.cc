@@ -81,9 +81,12 @@ base::Error NotifierMissing() { return NotificationFailure(nativenotifier::Confi
 const std::string unusable_folder =
     "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
     "换一个只有本用户能改动的文件夹）。\n";
-const std::string notifications_off =
+const std::string watch_without_notifications =
     "watch 已停止：原生通知无法切换；下一步：不用原生通知继续监听：用同一个 --workspace 运行 artifact watch --foreground，"
-    "被问到是否启用原生通知时回答 n；修好通知程序后可再启用。\n";
+    "被问到是否启用原生通知时回答 n；";
+const std::string notifications_off = watch_without_notifications + "修好通知程序后可再启用。\n";
+// The notifier is not what failed: the desktop's notification service is.
+const std::string no_notification_service = watch_without_notifications + "桌面通知服务可用后可再启用。\n";
 // Why the service gave no answer, as doctor finds it where no service answers these tests.
 const std::string unanswered = "诊断详情：request health endpoint: HTTP transport failed（http://127.0.0.1:8080）\n";
 
@@ -223,7 +226,7 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
        {"--enable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\n原因：桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务"
        "（org.freedesktop.Notifications），或系统设置关闭了本程序的通知；通知不会显示。\n" +
-           notifications_off},
+           no_notification_service},
       {"a descriptor limit too low for the launch endpoint",
        {},
        base::Error::Join(watchdaemon::kErrLoopbackUnavailable,
@@ -279,8 +282,8 @@ TEST(WatchForeground, AYesToNotificationsThatCannotBeCarriedOutEndsTheWatch) {
                 notifications_off);
 }
 
-// Beside the events a person is told of notifications: that they went off and why, before the
-// question asks about them again; and why a notification could not be shown while they are on,
+// Beside the events a person is told of notifications: that they are paused and why (nothing
+// switched them off: with the notifier back they go on), before the question asks about them again; and why a notification could not be shown while they are on,
 // each cause once. NDJSON carries the events alone.
 TEST(WatchForeground, WhatAPersonIsToldOfNotifications) {
   auto not_shown = [](std::string code) {
@@ -297,10 +300,10 @@ TEST(WatchForeground, WhatAPersonIsToldOfNotifications) {
   const Row rows[] = {
       {"the notifier they were on with was replaced", NotificationFailure(nativenotifier::ConfigureStep::kNotifierDigest),
        {}, false,
-       "原生通知已关闭：启用它们时核验过的通知程序现在未能通过核验。\n"
+       "原生通知已暂停：启用它们时核验过的通知程序现在未能通过核验；它恢复原样后通知会继续显示。\n"
        "原因：artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。\n启用 Morvane 原生桌面通知？[y/N] "},
       {"a rebuilt pair", NotificationFailure(nativenotifier::ConfigureStep::kReplacement), {}, false,
-       "原生通知已关闭：启用它们时核验过的通知程序现在未能通过核验。\n"
+       "原生通知已暂停：启用它们时核验过的通知程序现在未能通过核验；它恢复原样后通知会继续显示。\n"
        "原因：已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。\n"
        "启用 Morvane 原生桌面通知？[y/N] "},
       {"the desktop entry gone, then the service", std::nullopt,

@@ -91,13 +91,27 @@ export function ownerPid(address, name) {
 export const owned = (address, name) => busCall(address, ['org.freedesktop.DBus.GetNameOwner', `string:${name}`]).status === 0;
 
 // gnome-keyring's Secret Service on the bus with a keyring unlocked by a password (a fresh home
-// gets a new one), replacing one the bus started; remembered in `started` by its id.
+// gets a new one), replacing the one running there (as a person unlocks it where no desktop can
+// ask for the password); remembered in `started` by its id once it owns the service's name.
 export async function unlockKeyring(started, env) {
+  const address = env.DBUS_SESSION_BUS_ADDRESS;
+  const before = ownerPid(address, 'org.freedesktop.secrets');
   const unlocked = spawnSync('sh', ['-c', `printf pw | ${KEYRING_DAEMON} --replace --unlock --components=secrets`],
     { env, encoding: 'utf8' });
   assert.equal(unlocked.status, 0, unlocked.stderr);
-  const pid = await eventually(() => ownerPid(env.DBUS_SESSION_BUS_ADDRESS, 'org.freedesktop.secrets'), 'the keyring on the bus');
+  const pid = await eventually(() => {
+    const owner = ownerPid(address, 'org.freedesktop.secrets');
+    return owner !== before ? owner : undefined;
+  }, 'the keyring on the bus');
   started.addPid(pid);
+}
+
+// Locks the "login" keyring on the bus, as the desktop's screen lock or a person does.
+export function lockKeyring(address) {
+  const locked = spawnSync(DBUS_SEND, [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.secrets',
+    '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.Lock',
+    'array:objpath:/org/freedesktop/secrets/collection/login'], { encoding: 'utf8' });
+  assert.equal(locked.status, 0, locked.stderr);
 }
 
 // python3-dbusmock's notification service on the bus, logging what it is asked to `log`.

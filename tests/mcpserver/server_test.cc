@@ -7,16 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "credentialstore/errors.h"
+#include "credentialstore/failing_store.h"
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
 #include "jsonio/value.h"
 #include "localsync/lock.h"
 #include "live_server.h"
 #include "mcpserver/app_resource.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/daemon/lifecycle.h"
 #include "mcpserver/server.h"
 #include "platform/path_policy.h"
 #include "mcpserver/tool_catalog.h"
+#include "support/temp_dir.h"
 
 namespace mcpserver {
 namespace {
@@ -204,6 +208,85 @@ TEST(ServerAssembly, WorkbenchAnswersFromTheServersResolverWithTheOnboardingCard
   EXPECT_EQ(meta->Find("morvane")->Find("toolName")->string_value(), "artifact_open_workbench");
   EXPECT_EQ(result.Find("content")->array()[0].Find("text")->string_value(),
             "当前设备尚未登录，请先调用 artifact_begin_login。");
+}
+
+// A store no retry mends (its keyring locked, or its session bus out of reach) stops every tool that
+// needs the login alike, on both hosts: the status and failure code the bootstrap status gives, and
+// the agent stopped; on DudoRazed the message says what the person does about it.
+TEST(ServerAssembly, AStoreNoRetryMendsStopsEveryToolAlikeNamingItsCause) {
+  support::TempDir scratch;
+  const std::string root = testing::JsonString(scratch.path());
+  const std::string team = R"("team_id":"0b9e6f5c-3d2a-4c1b-8e7f-6a5d4c3b2a19")";
+  struct ToolCall {
+    const char* tool;
+    std::string args;
+  };
+  const ToolCall calls[] = {
+      {"artifact_begin_login", "{}"},
+      {"artifact_open_workbench", "{}"},
+      {"artifact_prepare_publish", R"({"workspace_root":)" + root + R"(,"target":"new"})"},
+      {"artifact_get_sync_status", R"({"workspace_root":)" + root + "}"},
+      {"artifact_request_edit",
+       R"({"workspace_root":)" + root +
+           R"(,"artifact_slug":"a_AAAAAAAAAAAAAAAA","resume_action":"prepare_pull","idempotency_key":"ck_edit"})"},
+      {"artifact_release_edit", R"({"workspace_root":)" + root +
+                                    R"(,"lease_handle":"lh_AAAAAAAAAAAAAAAAAAAAAA","idempotency_key":"ck_release"})"},
+      {"artifact_prepare_pull", R"({"workspace_root":)" + root + R"(,"artifact_slug":"a_AAAAAAAAAAAAAAAA"})"},
+      {"artifact_prepare_restore_revision", R"({"workspace_root":)" + root + R"(,"source_revision":1})"},
+      {"artifact_list_task_inbox", "{" + team + "}"},
+      {"artifact_prepare_update_task_status",
+       "{" + team +
+           R"(,"task_public_id":"t_AAAAAAAAAAAAAAAA","expected_status":"in_progress","next_status":"completed"})"},
+  };
+  struct Cause {
+    const char* failure_code;
+    base::Error error;
+  };
+  const Cause causes[] = {
+      {"credential_store_locked",
+       base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreLocked))},
+      {"credential_store_unreachable",
+       base::Error::Join(credentialstore::kErrStoreUnavailable, base::Error(credentialstore::kErrStoreUnreachable))},
+  };
+  for (Host host : {Host::kCodex, Host::kDudorazed}) {
+    for (const Cause& cause : causes) {
+      SCOPED_TRACE(std::string(credentialstore::ToString(host)) + ", " + cause.failure_code);
+      Config config = FullConfig(host);
+      config.credential_store = std::make_shared<credentialstore::testing::FailingStore>(cause.error);
+      RuntimeState state;
+      state.plugin_installed = state.cli_available = state.compatible = true;
+      state.authentication_error = cause.error;
+      config.resolve_state = [state](const base::Context&) { return state; };
+      config.resolve_workspace_state = [state](const base::Context&, const std::string&) { return state; };
+      std::unique_ptr<mcp::Server> server = New(config);
+      support::LiveServer live(*server);
+      live.Initialize();
+      auto answer = [&](std::string_view tool, std::string_view args) {
+        jsonio::Value result = live.Call(tool, args);
+        if (host == Host::kDudorazed) return testing::TextJson(result);
+        const jsonio::Value* out = result.Find("structuredContent");
+        return out != nullptr ? *out : result;
+      };
+      const jsonio::Value bootstrap =
+          answer("artifact_bootstrap_status", host == Host::kCodex ? "{\"workspace_root\":" + root + "}" : "{}");
+      ASSERT_EQ(testing::Member(bootstrap, "authentication.failure_code"), cause.failure_code)
+          << testing::Text(bootstrap);
+      if (host == Host::kDudorazed) {
+        EXPECT_EQ(testing::Member(bootstrap, "message"), StoreFailureMessage(cause.failure_code));
+      }
+      for (const ToolCall& call : calls) {
+        SCOPED_TRACE(call.tool);
+        const jsonio::Value out = answer(call.tool, call.args);
+        EXPECT_EQ(testing::Member(out, "status"), "credential_store_unavailable") << testing::Text(out);
+        EXPECT_EQ(testing::Member(out, "failure_code"), cause.failure_code) << testing::Text(out);
+        EXPECT_EQ(testing::Member(out, host == Host::kDudorazed ? "action" : "next_action"), "stop_terminal")
+            << testing::Text(out);
+        if (host == Host::kDudorazed) {
+          EXPECT_EQ(testing::Member(out, "message"), StoreFailureMessage(cause.failure_code));
+        }
+      }
+    }
+  }
 }
 
 // An answer that never came fails the test that reads it, naming the request, rather than ending

@@ -51,11 +51,13 @@ bool NameOwned(const std::string& address) {
   return status.ok() && status->success();
 }
 
-// A session bus listening in `directory`, open to this user's connections, with no service files.
-std::string BusConfig(const std::string& directory) {
+// A session bus listening in `directory`, open to this user's connections, with the service files
+// of `services` (none when empty).
+std::string BusConfig(const std::string& directory, const std::string& services) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:dir=" + directory + "</listen><auth>EXTERNAL</auth>"
+         "<busconfig><type>session</type><listen>unix:dir=" + directory + "</listen><auth>EXTERNAL</auth>" +
+         (services.empty() ? std::string() : "<servicedir>" + services + "</servicedir>") +
          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
          "<allow own=\"*\"/></policy></busconfig>\n";
 }
@@ -67,8 +69,19 @@ NotificationBus::NotificationBus(const std::string& directory, Service service)
   if (!Installed(kDbusDaemon) || !Installed(kPython) || !Installed(kDbusSend) || !Installed(kGdbus)) return;
   // A session bus that starts no service by itself: a program of the test that looks for another
   // service there (the Secret Service, say) finds none rather than one started in this user's home.
+  // The one exception, when asked for, is a notification service whose program cannot start.
+  std::string services;
+  if (service == Service::kUnstartable) {
+    services = JoinPath(directory, "services");
+    if (!platform::EnsureDirectory(services, 0700).ok() ||
+        !platform::WriteFileAtomic(services, "org.freedesktop.Notifications.service",
+                                   "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n")
+             .ok()) {
+      return;
+    }
+  }
   const std::string config = JoinPath(directory, "session-bus.conf");
-  if (!platform::WriteFileAtomic(directory, "session-bus.conf", BusConfig(directory)).ok()) return;
+  if (!platform::WriteFileAtomic(directory, "session-bus.conf", BusConfig(directory, services)).ok()) return;
   platform::SpawnOptions bus;
   bus.program = kDbusDaemon;
   bus.argv = {kDbusDaemon, "--config-file=" + config, "--nofork", "--print-address=1"};
@@ -83,6 +96,7 @@ NotificationBus::NotificationBus(const std::string& directory, Service service)
 }
 
 bool NotificationBus::StartService() {
+  if (kind_ == Service::kUnstartable) return true;
   platform::SpawnOptions mock;
   mock.program = kPython;
   if (kind_ == Service::kNotificationDaemon) {

@@ -23,6 +23,7 @@ class NotificationBus {
   enum class Service {
     kNotificationDaemon,  // answers Notify with an id
     kRefusing,            // owns the name but answers every call with an error
+    kUnstartable,         // nothing owns the name; the bus lists a service for it whose program fails
   };
 
   // Starts the bus (listening in `directory`, an existing private one) and the service;

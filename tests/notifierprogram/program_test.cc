@@ -305,6 +305,19 @@ TEST_F(NotifierProgramTest, TheApplicationsFolderIsMadeWhereTheAccountHasNone) {
   }
 }
 
+// A notification service the bus lists but cannot start shows nothing: switching on fails at the
+// desktop's notification service, as a show would, and leaves no desktop entry behind.
+TEST_F(NotifierProgramTest, ASwitchOnWhereTheServiceCannotStartFailsAndLeavesNothing) {
+  NotificationBus bus(root_.path(), NotificationBus::Service::kUnstartable);
+  if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";
+  base::Status configured = Client(bus.address()).Configure(base::Context::Background(), true);
+  ASSERT_FALSE(configured.ok());
+  EXPECT_EQ(nn::FailedConfigureStep(configured.error()), nn::ConfigureStep::kNotificationService)
+      << configured.error().message();
+  EXPECT_TRUE(platform::Lstat(notifier_.DesktopEntryPath()).error().Is(platform::kNotExist));
+  EXPECT_TRUE(platform::Lstat(notifier_.StatePath()).error().Is(platform::kNotExist));
+}
+
 TEST_F(NotifierProgramTest, ANotificationTheServiceRefusesIsUnconfirmed) {
   NotificationBus bus(root_.path(), NotificationBus::Service::kRefusing);
   if (!bus.available()) GTEST_SKIP() << "no private session bus with python3-dbusmock here";

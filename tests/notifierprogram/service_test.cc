@@ -216,25 +216,31 @@ TEST_F(ServiceTest, EnablingSetsTheIdentityAndTheShortcut) {
 
 // A switch-on checks the desktop's setting as every show does: a desktop that would refuse every
 // notification (no notification service on the bus, or notifications kept off) refuses it too,
-// with the cause the notifier's exit tells.
+// with the cause the notifier's exit tells, and leaves no shortcut it made for it; one that was
+// there before stays.
 TEST_F(ServiceTest, EnablingChecksTheSettingAsAShowWould) {
+  const std::optional<Shortcut> own = desktop_.shortcut;
   struct Row {
     const char* name;
     base::Result<NotificationSetting> setting;
+    bool shortcut_before;
     bool enabled;
   };
   const Row rows[] = {
-      {"enabled", NotificationSetting::kEnabled, true},
-      {"disabled", NotificationSetting::kDisabled, false},
-      {"unknown", NotificationSetting::kUnknown, false},
-      {"no notification service", base::Error(nn::kErrUnavailable), false},
+      {"enabled", NotificationSetting::kEnabled, false, true},
+      {"disabled", NotificationSetting::kDisabled, false, false},
+      {"unknown", NotificationSetting::kUnknown, false, false},
+      {"no notification service", base::Error(nn::kErrUnavailable), false, false},
+      {"no notification service, the shortcut made before", base::Error(nn::kErrUnavailable), true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     desktop_.setting = row.setting;
+    desktop_.shortcut = row.shortcut_before ? own : std::nullopt;
     Service service = Make();
     base::Status configured = service.Configure(ctx_, Configure(true));
     EXPECT_EQ(configured.ok(), row.enabled);
+    EXPECT_EQ(desktop_.shortcut.has_value(), row.enabled || row.shortcut_before);
     if (!configured.ok()) {
       EXPECT_TRUE(configured.error().Is(nn::kErrPermissionUnavailable)) << configured.error().message();
       EXPECT_TRUE(configured.error().Is(nn::kErrUnavailable));

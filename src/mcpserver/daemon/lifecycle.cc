@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "credentialstore/errors.h"
+#include "mcpserver/credential_answers.h"
 #include "watchdaemon/diagnostics.h"
 #include "watchdaemon/errors.h"
 
@@ -186,7 +187,11 @@ void DaemonLifecycle::EnsureStartedFrom(std::initializer_list<DaemonStatus> allo
       if (error.Is(credentialstore::kErrNotFound) || error.Is(credentialstore::kErrInvalid)) {
         SetStatusLocked(DaemonStatus::kAuthenticationRequired);
       } else {
-        SetFailureWordsLocked(kCredentialStoreUnavailable, "credential_store_read", "unknown");
+        // The reason names a cause a person must act on (a locked keyring, a bus out of reach).
+        const CredentialFailure failure = ClassifyCredentialFailure(error);
+        SetFailureWordsLocked(
+            kCredentialStoreUnavailable, "credential_store_read",
+            failure.next_action == kStopForPerson ? std::string_view(failure.failure_code) : "unknown");
       }
       return;
     }

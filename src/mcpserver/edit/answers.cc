@@ -7,6 +7,7 @@ namespace mcpserver::edit {
 RequestEditOutput Answer(Words words) {
   RequestEditOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   return out;
 }

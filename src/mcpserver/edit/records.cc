@@ -42,6 +42,7 @@ Schema RequestEditOutput::Schema() {
       .Property("schema_version", Schema::String())
       .Property("request_id", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Schema::String().Description(kFailureCodeDescription))
       .Property("observed_epoch", Schema::Integer())
       .Property("expires_at", Schema::String())
       .OptionalProperty("lease_handle", Schema::String())
@@ -55,6 +56,7 @@ mcp::Json RequestEditOutput::ToJson() const {
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "request_id", request_id, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetInt(out, "observed_epoch", observed_epoch, false);
   SetText(out, "expires_at", expires_at, false);
   SetText(out, "lease_handle", lease_handle, true);
@@ -83,6 +85,7 @@ Schema ReleaseEditOutput::Schema() {
   return Schema::Object()
       .Property("schema_version", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Schema::String().Description(kFailureCodeDescription))
       .Property("next_action", Schema::String());
 }
 
@@ -90,6 +93,7 @@ mcp::Json ReleaseEditOutput::ToJson() const {
   mcp::Json out = mcp::Json::EmptyObject();
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetText(out, "next_action", next_action, false);
   return out;
 }

@@ -28,12 +28,14 @@ struct RequestEditInput {
   static base::Result<RequestEditInput> FromJson(const mcp::Json& json);
 };
 
-// Keys: schema_version, request_id, status, observed_epoch, expires_at, lease_handle (left out
-// when empty), new_idempotency_key_required, cause (left out when empty), next_action.
+// Keys: schema_version, request_id, status, failure_code (left out when empty), observed_epoch,
+// expires_at, lease_handle (left out when empty), new_idempotency_key_required, cause (left out
+// when empty), next_action.
 struct RequestEditOutput {
   std::string schema_version{kRequestSchema};
   std::string request_id;
   std::string status;
+  std::string failure_code;
   std::int64_t observed_epoch = 0;
   std::string expires_at;
   std::string lease_handle;
@@ -55,10 +57,11 @@ struct ReleaseEditInput {
   static base::Result<ReleaseEditInput> FromJson(const mcp::Json& json);
 };
 
-// Keys: schema_version, status, next_action.
+// Keys: schema_version, status, failure_code (left out when empty), next_action.
 struct ReleaseEditOutput {
   std::string schema_version{kReleaseSchema};
   std::string status;
+  std::string failure_code;
   std::string next_action;
 
   static mcp::Schema Schema();

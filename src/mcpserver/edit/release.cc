@@ -16,6 +16,7 @@ using localsync::JournalPhase;
 ReleaseEditOutput Release(Words words) {
   ReleaseEditOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   return out;
 }
@@ -35,7 +36,7 @@ ReleaseEditOutput EditCoordinator::ReleaseEdit(const base::Context& ctx, const R
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Release(kRecoveryRequired);
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) return Release(Words{loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) return Release(CredentialWords(loaded.failure));
   const credentialstore::Installation& installation = *loaded.installation;
 
   // Once a pull or a restore took the journal over, the handle releases nothing.

@@ -63,7 +63,7 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
     return refused;
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) return Answer(Words{loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) return Answer(CredentialWords(loaded.failure));
   base::Result<apiclient::Client> client =
       apiclient::Client::NewAuthenticated(options_.server_url, options_.http, loaded.installation->credential);
   if (!client.ok()) return Answer(kLogin);

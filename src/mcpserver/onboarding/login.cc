@@ -6,6 +6,7 @@
 #include "apiclient/errors.h"
 #include "jsonio/object_reader.h"
 #include "mcpserver/credential_answers.h"
+#include "mcpserver/record_fields.h"
 #include "mcpserver/tool_catalog.h"
 
 namespace mcpserver {
@@ -52,6 +53,15 @@ BeginLoginOutput Answer(std::string_view status, std::string_view next_action) {
   return out;
 }
 
+// The answer of a store that failed with `error`: the store's failure with its cause named, and a
+// retry unless no retry mends it.
+BeginLoginOutput StoreUnavailable(const base::Error& error) {
+  CredentialFailure failure = StoreFailure(error, "retry_login");
+  BeginLoginOutput out = Answer(failure.status, failure.next_action);
+  out.failure_code = std::string(failure.store_failure_code());
+  return out;
+}
+
 BeginLoginOutput AuthenticatedLoginResult() {
   BeginLoginOutput out = Answer("authenticated", "refresh_bootstrap_status");
   out.authenticated = true;
@@ -86,6 +96,7 @@ mcp::Schema BeginLoginOutput::Schema() {
   return mcp::Schema::Object()
       .Property("schema_version", text("Morvane login result schema."))
       .Property("status", text("Stable login status."))
+      .OptionalProperty("failure_code", text(kFailureCodeDescription))
       .Property("authenticated",
                 mcp::Schema::Boolean().Description("True only after Credential Manager persistence succeeds."))
       .OptionalProperty("verification_url",
@@ -97,9 +108,9 @@ mcp::Schema BeginLoginOutput::Schema() {
 }
 
 mcp::Json BeginLoginOutput::ToJson() const {
-  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(kLoginSchemaVersion)},
-                                   {"status", mcp::Str(status)},
-                                   {"authenticated", mcp::Json::Bool(authenticated)}});
+  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(kLoginSchemaVersion)}, {"status", mcp::Str(status)}});
+  SetText(out, "failure_code", failure_code, true);
+  out.Set("authenticated", mcp::Json::Bool(authenticated));
   if (!verification_url.empty()) out.Set("verification_url", mcp::Str(verification_url));
   if (!expires_at.empty()) out.Set("expires_at", mcp::Str(expires_at));
   out.Set("next_action", mcp::Str(next_action));
@@ -187,23 +198,18 @@ BeginLoginOutput LoginCoordinator::Act(const base::Context& ctx, const Authoriza
 }
 
 BeginLoginOutput LoginCoordinator::Begin(const base::Context& ctx, Flow::Ticket ticket, std::uint64_t& begun) {
-  // A store that cannot be used is said as the store's failure; a retry is offered unless no retry
-  // mends it.
-  auto store_unavailable = [](const base::Error& error) {
-    return Answer("credential_store_unavailable", StoreFailureNextAction(error, "retry_login"));
-  };
   base::Result<credentialstore::Installation> stored = credentialstore::LoadInstallationForCurrentDevice(ctx, *store_);
   // An installation the service has refused is no better than an invalid record: it is replaced.
   bool refused = stored.ok() && refusals_ != nullptr && refusals_->WasRefused(stored->installation_id);
   if (stored.ok() && !refused) return AuthenticatedLoginResult();
   if (refused || stored.error().Is(credentialstore::kErrInvalid)) {
     base::Status deleted = store_->DeleteInstallation(ctx);
-    if (!deleted.ok() && !deleted.error().Is(credentialstore::kErrNotFound)) return store_unavailable(deleted.error());
+    if (!deleted.ok() && !deleted.error().Is(credentialstore::kErrNotFound)) return StoreUnavailable(deleted.error());
   } else if (!stored.error().Is(credentialstore::kErrNotFound)) {
-    return store_unavailable(stored.error());
+    return StoreUnavailable(stored.error());
   }
   base::Result<uuid::UUID> device = store_->DeviceID(ctx);
-  if (!device.ok()) return store_unavailable(device.error());
+  if (!device.ok()) return StoreUnavailable(device.error());
   base::Result<apiclient::DeviceAuthorization> authorization =
       client_.BeginDeviceAuthorization(ctx, apiclient::BeginDeviceInput{*device, device_name_, agent_type_});
   if (!authorization.ok()) return Answer("server_unavailable", "retry_login");
@@ -236,18 +242,19 @@ BeginLoginOutput LoginCoordinator::Poll(const base::Context& ctx, const Authoriz
 // authorization still pending rather than ended.
 BeginLoginOutput LoginCoordinator::Complete(const base::Context& ctx, const AuthorizationProgress& progress,
                                             Flow::Ticket ticket, const apiclient::Installation& installation) {
+  // The approval stays for the next call, which may find the store usable again.
+  auto keep_for_store = [&](const base::Error& error) {
+    BeginLoginOutput unavailable = StoreUnavailable(error);
+    BeginLoginOutput kept = flow_.Keep(std::move(ticket), unavailable.status, unavailable.next_action);
+    kept.failure_code = unavailable.failure_code;
+    return kept;
+  };
   base::Result<uuid::UUID> device = store_->DeviceID(ctx);
-  if (!device.ok()) {
-    return flow_.Keep(std::move(ticket), "credential_store_unavailable",
-                      StoreFailureNextAction(device.error(), "retry_login"));
-  }
+  if (!device.ok()) return keep_for_store(device.error());
   base::Status saved = store_->SaveInstallation(
       ctx, credentialstore::Installation{*device, installation.installation_id, installation.user_id,
                                          installation.credential});
-  if (!saved.ok()) {
-    return flow_.Keep(std::move(ticket), "credential_store_unavailable",
-                      StoreFailureNextAction(saved.error(), "retry_login"));
-  }
+  if (!saved.ok()) return keep_for_store(saved.error());
   progress.Report(kProgressConfirmed, 2);
   // The final answer a replay gives does not start the daemon again; this call's does.
   BeginLoginOutput answer = flow_.Finish(std::move(ticket), AuthenticatedLoginResult());

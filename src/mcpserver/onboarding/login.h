@@ -42,6 +42,7 @@ struct LoginToolInput {
 // when empty), expires_at (left out when empty), next_action, daemon.
 struct BeginLoginOutput {
   std::string status;
+  std::string failure_code;  // a store that cannot be used: which cause
   bool authenticated = false;
   std::string verification_url;
   std::string expires_at;

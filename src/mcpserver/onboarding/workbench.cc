@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "jsonio/object_reader.h"
+#include "mcpserver/credential_answers.h"
 #include "mcpserver/host_tool.h"
 #include "mcpserver/onboarding/challenge.h"
+#include "mcpserver/record_fields.h"
 #include "mcpserver/tool_catalog.h"
 #include "serverurl/serverurl.h"
 
@@ -15,6 +17,7 @@ namespace mcpserver {
 namespace {
 
 enum class Outcome {
+  kCredentialStoreUnavailable,
   kAuthenticationRequired,
   kInvalidWorkspace,
   kServerUnavailable,
@@ -34,7 +37,9 @@ struct OutcomeRow {
   std::string_view card_owner;
 };
 
-constexpr std::array<OutcomeRow, 8> kOutcomes{{
+// The store's row: its next action and card summary are those of the store's failure.
+constexpr std::array<OutcomeRow, 9> kOutcomes{{
+    {Outcome::kCredentialStoreUnavailable, "credential_store_unavailable", "", "无法读取本机登录", "", "terminal"},
     {Outcome::kAuthenticationRequired, "authentication_required", "login_required", "登录 Morvane",
      "当前设备尚未登录，请先调用 artifact_begin_login。", "terminal"},
     {Outcome::kInvalidWorkspace, "invalid_workspace", "choose_valid_workspace", "当前项目目录不可用",
@@ -100,20 +105,29 @@ mcp::Schema OpenWorkbenchOutput::Schema() {
   return mcp::Schema::Object()
       .Property("schema_version", mcp::Schema::String())
       .Property("status", mcp::Schema::String())
+      .OptionalProperty("failure_code", mcp::Schema::String().Description(kFailureCodeDescription))
       .Property("url", mcp::Schema::String())
       .Property("next_action", mcp::Schema::String());
 }
 
 mcp::Json OpenWorkbenchOutput::ToJson() const {
-  return mcp::MakeObject({{"schema_version", mcp::Str(schema_version)},
-                          {"status", mcp::Str(status)},
-                          {"url", mcp::Str(url)},
-                          {"next_action", mcp::Str(next_action)}});
+  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(schema_version)}, {"status", mcp::Str(status)}});
+  SetText(out, "failure_code", failure_code, true);
+  out.Set("url", mcp::Str(url));
+  out.Set("next_action", mcp::Str(next_action));
+  return out;
 }
 
 OpenWorkbenchAnswer OpenWorkbench(const RuntimeState& state, std::optional<credentialstore::Host> host,
                                   std::string_view app_origin, const OpenWorkbenchInput& input,
                                   const TaskNavigationAuthority* authority, const WorkbenchPresenter& present) {
+  if (CredentialFailure failure = RuntimeAuthenticationFailure(state); !failure.store_failure_code().empty()) {
+    OpenWorkbenchAnswer answer = Answer(Outcome::kCredentialStoreUnavailable);
+    answer.output.failure_code = failure.failure_code;
+    answer.output.next_action = failure.next_action;
+    answer.card->summary = std::string(StoreFailureMessage(failure.failure_code));
+    return answer;
+  }
   if (!state.authenticated) return Answer(Outcome::kAuthenticationRequired);
   if (auto not_ready = WorkspaceNotReady(state)) return Answer(*not_ready);
   auto url = TaskWorkbenchURL(app_origin, input.team_id, input.task_public_id, authority);

@@ -49,6 +49,7 @@ struct OpenWorkbenchInput {
 struct OpenWorkbenchOutput {
   std::string schema_version{kOpenWorkbenchSchemaVersion};
   std::string status;
+  std::string failure_code;  // a credential store that cannot be used: which cause; left out otherwise
   std::string url;  // set only for "browser_action_required", "presented" and "link_available"
   std::string next_action;
 

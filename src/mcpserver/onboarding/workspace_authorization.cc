@@ -157,7 +157,9 @@ AuthorizeWorkspaceOutput WorkspaceAuthorizationCoordinator::Begin(const base::Co
                                                                   const std::string& root, std::uint64_t& begun) {
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, store_.get());
   if (loaded.failure.failed() || !loaded.installation) {
-    return Output(loaded.failure.status, loaded.failure.next_action);
+    AuthorizeWorkspaceOutput stopped = Output(loaded.failure.status, loaded.failure.next_action);
+    stopped.failure_code = std::string(loaded.failure.store_failure_code());
+    return stopped;
   }
   base::Result<apiclient::Client> client = apiclient::Client::NewAuthenticated(
       server_url_, http_.value_or(apiclient::HTTPClient{}), loaded.installation->credential);

@@ -61,6 +61,7 @@ struct WaitWorkspaceAuthorizationInput {
 // expires_at (left out when empty), daemon, next_action.
 struct AuthorizeWorkspaceOutput {
   std::string status;
+  std::string failure_code;  // a credential store that cannot be used: which cause
   std::string verification_url;
   std::string expires_at;
   DaemonRuntimeStatus daemon;

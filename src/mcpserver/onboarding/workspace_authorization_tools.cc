@@ -6,6 +6,7 @@
 #include "crypto/hash.h"
 #include "jsonio/object_reader.h"
 #include "mcpserver/onboarding/workspace_authorization.h"
+#include "mcpserver/record_fields.h"
 #include "mcpserver/tool_catalog.h"
 #include "platform/path_policy.h"
 #include "url/url.h"
@@ -98,6 +99,7 @@ mcp::Schema AuthorizeWorkspaceOutput::Schema() {
   return mcp::Schema::Object()
       .Property("schema_version", text("Morvane workspace authorization result schema."))
       .Property("status", text("Stable workspace authorization result."))
+      .OptionalProperty("failure_code", text(kFailureCodeDescription))
       .OptionalProperty("verification_url",
                         text("Same-origin public browser URL. It never contains the workspace secret or local path."))
       .OptionalProperty("expires_at", text("Authorization expiration time."))
@@ -109,6 +111,7 @@ mcp::Schema AuthorizeWorkspaceOutput::Schema() {
 mcp::Json AuthorizeWorkspaceOutput::ToJson() const {
   mcp::Json out = mcp::MakeObject(
       {{"schema_version", mcp::Str(kWorkspaceAuthorizationSchemaVersion)}, {"status", mcp::Str(status)}});
+  SetText(out, "failure_code", failure_code, true);
   if (!verification_url.empty()) out.Set("verification_url", mcp::Str(verification_url));
   if (!expires_at.empty()) out.Set("expires_at", mcp::Str(expires_at));
   out.Set("daemon", daemon.ToJson());

@@ -70,7 +70,7 @@ PublishCoordinator::Authenticated PublishCoordinator::AuthenticatedClient(const 
   Authenticated out;
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) {
-    out.failure = CommitFailure(Words{loaded.failure.status, loaded.failure.next_action});
+    out.failure = CommitFailure(CredentialWords(loaded.failure));
     return out;
   }
   base::Result<apiclient::Client> client =

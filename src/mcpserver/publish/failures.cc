@@ -102,6 +102,7 @@ PreparePublishOutput ScanFailure(const base::Error& error) {
 CommitPublishOutput CommitFailure(Words words) {
   CommitPublishOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   return out;
 }

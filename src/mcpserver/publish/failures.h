@@ -63,13 +63,14 @@ template <class Output = PreparePublishOutput>
 Output EmptyPrepare(Words words) {
   Output out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   out.paths.emplace();
   out.ignored.emplace();
   out.deletions.emplace();
   return out;
 }
-// A commit answer carrying only status and next action.
+// A commit answer carrying only status (with its failure code) and next action.
 CommitPublishOutput CommitFailure(Words words);
 // Marks a step whose result no answer depends on: a lease release (a lease not given back
 // expires on the service) or a clean-up the next call finds undone.

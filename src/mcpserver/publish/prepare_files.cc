@@ -49,7 +49,7 @@ CommitPublishOutput PublishCoordinator::ExactPublishReadiness(const base::Contex
   // Codex) nothing was learnt of the login: either way the folder is what needs answering.
   if (state.workspace_root_error) return CommitFailure(kInvalidWorkspace);
   CredentialFailure failure = RuntimeAuthenticationFailure(state);
-  if (failure.failed()) return CommitFailure(Words{failure.status, failure.next_action});
+  if (failure.failed()) return CommitFailure(CredentialWords(failure));
   if (state.workspace_authorization_error) {
     return CommitFailure(Words{"workspace_authorization_unavailable", "retry_workspace_authorization"});
   }
@@ -110,7 +110,9 @@ PreparePublishFilesOutput PublishCoordinator::PrepareFiles(const base::Context& 
     } else if (!staging && input.files.empty() && input.entry_path.empty()) {
       grant = ActiveTaskAppPublishBinding(ctx);
     }
-    if (!grant.granted) return EmptyPrepareFiles(Words{readiness.status, readiness.next_action});
+    if (!grant.granted) {
+      return EmptyPrepareFiles(Words{readiness.status, readiness.next_action, readiness.failure_code});
+    }
     binding = grant.binding;
     pinned = std::move(grant.pinned);
     task_app = true;

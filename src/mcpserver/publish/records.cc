@@ -19,8 +19,9 @@ Schema Text(std::string_view description = {}) {
 
 Schema Paths() { return Schema::Array(Schema::String()).Nullable(); }
 
-// The members the two prepare answers share, from manifest_hash to next_action.
+// The members the two prepare answers share, from failure_code to next_action.
 void SetSummary(mcp::Json& out, const PreparePublishOutput& o) {
+  SetText(out, "failure_code", o.failure_code, true);
   SetText(out, "manifest_hash", o.manifest_hash, true);
   SetInt(out, "file_count", o.file_count, false);
   SetInt(out, "total_bytes", o.total_bytes, false);
@@ -34,7 +35,8 @@ void SetSummary(mcp::Json& out, const PreparePublishOutput& o) {
 }
 
 Schema SummarySchema(Schema schema) {
-  return schema.OptionalProperty("manifest_hash", Schema::String())
+  return schema.OptionalProperty("failure_code", Text(kFailureCodeDescription))
+      .OptionalProperty("manifest_hash", Schema::String())
       .Property("file_count", Schema::Integer())
       .Property("total_bytes", Schema::Integer())
       .Property("paths", Paths())
@@ -187,6 +189,7 @@ Schema CommitPublishOutput::Schema() {
   return Schema::Object()
       .Property("schema_version", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Text(kFailureCodeDescription))
       .OptionalProperty("artifact_slug", Schema::String())
       .OptionalProperty("revision", Schema::Integer())
       .OptionalProperty("manifest_hash", Schema::String())
@@ -201,6 +204,7 @@ mcp::Json CommitPublishOutput::ToJson() const {
   mcp::Json out = mcp::Json::EmptyObject();
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetText(out, "artifact_slug", artifact_slug, true);
   SetInt(out, "revision", revision, true);
   SetText(out, "manifest_hash", manifest_hash, true);

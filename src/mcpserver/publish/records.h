@@ -85,12 +85,13 @@ struct PublishTargetOutput {
 
 using PathList = std::optional<std::vector<std::string>>;
 
-// Keys: schema_version, status, manifest_hash, file_count, total_bytes, paths, ignored,
-// deletions, deletion_hash, target, cause, next_action; the two hashes and cause are left out when
-// empty.
+// Keys: schema_version, status, failure_code, manifest_hash, file_count, total_bytes, paths,
+// ignored, deletions, deletion_hash, target, cause, next_action; failure_code, the two hashes and
+// cause are left out when empty.
 struct PreparePublishOutput {
   std::string schema_version{kPrepareSchema};
   std::string status;
+  std::string failure_code;
   std::string manifest_hash;
   int file_count = 0;
   std::int64_t total_bytes = 0;
@@ -106,7 +107,8 @@ struct PreparePublishOutput {
   mcp::Json ToJson() const;
 };
 
-// The prepare keys with source_set_id and entry_path (left out when empty) after status.
+// The prepare keys with source_set_id and entry_path (left out when empty) after status, before
+// failure_code.
 struct PreparePublishFilesOutput : PreparePublishOutput {
   PreparePublishFilesOutput() { schema_version = std::string(kPrepareFilesSchema); }
 
@@ -117,12 +119,13 @@ struct PreparePublishFilesOutput : PreparePublishOutput {
   mcp::Json ToJson() const;
 };
 
-// Keys: schema_version, status, artifact_slug, revision, manifest_hash, file_count, total_bytes,
-// room_url, cause, next_action; the seven between status and next_action are left out when empty
-// or 0.
+// Keys: schema_version, status, failure_code, artifact_slug, revision, manifest_hash, file_count,
+// total_bytes, room_url, cause, next_action; the eight between status and next_action are left
+// out when empty or 0.
 struct CommitPublishOutput {
   std::string schema_version{kCommitSchema};
   std::string status;
+  std::string failure_code;
   std::string artifact_slug;
   std::int64_t revision = 0;
   std::string manifest_hash;

@@ -13,6 +13,7 @@ std::vector<std::string> ManifestPaths(const content::Manifest& manifest) {
 PreparePublishOutput Summary(const localpublish::Snapshot& snapshot, Words words) {
   PreparePublishOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.manifest_hash = snapshot.manifest.hash();
   out.file_count = snapshot.manifest.file_count();
   out.total_bytes = snapshot.manifest.total_bytes();
@@ -23,11 +24,11 @@ PreparePublishOutput Summary(const localpublish::Snapshot& snapshot, Words words
 }
 
 PreparePublishOutput Summary(const localpublish::Snapshot& snapshot, const CommitPublishOutput& failure) {
-  return Summary(snapshot, Words{failure.status, failure.next_action});
+  return Summary(snapshot, Words{failure.status, failure.next_action, failure.failure_code});
 }
 
 PreparePublishOutput EmptyPrepareOf(const CommitPublishOutput& failure) {
-  return EmptyPrepare(Words{failure.status, failure.next_action});
+  return EmptyPrepare(Words{failure.status, failure.next_action, failure.failure_code});
 }
 
 PublishTargetOutput TargetOf(const std::string& status, const apiclient::ArtifactSummary& artifact) {

@@ -110,7 +110,9 @@ base::Result<SyncStatusInput> SyncStatusInput::FromJson(const mcp::Json& json) {
 
 mcp::Schema SyncStatusOutput::Schema() {
   mcp::Schema schema = mcp::Schema::Object();
-  for (std::string_view key : {"schema_version", "status", "artifact_slug"}) schema.Property(key, mcp::Schema::String());
+  for (std::string_view key : {"schema_version", "status"}) schema.Property(key, mcp::Schema::String());
+  schema.OptionalProperty("failure_code", mcp::Schema::String().Description(kFailureCodeDescription));
+  schema.Property("artifact_slug", mcp::Schema::String());
   for (std::string_view key : {"local_revision", "remote_revision"}) schema.Property(key, mcp::Schema::Integer());
   for (std::string_view key : {"local_content_state", "permission", "lease_status", "pending_operation"}) {
     schema.Property(key, mcp::Schema::String());
@@ -121,15 +123,15 @@ mcp::Schema SyncStatusOutput::Schema() {
 }
 
 mcp::Json SyncStatusOutput::ToJson() const {
-  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(schema_version)},
-                          {"status", mcp::Str(status)},
-                          {"artifact_slug", mcp::Str(artifact_slug)},
-                          {"local_revision", mcp::Json::Int(local_revision)},
-                          {"remote_revision", mcp::Json::Int(remote_revision)},
-                          {"local_content_state", mcp::Str(local_content_state)},
-                          {"permission", mcp::Str(permission)},
-                          {"lease_status", mcp::Str(lease_status)},
-                          {"pending_operation", mcp::Str(pending_operation)}});
+  mcp::Json out = mcp::MakeObject({{"schema_version", mcp::Str(schema_version)}, {"status", mcp::Str(status)}});
+  SetText(out, "failure_code", failure_code, true);
+  out.Set("artifact_slug", mcp::Str(artifact_slug));
+  out.Set("local_revision", mcp::Json::Int(local_revision));
+  out.Set("remote_revision", mcp::Json::Int(remote_revision));
+  out.Set("local_content_state", mcp::Str(local_content_state));
+  out.Set("permission", mcp::Str(permission));
+  out.Set("lease_status", mcp::Str(lease_status));
+  out.Set("pending_operation", mcp::Str(pending_operation));
   SetText(out, "cause", cause, true);
   out.Set("next_action", mcp::Str(next_action));
   return out;
@@ -149,7 +151,10 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
     return Answer(std::move(out), kControlUnavailable);
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, credentials_.get());
-  if (loaded.failure.failed()) return Answer(std::move(out), {loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) {
+    out.failure_code = std::string(loaded.failure.store_failure_code());
+    return Answer(std::move(out), {loaded.failure.status, loaded.failure.next_action});
+  }
   const credentialstore::Installation& installation = *loaded.installation;
 
   base::Result<localsync::Control> control = localsync::ExistingControl(workspace_root);

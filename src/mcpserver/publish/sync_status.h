@@ -37,6 +37,7 @@ struct SyncStatusInput {
 struct SyncStatusOutput {
   std::string schema_version{kSyncStatusSchema};
   std::string status;
+  std::string failure_code;  // left out when empty
   std::string artifact_slug;
   std::int64_t local_revision = 0;
   std::int64_t remote_revision = 0;

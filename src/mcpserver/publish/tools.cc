@@ -5,6 +5,7 @@
 #include <array>
 
 #include "mcpserver/canonical_json.h"
+#include "mcpserver/dudorazed_result.h"
 #include "mcpserver/publish/cards.h"
 #include "mcpserver/tool_catalog.h"
 
@@ -68,7 +69,7 @@ mcp::ToolResult DudoRazedPublishToolResult(const mcp::Json& output) {
     shaped.Set("fallback_action", mcp::Str("await_dudorazed_manual_input"));
   }
   shaped.Set("action", std::move(action));
-  shaped.Set("message", mcp::Str(MessageOf(status_text)));
+  shaped.Set("message", mcp::Str(DudoRazedMessageOf(output, MessageOf(status_text))));
   mcp::ToolResult result;
   result.content.push_back(mcp::Content::Text(WriteCanonicalJSON(shaped)));
   return result;

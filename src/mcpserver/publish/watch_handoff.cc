@@ -77,7 +77,7 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   auto lock = options_.locks->Acquire(options_.server_url, journal->workspace_id);
   if (!lock.ok()) {
     CommitPublishOutput failure = PublishLockFailure(lock.error());
-    return answer(Words{failure.status, failure.next_action});
+    return answer(Words{failure.status, failure.next_action, failure.failure_code});
   }
   out.lock = std::move(lock).value();
   // Another call ended or moved on the parked deletion meanwhile: what is there now is the
@@ -100,7 +100,7 @@ PublishCoordinator::Handoff PublishCoordinator::ConsumeWatchDeletionHandoff(cons
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.failure.status.empty()) {
     const CommitPublishOutput& failure = auth.failure;
-    return answer(Words{failure.status, failure.next_action});
+    return answer(Words{failure.status, failure.next_action, failure.failure_code});
   }
   base::Result<apiclient::ArtifactSummary> artifact = auth.client->GetArtifact(ctx, journal->artifact_slug);
   if (!artifact.ok()) return answer(PublishFailure(artifact.error()));

@@ -47,6 +47,7 @@ constexpr std::array<StatusRow, 17> kEngineStatuses{{
 CommitPullOutput Answer(Words words) {
   CommitPullOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   return out;
 }
@@ -127,7 +128,7 @@ CommitPullOutput PullCoordinator::Commit(const base::Context& ctx, const CommitP
   }
   // A lost login keeps the prepared pull: the same hash works once the device is back.
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) return Answer(Words{loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) return Answer(CredentialWords(loaded.failure));
   // From here on the prepared pull is used up, whatever the outcome.
   PreparedPull prepared = std::move(*prepared_);
   prepared_.reset();

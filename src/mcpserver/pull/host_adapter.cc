@@ -4,6 +4,7 @@
 #include <array>
 
 #include "mcpserver/canonical_json.h"
+#include "mcpserver/dudorazed_result.h"
 
 namespace mcpserver::pull {
 namespace {
@@ -85,7 +86,7 @@ mcp::ToolResult DudoRazedPullRestoreToolResult(PullRestoreKind kind, const mcp::
   if (std::find(kConfirmations.begin(), kConfirmations.end(), action) != kConfirmations.end()) {
     shaped.Set("fallback_action", mcp::Str("await_dudorazed_manual_input"));
   }
-  shaped.Set("message", mcp::Str(MessageOf(action, kind, status)));
+  shaped.Set("message", mcp::Str(DudoRazedMessageOf(output, MessageOf(action, kind, status))));
   mcp::ToolResult result;
   result.content.push_back(mcp::Content::Text(WriteCanonicalJSON(shaped)));
   return result;

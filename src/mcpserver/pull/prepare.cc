@@ -37,6 +37,7 @@ constexpr std::size_t kPathSummary = 20;
 PreparePullOutput Failure(Words words) {
   PreparePullOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   out.paths.emplace();
   return out;
@@ -149,7 +150,7 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
     }
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) return Failure(CredentialWords(loaded.failure));
   const credentialstore::Installation& installation = *loaded.installation;
   if (PreparePullOutput failed = SettlePending(ctx, *resolved, installation); Failed(failed)) return failed;
 

@@ -26,6 +26,7 @@ Schema PreparePullOutput::Schema() {
   return Schema::Object()
       .Property("schema_version", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Schema::String().Description(kFailureCodeDescription))
       .OptionalProperty("artifact_slug", Schema::String())
       .OptionalProperty("target_revision", Schema::Integer())
       .OptionalProperty("manifest_hash", Schema::String())
@@ -43,6 +44,7 @@ mcp::Json PreparePullOutput::ToJson() const {
   mcp::Json out = mcp::Json::EmptyObject();
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetText(out, "artifact_slug", artifact_slug, true);
   SetInt(out, "target_revision", target_revision, true);
   SetText(out, "manifest_hash", manifest_hash, true);
@@ -71,6 +73,7 @@ Schema CommitPullOutput::Schema() {
   return Schema::Object()
       .Property("schema_version", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Schema::String().Description(kFailureCodeDescription))
       .OptionalProperty("artifact_slug", Schema::String())
       .OptionalProperty("revision", Schema::Integer())
       .OptionalProperty("manifest_hash", Schema::String())
@@ -85,6 +88,7 @@ mcp::Json CommitPullOutput::ToJson() const {
   mcp::Json out = mcp::Json::EmptyObject();
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetText(out, "artifact_slug", artifact_slug, true);
   SetInt(out, "revision", revision, true);
   SetText(out, "manifest_hash", manifest_hash, true);

@@ -26,13 +26,14 @@ struct PreparePullInput {
   static base::Result<PreparePullInput> FromJson(const mcp::Json& json);
 };
 
-// Keys: schema_version, status, artifact_slug, target_revision, manifest_hash, file_count,
-// total_bytes, dirty, backup_required, paths, confirmation_hash, cause, next_action.
-// artifact_slug, manifest_hash, confirmation_hash and cause are left out when empty,
+// Keys: schema_version, status, failure_code (left out when empty), artifact_slug, target_revision,
+// manifest_hash, file_count, total_bytes, dirty, backup_required, paths, confirmation_hash, cause,
+// next_action. artifact_slug, manifest_hash, confirmation_hash and cause are left out when empty,
 // target_revision when 0; paths is null when held as nullopt.
 struct PreparePullOutput {
   std::string schema_version{kPrepareSchema};
   std::string status;
+  std::string failure_code;
   std::string artifact_slug;
   std::int64_t target_revision = 0;
   std::string manifest_hash;
@@ -58,12 +59,13 @@ struct CommitPullInput {
   mcp::Json ToJson() const;
 };
 
-// Keys: schema_version, status, artifact_slug, revision, manifest_hash, file_count, total_bytes,
-// backup_created, cause, next_action; the five between status and backup_created, and cause, are
-// left out when empty or 0.
+// Keys: schema_version, status, failure_code (left out when empty), artifact_slug, revision,
+// manifest_hash, file_count, total_bytes, backup_created, cause, next_action; the five between
+// status and backup_created, and cause, are left out when empty or 0.
 struct CommitPullOutput {
   std::string schema_version{kCommitSchema};
   std::string status;
+  std::string failure_code;
   std::string artifact_slug;
   std::int64_t revision = 0;
   std::string manifest_hash;

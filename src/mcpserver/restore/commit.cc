@@ -49,6 +49,7 @@ constexpr std::array<StatusRow, 20> kEngineStatuses{{
 CommitRestoreOutput Answer(Words words) {
   CommitRestoreOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   return out;
 }
@@ -135,7 +136,7 @@ CommitRestoreOutput RestoreCoordinator::Commit(const base::Context& ctx, const C
   }
   // A lost login keeps the prepared restore and its lease: the same hash works once it is back.
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) return Answer(Words{loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) return Answer(CredentialWords(loaded.failure));
   PreparedRestore prepared = std::move(*prepared_);
   prepared_.reset();
   const credentialstore::Installation& installation = *loaded.installation;

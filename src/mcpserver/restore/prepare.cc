@@ -36,6 +36,7 @@ constexpr std::size_t kPathSummary = 20;
 PrepareRestoreOutput Failure(Words words) {
   PrepareRestoreOutput out;
   out.status = std::string(words.status);
+  out.failure_code = std::string(words.failure_code);
   out.next_action = std::string(words.next_action);
   out.paths.emplace();
   return out;
@@ -132,7 +133,7 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
     }
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
-  if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});
+  if (loaded.failure.failed()) return Failure(CredentialWords(loaded.failure));
   const credentialstore::Installation& installation = *loaded.installation;
   // An edit intent that is over holds no lease and no operation: it does not keep a restore away.
   base::Result<bool> ended =

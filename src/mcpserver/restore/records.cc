@@ -25,6 +25,7 @@ Schema PrepareRestoreOutput::Schema() {
   return Schema::Object()
       .Property("schema_version", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Schema::String().Description(kFailureCodeDescription))
       .OptionalProperty("artifact_slug", Schema::String())
       .OptionalProperty("source_revision", Schema::Integer())
       .OptionalProperty("base_revision", Schema::Integer())
@@ -44,6 +45,7 @@ mcp::Json PrepareRestoreOutput::ToJson() const {
   mcp::Json out = mcp::Json::EmptyObject();
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetText(out, "artifact_slug", artifact_slug, true);
   SetInt(out, "source_revision", source_revision, true);
   SetInt(out, "base_revision", base_revision, true);
@@ -76,6 +78,7 @@ Schema CommitRestoreOutput::Schema() {
   return Schema::Object()
       .Property("schema_version", Schema::String())
       .Property("status", Schema::String())
+      .OptionalProperty("failure_code", Schema::String().Description(kFailureCodeDescription))
       .OptionalProperty("artifact_slug", Schema::String())
       .OptionalProperty("source_revision", Schema::Integer())
       .OptionalProperty("revision", Schema::Integer())
@@ -91,6 +94,7 @@ mcp::Json CommitRestoreOutput::ToJson() const {
   mcp::Json out = mcp::Json::EmptyObject();
   SetText(out, "schema_version", schema_version, false);
   SetText(out, "status", status, false);
+  SetText(out, "failure_code", failure_code, true);
   SetText(out, "artifact_slug", artifact_slug, true);
   SetInt(out, "source_revision", source_revision, true);
   SetInt(out, "revision", revision, true);

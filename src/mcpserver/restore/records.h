@@ -26,13 +26,15 @@ struct PrepareRestoreInput {
   static base::Result<PrepareRestoreInput> FromJson(const mcp::Json& json);
 };
 
-// Keys: schema_version, status, artifact_slug, source_revision, base_revision, result_revision,
-// manifest_hash, file_count, total_bytes, dirty, backup_required, paths, confirmation_hash, cause,
-// next_action. The texts and revisions between status and file_count, confirmation_hash and
-// cause are left out when empty or 0; paths is null when held as nullopt.
+// Keys: schema_version, status, failure_code (left out when empty), artifact_slug, source_revision,
+// base_revision, result_revision, manifest_hash, file_count, total_bytes, dirty, backup_required,
+// paths, confirmation_hash, cause, next_action. The texts and revisions between status and
+// file_count, confirmation_hash and cause are left out when empty or 0; paths is null when held as
+// nullopt.
 struct PrepareRestoreOutput {
   std::string schema_version{kPrepareSchema};
   std::string status;
+  std::string failure_code;
   std::string artifact_slug;
   std::int64_t source_revision = 0;
   std::int64_t base_revision = 0;
@@ -60,12 +62,13 @@ struct CommitRestoreInput {
   mcp::Json ToJson() const;
 };
 
-// Keys: schema_version, status, artifact_slug, source_revision, revision, manifest_hash,
-// file_count, total_bytes, backup_created, cause, next_action; the six between status and
-// backup_created, and cause, are left out when empty or 0.
+// Keys: schema_version, status, failure_code (left out when empty), artifact_slug, source_revision,
+// revision, manifest_hash, file_count, total_bytes, backup_created, cause, next_action; the six
+// between status and backup_created, and cause, are left out when empty or 0.
 struct CommitRestoreOutput {
   std::string schema_version{kCommitSchema};
   std::string status;
+  std::string failure_code;
   std::string artifact_slug;
   std::int64_t source_revision = 0;
   std::int64_t revision = 0;

@@ -134,7 +134,13 @@ CommitSubmitOutput SubmitCoordinator::CommitLocked(const base::Context& ctx, con
     // A credential store that cannot be read now may be readable on the next call.
     const bool store_hiccup = auth.status == "credential_store_unavailable";
     if (PostSubmit(op)) return CommentFailure(store_hiccup);
-    if (store_hiccup) return Retry("credential_store_unavailable", "prepare");
+    if (store_hiccup) {
+      // Resumed by the same commit once the store can be read; a failure code says whether a person
+      // must act first.
+      CommitSubmitOutput retry = Retry("credential_store_unavailable", "prepare");
+      retry.failure_code = std::string(auth.failure.store_failure_code());
+      return retry;
+    }
     return Terminal(ctx, nullptr, "workspace_authorization_revoked", "prepare");
   }
   const apiclient::Client& client = *auth.client;

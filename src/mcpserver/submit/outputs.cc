@@ -15,17 +15,18 @@ Value List(const std::vector<std::string>& items) {
   return out;
 }
 
-Value Head(std::string_view schema, const std::string& status) {
+Value Head(std::string_view schema, const std::string& status, const std::string& failure_code) {
   Value v = Value::EmptyObject();
   v.Set("schema_version", Value::String(schema));
   v.Set("status", Value::String(status));
+  SetText(v, "failure_code", failure_code);
   return v;
 }
 
 }  // namespace
 
 Value PrepareSubmitOutput::ToJson() const {
-  Value v = Head(kPrepareSchema, status);
+  Value v = Head(kPrepareSchema, status, failure_code);
   if (task) v.Set("task", task::ToJSON(*task));
   SetText(v, "task_title", task_title);
   if (output) v.Set("output", task::ToJSON(*output));
@@ -56,7 +57,7 @@ Value PrepareSubmitOutput::ToJson() const {
 }
 
 Value CommitSubmitOutput::ToJson() const {
-  Value v = Head(kCommitSchema, status);
+  Value v = Head(kCommitSchema, status, failure_code);
   v.Set("stage", Value::String(stage));
   if (task) v.Set("task", task::ToJSON(*task));
   SetText(v, "task_title", task_title);
@@ -74,7 +75,7 @@ Value CommitSubmitOutput::ToJson() const {
 }
 
 Value DispatchSubmitOutput::ToJson() const {
-  Value v = Head(kDispatchSchema, status);
+  Value v = Head(kDispatchSchema, status, {});
   SetText(v, "comment_mode", comment_mode);
   v.Set("next_action", Value::String(next_action));
   return v;

@@ -15,14 +15,15 @@ inline constexpr std::string_view kPrepareSchema = "morvane.task-submit-prepare/
 inline constexpr std::string_view kCommitSchema = "morvane.task-submit-commit/v3";
 inline constexpr std::string_view kDispatchSchema = "morvane.task-submit-dispatch/v1";
 
-// Keys: schema_version, status, task, task_title, output, artifact_slug, artifact_title,
-// source_set_id, action, expected_submission_generation, publish_required, file_count,
-// total_bytes, paths, ignored, deletions, confirmation_hash, idempotency_key,
+// Keys: schema_version, status, failure_code, task, task_title, output, artifact_slug,
+// artifact_title, source_set_id, action, expected_submission_generation, publish_required,
+// file_count, total_bytes, paths, ignored, deletions, confirmation_hash, idempotency_key,
 // retry_after_seconds, automatic_retry_count, retry_limit_reached, work_summary, conclusion,
-// allowed_comment_modes (null when unset), comment_mode, next_action. Empty texts, absent
-// records and zero generation and retry-after are left out.
+// allowed_comment_modes (null when unset), comment_mode, next_action. Empty texts, absent records
+// and zero generation and retry-after are left out.
 struct PrepareSubmitOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskResource> task;
   std::string task_title;
   std::optional<task::TaskOutputResource> output;
@@ -51,11 +52,13 @@ struct PrepareSubmitOutput {
   jsonio::Value ToJson() const;
 };
 
-// Keys: schema_version, status, stage, task, task_title, output, artifact_slug, artifact_title,
-// revision, retry_after_seconds, automatic_retry_count, retry_limit_reached, comment_mode,
-// summary_comment_status, next_action; the count, the flag and the three words always written.
+// Keys: schema_version, status, failure_code, stage, task, task_title, output, artifact_slug,
+// artifact_title, revision, retry_after_seconds, automatic_retry_count, retry_limit_reached,
+// comment_mode, summary_comment_status, next_action; the count, the flag and the three words always
+// written.
 struct CommitSubmitOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::string stage;
   std::optional<task::TaskResource> task;
   std::string task_title;

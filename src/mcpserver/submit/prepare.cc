@@ -149,7 +149,9 @@ PrepareSubmitOutput SubmitCoordinator::PrepareLocked(const base::Context& ctx, P
     in.conclusion = texts->conclusion;
   }
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return PrepareFailure(auth.status, TaskNextAction(auth.status, "prepare_task_submit"));
+  if (!auth.client) {
+    return CredentialStop(PrepareFailure(auth.status, {}), auth, TaskNextAction(auth.status, "prepare_task_submit"));
+  }
   const apiclient::Client& client = *auth.client;
 
   base::Result<uuid::UUID> team_id = ParseTaskToolUUID(in.team_id);
@@ -507,7 +509,9 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   // submitted from its root, and only as that artifact. A folder never published is published
   // (and so bound) first.
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return PrepareFailure(auth.status, TaskNextAction(auth.status, "prepare_task_submit"));
+  if (!auth.client) {
+    return CredentialStop(PrepareFailure(auth.status, {}), auth, TaskNextAction(auth.status, "prepare_task_submit"));
+  }
   // A publish of the folder that stopped (its answer lost, its process ended) is finished first,
   // as every publish call of the folder does, so that the folder's state shows the revision it
   // made before the submission builds on it.

@@ -129,7 +129,9 @@ std::optional<PrepareSubmitOutput> SubmitCoordinator::PrepareRoot(const base::Co
                                                                   localsync::LocalBaseline local,
                                                                   std::optional<localsync::Journal> journal) {
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return PrepareFailure(auth.status, TaskNextAction(auth.status, "prepare_task_submit"));
+  if (!auth.client) {
+    return CredentialStop(PrepareFailure(auth.status, {}), auth, TaskNextAction(auth.status, "prepare_task_submit"));
+  }
   const apiclient::Client& client = *auth.client;
   const TaskInstallationBinding installation = BindTaskInstallation(auth.installation);
   const localsync::State& state = local.state;
@@ -483,7 +485,7 @@ CommitSubmitOutput SubmitCoordinator::CommitRoot(const base::Context& ctx, const
   if (!auth.client) {
     // A credential store that cannot be read now may be readable on the next call.
     if (auth.status == "credential_store_unavailable") {
-      return CommitFailure(auth.status, "prepare", "retry_credential_store");
+      return CredentialStop(CommitFailure(auth.status, "prepare", {}), auth, "retry_credential_store");
     }
     submit_.reset();
     return CommitFailure("prepare_required", "prepare", "prepare_task_submit");

@@ -41,7 +41,7 @@ PrepareTaskAppOutput TaskCoordinator::PrepareTaskApp(const base::Context& ctx, c
     return TaskAppAnswer("task_app_required", "stop_terminal", kNoAppMessage);
   }
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return TaskAppAnswer(auth.status, TaskNextAction(auth.status, kTaskAppRetry));
+  if (!auth.client) return CredentialStop(PrepareTaskAppOutput{}, auth, TaskNextAction(auth.status, kTaskAppRetry));
   if (!SameTaskInstallation(BindTaskInstallation(auth.installation), context->installation)) {
     return TaskAppAnswer("task_context_required", "get_task_context", kIdentityChangedMessage);
   }

@@ -111,11 +111,7 @@ ListTaskInboxOutput TaskCoordinator::ListInbox(const base::Context& ctx, const L
   constexpr std::string_view kRetry = "list_task_inbox";
   ListTaskInboxOutput out;
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) {
-    out.status = auth.status;
-    out.next_action = TaskNextAction(out.status, kRetry);
-    return out;
-  }
+  if (!auth.client) return CredentialStop(std::move(out), auth, TaskNextAction(auth.status, kRetry));
   task::TaskInboxListQuery query;
   if (!in.team_id.empty()) query.team_id = CantFail(ParseTaskToolUUID(in.team_id));
   query.limit = kInboxPageLimit;
@@ -144,11 +140,7 @@ GetTaskContextOutput TaskCoordinator::GetContext(const base::Context& ctx, const
   constexpr std::string_view kRetry = "get_task_context";
   GetTaskContextOutput out;
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) {
-    out.status = auth.status;
-    out.next_action = TaskNextAction(out.status, kRetry);
-    return out;
-  }
+  if (!auth.client) return CredentialStop(std::move(out), auth, TaskNextAction(auth.status, kRetry));
   task::TaskContextQuery query;
   query.team_id = CantFail(ParseTaskToolUUID(in.team_id));
   query.task_public_id = in.task_public_id;
@@ -173,11 +165,7 @@ AckTaskContextOutput TaskCoordinator::AckContext(const base::Context& ctx, const
   constexpr std::string_view kRetry = "ack_task_context";
   AckTaskContextOutput out;
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) {
-    out.status = auth.status;
-    out.next_action = TaskNextAction(out.status, kRetry);
-    return out;
-  }
+  if (!auth.client) return CredentialStop(std::move(out), auth, TaskNextAction(auth.status, kRetry));
   task::TaskContextAckInput ack;
   ack.team_id = CantFail(ParseTaskToolUUID(in.team_id));
   ack.task_public_id = in.task_public_id;
@@ -199,11 +187,7 @@ AddTaskCommentOutput TaskCoordinator::AddComment(const base::Context& ctx, const
   constexpr std::string_view kRetry = "add_task_comment";
   AddTaskCommentOutput out;
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) {
-    out.status = auth.status;
-    out.next_action = TaskNextAction(out.status, kRetry);
-    return out;
-  }
+  if (!auth.client) return CredentialStop(std::move(out), auth, TaskNextAction(auth.status, kRetry));
   base::Result<task::TaskCommentInput> request = CanonicalTaskCommentInput(in);
   if (!request.ok()) {
     out.status = "invalid_request";
@@ -226,11 +210,7 @@ ResolveTaskOutput TaskCoordinator::ResolveTask(const base::Context& ctx, const R
   constexpr std::string_view kRetry = "resolve_task";
   ResolveTaskOutput out;
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) {
-    out.status = auth.status;
-    out.next_action = TaskNextAction(out.status, kRetry);
-    return out;
-  }
+  if (!auth.client) return CredentialStop(std::move(out), auth, TaskNextAction(auth.status, kRetry));
   base::Result<task::TaskResolveResult> resolved = auth.client->ResolveTask(ctx, in.task_public_id);
   if (!resolved.ok()) {
     out.status = TaskAPIStatus(resolved.error());

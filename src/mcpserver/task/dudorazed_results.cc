@@ -4,6 +4,7 @@
 #include <array>
 
 #include "mcpserver/canonical_json.h"
+#include "mcpserver/dudorazed_result.h"
 #include "mcpserver/task/output_fields.h"
 #include "mcpserver/task/results.h"
 
@@ -138,7 +139,8 @@ base::Result<std::string> GenericPayload(const mcp::Json& json) {
     if (m.key != "next_action") shaped.Set(m.key, m.value);
   }
   shaped.Set("action", std::move(action));
-  shaped.Set("message", mcp::Str(DudoRazedTaskMessage(TextOf(json, "status"), DudoRazedTaskSummary{})));
+  shaped.Set("message",
+             mcp::Str(DudoRazedMessageOf(json, DudoRazedTaskMessage(TextOf(json, "status"), DudoRazedTaskSummary{}))));
   return mcp::WriteJson(shaped);
 }
 
@@ -146,6 +148,7 @@ base::Result<std::string> GenericPayload(const mcp::Json& json) {
 
 mcp::Json DudoRazedTaskSummary::ToJson() const {
   mcp::Json out = mcp::MakeObject({{"status", mcp::Str(status)}, {"action", mcp::Str(action)}, {"message", mcp::Str(message)}});
+  PutText(out, "failure_code", failure_code);
   PutText(out, "fallback_action", fallback_action);
   PutText(out, "task_title", task_title);
   PutText(out, "artifact_title", artifact_title);
@@ -175,7 +178,8 @@ std::optional<DudoRazedTaskSummary> DudoRazedTaskConfirmationSummary(const TaskO
   s.action = TextOf(output.json, "next_action");
   if (!FillSummary(s, output)) return std::nullopt;
   if (s.status == "prepared" && AwaitsPerson(s.action)) s.fallback_action = "await_dudorazed_manual_input";
-  s.message = DudoRazedTaskMessage(s.status, s);
+  s.failure_code = TextOf(output.json, "failure_code");
+  s.message = std::string(DudoRazedMessageOf(output.json, DudoRazedTaskMessage(s.status, s)));
   return s;
 }
 

@@ -84,7 +84,7 @@ PrepareCreateTaskOutput TaskCoordinator::PrepareCreateTask(const base::Context& 
   DropSentCreation();
   create_.reset();
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return Answer<PrepareCreateTaskOutput>(auth.status, TaskNextAction(auth.status, kPrepare));
+  if (!auth.client) return CredentialStop(PrepareCreateTaskOutput{}, auth, TaskNextAction(auth.status, kPrepare));
   base::Result<task::TaskCreateInput> request = CanonicalCreateTaskInput(in, auth.installation.user_id);
   if (!request.ok()) return Answer<PrepareCreateTaskOutput>("invalid_request", std::string(kPrepare));
   TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
@@ -161,7 +161,7 @@ PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& 
   std::lock_guard lock(mu_);
   status_.reset();
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return Answer<PrepareTaskStatusOutput>(auth.status, TaskNextAction(auth.status, kPrepare));
+  if (!auth.client) return CredentialStop(PrepareTaskStatusOutput{}, auth, TaskNextAction(auth.status, kPrepare));
   const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
   base::Result<task::TaskContextPage> page = ReadTaskContext(ctx, *auth.client, team_id, in.task_public_id);
   if (!page.ok()) {
@@ -231,7 +231,7 @@ PrepareDecideTaskOutputOutput TaskCoordinator::PrepareDecideTaskOutput(const bas
   std::lock_guard lock(mu_);
   decision_.reset();
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return Answer<Out>(auth.status, TaskNextAction(auth.status, kPrepare));
+  if (!auth.client) return CredentialStop(Out{}, auth, TaskNextAction(auth.status, kPrepare));
   const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
   base::Result<task::TaskContextPage> page = ReadTaskContext(ctx, *auth.client, team_id, in.task_public_id);
   if (!page.ok()) {

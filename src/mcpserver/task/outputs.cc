@@ -7,10 +7,11 @@ namespace {
 
 using task::TextJSON;
 
-jsonio::Value Head(std::string_view schema, std::string_view status) {
+jsonio::Value Head(std::string_view schema, std::string_view status, std::string_view failure_code) {
   jsonio::Value v = jsonio::Value::EmptyObject();
   v.Set("schema_version", TextJSON(schema));
   v.Set("status", TextJSON(status));
+  if (!failure_code.empty()) v.Set("failure_code", TextJSON(failure_code));
   return v;
 }
 
@@ -56,7 +57,7 @@ jsonio::Value CommentSummary(const task::CommentResource& c) {
 }  // namespace
 
 jsonio::Value ListTaskInboxOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-inbox/v1", status);
+  jsonio::Value v = Head("morvane.task-inbox/v1", status, failure_code);
   jsonio::Value list = jsonio::Value::EmptyArray();
   for (const task::TaskInboxItem& item : items) list.Append(task::ToJSON(item));
   v.Set("items", std::move(list));
@@ -68,7 +69,7 @@ jsonio::Value ListTaskInboxOutput::ToJson() const {
 }
 
 base::Result<jsonio::Value> GetTaskContextOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-context/v1", status);
+  jsonio::Value v = Head("morvane.task-context/v1", status, failure_code);
   if (!page) {
     v.Set("outputs", jsonio::Value::EmptyArray());
     v.Set("untrusted_agent_content", jsonio::Value::EmptyArray());
@@ -93,14 +94,14 @@ base::Result<jsonio::Value> GetTaskContextOutput::ToJson() const {
 }
 
 jsonio::Value AckTaskContextOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-context-ack/v1", status);
+  jsonio::Value v = Head("morvane.task-context-ack/v1", status, failure_code);
   if (consumer) v.Set("consumer", task::ToJSON(*consumer));
   v.Set("next_action", TextJSON(next_action));
   return v;
 }
 
 jsonio::Value PrepareCreateTaskOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-create-prepare/v1", status);
+  jsonio::Value v = Head("morvane.task-create-prepare/v1", status, failure_code);
   if (!request) {
     v.Set("team_id", task::UUIDJSON(uuid::UUID()));
     v.Set("app_id", task::UUIDJSON(uuid::UUID()));
@@ -129,14 +130,14 @@ jsonio::Value PrepareCreateTaskOutput::ToJson() const {
 }
 
 jsonio::Value CommitCreateTaskOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-create-commit/v1", status);
+  jsonio::Value v = Head("morvane.task-create-commit/v1", status, failure_code);
   SetRecord(v, "task", task);
   v.Set("next_action", TextJSON(next_action));
   return v;
 }
 
 jsonio::Value PrepareTaskStatusOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-status-prepare/v1", status);
+  jsonio::Value v = Head("morvane.task-status-prepare/v1", status, failure_code);
   SetRecord(v, "task", task);
   SetText(v, "expected_status", expected_status);
   SetText(v, "next_status", next_status);
@@ -146,14 +147,14 @@ jsonio::Value PrepareTaskStatusOutput::ToJson() const {
 }
 
 jsonio::Value CommitTaskStatusOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-status-commit/v1", status);
+  jsonio::Value v = Head("morvane.task-status-commit/v1", status, failure_code);
   SetRecord(v, "task", task);
   v.Set("next_action", TextJSON(next_action));
   return v;
 }
 
 jsonio::Value PrepareDecideTaskOutputOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-decide-prepare/v1", status);
+  jsonio::Value v = Head("morvane.task-decide-prepare/v1", status, failure_code);
   SetRecord(v, "task", task);
   SetRecord(v, "output", output);
   SetText(v, "decision", decision);
@@ -164,7 +165,7 @@ jsonio::Value PrepareDecideTaskOutputOutput::ToJson() const {
 }
 
 jsonio::Value CommitDecideTaskOutputOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-decide-commit/v1", status);
+  jsonio::Value v = Head("morvane.task-decide-commit/v1", status, failure_code);
   SetRecord(v, "task", task);
   SetRecord(v, "output", output);
   v.Set("next_action", TextJSON(next_action));
@@ -172,7 +173,7 @@ jsonio::Value CommitDecideTaskOutputOutput::ToJson() const {
 }
 
 jsonio::Value AddTaskCommentOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-comment/v1", status);
+  jsonio::Value v = Head("morvane.task-comment/v1", status, failure_code);
   if (comment) v.Set("comment", CommentSummary(*comment));
   v.Set("untrusted_agent_content", jsonio::Value::EmptyArray());
   v.Set("next_action", TextJSON(next_action));
@@ -180,7 +181,7 @@ jsonio::Value AddTaskCommentOutput::ToJson() const {
 }
 
 jsonio::Value ResolveTaskOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-resolve/v1", status);
+  jsonio::Value v = Head("morvane.task-resolve/v1", status, failure_code);
   SetText(v, "team_id", team_id);
   SetText(v, "task_public_id", task_public_id);
   v.Set("next_action", TextJSON(next_action));
@@ -189,7 +190,7 @@ jsonio::Value ResolveTaskOutput::ToJson() const {
 }
 
 jsonio::Value PrepareTaskAppOutput::ToJson() const {
-  jsonio::Value v = Head("morvane.task-app-prepare/v1", status);
+  jsonio::Value v = Head("morvane.task-app-prepare/v1", status, failure_code);
   SetText(v, "execution_root", execution_root);
   SetText(v, "entry", entry);
   SetText(v, "manifest_hash", manifest_hash);

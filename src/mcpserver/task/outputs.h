@@ -1,6 +1,7 @@
 // The output records of the task tools, each with its JSON form. A record is written with its
-// keys in the order listed beside it; which keys a failure leaves out, and where an empty list
-// is null rather than [], is each record's own rule, written once in its ToJson.
+// keys in the order listed beside it, failure_code (a credential store that cannot be used, left
+// out otherwise) always right after status; which keys a failure leaves out, and where an empty
+// list is null rather than [], is each record's own rule, written once in its ToJson.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace mcpserver {
 // always written (items [] and next_page_token null when there are none).
 struct ListTaskInboxOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::vector<task::TaskInboxItem> items;
   std::optional<std::string> next_page_token;
   std::int64_t total = 0;
@@ -31,6 +33,7 @@ struct ListTaskInboxOutput {
 // failure has no page, writes the three lists as [] and leaves out task, the origin and consumer.
 struct GetTaskContextOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskContextPage> page;
   std::string next_action;
   // Fails only when an item of the page cannot be written.
@@ -40,6 +43,7 @@ struct GetTaskContextOutput {
 // Keys: schema_version, status, consumer (left out on failure), next_action.
 struct AckTaskContextOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskContextConsumerResource> consumer;
   std::string next_action;
   jsonio::Value ToJson() const;
@@ -51,6 +55,7 @@ struct AckTaskContextOutput {
 // absent value is left out and no participants are null.
 struct PrepareCreateTaskOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskCreateInput> request;
   std::string confirmation_hash;
   std::string next_action;
@@ -60,6 +65,7 @@ struct PrepareCreateTaskOutput {
 // Keys: schema_version, status, task (left out when absent), next_action.
 struct CommitCreateTaskOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskResource> task;
   std::string next_action;
   jsonio::Value ToJson() const;
@@ -69,6 +75,7 @@ struct CommitCreateTaskOutput {
 // next_action; each left out when absent or empty.
 struct PrepareTaskStatusOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskResource> task;
   std::string expected_status;
   std::string next_status;
@@ -80,6 +87,7 @@ struct PrepareTaskStatusOutput {
 // Keys: schema_version, status, task (left out when absent), next_action.
 struct CommitTaskStatusOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskResource> task;
   std::string next_action;
   jsonio::Value ToJson() const;
@@ -89,6 +97,7 @@ struct CommitTaskStatusOutput {
 // each left out when absent or empty.
 struct PrepareDecideTaskOutputOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskResource> task;
   std::optional<task::TaskOutputResource> output;
   std::string decision;
@@ -101,6 +110,7 @@ struct PrepareDecideTaskOutputOutput {
 // Keys: schema_version, status, task, output (each left out when absent), next_action.
 struct CommitDecideTaskOutputOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::TaskResource> task;
   std::optional<task::TaskOutputResource> output;
   std::string next_action;
@@ -112,6 +122,7 @@ struct CommitDecideTaskOutputOutput {
 // author, mentions (null when none), hop_count, causation_comment_public_id, created_at, deleted.
 struct AddTaskCommentOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::optional<task::CommentResource> comment;
   std::string next_action;
   jsonio::Value ToJson() const;
@@ -121,6 +132,7 @@ struct AddTaskCommentOutput {
 // message left out when empty.
 struct ResolveTaskOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::string team_id;
   std::string task_public_id;
   std::string next_action;
@@ -132,6 +144,7 @@ struct ResolveTaskOutput {
 // message; the texts left out when empty, the count when zero.
 struct PrepareTaskAppOutput {
   std::string status;
+  std::string failure_code;  // left out when empty
   std::string execution_root;
   std::string entry;
   std::string manifest_hash;

@@ -50,7 +50,7 @@ std::string TaskSubmitCardDescription(const mcp::Json& prepare_submit);
 std::string TaskSubmitPathSummary(const std::vector<std::string>& paths);
 
 // The DudoRazed JSON of the eight confirmation-related records. Keys: status, action, message,
-// fallback_action, task_title, artifact_title, expected_status, next_status, decision,
+// failure_code, fallback_action, task_title, artifact_title, expected_status, next_status, decision,
 // revision, file_count, total_bytes, paths, retry_after_seconds, automatic_retry_count,
 // retry_limit_reached, work_summary, conclusion, allowed_comment_modes, comment_mode,
 // summary_comment_status, confirmation_hash, idempotency_key. All but the first three are left
@@ -59,6 +59,7 @@ struct DudoRazedTaskSummary {
   std::string status;
   std::string action;
   std::string message;
+  std::string failure_code;
   std::string fallback_action;
   std::string task_title;
   std::string artifact_title;

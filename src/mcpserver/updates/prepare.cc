@@ -87,7 +87,9 @@ PrepareSubmitTaskUpdateOutput UpdateCoordinator::PrepareSubmit(const base::Conte
 
   // 4, 5. The installation that read the context is still the one signed in.
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return PrepareFailure(auth.status, std::string(kPrepareStop), kPrepareIdentityUnavailable);
+  if (!auth.client) {
+    return CredentialStop(PrepareFailure(auth.status, {}, kPrepareIdentityUnavailable), auth, kPrepareStop);
+  }
   const TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
   if (!SameTaskInstallation(binding, trusted->installation)) {
     return PrepareFailure("task_context_required", std::string(kPrepareStop), kPrepareIdentityUnavailable);

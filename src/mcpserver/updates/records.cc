@@ -12,10 +12,11 @@ using jsonio::Value;
 constexpr bool kOmitEmpty = true;
 constexpr bool kAlways = false;
 
-Value Headed(std::string_view schema, const std::string& status) {
+Value Headed(std::string_view schema, const std::string& status, const std::string& failure_code = {}) {
   Value v = Value::EmptyObject();
   v.Set("schema_version", Value::String(std::string(schema)));
   v.Set("status", Value::String(status));
+  SetText(v, "failure_code", failure_code, kOmitEmpty);
   return v;
 }
 
@@ -40,7 +41,7 @@ Value PrepareTaskUpdateSourceInput::ToJson() const {
 }
 
 Value PrepareTaskUpdateSourceOutput::ToJson() const {
-  Value v = Headed(kSourceSchema, status);
+  Value v = Headed(kSourceSchema, status, failure_code);
   SetText(v, "execution_root", execution_root, kOmitEmpty);
   SetText(v, "manifest_hash", manifest_hash, kOmitEmpty);
   SetInt(v, "file_count", file_count, kOmitEmpty);
@@ -76,7 +77,7 @@ Value PrepareSubmitTaskUpdateInput::ToJson() const {
 }
 
 Value PrepareSubmitTaskUpdateOutput::ToJson() const {
-  Value v = Headed(kPrepareSchema, status);
+  Value v = Headed(kPrepareSchema, status, failure_code);
   SetText(v, "kind", kind, kOmitEmpty);
   if (branch_name) v.Set("branch_name", Value::String(*branch_name));
   SetText(v, "title", title, kOmitEmpty);

@@ -28,10 +28,11 @@ struct PrepareTaskUpdateSourceInput {
   jsonio::Value ToJson() const;
 };
 
-// Keys: schema_version, status, execution_root, manifest_hash, file_count, next_action, message;
-// the root, the hash and the count omitted when empty.
+// Keys: schema_version, status, failure_code, execution_root, manifest_hash, file_count,
+// next_action, message; the failure code, the root, the hash and the count omitted when empty.
 struct PrepareTaskUpdateSourceOutput {
   std::string status;
+  std::string failure_code;
   std::string execution_root;
   std::string manifest_hash;
   std::int64_t file_count = 0;
@@ -58,13 +59,14 @@ struct PrepareSubmitTaskUpdateInput {
   jsonio::Value ToJson() const;
 };
 
-// Keys: schema_version, status, kind, branch_name, title, body, file_count, total_bytes, paths,
-// operation_token, confirmation_hash, idempotency_key, next_action, message. The texts (and an
-// absent branch name) are omitted when empty; the two counts and `paths` are always written.
+// Keys: schema_version, status, failure_code, kind, branch_name, title, body, file_count,
+// total_bytes, paths, operation_token, confirmation_hash, idempotency_key, next_action, message.
+// The texts (and an absent branch name) are omitted when empty; the two counts and `paths` are always written.
 // `paths` is an empty list unless set: a prepared answer sets the staged paths, or nullopt (JSON
 // null) when the update stages no files.
 struct PrepareSubmitTaskUpdateOutput {
   std::string status;
+  std::string failure_code;
   std::string kind;
   std::optional<std::string> branch_name;
   std::string title;

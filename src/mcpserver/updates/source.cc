@@ -61,7 +61,10 @@ PrepareTaskUpdateSourceOutput UpdateCoordinator::PrepareSource(const base::Conte
     return SourceAnswer("task_context_required", "get_task_context", kSourceContextMessage);
   }
   Authenticated auth = AuthenticatedClient(ctx);
-  if (!auth.client) return SourceAnswer(auth.status, TaskNextAction(auth.status, kSourceRetry), kSourceNotPreparedMessage);
+  if (!auth.client) {
+    return CredentialStop(SourceAnswer(auth.status, {}, kSourceNotPreparedMessage), auth,
+                          TaskNextAction(auth.status, kSourceRetry));
+  }
   const TaskInstallationBinding binding = BindTaskInstallation(auth.installation);
   if (!SameTaskInstallation(binding, context->installation)) {
     return SourceAnswer("task_context_required", "get_task_context", kSourceIdentityMessage);

@@ -33,12 +33,4 @@ inline std::string GErrorText(const GErrorPtr& error, const char* fallback) {
   return error != nullptr && error->message != nullptr ? error->message : fallback;
 }
 
-// The session bus of the desktop session, or nothing with the reason in `error`.
-inline GObjectPtr<GDBusConnection> SessionBus(GErrorPtr& error) {
-  GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  error.reset(raw);
-  return bus;
-}
-
 }  // namespace platform::posix

@@ -1,7 +1,13 @@
 // Calls on the session bus for the toast code.
 #include "platform/posix/notification_service.h"
 
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
 #include "platform/error.h"
+#include "platform/posix/call_bound.h"
+#include "platform/session_bus.h"
 
 namespace platform::posix {
 namespace {
@@ -24,10 +30,22 @@ base::Error NotificationBusError(std::string_view operation, const GErrorPtr& er
 }
 
 base::Result<GObjectPtr<GDBusConnection>> NotificationBus() {
-  GErrorPtr error;
-  GObjectPtr<GDBusConnection> bus = SessionBus(error);
-  if (bus == nullptr) return NotificationBusError("session bus", error);
-  return bus;
+  const auto bound = std::chrono::milliseconds(kNotificationCallTimeoutMs);
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus;
+  // GLib's connection waits for the bus's answer with no end of its own.
+  RETURN_IF_ERROR(CallWithin(
+      base::Context::Background(), bound, [&] { g_cancellable_cancel(cancellable.get()); },
+      [&] { bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), &raw)); }));
+  GErrorPtr error(raw);
+  if (bus != nullptr) return bus;
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return base::Error::Join(kUnavailable,
+                             base::Error::Tagged(kBusUnanswered, "notification session bus: no answer within " +
+                                                                     std::to_string(bound.count()) + " ms"));
+  }
+  return NotificationBusError("session bus", error);
 }
 
 base::Result<GVariantPtr> CallBus(GDBusConnection* bus, const char* destination, const char* object,

@@ -15,11 +15,13 @@ namespace platform::posix {
 inline constexpr char kNotificationService[] = "org.freedesktop.Notifications";
 inline constexpr char kNotificationObject[] = "/org/freedesktop/Notifications";
 inline constexpr char kNotificationInterface[] = "org.freedesktop.Notifications";
-// How long one call may take to be answered.
+// How long the bus may take to take the connection, and one call to be answered.
 inline constexpr gint kNotificationCallTimeoutMs = 5000;
 
 // platform::kUnavailable, naming the operation and GLib's reason.
 base::Error NotificationBusError(std::string_view operation, const GErrorPtr& error);
+// The session bus, connected within the bound; a bus that takes the connection and never answers
+// is platform::kUnavailable and kBusUnanswered once it has passed.
 base::Result<GObjectPtr<GDBusConnection>> NotificationBus();
 // A call with a bounded wait; the reply of type `reply_type`, or the error. Takes `args`.
 base::Result<GVariantPtr> CallBus(GDBusConnection* bus, const char* destination, const char* object,

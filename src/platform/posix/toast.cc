@@ -106,19 +106,15 @@ base::Result<std::int32_t> ToastSettingOf(const std::string& app_id) {
   gboolean has_owner = FALSE;
   g_variant_get(owned.get(), "(b)", &has_owner);
   if (has_owner) return kToastSettingEnabled;
-  // A service the bus starts on the first call counts as there.
-  ASSIGN_OR_RETURN(GVariantPtr names, posix::CallBus(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "ListActivatableNames", nullptr, "(as)"));
-  GVariantIter* iter = nullptr;
-  const gchar* name = nullptr;
-  bool activatable = false;
-  g_variant_get(names.get(), "(as)", &iter);
-  while (g_variant_iter_next(iter, "&s", &name)) {
-    activatable = activatable || std::string_view(name) == posix::kNotificationService;
+  // A service the bus starts on the first notification counts as there only once it has started,
+  // as a notification would start it: one the bus lists but cannot start shows nothing.
+  auto started = posix::CallBus(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "StartServiceByName", g_variant_new("(su)", posix::kNotificationService, 0u), "(u)");
+  if (!started.ok()) {
+    return base::Error::Tagged(kUnavailable, "notification setting: no notification service on the session bus (" +
+                                                 started.error().message() + ")");
   }
-  g_variant_iter_free(iter);
-  if (activatable) return kToastSettingEnabled;
-  return base::Error::Tagged(kUnavailable, "notification setting: no notification service on the session bus");
+  return kToastSettingEnabled;
 }
 
 base::Result<std::unique_ptr<ShownToast>> ShowToast(const ToastRequest& request) {

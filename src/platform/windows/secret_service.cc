@@ -12,13 +12,16 @@ struct SecretService::Impl {};
 SecretService::SecretService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SecretService::~SecretService() = default;
 
-base::Result<std::unique_ptr<SecretService>> SecretService::Connect(std::string, std::chrono::milliseconds) {
+base::Result<std::unique_ptr<SecretService>> SecretService::Connect(std::string, std::chrono::milliseconds,
+                                                                    base::Context) {
   return base::Error::Tagged(kUnavailable, "secret service: " + std::string(kUnavailable.text));
 }
 
 base::Result<std::vector<SecretItem>> SecretService::Search(const std::string*) {
   return windows::NotYetSupported("search secrets");
 }
+
+base::Result<SecretCount> SecretService::Count() { return windows::NotYetSupported("count secrets"); }
 
 base::Status SecretService::Store(const std::string&, const std::string&, const std::string&) {
   return windows::NotYetSupported("store secret");

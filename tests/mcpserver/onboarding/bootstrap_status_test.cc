@@ -226,8 +226,11 @@ TEST(CredentialAnswers, ClassificationAndLoad) {
             (CredentialFailure{"credential_store_unavailable", "credential_store_unreachable", "stop_terminal"}));
   EXPECT_EQ(ClassifyCredentialFailure(locked),
             (CredentialFailure{"credential_store_unavailable", "credential_store_locked", "stop_terminal"}));
-  EXPECT_EQ(StoreFailureNextAction(unreachable, "retry_login"), "stop_terminal");
-  EXPECT_EQ(StoreFailureNextAction(base::Error::New("locked keyring"), "retry_login"), "retry_login");
+  // The same as a store's failure met by a tool: its cause, and a retry only where one may mend it.
+  EXPECT_EQ(StoreFailure(unreachable, "retry_login"),
+            (CredentialFailure{"credential_store_unavailable", "credential_store_unreachable", "stop_terminal"}));
+  EXPECT_EQ(StoreFailure(base::Error::New("locked keyring"), "retry_login"),
+            (CredentialFailure{"credential_store_unavailable", "credential_store_unavailable", "retry_login"}));
 
   LoadedInstallation none = LoadCurrentInstallation(base::Context::Background(), nullptr);
   EXPECT_FALSE(none.installation.has_value());

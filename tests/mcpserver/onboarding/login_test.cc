@@ -7,6 +7,7 @@
 
 #include "apiclient/transport.h"
 #include "credentialstore/errors.h"
+#include "credentialstore/failing_store.h"
 #include "fakeservice/faults.h"
 #include "support/stepping_clock.h"
 #include "mcpserver/live_server.h"
@@ -209,19 +210,7 @@ TEST_F(LoginTest, StoredInstallationAnswersAtOnceAndAnInvalidOneIsReplaced) {
 // process's reach, or its keyring locked) stops the agent instead of offering a retry; any other
 // failing store is still retried.
 TEST_F(LoginTest, AStoreNoRetryMendsStopsTheAgent) {
-  class FailingStore final : public credentialstore::Store {
-   public:
-    explicit FailingStore(base::Error error) : error_(std::move(error)) {}
-    base::Status DeleteInstallation(const base::Context&) override { return error_; }
-    base::Result<uuid::UUID> DeviceID(const base::Context&) override { return error_; }
-    base::Result<credentialstore::Installation> LoadInstallation(const base::Context&) override { return error_; }
-    base::Status SaveInstallation(const base::Context&, const credentialstore::Installation&) override {
-      return error_;
-    }
-
-   private:
-    base::Error error_;
-  };
+  using credentialstore::testing::FailingStore;
   struct Row {
     const char* name;
     base::Error error;

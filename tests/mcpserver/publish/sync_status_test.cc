@@ -73,7 +73,7 @@ TEST_F(SyncStatusTest, FolderInStepWithTheService) {
   ASSERT_TRUE(held.ok());
   fake_.ClearRequests();
   SyncStatusOutput out = Status();
-  SyncStatusOutput expected{"morvane.sync-status/v1", "metadata_ready", published_.artifact_slug, 1, 1,
+  SyncStatusOutput expected{"morvane.sync-status/v1", "metadata_ready", "", published_.artifact_slug, 1, 1,
                             "unchecked", "owner", "idle", "none", "", "inspect_local_changes"};
   EXPECT_EQ(out.ToJson(), expected.ToJson());
   EXPECT_EQ(Steps(), (std::vector<std::string>{"artifact", "workspace", "lease"}));
