@@ -1,5 +1,6 @@
 // The transport a command's exchanges with the service go through, remembering the last answer in
 // which the service told of trouble of its own, to name it when a failure has no other cause.
+#include <mutex>
 #include <string>
 
 #include "cli/commands.h"

@@ -9,14 +9,14 @@
 namespace localsync {
 
 enum class FolderPathKind {
-  kFolder,         // a real folder, or what stands there could not be looked at
-  kMissing,        // nothing, in a folder that is there
-  kParentMissing,  // nothing, nor the folder that would hold it
+  kFolder,           // a real folder, or what stands there could not be looked at
+  kMissing,          // nothing, in a folder that is there
+  kParentMissing,    // nothing, nor the folder that would hold it
   kParentNotFolder,  // the folder that would hold it is a file
-  kFile,           // a file, or anything else that is neither a folder nor a link
-  kDanglingLink,   // a link to nothing
-  kLinkToFolder,   // a link to a folder, which the tools do not follow (the command line does)
-  kLinkToOther,    // a link to a file or anything else that is no folder
+  kFile,             // a file, or anything else that is neither a folder nor a link
+  kDanglingLink,     // a link to nothing
+  kLinkToFolder,     // a link to a folder, which the tools do not follow (the command line does)
+  kLinkToOther,      // a link to a file or anything else that is no folder
 };
 
 struct FolderPath {
