@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -68,6 +70,14 @@ enum class Command { kPull, kWatch };
 // brackets, what a person types next at this terminal after `command`, where that is more than
 // the word says.
 std::string NextStepText(std::string_view action, Command command);
+// The action word with `typed` beside it in brackets, where the situation says more than the
+// table's words can.
+std::string NextStepText(std::string_view action, std::string_view typed);
+// What a person types after a pull refused its artifact (choose_artifact), where the table's
+// "--artifact" could send them round: `given` is what --artifact named (empty: nothing), `held`
+// the artifact the folder holds, when the folder was refused for holding another, or one of
+// another service. Empty where the table's words lead on: nothing named, nothing held.
+std::string ChooseArtifactStep(std::string_view given, std::string_view held);
 
 // How long a failed command waits for the health check that names its cause, as doctor's own
 // default.
@@ -82,9 +92,38 @@ std::string HealthCheckFailure(const base::Context& ctx, const apiclient::Client
 // passes, the address names no service, or `ctx` has ended.
 std::string UnansweredServiceCause(const base::Context& ctx, const std::string& address, const Config& config);
 
-// "文件夹不存在：<root>" when the folder a command was given does not exist (with a word on a
-// leading "~", which no shell expands after "="); empty when it exists or cannot be looked at.
-std::string MissingWorkspaceCause(const std::string& root);
+// The transport of a command's exchanges with the service (`next`, else the platform's): every
+// exchange goes on unchanged, and the last answer in which the service told of trouble of its own
+// (a status of 500 or more, 408 or 429) is remembered, to name as the cause of a failure that the
+// health check finds no cause for. Safe from any number of threads at once.
+class AnswerRecorder final : public apiclient::Transport {
+ public:
+  explicit AnswerRecorder(std::shared_ptr<const apiclient::Transport> next);
+  base::Result<apiclient::TransportResponse> Do(const base::Context& ctx,
+                                                const apiclient::TransportRequest& request) const override;
+  base::Result<apiclient::TransportResponse> Stream(const base::Context& ctx, const apiclient::TransportRequest& request,
+                                                    apiclient::BodySink& sink) const override;
+  // "<method> <path> returned HTTP <status>" of that answer; empty when none came.
+  std::string Last() const;
+
+ private:
+  void Note(const apiclient::TransportRequest& request,
+            const base::Result<apiclient::TransportResponse>& response) const;
+
+  std::shared_ptr<const apiclient::Transport> next_;
+  mutable std::mutex mu_;
+  mutable std::string last_;  // guarded by mu_
+};
+
+// Why the folder a command was given is no folder it can use, as what stands at its path tells:
+// the text of the line that names the cause, and what a person types next after `command`,
+// said beside the action word in place of the next-step table's words. Both empty when a folder
+// is there (or a link to one, which both commands go through), or nothing can be told.
+struct WorkspaceCause {
+  std::string detail;
+  std::string typed;
+};
+WorkspaceCause WorkspacePathCause(const std::string& root, Command command);
 
 // One line of progress redrawn in place on standard error, only when that is a terminal; it is
 // erased again before anything else is written there.

@@ -53,9 +53,27 @@ std::string NextStepText(std::string_view action, Command command) {
     if (row.action != action) continue;
     const std::string_view typed = command == Command::kPull ? row.after_pull : row.after_watch;
     if (typed.empty()) break;
-    return std::string(action) + "（" + std::string(typed) + "）";
+    return NextStepText(action, typed);
   }
   return std::string(action);
+}
+
+std::string NextStepText(std::string_view action, std::string_view typed) {
+  return std::string(action) + "（" + std::string(typed) + "）";
+}
+
+std::string ChooseArtifactStep(std::string_view given, std::string_view held) {
+  const std::string named(given);
+  if (!held.empty() && !given.empty() && given != held) {
+    const std::string kept(held);
+    return "这个文件夹存放的是产出物 " + kept + "：要拉取 " + named + "，用 --workspace 换一个新的或空的文件夹；要更新 " + kept +
+           "，去掉 --artifact 再运行";
+  }
+  // The artifact it holds is the one asked for, or none was named: its records are another
+  // service's.
+  if (!held.empty()) return "这个文件夹是从另一个 Voraveva Server 拉取的：用 --workspace 换一个新的或空的文件夹";
+  if (!given.empty()) return "本账号无法拉取产出物 " + named + "：核对这个 slug，或请产出物的所有者把它共享给本账号";
+  return "";
 }
 
 }  // namespace cli

@@ -1,8 +1,11 @@
 // How the commands write: one JSON object per line, a progress line redrawn in place, the cause
 // of a folder they could not use, and where the credential records are.
-#include "cli/commands.h"
+#include <array>
+#include <string_view>
 
+#include "cli/commands.h"
 #include "credentialstore/errors.h"
+#include "localsync/folder_path.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/session_bus.h"
@@ -59,12 +62,54 @@ std::string CredentialStoreName(const Config& config) {
   return "本机凭据存储";
 }
 
-std::string MissingWorkspaceCause(const std::string& root) {
-  auto entry = platform::Lstat(root);
-  if (entry.ok() || !entry.error().Is(platform::kNotExist)) return "";
-  std::string cause = "文件夹不存在：" + root;
-  if (root.starts_with("~")) cause += "（写在 = 之后的 ~ 不会被 shell 展开）";
-  return cause;
+namespace {
+
+using localsync::FolderPathKind;
+
+// What a person is told of a path that holds no folder to use: the cause, around the path it names
+// (the path given, or the folder that would hold it), and what to type after each command. A
+// missing parent is told with the command that makes it.
+struct FolderPathStep {
+  FolderPathKind kind;
+  std::string_view before;
+  std::string_view after;
+  std::string_view after_pull;
+  std::string_view after_watch;
+};
+
+constexpr std::string_view kOtherFolder = "用 --workspace 换一个新的或空的文件夹";
+constexpr std::string_view kPulledFolder = "用 --workspace 换一个已拉取产出物的文件夹";
+constexpr std::string_view kPullHere = "用同一个 --workspace 和 --artifact a_… 运行 artifact pull，把产出物拉取到这里";
+
+constexpr std::array<FolderPathStep, 5> kFolderPathSteps{{
+    {FolderPathKind::kMissing, "文件夹不存在：", "", "先建好这个文件夹，或用 --workspace 换一个已有的文件夹", kPullHere},
+    {FolderPathKind::kParentNotFolder, "", " 是文件，不是文件夹", "用 --workspace 换一个文件夹", kPulledFolder},
+    {FolderPathKind::kFile, "", " 是文件，不是文件夹", kOtherFolder, kPulledFolder},
+    {FolderPathKind::kDanglingLink, "", " 是符号链接，它指向的位置不存在", kOtherFolder, kPulledFolder},
+    {FolderPathKind::kLinkToOther, "", " 是符号链接，它指向的不是文件夹", kOtherFolder, kPulledFolder},
+}};
+
+}  // namespace
+
+WorkspaceCause WorkspacePathCause(const std::string& root, Command command) {
+  const localsync::FolderPath found = localsync::LookAtFolderPath(root);
+  const bool missing = found.kind == FolderPathKind::kMissing || found.kind == FolderPathKind::kParentMissing;
+  if (missing && root.starts_with("~")) {
+    return {"文件夹不存在：" + root + "（写在 = 之后的 ~ 不会被 shell 展开）", "用 --workspace 写出文件夹的完整路径再运行"};
+  }
+  if (found.kind == FolderPathKind::kParentMissing) {
+    const std::string make = "先建好上级文件夹：" + platform::MakeDirectoriesCommand(found.parent);
+    return {"上级文件夹不存在：" + found.parent,
+            make + (command == Command::kPull ? "，再次运行同一条命令"
+                                              : "，再用同一个 --workspace 和 --artifact a_… 运行 artifact pull")};
+  }
+  for (const FolderPathStep& step : kFolderPathSteps) {
+    if (step.kind != found.kind) continue;
+    const std::string& named = found.parent.empty() ? root : found.parent;
+    return {std::string(step.before) + named + std::string(step.after),
+            std::string(command == Command::kPull ? step.after_pull : step.after_watch)};
+  }
+  return {};
 }
 
 bool WriteJSONLine(std::ostream& out, std::string_view json) {

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "jsonio/write.h"
+#include "localsync/control.h"
 #include "localsync/pull_api_client.h"
 #include "platform/error.h"
 #include "platform/file_info.h"
@@ -109,8 +110,10 @@ class PullProgressLine final : public localsync::PullProgress {
   std::int64_t total_files_ = 0, total_bytes_ = 0, files_ = 0, bytes_ = 0;
 };
 
-// The engine over the stored login of this device; an empty result when `runner` was set.
+// The engine over the stored login of this device, its exchanges through `http`; an empty result
+// when `runner` was set.
 localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::string& server, const Config& config,
+                                         const apiclient::HTTPClient& http,
                                          std::shared_ptr<localsync::PullProgress> progress,
                                          std::shared_ptr<PullRunner>& runner) {
   auto origin = serverurl::Parse(server);
@@ -122,8 +125,7 @@ localsync::Result BuildDefaultPullRunner(const base::Context& ctx, const std::st
   if (config.credential_store == nullptr) return login;
   auto installation = credentialstore::LoadInstallationForCurrentDevice(ctx, *config.credential_store);
   if (!installation.ok()) return login;
-  auto client = apiclient::Client::NewAuthenticated(*origin, config.http_client.value_or(apiclient::HTTPClient{}),
-                                                    installation->credential);
+  auto client = apiclient::Client::NewAuthenticated(*origin, http, installation->credential);
   if (!client.ok()) return login;
   std::shared_ptr<localsync::BindingStore> bindings = config.binding_store;
   if (bindings == nullptr) {
@@ -154,9 +156,16 @@ struct PullNotes {
   // The pull replaced the folder this process was started in: the shell that started it is
   // left in a folder that exists no more, and must enter the new one.
   bool working_directory_replaced = false;
-  // Why the folder could not be used, when the command can tell (MissingWorkspaceCause).
+  // Why the pull could not be made, when the command can tell: what stands at the folder's path
+  // (WorkspacePathCause), the engine's own cause, or why the service gave no usable answer.
   std::string cause;
+  // What to type next, where the next-step table's words would lead back to what was typed.
+  std::string typed;
 };
+
+// Where the address of the service cannot carry the pull: a person's own --server (or
+// RIZIZIRU_ZEZ_AZA) names it, never the artifact.
+constexpr std::string_view kOtherServer = "用 --server 换一个有效的 Voraveva Server 地址，远程服务须用 https";
 
 constexpr std::string_view kReenterWorkingDirectory = "当前目录已被替换，请重新进入（cd .）。\n";
 
@@ -220,8 +229,9 @@ int WritePullResult(std::ostream& out, std::ostream& err, bool json, const local
     if (pulled) {
       out << "产出物 " << result.artifact_slug << " 已安全拉取到修订版 " << result.revision << "。\n";
     } else {
+      const std::string_view action = NextActionText(result.next_action);
       err << "pull 未完成：" << StatusText(result.status) << "；下一步："
-          << NextStepText(NextActionText(result.next_action), Command::kPull) << "\n";
+          << (notes.typed.empty() ? NextStepText(action, Command::kPull) : NextStepText(action, notes.typed)) << "\n";
     }
     WriteBackupLines(text, result);
     if (notes.working_directory_replaced) text << kReenterWorkingDirectory;
@@ -273,12 +283,33 @@ int WritePullStopped(std::ostream& out, std::ostream& err, bool json, const Pull
 
 // A folder named for the pull that does not exist yet, in a folder that does, is made as `mkdir`
 // makes one (a person's folder, not a private one), so that the pull goes into it as into any
-// empty folder. One whose parent is missing too is left for the pull to refuse, naming it.
-void MakeMissingFolder(const std::string& workspace) {
+// empty folder. One whose parent is missing too is left for the pull to refuse, naming it. The
+// folder made, when one was.
+std::optional<platform::FileIdentity> MakeMissingFolder(const std::string& workspace) {
   auto entry = platform::Lstat(workspace);
-  if (entry.ok() || !entry.error().Is(platform::kNotExist)) return;
+  if (entry.ok() || !entry.error().Is(platform::kNotExist)) return std::nullopt;
   // Made or not, the pull answers for what it then finds there.
-  base::ConsumeError(platform::Mkdir(workspace, platform::DefaultCreationMode(platform::FileType::kDirectory)));
+  if (!platform::Mkdir(workspace, platform::DefaultCreationMode(platform::FileType::kDirectory)).ok()) {
+    return std::nullopt;
+  }
+  auto made = platform::Lstat(workspace);
+  if (!made.ok()) return std::nullopt;
+  return made->identity;
+}
+
+// A pull that did not happen takes back the folder it made, while that is still the empty folder
+// it was and nothing of an operation waits beside it (an interrupted pull's next run needs the
+// folder where the operation left it).
+void RemoveMadeFolder(const std::string& workspace, const std::optional<platform::FileIdentity>& made) {
+  if (!made) return;
+  auto now = platform::Lstat(workspace);
+  if (!now.ok() || !platform::IsRealDirectory(*now) || now->identity != *made) return;
+  auto control = localsync::ResolveControl(workspace);
+  if (!control.ok()) return;
+  auto pending = platform::Lstat(control->path);
+  if (pending.ok() || !pending.error().Is(platform::kNotExist)) return;
+  // Refused when anything is in it by now, which then stays the person's.
+  base::ConsumeError(platform::RemoveDir(workspace));
 }
 
 }  // namespace
@@ -308,22 +339,40 @@ int RunPull(const base::Context& ctx, const std::vector<std::string>& args, std:
     workspace = *cwd;
   }
   auto progress = std::make_shared<PullProgressLine>(err, config.stderr_is_terminal && !json);
+  const std::string address = LoginServerURL(server, config);
+  apiclient::HTTPClient http = config.http_client.value_or(apiclient::HTTPClient{});
+  auto answers = std::make_shared<AnswerRecorder>(http.transport);
+  http.transport = answers;
   std::shared_ptr<PullRunner> runner = config.pull_runner;
   if (runner == nullptr) {
-    localsync::Result failed = BuildDefaultPullRunner(ctx, LoginServerURL(server, config), config, progress, runner);
-    if (!failed.empty()) return WritePullResult(out, err, json, failed);
+    localsync::Result failed = BuildDefaultPullRunner(ctx, address, config, http, progress, runner);
+    if (!failed.empty()) {
+      PullNotes notes;
+      if (failed.status == PullStatus::kTargetUnavailable) notes.typed = kOtherServer;
+      return WritePullResult(out, err, json, failed, notes);
+    }
   }
   const std::optional<platform::FileIdentity> working_directory = WorkingDirectoryIfWorkspace(workspace);
-  MakeMissingFolder(workspace);
+  const std::optional<platform::FileIdentity> made = MakeMissingFolder(workspace);
   progress->Show();
   localsync::Result result = runner->Pull(ctx, {workspace, artifact, force, std::nullopt});
   progress->Clear();
   PullNotes notes;
   notes.working_directory_replaced = Replaced(workspace, working_directory);
+  if (result.status == PullStatus::kWorkspaceControlUnavailable || result.status == PullStatus::kLocalStateInvalid) {
+    WorkspaceCause folder = WorkspacePathCause(workspace, Command::kPull);
+    notes.cause = std::move(folder.detail);
+    notes.typed = std::move(folder.typed);
+  }
+  if (result.status == PullStatus::kTargetUnavailable) notes.typed = ChooseArtifactStep(artifact, result.artifact_slug);
+  if (result.status != PullStatus::kPulled && result.status != PullStatus::kUpToDate) RemoveMadeFolder(workspace, made);
   if (StoppedByInterrupt(ctx, result)) return WritePullStopped(out, err, json, notes);
-  if (result.status == PullStatus::kWorkspaceControlUnavailable) notes.cause = MissingWorkspaceCause(workspace);
   if (result.status == PullStatus::kServerUnavailable) {
-    notes.cause = UnansweredServiceCause(ctx, LoginServerURL(server, config), config);
+    notes.cause = UnansweredServiceCause(ctx, address, config);
+    // The service answers its health check, but not the pull's own requests.
+    if (notes.cause.empty() && !answers->Last().empty()) {
+      notes.cause = answers->Last() + "（" + serverurl::ForDisplay(address) + "）";
+    }
   }
   if (notes.cause.empty()) notes.cause = result.cause;
   return WritePullResult(out, err, json, result, notes);

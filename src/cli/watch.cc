@@ -19,6 +19,7 @@
 #include "nativenotifier/protocol.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/notification_words.h"
 #include "platform/stdio.h"
 #include "serverurl/serverurl.h"
 #include "watchdaemon/errors.h"
@@ -80,33 +81,28 @@ const DaemonFailure& WatchDaemonFailure(const base::Error& error) {
   return kOther;
 }
 
+// When they can be switched on again, after a failure at the system's own step (in its words) or
+// at any of the notifier's.
+std::string_view EnableAgainWhen(const base::Error& error) {
+  if (nativenotifier::FailedConfigureStep(error) == nativenotifier::ConfigureStep::kNotificationService) {
+    return platform::SystemNotificationWords().enable_again;
+  }
+  return "修好通知程序后可再启用";
+}
+
 // Why notifications could not be switched, by the step of the change that failed.
 struct NotificationCause {
   nativenotifier::ConfigureStep step;
   std::string_view line;
 };
-// When they can be switched on again, after a failure at `step`; the notifier's own steps are
-// every step but these.
-struct EnableAgain {
-  nativenotifier::ConfigureStep step;
-  std::string_view when;
-};
-constexpr std::array<EnableAgain, 1> kEnableAgain{{
-    {nativenotifier::ConfigureStep::kNotificationService, "桌面通知服务可用后可再启用"},
-}};
-constexpr std::string_view kEnableAgainOnceMended = "修好通知程序后可再启用";
-
-std::string_view EnableAgainWhen(const base::Error& error) {
-  auto step = nativenotifier::FailedConfigureStep(error);
-  for (const EnableAgain& row : kEnableAgain) {
-    if (step == row.step) return row.when;
-  }
-  return kEnableAgainOnceMended;
-}
+// The desktop's refusal to show the notifier's notifications (kNotificationService) is told in the
+// system's own words (platform::SystemNotificationWords).
 constexpr std::array<NotificationCause, 11> kNotificationCauses{{
     {nativenotifier::ConfigureStep::kSettings, "本构建没有可用的通知程序设置（发行名或摘要）。"},
     {nativenotifier::ConfigureStep::kNotifierFile,
      "artifact 旁的通知程序缺失或不能启动：它须是只有本用户（或系统管理员）能改动的普通文件，路径上不能有链接。"},
+    {nativenotifier::ConfigureStep::kNotifierFolder,
+     "artifact 与通知程序所在的文件夹别人也能写入：两个程序须一同装在只有本用户（或系统管理员）能写入的文件夹里。"},
     {nativenotifier::ConfigureStep::kNotifierDigest, "artifact 旁的通知程序不是与它一同构建的那一个（SHA-256 不符）。"},
     {nativenotifier::ConfigureStep::kReplacement,
      "已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。"},
@@ -117,31 +113,29 @@ constexpr std::array<NotificationCause, 11> kNotificationCauses{{
     {nativenotifier::ConfigureStep::kNotifierFailed,
      "通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。"},
     {nativenotifier::ConfigureStep::kStateFile, "通知程序已退出，但状态文件没有记录这次更改。"},
-    {nativenotifier::ConfigureStep::kNotificationService,
-     "桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务（org.freedesktop.Notifications），"
-     "或系统设置关闭了本程序的通知；通知不会显示。"},
 }};
 
 // The line that names why notifications could not be switched, when the failure says.
 void WriteNotificationCause(std::ostream& err, const base::Error& error) {
   auto step = nativenotifier::FailedConfigureStep(error);
   if (!step.has_value()) return;
+  if (*step == nativenotifier::ConfigureStep::kNotificationService) {
+    err << "原因：" << platform::SystemNotificationWords().not_shown << "；通知不会显示。\n";
+    return;
+  }
   for (const NotificationCause& cause : kNotificationCauses) {
     if (cause.step == *step) err << "原因：" << cause.line << "\n";
   }
 }
 
 // Why a notification could not be shown while notifications are on, by the code of the notifier's
-// step that refused it; any other code, or none, is the last row's.
+// step that refused it; any other code, or none, is the last row's. The identity entry and the
+// refusal of the system are told in its own words (platform::SystemNotificationWords).
 struct NotShownCause {
   std::string_view code;
   std::string_view line;
 };
-constexpr std::array<NotShownCause, 5> kNotShownCauses{{
-    {nativenotifier::kCodeIdentityUnavailable,
-     "通知程序的桌面项（或它的身份）不可用，可能已被删除或改动；先用 --disable-notifications 关闭，再次启用即可重建。"},
-    {nativenotifier::kCodePermissionUnavailable,
-     "桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务，或系统设置关闭了本程序的通知。"},
+constexpr std::array<NotShownCause, 3> kNotShownCauses{{
     {nativenotifier::kCodePlatformRejected, "桌面通知服务没有接受这条通知。"},
     {nativenotifier::kCodeDeliveryUnconfirmed, "桌面通知服务没有确认显示这条通知。"},
     {"", "通知程序没有完成这次显示（未能启动，或没有应答）。"},
@@ -152,15 +146,22 @@ std::string_view NotShownCode(const base::Error& cause) {
   return not_shown != nullptr ? std::string_view(not_shown->code) : std::string_view();
 }
 
-std::string_view NotShownLine(std::string_view code) {
-  for (const NotShownCause& row : kNotShownCauses) {
-    if (row.code == code) return row.line;
+std::string NotShownLine(std::string_view code) {
+  const platform::NotificationWords& system = platform::SystemNotificationWords();
+  if (code == nativenotifier::kCodeIdentityUnavailable) {
+    return std::string(system.identity_entry) +
+           "（或它的身份）不可用，可能已被删除或改动；先用 --disable-notifications 关闭，再次启用即可重建。";
   }
-  return kNotShownCauses.back().line;
+  if (code == nativenotifier::kCodePermissionUnavailable) return std::string(system.not_shown) + "。";
+  for (const NotShownCause& row : kNotShownCauses) {
+    if (row.code == code) return std::string(row.line);
+  }
+  return std::string(kNotShownCauses.back().line);
 }
 
-// The person's line of an event; a status without a line of its own is a stop, on standard error.
-void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) {
+// The person's line of an event; a status without a line of its own is a stop, on standard error,
+// with `typed` beside its action word where the situation says more than the next-step table.
+void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e, std::string_view typed) {
   if (e.status == "stopped" && e.next_action == "continue_watching") {
     // Stopped while publishing: what was being sent stays recorded beside the folder.
     out << "watch 已停止；未完成的自动同步会在下次启动 watch 时完成。\n";
@@ -176,14 +177,17 @@ void WriteEventText(std::ostream& out, std::ostream& err, const WatchResult& e) 
     out << "检测到 " << e.deletion_count << " 个删除，已暂停自动同步；下一步："
         << NextStepText(e.next_action, Command::kWatch) << "。\n";
   } else {
-    err << "watch 已停止：" << e.status << "；下一步：" << NextStepText(e.next_action, Command::kWatch) << "。\n";
+    err << "watch 已停止：" << e.status << "；下一步："
+        << (typed.empty() ? NextStepText(e.next_action, Command::kWatch) : NextStepText(e.next_action, typed)) << "。\n";
     if (!e.cause.empty()) err << kDiagnosticPrefix << e.cause << "\n";
   }
   out.flush();
 }
 
-// A daemon failure's last line for a person, in its own words where it has them.
-void WriteDaemonFailureText(std::ostream& err, const DaemonFailure& failure, const base::Error& error) {
+// A daemon failure's last line for a person, in its own words where it has them; `typed` in
+// place of the next-step table's where the failure has none of its own.
+void WriteDaemonFailureText(std::ostream& err, const DaemonFailure& failure, const base::Error& error,
+                            std::string_view typed) {
   err << "watch 已停止：";
   if (!failure.happened.empty()) {
     err << failure.happened << "；下一步：" << failure.to_type;
@@ -192,30 +196,33 @@ void WriteDaemonFailureText(std::ostream& err, const DaemonFailure& failure, con
     return;
   }
   err << failure.status << "；下一步：";
-  if (failure.to_type.empty()) {
-    err << NextStepText(failure.next_action, Command::kWatch);
-  } else {
-    err << failure.next_action << "（" << failure.to_type << "）";
-  }
-  err << "。\n";
+  if (!failure.to_type.empty()) typed = failure.to_type;
+  err << (typed.empty() ? NextStepText(failure.next_action, Command::kWatch) : NextStepText(failure.next_action, typed))
+      << "。\n";
 }
 
-// One event: a JSON line with --json (its write failure answered), else the person's line.
-bool WriteWatchEvent(std::ostream& out, std::ostream& err, bool json, const WatchResult& event) {
+// One event: a JSON line with --json (its write failure answered), else the person's line, with
+// `typed` as WriteEventText takes it.
+bool WriteWatchEvent(std::ostream& out, std::ostream& err, bool json, const WatchResult& event,
+                     std::string_view typed = {}) {
   if (json) return WriteJSONLine(out, watchdaemon::EncodeWatchResult(event));
-  WriteEventText(out, err, event);
+  WriteEventText(out, err, event, typed);
   return true;
 }
 
-int WriteSingleWatchFailure(std::ostream& out, std::ostream& err, bool json, const WatchResult& failure) {
-  if (!WriteWatchEvent(out, err, json, failure)) err << kOutputFailed;
+int WriteSingleWatchFailure(std::ostream& out, std::ostream& err, bool json, const WatchResult& failure,
+                            std::string_view typed = {}) {
+  if (!WriteWatchEvent(out, err, json, failure, typed)) err << kOutputFailed;
   return 1;
 }
 
-// Before a person's line of a folder the watch could not use: that it does not exist, when so.
-void SayMissingWorkspace(std::ostream& err, bool json, std::string_view status, const std::string& root) {
-  if (json || status != kUnavailable) return;
-  if (std::string cause = MissingWorkspaceCause(root); !cause.empty()) err << cause << "\n";
+// Before a person's line of a folder the watch could not use: what stands at its path, when that
+// is no folder; what to type then, for that line.
+std::string SayWorkspaceCause(std::ostream& err, bool json, std::string_view status, const std::string& root) {
+  if (json || (status != kUnavailable && status != "local_state_invalid")) return "";
+  WorkspaceCause cause = WorkspacePathCause(root, Command::kWatch);
+  if (!cause.detail.empty()) err << cause.detail << "\n";
+  return std::move(cause.typed);
 }
 
 // After a person's last line of a watch the service gave no usable answer: why, as doctor finds
@@ -249,8 +256,8 @@ struct EventWriter {
     if (failed) return;
     ++written;
     last_status = event.status;
-    SayMissingWorkspace(err, json, event.status, root);
-    if (!WriteWatchEvent(out, err, json, event)) failed = true;
+    const std::string typed = SayWorkspaceCause(err, json, event.status, root);
+    if (!WriteWatchEvent(out, err, json, event, typed)) failed = true;
   }
 
   // Notifications that were on are paused while the notifier fails its check: said before the
@@ -266,8 +273,7 @@ struct EventWriter {
   // A notification not shown while notifications are on: each cause is told once.
   void NotShown(const base::Error& cause) {
     std::lock_guard lock(mu);
-    const std::string_view code = NotShownCode(cause);
-    const std::string_view line = NotShownLine(code);
+    const std::string line = NotShownLine(NotShownCode(cause));
     if (!told_not_shown.emplace(line).second) return;
     err << "原生通知未能显示：" << line << "\n";
     err.flush();
@@ -282,8 +288,9 @@ int WriteDaemonFailure(std::ostream& out, std::ostream& err, bool json, const ba
   if (json) return WriteSingleWatchFailure(out, err, json, WatchCLIResult(failure.status, failure.next_action));
   err << failure.explanation;
   WriteNotificationCause(err, error);
-  SayMissingWorkspace(err, json, failure.status, root);
-  WriteDaemonFailureText(err, failure, error);
+  // A failure that says what happened in its own words is not the folder's.
+  const std::string typed = failure.explanation.empty() ? SayWorkspaceCause(err, json, failure.status, root) : "";
+  WriteDaemonFailureText(err, failure, error, typed);
   return 1;
 }
 
@@ -363,13 +370,15 @@ int RunWatchBackground(const base::Context& ctx, const std::string& root, const 
                        std::ostream& out, std::ostream& err, bool json,
                        const std::shared_ptr<WatchBackgroundLauncher>& launcher) {
   const WatchResult failure = WatchCLIResult(kUnavailable, kChooseSafeWorkspace);
+  // The folder is not the matter: the watch runs in this terminal instead.
+  constexpr std::string_view kForeground = "加上 --foreground，在当前终端里运行 watch";
   if (launcher == nullptr) {
     if (!json) err << "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n";
-    return WriteSingleWatchFailure(out, err, json, failure);
+    return WriteSingleWatchFailure(out, err, json, failure, kForeground);
   }
   if (!launcher->StartWatch(ctx, root, server).ok()) {
     if (!json) err << "后台服务管理器未接受 watch 启动请求；请检查服务，或使用 --foreground 临时运行。\n";
-    return WriteSingleWatchFailure(out, err, json, failure);
+    return WriteSingleWatchFailure(out, err, json, failure, kForeground);
   }
   if (!json) out << "已请求后台服务管理器启动 watch daemon。\n";
   return 0;

@@ -151,7 +151,9 @@ Result Engine::MigrateLegacyBinding(const base::Context& ctx, const PullRequest&
     return binding.error().Is(kErrBindingMissing) && local.error().Is(kErrStateMissing) ? Succeeded() : LocalInvalid();
   }
   if (!request.artifact_slug.empty() && request.artifact_slug != binding->artifact_slug) {
-    return Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+    Result held = Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+    held.artifact_slug = binding->artifact_slug;
+    return held;
   }
   BindingMigrationOptions options{server_origin_, root, snapshot.identity, installation.device_id.String(),
                                   *binding, api_.get(), &*locks_};
@@ -190,8 +192,14 @@ Result Engine::ResolveAuthority(const base::Context& ctx, const PullRequest& req
     return Succeeded();
   }
   const State& state = local->state;
-  if (state.server_origin != server_origin_) return unavailable;
-  if (!request.artifact_slug.empty() && request.artifact_slug != state.artifact_slug) return unavailable;
+  // The folder holds another artifact, or one of another service: the refusal names the one it
+  // holds, which a pull without a name goes on with.
+  if (state.server_origin != server_origin_ ||
+      (!request.artifact_slug.empty() && request.artifact_slug != state.artifact_slug)) {
+    Result held = unavailable;
+    held.artifact_slug = state.artifact_slug;
+    return held;
+  }
   authority.artifact_slug = state.artifact_slug;
   authority.base_revision = state.baseline_revision;
   authority.baseline = local->manifest;

@@ -83,6 +83,8 @@ std::string_view NextActionText(NextAction action);
 struct Result {
   std::string schema_version{kPullResultSchema};
   PullStatus status = PullStatus::kNone;
+  // The artifact pulled; with target_unavailable, the one the folder holds when it was refused for
+  // holding another (or one of another service).
   std::string artifact_slug;
   std::int64_t revision = 0;
   std::string manifest_hash;

@@ -52,9 +52,12 @@ inline constexpr std::string_view kFailureCodeDescription =
     "credential_store_unavailable.";
 
 // The output member "cause" of the workspace tools' answers: why a refusal refused, given only
-// when it names what another account holds (localsync::RefusalCause).
+// when it names what another account holds (localsync::RefusalCause) or what stands at the root
+// (localsync::FolderPathCause).
 inline constexpr std::string_view kCauseDescription =
     "Why the folder cannot be used: what another user of this computer holds in or beside it, named "
-    "relative to the workspace root, in the check's own words, and what ends it. Present only with such a refusal.";
+    "relative to the workspace root, in the check's own words, and what ends it; or what stands at workspace_root "
+    "when that is no folder to use (nothing, a file, a link, another artifact's folder) and what to name instead. "
+    "Present only with such a refusal.";
 
 }  // namespace mcpserver

@@ -1,7 +1,6 @@
 #include "mcpserver/run.h"
 
 #include <array>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -72,7 +71,9 @@ base::Status Run(const base::Context& ctx, Config config) {
   std::unique_ptr<mcp::Server> server = New(std::move(config), options);
   ASSIGN_OR_RETURN(auto input, platform::InterruptibleStdin::Open());
   StdinLineReader reader(std::move(input), options.max_line_bytes);
-  mcp::StreamLineWriter writer(std::cout);
+  // A host reads the answers from a pipe, byte for byte; a person who started the server at a
+  // console reads them there, as its own characters.
+  mcp::StreamLineWriter writer(platform::TextStdout());
   return server->Serve(ctx, reader, writer);
 }
 

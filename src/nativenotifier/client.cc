@@ -153,6 +153,11 @@ bool SucceededShow(const ShowResult& result) {
   return result.displayed && result.proof == kProofPlatformHistory && result.error.empty();
 }
 
+// The step of a notifier the check refused: its folder, or the file itself.
+ConfigureStep RefusedHelperStep(const base::Error& refused) {
+  return refused.Is(kErrHelperFolderOpen) ? ConfigureStep::kNotifierFolder : ConfigureStep::kNotifierFile;
+}
+
 }  // namespace
 
 struct WindowsClient::Helper {
@@ -271,7 +276,7 @@ std::optional<ConfigureStep> WindowsClient::WentOff() const {
   if (!store.ok() || !store->Load(config_.profile.windows_aumid).ok()) return std::nullopt;
   auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature,
                                               HelperUse::kQuery);
-  if (!helper.ok()) return ConfigureStep::kNotifierFile;
+  if (!helper.ok()) return RefusedHelperStep(helper.error());
   if (helper->sha256 != config_.helper_sha256) return ConfigureStep::kNotifierDigest;
   if (EnabledFor(helper->sha256)) return std::nullopt;
   return ConfigureStep::kReplacement;
@@ -339,7 +344,7 @@ base::Status WindowsClient::Configure(const base::Context& ctx, bool enabled) co
   auto failed = [](ConfigureStep step) { return WithConfigureStep(base::Error(kErrUnavailable), step); };
   if (ctx.Done()) return base::Error(kErrUnavailable);
   auto helper = ValidatePackagedWindowsHelper(config_.profile, config_.helper_path, config_.require_signature);
-  if (!helper.ok()) return failed(ConfigureStep::kNotifierFile);
+  if (!helper.ok()) return failed(RefusedHelperStep(helper.error()));
   if (helper->sha256 != config_.helper_sha256) {
     return WithConfigureStep(base::Error::Join(kErrUnavailable, base::Error(kErrPackageUnavailable)),
                              ConfigureStep::kNotifierDigest);

@@ -37,6 +37,7 @@ struct WindowsClientConfig {
 enum class ConfigureStep {
   kSettings,        // the build names no notifier the client could use
   kNotifierFile,    // the notifier is missing beside the main program, or is not a file it may start
+  kNotifierFolder,  // the folder of the two programs is open to others, so the notifier is not started
   kNotifierDigest,  // the notifier there is not the one the build expects
   kReplacement,     // another notifier was accepted, and this one may not take its place
   kAppDirectory,    // the app directory cannot hold the state file
@@ -74,9 +75,9 @@ class WindowsClient {
   // Whether notifications are recorded as on for exactly this notifier.
   bool Enabled() const;
   // Why notifications recorded as on (a state file naming a notifier) are not on for the notifier
-  // beside the program: the step a switch-on would fail at (kNotifierFile, kNotifierDigest, or
-  // kReplacement when the record names another notifier). Nothing when none is recorded, when
-  // they are on, or when the record cannot be read.
+  // beside the program: the step a switch-on would fail at (kNotifierFile, kNotifierFolder,
+  // kNotifierDigest, or kReplacement when the record names another notifier). Nothing when none
+  // is recorded, when they are on, or when the record cannot be read.
   std::optional<ConfigureStep> WentOff() const;
   // The notifier's own result when one arrived, else a not-displayed result with the client's
   // code; the error is kErrUnavailable unless the notification was displayed and confirmed

@@ -81,7 +81,7 @@ base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profil
   // one that others may write into could hand it theirs, whatever the notifier's own bytes are.
   auto folder = platform::Lstat(paths.Dir(helper.path));
   if (!folder.ok() || !platform::IsRealDirectory(*folder) || !platform::WritableOnlyByUserOrSystem(*folder)) {
-    return base::Error(kErrUnavailable);
+    return base::Error::Join(kErrUnavailable, base::Error(kErrHelperFolderOpen));
   }
   ASSIGN_OR_RETURN(HelperImage image, ReadChecked(helper.path, kMaxHelperBytes, use, helper.file));
   if (!platform::IsX64Executable(image.header)) return base::Error(kErrUnavailable);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "nativenotifier/profile.h"
 #include "platform/file.h"
@@ -32,7 +33,11 @@ struct VerifiedHelper {
   platform::File file;
 };
 
-// Every failure is kErrUnavailable.
+// A notifier refused for the folder it is in, which others may write into: with kErrUnavailable.
+inline constexpr base::Sentinel kErrHelperFolderOpen{"native_notifier_folder_open",
+                                                     "native notifier folder writable by others"};
+
+// Every failure is kErrUnavailable; one for the notifier's folder is kErrHelperFolderOpen too.
 base::Result<VerifiedHelper> ValidatePackagedWindowsHelper(const Profile& profile, const std::string& path,
                                                            bool require_signature,
                                                            HelperUse use = HelperUse::kStart);

@@ -31,6 +31,10 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 base::Status Mkdir(const std::string& path, Mode mode);
 // Creates the directory and its missing parents with exactly `mode`; an existing directory is fine.
 base::Status MkdirAll(const std::string& path, Mode mode);
+// What a person types at this system's usual prompt to make the directory and its missing parents,
+// `path` quoted where that prompt would split or expand it: `mkdir -p` here, plain `mkdir` at a
+// Windows prompt (where it makes the parents too). Never run by the program: only named to a person.
+std::string MakeDirectoriesCommand(const std::string& path);
 // MkdirAll, then requires a real directory (not a link: kIsLink; not a file: kNotDirectory) and
 // sets its mode to exactly `mode`.
 base::Status EnsureDirectory(const std::string& path, Mode mode);

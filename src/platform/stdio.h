@@ -46,9 +46,9 @@ base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::span<char> bu
 // Standard output and standard error for the UTF-8 text a person reads. A Windows console reads
 // bytes in its own code page, not as UTF-8, so there the text goes in as the console's own
 // characters; redirected to a file or a pipe, and on every POSIX system, the bytes go out as
-// written (scripts read them). Never for a protocol's bytes: an MCP server's answers keep
-// std::cout. The error stream is unbuffered and flushes the output stream before each write, as
-// std::cerr does.
+// written (scripts and hosts read them: an MCP server's answers go out here too, read by a person
+// only at a console). The error stream is unbuffered and flushes the output stream before each
+// write, as std::cerr does.
 std::ostream& TextStdout();
 std::ostream& TextStderr();
 

@@ -275,12 +275,12 @@ TEST_F(ArtifactOverTLS, TheForegroundWatchPublishesASaveAndParksADeletion) {
                       {"index.html", "<p>one</p>", "text/html; charset=utf-8"}});
   Outcome pulled = Artifact({"pull", "--workspace", workspace, "--artifact", slug});
   ASSERT_EQ(pulled.code, 0) << pulled.err;
-  // A folder that does not exist is said to be one.
+  // A folder that does not exist is said to be one, with the pull that makes it.
   Outcome missing = Artifact({"watch", "--foreground", "--workspace", workspace + "-missing"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "文件夹不存在：" + workspace +
-                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 "
-                             "--workspace 换一个只有本用户能改动的文件夹）。\n");
+                             "-missing\nwatch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用同一个 "
+                             "--workspace 和 --artifact a_… 运行 artifact pull，把产出物拉取到这里）。\n");
   fake_.ClearRequests();
 
   auto child = platform::Spawn(
@@ -545,8 +545,8 @@ TEST_F(ArtifactAtATerminal, ExitCodesStreamsAndLineShapes) {
       // This program configures the daemon and no service manager: a plain watch fails safely.
       {{"watch"}, 1, "",
        "未配置操作系统后台服务管理器；请安装服务，或使用 --foreground 临时运行。\n"
-       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
-       "换一个只有本用户能改动的文件夹）。\n"},
+       "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（加上 --foreground，在当前终端里运行 "
+       "watch）。\n"},
       {{"watch", "--json"}, 1, WatchLine("workspace_control_unavailable", "choose_safe_workspace"), ""},
       // The daemon serves only an https service, and this one is a plain-http development server:
       // it is refused as such.
@@ -710,7 +710,7 @@ TEST_F(ArtifactAtATerminal, APullRunInTheFolderItReplacesSaysToEnterItAgain) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err,
             "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
-            "换一个只有本用户能改动的文件夹）\n"
+            "写出文件夹的完整路径再运行）\n"
             "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n");
 }
 
@@ -729,13 +729,21 @@ TEST_F(ArtifactAtATerminal, APullMakesANewFolderAndNamesWhyTheServiceGaveNoAnswe
   EXPECT_EQ(support::ReadFile(fresh + "/index.html"), "<p>x</p>");
 
   const std::string retry = "pull 未完成：server_unavailable；下一步：retry_recovery（再次运行同一条命令）\n";
-  // The whole service answers 500, its health check too.
+  // The pull's own requests answer 500 while the health check passes: the request that failed is
+  // named. Then the whole service answers 500, its health check too, which is named first.
   fakeservice::Fault failing = fakeservice::Fault::Status(500, "internal_error");
   failing.times = 1000;
-  fake_.InjectFault("GET", "/healthz", failing);
   for (const char* method : {"GET", "POST"}) {
     for (std::string path = "/api/artifacts/*"; path.size() < 40; path += "/*") fake_.InjectFault(method, path, failing);
   }
+  Outcome refused = Artifact({"pull", "--workspace", fresh});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  // The folder's first request: its workspace's registration.
+  const std::string named = retry + "诊断详情：GET /api/artifacts/" + slug + "/workspaces/";
+  EXPECT_EQ(refused.err.rfind(named, 0), 0u) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(" returned HTTP 500（" + fake_.origin() + "）\n")) << refused.err;
+  fake_.InjectFault("GET", "/healthz", failing);
   Outcome answered = Artifact({"pull", "--workspace", fresh});
   EXPECT_EQ(answered.code, 1);
   EXPECT_EQ(answered.out, "");

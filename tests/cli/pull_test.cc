@@ -2,9 +2,16 @@
 // with the default engine (what stops it before the engine runs).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/cli.h"
 #include "harness.h"
+#include "localsync/control.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
+#include "platform/special_files.h"
+#include "platform/wine.h"
+#include "support/temp_dir.h"
 
 namespace cli {
 namespace {
@@ -15,15 +22,19 @@ using testing::RunCommand;
 
 class ScriptedPull final : public PullRunner {
  public:
-  explicit ScriptedPull(localsync::Result result) : result_(std::move(result)) {}
+  // `effect`, when given, is what the pull does to the disk before it answers.
+  explicit ScriptedPull(localsync::Result result, std::function<void(const std::string& root)> effect = {})
+      : result_(std::move(result)), effect_(std::move(effect)) {}
   localsync::Result Pull(const base::Context&, const localsync::PullRequest& request) override {
     requests.push_back(request);
+    if (effect_) effect_(request.workspace_root);
     return result_;
   }
   std::vector<localsync::PullRequest> requests;
 
  private:
   localsync::Result result_;
+  std::function<void(const std::string& root)> effect_;
 };
 
 localsync::Result Pulled(std::string backup) {
@@ -166,19 +177,26 @@ TEST(Pull, AConfiguredRunnerIsAskedAsGivenWithoutLoginOrServerChecks) {
   EXPECT_FALSE(runner->requests[0].force);
 }
 
-// A folder that does not exist is named as the cause of a folder the pull could not use, after
-// the result, on standard error even beside --json (as doctor's details are); a "~" after "=",
-// which no shell expands, is pointed out. So is the engine's own cause of a refusal of what another
-// account holds, which the JSON line carries too.
-TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
+// What stands at the folder's path, when that is no folder to pull into, is named as the cause of
+// a refusal of the folder, after the result, on standard error even beside --json (as doctor's
+// details are), and what to type beside the action word says what to do about it: make the
+// missing parent (with the command that makes it), name another folder for a file or a link. A
+// "~" after "=", which no shell expands, is pointed out. The engine's own cause of a refusal of
+// what another account holds is named when the path holds a folder, and the JSON line carries it.
+TEST(Pull, WhatStandsAtTheFoldersPathIsNamedAsTheCause) {
+  support::TempDir dir;
+  support::WriteFile(dir.Join("afile"), "x");
+  const bool links = !platform::WineVersion() && platform::CreateSymlink(dir.Join("nowhere"), dir.Join("dangling")).ok();
+  const std::string parent = platform::NativePolicy().Clean(dir.Join("nope/deeper"));
   const localsync::Result unusable =
       localsync::Failure(PullStatus::kWorkspaceControlUnavailable, NextAction::kChooseSafeWorkspace);
+  const localsync::Result invalid = localsync::Failure(PullStatus::kLocalStateInvalid, NextAction::kRepairLocalState);
   localsync::Result held = unusable;
   held.cause = "../.artifact-txn-0 is owned by user 1001 (alice): another user of this computer has an unfinished "
                "operation on this folder";
-  const std::string line =
-      "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace（用 --workspace "
-      "换一个只有本用户能改动的文件夹）\n";
+  const std::string unusable_line = "pull 未完成：workspace_control_unavailable；下一步：choose_safe_workspace";
+  const std::string invalid_line = "pull 未完成：local_state_invalid；下一步：repair_local_state";
+  const std::string other_folder = "（用 --workspace 换一个新的或空的文件夹）\n";
   const std::string json =
       R"({"schema_version":"morvane.pull-result/v1","status":"workspace_control_unavailable","next_action":"choose_safe_workspace"})" "\n";
   const std::string here = platform::WorkingDirectory().value();
@@ -188,25 +206,35 @@ TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
     localsync::Result result;
     std::string out;
     std::string err;
+    bool link = false;
   };
   const Row rows[] = {
-      {"missing", {"--workspace", "/nonexistent/site"}, unusable, "", line + "诊断详情：文件夹不存在：/nonexistent/site\n"},
-      {"missing, json", {"--workspace", "/nonexistent/site", "--json"}, unusable, json,
-       "诊断详情：文件夹不存在：/nonexistent/site\n"},
+      {"parent missing", {"--workspace", dir.Join("nope/deeper/site")}, unusable, "",
+       unusable_line + "（先建好上级文件夹：" + platform::MakeDirectoriesCommand(parent) + "，再次运行同一条命令）\n" +
+           "诊断详情：上级文件夹不存在：" + parent + "\n"},
+      {"parent missing, json", {"--workspace", dir.Join("nope/deeper/site"), "--json"}, unusable, json,
+       "诊断详情：上级文件夹不存在：" + parent + "\n"},
       {"a tilde no shell expanded", {"--workspace=~/work/site"}, unusable, "",
-       line + "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n"},
+       unusable_line + "（用 --workspace 写出文件夹的完整路径再运行）\n"
+                       "诊断详情：文件夹不存在：~/work/site（写在 = 之后的 ~ 不会被 shell 展开）\n"},
+      {"a file", {"--workspace", dir.Join("afile")}, invalid, "",
+       invalid_line + other_folder + "诊断详情：" + dir.Join("afile") + " 是文件，不是文件夹\n"},
+      {"a link to nothing", {"--workspace", dir.Join("dangling")}, invalid, "",
+       invalid_line + other_folder + "诊断详情：" + dir.Join("dangling") + " 是符号链接，它指向的位置不存在\n", true},
       // The folder is there: the command cannot tell why the engine could not use it.
-      {"present", {"--workspace", here}, unusable, "", line},
-      {"held by another account", {"--workspace", here}, held, "", line + "诊断详情：" + held.cause + "\n"},
+      {"present", {"--workspace", here}, unusable, "", unusable_line + "（用 --workspace 换一个只有本用户能改动的文件夹）\n"},
+      {"held by another account", {"--workspace", here}, held, "",
+       unusable_line + "（用 --workspace 换一个只有本用户能改动的文件夹）\n诊断详情：" + held.cause + "\n"},
       {"held by another account, json", {"--workspace", here, "--json"}, held,
        R"({"schema_version":"morvane.pull-result/v1","status":"workspace_control_unavailable","cause":")" + held.cause +
            R"(","next_action":"choose_safe_workspace"})" "\n",
        "诊断详情：" + held.cause + "\n"},
-      {"missing, another failure", {"--workspace", "/nonexistent/site"},
+      {"parent missing, another failure", {"--workspace", dir.Join("nope/deeper/site")},
        localsync::Failure(PullStatus::kAuthenticationRequired, NextAction::kBeginLogin), "",
        "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n"},
   };
   for (const Row& row : rows) {
+    if (row.link && !links) continue;
     Config config = testing::TestConfig();
     config.pull_runner = std::make_shared<ScriptedPull>(row.result);
     std::vector<std::string> args = {"pull"};
@@ -215,6 +243,79 @@ TEST(Pull, AFolderThatDoesNotExistIsNamedAsTheCause) {
     EXPECT_EQ(outcome.code, 1) << row.name;
     EXPECT_EQ(outcome.out, row.out) << row.name;
     EXPECT_EQ(outcome.err, row.err) << row.name;
+  }
+}
+
+// An artifact refused for the folder never sends the person back to the --artifact they typed: a
+// folder that holds another artifact says which, and where the one asked for goes instead; one
+// synced with another service says that; an artifact this login cannot pull says so. Only a pull
+// that named none is asked to name one.
+TEST(Pull, ARefusedArtifactNamesWhatTheFolderHoldsAndWhereTheOtherGoes) {
+  const std::string a = "a_AAAAAAAAAAAAAAAA";
+  const std::string b = "a_BBBBBBBBBBBBBBBB";
+  localsync::Result holds_a = localsync::Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+  holds_a.artifact_slug = a;
+  const localsync::Result unavailable = localsync::Failure(PullStatus::kTargetUnavailable, NextAction::kChooseArtifact);
+  const std::string line = "pull 未完成：target_unavailable；下一步：choose_artifact";
+  const std::string other_service = line + "（这个文件夹是从另一个 Voraveva Server 拉取的：用 --workspace 换一个新的或空的文件夹）\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    localsync::Result result;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"another artifact's folder", {"--artifact", b}, holds_a,
+       line + "（这个文件夹存放的是产出物 " + a + "：要拉取 " + b + "，用 --workspace 换一个新的或空的文件夹；要更新 " + a +
+           "，去掉 --artifact 再运行）\n"},
+      {"the same artifact, of another service", {"--artifact", a}, holds_a, other_service},
+      {"no artifact named, another service's folder", {}, holds_a, other_service},
+      {"an artifact this login cannot pull", {"--artifact", b}, unavailable,
+       line + "（本账号无法拉取产出物 " + b + "：核对这个 slug，或请产出物的所有者把它共享给本账号）\n"},
+      {"no artifact named", {}, unavailable, line + "（用 --artifact a_… 指定要拉取的产出物）\n"},
+  };
+  for (const Row& row : rows) {
+    Config config = testing::TestConfig();
+    config.pull_runner = std::make_shared<ScriptedPull>(row.result);
+    std::vector<std::string> args = {"pull", "--workspace", "site"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto outcome = RunCommand(args, config);
+    EXPECT_EQ(outcome.code, 1) << row.name;
+    EXPECT_EQ(outcome.out, "") << row.name;
+    EXPECT_EQ(outcome.err, row.err) << row.name;
+  }
+}
+
+// The folder a pull made goes again when the pull did not happen, as long as it is the empty
+// folder it made and no operation waits beside it; anything else in its place stays.
+TEST(Pull, AFolderThePullMadeGoesWhenThePullDoesNotHappen) {
+  const localsync::Result failed = localsync::Failure(PullStatus::kServerUnavailable, NextAction::kRetryRecovery);
+  auto nothing = [](const std::string&) {};
+  struct Row {
+    const char* name;
+    localsync::Result result;
+    std::function<void(const std::string& root)> effect;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"failed", failed, nothing, false},
+      {"refused", localsync::Failure(PullStatus::kTargetRequired, NextAction::kChooseArtifact), nothing, false},
+      {"failed, with a file put in it meanwhile", failed,
+       [](const std::string& root) { support::WriteFile(root + "/mine.txt", "x"); }, true},
+      {"failed, with its operation waiting beside it", failed,
+       [](const std::string& root) { support::MakeDir(localsync::ResolveControl(root)->path); }, true},
+      {"pulled", Pulled(""), nothing, true},
+  };
+  for (const Row& row : rows) {
+    support::TempDir dir;
+    const std::string root = dir.Join("new");
+    Config config = testing::TestConfig();
+    config.pull_runner = std::make_shared<ScriptedPull>(row.result, [&](const std::string& given) {
+      EXPECT_TRUE(platform::Lstat(given).ok()) << row.name << ": the folder is made before the pull";
+      row.effect(given);
+    });
+    RunCommand({"pull", "--workspace", root}, config);
+    EXPECT_EQ(platform::Lstat(root).ok(), row.kept) << row.name;
   }
 }
 
@@ -267,6 +368,15 @@ TEST(Pull, TheDefaultEngineNeedsAServerThisDevicesLoginAndABindingStore) {
   EXPECT_EQ(text.code, 1);
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(text.err, "pull 未完成：authentication_required；下一步：begin_login（运行 artifact login）\n");
+  // An address the pull cannot use is the person's own --server, never the artifact.
+  config.credential_store = logged_in;
+  auto address = RunCommand({"pull", "--workspace", "/nonexistent/site", "--artifact", "a_AAAAAAAAAAAAAAAA", "--server",
+                             "http://morvane.example.com"},
+                            config);
+  EXPECT_EQ(address.code, 1);
+  EXPECT_EQ(address.err,
+            "pull 未完成：target_unavailable；下一步：choose_artifact（用 --server 换一个有效的 Voraveva Server "
+            "地址，远程服务须用 https）\n");
 }
 
 }  // namespace

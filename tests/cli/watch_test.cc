@@ -18,6 +18,7 @@
 #include "nlohmann/json.hpp"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/path_policy.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "watchdaemon/errors.h"
@@ -76,6 +77,17 @@ base::Error ReplacementRefused() { return NotificationFailure(nativenotifier::Co
 base::Error NotifierFailed() { return NotificationFailure(nativenotifier::ConfigureStep::kNotifierFailed); }
 base::Error NotifierMissing() { return NotificationFailure(nativenotifier::ConfigureStep::kNotifierFile); }
 
+// What this system calls what its notifications depend on, written apart from the program's words:
+// on Windows the setting in Settings and the Start-menu shortcut, elsewhere the session bus's
+// notification service and the desktop entry.
+bool OnWindows() { return platform::NativePolicy().flavor() == platform::PathFlavor::kWindows; }
+std::string NotShownBySystem() {
+  return OnWindows() ? "Windows 不显示本程序的通知：在“设置 > 系统 > 通知”中，本程序的通知或全部通知已关闭"
+                     : "桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务（org.freedesktop.Notifications），"
+                       "或系统设置关闭了本程序的通知";
+}
+std::string IdentityEntry() { return OnWindows() ? "通知程序在开始菜单中的快捷方式" : "通知程序的桌面项"; }
+
 // The person's last line of a folder the watch cannot use, and of notifications it could not
 // switch: the second says what happened and how to watch on without them, not to leave the folder.
 const std::string unusable_folder =
@@ -86,7 +98,9 @@ const std::string watch_without_notifications =
     "被问到是否启用原生通知时回答 n；";
 const std::string notifications_off = watch_without_notifications + "修好通知程序后可再启用。\n";
 // The notifier is not what failed: the desktop's notification service is.
-const std::string no_notification_service = watch_without_notifications + "桌面通知服务可用后可再启用。\n";
+const std::string no_notification_service =
+    watch_without_notifications +
+    (OnWindows() ? "在“设置 > 系统 > 通知”中打开本程序的通知后可再启用。\n" : "桌面通知服务可用后可再启用。\n");
 // Why the service gave no answer, as doctor finds it where no service answers these tests.
 const std::string unanswered = "诊断详情：request health endpoint: HTTP transport failed（http://127.0.0.1:8080）\n";
 
@@ -140,6 +154,10 @@ TEST(WatchForeground, TheDaemonRunsInWorkspaceModeWithTheTerminalAsItsConfirmer)
 }
 
 TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
+  support::TempDir dir;
+  support::WriteFile(dir.Join("afile"), "x");
+  const std::string parent = platform::NativePolicy().Clean(dir.Join("nope"));
+  const std::string stopped = "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace";
   WatchResult deletion = Event("deletion_confirmation_required", "confirm_deletions", "a_S", 4);
   deletion.deletion_count = 2;
   deletion.deletion_paths = {"old <b>.html", "a&b.css"};
@@ -196,19 +214,26 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
       {"notifications that cannot be switched on", {}, watchdaemon::kErrNotificationUnavailable, {"--enable-notifications", "--json"},
        1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")), ""},
       {"no watch engine in this build", {}, watchdaemon::kErrInvalidConfiguration, {}, 1, "", unusable_folder},
-      {"a folder that does not exist", {}, base::Error::New("normalize root"), {"--workspace", "/nonexistent/site"}, 1, "",
-       "文件夹不存在：/nonexistent/site\n" + unusable_folder},
+      // What stands at the folder's path, when that is no folder, and what to type then: a pull
+      // makes a folder that is missing, once its parent is there.
+      {"a folder that does not exist", {}, base::Error::New("normalize root"), {"--workspace", dir.Join("site")}, 1, "",
+       "文件夹不存在：" + dir.Join("site") + "\n" + stopped +
+           "（用同一个 --workspace 和 --artifact a_… 运行 artifact pull，把产出物拉取到这里）。\n"},
+      {"a folder whose parent does not exist", {}, base::Error::New("normalize root"),
+       {"--workspace", dir.Join("nope/site")}, 1, "",
+       "上级文件夹不存在：" + parent + "\n" + stopped + "（先建好上级文件夹：" + platform::MakeDirectoriesCommand(parent) +
+           "，再用同一个 --workspace 和 --artifact a_… 运行 artifact pull）。\n"},
       {"a refusal of what another account holds, with its cause", {held}, watchdaemon::kErrWatchEnded, {}, 1, "",
        unusable_folder + "诊断详情：" + held.cause + "\n"},
       {"a refusal of what another account holds, json", {held}, watchdaemon::kErrWatchEnded, {"--json"}, 1,
        R"({"schema_version":"morvane.watch-result/v1","status":"workspace_control_unavailable","artifact_slug":"","revision":0,"file_count":0,"total_bytes":0,"deletion_count":0,"deletion_paths":[],"deletion_hash":"","cause":")" +
            held.cause + R"(","next_action":"choose_safe_workspace"})" "\n",
        ""},
-      {"a folder that does not exist, as the watch reports it", {Event("workspace_control_unavailable", "choose_safe_workspace")},
-       watchdaemon::kErrWatchEnded, {"--workspace", "/nonexistent/site"}, 1, "",
-       "文件夹不存在：/nonexistent/site\n" + unusable_folder},
+      {"a file, as the watch reports it", {Event("workspace_control_unavailable", "choose_safe_workspace")},
+       watchdaemon::kErrWatchEnded, {"--workspace", dir.Join("afile")}, 1, "",
+       dir.Join("afile") + " 是文件，不是文件夹\n" + stopped + "（用 --workspace 换一个已拉取产出物的文件夹）。\n"},
       {"a folder that does not exist, json", {}, base::Error::New("normalize root"),
-       {"--workspace", "/nonexistent/site", "--json"}, 1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")),
+       {"--workspace", dir.Join("site"), "--json"}, 1, Line(Event("workspace_control_unavailable", "choose_safe_workspace")),
        ""},
       {"notifications that cannot be switched on, as a person reads it", {}, watchdaemon::kErrNotificationUnavailable,
        {"--enable-notifications"}, 1, "",
@@ -222,11 +247,14 @@ TEST(WatchForeground, EventsAndTheErrorThatEndedTheDaemon) {
       {"notifications the notifier could not switch", {}, NotifierFailed(), {"--disable-notifications"}, 1, "",
        "原生通知无法切换；watch 未启动。\n原因：通知程序未能完成设置：它的快捷方式、桌面通知服务或状态文件不可用。\n" +
            notifications_off},
-      {"notifications no desktop service would show", {}, NotificationFailure(nativenotifier::ConfigureStep::kNotificationService),
+      {"notifications the system would not show", {}, NotificationFailure(nativenotifier::ConfigureStep::kNotificationService),
        {"--enable-notifications"}, 1, "",
-       "原生通知无法切换；watch 未启动。\n原因：桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务"
-       "（org.freedesktop.Notifications），或系统设置关闭了本程序的通知；通知不会显示。\n" +
-           no_notification_service},
+       "原生通知无法切换；watch 未启动。\n原因：" + NotShownBySystem() + "；通知不会显示。\n" + no_notification_service},
+      // The file is fine: the folder it is in is what others may change.
+      {"a notifier in a folder others may write into", {}, NotificationFailure(nativenotifier::ConfigureStep::kNotifierFolder),
+       {"--enable-notifications"}, 1, "",
+       "原生通知无法切换；watch 未启动。\n原因：artifact 与通知程序所在的文件夹别人也能写入：两个程序须一同装在只有本用户"
+       "（或系统管理员）能写入的文件夹里。\n" + notifications_off},
       {"a descriptor limit too low for the launch endpoint",
        {},
        base::Error::Join(watchdaemon::kErrLoopbackUnavailable,
@@ -306,14 +334,14 @@ TEST(WatchForeground, WhatAPersonIsToldOfNotifications) {
        "原生通知已暂停：启用它们时核验过的通知程序现在未能通过核验；它恢复原样后通知会继续显示。\n"
        "原因：已启用的是另一个通知程序，不能直接换成这一个；请先用 --disable-notifications 关闭原生通知。\n"
        "启用 Morvane 原生桌面通知？[y/N] "},
-      {"the desktop entry gone, then the service", std::nullopt,
+      {"the identity's entry gone, then the system's setting", std::nullopt,
        {not_shown("identity_unavailable"), not_shown("identity_unavailable"), not_shown("permission_unavailable"),
         base::Error(watchdaemon::kErrNotificationUnavailable), not_shown("timeout")},
        false,
        "启用 Morvane 原生桌面通知？[y/N] "
-       "原生通知未能显示：通知程序的桌面项（或它的身份）不可用，可能已被删除或改动；先用 --disable-notifications "
+       "原生通知未能显示：" + IdentityEntry() + "（或它的身份）不可用，可能已被删除或改动；先用 --disable-notifications "
        "关闭，再次启用即可重建。\n"
-       "原生通知未能显示：桌面通知服务不可用：会话总线上没有正在运行或可由它启动的通知服务，或系统设置关闭了本程序的通知。\n"
+       "原生通知未能显示：" + NotShownBySystem() + "。\n"
        "原生通知未能显示：通知程序没有完成这次显示（未能启动，或没有应答）。\n"},
       {"json", NotificationFailure(nativenotifier::ConfigureStep::kNotifierDigest), {not_shown("identity_unavailable")},
        true, ""},
@@ -368,8 +396,10 @@ class RecordingLauncher final : public WatchBackgroundLauncher {
   base::Status answer_;
 };
 
+// Without a service manager the folder is not the matter: the next step runs the watch here.
 TEST(WatchBackground, TheServiceManagerIsAskedOrTheCommandFailsSafely) {
-  const std::string failure_line = unusable_folder;
+  const std::string failure_line =
+      "watch 已停止：workspace_control_unavailable；下一步：choose_safe_workspace（加上 --foreground，在当前终端里运行 watch）。\n";
   struct Row {
     const char* name;
     std::shared_ptr<RecordingLauncher> launcher;

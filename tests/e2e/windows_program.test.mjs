@@ -394,6 +394,22 @@ test('at a console: artifact mcp ends with the keys it names, and the notifier s
   assert.equal(served.screen[0], waiting);
   assert.ok(!served.screen.some((line) => line.includes('jsonrpc')), served.screen.join('\n'));
 
+  // A person who types requests at that console reads the answers there as its own characters,
+  // the Chinese of a DudoRazed message included (a host's pipe keeps the bytes, as every other test
+  // here reads them).
+  const initialize = JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'console', version: '1' } },
+  });
+  const status = JSON.stringify({
+    jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'artifact_get_sync_status', arguments: { workspace_root: 'site' } },
+  });
+  const answered = await atConsole(artifact, ['mcp'], env, {
+    answers: [[waiting, initialize], ['"serverInfo"', status], ['"content"', '\x1a']], signal: t.signal,
+  });
+  assert.equal(answered.code, 0, answered.screen.join('\n'));
+  assert.ok(answered.screen.join('').includes('请按 action 字段处理 Morvane 当前状态。'), answered.screen.join('\n'));
+
   const notifier = join(dirname(artifact), 'MorvaneNotifier.exe');
   const told = await atConsole(notifier, ['--help'], env, { signal: t.signal });
   assert.equal(told.code, 1, told.screen.join('\n'));

@@ -14,6 +14,7 @@
 #include "platform/path_policy.h"
 #include "platform/executable.h"
 #include "platform/special_files.h"
+#include "support/others_access.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 #include "uuid/uuid.h"
@@ -303,6 +304,16 @@ TEST_F(ClientTest, WhyNotificationsRecordedAsOnAreOff) {
 
   fixture_->WriteEnabledState(fixture_->release, std::string(64, 'e'));
   EXPECT_EQ(Client().WentOff(), ConfigureStep::kReplacement);
+  EXPECT_EQ(fixture_->Starts(), 0);
+
+  // The notifier itself is fine, in a folder others may now write into: the folder is the step,
+  // for a switch-on as for notifications that were on.
+  fixture_->WriteEnabledState();
+  ASSERT_TRUE(support::LetOthersChange(paths.Dir(fixture_->Config().helper_path)));
+  EXPECT_EQ(Client().WentOff(), ConfigureStep::kNotifierFolder);
+  base::Status refused = Client().Configure(ctx_, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(FailedConfigureStep(refused.error()), ConfigureStep::kNotifierFolder);
   EXPECT_EQ(fixture_->Starts(), 0);
 }
 

@@ -133,7 +133,8 @@ TEST_F(HelperCheckTest, AFolderTypedInOtherLetterCaseIsTheStoredOneWhereNamesFol
 }
 
 // Windows looks for a program's libraries in its own folder first: a notifier in a folder others
-// may write into could be handed theirs, so it is refused as a notifier file they may change is.
+// may write into could be handed theirs, so it is refused as a notifier file they may change is,
+// the refusal naming the folder (a file others may change is no fault of its folder).
 TEST_F(HelperCheckTest, RefusesANotifierInAFolderOthersMayWriteInto) {
   ASSERT_TRUE(platform::EnsureDirectory(Path("open"), 0700).ok());
   const std::string path = Put("open/" + kName, ExecutableImage(Machine::kX64));
@@ -141,8 +142,16 @@ TEST_F(HelperCheckTest, RefusesANotifierInAFolderOthersMayWriteInto) {
   ASSERT_TRUE(support::LetOthersChange(Path("open")));
   for (HelperUse use : {HelperUse::kStart, HelperUse::kQuery}) {
     auto checked = ValidatePackagedWindowsHelper(kDudoRazed, path, false, use);
-    EXPECT_TRUE(!checked.ok() && checked.error().Is(kErrUnavailable));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().Is(kErrUnavailable));
+    EXPECT_TRUE(checked.error().Is(kErrHelperFolderOpen));
   }
+  ASSERT_TRUE(platform::EnsureDirectory(Path("closed"), 0700).ok());
+  const std::string open_file = Put("closed/" + kName, ExecutableImage(Machine::kX64));
+  ASSERT_TRUE(support::LetOthersChange(open_file));
+  auto refused = ValidatePackagedWindowsHelper(kDudoRazed, open_file, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().Is(kErrHelperFolderOpen));
 }
 
 TEST_F(HelperCheckTest, RefusesANotifierReachedThroughALink) {

@@ -80,6 +80,14 @@ struct PublishAttempt {
   std::string device_id;
 };
 
+// Gives the edit lease back once the publish no longer needs it. A release whose outcome is
+// unknown (the request failed, or the service answered 500 or above, 408 or 429) is sent once
+// more: a release is safe to repeat (a lease already given back is only refused), and a lease
+// left held refuses this user's publish of the artifact from any other folder until it lapses on
+// the service. No answer of the publish depends on what the service then says.
+void GiveBackLease(const base::Context& ctx, const apiclient::Client& client, std::string_view slug,
+                   const apiclient::LeaseCondition& condition);
+
 // The one outstanding prepared publish. Memory only; its snapshot keeps what was scanned without
 // the files' bytes, which the commit reads again under the workspace lock.
 struct PreparedPublish {

@@ -33,6 +33,14 @@ PublishAttempt AttemptOf(const localsync::Journal& journal, const apiclient::Lea
   return attempt;
 }
 
+void GiveBackLease(const base::Context& ctx, const apiclient::Client& client, std::string_view slug,
+                   const apiclient::LeaseCondition& condition) {
+  base::Status released = client.ReleaseLease(ctx, slug, condition);
+  if (!released.ok() && UncertainPublishError(released.error())) {
+    IgnoreOutcome(client.ReleaseLease(ctx, slug, condition));
+  }
+}
+
 CommitPublishOutput PublishCoordinator::HeldFileFailure(const localsync::Control& control,
                                                         const localsync::Journal& journal) {
   bool withdrawn = true;
@@ -112,7 +120,7 @@ CommitPublishOutput PublishCoordinator::SendChangeSet(const base::Context& ctx, 
   if (definite) {
     // The service refused for certain: nothing is left pending, and the same commit can run
     // again from the start under the prepare's key.
-    IgnoreOutcome(client.ReleaseLease(ctx, attempt.input.artifact_slug, attempt.condition));
+    GiveBackLease(ctx, client, attempt.input.artifact_slug, attempt.condition);
     IgnoreOutcome(localsync::CleanupPreparedControl(attempt.control));
     prepared_->attempt.reset();
   }
@@ -142,7 +150,7 @@ CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx
   bool release = true;
   // The lease is given back once the answer is settled, whatever it is.
   auto settle = [&](CommitPublishOutput out) {
-    if (release) IgnoreOutcome(client.ReleaseLease(ctx, slug, condition));
+    if (release) GiveBackLease(ctx, client, slug, condition);
     return out;
   };
   base::Result<std::string> room = client.RoomURL(result.artifact_slug);
@@ -203,7 +211,7 @@ CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx
   // answers that the publish was made. A call that ended while giving it back leaves the same to
   // the next call, which then answers what happened in its place.
   release = false;
-  IgnoreOutcome(client.ReleaseLease(ctx, slug, condition));
+  GiveBackLease(ctx, client, slug, condition);
   if (ctx.Done()) return CommitFailure(kServerUnavailableRecovery);
   if (!localsync::CleanupCompletedControl(attempt.control).ok()) return committed;
 

@@ -72,8 +72,8 @@ Output EmptyPrepare(Words words) {
 }
 // A commit answer carrying only status (with its failure code) and next action.
 CommitPublishOutput CommitFailure(Words words);
-// Marks a step whose result no answer depends on: a lease release (a lease not given back
-// expires on the service) or a clean-up the next call finds undone.
+// Marks a step whose result no answer depends on: a lease release (GiveBackLease; a lease not
+// given back expires on the service) or a clean-up the next call finds undone.
 inline void IgnoreOutcome(const base::Status&) {}
 
 }  // namespace mcpserver::publish

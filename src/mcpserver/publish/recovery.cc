@@ -214,7 +214,7 @@ PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx
       bool definite = DefinitePublishFailure(replayed.error());
       if (definite) {
         // A lease not released expires on the service; a directory not removed is found again.
-        IgnoreOutcome(client.ReleaseLease(ctx, journal.artifact_slug, prepared.attempt->condition));
+        GiveBackLease(ctx, client, journal.artifact_slug, prepared.attempt->condition);
         IgnoreOutcome(localsync::CleanupPreparedControl(control));
       }
       prepared_.reset();
@@ -294,7 +294,7 @@ std::optional<PreparePublishOutput> PublishCoordinator::AbandonPreparedJournal(c
                                                                                const localsync::Control& control,
                                                                                const localsync::Journal& journal) {
   // A lease the release cannot give back expires on the service.
-  if (HoldsLease(journal)) IgnoreOutcome(client.ReleaseLease(ctx, journal.artifact_slug, ConditionOf(journal)));
+  if (HoldsLease(journal)) GiveBackLease(ctx, client, journal.artifact_slug, ConditionOf(journal));
   if (!localsync::CleanupPreparedControl(control).ok()) return EmptyPrepare(kRecoveryRequired);
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "localsync/control.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/folder_path.h"
 #include "localsync/journal.h"
 #include "localsync/journal_holder.h"
 #include "localsync/state.h"
@@ -138,6 +139,16 @@ mcp::Json SyncStatusOutput::ToJson() const {
 }
 
 SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std::string& workspace_root) const {
+  SyncStatusOutput out = StatusOf(ctx, workspace_root);
+  // A path that holds no folder has no records to repair: what stands there is named.
+  if (out.cause.empty() && (out.status == kLocalStateInvalid.status || out.status == kControlUnavailable.status) &&
+      platform::NativePolicy().IsAbsolute(workspace_root)) {
+    out.cause = localsync::FolderPathCause(localsync::LookAtFolderPath(workspace_root));
+  }
+  return out;
+}
+
+SyncStatusOutput SyncCoordinator::StatusOf(const base::Context& ctx, const std::string& workspace_root) const {
   SyncStatusOutput out;
   if (workspace_root.empty() || !platform::NativePolicy().IsAbsolute(workspace_root)) {
     return Answer(std::move(out), kLocalStateInvalid);

@@ -62,6 +62,7 @@ class SyncCoordinator {
   SyncStatusOutput GetStatus(const base::Context& ctx, const std::string& workspace_root) const;
 
  private:
+  SyncStatusOutput StatusOf(const base::Context& ctx, const std::string& workspace_root) const;
   SyncStatusOutput Bound(const base::Context& ctx, const credentialstore::Installation& installation,
                          const std::string& root, SyncStatusOutput out) const;
 

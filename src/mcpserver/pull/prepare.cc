@@ -14,6 +14,7 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
+#include "localsync/folder_path.h"
 #include "localsync/native_policy.h"
 #include "localsync/pull_api_client.h"
 #include "mcpserver/answer_words.h"
@@ -129,7 +130,14 @@ PreparePullOutput PullCoordinator::Prepare(const base::Context& ctx, const Prepa
   std::lock_guard lock(mu_);
   // Whatever this call answers, an earlier prepare can no longer be committed.
   prepared_.reset();
-  return PrepareLocked(ctx, input);
+  PreparePullOutput out = PrepareLocked(ctx, input);
+  // A path that holds no folder has no records to repair: whichever check met it, what stands
+  // there is named.
+  if (out.cause.empty() && (out.status == kLocalStateInvalid.status || out.status == kControlUnavailable.status) &&
+      platform::NativePolicy().IsAbsolute(input.workspace_root)) {
+    out.cause = localsync::FolderPathCause(localsync::LookAtFolderPath(input.workspace_root));
+  }
+  return out;
 }
 
 PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const PreparePullInput& input) {
@@ -364,10 +372,19 @@ PreparePullOutput PullCoordinator::LoadPrepareAuthority(const PreparePullInput& 
     return {};
   }
   const localsync::State& s = local->state;
-  if (s.server_origin != options_.server_url ||
-      (!input.artifact_slug.empty() && input.artifact_slug != s.artifact_slug) ||
-      (state.journal && (s.device_id != device_id || state.journal->artifact_slug != s.artifact_slug ||
-                         state.journal->workspace_id != s.workspace_id))) {
+  // The folder holds another artifact, or one of another service: said with the one it holds, which
+  // a pull without an artifact goes on with.
+  if (s.server_origin != options_.server_url || (!input.artifact_slug.empty() && input.artifact_slug != s.artifact_slug)) {
+    PreparePullOutput held = Failure(kLocalStateInvalid);
+    held.cause = s.server_origin != options_.server_url
+                     ? "workspace_root was synced with another service: name a new or empty folder"
+                     : "workspace_root holds artifact " + s.artifact_slug + ": pull " + input.artifact_slug +
+                           " into a new or empty folder, or prepare the pull without artifact_slug to update " +
+                           s.artifact_slug;
+    return held;
+  }
+  if (state.journal && (s.device_id != device_id || state.journal->artifact_slug != s.artifact_slug ||
+                        state.journal->workspace_id != s.workspace_id)) {
     return Failure(kLocalStateInvalid);
   }
   // A folder synced on another device (the other host's profile, the command line) is pulled into

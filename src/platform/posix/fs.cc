@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -175,6 +176,21 @@ Mode DefaultCreationMode(FileType type) {
 }
 
 Mode StoredMode(Mode mode) { return mode; }
+
+std::string MakeDirectoriesCommand(const std::string& path) {
+  // A path the shell takes as written (bytes beyond ASCII included) stays bare; any other is put
+  // between single quotes, a quote in it closed, escaped and opened again. A leading "~" would be
+  // expanded, so it is quoted; a leading "-" would read as an option, so the path starts at "./".
+  const std::string named = path.starts_with("-") ? "./" + path : path;
+  const bool bare = !named.empty() && std::all_of(named.begin(), named.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (bare) return "mkdir -p " + named;
+  std::string quoted = "mkdir -p '";
+  for (char c : named) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 base::Status SyncDir(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, OpenDirectoryNoFollow(path));

@@ -156,6 +156,13 @@ Mode DefaultCreationMode(FileType type) { return type == FileType::kDirectory ? 
 
 Mode StoredMode(Mode mode) { return windows::ModeOfAttributes(windows::AttributesWithMode(0, mode)); }
 
+std::string MakeDirectoriesCommand(const std::string& path) {
+  // The prompt splits at spaces and reads these characters as its own (PowerShell some of them
+  // too); a name cannot hold a double quote, so quoting never needs an escape.
+  const bool bare = !path.empty() && path.find_first_of(" &()[]{}^=;!'+,`~%$@#") == std::string::npos;
+  return bare ? "mkdir " + path : "mkdir \"" + path + "\"";
+}
+
 base::Status SyncDir(const std::string& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("sync", path, FILE_READ_ATTRIBUTES, false));
   ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));

@@ -495,6 +495,28 @@ TEST_F(ChangeSetTest, UncertainFailuresKeepTheAttemptAndResendTheSameRequest) {
   }
 }
 
+// A published revision's lease goes back even when the first release's outcome is unknown: left
+// held, it would refuse this user's publish from any other folder until it lapses.
+TEST_F(ChangeSetTest, AReleaseWhoseOutcomeIsUnknownIsSentAgain) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"refused for now", Fault::Status(503, "unavailable")},
+      {"applied, answer lost", Fault::Of(Fault::Kind::kApplyThenDrop)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin("release" + std::to_string(n++));
+    fake_.InjectFault("POST", "/api/artifacts/" + slug_ + "/lease/release", c.fault);
+    CommitPublishOutput out = Commit();
+    EXPECT_EQ(out.status, "published") << out.next_action;
+    EXPECT_EQ(RequestsOf("release").size(), 2u);
+    EXPECT_EQ(Lease(), apiclient::LeaseStatusState::kIdle);
+  }
+}
+
 TEST_F(ChangeSetTest, DefiniteRefusalsReleaseTheLeaseAndRemoveTheJournal) {
   struct Case {
     Fault fault;

@@ -10,6 +10,8 @@
 #include "localsync/control_cleanup.h"
 #include "localsync/state.h"
 #include "mcpserver/publish/sync_status.h"
+#include "platform/special_files.h"
+#include "platform/wine.h"
 #include "publish_fixture.h"
 
 namespace mcpserver::publish {
@@ -146,6 +148,23 @@ TEST_F(SyncStatusTest, Situations) {
 TEST_F(SyncStatusTest, FoldersThatCannotBeAskedAbout) {
   support::MakeDir(dir_.Join("never"));
   EXPECT_EQ(Words(Status(dir_.Join("never"))), "target_required choose_artifact");
+  // A path that holds no folder has no records to repair: what stands there is named.
+  support::WriteFile(dir_.Join("afile"), "x");
+  SyncStatusOutput file = Status(dir_.Join("afile"));
+  EXPECT_EQ(Words(file), "local_state_invalid repair_local_state");
+  EXPECT_EQ(file.cause, "workspace_root is a file, not a folder: name a folder (a new, empty one to pull into)");
+  SyncStatusOutput missing = Status(dir_.Join("missing"));
+  EXPECT_EQ(Words(missing), "local_state_invalid repair_local_state");
+  EXPECT_EQ(missing.cause, "nothing exists at workspace_root: create it as an empty folder, or name an existing folder");
+  EXPECT_EQ(Status(dir_.Join("never")).cause, "");
+  // Wine makes no symbolic link.
+  if (!platform::WineVersion() && platform::CreateSymlink(dir_.Join("nowhere"), dir_.Join("dangling")).ok()) {
+    SyncStatusOutput link = Status(dir_.Join("dangling"));
+    EXPECT_EQ(Words(link), "local_state_invalid repair_local_state");
+    EXPECT_EQ(link.cause,
+              "workspace_root is a symbolic link to something that does not exist, and links are not followed: name a "
+              "real folder");
+  }
   EXPECT_EQ(Words(Status("site")), "local_state_invalid repair_local_state");
   EXPECT_EQ(Words(Status("")), "local_state_invalid repair_local_state");
   EXPECT_EQ(Words(Status("/")), "local_state_invalid repair_local_state");

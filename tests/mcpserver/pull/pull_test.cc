@@ -321,20 +321,33 @@ TEST_F(PullTest, PrepareRefusals) {
   ASSERT_OK(theirs);
   const std::string empty = dir_.Join("empty");
   support::MakeDir(empty);
+  support::WriteFile(dir_.Join("afile"), "x");
 
+  // A path that holds no folder, or the folder of another artifact, is named in the cause: there
+  // are no records to repair, and the agent learns what to name instead.
   struct Case {
     const char* name;
     std::string root;
     std::string slug;
     std::string words;
+    std::string cause = {};
   } cases[] = {
       {"relative root", "copy", slug_, "workspace_control_unavailable choose_safe_workspace"},
       {"empty root", "", slug_, "workspace_control_unavailable choose_safe_workspace"},
       {"malformed slug", copy_, "a_short", "target_required choose_artifact"},
       {"unbound folder with files", unbound, slug_, "local_state_invalid repair_local_state"},
       {"unbound folder without slug", empty, "", "target_required choose_artifact"},
-      {"bound folder, other slug", copy_, theirs->public_slug, "local_state_invalid repair_local_state"},
+      {"bound folder, other slug", copy_, theirs->public_slug, "local_state_invalid repair_local_state",
+       "workspace_root holds artifact " + slug_ + ": pull " + theirs->public_slug +
+           " into a new or empty folder, or prepare the pull without artifact_slug to update " + slug_},
       {"artifact shared with nobody", empty, theirs->public_slug, "access_lost choose_artifact"},
+      {"nothing at the root", dir_.Join("missing"), slug_, "local_state_invalid repair_local_state",
+       "nothing exists at workspace_root: create it as an empty folder, or name an existing folder"},
+      {"no folder to hold the root", dir_.Join("no/missing"), slug_, "local_state_invalid repair_local_state",
+       "the folder that would hold workspace_root does not exist: create it and workspace_root in it as an empty "
+       "folder, or name an existing folder"},
+      {"a file at the root", dir_.Join("afile"), slug_, "local_state_invalid repair_local_state",
+       "workspace_root is a file, not a folder: name a folder (a new, empty one to pull into)"},
   };
   for (const Case& c : cases) {
     // Each refusal also withdraws the pull prepared before it.
@@ -342,6 +355,7 @@ TEST_F(PullTest, PrepareRefusals) {
     ASSERT_EQ(Words(earlier), "prepared commit_pull") << c.name;
     PreparePullOutput out = Prepare(*pull, c.root, c.slug);
     EXPECT_EQ(Words(out), c.words) << c.name;
+    EXPECT_EQ(out.cause, c.cause) << c.name;
     EXPECT_EQ(out.paths, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(out.confirmation_hash, "") << c.name;
     EXPECT_EQ(Words(pull->Commit(ctx_, {earlier.confirmation_hash})), "prepare_required prepare_pull") << c.name;

@@ -84,6 +84,28 @@ TEST_F(PosixBackEndTest, DirectoriesGetTheExactModeAndLinksAreRefused) {
 
 // What makes an entry not the user's alone is named: another owner first, then a group or other
 // write bit with the mode it has.
+// The command a person is told to type makes exactly the folder named, and its parents, when the
+// shell runs it: whatever the name holds that the shell would split, expand or take for an option.
+TEST_F(PosixBackEndTest, TheCommandThatMakesAFolderMakesExactlyThatOne) {
+  EXPECT_EQ(MakeDirectoriesCommand("/work/site-1/a_b.c"), "mkdir -p /work/site-1/a_b.c");
+  for (const std::string& relative : {std::string("plain/deep"), std::string("with space/and 'quote'"),
+                                      std::string("~tilde/$HOME/*"), std::string("-dash/中文"), std::string("a;b&c|d")}) {
+    SCOPED_TRACE(relative);
+    SpawnOptions shell;
+    shell.program = "/bin/sh";
+    shell.argv = {"sh", "-c", MakeDirectoriesCommand(relative)};
+    shell.working_directory = dir_.path();
+    auto child = Spawn(shell);
+    ASSERT_OK(child);
+    auto status = child->Wait();
+    ASSERT_OK(status);
+    EXPECT_TRUE(status->success());
+    auto made = Lstat(dir_.Join(relative));
+    ASSERT_OK(made);
+    EXPECT_TRUE(IsRealDirectory(*made));
+  }
+}
+
 TEST_F(PosixBackEndTest, AnEntryOthersOwnOrMayWriteIsNamedWithItsCause) {
   support::WriteFile(Path("f"), "");
   struct Row {

@@ -42,6 +42,15 @@ using WindowsBackEndTest = support::TempDirTest;
 
 TEST(PathPolicies, NativeIsWindowsHere) { EXPECT_EQ(&NativePolicy(), &WindowsPolicy()); }
 
+// The command a person is told to type at a Windows prompt, whose mkdir makes the parents too: the
+// path between double quotes where the prompt would split it or read a character as its own.
+TEST(WindowsMakeDirectoriesCommand, QuotesWhatThePromptWouldSplitOrRead) {
+  EXPECT_EQ(MakeDirectoriesCommand("C:\\work\\site-1\\a_b.c"), "mkdir C:\\work\\site-1\\a_b.c");
+  EXPECT_EQ(MakeDirectoriesCommand("C:\\My Work\\site"), "mkdir \"C:\\My Work\\site\"");
+  EXPECT_EQ(MakeDirectoriesCommand("C:\\a&b\\(x)"), "mkdir \"C:\\a&b\\(x)\"");
+  EXPECT_EQ(MakeDirectoriesCommand("C:\\100%\\文档"), "mkdir \"C:\\100%\\文档\"");
+}
+
 // Windows has no session bus to find: none at the system's place, nor in a folder that looks like
 // a Linux runtime directory.
 TEST_F(WindowsBackEndTest, NoSessionBusIsFound) {
