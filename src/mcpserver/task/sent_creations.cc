@@ -83,7 +83,8 @@ base::Result<SentCreation> ReadRecord(const std::string& path, std::string& orig
       .String("due_at", out.input.due_at)
       .String("due_timezone", out.input.due_timezone)
       .Strings("participants", out.input.participants, jsonio::kRequired)
-      .String("expires_at", expires);
+      .String("expires_at", expires)
+      .Bool("ended", out.ended);
   RETURN_IF_ERROR(r.Finish());
   if (schema != kSchema || !LowerHex64(out.confirmation_hash) || out.idempotency_key.empty()) return kErrSentCreation;
   if (expires) {
@@ -137,6 +138,7 @@ base::Status WriteSentCreation(const std::string& app_directory, const std::stri
   record.Set("participants", std::move(participants));
   record.Set("expires_at",
              jsonio::Value::String(timestamp::Timestamp::FromSystem(creation.expires_at).InUTC().Format()));
+  if (creation.ended) record.Set("ended", jsonio::Value::Bool(true));
   return platform::WriteFileAtomic(dir, creation.confirmation_hash + ".json",
                                    jsonio::Write(record, jsonio::Escaping::kHtmlSafe));
 }
@@ -149,6 +151,16 @@ base::Result<SentCreation> ReadSentCreation(const std::string& app_directory, co
   ASSIGN_OR_RETURN(SentCreation out, ReadRecord(RecordPath(dir, confirmation_hash), origin));
   if (origin != server_origin || out.confirmation_hash != confirmation_hash) return kErrSentCreation;
   return out;
+}
+
+void EndSentCreation(const std::string& app_directory, const std::string& server_origin,
+                     std::string_view confirmation_hash) {
+  base::Result<SentCreation> sent = ReadSentCreation(app_directory, server_origin, confirmation_hash);
+  if (!sent.ok() || sent->ended) return;
+  sent->ended = true;
+  // A record that cannot be marked stays as it was: its creation, sent again under its key by a
+  // later process, is at worst answered as the task it made.
+  base::ConsumeError(WriteSentCreation(app_directory, server_origin, *sent));
 }
 
 void RemoveSentCreation(const std::string& app_directory, std::string_view confirmation_hash) {

@@ -276,6 +276,10 @@ bool TaskUpdateOutcomeUnknown(const PreparedTaskUpdateSubmit& op) {
   return TaskUpdateOutcomeUnknown(op.stage, op.result.has_value());
 }
 
+bool TaskUpdateEndedUnknown(const PreparedTaskUpdateSubmit& op) {
+  return op.stage == update_stage::kTerminal && op.mutation_attempted && !op.result;
+}
+
 bool ValidTaskUpdateHexDigest(std::string_view text) { return ValidTaskConfirmationHash(text); }
 
 std::string TaskUpdateOperationTokenHash(std::string_view token) { return crypto::Sha256Hex(token); }

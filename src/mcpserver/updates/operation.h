@@ -169,6 +169,11 @@ struct PreparedTaskUpdateSubmit {
   std::optional<CommitSubmitTaskUpdateOutput> result;
   std::string stage;
   std::shared_ptr<TaskUpdateCommitAttempt> active_attempt;
+  // In memory only: the commits of this process since the update request went out that answered
+  // its outcome unknown and left the operation open; and how many updates this process had sent
+  // when the operation was prepared (none for one adopted from its file: it was prepared before).
+  int unknown_rounds = 0;
+  std::uint64_t updates_sent_before = 0;
   timestamp::Timestamp created_at;
   timestamp::Timestamp updated_at;
   timestamp::Timestamp confirmation_expires;
@@ -185,6 +190,10 @@ bool TaskUpdateOperationExpired(const PreparedTaskUpdateSubmit& op, const timest
 // key, and the service's answer to that settles it.
 bool TaskUpdateOutcomeUnknown(std::string_view stage, bool has_result);
 bool TaskUpdateOutcomeUnknown(const PreparedTaskUpdateSubmit& op);
+// Whether the operation ended while its update request's outcome was unknown: it is never sent
+// again, and every commit answers that the update may be published. (An operation whose request
+// the service refused outright ends with `mutation_attempted` false.)
+bool TaskUpdateEndedUnknown(const PreparedTaskUpdateSubmit& op);
 
 // The control root of a managed publish root: its parent directory, or empty when the root is
 // empty, relative or a volume root.

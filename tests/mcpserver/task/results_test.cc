@@ -166,6 +166,23 @@ TEST(DudoRazedTaskToolResult, Messages) {
        "这个任务已经有产出物《A》，只能更新它并提交，或者取消。"},
       {"lease", TaskOutputKind::kCommitSubmitTask, R"({"status":"lease_unavailable"})", "这个产出物正被其他人编辑，稍后再试。"},
       {"other", TaskOutputKind::kCommitSubmitTask, R"({"status":"quota_exceeded"})", "这次操作没有完成，请按 action 字段处理当前状态。"},
+      // A change that went out unanswered is never called undone: sent again, or looked for.
+      {"sent, answer lost", TaskOutputKind::kCommitCreateTask,
+       R"({"status":"server_unavailable","next_action":"retry_commit_create_task"})",
+       "暂时无法确认这次操作是否完成；请稍后用同一操作重试，不要重新准备。"},
+      {"sent again, rate limited", TaskOutputKind::kCommitTaskStatus,
+       R"({"status":"rate_limited","next_action":"retry_commit_task_status"})",
+       "暂时无法确认这次操作是否完成；请稍后用同一操作重试，不要重新准备。"},
+      {"comment sent, answer lost", TaskOutputKind::kOther,
+       R"({"status":"server_unavailable","next_action":"retry_add_task_comment"})",
+       "暂时无法确认这次操作是否完成；请稍后用同一操作重试，不要重新准备。"},
+      {"creation let go", TaskOutputKind::kCommitCreateTask, R"({"status":"outcome_unknown","next_action":"list_task_inbox"})",
+       "任务可能已经创建，但结果无法确认；请先查看任务收件箱，没有这个任务再重新准备。"},
+      {"decision let go", TaskOutputKind::kCommitDecideTaskOutput,
+       R"({"status":"outcome_unknown","next_action":"get_task_context"})",
+       "这次操作可能已经完成，但结果无法确认；请先读取任务查看，没有完成再重新准备。"},
+      {"refused the first time", TaskOutputKind::kCommitCreateTask,
+       R"({"status":"rate_limited","next_action":"prepare_create_task"})", "这次操作没有完成，请按 action 字段处理当前状态。"},
   };
   for (const Case& c : cases) {
     jsonio::Value shaped = ParseJson(DudoRazedText(Output(c.kind, c.json)));
