@@ -93,6 +93,17 @@ bool RunsUnderWine(std::size_t index, std::size_t count, std::size_t fault, Then
   return index % kSystemFaults == fault || (index + 1 == count && fault >= count);
 }
 
+// Whether the row's first fault applies the request and loses its answer.
+bool LosesAnAnswer(Fault f) { return f != Fault::kUnavailable && f != Fault::kStopped; }
+
+// Whether `answer`, of a task tool, tells the person that the change it is about was not made:
+// words only a request the service never took may be answered with.
+bool CallsUndone(const Answer& answer) {
+  const bool task_tool = answer.tool.find("task") != std::string::npos;
+  const std::string message = answer.Get("message");
+  return task_tool && (message.find("未能发布") != std::string::npos || message.find("没有完成") != std::string::npos);
+}
+
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kLost: return "applied, answer lost";
@@ -450,6 +461,9 @@ std::vector<FaultTable::Row> FaultTable::RunRows(Operation& op, const fakeservic
     }
     Answer answer = program->Run(*next);
     prefix.trail.push_back(answer.Line());
+    if (LosesAnAnswer(fault) && met() > 0 && CallsUndone(answer)) {
+      prefix.wrong.push_back(std::string(kMadeButCalledUndone) + ": " + answer.Line() + " " + answer.Get("message"));
+    }
     last = answer;
     next = op.Next(*this, answer);
     faulted = met() == Meetings(fault);
@@ -474,6 +488,9 @@ std::vector<FaultTable::Row> FaultTable::RunRows(Operation& op, const fakeservic
     for (; to_make && made < kMaxCalls; ++made) {
       Answer answer = program->Run(*to_make);
       row.trail.push_back(answer.Line());
+      if (at != nullptr && LosesAnAnswer(fault) && CallsUndone(answer)) {
+        row.wrong.push_back(std::string(kMadeButCalledUndone) + ": " + answer.Line() + " " + answer.Get("message"));
+      }
       answered = answer;
       to_make = o.Next(*this, answer);
     }

@@ -137,6 +137,9 @@ inline constexpr char kOtherRefused[] = "the other profile cannot use the folder
 // What a row says when the change is made once but the answer the row ended on stops the
 // operation as one that ended unmade.
 inline constexpr char kMadeButStopped[] = "the change is made, but the last answer stops it as unmade";
+// What a row says when, after the service applied the change and its answer was lost, a task
+// tool's answer tells the person the change was not made.
+inline constexpr char kMadeButCalledUndone[] = "the change was applied, but an answer calls it not made";
 
 class FaultTable : public ::testing::Test {
  protected:

@@ -328,17 +328,19 @@ TEST_F(TaskCoordinatorTest, AChangeWhoseAnswerWasLostIsNeverCalledUndone) {
     std::function<std::size_t()> made;  // how many times the service holds the change
   };
   const std::string slug = "a_BBBBBBBBBBBBBBBB";
+  std::string title;  // of the task a case creates, and the key of its comment
   auto task = [&] { return fake_.Save()->state.task_api.tasks.at(task_); };
   const std::vector<Kind> kinds{
       {"create", [&] { return "/api/teams/" + team_ + "/tasks"; }, "created", "retry_commit_create_task",
-       "list_task_inbox", [&] { return PrepareCreation(*coordinator_, "Made once").confirmation_hash; },
+       "list_task_inbox", [&] { return PrepareCreation(*coordinator_, title).confirmation_hash; },
        [&](const std::string& hash) {
          CommitCreateTaskOutput out = coordinator_->CommitCreateTask(ctx_, {hash, "ck_" + hash, "", false});
          return std::pair(out.status, out.next_action);
        },
        [&] {
          std::size_t made = 0;
-         for (const auto& [id, t] : fake_.Save()->state.task_api.tasks) made += t.resource.value("title", "") == "Made once";
+         const auto saved = fake_.Save();
+         for (const auto& [id, t] : saved->state.task_api.tasks) made += t.resource.value("title", "") == title;
          return made;
        }},
       {"status", [&] { return TaskPath("/transitions"); }, "updated", "retry_commit_task_status", "get_task_context",
@@ -359,7 +361,7 @@ TEST_F(TaskCoordinatorTest, AChangeWhoseAnswerWasLostIsNeverCalledUndone) {
       {"comment", [&] { return TaskPath("/comments"); }, "comment_added", "retry_add_task_comment", "get_task_context",
        [] { return std::string(); },
        [&](const std::string&) {
-         AddTaskCommentOutput out = coordinator_->AddComment(ctx_, {team_, task_, "Done.", {}, "ck_comment", ""});
+         AddTaskCommentOutput out = coordinator_->AddComment(ctx_, {team_, task_, "Done.", {}, "ck_" + title, ""});
          return std::pair(out.status, out.next_action);
        },
        [&] { return task().comments.size(); }},
@@ -386,11 +388,14 @@ TEST_F(TaskCoordinatorTest, AChangeWhoseAnswerWasLostIsNeverCalledUndone) {
       // A comment has nothing prepared and no one it is bound to.
       if (k.name == "comment" && c.meanwhile) continue;
       SCOPED_TRACE(k.name + ", " + c.name);
+      title = "made_once_" + std::to_string(&c - cases.data());
       SignIn(owner_);
       coordinator_ = TaskCoordinator::New(config_);
       task_ = fake_.AddTask(team_, "Report", owner_.user_id);
-      fake_.SubmitOutput(task_, slug);
-      fake_.PreviewOutput(task_, slug);
+      if (k.name == "decision") {
+        fake_.SubmitOutput(task_, slug);
+        fake_.PreviewOutput(task_, slug);
+      }
       const std::string hash = k.prepare();
       fake_.ClearRequests();
       fake_.InjectFault("POST", k.route(), Fault::Of(Fault::Kind::kApplyThenDrop));
