@@ -161,7 +161,8 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
   constexpr std::string_view kCommit = "commit_create_task";
   std::lock_guard lock(mu_);
   // A record stands in only for a creation this process does not hold.
-  if (!create_ && !LeftUnknownLook(in.confirmation_hash)) {
+  if ((!create_ || !TaskConfirmationMatches(create_->hash, in.confirmation_hash)) &&
+      !LeftUnknownLook(in.confirmation_hash)) {
     if (std::optional<CommitCreateTaskOutput> answer = TakeUpSentCreation(in)) return *std::move(answer);
   }
   CommitStart<PreparedCreate> start = BeginCommit(ctx, create_, in, kPrepare, kLookInInbox);

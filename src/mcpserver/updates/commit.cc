@@ -6,9 +6,8 @@
 // under the same key, with each later commit until the service answers it, for a bounded number
 // of rounds, and is never called unpublished: an operation that cannot learn it ends saying the
 // update may be published and where to look. Commits of one operation in one process share one
-// running attempt; across
-// processes the per-operation lock serialises them. The coordinator's mutex is held only around
-// memory, never across a request, a record write or the lock wait.
+// running attempt; across processes the per-operation lock serialises them. The coordinator's
+// mutex is held only around memory, never across a request, a record write or the lock wait.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -361,7 +360,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
       // Nothing goes out now. A store that cannot be read at the moment may be readable at the
       // next commit; another sign-in can never send the request as the person who confirmed it.
       const bool store = !auth.client && auth.status == "credential_store_unavailable";
-      return OutcomeStillUnknown(op, auth.client ? "prepare_required" : auth.status, store && !settling);
+      return OutcomeStillUnknown(op, auth.status, store && !settling);
     }
     return StopCommit(op, Output(kIdentityChanged));
   }

@@ -216,6 +216,7 @@ TEST_F(TaskCoordinatorTest, OnlyTheNewestCreationCommitsAfterAnEarlierOneWasSent
   const std::vector<Case> cases{
       {"a newer creation prepared", false, "Task B", std::nullopt},
       {"a newer prepare that fails", false, "", std::nullopt},
+      {"an earlier process's, while a newer creation is prepared", true, "Task B", std::nullopt},
       {"an earlier process's, then a newer creation refused", true, "Task B", fakeservice::Fault::Status(409, "conflict")},
       {"an earlier process's, then a newer prepare that fails", true, "", std::nullopt},
   };
