@@ -115,7 +115,8 @@ RefusedResend SettleRefusedResend(const base::Context& ctx, const apiclient::Cli
     return out;
   }
   if (artifact->current_revision != input.base_revision + 1) return out;
-  base::Result<apiclient::RevisionManifest> held = client.GetManifest(ctx, input.artifact_slug, artifact->current_revision);
+  base::Result<apiclient::RevisionManifest> held =
+      client.GetManifest(ctx, input.artifact_slug, artifact->current_revision);
   if (!held.ok()) {
     out.unknown = WithRecoveryHint(PublishFailure(held.error()));
     return out;

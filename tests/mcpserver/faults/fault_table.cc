@@ -101,7 +101,8 @@ bool LosesAnAnswer(Fault f) { return f != Fault::kUnavailable && f != Fault::kSt
 bool CallsUndone(const Answer& answer) {
   const bool task_tool = answer.tool.find("task") != std::string::npos;
   const std::string message = answer.Get("message");
-  return task_tool && (message.find("未能发布") != std::string::npos || message.find("没有完成") != std::string::npos);
+  return task_tool &&
+         (message.find("未能发布") != std::string::npos || message.find("没有完成") != std::string::npos);
 }
 
 const char* NameOf(Fault f) {

@@ -187,8 +187,9 @@ TEST_F(RecoveryTest, DefiniteRefusalOfTheReplayIsSettledByTheArtifactsRevisions)
     ASSERT_EQ(coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "Site", ""}).next_action, "retry_recovery");
     const localsync::Journal journal = ReadJournal();
     fake_.ClearFaults();
-    fake_.InjectFault("POST", "/api/artifacts/" + journal.artifact_slug + "/changesets", Fault::Status(403, "forbidden"));
-    if (!readable) fake_.InjectFault("GET", "/api/artifacts/" + journal.artifact_slug, Fault::Status(503, "unavailable"));
+    const std::string artifact = "/api/artifacts/" + journal.artifact_slug;
+    fake_.InjectFault("POST", artifact + "/changesets", Fault::Status(403, "forbidden"));
+    if (!readable) fake_.InjectFault("GET", artifact, Fault::Status(503, "unavailable"));
     PreparePublishOutput out = NextPrepare();
     if (!readable) {
       EXPECT_EQ(out.next_action, "retry_recovery") << out.status;

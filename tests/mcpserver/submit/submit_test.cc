@@ -1263,8 +1263,8 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
     EXPECT_EQ(stale.status, "task_version_changed") << stale.message;
     EXPECT_EQ(stale.next_action, "get_task_context");
     ASSERT_EQ(published[first].status, "published") << published[first].message;
-    auto it = std::find_if(sent.begin(), sent.end(),
-                           [&](const nlohmann::json& u) { return u["public_id"] == published[first].update_public_id; });
+    const std::string update = published[first].update_public_id;
+    auto it = std::find_if(sent.begin(), sent.end(), [&](const nlohmann::json& u) { return u["public_id"] == update; });
     ASSERT_NE(it, sent.end());
     const std::string slug = (*it)["snapshot"]["artifact_slug"].get<std::string>();
     ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest snapshot,

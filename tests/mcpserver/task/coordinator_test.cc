@@ -217,7 +217,8 @@ TEST_F(TaskCoordinatorTest, OnlyTheNewestCreationCommitsAfterAnEarlierOneWasSent
       {"a newer creation prepared", false, "Task B", std::nullopt},
       {"a newer prepare that fails", false, "", std::nullopt},
       {"an earlier process's, while a newer creation is prepared", true, "Task B", std::nullopt},
-      {"an earlier process's, then a newer creation refused", true, "Task B", fakeservice::Fault::Status(409, "conflict")},
+      {"an earlier process's, then a newer creation refused", true, "Task B",
+       fakeservice::Fault::Status(409, "conflict")},
       {"an earlier process's, then a newer prepare that fails", true, "", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -353,7 +354,9 @@ TEST_F(TaskCoordinatorTest, AChangeWhoseAnswerWasLostIsNeverCalledUndone) {
        [&] { return std::size_t{task().resource.value("status", "") == "in_progress"}; }},
       {"decision", [&] { return TaskPath("/outputs/" + slug + "/decisions"); }, "decided", "retry_commit_task_decision",
        "get_task_context",
-       [&] { return coordinator_->PrepareDecideTaskOutput(ctx_, {team_, task_, slug, 1, "accepted", ""}).confirmation_hash; },
+       [&] {
+         return coordinator_->PrepareDecideTaskOutput(ctx_, {team_, task_, slug, 1, "accepted", ""}).confirmation_hash;
+       },
        [&](const std::string& hash) {
          CommitDecideTaskOutputOutput out = coordinator_->CommitDecideTaskOutput(ctx_, {hash, "ck_" + hash, "", false});
          return std::pair(out.status, out.next_action);
@@ -419,7 +422,9 @@ TEST_F(TaskCoordinatorTest, AChangeWhoseAnswerWasLostIsNeverCalledUndone) {
         }
       }
       std::size_t requests = 0;
-      for (const fakeservice::LoggedRequest& r : fake_.Requests()) requests += r.method == "POST" && r.path == k.route();
+      for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+        requests += r.method == "POST" && r.path == k.route();
+      }
       EXPECT_EQ(requests, sent);
       EXPECT_EQ(k.made(), 1u);
       fake_.ClearFaults();

@@ -64,6 +64,30 @@ std::shared_ptr<publish::PublishCoordinator> Publisher(const std::string& origin
   return std::make_shared<publish::PublishCoordinator>(std::move(options));
 }
 
+// Commits that meet at a record write: each waits there until `count` of them have arrived. The wait
+// is bounded only so that a commit that never gets there cannot hang the test.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t count) : count_(count) {}
+  base::Status Arrive() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == count_) all_.notify_all();
+    all_.wait_for(lock, support::kWaitBound, [&] { return arrived_ >= count_; });
+    return base::Ok();
+  }
+  // For the next round.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    arrived_ = 0;
+  }
+
+ private:
+  const std::size_t count_;
+  std::mutex mu_;
+  std::condition_variable all_;
+  std::size_t arrived_ = 0;  // guarded by mu_
+};
+
 class UpdateCommitTest : public PublishTest {
  protected:
   void SetUp() override {
@@ -714,22 +738,11 @@ TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
     prepared.push_back(Prepare(true, draft));
   }
   // The commits of a round wait, each right after it confirmed its record, until all of them
-  // have: then they go on to their snapshot publishes together. (The wait is bounded only so that
-  // a commit that never gets there cannot hang the test.)
-  std::mutex gate_mu;
-  std::condition_variable gate;
-  std::size_t confirmed = 0;
-  after_["confirmed"] = [&] {
-    std::unique_lock lock(gate_mu);
-    if (++confirmed == prepared.size()) gate.notify_all();
-    gate.wait_for(lock, std::chrono::seconds(30), [&] { return confirmed >= prepared.size(); });
-    return base::Ok();
-  };
+  // have: then they go on to their snapshot publishes together.
+  Meeting confirmed(prepared.size());
+  after_["confirmed"] = [&] { return confirmed.Arrive(); };
   auto commit_all = [&] {
-    {
-      std::lock_guard lock(gate_mu);
-      confirmed = 0;
-    }
+    confirmed.Reset();
     std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
     for (const PrepareSubmitTaskUpdateOutput& p : prepared) {
       commits.push_back(std::async(std::launch::async, [&] { return Commit(p); }));
@@ -779,15 +792,8 @@ TEST_F(UpdateCommitTest, OfTwoUpdatesOfOneTaskConfirmedTogetherOneIsPublishedWha
     std::vector<CommitSubmitTaskUpdateOutput> outs;
     if (at_once) {
       // Each waits right after its snapshot is published, past its task read, until both are.
-      std::mutex gate_mu;
-      std::condition_variable gate;
-      std::size_t arrived = 0;
-      after_["snapshot_published"] = [&] {
-        std::unique_lock lock(gate_mu);
-        if (++arrived == prepared.size()) gate.notify_all();
-        gate.wait_for(lock, support::kWaitBound, [&] { return arrived >= prepared.size(); });
-        return base::Ok();
-      };
+      Meeting snapshots(prepared.size());
+      after_["snapshot_published"] = [&] { return snapshots.Arrive(); };
       std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
       for (const PrepareSubmitTaskUpdateOutput& p : prepared) {
         commits.push_back(std::async(std::launch::async, [&] { return Commit(p); }));
