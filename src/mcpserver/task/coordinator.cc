@@ -72,7 +72,8 @@ std::optional<TaskCoordinator::Options> TaskCoordinator::OptionsFor(const Config
 }
 
 TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {
-  // Records of creations no commit came back for go once they lapse; any later write sweeps too.
+  // Records of creations no commit came back for go a while after they lapse; any later write sweeps
+  // too.
   RemoveLapsedSentCreations(options_.app_directory, Clock().Now());
   // Submissions and updates publish through twins of the one private coordinator.
   submit::SubmitOptions submit;

@@ -168,9 +168,9 @@ class TaskCoordinator {
   // Where to look for the change of a confirmation left unknown, or none (under mu_).
   std::optional<std::string> LeftUnknownLook(std::string_view confirmation_hash) const;
   // For a hash the slot does not hold: the creation an earlier process sent under the commit's hash
-  // and key becomes the prepared one, to be sent again under that key, unless its record has lapsed. A
-  // record of a creation let go, or of any creation once this process prepared one of its own
-  // (only the newest prepared creation commits), answers that the task may exist (under mu_).
+  // and key becomes the prepared one, to be sent again under that key. A record of a creation let
+  // go, or that lapsed, or of any creation once this process prepared one of its own (only the
+  // newest prepared creation commits), answers that the task may exist (under mu_).
   std::optional<CommitCreateTaskOutput> TakeUpSentCreation(const CommitTaskOperationInput& in);
   const base::Clock& Clock() const;
 

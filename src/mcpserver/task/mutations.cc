@@ -192,13 +192,9 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
 std::optional<CommitCreateTaskOutput> TaskCoordinator::TakeUpSentCreation(const CommitTaskOperationInput& in) {
   base::Result<SentCreation> sent = ReadSentCreation(options_.app_directory, options_.server_url, in.confirmation_hash);
   if (!sent.ok() || sent->idempotency_key != in.idempotency_key) return std::nullopt;
-  if (!(Clock().Now() < sent->expires_at)) {
-    // Lapsed: the creation is prepared again or not at all.
-    RemoveSentCreation(options_.app_directory, sent->confirmation_hash);
-    return std::nullopt;
-  }
-  if (sent->ended || create_prepared_) {
-    // A creation prepared here since is the one that commits; this one may have been made.
+  if (sent->ended || create_prepared_ || !(Clock().Now() < sent->expires_at)) {
+    // A creation prepared here since is the one that commits, or the record has lapsed: this one
+    // is never sent again, and may have been made.
     EndSentCreation(options_.app_directory, options_.server_url, sent->confirmation_hash);
     return Answer<CommitCreateTaskOutput>(std::string(kOutcomeUnknown), std::string(kLookInInbox));
   }

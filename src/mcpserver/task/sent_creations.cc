@@ -168,7 +168,7 @@ void RemoveSentCreation(const std::string& app_directory, std::string_view confi
   base::Result<std::string> dir = Directory(app_directory, false);
   if (!dir.ok()) return;
   // A record left behind is found by a commit of its own hash, which the service settles, or goes
-  // once it has lapsed.
+  // a while after it has lapsed.
   base::ConsumeError(platform::Remove(RecordPath(*dir, confirmation_hash)));
 }
 
@@ -186,7 +186,8 @@ void RemoveLapsedSentCreations(const std::string& app_directory, std::chrono::sy
     const std::string_view hash = name.substr(0, name.size() - 5);
     std::string origin;
     base::Result<SentCreation> record = ReadRecord(RecordPath(*dir, hash), origin);
-    if (record.ok() && record->confirmation_hash == hash && !(now < record->expires_at)) {
+    if (record.ok() && record->confirmation_hash == hash &&
+        !(now < record->expires_at + kSentCreationKeptAfterLapse)) {
       RemoveSentCreation(app_directory, hash);
     }
   }

@@ -5,8 +5,9 @@
 // than creating a second one. A creation let go before the service answered it (a newer one
 // prepared, its request sent again and refused, another person signed in) keeps its record,
 // marked ended: it is never sent again, and a commit of it answers that the task may exist. A
-// record lasts as long as a confirmed task operation may still be carried on; after that it is
-// removed unsent.
+// record stands for its creation as long as a confirmed task operation may still be carried on;
+// after that it is never sent again, and a commit of it answers that the task may exist for as
+// long again, until the record is removed.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kSentCreationsDirectoryName = "task-create-req
 // How long a record stands in for its creation after the creation was first sent: the lifetime
 // of every other confirmed task operation (an update's, a submission's).
 inline constexpr std::chrono::hours kSentCreationLifetime{24};
+// How long a lapsed record is kept after that.
+inline constexpr std::chrono::hours kSentCreationKeptAfterLapse{24};
 
 struct SentCreation {
   std::string confirmation_hash;
@@ -49,8 +52,8 @@ void EndSentCreation(const std::string& app_directory, const std::string& server
                      std::string_view confirmation_hash);
 // Removes the record, if any.
 void RemoveSentCreation(const std::string& app_directory, std::string_view confirmation_hash);
-// Removes every record of any service that has lapsed at `now`; records that do not read are left
-// as they are.
+// Removes every record of any service that lapsed kSentCreationKeptAfterLapse before `now`; records
+// that do not read are left as they are.
 void RemoveLapsedSentCreations(const std::string& app_directory, std::chrono::system_clock::time_point now);
 
 }  // namespace mcpserver

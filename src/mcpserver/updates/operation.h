@@ -232,7 +232,8 @@ base::Result<TaskUpdateSubmitOperation> ReadTaskUpdateSubmitOperation(const std:
 base::Result<TaskUpdateSubmitOperation> ReadTaskUpdateSubmitOperationPath(const std::string& path);
 // A missing file is success.
 base::Status RemoveTaskUpdateSubmitOperation(const std::string& control_root, std::string_view confirmation_hash);
-// Deletes expired operations (but none whose outcome is unknown) and stale temporary files. A
+// Deletes expired operations (but none whose outcome is unknown, and one that ended with its outcome
+// unknown only a lifetime after it expired) and stale temporary files. A
 // foreign entry or a bad record is moved aside (owner-only, kept for inspection, its name kept as
 // the start of the new one) rather than failing the clean-up for good.
 base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, const timestamp::Timestamp& now);
@@ -264,8 +265,7 @@ class TaskUpdateJournal {
   std::string CurrentWorkspaceIdentity() const;
 
   // A commit's lookup: the tracked update the token and key open, else one adopted from its file
-  // when its binding matches and it has not lapsed, or lapsed with its outcome unknown (any other
-  // lapsed file is deleted).
+  // when its binding matches and the clean-up would keep it (any other lapsed file is deleted).
   base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> Resolve(std::string_view token,
                                                                    std::string_view confirmation_hash,
                                                                    std::string_view idempotency_key);

@@ -258,16 +258,18 @@ TEST_F(TaskCoordinatorTest, OnlyTheNewestCreationCommitsAfterAnEarlierOneWasSent
 
 // A record of a creation sent stands in for it as long as a confirmed task operation may be
 // carried on (a day from its sending): a process started within that commits the creation under
-// its key, one started later answers "prepare_required" and removes it. A record no commit comes
-// back for goes when a process starts after it lapsed.
+// its key; one started later never sends it again, and answers that the task may exist, for as
+// long again. A record no commit comes back for goes when a process starts after that.
 TEST_F(TaskCoordinatorTest, ACreationRecordLapsesADayAfterItWasSent) {
   struct Case {
     std::string name;
     std::chrono::seconds later;
-    std::string status;
+    std::string words;
   };
-  const std::vector<Case> cases{{"within the day", std::chrono::hours(24) - std::chrono::seconds(1), "created"},
-                                {"a day later", std::chrono::hours(24), "prepare_required"}};
+  const std::vector<Case> cases{
+      {"within the day", std::chrono::hours(24) - std::chrono::seconds(1), "created get_task_context"},
+      {"a day later", std::chrono::hours(24), "outcome_unknown list_task_inbox"},
+      {"two days later", std::chrono::hours(48), "prepare_required prepare_create_task"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::SteppingClock clock;
@@ -277,16 +279,16 @@ TEST_F(TaskCoordinatorTest, ACreationRecordLapsesADayAfterItWasSent) {
     clock.Advance(c.later);
     fake_.ClearRequests();
     CommitCreateTaskOutput again = Started(clock)->CommitCreateTask(ctx_, CommitOf(prepared));
-    EXPECT_EQ(again.status, c.status);
-    EXPECT_EQ(CreationsSent().size(), c.status == "created" ? 1u : 0u);
-    EXPECT_FALSE(support::Exists(RecordOf(prepared)));
+    EXPECT_EQ(again.status + " " + again.next_action, c.words);
+    EXPECT_EQ(CreationsSent().size(), again.status == "created" ? 1u : 0u);
+    EXPECT_EQ(support::Exists(RecordOf(prepared)), again.status == "outcome_unknown");
   }
 
   support::SteppingClock clock;
   std::shared_ptr<TaskCoordinator> sending = Started(clock);
   PrepareCreateTaskOutput sent = PrepareCreation(*sending, "Never committed again");
   CommitUnanswered(*sending, sent);
-  clock.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
+  clock.Advance(std::chrono::hours(48) - std::chrono::seconds(1));
   Started(clock);
   EXPECT_TRUE(support::Exists(RecordOf(sent)));
   clock.Advance(std::chrono::seconds(1));

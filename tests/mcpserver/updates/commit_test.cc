@@ -822,8 +822,8 @@ TEST_F(UpdateCommitTest, OfTwoUpdatesOfOneTaskConfirmedTogetherOneIsPublishedWha
 
 // An update whose request was applied but whose answer was lost is never published a second
 // time: when its record has lapsed the next commit sends the request again under its key, once,
-// and learns the outcome or ends saying that the update may be published; when its record was
-// damaged the answer says so too.
+// and learns the outcome or ends saying that the update may be published; one that ended so says
+// it until a lifetime after it lapsed; when its record was damaged the answer says so too.
 TEST_F(UpdateCommitTest, AnUpdateWhoseAnswerWasLostIsSettledAfterItsRecordLapsesOrIsDamaged) {
   struct Case {
     std::string name;
@@ -848,6 +848,23 @@ TEST_F(UpdateCommitTest, AnUpdateWhoseAnswerWasLostIsSettledAfterItsRecordLapses
        },
        {"outcome_unknown", "outcome_unknown"},
        "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。", 1},
+      {"refused when sent again, a new process a day later",
+       [this](const PrepareSubmitTaskUpdateOutput& p) {
+         fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Status(403, "forbidden"));
+         ASSERT_EQ(Commit(p).status, "outcome_unknown");
+         clock_.Advance(std::chrono::hours(25));
+         Build();
+       },
+       {"outcome_unknown"},
+       "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。", 1},
+      {"refused when sent again, a new process two days later",
+       [this](const PrepareSubmitTaskUpdateOutput& p) {
+         fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Status(403, "forbidden"));
+         ASSERT_EQ(Commit(p).status, "outcome_unknown");
+         clock_.Advance(std::chrono::hours(49));
+         Build();
+       },
+       {"prepare_required"}, "请重新准备并确认这次成果树更新。", 1},
       {"damaged, same process",
        [this](const PrepareSubmitTaskUpdateOutput& p) {
          ASSERT_OK_AND_ASSIGN(std::string path, TaskUpdateSubmitOperationPath(dir_.path(), p.confirmation_hash));
