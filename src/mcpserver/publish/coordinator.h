@@ -239,8 +239,9 @@ class PublishCoordinator {
   // with the answer (the edit journal it replaced comes back), so that no recovery publishes what
   // this commit did not; one that does stays, with its lease, for the next call.
   CommitPublishOutput HeldFileFailure(const localsync::Control& control, const localsync::Journal& journal);
-  // Sends the attempt's change set and settles its outcome.
-  CommitPublishOutput SendChangeSet(const base::Context& ctx, const apiclient::Client& client);
+  // Sends the attempt's change set and settles its outcome; `again` when it went out before
+  // without an answer.
+  CommitPublishOutput SendChangeSet(const base::Context& ctx, const apiclient::Client& client, bool again);
   CommitPublishOutput FinishPublished(const base::Context& ctx, const apiclient::Client& client,
                                       const apiclient::CommitResult& result);
   CommitPublishOutput RetryPublishAttempt(const base::Context& ctx, const apiclient::Client& client);
@@ -276,6 +277,21 @@ class PublishCoordinator {
 // store, a server URL that does not parse, no lock manager to be had); then the publish tools
 // are not registered.
 std::shared_ptr<PublishCoordinator> NewPublishCoordinator(const Config& config);
+
+// A change set sent again after its first sending went unanswered, and refused for certain: the
+// refusal says nothing of the first sending, which the artifact's revisions do. While the lease
+// the change set names is held no one else moves the artifact: still at the change set's base
+// revision, the first sending made nothing; at the next revision with exactly the confirmed
+// manifest, it made that revision. Anything else, a read that fails among it, leaves the outcome
+// unknown, the journal kept for the next recovery to ask again with `unknown` as its answer.
+struct RefusedResend {
+  enum class Outcome { kNothingMade, kMade, kUnknown };
+  Outcome outcome = Outcome::kUnknown;
+  apiclient::CommitResult made;
+  Words unknown;
+};
+RefusedResend SettleRefusedResend(const base::Context& ctx, const apiclient::Client& client,
+                                  const apiclient::CommitInput& input, const content::Manifest& manifest);
 
 // The recovery's answer of a finished (or failed) commit: status "publish_recovered" for a
 // published revision, the snapshot's paths and counts, target "bound" with the revision.

@@ -106,10 +106,41 @@ CommitPublishOutput PublishCoordinator::ExecutePreparedPublish(const base::Conte
   }
   attempt.journal = std::move(journal);
   if (Stopped("publish_requested")) return CommitFailure(kServerUnavailableRecovery);
-  return SendChangeSet(ctx, client);
+  return SendChangeSet(ctx, client, false);
 }
 
-CommitPublishOutput PublishCoordinator::SendChangeSet(const base::Context& ctx, const apiclient::Client& client) {
+RefusedResend SettleRefusedResend(const base::Context& ctx, const apiclient::Client& client,
+                                  const apiclient::CommitInput& input, const content::Manifest& manifest) {
+  RefusedResend out;
+  out.unknown = kRecoveryRequired;
+  base::Result<apiclient::ArtifactSummary> artifact = client.GetArtifact(ctx, input.artifact_slug);
+  if (!artifact.ok()) {
+    out.unknown = WithRecoveryHint(PublishFailure(artifact.error()));
+    return out;
+  }
+  if (artifact->current_revision == input.base_revision) {
+    out.outcome = RefusedResend::Outcome::kNothingMade;
+    return out;
+  }
+  if (artifact->current_revision != input.base_revision + 1) return out;
+  base::Result<apiclient::RevisionManifest> held =
+      client.GetManifest(ctx, input.artifact_slug, artifact->current_revision);
+  if (!held.ok()) {
+    out.unknown = WithRecoveryHint(PublishFailure(held.error()));
+    return out;
+  }
+  if (held->manifest.hash() != manifest.hash()) return out;
+  out.outcome = RefusedResend::Outcome::kMade;
+  out.made.artifact_slug = input.artifact_slug;
+  out.made.revision_number = artifact->current_revision;
+  out.made.manifest_hash = manifest.hash();
+  out.made.file_count = manifest.file_count();
+  out.made.total_bytes = manifest.total_bytes();
+  return out;
+}
+
+CommitPublishOutput PublishCoordinator::SendChangeSet(const base::Context& ctx, const apiclient::Client& client,
+                                                      bool again) {
   const PublishAttempt& attempt = *prepared_->attempt;
   base::Result<apiclient::CommitResult> result = client.CommitChangeSet(ctx, attempt.input);
   if (result.ok()) {
@@ -117,6 +148,11 @@ CommitPublishOutput PublishCoordinator::SendChangeSet(const base::Context& ctx, 
     return FinishPublished(ctx, client, *result);
   }
   bool definite = DefinitePublishFailure(result.error());
+  if (definite && again) {
+    RefusedResend settled = SettleRefusedResend(ctx, client, attempt.input, attempt.manifest);
+    if (settled.outcome == RefusedResend::Outcome::kMade) return FinishPublished(ctx, client, settled.made);
+    if (settled.outcome == RefusedResend::Outcome::kUnknown) return CommitFailure(settled.unknown);
+  }
   if (definite) {
     // The service refused for certain: nothing is left pending, and the same commit can run
     // again from the start under the prepare's key.
@@ -138,7 +174,7 @@ CommitPublishOutput PublishCoordinator::RetryPublishAttempt(const base::Context&
       journal->idempotency_key != attempt.input.idempotency_key || journal->manifest_hash != attempt.manifest.hash()) {
     return CommitFailure(kRecoveryRequired);
   }
-  return SendChangeSet(ctx, client);
+  return SendChangeSet(ctx, client, true);
 }
 
 CommitPublishOutput PublishCoordinator::FinishPublished(const base::Context& ctx, const apiclient::Client& client,

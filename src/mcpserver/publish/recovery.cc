@@ -210,8 +210,18 @@ PreparePublishOutput PublishCoordinator::RecoverJournal(const base::Context& ctx
   if (journal.phase == JournalPhase::kPublishRequested) {
     // The service either commits it now or answers with the revision it committed the first time.
     base::Result<apiclient::CommitResult> replayed = client.CommitChangeSet(ctx, prepared.attempt->input);
+    bool definite = !replayed.ok() && DefinitePublishFailure(replayed.error());
+    if (definite) {
+      // The refusal is of the change set sent again: the first sending may have made the revision.
+      RefusedResend settled = SettleRefusedResend(ctx, client, prepared.attempt->input, published.manifest);
+      if (settled.outcome == RefusedResend::Outcome::kMade) {
+        replayed = settled.made;
+      } else if (settled.outcome == RefusedResend::Outcome::kUnknown) {
+        prepared_.reset();
+        return EmptyPrepare(settled.unknown);
+      }
+    }
     if (!replayed.ok()) {
-      bool definite = DefinitePublishFailure(replayed.error());
       if (definite) {
         // A lease not released expires on the service; a directory not removed is found again.
         GiveBackLease(ctx, client, journal.artifact_slug, prepared.attempt->condition);

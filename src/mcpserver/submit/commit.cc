@@ -193,6 +193,8 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
                                                 const localpublish::ManagedSourceSet& set,
                                                 std::optional<task::TaskOutputResource> current) {
   SubmitOperation& op = submit_->operation;
+  // A submission request an earlier commit may have sent.
+  const bool submission_sent_before = op.stage == stage::kSubmissionPending;
   // Writes the next state of the record; on failure the record in memory stays as on disk.
   auto advance = [&](SubmitOperation next) -> bool {
     if (!WriteRecord(submit_->root, next).ok()) return false;
@@ -326,7 +328,18 @@ CommitSubmitOutput SubmitCoordinator::RunStages(const base::Context& ctx, const 
       std::string word = MutationStatus(submitted.error(), "submit");
       // The lease stays held and recorded: the same request is sent again under it.
       if (UncertainError(submitted.error())) return Retry(word, "submit");
-      return Terminal(ctx, &client, word, "submit");
+      if (submission_sent_before) {
+        SettledSubmission settled = SettleRefusedSubmission(ctx, client, request, op.revision);
+        if (settled.outcome == SettledSubmission::Outcome::kMade) {
+          submitted = std::move(settled.made);
+        } else if (settled.outcome == SettledSubmission::Outcome::kUnknown) {
+          if (!settled.unknown.empty()) return Retry(settled.unknown, "submit");
+          return Terminal(ctx, &client, kOutcomeUnknown, "submit");
+        }
+      }
+    }
+    if (!submitted.ok()) {
+      return Terminal(ctx, &client, MutationStatus(submitted.error(), "submit"), "submit");
     }
     SubmitOperation next = op;
     ReleaseRecordedLease(ctx, client, next);

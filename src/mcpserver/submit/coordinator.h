@@ -247,6 +247,19 @@ std::string MutationStatus(const base::Error& error, std::string_view step);
 // The status word of a failed read or lease request; one whose outcome may pass is a retry word.
 std::string RequestStatus(const base::Error& error);
 std::string PrepareStatusWord(std::string_view status);
+// A submission sent again after its first sending went unanswered, and refused for certain: the
+// refusal says nothing of the first sending, which the task's output does. One generation past
+// the one the request names, at the revision submitted (`revision`, 0: any): the first made it.
+// Still at that generation: it made nothing, and the refusal stands. Anything else, a read that
+// fails among it, leaves the outcome unknown; `unknown` is the read's word when it may pass.
+struct SettledSubmission {
+  enum class Outcome { kNothingMade, kMade, kUnknown };
+  Outcome outcome = Outcome::kUnknown;
+  task::TaskOutputMutationResult made;
+  std::string unknown;
+};
+SettledSubmission SettleRefusedSubmission(const base::Context& ctx, const apiclient::Client& client,
+                                          const task::TaskOutputSubmitInput& request, std::int64_t revision);
 // Whether a failure so answered may pass: the service's answer is unknown, or (a publish's
 // "retryable") this process ran out of descriptors for the request.
 bool RetryStatus(std::string_view status);

@@ -129,6 +129,31 @@ std::string PrepareStatusWord(std::string_view status) {
   return std::string(status);
 }
 
+SettledSubmission SettleRefusedSubmission(const base::Context& ctx, const apiclient::Client& client,
+                                          const task::TaskOutputSubmitInput& request, std::int64_t revision) {
+  SettledSubmission out;
+  task::TaskContextQuery query{request.team_id, request.task_public_id, task::TaskContextPurpose::kAgent,
+                               kTaskContextPageLimit, ""};
+  base::Result<task::TaskContextPage> page = client.GetTaskContext(ctx, query);
+  if (!page.ok()) {
+    if (UncertainError(page.error())) out.unknown = RequestStatus(page.error());
+    return out;
+  }
+  for (const task::TaskOutputResource& output : page->outputs) {
+    if (output.artifact_slug != request.artifact_slug) continue;
+    if (output.submission_generation == request.expected_submission_generation) {
+      out.outcome = SettledSubmission::Outcome::kNothingMade;
+    } else if (output.submission_generation == request.expected_submission_generation + 1 &&
+               output.submitted_revision && (revision == 0 || *output.submitted_revision == revision) &&
+               !output.submission_stale) {
+      out.outcome = SettledSubmission::Outcome::kMade;
+      out.made = {output, page->task};
+    }
+    break;
+  }
+  return out;
+}
+
 bool RetryStatus(std::string_view status) {
   return status == "server_unavailable" || status == "service_unavailable" || status == kRetryable.status;
 }

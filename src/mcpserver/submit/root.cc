@@ -659,6 +659,18 @@ CommitSubmitOutput SubmitCoordinator::CommitRootLocked(const base::Context& ctx,
     const std::string word = MutationStatus(submitted.error(), "submit");
     // The lease stays held and journaled: the same request is sent again under it.
     if (UncertainError(submitted.error())) return CommitFailure(word, "submit", RootMapped(word));
+    if (resent) {
+      SettledSubmission settled = SettleRefusedSubmission(ctx, client, *r.request, r.confirmed_revision);
+      if (settled.outcome == SettledSubmission::Outcome::kMade) {
+        submitted = std::move(settled.made);
+      } else if (settled.outcome == SettledSubmission::Outcome::kUnknown) {
+        if (!settled.unknown.empty()) return CommitFailure(settled.unknown, "submit", RootMapped(settled.unknown));
+        return drop(kOutcomeUnknown, "submit", "get_task_context");
+      }
+    }
+  }
+  if (!submitted.ok()) {
+    const std::string word = MutationStatus(submitted.error(), "submit");
     if (!lost.empty()) return drop(lost, "submit", RootMapped(lost));
     return drop(word, "submit", RootMapped(word));
   }

@@ -178,6 +178,12 @@ bool TaskRetryableMutationError(const base::Error& error) {
   return api == nullptr || api->status_code >= 500;
 }
 
+bool TaskResendMayPass(const base::Error& error) {
+  if (TaskRetryableMutationError(error)) return true;
+  const apiclient::APIError* api = error.As<apiclient::APIError>();
+  return api->status_code == 429;
+}
+
 std::string TaskNextAction(std::string_view status, std::string_view retry) {
   if (IsCredentialWord(status)) return "begin_login";
   if (status == "credential_store_unavailable") return "retry_credential_store";

@@ -74,6 +74,15 @@ base::Result<task::TaskContextPage> ReadTaskContext(const base::Context& ctx, co
                                                     const uuid::UUID& team_id, const std::string& task_public_id);
 // Whether a failed mutation may be sent again under the same idempotency key.
 bool TaskRetryableMutationError(const base::Error& error);
+
+// A change request sent again after an earlier one went unanswered. However the resend fails, it
+// says nothing of the earlier request, which the service may hold: the operation stays open under
+// its key while the failure may pass (TaskRetryableMutationError, or a rate limit), for at most
+// kUnknownOutcomeRounds resends; any other failure, or the last of those, ends it with the
+// outcome unknown (kOutcomeUnknown), its next action naming where the person looks for the change.
+inline constexpr int kUnknownOutcomeRounds = 5;
+inline constexpr std::string_view kOutcomeUnknown = "outcome_unknown";
+bool TaskResendMayPass(const base::Error& error);
 // The next action of a read or prepare, and of a mutation.
 std::string TaskNextAction(std::string_view status, std::string_view retry);
 std::string TaskMutationNextAction(std::string_view status, std::string_view retry, std::string_view prepare);

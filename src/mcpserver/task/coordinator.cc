@@ -2,6 +2,7 @@
 // resolve tool and the trusted task app context. The confirmed mutations are in mutations.cc.
 #include "mcpserver/task/coordinator.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "mcpserver/credential_answers.h"
@@ -71,7 +72,8 @@ std::optional<TaskCoordinator::Options> TaskCoordinator::OptionsFor(const Config
 }
 
 TaskCoordinator::TaskCoordinator(Options options) : options_(std::move(options)) {
-  // Records of creations no commit came back for go once they lapse; any later write sweeps too.
+  // Records of creations no commit came back for go a while after they lapse; any later write sweeps
+  // too.
   RemoveLapsedSentCreations(options_.app_directory, Clock().Now());
   // Submissions and updates publish through twins of the one private coordinator.
   submit::SubmitOptions submit;
@@ -196,9 +198,35 @@ AddTaskCommentOutput TaskCoordinator::AddComment(const base::Context& ctx, const
   }
   base::Result<task::CommentResource> comment = auth.client->CreateTaskComment(ctx, *request);
   if (!comment.ok()) {
-    out.status = TaskAPIStatus(comment.error());
+    const base::Error& error = comment.error();
+    out.status = TaskAPIStatus(error);
     out.next_action = TaskMutationNextAction(out.status, kRetry, kRetry);
+    std::lock_guard lock(comments_mu_);
+    auto sent = std::find_if(unanswered_comments_.begin(), unanswered_comments_.end(),
+                             [&](const UnansweredComment& c) { return c.key == in.idempotency_key; });
+    if (sent == unanswered_comments_.end()) {
+      // A rate limit is sent again under the same key later; a comment that went out unanswered
+      // may be on the task.
+      if (TaskResendMayPass(error)) out.next_action = "retry_" + std::string(kRetry);
+      if (TaskRetryableMutationError(error)) {
+        if (unanswered_comments_.size() == kMaxLeftUnknown) unanswered_comments_.pop_front();
+        unanswered_comments_.push_back({in.idempotency_key, 0});
+      }
+      return out;
+    }
+    // A comment sent again says nothing of the one sent before under its key.
+    if (TaskResendMayPass(error) && ++sent->rounds < kUnknownOutcomeRounds) {
+      out.next_action = "retry_" + std::string(kRetry);
+      return out;
+    }
+    unanswered_comments_.erase(sent);
+    out.status = std::string(kOutcomeUnknown);
+    out.next_action = "get_task_context";
     return out;
+  }
+  {
+    std::lock_guard lock(comments_mu_);
+    std::erase_if(unanswered_comments_, [&](const UnansweredComment& c) { return c.key == in.idempotency_key; });
   }
   out.status = "comment_added";
   out.comment = std::move(comment).value();

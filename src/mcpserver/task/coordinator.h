@@ -10,6 +10,7 @@
 // allow-list has its own.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,8 @@
 namespace mcpserver {
 
 // A prepared task mutation: the request (idempotency key empty), who prepared it, what it read,
-// and from the first commit that passed the installation check on, its key and its result.
+// from the first commit that passed the installation check on, its key and its result, and once
+// its request went out unanswered, how many times it was sent again with its outcome still unknown.
 // Declared outside the coordinator: a member template with a default member initializer,
 // instantiated while the coordinator is still incomplete, loses that member under clang 14.
 template <class Request, class Observed, class Result>
@@ -49,6 +51,7 @@ struct PreparedTaskMutation {
   std::string idempotency_key;
   bool mutation_attempted = false;
   std::optional<Result> result;
+  int unknown_rounds = 0;
 };
 
 class TaskCoordinator {
@@ -148,14 +151,27 @@ class TaskCoordinator {
     std::optional<typename P::Output> answer;
     std::optional<apiclient::Client> client;
   };
+  // `look` is where the person looks for a change that went out unanswered and is let go.
   template <class P>
   CommitStart<P> BeginCommit(const base::Context& ctx, std::optional<P>& slot, const CommitTaskOperationInput& in,
-                             std::string_view prepare_word);
-  // Makes the creation an earlier process sent under the commit's hash and key the prepared one,
-  // to be sent again under that key, unless its record has lapsed (under mu_).
-  void TakeUpSentCreation(const CommitTaskOperationInput& in);
-  // Removes the record of the creation the slot holds, when it was sent and not answered (under mu_).
-  void DropSentCreation();
+                             std::string_view prepare_word, std::string_view look);
+  // The answer of a commit whose service call failed; `resend` when the request had gone out
+  // unanswered before. A definite refusal of a request sent once drops the slot; a request sent
+  // again stays open while the failure may pass and rounds are left, and is let go otherwise.
+  template <class P>
+  typename P::Output FailedMutation(const base::Error& error, std::optional<P>& slot, bool resend,
+                                    std::string_view commit_word, std::string_view prepare_word, std::string_view look);
+  // Empties the slot; a change in it that went out unanswered is remembered as left unknown (a
+  // creation's record marked ended) (under mu_).
+  template <class P>
+  void LetGo(std::optional<P>& slot, std::string_view look);
+  // Where to look for the change of a confirmation left unknown, or none (under mu_).
+  std::optional<std::string> LeftUnknownLook(std::string_view confirmation_hash) const;
+  // For a hash the slot does not hold: the creation an earlier process sent under the commit's hash
+  // and key becomes the prepared one, to be sent again under that key. A record of a creation let
+  // go, or that lapsed, or of any creation once this process prepared one of its own (only the
+  // newest prepared creation commits), answers that the task may exist (under mu_).
+  std::optional<CommitCreateTaskOutput> TakeUpSentCreation(const CommitTaskOperationInput& in);
   const base::Clock& Clock() const;
 
   const Options options_;
@@ -167,6 +183,25 @@ class TaskCoordinator {
   std::optional<PreparedStatus> status_;
   std::optional<PreparedDecision> decision_;
   std::optional<TrustedTaskAppContext> app_context_;
+  // Guarded by mu_. The confirmations whose change went out unanswered and was let go, with where
+  // to look for it; the newest kMaxLeftUnknown.
+  struct LeftUnknown {
+    std::string hash;
+    std::string look;
+  };
+  static constexpr std::size_t kMaxLeftUnknown = 32;
+  std::deque<LeftUnknown> left_unknown_;
+  // Guarded by mu_: a creation was prepared in this process.
+  bool create_prepared_ = false;
+
+  // The comment keys whose request went out unanswered, with the commits that found its outcome
+  // still unknown since; the newest kMaxLeftUnknown. A comment takes no coordinator lock.
+  struct UnansweredComment {
+    std::string key;
+    int rounds = 0;
+  };
+  std::mutex comments_mu_;
+  std::deque<UnansweredComment> unanswered_comments_;  // guarded by comments_mu_
 };
 
 }  // namespace mcpserver

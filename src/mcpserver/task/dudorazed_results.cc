@@ -5,6 +5,7 @@
 
 #include "mcpserver/canonical_json.h"
 #include "mcpserver/dudorazed_result.h"
+#include "mcpserver/task/confirmation.h"
 #include "mcpserver/task/output_fields.h"
 #include "mcpserver/task/results.h"
 
@@ -138,9 +139,10 @@ base::Result<std::string> GenericPayload(const mcp::Json& json) {
   for (const jsonio::Member& m : map.members()) {
     if (m.key != "next_action") shaped.Set(m.key, m.value);
   }
+  DudoRazedTaskSummary summary;
+  summary.action = TextOf(json, "next_action");
   shaped.Set("action", std::move(action));
-  shaped.Set("message",
-             mcp::Str(DudoRazedMessageOf(json, DudoRazedTaskMessage(TextOf(json, "status"), DudoRazedTaskSummary{}))));
+  shaped.Set("message", mcp::Str(DudoRazedMessageOf(json, DudoRazedTaskMessage(TextOf(json, "status"), summary))));
   return mcp::WriteJson(shaped);
 }
 
@@ -194,6 +196,22 @@ std::string DudoRazedTaskMessage(std::string_view status, const DudoRazedTaskSum
   if (status == "existing_output_decision_required") {
     return "这个任务已经有产出物《" + summary.artifact_title + "》，只能更新它并提交，或者取消。";
   }
+  // A change that went out unanswered is never called undone: it may be on the service, or is.
+  if (status == kOutcomeUnknown) {
+    return summary.action == "list_task_inbox"
+               ? "任务可能已经创建，但结果无法确认；请先查看任务收件箱，没有这个任务再重新准备。"
+               : "这次操作可能已经完成，但结果无法确认；请先读取任务查看，确认这次更改不在其中再重新准备。";
+  }
+  if (summary.action.starts_with("retry_commit_") || summary.action == "retry_add_task_comment") {
+    return "暂时无法确认这次操作是否完成；请稍后用同一操作重试，不要重新准备。";
+  }
+  // A prepare that finds the asked-for status or decision already on the task.
+  if ((status == "status_conflict" || status == "stale_submission") && summary.action == "continue_task") {
+    return "这次更改在任务上已经生效，请继续任务。";
+  }
+  // The confirmation is not one this program can commit (no longer, or not in this process): what
+  // became of a change sent under it, the prepare the action names finds out.
+  if (status == "prepare_required") return "这次确认已不能提交，请按 action 字段重新准备。";
   return "这次操作没有完成，请按 action 字段处理当前状态。";
 }
 

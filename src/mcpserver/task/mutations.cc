@@ -1,9 +1,13 @@
 // The three confirmed task mutations: creation, status change and output decision. Each is a
 // prepare, which reads what the change depends on and hands out a confirmation hash bound to the
 // signed-in installation, and a commit, which carries out exactly that prepared change once, under
-// one idempotency key, for the same installation, and only while what was read is unchanged.
+// one idempotency key, for the same installation, and only while what was read is unchanged. A
+// change whose request went out without an answer is never called undone: it is sent again
+// under its key until the service answers, or let go with its outcome unknown, the answer naming
+// where the person looks for it.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "mcpserver/task/coordinator.h"
@@ -21,14 +25,10 @@ Out Answer(std::string status, std::string next_action) {
   return out;
 }
 
-// The answer of a failed service call of a commit; a definite failure drops the prepared slot.
-template <class Out, class Slot>
-Out FailedMutation(const base::Error& error, Slot& slot, std::string_view commit_word, std::string_view prepare_word) {
-  std::string status = TaskAPIStatus(error);
-  if (!TaskRetryableMutationError(error)) slot.reset();
-  std::string next = TaskMutationNextAction(status, commit_word, prepare_word);
-  return Answer<Out>(std::move(status), std::move(next));
-}
+// Where a person finds a change that may have been made: a task created in the inbox, a status
+// or a decision on the task.
+constexpr std::string_view kLookInInbox = "list_task_inbox";
+constexpr std::string_view kLookAtTask = "get_task_context";
 
 // The output of the prepared output's slug, the first one with it.
 const task::TaskOutputResource* FindTaskOutput(const std::vector<task::TaskOutputResource>& outputs,
@@ -48,16 +48,63 @@ base::Result<std::string> TaskCoordinator::NewHash(std::string_view operation, c
 }
 
 template <class P>
+void TaskCoordinator::LetGo(std::optional<P>& slot, std::string_view look) {
+  if (slot && slot->mutation_attempted && !slot->result) {
+    if constexpr (std::is_same_v<P, PreparedCreate>) {
+      EndSentCreation(options_.app_directory, options_.server_url, slot->hash);
+    }
+    if (left_unknown_.size() == kMaxLeftUnknown) left_unknown_.pop_front();
+    left_unknown_.push_back({slot->hash, std::string(look)});
+  }
+  slot.reset();
+}
+
+std::optional<std::string> TaskCoordinator::LeftUnknownLook(std::string_view confirmation_hash) const {
+  for (const LeftUnknown& left : left_unknown_) {
+    if (TaskConfirmationMatches(left.hash, confirmation_hash)) return left.look;
+  }
+  return std::nullopt;
+}
+
+template <class P>
+typename P::Output TaskCoordinator::FailedMutation(const base::Error& error, std::optional<P>& slot, bool resend,
+                                                   std::string_view commit_word, std::string_view prepare_word,
+                                                   std::string_view look) {
+  using Out = typename P::Output;
+  std::string status = TaskAPIStatus(error);
+  if (resend) {
+    // However it fails, the request sent again says nothing of the one sent before.
+    if (TaskResendMayPass(error) && ++slot->unknown_rounds < kUnknownOutcomeRounds) {
+      return Answer<Out>(std::move(status), "retry_" + std::string(commit_word));
+    }
+    LetGo(slot, look);
+    return Answer<Out>(std::string(kOutcomeUnknown), std::string(look));
+  }
+  if (!TaskRetryableMutationError(error)) {
+    if constexpr (std::is_same_v<P, PreparedCreate>) RemoveSentCreation(options_.app_directory, slot->hash);
+    slot.reset();
+  }
+  std::string next = TaskMutationNextAction(status, commit_word, prepare_word);
+  return Answer<Out>(std::move(status), std::move(next));
+}
+
+template <class P>
 TaskCoordinator::CommitStart<P> TaskCoordinator::BeginCommit(const base::Context& ctx, std::optional<P>& slot,
                                                              const CommitTaskOperationInput& in,
-                                                             std::string_view prepare_word) {
+                                                             std::string_view prepare_word, std::string_view look) {
   using Out = typename P::Output;
   CommitStart<P> start;
   auto stop = [&](std::string status) {
     start.answer = Answer<Out>(std::move(status), std::string(prepare_word));
     return start;
   };
-  if (!slot || !TaskConfirmationMatches(slot->hash, in.confirmation_hash)) return stop("prepare_required");
+  if (!slot || !TaskConfirmationMatches(slot->hash, in.confirmation_hash)) {
+    if (std::optional<std::string> where = LeftUnknownLook(in.confirmation_hash)) {
+      start.answer = Answer<Out>(std::string(kOutcomeUnknown), *std::move(where));
+      return start;
+    }
+    return stop("prepare_required");
+  }
   if (!slot->idempotency_key.empty() && slot->idempotency_key != in.idempotency_key) {
     return stop("idempotency_mismatch");
   }
@@ -65,6 +112,17 @@ TaskCoordinator::CommitStart<P> TaskCoordinator::BeginCommit(const base::Context
   // the commit never receives it; the cached result stays for the one who made it.
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client || !SameTaskInstallation(slot->installation, BindTaskInstallation(auth.installation))) {
+    if (slot->mutation_attempted && !slot->result) {
+      // A change that went out unanswered: a store that cannot be read now may be readable at
+      // the next commit; another sign-in can never send it again as the person who confirmed it.
+      if (!auth.client && auth.status == "credential_store_unavailable") {
+        start.answer = CredentialStop(Out{}, auth, TaskNextAction(auth.status, prepare_word));
+        return start;
+      }
+      LetGo(slot, look);
+      start.answer = Answer<Out>(std::string(kOutcomeUnknown), std::string(look));
+      return start;
+    }
     if (!slot->result) slot.reset();
     return stop("prepare_required");
   }
@@ -80,9 +138,10 @@ TaskCoordinator::CommitStart<P> TaskCoordinator::BeginCommit(const base::Context
 PrepareCreateTaskOutput TaskCoordinator::PrepareCreateTask(const base::Context& ctx, const PrepareCreateTaskInput& in) {
   constexpr std::string_view kPrepare = "prepare_create_task";
   std::lock_guard lock(mu_);
-  // The creation prepared before can no longer be committed: a record of it sent goes too.
-  DropSentCreation();
-  create_.reset();
+  // The creation prepared before can no longer be committed; one that went out unanswered may
+  // have been made.
+  LetGo(create_, kLookInInbox);
+  create_prepared_ = true;
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return CredentialStop(PrepareCreateTaskOutput{}, auth, TaskNextAction(auth.status, kPrepare));
   base::Result<task::TaskCreateInput> request = CanonicalCreateTaskInput(in, auth.installation.user_id);
@@ -101,21 +160,17 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
   constexpr std::string_view kPrepare = "prepare_create_task";
   constexpr std::string_view kCommit = "commit_create_task";
   std::lock_guard lock(mu_);
-  // A record stands in only for a creation this process does not hold: it prepared none since it
-  // started, and one it let go of took its record with it. Within a process only the creation
-  // prepared last commits.
-  if (!create_) TakeUpSentCreation(in);
-  const std::optional<std::string> sent =
-      create_ && create_->mutation_attempted && !create_->result ? std::optional(create_->hash) : std::nullopt;
-  CommitStart<PreparedCreate> start = BeginCommit(ctx, create_, in, kPrepare);
-  if (start.answer) {
-    // No credential, or another installation: the slot let go of the creation, and so of its record.
-    if (!create_ && sent) RemoveSentCreation(options_.app_directory, *sent);
-    return *std::move(start.answer);
+  // A record stands in only for a creation this process does not hold.
+  if ((!create_ || !TaskConfirmationMatches(create_->hash, in.confirmation_hash)) &&
+      !LeftUnknownLook(in.confirmation_hash)) {
+    if (std::optional<CommitCreateTaskOutput> answer = TakeUpSentCreation(in)) return *std::move(answer);
   }
+  CommitStart<PreparedCreate> start = BeginCommit(ctx, create_, in, kPrepare, kLookInInbox);
+  if (start.answer) return *std::move(start.answer);
   task::TaskCreateInput request = create_->request;
   request.idempotency_key = in.idempotency_key;
-  if (!create_->mutation_attempted) {
+  const bool resend = create_->mutation_attempted;
+  if (!resend) {
     // Without the record a creation whose answer is lost with its process can only be made again;
     // it is no reason not to make it now.
     const auto now = Clock().Now();
@@ -125,41 +180,35 @@ CommitCreateTaskOutput TaskCoordinator::CommitCreateTask(const base::Context& ct
                                           now + kSentCreationLifetime}));
     create_->mutation_attempted = true;
   }
-  const std::string hash = create_->hash;
   base::Result<task::TaskResource> created = start.client->CreateTask(ctx, request);
-  if (!created.ok()) {
-    if (!TaskRetryableMutationError(created.error())) RemoveSentCreation(options_.app_directory, hash);
-    return FailedMutation<CommitCreateTaskOutput>(created.error(), create_, kCommit, kPrepare);
-  }
-  RemoveSentCreation(options_.app_directory, hash);
+  if (!created.ok()) return FailedMutation(created.error(), create_, resend, kCommit, kPrepare, kLookInInbox);
+  RemoveSentCreation(options_.app_directory, create_->hash);
   CommitCreateTaskOutput out = Answer<CommitCreateTaskOutput>("created", "get_task_context");
   out.task = std::move(created).value();
   create_->result = out;
   return out;
 }
 
-void TaskCoordinator::TakeUpSentCreation(const CommitTaskOperationInput& in) {
+std::optional<CommitCreateTaskOutput> TaskCoordinator::TakeUpSentCreation(const CommitTaskOperationInput& in) {
   base::Result<SentCreation> sent = ReadSentCreation(options_.app_directory, options_.server_url, in.confirmation_hash);
-  if (!sent.ok() || sent->idempotency_key != in.idempotency_key) return;
-  if (!(Clock().Now() < sent->expires_at)) {
-    // Lapsed: the creation is prepared again or not at all.
-    RemoveSentCreation(options_.app_directory, sent->confirmation_hash);
-    return;
+  if (!sent.ok() || sent->idempotency_key != in.idempotency_key) return std::nullopt;
+  if (sent->ended || create_prepared_ || !(Clock().Now() < sent->expires_at)) {
+    // A creation prepared here since is the one that commits, or the record has lapsed: this one
+    // is never sent again, and may have been made.
+    EndSentCreation(options_.app_directory, options_.server_url, sent->confirmation_hash);
+    return Answer<CommitCreateTaskOutput>(std::string(kOutcomeUnknown), std::string(kLookInInbox));
   }
   base::Result<task::TaskCreateInput> request = CanonicalCreateTaskInput(sent->input, sent->installation.user_id);
-  if (!request.ok()) return;
+  if (!request.ok()) return std::nullopt;
   create_ = PreparedCreate{sent->confirmation_hash, sent->installation, *std::move(request), sent->input,
                            sent->idempotency_key, true, std::nullopt};
-}
-
-void TaskCoordinator::DropSentCreation() {
-  if (create_ && create_->mutation_attempted && !create_->result) RemoveSentCreation(options_.app_directory, create_->hash);
+  return std::nullopt;
 }
 
 PrepareTaskStatusOutput TaskCoordinator::PrepareTaskStatus(const base::Context& ctx, const PrepareTaskStatusInput& in) {
   constexpr std::string_view kPrepare = "prepare_task_status";
   std::lock_guard lock(mu_);
-  status_.reset();
+  LetGo(status_, kLookAtTask);
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return CredentialStop(PrepareTaskStatusOutput{}, auth, TaskNextAction(auth.status, kPrepare));
   const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
@@ -201,13 +250,14 @@ CommitTaskStatusOutput TaskCoordinator::CommitTaskStatus(const base::Context& ct
   constexpr std::string_view kPrepare = "prepare_task_status";
   constexpr std::string_view kCommit = "commit_task_status";
   std::lock_guard lock(mu_);
-  CommitStart<PreparedStatus> start = BeginCommit(ctx, status_, in, kPrepare);
+  CommitStart<PreparedStatus> start = BeginCommit(ctx, status_, in, kPrepare, kLookAtTask);
   if (start.answer) return *std::move(start.answer);
   // Once a change was sent it may have been applied: a retry replays it under the same key.
-  if (!status_->mutation_attempted) {
+  const bool resend = status_->mutation_attempted;
+  if (!resend) {
     base::Result<task::TaskContextPage> page =
         ReadTaskContext(ctx, *start.client, status_->request.team_id, status_->request.task_public_id);
-    if (!page.ok()) return FailedMutation<CommitTaskStatusOutput>(page.error(), status_, kCommit, kPrepare);
+    if (!page.ok()) return FailedMutation(page.error(), status_, false, kCommit, kPrepare, kLookAtTask);
     if (!EqualTaskResource(page->task, status_->observed)) {
       status_.reset();
       return Answer<CommitTaskStatusOutput>("status_conflict", std::string(kPrepare));
@@ -217,7 +267,7 @@ CommitTaskStatusOutput TaskCoordinator::CommitTaskStatus(const base::Context& ct
   task::TaskStatusChangeInput request = status_->request;
   request.idempotency_key = in.idempotency_key;
   base::Result<task::TaskResource> changed = start.client->ChangeTaskStatus(ctx, request);
-  if (!changed.ok()) return FailedMutation<CommitTaskStatusOutput>(changed.error(), status_, kCommit, kPrepare);
+  if (!changed.ok()) return FailedMutation(changed.error(), status_, resend, kCommit, kPrepare, kLookAtTask);
   CommitTaskStatusOutput out = Answer<CommitTaskStatusOutput>("updated", "continue_task");
   out.task = std::move(changed).value();
   status_->result = out;
@@ -229,7 +279,7 @@ PrepareDecideTaskOutputOutput TaskCoordinator::PrepareDecideTaskOutput(const bas
   using Out = PrepareDecideTaskOutputOutput;
   constexpr std::string_view kPrepare = "prepare_task_decision";
   std::lock_guard lock(mu_);
-  decision_.reset();
+  LetGo(decision_, kLookAtTask);
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client) return CredentialStop(Out{}, auth, TaskNextAction(auth.status, kPrepare));
   const uuid::UUID team_id = CantFail(ParseTaskToolUUID(in.team_id));
@@ -283,12 +333,13 @@ CommitDecideTaskOutputOutput TaskCoordinator::CommitDecideTaskOutput(const base:
   constexpr std::string_view kPrepare = "prepare_task_decision";
   constexpr std::string_view kCommit = "commit_task_decision";
   std::lock_guard lock(mu_);
-  CommitStart<PreparedDecision> start = BeginCommit(ctx, decision_, in, kPrepare);
+  CommitStart<PreparedDecision> start = BeginCommit(ctx, decision_, in, kPrepare, kLookAtTask);
   if (start.answer) return *std::move(start.answer);
-  if (!decision_->mutation_attempted) {
+  const bool resend = decision_->mutation_attempted;
+  if (!resend) {
     base::Result<task::TaskContextPage> page =
         ReadTaskContext(ctx, *start.client, decision_->request.team_id, decision_->request.task_public_id);
-    if (!page.ok()) return FailedMutation<Out>(page.error(), decision_, kCommit, kPrepare);
+    if (!page.ok()) return FailedMutation(page.error(), decision_, false, kCommit, kPrepare, kLookAtTask);
     const task::TaskOutputResource* output = FindTaskOutput(page->outputs, decision_->request.artifact_slug);
     if (output == nullptr || !EqualTaskResource(page->task, decision_->observed.task) ||
         !EqualTaskOutput(*output, decision_->observed.output)) {
@@ -300,7 +351,7 @@ CommitDecideTaskOutputOutput TaskCoordinator::CommitDecideTaskOutput(const base:
   task::TaskOutputDecisionInput request = decision_->request;
   request.idempotency_key = in.idempotency_key;
   base::Result<task::TaskOutputMutationResult> decided = start.client->DecideTaskOutput(ctx, request);
-  if (!decided.ok()) return FailedMutation<Out>(decided.error(), decision_, kCommit, kPrepare);
+  if (!decided.ok()) return FailedMutation(decided.error(), decision_, resend, kCommit, kPrepare, kLookAtTask);
   Out out = Answer<Out>("decided", "continue_task");
   out.task = decided->task;
   out.output = decided->output;

@@ -83,7 +83,8 @@ base::Result<SentCreation> ReadRecord(const std::string& path, std::string& orig
       .String("due_at", out.input.due_at)
       .String("due_timezone", out.input.due_timezone)
       .Strings("participants", out.input.participants, jsonio::kRequired)
-      .String("expires_at", expires);
+      .String("expires_at", expires)
+      .Bool("ended", out.ended);
   RETURN_IF_ERROR(r.Finish());
   if (schema != kSchema || !LowerHex64(out.confirmation_hash) || out.idempotency_key.empty()) return kErrSentCreation;
   if (expires) {
@@ -137,6 +138,7 @@ base::Status WriteSentCreation(const std::string& app_directory, const std::stri
   record.Set("participants", std::move(participants));
   record.Set("expires_at",
              jsonio::Value::String(timestamp::Timestamp::FromSystem(creation.expires_at).InUTC().Format()));
+  if (creation.ended) record.Set("ended", jsonio::Value::Bool(true));
   return platform::WriteFileAtomic(dir, creation.confirmation_hash + ".json",
                                    jsonio::Write(record, jsonio::Escaping::kHtmlSafe));
 }
@@ -151,12 +153,22 @@ base::Result<SentCreation> ReadSentCreation(const std::string& app_directory, co
   return out;
 }
 
+void EndSentCreation(const std::string& app_directory, const std::string& server_origin,
+                     std::string_view confirmation_hash) {
+  base::Result<SentCreation> sent = ReadSentCreation(app_directory, server_origin, confirmation_hash);
+  if (!sent.ok() || sent->ended) return;
+  sent->ended = true;
+  // A record that cannot be marked stays as it was: its creation, sent again under its key by a
+  // later process, is at worst answered as the task it made.
+  base::ConsumeError(WriteSentCreation(app_directory, server_origin, *sent));
+}
+
 void RemoveSentCreation(const std::string& app_directory, std::string_view confirmation_hash) {
   if (!LowerHex64(confirmation_hash)) return;
   base::Result<std::string> dir = Directory(app_directory, false);
   if (!dir.ok()) return;
   // A record left behind is found by a commit of its own hash, which the service settles, or goes
-  // once it has lapsed.
+  // a while after it has lapsed.
   base::ConsumeError(platform::Remove(RecordPath(*dir, confirmation_hash)));
 }
 
@@ -174,7 +186,8 @@ void RemoveLapsedSentCreations(const std::string& app_directory, std::chrono::sy
     const std::string_view hash = name.substr(0, name.size() - 5);
     std::string origin;
     base::Result<SentCreation> record = ReadRecord(RecordPath(*dir, hash), origin);
-    if (record.ok() && record->confirmation_hash == hash && !(now < record->expires_at)) {
+    if (record.ok() && record->confirmation_hash == hash &&
+        !(now < record->expires_at + kSentCreationKeptAfterLapse)) {
       RemoveSentCreation(app_directory, hash);
     }
   }

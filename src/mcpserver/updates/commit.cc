@@ -3,10 +3,11 @@
 // them), then send the update under the operation's idempotency key. The record is written
 // before each step is taken and again after it succeeds, so a later commit (in this process or
 // after a restart) resumes there; an update request whose outcome is unknown goes out again,
-// under the same key, with each later commit until the service answers it, and is never called
-// unpublished. Commits of one operation in one process share one running attempt; across
-// processes the per-operation lock serialises them. The coordinator's mutex is held only around
-// memory, never across a request, a record write or the lock wait.
+// under the same key, with each later commit until the service answers it, for a bounded number
+// of rounds, and is never called unpublished: an operation that cannot learn it ends saying the
+// update may be published and where to look. Commits of one operation in one process share one
+// running attempt; across processes the per-operation lock serialises them. The coordinator's
+// mutex is held only around memory, never across a request, a record write or the lock wait.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,11 @@ constexpr Outcome kReloadFailed{"prepare_required", kStop, "更新恢复记录�
 constexpr Outcome kRetryLimit{"retry_limit_reached", kStop, "这次更新的自动恢复次数已用尽。"};
 constexpr Outcome kConfirmWriteFailed{"service_unavailable", kRetry, "更新恢复记录暂时无法确认，请用同一操作重试。"};
 constexpr Outcome kIdentityChanged{"prepare_required", kStop, "当前身份已变化，请重新准备。"};
-constexpr Outcome kTaskChanged{"task_version_changed", kStop, "任务权威状态已变化，请重新准备。"};
+// The task differs from the one the person confirmed the update against; an update this process
+// sent to the task since counts, so that two updates confirmed together give the same answers
+// whichever commit comes first and however close together.
+constexpr Outcome kTaskChanged{"task_version_changed", "get_task_context",
+                               "任务在准备这次更新之后已经变化（本程序先发出的另一条更新也算）；请重新读取任务，再重新准备这次更新。"};
 constexpr Outcome kSnapshotWriteFailed{"service_unavailable", kRetry,
                                        "文件快照已冻结，但恢复记录暂时无法写入；请用同一操作重试。"};
 constexpr Outcome kPendingWriteFailed{"service_unavailable", kRetry,
@@ -87,18 +92,24 @@ constexpr Outcome kWaitCancelled{"service_unavailable", kRetry, "这次等待已
 // A commit whose call was cancelled or ran out of time before it sent anything: the record stays
 // at its stage, and the same operation committed again goes on from there.
 constexpr Outcome kCallEnded{"service_unavailable", kRetry, "这次提交已取消，尚未发送更新；请用同一操作重试。"};
+// An update request that went out unanswered, which no commit can settle any more: the service
+// refused the request sent again, or the person who confirmed it is no longer the one signed
+// in, or the rounds or the operation's time ran out. It is never sent again.
+constexpr Outcome kEndedUnknown{kOutcomeUnknown, "get_task_context",
+                                "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。"};
 // A record that can no longer be read may have recorded an update request already sent.
 constexpr Outcome kRecordUnreadable{"prepare_required", kStop,
                                     "更新恢复记录无法读取，无法确认这次更新是否已经发布；请先查看任务成果树，确认没有发布后再重新准备。"};
 // The status of these two is the snapshot publish's own.
 constexpr std::string_view kSnapshotKept = "文件快照尚未完成发布；当前操作已保留。";
 constexpr std::string_view kSnapshotEnded = "文件快照未能发布，当前操作已结束。";
-// And of these two, the service's.
-constexpr std::string_view kRequestUncertain = "发布响应暂时不确定，将只用同一操作自动恢复一次。";
+// And of these three, the service's: a context read that may pass, and a read or an update
+// request refused (an update request only the first time it is sent: nothing of it is on the
+// service).
+constexpr std::string_view kReadUncertain = "暂时无法读取任务，尚未发送更新；请用同一操作重试。";
 constexpr std::string_view kRequestFailed = "这次更新未能发布；不会改换父节点或更新类型。";
-// And of this one, the service's too: a request sent again to learn its outcome (also that of a
-// lapsed operation), which is still unknown.
-constexpr std::string_view kOutcomeUnknown = "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。";
+// And of this one: an update request that went out unanswered, its outcome still unknown.
+constexpr std::string_view kOutcomeOpen = "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。";
 
 CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view next_action, std::string_view message) {
   CommitSubmitTaskUpdateOutput out;
@@ -108,6 +119,11 @@ CommitSubmitTaskUpdateOutput Output(std::string_view status, std::string_view ne
   return out;
 }
 CommitSubmitTaskUpdateOutput Output(const Outcome& o) { return Output(o.status, o.next_action, o.message); }
+
+// The task an operation updates, as the count of updates sent keeps it.
+std::string TaskKey(const PreparedTaskUpdateSubmit& op) {
+  return op.input.team_id.String() + "/" + op.input.task_public_id;
+}
 
 // Whether a snapshot publish that ended so may pass on the next commit: the service did not answer
 // for sure, this process ran out of descriptors for a request, or the workspace, the lease or the
@@ -228,6 +244,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitSubmit(const base::Context
       return Output(kPrepareRequired);
     }
     if (op->result) return *op->result;
+    if (TaskUpdateEndedUnknown(*op)) return Output(kEndedUnknown);
     if (TaskUpdateOperationExpired(*op, journal_.Now()) && !TaskUpdateOutcomeUnknown(*op)) {
       lock.unlock();
       // The operation has lapsed either way; a file left behind goes at the next clean-up.
@@ -271,16 +288,22 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   std::int64_t retry_count = 0;
   bool confirmed = false;
   // A lapsed operation whose request may have reached the service: the request is sent once
-  // more under its key, outside the retry allowance, only to learn the outcome.
+  // more under its key, only to learn the outcome; unless the service answers it, the operation
+  // ends.
   bool settling = false;
   {
     std::unique_lock lock(mu_);
     std::string token = std::move(op->token);
     std::shared_ptr<TaskUpdateCommitAttempt> active = std::move(op->active_attempt);
+    const int rounds = op->unknown_rounds;
+    const std::uint64_t updates_sent_before = op->updates_sent_before;
     *op = **reloaded;
     op->token = std::move(token);
     op->active_attempt = std::move(active);
+    op->unknown_rounds = rounds;
+    op->updates_sent_before = updates_sent_before;
     if (op->result) return *op->result;
+    if (TaskUpdateEndedUnknown(*op)) return Output(kEndedUnknown);
     if (TaskUpdateOperationExpired(*op, journal_.Now())) {
       if (!TaskUpdateOutcomeUnknown(*op)) {
         lock.unlock();
@@ -312,7 +335,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   // The call ended before this attempt sent its request: the allowance it took goes back, and
   // the answer says what an earlier attempt may have sent.
   auto ended = [&] {
-    if (settling) return Output("service_unavailable", kRetry, kOutcomeUnknown);
+    if (settling) return Output("service_unavailable", kRetry, kOutcomeOpen);
     if (confirmed) {
       {
         std::lock_guard lock(mu_);
@@ -320,7 +343,7 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
       }
       base::ConsumeError(PersistStage(op));
     }
-    return snapshot.mutation_attempted ? Output("service_unavailable", kRetry, kRequestUncertain) : Output(kCallEnded);
+    return snapshot.mutation_attempted ? Output("service_unavailable", kRetry, kOutcomeOpen) : Output(kCallEnded);
   };
   if (!settling && !PersistStage(op).ok()) {
     std::lock_guard lock(mu_);
@@ -333,6 +356,12 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   Authenticated auth = AuthenticatedClient(ctx);
   if (!auth.client || !SameTaskInstallation(BindTaskInstallation(auth.installation), snapshot.installation)) {
     if (ctx.Done()) return ended();
+    if (snapshot.mutation_attempted) {
+      // Nothing goes out now. A store that cannot be read at the moment may be readable at the
+      // next commit; another sign-in can never send the request as the person who confirmed it.
+      const bool store = !auth.client && auth.status == "credential_store_unavailable";
+      return OutcomeStillUnknown(op, auth.status, store && !settling);
+    }
     return StopCommit(op, Output(kIdentityChanged));
   }
   const apiclient::Client& client = *auth.client;
@@ -341,7 +370,12 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
     base::Result<task::TaskContextPage> page =
         ReadTaskContext(ctx, client, snapshot.input.team_id, snapshot.input.task_public_id);
     if (!page.ok()) return ctx.Done() ? ended() : CommitError(op, page.error());
-    if (!EqualTaskResource(page->task, snapshot.observed_task)) return StopCommit(op, Output(kTaskChanged));
+    bool sibling = false;
+    {
+      std::lock_guard lock(mu_);
+      sibling = SiblingUpdateSent(*op, false);
+    }
+    if (sibling || !EqualTaskResource(page->task, snapshot.observed_task)) return StopCommit(op, Output(kTaskChanged));
   }
 
   if (!snapshot.source_set_id.empty() && !snapshot.published_snapshot) {
@@ -376,12 +410,19 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   request.snapshot = snapshot.published_snapshot;
   // An ended call sends no request it could not wait for; the allowance stays for the next commit.
   if (ctx.Done()) return ended();
+  bool sibling = false;
   {
     std::lock_guard lock(mu_);
-    stage = op->stage;
-    op->mutation_attempted = true;
-    op->stage = std::string(update_stage::kUpdatePending);
+    // Of two updates of one task committed at once, the one that gets here first goes out; the
+    // other is stale as if it had come after it.
+    sibling = !snapshot.mutation_attempted && SiblingUpdateSent(*op, true);
+    if (!sibling) {
+      stage = op->stage;
+      op->mutation_attempted = true;
+      op->stage = std::string(update_stage::kUpdatePending);
+    }
   }
+  if (sibling) return StopCommit(op, Output(kTaskChanged));
   // A settling operation's record already says that the request was sent.
   if (!settling && !PersistStage(op).ok()) {
     std::lock_guard lock(mu_);
@@ -393,12 +434,26 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitLocked(const base::Context
   }
 
   base::Result<task::TaskUpdatePublishResult> sent = client.PublishTaskUpdate(ctx, request);
+  {
+    // Answered or not, the update may have changed the task since the task's other operations
+    // read it.
+    std::lock_guard lock(mu_);
+    task_updates_sent_[TaskKey(*op)] = ++updates_sent_;
+  }
   if (!sent.ok()) {
+    // A request sent again says nothing of the one sent before, however it fails.
+    if (snapshot.mutation_attempted) {
+      return OutcomeStillUnknown(op, TaskAPIStatus(sent.error()), TaskResendMayPass(sent.error()) && !settling);
+    }
     if (TaskRetryableMutationError(sent.error())) {
       // The update may be on the service: the record stays at "update_pending", for the next
-      // commit to send the same request again. A resend whose outcome is unknown as well says so.
-      return Output(TaskAPIStatus(sent.error()), kRetry,
-                    snapshot.mutation_attempted ? kOutcomeUnknown : kRequestUncertain);
+      // commit to send the same request again.
+      return Output(TaskAPIStatus(sent.error()), kRetry, kOutcomeOpen);
+    }
+    // Refused the only time it was sent: no update of this operation is on the service.
+    {
+      std::lock_guard lock(mu_);
+      op->mutation_attempted = false;
     }
     return CommitError(op, sent.error());
   }
@@ -446,23 +501,39 @@ CommitSubmitTaskUpdateOutput UpdateCoordinator::StopCommit(const std::shared_ptr
   return out;
 }
 
-// A failed context read, or an update request the service refused: only a read's uncertain
-// outcome with the allowance unused leaves the operation open; the write is handled as in
-// StopCommit.
+// A context read that failed (only one that may pass leaves the operation as it is: nothing was
+// sent), or an update request the service refused the first time.
 CommitSubmitTaskUpdateOutput UpdateCoordinator::CommitError(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
                                                             const base::Error& error) {
   const std::string status = TaskAPIStatus(error);
-  bool retry = false;
+  if (TaskRetryableMutationError(error)) return Output(status, kRetry, kReadUncertain);
+  return StopCommit(op, Output(status, kStop, kRequestFailed));
+}
+
+CommitSubmitTaskUpdateOutput UpdateCoordinator::OutcomeStillUnknown(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
+                                                                    std::string status, bool may_pass) {
+  bool open = false;
   {
     std::lock_guard lock(mu_);
-    retry = TaskRetryableMutationError(error) && op->retry_count == 0;
-    if (!retry) {
-      op->retry_count = 1;
-      op->stage = std::string(update_stage::kTerminal);
-    }
+    open = may_pass && ++op->unknown_rounds < kUnknownOutcomeRounds;
   }
-  base::ConsumeError(PersistStage(op));
-  return retry ? Output(status, kRetry, kRequestUncertain) : Output(status, kStop, kRequestFailed);
+  // The record stays at "update_pending" for the next commit to send the request again.
+  if (open) return Output(status, kRetry, kOutcomeOpen);
+  // Terminal with the request marked as sent: never sent again, and answered as possibly
+  // published from now on.
+  return StopCommit(op, Output(kEndedUnknown));
+}
+
+bool UpdateCoordinator::SiblingUpdateSent(PreparedTaskUpdateSubmit& op, bool mark) {
+  const std::string task = TaskKey(op);
+  auto it = task_updates_sent_.find(task);
+  if (it != task_updates_sent_.end() && it->second > op.updates_sent_before) return true;
+  if (mark) {
+    task_updates_sent_[task] = ++updates_sent_;
+    // Its own request makes none of its later steps stale.
+    op.updates_sent_before = updates_sent_;
+  }
+  return false;
 }
 
 CommitSubmitTaskUpdateOutput UpdateCoordinator::FinishCommit(PreparedTaskUpdateSubmit& op,

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,11 @@ class UpdateCoordinator {
   // one does not store its result after it.
   std::optional<TrustedUpdateSourceContext> source_context_;
   std::uint64_t context_generation_ = 0;
+  // Guarded by mu_. Counts each update request this process sends, when it goes out and when it is
+  // answered; by task (team id and public id), the count at the latest of those. An operation of
+  // the task prepared before that is stale: the update changed the task it was confirmed against.
+  std::uint64_t updates_sent_ = 0;
+  std::map<std::string, std::uint64_t> task_updates_sent_;
 
   // The operation journal (operation.cc): its root, set once at construction after the clean-up
   // (empty: disabled), and the prepared updates by confirmation hash, guarded by mu_.
@@ -148,9 +154,18 @@ class UpdateCoordinator {
   // Makes the operation terminal (retry count 1), writes it and answers `out`.
   CommitSubmitTaskUpdateOutput StopCommit(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
                                           CommitSubmitTaskUpdateOutput out);
-  // The answer to a failed context read or update request.
+  // The answer to a failed context read, or to an update request the service refused the first
+  // time it was sent.
   CommitSubmitTaskUpdateOutput CommitError(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
                                            const base::Error& error);
+  // The answer to a commit of an operation whose update request went out unanswered, that could
+  // not learn the outcome (`status`): open for the next commit while `may_pass` and rounds are
+  // left, else ended with the outcome unknown.
+  CommitSubmitTaskUpdateOutput OutcomeStillUnknown(const std::shared_ptr<PreparedTaskUpdateSubmit>& op,
+                                                   std::string status, bool may_pass);
+  // Whether an update of the operation's task was sent by this process since the operation was
+  // prepared; with `mark`, when none was, counts the operation's own as sent (under mu_).
+  bool SiblingUpdateSent(PreparedTaskUpdateSubmit& op, bool mark);
   // Writes the operation's record (then asks the test hook, when set).
   base::Status PersistStage(const std::shared_ptr<PreparedTaskUpdateSubmit>& op) const;
 };

@@ -223,6 +223,18 @@ bool OperationLapsed(std::string_view stage, const timestamp::Timestamp& confirm
   return !(now < expires_at) || (stage == update_stage::kPrepared && !(now < confirmation_expires));
 }
 
+// Whether a record goes: once it has lapsed, unless its update request's outcome is still unknown
+// (a commit settles it), and one that ended with that outcome unknown only as long again after,
+// so that a commit meanwhile learns that the update may be published.
+bool RecordGoes(const OpRecord& r, const timestamp::Timestamp& now) {
+  if (!OperationLapsed(r.stage, r.confirmation_expires_at, r.expires_at, now)) return false;
+  if (TaskUpdateOutcomeUnknown(r.stage, r.result.has_value())) return false;
+  if (r.stage == update_stage::kTerminal && r.mutation_attempted && !r.result) {
+    return !(now < r.expires_at.Add(kTaskUpdateOperationLifetime));
+  }
+  return true;
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 const platform::PathPolicy& JournalPaths() { return platform::NativePolicy(); }
@@ -274,6 +286,10 @@ bool TaskUpdateOutcomeUnknown(std::string_view stage, bool has_result) {
 
 bool TaskUpdateOutcomeUnknown(const PreparedTaskUpdateSubmit& op) {
   return TaskUpdateOutcomeUnknown(op.stage, op.result.has_value());
+}
+
+bool TaskUpdateEndedUnknown(const PreparedTaskUpdateSubmit& op) {
+  return op.stage == update_stage::kTerminal && op.mutation_attempted && !op.result;
 }
 
 bool ValidTaskUpdateHexDigest(std::string_view text) { return ValidTaskConfirmationHash(text); }
@@ -580,8 +596,7 @@ base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, 
       RETURN_IF_ERROR(SetAsideJournalEntry(dir, entry.name));
       continue;
     }
-    if (OperationLapsed(record->stage, record->confirmation_expires_at, record->expires_at, now) &&
-        !TaskUpdateOutcomeUnknown(record->stage, record->result.has_value())) {
+    if (RecordGoes(*record, now)) {
       RETURN_IF_ERROR(RemoveJournalFile(path));
     } else {
       ++live;
@@ -631,8 +646,7 @@ base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> TaskUpdateJournal::Resol
     }
   }
   ASSIGN_OR_RETURN(OpRecord record, ReadBound(confirmation_hash, idempotency_key));
-  if (OperationLapsed(record.stage, record.confirmation_expires_at, record.expires_at, Now()) &&
-      !TaskUpdateOutcomeUnknown(record.stage, record.result.has_value())) {
+  if (RecordGoes(record, Now())) {
     base::ConsumeError(RemoveTaskUpdateSubmitOperation(root_, confirmation_hash));
     return kErrUpdateOperationExpired;
   }

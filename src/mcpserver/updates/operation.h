@@ -169,6 +169,11 @@ struct PreparedTaskUpdateSubmit {
   std::optional<CommitSubmitTaskUpdateOutput> result;
   std::string stage;
   std::shared_ptr<TaskUpdateCommitAttempt> active_attempt;
+  // In memory only: the commits of this process since the update request went out that answered
+  // its outcome unknown and left the operation open; and how many updates this process had sent
+  // when the operation was prepared (none for one adopted from its file: it was prepared before).
+  int unknown_rounds = 0;
+  std::uint64_t updates_sent_before = 0;
   timestamp::Timestamp created_at;
   timestamp::Timestamp updated_at;
   timestamp::Timestamp confirmation_expires;
@@ -185,6 +190,10 @@ bool TaskUpdateOperationExpired(const PreparedTaskUpdateSubmit& op, const timest
 // key, and the service's answer to that settles it.
 bool TaskUpdateOutcomeUnknown(std::string_view stage, bool has_result);
 bool TaskUpdateOutcomeUnknown(const PreparedTaskUpdateSubmit& op);
+// Whether the operation ended while its update request's outcome was unknown: it is never sent
+// again, and every commit answers that the update may be published. (An operation whose request
+// the service refused outright ends with `mutation_attempted` false.)
+bool TaskUpdateEndedUnknown(const PreparedTaskUpdateSubmit& op);
 
 // The control root of a managed publish root: its parent directory, or empty when the root is
 // empty, relative or a volume root.
@@ -223,7 +232,8 @@ base::Result<TaskUpdateSubmitOperation> ReadTaskUpdateSubmitOperation(const std:
 base::Result<TaskUpdateSubmitOperation> ReadTaskUpdateSubmitOperationPath(const std::string& path);
 // A missing file is success.
 base::Status RemoveTaskUpdateSubmitOperation(const std::string& control_root, std::string_view confirmation_hash);
-// Deletes expired operations (but none whose outcome is unknown) and stale temporary files. A
+// Deletes expired operations (but none whose outcome is unknown, and one that ended with its outcome
+// unknown only a lifetime after it expired) and stale temporary files. A
 // foreign entry or a bad record is moved aside (owner-only, kept for inspection, its name kept as
 // the start of the new one) rather than failing the clean-up for good.
 base::Status CleanupTaskUpdateSubmitOperations(const std::string& control_root, const timestamp::Timestamp& now);
@@ -255,8 +265,7 @@ class TaskUpdateJournal {
   std::string CurrentWorkspaceIdentity() const;
 
   // A commit's lookup: the tracked update the token and key open, else one adopted from its file
-  // when its binding matches and it has not lapsed, or lapsed with its outcome unknown (any other
-  // lapsed file is deleted).
+  // when its binding matches and the clean-up would keep it (any other lapsed file is deleted).
   base::Result<std::shared_ptr<PreparedTaskUpdateSubmit>> Resolve(std::string_view token,
                                                                    std::string_view confirmation_hash,
                                                                    std::string_view idempotency_key);

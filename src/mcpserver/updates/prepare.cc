@@ -64,10 +64,13 @@ PrepareSubmitTaskUpdateOutput UpdateCoordinator::PrepareSubmit(const base::Conte
   // 1. The two trusted contexts, as they are now.
   std::optional<TrustedTaskAppContext> trusted;
   std::optional<TrustedUpdateSourceContext> source;
+  // Updates this process sends from now on may be missing from the task read below.
+  std::uint64_t updates_sent_before = 0;
   {
     std::lock_guard lock(mu_);
     source = source_context_;
     trusted = options_.task_context ? options_.task_context() : std::nullopt;
+    updates_sent_before = updates_sent_;
   }
   base::Result<uuid::UUID> team = ParseTaskToolUUID(in.team_id);
 
@@ -171,6 +174,7 @@ PrepareSubmitTaskUpdateOutput UpdateCoordinator::PrepareSubmit(const base::Conte
   op->workspace_identity = workspace;
   op->installation = binding;
   op->observed_task = page->task;
+  op->updates_sent_before = updates_sent_before;
   op->stage = std::string(update_stage::kPrepared);
   op->created_at = now;
   op->updated_at = now;

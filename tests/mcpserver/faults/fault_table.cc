@@ -54,11 +54,17 @@ std::shared_ptr<credentialstore::Store> OpenStore(const std::string& home, const
   return store.ok() ? *store : nullptr;
 }
 
-constexpr Fault kFaults[] = {Fault::kLost, Fault::kUnavailable, Fault::kStopped, Fault::kLostTwice,
-                             Fault::kLostThenStopped};
+constexpr Fault kFaults[] = {Fault::kLost,           Fault::kUnavailable,          Fault::kStopped,
+                             Fault::kLostTwice,      Fault::kLostThenStopped,      Fault::kLostThenRateLimited,
+                             Fault::kLostThenUnauthorized, Fault::kLostThenForbidden, Fault::kLostThenNotFound};
+
+// The faults every request meets. The refusals after them meet only the requests whose unknown
+// outcome an operation keeps (Operation::KeepsUnknownOutcome); they end or keep the operation as a
+// second lost answer does, and try only the programs' answers, not the system's files.
+constexpr std::size_t kSystemFaults = 5;
 
 // How many times a row's request meets its fault: the second fault meets the request sent again.
-int Meetings(Fault f) { return f == Fault::kLostTwice || f == Fault::kLostThenStopped ? 2 : 1; }
+int Meetings(Fault f) { return f == Fault::kLost || f == Fault::kUnavailable || f == Fault::kStopped ? 1 : 2; }
 // Whether the row's last fault holds its request while the program is stopped.
 bool Stops(Fault f) { return f == Fault::kStopped || f == Fault::kLostThenStopped; }
 
@@ -72,6 +78,10 @@ std::vector<fakeservice::Fault> Armed(Fault f) {
     case Fault::kStopped: return {fakeservice::Fault::Hold()};
     case Fault::kLostTwice: return {lost, lost};
     case Fault::kLostThenStopped: return {lost, fakeservice::Fault::Hold()};
+    case Fault::kLostThenRateLimited: return {lost, fakeservice::Fault::Status(429, "rate_limited")};
+    case Fault::kLostThenUnauthorized: return {lost, fakeservice::Fault::Status(401, "unauthorized")};
+    case Fault::kLostThenForbidden: return {lost, fakeservice::Fault::Status(403, "forbidden")};
+    case Fault::kLostThenNotFound: return {lost, fakeservice::Fault::Status(404, "not_found")};
   }
   return {};
 }
@@ -79,8 +89,20 @@ std::vector<fakeservice::Fault> Armed(Fault f) {
 // Whether the row of the `index`-th of an operation's `count` changing requests, meeting the
 // `fault`-th of kFaults and going on as `then`, runs under Wine (RunTable says which and why).
 bool RunsUnderWine(std::size_t index, std::size_t count, std::size_t fault, Then then) {
-  if (then != Then::kNew) return false;
-  return index % std::size(kFaults) == fault || (index + 1 == count && fault >= count);
+  if (then != Then::kNew || fault >= kSystemFaults) return false;
+  return index % kSystemFaults == fault || (index + 1 == count && fault >= count);
+}
+
+// Whether the row's first fault applies the request and loses its answer.
+bool LosesAnAnswer(Fault f) { return f != Fault::kUnavailable && f != Fault::kStopped; }
+
+// Whether `answer`, of a task tool, tells the person that the change it is about was not made:
+// words only a request the service never took may be answered with.
+bool CallsUndone(const Answer& answer) {
+  const bool task_tool = answer.tool.find("task") != std::string::npos;
+  const std::string message = answer.Get("message");
+  return task_tool &&
+         (message.find("未能发布") != std::string::npos || message.find("没有完成") != std::string::npos);
 }
 
 const char* NameOf(Fault f) {
@@ -90,6 +112,10 @@ const char* NameOf(Fault f) {
     case Fault::kStopped: return "held, program stopped";
     case Fault::kLostTwice: return "applied, answer lost, twice";
     case Fault::kLostThenStopped: return "applied, answer lost, then held, program stopped";
+    case Fault::kLostThenRateLimited: return "applied, answer lost, then 429";
+    case Fault::kLostThenUnauthorized: return "applied, answer lost, then 401";
+    case Fault::kLostThenForbidden: return "applied, answer lost, then 403";
+    case Fault::kLostThenNotFound: return "applied, answer lost, then 404";
   }
   return "";
 }
@@ -436,6 +462,9 @@ std::vector<FaultTable::Row> FaultTable::RunRows(Operation& op, const fakeservic
     }
     Answer answer = program->Run(*next);
     prefix.trail.push_back(answer.Line());
+    if (LosesAnAnswer(fault) && met() > 0 && CallsUndone(answer)) {
+      prefix.wrong.push_back(std::string(kMadeButCalledUndone) + ": " + answer.Line() + " " + answer.Get("message"));
+    }
     last = answer;
     next = op.Next(*this, answer);
     faulted = met() == Meetings(fault);
@@ -460,6 +489,9 @@ std::vector<FaultTable::Row> FaultTable::RunRows(Operation& op, const fakeservic
     for (; to_make && made < kMaxCalls; ++made) {
       Answer answer = program->Run(*to_make);
       row.trail.push_back(answer.Line());
+      if (at != nullptr && LosesAnAnswer(fault) && CallsUndone(answer)) {
+        row.wrong.push_back(std::string(kMadeButCalledUndone) + ": " + answer.Line() + " " + answer.Get("message"));
+      }
       answered = answer;
       to_make = o.Next(*this, answer);
     }
@@ -531,13 +563,13 @@ void FaultTable::RunTable(Operation& op) {
   ASSERT_FALSE(requests.empty());
 
   // Under Wine every file operation is a round trip to its server and a row costs seconds. There
-  // each request meets one fault, the faults taken in turn down the operation's requests (an
-  // operation of fewer requests than faults meets the rest on its last), and goes on in a new
-  // program: the continuation that finds the most left behind (the journal, the control
-  // directory, the lock and binding files) and goes through the most of the recovery. So every
-  // request and every fault of each operation still meet the system's files, locks and renames;
-  // the whole cross product, which tries the programs' answers more than the system, runs on
-  // every native system.
+  // each request meets one fault of the first kSystemFaults, the faults taken in turn down the
+  // operation's requests (an operation of fewer requests than those faults meets the rest on its
+  // last), and goes on in a new program: the continuation that finds the most left behind (the
+  // journal, the control directory, the lock and binding files) and goes through the most of the
+  // recovery. So every request and every such fault of each operation still meet the system's
+  // files, locks and renames; the whole cross product, which tries the programs' answers more
+  // than the system, runs on every native system.
   //
   // The continuations of one request and fault share the calls up to the fault: made once, they
   // go on from there in turn. A request that the first lost answer's continuation never sends
@@ -552,6 +584,7 @@ void FaultTable::RunTable(Operation& op) {
     bool sent_once = false;
     for (std::size_t f = 0; f < std::size(kFaults); ++f) {
       const Fault fault = kFaults[f];
+      if (f >= kSystemFaults && !op.KeepsUnknownOutcome(route)) continue;
       std::vector<Then> thens;
       for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
         if (under_wine && !RunsUnderWine(r, requests.size(), f, then)) continue;

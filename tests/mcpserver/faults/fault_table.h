@@ -5,8 +5,9 @@
 // the service applied it, with one 503, and with the program stopped while the service held it
 // (its context ended as its process's would, the request applied afterwards); and with a second
 // fault on the same request: its answer lost, then the next request of its route (the request
-// sent again, where nothing else of that route came between) answered lost again, or held while
-// the program is stopped. From there the answers' next actions are followed, in the same
+// sent again, where nothing else of that route came between) answered lost again, held while the
+// program is stopped, or refused (429, 401, 403 or 404: a refusal of the request sent again, which
+// says nothing of the first). From there the answers' next actions are followed, in the same
 // program or in a new one, and after the other host's profile has used the shared folder, for a
 // bounded number of calls. Each run must end with the change applied on the service exactly once
 // and the operation finished: never an answer that leads back to itself, never a state that
@@ -101,6 +102,10 @@ class Operation {
   virtual std::optional<Call> Next(FaultTable& table, const Answer& answer) = 0;
   // The other profile's first call on the shared folder.
   virtual std::optional<Call> OtherLooks(FaultTable&) { return std::nullopt; }
+  // Whether the request of `route` (as rows name it: "POST /api/artifacts/*/changesets"), its
+  // answer lost, is also met with a refusal of the request sent again: the requests whose
+  // outcome, once unknown, the operation keeps until the service or what it holds settles it.
+  virtual bool KeepsUnknownOutcome(const std::string&) const { return false; }
   // Empty when the service holds the change exactly once and nothing of the operation is left
   // pending; else what is wrong.
   virtual std::string Verify(FaultTable& table) = 0;
@@ -108,9 +113,20 @@ class Operation {
   virtual std::unique_ptr<Operation> Clone() const = 0;
 };
 
-// A fault a row meets on one request; the last two meet its route twice, the second time at the
-// next request of that route (a row whose request is not sent again meets only the first).
-enum class Fault { kLost, kUnavailable, kStopped, kLostTwice, kLostThenStopped };
+// A fault a row meets on one request; all but the first three meet its route twice, the second
+// time at the next request of that route (a row whose request is not sent again meets only the
+// first).
+enum class Fault {
+  kLost,
+  kUnavailable,
+  kStopped,
+  kLostTwice,
+  kLostThenStopped,
+  kLostThenRateLimited,
+  kLostThenUnauthorized,
+  kLostThenForbidden,
+  kLostThenNotFound,
+};
 // Where the row goes on after the fault: the same program, a new one, or a new one after the
 // other profile used the folder.
 enum class Then { kSame, kNew, kOther };
@@ -121,6 +137,9 @@ inline constexpr char kOtherRefused[] = "the other profile cannot use the folder
 // What a row says when the change is made once but the answer the row ended on stops the
 // operation as one that ended unmade.
 inline constexpr char kMadeButStopped[] = "the change is made, but the last answer stops it as unmade";
+// What a row says when, after the service applied the change and its answer was lost, a task
+// tool's answer tells the person the change was not made.
+inline constexpr char kMadeButCalledUndone[] = "the change was applied, but an answer calls it not made";
 
 class FaultTable : public ::testing::Test {
  protected:

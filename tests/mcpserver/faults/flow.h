@@ -18,6 +18,9 @@ namespace mcpserver::faults {
 
 using json = nlohmann::json;
 
+// The change set of a publish, whose outcome the publish's journal keeps.
+inline constexpr char kChangeSets[] = "POST /api/artifacts/*/changesets";
+
 // What the service holds now.
 inline fakeservice::State ServiceState(FaultTable& table) { return table.fake().Save()->state; }
 

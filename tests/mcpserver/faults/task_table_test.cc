@@ -26,6 +26,8 @@ struct TaskSetup {
 
 // Next actions the task tools answer when the same commit may be sent again.
 bool RetriesTaskCommit(const std::string& next) { return next.starts_with("retry_commit") || next == "retry_later"; }
+// A submission of the task's output.
+constexpr char kSubmissions[] = "POST /api/teams/*/tasks/*/outputs/*/submissions";
 
 // Loose files staged as a source set and submitted as a new output of the task, with the AI
 // summary comment.
@@ -37,6 +39,9 @@ class SubmitStagedFiles final : public Copyable<SubmitStagedFiles> {
     for (const auto& [path, bytes] : kReport) t.Write(t.Home() + "/report", path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
+  bool KeepsUnknownOutcome(const std::string& route) const override {
+    return route == kChangeSets || route == kSubmissions;
+  }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeTask& task = task_.Of(s);
@@ -106,6 +111,9 @@ class SubmitWorkspaceRoot final : public Copyable<SubmitWorkspaceRoot> {
   std::optional<Call> OtherLooks(FaultTable& t) override {
     return Call{"artifact_prepare_publish", json{{"workspace_root", t.Workspace()}}.dump()};
   }
+  bool KeepsUnknownOutcome(const std::string& route) const override {
+    return route == kChangeSets || route == kSubmissions;
+  }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeTask& task = task_.Of(s);
@@ -162,6 +170,9 @@ class PublishTaskUpdate final : public Copyable<PublishTaskUpdate> {
     for (const auto& [path, bytes] : kReport) t.Write(t.Home() + "/draft", path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
+  bool KeepsUnknownOutcome(const std::string& route) const override {
+    return route == kChangeSets || route == "POST /api/teams/*/tasks/*/updates";
+  }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeTask& task = task_.Of(s);
@@ -224,6 +235,10 @@ class PublishTaskUpdate final : public Copyable<PublishTaskUpdate> {
 // A prepare answered with a confirmation hash, and its commit under the hash's own key: the
 // task creation, status change and output decision.
 class ConfirmedTaskChange : public Flow {
+ public:
+  // Its one changing request.
+  bool KeepsUnknownOutcome(const std::string&) const override { return true; }
+
  protected:
   std::optional<Call> Step(FaultTable&, const Answer& a) override {
     if (a.tool != Prepare() || a.status() != "prepared") return std::nullopt;
@@ -324,6 +339,7 @@ class CommentOnTask final : public Copyable<CommentOnTask> {
   std::string Name() const override { return "comment on a task"; }
   void Arrange(FaultTable& t) override { task_.Arrange(t, "Task to comment on"); }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
+  bool KeepsUnknownOutcome(const std::string&) const override { return true; }
   std::string Verify(FaultTable& t) override {
     const std::size_t comments = task_.Of(ServiceState(t)).comments.size();
     return comments == 1 ? "" : std::to_string(comments) + " comments; ";

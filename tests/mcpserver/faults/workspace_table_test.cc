@@ -38,6 +38,7 @@ class PublishFolder final : public Copyable<PublishFolder> {
     for (const auto& [path, bytes] : kSite) t.Write(t.Workspace(), path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
+  bool KeepsUnknownOutcome(const std::string& route) const override { return route == kChangeSets; }
   const Profile* Other(FaultTable& t) const override { return &t.codex(); }
   std::optional<Call> OtherLooks(FaultTable& t) override { return Prepare(t, ""); }
   std::string Verify(FaultTable& t) override {
@@ -94,6 +95,7 @@ class PublishFiles final : public Copyable<PublishFiles> {
     for (const auto& [path, bytes] : kSite) t.Write(Loose(t), path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
+  bool KeepsUnknownOutcome(const std::string& route) const override { return route == kChangeSets; }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     int published = 0;

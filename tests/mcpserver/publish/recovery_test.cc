@@ -159,16 +159,49 @@ TEST_F(RecoveryTest, RequestedChangeSetIsReplayedUnderItsKey) {
   EXPECT_EQ(CurrentRevision(journal.artifact_slug), 1);
 }
 
-TEST_F(RecoveryTest, DefiniteRefusalOfTheReplayAbandonsTheJournal) {
-  localsync::Journal journal = StopAt("publish_requested");
-  fake_.InjectFault("POST", "/api/artifacts/" + journal.artifact_slug + "/changesets",
-                    Fault::Status(409, "revision_conflict"));
-  PreparePublishOutput out = NextPrepare();
-  EXPECT_EQ(out.status + " " + out.next_action, "revision_conflict choose_new_or_existing");
-  EXPECT_FALSE(HasControl());
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"commit", "release"}));
-  // The next prepare starts afresh: the folder has no workspace state yet.
-  EXPECT_EQ(NextPrepare().status, "target_choice_required");
+// A change set sent again and refused for certain: the refusal says nothing of an earlier sending,
+// which the artifact's revisions do. One that never reached the service (the program stopped
+// before it went out) made nothing, and the journal is abandoned; one whose answer was lost made
+// the next revision, which the recovery finishes as published, once. With the artifact not to be
+// read either, nothing is abandoned: the journal waits for the next recovery.
+TEST_F(RecoveryTest, DefiniteRefusalOfTheReplayIsSettledByTheArtifactsRevisions) {
+  {
+    SCOPED_TRACE("never sent");
+    localsync::Journal journal = StopAt("publish_requested");
+    fake_.InjectFault("POST", "/api/artifacts/" + journal.artifact_slug + "/changesets",
+                      Fault::Status(409, "revision_conflict"));
+    PreparePublishOutput out = NextPrepare();
+    EXPECT_EQ(out.status + " " + out.next_action, "revision_conflict choose_new_or_existing");
+    EXPECT_FALSE(HasControl());
+    EXPECT_EQ(Steps(), (std::vector<std::string>{"commit", "artifact", "release"}));
+    // The next prepare starts afresh: the folder has no workspace state yet.
+    EXPECT_EQ(NextPrepare().status, "target_choice_required");
+  }
+  for (const bool readable : {false, true}) {
+    SCOPED_TRACE(readable ? "sent, answer lost" : "sent, answer lost, the artifact unreadable");
+    root_ = dir_.Join(readable ? "lost-readable" : "lost-unreadable");
+    Write("index.html", "x");
+    auto coordinator = NewCoordinator();
+    PreparePublishOutput prepared = coordinator->Prepare(ctx_, Root(), "new", "");
+    fake_.InjectFault("POST", "/api/artifacts/*/changesets", Fault::Of(Fault::Kind::kApplyThenDrop));
+    ASSERT_EQ(coordinator->Commit(ctx_, {prepared.manifest_hash, "new", "Site", ""}).next_action, "retry_recovery");
+    const localsync::Journal journal = ReadJournal();
+    fake_.ClearFaults();
+    const std::string artifact = "/api/artifacts/" + journal.artifact_slug;
+    fake_.InjectFault("POST", artifact + "/changesets", Fault::Status(403, "forbidden"));
+    if (!readable) fake_.InjectFault("GET", artifact, Fault::Status(503, "unavailable"));
+    PreparePublishOutput out = NextPrepare();
+    if (!readable) {
+      EXPECT_EQ(out.next_action, "retry_recovery") << out.status;
+      EXPECT_TRUE(HasControl());
+      out = NextPrepare();
+    }
+    EXPECT_EQ(out.status + " " + out.next_action, "publish_recovered open_room");
+    EXPECT_EQ(out.target.base_revision, 1);
+    EXPECT_EQ(CurrentRevision(journal.artifact_slug), 1);
+    EXPECT_FALSE(HasControl());
+    fake_.ClearFaults();
+  }
 }
 
 // The change set requested for the confirmed files is replayed with their manifest kept beside

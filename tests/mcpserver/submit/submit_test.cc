@@ -1198,9 +1198,11 @@ TEST_F(SubmitTest, RewordedPreparesOfOneRootNeverFillItsSet) {
   EXPECT_EQ(Commit(next.confirmation_hash).status, "submitted");
 }
 
-// A submission's commit and task update commits that meet at their snapshot publishes, round after
-// round, through the one private publish coordinator, as the program's task tools share it:
-// each publishes exactly its own files, once, and no commit is refused. (Submissions themselves
+// A submission's commit and two task update commits that meet at their snapshot publishes, round
+// after round, through the one private publish coordinator, as the program's task tools share it:
+// each publish is exactly its own files, once. The two updates are of one task and were confirmed
+// together: whichever reaches its update request first is published, and the other answers that
+// the task changed since it was prepared, however close together they go. (Submissions themselves
 // commit one at a time: the coordinator holds one prepared submission.)
 TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
   Build();
@@ -1256,18 +1258,20 @@ TEST_F(SubmitTest, ACommitAndUpdateCommitsAtOnceEachPublishTheirOwnSnapshot) {
     ASSERT_EQ(manifest.manifest.files().size(), 1u);
     EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(page_bytes));
     std::vector<nlohmann::json> sent = fake_.TaskUpdates(updating.task);
-    for (std::size_t i = 0; i < published.size(); ++i) {
-      ASSERT_EQ(published[i].status, "published") << published[i].message;
-      auto it = std::find_if(sent.begin(), sent.end(),
-                             [&](const nlohmann::json& u) { return u["public_id"] == published[i].update_public_id; });
-      ASSERT_NE(it, sent.end());
-      const std::string slug = (*it)["snapshot"]["artifact_slug"].get<std::string>();
-      ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest snapshot,
-                           Service().GetManifest(ctx_, slug, (*it)["snapshot"]["revision"].get<std::int64_t>()));
-      ASSERT_EQ(snapshot.manifest.files().size(), 1u);
-      EXPECT_EQ(snapshot.manifest.files()[0].sha256, crypto::Sha256Hex(update_bytes[i]));
-    }
-    EXPECT_EQ(sent.size(), published.size() * (round + 1));
+    const std::size_t first = published[0].status == "published" ? 0 : 1;
+    const updates::CommitSubmitTaskUpdateOutput& stale = published[1 - first];
+    EXPECT_EQ(stale.status, "task_version_changed") << stale.message;
+    EXPECT_EQ(stale.next_action, "get_task_context");
+    ASSERT_EQ(published[first].status, "published") << published[first].message;
+    const std::string update = published[first].update_public_id;
+    auto it = std::find_if(sent.begin(), sent.end(), [&](const nlohmann::json& u) { return u["public_id"] == update; });
+    ASSERT_NE(it, sent.end());
+    const std::string slug = (*it)["snapshot"]["artifact_slug"].get<std::string>();
+    ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest snapshot,
+                         Service().GetManifest(ctx_, slug, (*it)["snapshot"]["revision"].get<std::int64_t>()));
+    ASSERT_EQ(snapshot.manifest.files().size(), 1u);
+    EXPECT_EQ(snapshot.manifest.files()[0].sha256, crypto::Sha256Hex(update_bytes[first]));
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(round + 1));
   }
 }
 

@@ -1,8 +1,8 @@
 // The task coordinator against the fake service: what a prepared mutation's slot does across
 // commits (a cached result only for the installation that made it, a sent change replayed without
 // a second read, a definite refusal that drops the slot, a newer prepare that replaces an older
-// one, a creation's record of its sending and how long it lasts), and what a context read leaves
-// as the trusted task app context.
+// one, a change whose answer was lost never called undone, a creation's record of its sending and
+// how long it lasts), and what a context read leaves as the trusted task app context.
 #include "mcpserver/task/coordinator.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "credentialstore/memory_backend.h"
 #include "fakeservice/fake_service.h"
+#include "fakeservice/service_impl.h"
 #include "localsync/legacy_bindings.h"
 #include "localsync/lock.h"
 #include "platform/fs.h"
@@ -145,7 +146,8 @@ TEST_F(TaskCoordinatorTest, ACachedCommitIsServedOnlyToTheInstallationThatMadeIt
 
 // A creation whose answer was lost with its process: the next process, committing the same hash
 // with the same key, sends it again under that key, and the service answers the one task it made.
-// A record is taken up only for that key and installation, and only when it reads whole.
+// A record is taken up only for that key, and only when it reads whole; for another person signed
+// in since, the creation may have been made and is looked for in the inbox.
 TEST_F(TaskCoordinatorTest, ACreationSentByAnEndedProcessIsSentAgainByTheNext) {
   struct Case {
     std::string name;
@@ -157,7 +159,7 @@ TEST_F(TaskCoordinatorTest, ACreationSentByAnEndedProcessIsSentAgainByTheNext) {
       {"as sent", nullptr, "", "created"},
       {"another key", nullptr, "ck_another", "prepare_required"},
       {"another installation signed in", [this](const std::string&) { SignIn(fake_.AddInstallation()); }, "",
-       "prepare_required"},
+       "outcome_unknown"},
       {"record damaged",
        [this](const std::string& hash) {
          support::WriteFile(dir_.Join("app/task-create-requests/" + hash + ".json.new"), "{");
@@ -199,21 +201,33 @@ TEST_F(TaskCoordinatorTest, ACreationSentByAnEndedProcessIsSentAgainByTheNext) {
   }
 }
 
-// Within a process only the creation prepared last commits, also after an earlier one was sent
-// and met a failure that may pass: the earlier one's record goes with the prepare that replaced
-// it, so neither this process nor the next one sends it again.
+// Only the creation prepared last commits, in every process, also after an earlier one was sent
+// and met a failure that may pass: the earlier one is never sent again, by this process or the
+// next, and its commit answers that the task may exist, to be looked for in the inbox before it
+// is prepared again. Its record stays, marked ended, until it lapses. A record an earlier process
+// left counts as earlier than any creation this process prepared, even one emptied since.
 TEST_F(TaskCoordinatorTest, OnlyTheNewestCreationCommitsAfterAnEarlierOneWasSent) {
   struct Case {
     std::string name;
-    std::string newer;  // the title prepared after the sent one; empty: a prepare that fails
+    bool earlier_process;  // A was sent by a process that ended before B was prepared
+    std::string newer;     // the title prepared after the sent one; empty: a prepare that fails
+    std::optional<fakeservice::Fault> newer_refused;  // B's request meets this
   };
-  const std::vector<Case> cases{{"a newer creation prepared", "Task B"}, {"a newer prepare that fails", ""}};
+  const std::vector<Case> cases{
+      {"a newer creation prepared", false, "Task B", std::nullopt},
+      {"a newer prepare that fails", false, "", std::nullopt},
+      {"an earlier process's, while a newer creation is prepared", true, "Task B", std::nullopt},
+      {"an earlier process's, then a newer creation refused", true, "Task B",
+       fakeservice::Fault::Status(409, "conflict")},
+      {"an earlier process's, then a newer prepare that fails", true, "", std::nullopt},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     coordinator_ = TaskCoordinator::New(config_);
     PrepareCreateTaskOutput a = PrepareCreation(*coordinator_, "Task A, " + c.name);
     ASSERT_EQ(a.status, "prepared");
     CommitUnanswered(*coordinator_, a);
+    if (c.earlier_process) coordinator_ = TaskCoordinator::New(config_);
     PrepareCreateTaskInput newer;
     newer.team_id = team_;
     newer.app_id = "00000000-0000-4000-8000-00000000000a";
@@ -221,32 +235,41 @@ TEST_F(TaskCoordinatorTest, OnlyTheNewestCreationCommitsAfterAnEarlierOneWasSent
     if (c.newer.empty()) newer.participants = {owner_.user_id, owner_.user_id};  // repeated
     PrepareCreateTaskOutput b = coordinator_->PrepareCreateTask(ctx_, newer);
     ASSERT_EQ(b.status, c.newer.empty() ? "invalid_request" : "prepared");
-    EXPECT_FALSE(support::Exists(RecordOf(a)));
+    EXPECT_TRUE(support::Exists(RecordOf(a)));
 
     fake_.ClearRequests();
+    if (c.newer_refused) {
+      fake_.InjectFault("POST", "/api/teams/" + team_ + "/tasks", *c.newer_refused);
+      EXPECT_EQ(coordinator_->CommitCreateTask(ctx_, CommitOf(b)).next_action, "prepare_create_task");
+    }
     CommitCreateTaskOutput older = coordinator_->CommitCreateTask(ctx_, CommitOf(a));
-    EXPECT_EQ(older.status + " " + older.next_action, "prepare_required prepare_create_task");
-    if (!c.newer.empty()) {
+    EXPECT_EQ(older.status + " " + older.next_action, "outcome_unknown list_task_inbox");
+    if (!c.newer.empty() && !c.newer_refused) {
       CommitCreateTaskOutput created = coordinator_->CommitCreateTask(ctx_, CommitOf(b));
       EXPECT_EQ(created.status, "created");
     }
-    EXPECT_EQ(TaskCoordinator::New(config_)->CommitCreateTask(ctx_, CommitOf(a)).status, "prepare_required");
-    EXPECT_EQ(CreationsSent(), c.newer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.newer});
+    CommitCreateTaskOutput next_process = TaskCoordinator::New(config_)->CommitCreateTask(ctx_, CommitOf(a));
+    EXPECT_EQ(next_process.status + " " + next_process.next_action, "outcome_unknown list_task_inbox");
+    std::vector<std::string> sent;
+    if (!c.newer.empty()) sent.push_back(c.newer);
+    EXPECT_EQ(CreationsSent(), sent);
   }
 }
 
 // A record of a creation sent stands in for it as long as a confirmed task operation may be
 // carried on (a day from its sending): a process started within that commits the creation under
-// its key, one started later answers "prepare_required" and removes it. A record no commit comes
-// back for goes when a process starts after it lapsed.
+// its key; one started later never sends it again, and answers that the task may exist, for as
+// long again. A record no commit comes back for goes when a process starts after that.
 TEST_F(TaskCoordinatorTest, ACreationRecordLapsesADayAfterItWasSent) {
   struct Case {
     std::string name;
     std::chrono::seconds later;
-    std::string status;
+    std::string words;
   };
-  const std::vector<Case> cases{{"within the day", std::chrono::hours(24) - std::chrono::seconds(1), "created"},
-                                {"a day later", std::chrono::hours(24), "prepare_required"}};
+  const std::vector<Case> cases{
+      {"within the day", std::chrono::hours(24) - std::chrono::seconds(1), "created get_task_context"},
+      {"a day later", std::chrono::hours(24), "outcome_unknown list_task_inbox"},
+      {"two days later", std::chrono::hours(48), "prepare_required prepare_create_task"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::SteppingClock clock;
@@ -256,16 +279,16 @@ TEST_F(TaskCoordinatorTest, ACreationRecordLapsesADayAfterItWasSent) {
     clock.Advance(c.later);
     fake_.ClearRequests();
     CommitCreateTaskOutput again = Started(clock)->CommitCreateTask(ctx_, CommitOf(prepared));
-    EXPECT_EQ(again.status, c.status);
-    EXPECT_EQ(CreationsSent().size(), c.status == "created" ? 1u : 0u);
-    EXPECT_FALSE(support::Exists(RecordOf(prepared)));
+    EXPECT_EQ(again.status + " " + again.next_action, c.words);
+    EXPECT_EQ(CreationsSent().size(), again.status == "created" ? 1u : 0u);
+    EXPECT_EQ(support::Exists(RecordOf(prepared)), again.status == "outcome_unknown");
   }
 
   support::SteppingClock clock;
   std::shared_ptr<TaskCoordinator> sending = Started(clock);
   PrepareCreateTaskOutput sent = PrepareCreation(*sending, "Never committed again");
   CommitUnanswered(*sending, sent);
-  clock.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
+  clock.Advance(std::chrono::hours(48) - std::chrono::seconds(1));
   Started(clock);
   EXPECT_TRUE(support::Exists(RecordOf(sent)));
   clock.Advance(std::chrono::seconds(1));
@@ -288,6 +311,127 @@ TEST_F(TaskCoordinatorTest, AChangeSentOnceIsReplayedUnderItsKeyWithoutReadingAg
   CommitTaskStatusOutput updated = coordinator_->CommitTaskStatus(ctx_, commit);
   EXPECT_EQ(updated.status, "updated");
   EXPECT_EQ(Sent(), std::vector<std::string>{"POST " + TaskPath("/transitions")});
+}
+
+// A change whose answer was lost, committed again: a rate limit of the request sent again keeps it
+// open under its key, and the next commit settles it; any other refusal of it, another person
+// signed in, a newer prepare, or five more commits that cannot learn the outcome let it go, saying
+// that the change may have been made and where to look. It is never sent again, nor called
+// undone, and the service holds it once. The comment, which keeps no prepared slot, answers the
+// same for its key (and a call made again with it after that is the agent's own).
+TEST_F(TaskCoordinatorTest, AChangeWhoseAnswerWasLostIsNeverCalledUndone) {
+  using fakeservice::Fault;
+  struct Kind {
+    std::string name;
+    std::function<std::string()> route;
+    std::string done;   // the status of the change made
+    std::string retry;  // the next action that sends the same request again
+    std::string look;   // where to look for a change let go
+    std::function<std::string()> prepare;  // answers the confirmation hash ("" for the comment)
+    std::function<std::pair<std::string, std::string>(const std::string& hash)> commit;
+    std::function<std::size_t()> made;  // how many times the service holds the change
+  };
+  const std::string slug = "a_BBBBBBBBBBBBBBBB";
+  std::string title;  // of the task a case creates, and the key of its comment
+  auto task = [&] { return fake_.Save()->state.task_api.tasks.at(task_); };
+  const std::vector<Kind> kinds{
+      {"create", [&] { return "/api/teams/" + team_ + "/tasks"; }, "created", "retry_commit_create_task",
+       "list_task_inbox", [&] { return PrepareCreation(*coordinator_, title).confirmation_hash; },
+       [&](const std::string& hash) {
+         CommitCreateTaskOutput out = coordinator_->CommitCreateTask(ctx_, {hash, "ck_" + hash, "", false});
+         return std::pair(out.status, out.next_action);
+       },
+       [&] {
+         std::size_t made = 0;
+         const auto saved = fake_.Save();
+         for (const auto& [id, t] : saved->state.task_api.tasks) made += t.resource.value("title", "") == title;
+         return made;
+       }},
+      {"status", [&] { return TaskPath("/transitions"); }, "updated", "retry_commit_task_status", "get_task_context",
+       [&] { return PrepareStart().confirmation_hash; },
+       [&](const std::string& hash) {
+         CommitTaskStatusOutput out = coordinator_->CommitTaskStatus(ctx_, {hash, "ck_" + hash, "", false});
+         return std::pair(out.status, out.next_action);
+       },
+       [&] { return std::size_t{task().resource.value("status", "") == "in_progress"}; }},
+      {"decision", [&] { return TaskPath("/outputs/" + slug + "/decisions"); }, "decided", "retry_commit_task_decision",
+       "get_task_context",
+       [&] {
+         return coordinator_->PrepareDecideTaskOutput(ctx_, {team_, task_, slug, 1, "accepted", ""}).confirmation_hash;
+       },
+       [&](const std::string& hash) {
+         CommitDecideTaskOutputOutput out = coordinator_->CommitDecideTaskOutput(ctx_, {hash, "ck_" + hash, "", false});
+         return std::pair(out.status, out.next_action);
+       },
+       [&] { return std::size_t{task().outputs.at(0).decision.is_object()}; }},
+      {"comment", [&] { return TaskPath("/comments"); }, "comment_added", "retry_add_task_comment", "get_task_context",
+       [] { return std::string(); },
+       [&](const std::string&) {
+         AddTaskCommentOutput out = coordinator_->AddComment(ctx_, {team_, task_, "Done.", {}, "ck_" + title, ""});
+         return std::pair(out.status, out.next_action);
+       },
+       [&] { return task().comments.size(); }},
+  };
+  Fault unanswered = Fault::Status(503, "unavailable");
+  unanswered.times = 5;
+  struct Case {
+    std::string name;
+    std::vector<Fault> resent;                   // what the requests sent again meet
+    std::function<void(const Kind&)> meanwhile;  // between the lost answer and the next commit
+    std::vector<std::string> answers;            // after the lost one: "retry", "done" or "look"
+  };
+  const std::vector<Case> cases{
+      {"rate limited", {Fault::Status(429, "rate_limited")}, nullptr, {"retry", "done"}},
+      {"401", {Fault::Status(401, "unauthorized")}, nullptr, {"look", "look"}},
+      {"403", {Fault::Status(403, "forbidden")}, nullptr, {"look", "look"}},
+      {"404", {Fault::Status(404, "not_found")}, nullptr, {"look", "look"}},
+      {"unanswered five times more", {unanswered}, nullptr, {"retry", "retry", "retry", "retry", "look", "look"}},
+      {"another person signed in", {}, [&](const Kind&) { SignIn(fake_.AddInstallation()); }, {"look", "look"}},
+      {"a newer prepare", {}, [&](const Kind& k) { k.prepare(); }, {"look", "look"}},
+  };
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      // A comment has nothing prepared and no one it is bound to.
+      if (k.name == "comment" && c.meanwhile) continue;
+      SCOPED_TRACE(k.name + ", " + c.name);
+      title = "made_once_" + std::to_string(&c - cases.data());
+      SignIn(owner_);
+      coordinator_ = TaskCoordinator::New(config_);
+      task_ = fake_.AddTask(team_, "Report", owner_.user_id);
+      if (k.name == "decision") {
+        fake_.SubmitOutput(task_, slug);
+        fake_.PreviewOutput(task_, slug);
+      }
+      const std::string hash = k.prepare();
+      fake_.ClearRequests();
+      fake_.InjectFault("POST", k.route(), Fault::Of(Fault::Kind::kApplyThenDrop));
+      for (const Fault& f : c.resent) fake_.InjectFault("POST", k.route(), f);
+      EXPECT_EQ(k.commit(hash), std::pair(std::string("server_unavailable"), k.retry));
+      if (c.meanwhile) c.meanwhile(k);
+      std::size_t sent = 1;
+      bool let_go = false;
+      for (const std::string& expected : c.answers) {
+        if (let_go && k.name == "comment") break;
+        if (!let_go && !c.meanwhile) ++sent;
+        const auto [status, next] = k.commit(hash);
+        if (expected == "retry") {
+          EXPECT_EQ(next, k.retry) << status;
+        } else if (expected == "done") {
+          EXPECT_EQ(status, k.done) << next;
+        } else {
+          EXPECT_EQ(status + " " + next, "outcome_unknown " + k.look);
+          let_go = true;
+        }
+      }
+      std::size_t requests = 0;
+      for (const fakeservice::LoggedRequest& r : fake_.Requests()) {
+        requests += r.method == "POST" && r.path == k.route();
+      }
+      EXPECT_EQ(requests, sent);
+      EXPECT_EQ(k.made(), 1u);
+      fake_.ClearFaults();
+    }
+  }
 }
 
 TEST_F(TaskCoordinatorTest, ADefiniteRefusalDropsThePreparedChange) {

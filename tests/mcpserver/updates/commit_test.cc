@@ -1,8 +1,8 @@
 // The task update commit against the fake service: what a commit does from each stage of the
-// operation record, the one automatic resend under the same key, the terminal refusals, one
-// attempt shared by the commits of a process and the per-operation lock across processes, and a
-// commit stopped or killed right after each record write, finished by the next one with exactly
-// one update on the service.
+// operation record, the resends under the same key while an update request's outcome is unknown
+// and how they end, the terminal refusals, one attempt shared by the commits of a process and the
+// per-operation lock across processes, and a commit stopped or killed right after each record
+// write, finished by the next one with exactly one update on the service.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +63,30 @@ std::shared_ptr<publish::PublishCoordinator> Publisher(const std::string& origin
   options.workspace_identity = identity;
   return std::make_shared<publish::PublishCoordinator>(std::move(options));
 }
+
+// Commits that meet at a record write: each waits there until `count` of them have arrived. The wait
+// is bounded only so that a commit that never gets there cannot hang the test.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t count) : count_(count) {}
+  base::Status Arrive() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == count_) all_.notify_all();
+    all_.wait_for(lock, support::kWaitBound, [&] { return arrived_ >= count_; });
+    return base::Ok();
+  }
+  // For the next round.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    arrived_ = 0;
+  }
+
+ private:
+  const std::size_t count_;
+  std::mutex mu_;
+  std::condition_variable all_;
+  std::size_t arrived_ = 0;  // guarded by mu_
+};
 
 class UpdateCommitTest : public PublishTest {
  protected:
@@ -222,8 +246,11 @@ TEST_F(UpdateCommitTest, PublishesOnceUnderTheOperationKeyAndRepeatsFromTheRecor
 }
 
 // The outcomes of the update request, commit after commit: an uncertain one is sent again under
-// the same key without reading the task again, by every later commit until the service answers
-// (never called unpublished: the update may be there); a refusal ends the operation.
+// the same key without reading the task again, by each later commit until the service answers,
+// and never called unpublished: the update may be there. A rate limit of the request sent again
+// keeps it open; any other refusal of it, or five resends that learn nothing, end it saying that
+// the update may be published and where to look, and it is never sent again. A refusal of the
+// request sent once ends the operation as not published.
 TEST_F(UpdateCommitTest, AnUncertainUpdateRequestIsSentAgainUntilTheServiceAnswers) {
   struct Answer {
     std::string status;
@@ -239,13 +266,27 @@ TEST_F(UpdateCommitTest, AnUncertainUpdateRequestIsSentAgainUntilTheServiceAnswe
   twice_unavailable.times = 2;
   Fault twice_lost = Fault::Of(Fault::Kind::kApplyThenDrop);
   twice_lost.times = 2;
+  Fault five_unavailable = Fault::Status(503, "unavailable");
+  five_unavailable.times = 5;
+  const Fault lost = Fault::Of(Fault::Kind::kApplyThenDrop);
   const Answer published{"published", "task_update_published"};
+  const Answer retry{"server_unavailable", kRetry};
+  const Answer unavailable{"service_unavailable", kRetry};
+  const Answer may_be_published{"outcome_unknown", "get_task_context"};
   const std::vector<Case> cases{
-      {"applied, answer lost", {Fault::Of(Fault::Kind::kApplyThenDrop)}, {{"server_unavailable", kRetry}, published}, 1},
-      {"applied, answer lost twice", {twice_lost},
-       {{"server_unavailable", kRetry}, {"server_unavailable", kRetry}, published}, 1},
-      {"unavailable twice", {twice_unavailable},
-       {{"service_unavailable", kRetry}, {"service_unavailable", kRetry}, published}, 1},
+      {"applied, answer lost", {lost}, {retry, published}, 1},
+      {"applied, answer lost twice", {twice_lost}, {retry, retry, published}, 1},
+      {"unavailable twice", {twice_unavailable}, {unavailable, unavailable, published}, 1},
+      {"answer lost, then the resend rate limited", {lost, Fault::Status(429, "rate_limited")},
+       {retry, {"rate_limited", kRetry}, published}, 1},
+      {"answer lost, then the resend refused 401", {lost, Fault::Status(401, "unauthorized")},
+       {retry, may_be_published, may_be_published}, 1},
+      {"answer lost, then the resend refused 403", {lost, Fault::Status(403, "forbidden")},
+       {retry, may_be_published, may_be_published}, 1},
+      {"answer lost, then the resend refused 404", {lost, Fault::Status(404, "not_found")},
+       {retry, may_be_published, may_be_published}, 1},
+      {"answer lost, then five resends unanswered", {lost, five_unavailable},
+       {retry, unavailable, unavailable, unavailable, unavailable, may_be_published, may_be_published}, 1},
       {"409", {Fault::Status(409, "parent_not_found")}, {{"parent_not_found", kStop}, {"retry_limit_reached", kStop}}, 0},
       {"429", {Fault::Status(429, "rate_limited")}, {{"rate_limited", kStop}, {"retry_limit_reached", kStop}}, 0},
   };
@@ -263,14 +304,27 @@ TEST_F(UpdateCommitTest, AnUncertainUpdateRequestIsSentAgainUntilTheServiceAnswe
       EXPECT_EQ(out.next_action, expected.next_action);
       messages.push_back(out.message);
     }
-    EXPECT_EQ(messages.front(), c.answers.front().next_action == kRetry
-                                    ? "发布响应暂时不确定，将只用同一操作自动恢复一次。"
-                                    : "这次更新未能发布；不会改换父节点或更新类型。");
-    // A resend whose outcome is unknown as well says that the update may be there.
-    for (std::size_t i = 1; i < c.answers.size(); ++i) {
+    // Only a request the service refused the one time it was sent is called unpublished.
+    if (c.updates == 0) {
+      EXPECT_EQ(messages.front(), "这次更新未能发布；不会改换父节点或更新类型。");
+    }
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
       if (c.answers[i].next_action == kRetry) {
         EXPECT_EQ(messages[i], "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。");
       }
+      if (c.answers[i].status == may_be_published.status) {
+        EXPECT_EQ(messages[i], "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。");
+      } else {
+        sent = i + 1;
+      }
+    }
+    if (c.answers.back().status == may_be_published.status) {
+      TaskUpdateSubmitOperation record = Record(prepared);
+      EXPECT_EQ(record.stage, "terminal");
+      EXPECT_TRUE(record.mutation_attempted);
+      // The one that ended it was sent too; nothing after it.
+      EXPECT_EQ(UpdateRequests().size(), sent + 1);
     }
     if (c.answers.back().status == "retry_limit_reached") {
       EXPECT_EQ(messages.back(), "这次更新的自动恢复次数已用尽。");
@@ -375,38 +429,54 @@ TEST_F(UpdateCommitTest, ARetiredSourceSetIsReactivatedForItsOwnBinding) {
   EXPECT_EQ(updates[0]["snapshot"]["revision"], 1);
 }
 
+// A task changed since prepare, or another person signed in, ends the operation. Once its update
+// request went out unanswered, the other person cannot send it again: the update may be there.
 TEST_F(UpdateCommitTest, AChangedTaskOrIdentityEndsTheOperation) {
   struct Case {
     std::string name;
     std::function<void()> change;
     std::string status;
     std::string message;
+    std::string_view next_action = kStop;
+    bool sent = false;  // the update request went out and its answer was lost first
+  };
+  auto sign_in_another = [this] {
+    fakeservice::Installation other = fake_.AddInstallation();
+    ASSERT_OK(store_->SaveInstallation(ctx_, {base::CantFail(store_->DeviceID(ctx_)),
+                                              uuid::Parse(other.installation_id).value(),
+                                              uuid::Parse(other.user_id).value(), other.credential}));
   };
   const std::vector<Case> cases{
       {"task edited", [this] { fake_.EditTask(task_, "Landing page, second try"); }, "task_version_changed",
-       "任务权威状态已变化，请重新准备。"},
-      {"another installation",
-       [this] {
-         fakeservice::Installation other = fake_.AddInstallation();
-         ASSERT_OK(store_->SaveInstallation(ctx_, {base::CantFail(store_->DeviceID(ctx_)),
-                                                   uuid::Parse(other.installation_id).value(),
-                                                   uuid::Parse(other.user_id).value(), other.credential}));
-       },
-       "prepare_required", "当前身份已变化，请重新准备。"},
+       "任务在准备这次更新之后已经变化（本程序先发出的另一条更新也算）；请重新读取任务，再重新准备这次更新。",
+       "get_task_context"},
+      {"another installation", sign_in_another, "prepare_required", "当前身份已变化，请重新准备。"},
+      {"sent, then another installation", sign_in_another, "outcome_unknown",
+       "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。",
+       "get_task_context", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewTask(c.name);
     Build();
     PrepareSubmitTaskUpdateOutput prepared = Prepare(false);
+    if (c.sent) {
+      fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Of(Fault::Kind::kApplyThenDrop));
+      ASSERT_EQ(Commit(prepared).next_action, kRetry);
+    }
+    fake_.ClearRequests();
     c.change();
     CommitSubmitTaskUpdateOutput out = Commit(prepared);
     EXPECT_EQ(out.status, c.status);
-    EXPECT_EQ(out.next_action, kStop);
+    EXPECT_EQ(out.next_action, c.next_action);
     EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(Record(prepared).stage, "terminal");
-    EXPECT_EQ(Commit(prepared).status, "retry_limit_reached");
+    EXPECT_EQ(Commit(prepared).status, c.sent ? c.status : "retry_limit_reached");
     EXPECT_TRUE(UpdateRequests().empty());
+    EXPECT_EQ(fake_.TaskUpdates(task_).size(), c.sent ? 1u : 0u);
+    ASSERT_OK(store_->SaveInstallation(ctx_, {base::CantFail(store_->DeviceID(ctx_)),
+                                              uuid::Parse(installation_.installation_id).value(),
+                                              uuid::Parse(installation_.user_id).value(), installation_.credential}));
   }
 }
 
@@ -653,32 +723,26 @@ TEST_F(UpdateCommitTest, ACommitStoppedAfterEachRecordWriteIsFinishedByTheNext) 
 // Operations with staged files committed at the same time, round after round: each commit
 // publishes its own snapshot, never one another commit's prepare replaced. While the service
 // refuses to create artifacts every commit keeps its operation for the next round; then each
-// operation publishes exactly its own files, once.
+// operation publishes exactly its own files, once. (Each updates a task of its own: of two updates
+// of one task, only the first committed is published.)
 TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
   Build();
   std::vector<std::string> drafts;
+  std::vector<std::string> tasks;
   std::vector<PrepareSubmitTaskUpdateOutput> prepared;
   for (int i = 0; i < 4; ++i) {
-    drafts.push_back("draft-" + std::to_string(i) + ".html");
-    prepared.push_back(Prepare(true, drafts.back()));
+    NewTask("Page " + std::to_string(i));
+    tasks.push_back(task_);
+    const std::string draft = "draft-" + std::to_string(i) + ".html";
+    drafts.push_back(DraftBytes(draft));
+    prepared.push_back(Prepare(true, draft));
   }
   // The commits of a round wait, each right after it confirmed its record, until all of them
-  // have: then they go on to their snapshot publishes together. (The wait is bounded only so that
-  // a commit that never gets there cannot hang the test.)
-  std::mutex gate_mu;
-  std::condition_variable gate;
-  std::size_t confirmed = 0;
-  after_["confirmed"] = [&] {
-    std::unique_lock lock(gate_mu);
-    if (++confirmed == prepared.size()) gate.notify_all();
-    gate.wait_for(lock, std::chrono::seconds(30), [&] { return confirmed >= prepared.size(); });
-    return base::Ok();
-  };
+  // have: then they go on to their snapshot publishes together.
+  Meeting confirmed(prepared.size());
+  after_["confirmed"] = [&] { return confirmed.Arrive(); };
   auto commit_all = [&] {
-    {
-      std::lock_guard lock(gate_mu);
-      confirmed = 0;
-    }
+    confirmed.Reset();
     std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
     for (const PrepareSubmitTaskUpdateOutput& p : prepared) {
       commits.push_back(std::async(std::launch::async, [&] { return Commit(p); }));
@@ -698,23 +762,68 @@ TEST_F(UpdateCommitTest, OperationsCommittedAtOnceEachPublishTheirOwnSnapshot) {
   }
   fake_.ClearFaults();
   std::vector<CommitSubmitTaskUpdateOutput> outs = commit_all();
-  std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
-  ASSERT_EQ(updates.size(), prepared.size());
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     ASSERT_EQ(outs[i].status, "published") << outs[i].message;
+    std::vector<nlohmann::json> updates = fake_.TaskUpdates(tasks[i]);
+    ASSERT_EQ(updates.size(), 1u);
     auto it = std::find_if(updates.begin(), updates.end(),
                            [&](const nlohmann::json& u) { return u["public_id"] == outs[i].update_public_id; });
     ASSERT_NE(it, updates.end());
     ASSERT_OK_AND_ASSIGN(apiclient::RevisionManifest manifest,
                          Service().GetManifest(ctx_, (*it)["snapshot"]["artifact_slug"].get<std::string>(), 1));
     ASSERT_EQ(manifest.manifest.files().size(), 1u);
-    EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(DraftBytes(drafts[i])));
+    EXPECT_EQ(manifest.manifest.files()[0].sha256, crypto::Sha256Hex(drafts[i]));
+  }
+}
+
+// Two updates of one task, confirmed together: the task one of them publishes to is no longer the
+// task the other was confirmed against, so exactly one is published and the other answers that
+// the task changed since it was prepared, sends nothing and names the read to prepare again from
+// - committed one after the other, or at once with both past their task reads before either
+// sends its update.
+TEST_F(UpdateCommitTest, OfTwoUpdatesOfOneTaskConfirmedTogetherOneIsPublishedWhateverTheTiming) {
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "one after the other");
+    NewTask(at_once ? "At once" : "In turn");
+    Build();
+    const std::string mode = at_once ? "at-once-" : "in-turn-";
+    std::vector<PrepareSubmitTaskUpdateOutput> prepared{Prepare(true, mode + "first.html"),
+                                                        Prepare(true, mode + "second.html")};
+    std::vector<CommitSubmitTaskUpdateOutput> outs;
+    if (at_once) {
+      // Each waits right after its snapshot is published, past its task read, until both are.
+      Meeting snapshots(prepared.size());
+      after_["snapshot_published"] = [&] { return snapshots.Arrive(); };
+      std::vector<std::future<CommitSubmitTaskUpdateOutput>> commits;
+      for (const PrepareSubmitTaskUpdateOutput& p : prepared) {
+        commits.push_back(std::async(std::launch::async, [&] { return Commit(p); }));
+      }
+      for (auto& c : commits) outs.push_back(c.get());
+      after_.clear();
+    } else {
+      for (const PrepareSubmitTaskUpdateOutput& p : prepared) outs.push_back(Commit(p));
+    }
+    const bool first = outs[0].status == "published";
+    const CommitSubmitTaskUpdateOutput& published = outs[first ? 0 : 1];
+    const CommitSubmitTaskUpdateOutput& stale = outs[first ? 1 : 0];
+    if (!at_once) {
+      EXPECT_TRUE(first);
+    }
+    EXPECT_EQ(published.status, "published") << published.message;
+    EXPECT_EQ(stale.status, "task_version_changed");
+    EXPECT_EQ(stale.next_action, "get_task_context");
+    EXPECT_EQ(stale.message, "任务在准备这次更新之后已经变化（本程序先发出的另一条更新也算）；请重新读取任务，再重新准备这次更新。");
+    std::vector<nlohmann::json> updates = fake_.TaskUpdates(task_);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["public_id"], published.update_public_id);
+    EXPECT_FALSE(Record(prepared[first ? 1 : 0]).mutation_attempted);
   }
 }
 
 // An update whose request was applied but whose answer was lost is never published a second
-// time: when its record has lapsed the next commit sends the request again under its key and
-// learns the outcome; when its record was damaged the answer says the update may be published.
+// time: when its record has lapsed the next commit sends the request again under its key, once,
+// and learns the outcome or ends saying that the update may be published; one that ended so says
+// it until a lifetime after it lapsed; when its record was damaged the answer says so too.
 TEST_F(UpdateCommitTest, AnUpdateWhoseAnswerWasLostIsSettledAfterItsRecordLapsesOrIsDamaged) {
   struct Case {
     std::string name;
@@ -737,7 +846,25 @@ TEST_F(UpdateCommitTest, AnUpdateWhoseAnswerWasLostIsSettledAfterItsRecordLapses
          clock_.Advance(std::chrono::hours(25));
          fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Status(503, "unavailable"));
        },
-       {"service_unavailable", "published"}, "这次更新可能已经发布，结果暂时无法确认；请用同一操作重试。", 1},
+       {"outcome_unknown", "outcome_unknown"},
+       "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。", 1},
+      {"refused when sent again, a new process a day later",
+       [this](const PrepareSubmitTaskUpdateOutput& p) {
+         fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Status(403, "forbidden"));
+         ASSERT_EQ(Commit(p).status, "outcome_unknown");
+         clock_.Advance(std::chrono::hours(25));
+         Build();
+       },
+       {"outcome_unknown"},
+       "这次更新可能已经发布，但结果无法确认，不会再自动发送；请先读取任务，在成果树中查找这次更新，没有找到再重新准备。", 1},
+      {"refused when sent again, a new process two days later",
+       [this](const PrepareSubmitTaskUpdateOutput& p) {
+         fake_.InjectFault("POST", TaskPath() + "/updates", Fault::Status(403, "forbidden"));
+         ASSERT_EQ(Commit(p).status, "outcome_unknown");
+         clock_.Advance(std::chrono::hours(49));
+         Build();
+       },
+       {"prepare_required"}, "请重新准备并确认这次成果树更新。", 1},
       {"damaged, same process",
        [this](const PrepareSubmitTaskUpdateOutput& p) {
          ASSERT_OK_AND_ASSIGN(std::string path, TaskUpdateSubmitOperationPath(dir_.path(), p.confirmation_hash));
