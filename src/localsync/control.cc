@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "localpublish/workspace_identity.h"
+#include "localsync/completed_form.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
 #include "localsync/native_policy.h"
@@ -121,6 +122,7 @@ base::Error ForeignEntry(const std::string& path, std::string_view cause) {
 }
 
 std::string RefusalCause(const base::Error& error, const Control& control) {
+  if (std::string displaced = DisplacedCause(error, control); !displaced.empty()) return displaced;
   const ForeignEntryDetail* refused = error.As<ForeignEntryDetail>();
   if (refused == nullptr || !error.Is(kErrControlUnavailable)) return std::string();
   const std::string& path = refused->path;
@@ -246,6 +248,9 @@ base::Result<Control> PreflightControl(std::string_view root) {
   auto existing = platform::Lstat(control.path);
   if (existing.ok()) return kErrRecoveryRequired;
   if (!existing.error().Is(platform::kNotExist)) return kErrControlUnavailable;
+  // Nor may one start while the control directory of one not finished stands under a completed
+  // name, where another member of a group's shared folder may have renamed it.
+  RETURN_IF_ERROR(CheckDisplacedControl(control));
   RETURN_IF_ERROR(ProbeWritable(control.parent));
   return control;
 }

@@ -35,9 +35,10 @@ struct Control {
 // Derives the control directory of a root; touches no file.
 base::Result<Control> ResolveControl(std::string_view root);
 // Checks that a new operation may start on the root: the root and its parent are real
-// directories on one volume (kErrControlUnavailable otherwise), its backups are sound and no
-// control directory exists (kErrRecoveryRequired; CheckControlNames' refusal when what is there,
-// or the folder's state, is not the user's own), and the parent is writable.
+// directories on one volume (kErrControlUnavailable otherwise), its backups are sound, no control
+// directory exists (kErrRecoveryRequired; CheckControlNames' refusal when what is there, or the
+// folder's state, is not the user's own) nor one displaced under a completed name
+// (CheckDisplacedControl), and the parent is writable.
 base::Result<Control> PreflightControl(std::string_view root);
 // PreflightControl, then creates the control directory exclusively (0700).
 base::Result<Control> CreateControl(std::string_view root);
@@ -77,7 +78,8 @@ struct ForeignEntryDetail final : base::ErrorDetail {
 base::Error ForeignEntry(const std::string& path, std::string_view cause);
 // The cause of a ForeignEntry refusal as an answer gives it to a person and an agent: the entry
 // relative to the root of `control` (never an absolute path), the check's own words, and whose it
-// is and what ends it. Empty for any other error.
+// is and what ends it; that of a displaced control directory (DisplacedCause). Empty for any other
+// error.
 std::string RefusalCause(const base::Error& error, const Control& control);
 // The first entry below `dir`, at any depth, that the user does not own, as ForeignEntry refuses
 // it: what the program made in a control directory (a staged tree, a backup) is the user's all

@@ -227,6 +227,13 @@ class Engine {
   // directory without one is claimed by its creation alone, and its creator writes its first
   // journal at once. Answers whether the control directory still exists.
   bool SettleInterruptedControl(const Control& control, const credentialstore::Installation& installation) const;
+  // A pull of this folder whose control directory someone renamed to a completed name (which a
+  // group's shared folder lets its members do) is moved back to its place, for recovery to finish:
+  // one whose journal is this installation's and whose stored secret names this folder, or one
+  // holding only what its first journal write left. Any other completed form that is no residue
+  // is refused, named (completed_form.h). An empty Result when there is none, or once it is back.
+  Result TakeBackDisplacedPull(const base::Context& ctx, const Control& control,
+                               const credentialstore::Installation& installation) const;
 
   // First-half steps.
   // Gives back the lease of the edit journal a pull takes over, before the pull's own journal

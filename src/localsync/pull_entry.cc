@@ -35,6 +35,10 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
   // settle, finish or give up: nothing in it is read or moved.
   if (Result r = RefuseForeignControl(control); !r.empty()) return r;
   auto exists = PathExists(control.path);
+  if (exists.ok() && !*exists) {
+    if (Result r = TakeBackDisplacedPull(ctx, control, installation); !r.empty()) return r;
+    exists = PathExists(control.path);
+  }
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
   if (exists.ok() && *exists) {
     // Nothing is known of what the operation had reached; the next pull starts from the folder.

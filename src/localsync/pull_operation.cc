@@ -98,7 +98,8 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     return BeginAndInstall(ctx, op, *material, false);
   }
   if (auto residue = CleanupCompletedResidue(control, fault_); !residue.ok()) {
-    return residue.error().Is(kErrControlUnavailable) ? ControlFailure(residue.error(), control) : RecoveryRequired();
+    const base::Error& e = residue.error();
+    return e.Is(kErrControlUnavailable) || e.Is(kErrRecoveryRequired) ? ControlFailure(e, control) : RecoveryRequired();
   }
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error(), control);

@@ -3,6 +3,7 @@
 // exchange back, or cancels the pull on the service. It never starts anything the journal does
 // not name, and it refuses whenever the workspace is not as the operation left it.
 #include "content/content.h"
+#include "localsync/completed_form.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -15,6 +16,7 @@
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
 #include "localsync/unreadable_journal.h"
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "timestamp/timestamp.h"
@@ -92,6 +94,41 @@ bool Engine::SettleInterruptedControl(const Control& control,
   if (!lock.ok()) return true;
   if (!RemoveStaleJournalTemporaries(control).ok() || journaled) return true;
   return !platform::RemoveDir(control.path).ok();
+}
+
+Result Engine::TakeBackDisplacedPull(const base::Context& ctx, const Control& control,
+                                     const credentialstore::Installation& installation) const {
+  for (CompletedForm& form : CompletedFormsOf(control)) {
+    if (IsResidue(form.content)) continue;
+    bool ours = form.content == FormContent::kJournalWriteOnly;
+    if (form.content == FormContent::kUnfinishedPull) {
+      std::optional<Journal> journal = FormJournal(form);
+      auto secret = journal ? secrets_->LoadPullOperation(ctx, journal->operation_id)
+                            : base::Result<credentialstore::PullOperationSecret>(kErrJournalInvalid);
+      ours = journal && OwnedPullJournal(*journal, server_origin_, installation) && secret.ok() &&
+             secret->operation_id == journal->operation_id && secret->workspace_identity == control.identity &&
+             HashToken(secret->raw_token) == journal->token_hash;
+    }
+    if (!ours) {
+      form.content = FormContent::kOther;
+      return ControlFailure(DisplacedControl(form), control);
+    }
+    auto judged = form.held.Stat();
+    if (!judged.ok()) return RecoveryRequired();
+    form.held = platform::Directory();
+    base::Status moved = platform::RenameNoReplace(form.path, control.path);
+    // Another call took it back first, or made the control directory meanwhile: recovery meets
+    // whichever stands there.
+    if (!moved.ok()) return moved.error().Is(platform::kExist) || moved.error().Is(platform::kNotExist)
+                               ? Succeeded()
+                               : RecoveryRequired();
+    // Only the directory judged here goes on as the folder's operation.
+    auto back = platform::Lstat(control.path);
+    if (back.ok() && platform::SameFile(*back, *judged)) return Succeeded();
+    base::ConsumeError(platform::RenameNoReplace(control.path, form.path));
+    return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
+  }
+  return Succeeded();
 }
 
 Result Engine::Recover(const base::Context& ctx, const Control& control,

@@ -548,6 +548,7 @@ void ReadOnlyFolderInTheOldTree() {
   const Control control = *ResolveControl(bench.Root());
   const std::string residue = control.path + std::string(kCompletedSuffix);
   testing::WriteFile(residue + "/old-root/docs/readme.txt", "r");
+  testing::WriteFinishedForm(bench.Root(), residue);
   ASSERT_TRUE(platform::Chmod(residue + "/old-root/docs", 0500).ok());
   bench.service.AddRevision(std::string(testing::kSlug), {{"index.html", "<p>three</p>"}});
   r = bench.Pull(false, "");

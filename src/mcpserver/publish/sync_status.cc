@@ -4,6 +4,7 @@
 #include <array>
 
 #include "jsonio/object_reader.h"
+#include "localsync/completed_form.h"
 #include "localsync/control.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -154,6 +155,15 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
 
   base::Result<localsync::Control> control = localsync::ExistingControl(workspace_root);
   if (!control.ok() && control.error().Is(localsync::kErrJournalMissing)) {
+    // A pending operation whose control directory was renamed to a completed name is pending all
+    // the same, and named where it is.
+    if (base::Status displaced = localsync::CheckDisplacedControl(*resolved); !displaced.ok()) {
+      out.cause = localsync::RefusalCause(displaced.error(), *resolved);
+      const auto* detail = displaced.error().As<localsync::DisplacedControlDetail>();
+      out.pending_operation =
+          detail != nullptr && detail->content == localsync::FormContent::kUnfinishedPull ? "pull" : "unknown";
+      return Answer(std::move(out), displaced.error().Is(localsync::kErrRecoveryRequired) ? kRecovery : kControlUnavailable);
+    }
     return Bound(ctx, installation, resolved->root, std::move(out));
   }
   base::Result<localsync::Journal> journal =

@@ -255,6 +255,100 @@ TEST_F(TwoAccountsChild, HoldsTheFoldersNameThroughTheExchange) {
   EXPECT_EQ(ReadTree(root), published_);
 }
 
+// The person's pull into a folder of a group's shared folder, where the other account may rename
+// what the person makes beside it: a first pull binds it, and `mine.txt` is written unsynced.
+// Answers the sync status and the next pull's words once `stop` (a step of a forced pull of the
+// next revision) asked the parent to rename the control directory, and where the notes are then.
+struct AfterTheRename {
+  Said status;
+  std::string pulled;
+};
+
+class PendingPullRenamed : public TwoAccountsChild {
+ protected:
+  // The control directory's name and the one the other account renames it to.
+  std::string Control(const std::string& root) const { return localsync::ResolveControl(root)->path; }
+  std::string Renamed(const std::string& root) const { return Control(root) + ".completed-zz"; }
+  std::string RenameRequest(const std::string& root) const {
+    return "rename " + Control(root) + "\t" + Renamed(root);
+  }
+
+  AfterTheRename Run(const std::string& root, std::string_view stop_at, bool stop) {
+    auto first = NewPull();
+    PreparePullOutput prepared = first->Prepare(ctx_, {root, slug_});
+    EXPECT_EQ(prepared.status, "prepared") << prepared.next_action;
+    EXPECT_EQ(first->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+    support::WriteFile(root + "/mine.txt", "unsynced notes");
+    PublishElsewhere(slug_);
+    bool renamed = false;
+    auto racing = HookedPull([&](std::string_view step) {
+      if (step != stop_at || renamed) return base::Ok();
+      renamed = true;
+      EXPECT_EQ(AskParent(RenameRequest(root)), "renamed");
+      return stop ? base::Status(base::Error::New("stopped")) : base::Ok();
+    });
+    prepared = racing->Prepare(ctx_, {root, ""});
+    EXPECT_EQ(prepared.status, "confirmation_required") << prepared.next_action;
+    CommitPullOutput stopped = racing->Commit(ctx_, {prepared.confirmation_hash});
+    std::cout << "the commit the rename met: " << stopped.status << " / " << stopped.next_action << std::endl;
+    EXPECT_TRUE(renamed);
+
+    AfterTheRename after;
+    publish::SyncCoordinator sync(fake_.origin(), publish::testing::LoopbackHTTP(), store_);
+    after.status = SaidBy(sync.GetStatus(ctx_, root).ToJson());
+    std::cout << "sync status: " << after.status.status << " / " << after.status.next_action << " / "
+              << after.status.cause << std::endl;
+    auto next = NewPull();
+    prepared = next->Prepare(ctx_, {root, ""});
+    after.pulled = prepared.status;
+    if (prepared.status == "prepared" || prepared.status == "confirmation_required") {
+      after.pulled = next->Commit(ctx_, {prepared.confirmation_hash}).status;
+    }
+    return after;
+  }
+
+  // Where "unsynced notes" is kept in the folder's backups.
+  static std::vector<std::string> NotesKept(const std::string& root) {
+    std::vector<std::string> found;
+    const std::string backups = root + "/.artifact/backup";
+    for (const std::string& name : support::Exists(backups) ? support::List(backups) : std::vector<std::string>{}) {
+      const std::string notes = backups + "/" + name + "/mine.txt";
+      if (support::Exists(notes) && support::ReadFile(notes) == "unsynced notes") found.push_back(name);
+    }
+    return found;
+  }
+};
+
+// The other account renames the control directory of the person's forced pull, stopped before it
+// asked the service to complete (as when that answer is lost), to a completed name. The pull is
+// still the person's pending one: the sync status names where it is, and the next pull takes it
+// back and finishes it, installing the backup of the unsynced notes.
+TEST_F(PendingPullRenamed, IsTakenBackAndFinished) {
+  const std::string root = ChildArgParts().at(0);
+  AfterTheRename after = Run(root, "complete_requested", true);
+  EXPECT_EQ(after.status.status + " " + after.status.next_action, "recovery_required recover_workspace");
+  EXPECT_NE(after.status.cause.find("../" + platform::NativePolicy().Base(Renamed(root)) + " holds this folder's unfinished pull"),
+            std::string::npos) << after.status.cause;
+  EXPECT_EQ(after.pulled, "up_to_date");
+  EXPECT_EQ(NotesKept(root).size(), 1u);
+  EXPECT_FALSE(support::Exists(Renamed(root)));
+  EXPECT_FALSE(support::Exists(Control(root)));
+}
+
+// The other account renames the control directory of the person's pull while its first journal
+// is being written, so that the renamed directory holds only that write's temporary file. The
+// sync status names it, and the next pull takes it back, clears it and pulls.
+TEST_F(PendingPullRenamed, DuringItsFirstJournalWriteIsTakenBackAndCleared) {
+  const std::string root = ChildArgParts().at(0);
+  AfterTheRename after = Run(root, "write pending-operation.json: rename", false);
+  EXPECT_EQ(after.status.status + " " + after.status.next_action, "recovery_required recover_workspace");
+  EXPECT_NE(after.status.cause.find("holds only what an unfinished write"), std::string::npos) << after.status.cause;
+  EXPECT_EQ(after.pulled, "pulled");
+  EXPECT_EQ(NotesKept(root).size(), 1u);
+  EXPECT_FALSE(support::Exists(Renamed(root)));
+  EXPECT_FALSE(support::Exists(Control(root)));
+}
+
 // The table: the parent, as root, makes the folders and acts as the other account.
 class TwoAccountsTable : public ::testing::Test {
  protected:
@@ -290,16 +384,26 @@ class TwoAccountsTable : public ::testing::Test {
     return path;
   }
 
-  // Runs the child test `test` as `account` with the argument parts; the other account makes what
-  // the child asks for ("mkdir <path>": a directory open to everybody) the moment it asks, and
-  // `then` answers any other request.
+  // Runs the child test `test` (of TwoAccountsChild, or a suite and test by name) as `account` with
+  // the argument parts; the other account does what
+  // the child asks for the moment it asks ("mkdir <path>": makes a directory open to everybody;
+  // "rename <from>\t<to>": renames an entry of a folder it may write), and `then` answers any
+  // other request.
   bool Child(const LocalAccount& account, const std::string& test, const std::vector<std::string>& parts,
              const std::function<std::string(const std::string&)>& then = {}) {
     std::string arg;
     for (const std::string& part : parts) arg += (arg.empty() ? "" : "|") + part;
     const std::string& tmp = account.uid == person().uid ? person_tmp_ : other_tmp_;
-    platform::Child child = accounts_->Start(account, "TwoAccountsChild." + test, test, arg, tmp);
+    const std::string name = test.find('.') == std::string::npos ? "TwoAccountsChild." + test : test;
+    platform::Child child = accounts_->Start(account, name, test, arg, tmp);
     return ServeChild(child, [&](const std::string& request) {
+      if (request.starts_with("rename ")) {
+        const std::string paths = request.substr(7);
+        const std::size_t tab = paths.find('\t');
+        const bool renamed =
+            accounts_->Run(other(), {"/bin/mv", "-T", paths.substr(0, tab), paths.substr(tab + 1)});
+        return std::string(renamed ? "renamed" : "refused");
+      }
       if (!request.starts_with("mkdir ")) return then ? then(request) : std::string("unknown");
       const bool made = accounts_->Run(other(), {"/bin/mkdir", "-m", "0777", request.substr(6)});
       return std::string(made ? "made" : "refused");
@@ -430,6 +534,21 @@ TEST_F(TwoAccountsTable, AFolderAnotherAccountMadeIsNotPulledInto) {
   EXPECT_EQ(folder.mode & 07777, 0777u);
   EXPECT_TRUE(support::List(root).empty());
   EXPECT_EQ(support::List(open), std::vector<std::string>{"project"});
+}
+
+// Fault 7: in a group's shared folder (2775, no sticky bit), the other account renames the control
+// directory of the person's pull that had not finished to a completed name: stopped before it asked
+// the service to complete, or while it wrote its first journal. Nothing of the person's is removed:
+// the sync status names where the pull is, and the next pull takes it back and finishes it, with the
+// unsynced notes in the folder's backups.
+TEST_F(TwoAccountsTable, APullWhoseControlDirectoryAnotherAccountRenamedIsFinishedNotRemoved) {
+  const std::string share = SharedFolder(person(), "share");
+  for (const char* test : {"IsTakenBackAndFinished", "DuringItsFirstJournalWriteIsTakenBackAndCleared"}) {
+    SCOPED_TRACE(test);
+    const std::string root = share + "/" + test;
+    ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
+    EXPECT_TRUE(Child(person(), std::string("PendingPullRenamed.") + test, {root}));
+  }
 }
 
 }  // namespace
