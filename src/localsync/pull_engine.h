@@ -116,6 +116,9 @@ struct PullOperation {
   localpublish::Snapshot snapshot;
   Journal journal;
   std::string raw_token;  // empty until the pull secret is stored
+  // What of the folder's access its new tree could not be given (CarryFolderAccess); empty when
+  // all of it was.
+  std::string access_dropped;
 };
 
 class Engine {
@@ -244,9 +247,15 @@ class Engine {
   Result ReadyToExchange(const base::Context& ctx, PullOperation& op, std::vector<std::string> plan) const;
 
   // Second-half steps.
-  // Moves the staged tree into the root's place with the previous root's mode; a folder made
-  // again in that place meanwhile is kept first (kept_folder.h).
+  // Moves the staged tree into the root's place and gives it the previous folder's access; a
+  // folder made again in that place meanwhile is kept first (kept_folder.h).
   Result InstallStagedRoot(PullOperation& op) const;
+  // Gives the installed root the group, access lists and mode of the previous folder in `old-root`
+  // (platform::ApplyFolderAccess), recording in `op` what could not be given.
+  void CarryFolderAccess(PullOperation& op) const;
+  // The answer to a staged tree that could not be moved into the root's place: the folder goes
+  // back where it can, and is named where it cannot.
+  Result PutFolderBack(PullOperation& op, const base::Error& install_error) const;
   base::Result<std::string> InstallOperationBackup(const PullOperation& op) const;
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;
   // Asks the service to complete; `manifest` is null when recovery must read it again.

@@ -61,7 +61,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   if (auto owner = CheckFolderOwner(control); !owner.ok()) return ControlFailure(owner.error(), control);
   auto material = NewOperationMaterial();
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
-  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), ""};
+  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), "", ""};
   std::unique_ptr<WorkspaceLock> lock = std::move(start.lock);
 
   if (NoWorkspaceID(start.authority.workspace_id)) {

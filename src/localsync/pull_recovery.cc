@@ -161,7 +161,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!OwnedPullJournal(*journal, server_origin_, installation)) {
     return PendingElsewhere(*journal, server_origin_, installation);
   }
-  PullOperation op{control, installation, {}, *journal, ""};
+  PullOperation op{control, installation, {}, *journal, "", ""};
   // Replayed under the folder's lock, which it keeps until the registered workspace's is had.
   if (journal->phase == JournalPhase::kWorkspaceRegistering && workspace_id == FolderLockID(control, server_origin_)) {
     return RecoverWorkspaceRegistration(ctx, op);
@@ -410,6 +410,9 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
     // Both there: the folder was made again while the root was moved away; the install keeps it.
     if (*staged) {
       if (Result r = InstallStagedRoot(op); !r.empty()) return r;
+    } else {
+      // Installed by a call that stopped before it could give the tree the folder's access.
+      CarryFolderAccess(op);
     }
     if (Result r = Advance(op, JournalPhase::kCompleteRequested, ""); !r.empty()) return r;
   } else {

@@ -46,7 +46,9 @@ inline void SetBool(mcp::Json& out, std::string_view key, bool value) { out.Set(
 // The output member "cause" of the workspace tools' answers: why a refusal refused, given only
 // when it names what another account holds (localsync::RefusalCause).
 inline constexpr std::string_view kCauseDescription =
-    "Why the folder cannot be used: what another user of this computer holds in or beside it, named "
-    "relative to the workspace root, in the check's own words, and what ends it. Present only with such a refusal.";
+    "Why the folder cannot be used: what another user of this computer holds in or beside it, or a pending "
+    "operation moved from its place, named relative to the workspace root, in the check's own words, and what ends "
+    "it. With a finished pull or restore: what of the folder's access (group, access lists) its new tree could not "
+    "be given, the tree then being the user's alone. Present only with such a refusal or note.";
 
 }  // namespace mcpserver

@@ -27,9 +27,11 @@
 #include "mcpserver/publish/sync_status.h"
 #include "mcpserver/restore/coordinator.h"
 #include "parse_json.h"
+#include "platform/folder_access.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "pull_fixture.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -148,13 +150,21 @@ TEST_F(TwoAccountsChild, StopsWhileRegisteringThenPullsAgain) {
   EXPECT_FALSE(support::Exists(localsync::ResolveControl(root)->path));
 }
 
-// The account pulls the folder, which binds it to its own workspace.
+// The account pulls the folder, which binds it to its own workspace. Arguments: the folder, then
+// the phrases the answer's note must hold (none: it has none).
 TEST_F(TwoAccountsChild, Binds) {
-  const std::string root = ChildArgParts().at(0);
+  const std::vector<std::string> parts = ChildArgParts();
+  const std::string& root = parts.at(0);
   auto pull = NewPull();
   PreparePullOutput prepared = pull->Prepare(ctx_, {root, slug_});
   ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
-  EXPECT_EQ(pull->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+  const Said pulled = SaidBy(pull->Commit(ctx_, {prepared.confirmation_hash}).ToJson());
+  EXPECT_EQ(pulled.status, "pulled");
+  std::cout << "pulled: " << pulled.cause << std::endl;
+  if (parts.size() == 1) {
+    EXPECT_EQ(pulled.cause, "");
+  }
+  for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_NE(pulled.cause.find(parts[i]), std::string::npos) << pulled.cause;
 }
 
 // Arguments: the folder, the operations (comma-separated), then the phrases the cause must hold.
@@ -549,6 +559,46 @@ TEST_F(TwoAccountsTable, APullWhoseControlDirectoryAnotherAccountRenamedIsFinish
     ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
     EXPECT_TRUE(Child(person(), std::string("PendingPullRenamed.") + test, {root}));
   }
+}
+
+// Fault 8: the person's folder in a group's shared folder, owned by that group, with an access list
+// that lets the other account (a member of the group, which may write) only read it, and hands a
+// list to what is made in it. The person's first pull exchanges the folder for the new tree: the
+// tree keeps the folder's group, mode and both lists, and the other account may still not write it.
+TEST_F(TwoAccountsTable, APullKeepsTheFoldersGroupAndAccessLists) {
+  const std::string root = SharedFolder(person(), "share") + "/listed";
+  ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
+  const std::vector<support::AccessEntry> list = {
+      {0x01, 7}, {0x02, 5, other().uid}, {0x04, 7}, {0x10, 7}, {0x20, 5}};
+  const std::vector<support::AccessEntry> for_new = {{0x01, 7}, {0x02, 5, other().uid}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
+  if (!support::SetAccessList(root, list) || !support::SetAccessList(root, for_new, true)) {
+    GTEST_SKIP() << "the file system of the scratch directory keeps no access lists";
+  }
+  auto other_writes = [&] { return accounts_->Run(other(), {"/usr/bin/touch", root + "/by-other"}); };
+  ASSERT_FALSE(other_writes());
+  ASSERT_OK_AND_ASSIGN(platform::FolderAccess before, platform::ReadFolderAccess(root));
+  ASSERT_EQ(before.group, accounts_->group());
+  EXPECT_TRUE(Child(person(), "Binds", {root}));
+  ASSERT_OK_AND_ASSIGN(platform::FolderAccess after, platform::ReadFolderAccess(root));
+  EXPECT_EQ(after.group, before.group);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.access_list, before.access_list);
+  EXPECT_EQ(after.default_list, before.default_list);
+  EXPECT_FALSE(other_writes());
+}
+
+// Fault 9: the person's folder owned by a group the person is not in (root's), open to that group:
+// its new tree cannot be given that group, so it is given nobody's access but the person's, and
+// the answer says what it could not keep.
+TEST_F(TwoAccountsTable, AGroupThePersonIsNotInIsNotHandedToAnother) {
+  const std::string root = SharedFolder(person(), "share") + "/roots";
+  ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0775", root}));
+  ASSERT_TRUE(accounts_->Run({"root", 0, 0}, {"/bin/chgrp", "0", root}));
+  ASSERT_OK(platform::Chmod(root, 0775));
+  EXPECT_TRUE(Child(person(), "Binds", {root, "could not be given its group 0 and mode 0775", "yours alone"}));
+  ASSERT_OK_AND_ASSIGN(platform::FolderAccess after, platform::ReadFolderAccess(root));
+  EXPECT_EQ(after.mode & 077, 0u);
+  EXPECT_FALSE(accounts_->Run(other(), {"/usr/bin/touch", root + "/by-other"}));
 }
 
 }  // namespace
