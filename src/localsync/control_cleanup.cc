@@ -114,6 +114,10 @@ base::Status RemoveControlledTree(const Control& control, std::string_view name)
   auto info = platform::Lstat(path);
   if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrRecoveryRequired);
   if (!platform::IsRealDirectory(*info)) return kErrRecoveryRequired;
+  // What the program stages and backs up is its own all the way down: anything of another
+  // account's in it came from elsewhere, and is theirs, not removed. (`old-root` is the person's
+  // folder as it stood, whatever it held.)
+  if (name != kOldRootName) RETURN_IF_ERROR(CheckTreeOwner(path));
   RETURN_IF_ERROR(RestoreDirectoryWriteAccess(path));
   return platform::RemoveAll(path);
 }

@@ -16,7 +16,8 @@ namespace localsync {
 
 // Removes `staging-root`, `old-root` or `backup` of the control directory with everything in it,
 // giving the owner write access to its folders first; an absent tree is success, any other name
-// or a tree that is not a real directory is kErrRecoveryRequired.
+// or a tree that is not a real directory is kErrRecoveryRequired. A staged tree or backup holding
+// anything of another account's is refused as CheckTreeOwner refuses it, and nothing removed.
 base::Status RemoveControlledTree(const Control& control, std::string_view name);
 
 // Abandons an operation that never moved the workspace root: removes `staging-root`, `backup`,

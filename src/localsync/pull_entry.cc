@@ -104,6 +104,8 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
     pending = !handled;
   }
   if (pending) return Recover(ctx, control, installation);
+  // Another account's folder is not the user's to pull into, whatever it holds.
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) return ControlFailure(owner.error(), control);
 
   const auto& expectation = request.expectation;
   if (expectation && !NoWorkspaceID(expectation->workspace.workspace_id) && !lock) {

@@ -40,7 +40,7 @@ base::Result<Control> ResolveWatchRoot(std::string_view value) {
 std::string LoadWorkspaceHint(const std::string& origin, const std::string& root, const Control& control,
                               const credentialstore::Installation& installation, WatchResult& early) {
   const std::string device_id = installation.device_id.String();
-  if (auto names = CheckControlNames(control); !names.ok()) {
+  if (auto names = CheckOwnFolder(control); !names.ok()) {
     early = WatchControlFailure(names.error(), control.root);
     return {};
   }

@@ -252,8 +252,9 @@ TEST_F(ControlDir, ARefusalsCauseNamesTheEntryRelativeToTheFolder) {
        ".artifact is owned by user 4242: the folder is bound by another user of this computer, whose state is theirs "
        "to change"},
       {Root(), "is owned by user 4242",
-       "the folder is owned by user 4242: it is another user's folder, not pulled into or restored, so that it does "
-       "not become yours with their permissions"},
+       "the folder is owned by user 4242: it is another user's folder, which is not pulled into, restored, published "
+       "or watched as yours, so that it does not become yours with their permissions nor their changes your "
+       "revisions"},
   };
   for (const Row& row : rows) {
     std::string cause = RefusalCause(ForeignEntry(row.path, row.phrase), *c);

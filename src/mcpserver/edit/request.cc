@@ -57,7 +57,7 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != Policy().Clean(input.workspace_root)) return Answer(kLocalStateInvalid);
   // Another account holds a name the folder's operations need beside it: no intent is kept there.
-  if (auto names = localsync::CheckControlNames(*resolved); !names.ok()) {
+  if (auto names = localsync::CheckOwnFolder(*resolved); !names.ok()) {
     RequestEditOutput refused = Answer(kControlUnavailable);
     refused.cause = localsync::RefusalCause(names.error(), *resolved);
     return refused;

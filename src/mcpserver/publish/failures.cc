@@ -86,7 +86,7 @@ CommitPublishOutput PublishControlFailure(const base::Error& error, const std::s
 PreparePublishOutput RefuseForeignNames(const std::string& root) {
   base::Result<localsync::Control> control = localsync::ResolveControl(root);
   if (!control.ok()) return {};
-  base::Status names = localsync::CheckControlNames(*control);
+  base::Status names = localsync::CheckOwnFolder(*control);
   if (names.ok()) return {};
   PreparePublishOutput refused = EmptyPrepare(Words{"workspace_control_unavailable", "choose_safe_workspace"});
   refused.cause = localsync::RefusalCause(names.error(), *control);

@@ -145,7 +145,7 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
   if (!resolved.ok()) return Answer(std::move(out), kLocalStateInvalid);
   // Another account holds a name the folder's operations need beside it: nothing there is this
   // user's to recover, and no operation can run in the folder.
-  if (auto names = localsync::CheckControlNames(*resolved); !names.ok()) {
+  if (auto names = localsync::CheckOwnFolder(*resolved); !names.ok()) {
     out.cause = localsync::RefusalCause(names.error(), *resolved);
     return Answer(std::move(out), kControlUnavailable);
   }

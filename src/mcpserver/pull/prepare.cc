@@ -142,12 +142,11 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
   // Another account holds a name the folder's operations need beside it, or the folder's state: no
   // pull can run here. Nor into another account's folder, which the pull would make the user's.
-  for (base::Status owner : {localsync::CheckControlNames(*resolved), localsync::CheckFolderOwner(*resolved)}) {
-    if (!owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
-      PreparePullOutput refused = Failure(kControlUnavailable);
-      refused.cause = localsync::RefusalCause(owner.error(), *resolved);
-      return refused;
-    }
+  if (base::Status owner = localsync::CheckOwnFolder(*resolved);
+      !owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
+    PreparePullOutput refused = Failure(kControlUnavailable);
+    refused.cause = localsync::RefusalCause(owner.error(), *resolved);
+    return refused;
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(Words{loaded.failure.status, loaded.failure.next_action});

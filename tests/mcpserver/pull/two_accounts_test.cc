@@ -24,6 +24,7 @@
 #include "localsync/watch_engine.h"
 #include "localsync/watch_result.h"
 #include "mcp/json.h"
+#include "mcpserver/edit/coordinator.h"
 #include "mcpserver/publish/sync_status.h"
 #include "mcpserver/restore/coordinator.h"
 #include "parse_json.h"
@@ -106,7 +107,7 @@ class TwoAccountsChild : public PullTest {
   }
 
   // What each operation the row names answers on `root`: the pull tool, the command line's pull,
-  // the publish tool, the restore tool, the sync status, the watch.
+  // the publish tool, the restore tool, the sync status, the watch, the edit lease's request.
   std::vector<std::pair<std::string, Said>> Answers(const std::string& root, const std::vector<std::string>& operations) {
     std::vector<std::pair<std::string, Said>> said;
     for (const std::string& operation : operations) {
@@ -123,6 +124,15 @@ class TwoAccountsChild : public PullTest {
         said.emplace_back(operation, SaidBy(sync.GetStatus(ctx_, root).ToJson()));
       } else if (operation == "watch") {
         said.emplace_back(operation, SaidBy(localsync::EncodeWatchResult(Watch(root))));
+      } else if (operation == "edit") {
+        edit::EditOptions options;
+        options.server_url = fake_.origin();
+        options.http = publish::testing::LoopbackHTTP();
+        options.credentials = store_;
+        options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+        edit::EditCoordinator editor(std::move(options));
+        said.emplace_back(operation,
+                          SaidBy(editor.RequestEdit(ctx_, {root, slug_, "prepare_publish", "ck_two_accounts"}).ToJson()));
       } else {
         ADD_FAILURE() << "no operation " << operation;
       }
@@ -428,7 +438,7 @@ class TwoAccountsTable : public ::testing::Test {
   std::string other_tmp_;
 };
 
-constexpr const char* kEveryOperation = "pull,command line,publish,restore,sync status,watch";
+constexpr const char* kEveryOperation = "pull,command line,publish,restore,sync status,watch,edit";
 
 // Fault 1: the other account's pull stopped while it registered its workspace, beside what is now
 // the person's shared folder (today that account's pull into a folder of the person's is refused
@@ -469,7 +479,8 @@ TEST_F(TwoAccountsTable, AFolderAnotherAccountBoundIsNamedAsTheirs) {
 }
 
 // Fault 3: the person's own control directory holding another account's tree: as `old-root` (with
-// a journal that does not read), or below `backup`. Nothing of it is moved or made the folder.
+// a journal that does not read), or below `backup` or `staging-root`. Nothing of it is moved, made
+// the folder or removed.
 TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUsed) {
   const std::string own = MakeAs(person(), "own", "0700");
   struct Row {
@@ -477,7 +488,8 @@ TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUse
     std::string tree;  // where in the control directory the other account's tree is put
     std::string operations;
   } rows[] = {{"old-root", "old-root", "pull,command line,publish,sync status"},
-              {"backup", "backup/x", "pull,command line"}};
+              {"backup", "backup/x", "pull,command line,publish,sync status"},
+              {"staging-root", "staging-root/sub", "pull,command line,publish,sync status"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string root = own + "/" + row.name;
@@ -487,7 +499,7 @@ TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUse
                                           "mkdir -m 0700 '" + control + "' && printf '{}' > '" + journal +
                                               "' && chmod 0600 '" + journal + "'"}));
     if (row.tree != "old-root") {
-      ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0700", control + "/backup"}));
+      ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0700", control + "/" + row.name}));
     }
     const std::string planted = MakeAs(other(), "planted-" + row.name, "0777");
     ASSERT_TRUE(accounts_->Run(other(), {"/bin/sh", "-c",
@@ -599,6 +611,38 @@ TEST_F(TwoAccountsTable, AGroupThePersonIsNotInIsNotHandedToAnother) {
   ASSERT_OK_AND_ASSIGN(platform::FolderAccess after, platform::ReadFolderAccess(root));
   EXPECT_EQ(after.mode & 077, 0u);
   EXPECT_FALSE(accounts_->Run(other(), {"/usr/bin/touch", root + "/by-other"}));
+}
+
+// Fault 10: the other account's folder, open to everybody, holding that account's page, in a parent
+// open to everybody. Publishing it would send what that account may change as the person's
+// revision, and a watch of it would publish that account's later edits as the person's: the
+// publish, the watch and the edit lease refuse it as the pull and the restore do, with the same
+// cause, and nothing is written into it.
+TEST_F(TwoAccountsTable, AFolderAnotherAccountOwnsIsNeitherPublishedNorWatched) {
+  const std::string open = base_.Join("open");
+  ASSERT_OK(platform::Mkdir(open, 0777));
+  const std::string root = open + "/theirs";
+  ASSERT_TRUE(accounts_->Run(other(), {"/bin/sh", "-c",
+                                       "umask 0 && mkdir -m 0777 '" + root + "' && echo '<p>theirs</p>' > '" + root +
+                                           "/index.html'"}));
+  EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause",
+                    {root, kEveryOperation, "the folder " + Owner(other()), "it is another user's folder"}));
+  EXPECT_EQ(support::List(root), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(support::List(open), std::vector<std::string>{"theirs"});
+}
+
+// Fault 11: in a parent open to everybody with the sticky bit, the other account puts a link to a
+// folder of its own at the name of the person's folder: every operation names whose the link is,
+// the sync status as the prepares do, and nothing is written through it.
+TEST_F(TwoAccountsTable, ALinkAnotherAccountPutAtTheFoldersNameIsNamedAsTheirs) {
+  const std::string sticky = base_.Join("sticky");
+  ASSERT_OK(platform::Mkdir(sticky, 01777));
+  const std::string theirs = MakeAs(other(), "their-folder", "0777");
+  const std::string root = sticky + "/project";
+  ASSERT_TRUE(accounts_->Run(other(), {"/bin/ln", "-s", theirs, root}));
+  EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause", {root, kEveryOperation, "the folder " + Owner(other())}));
+  EXPECT_TRUE(support::List(theirs).empty());
+  EXPECT_EQ(support::List(sticky), std::vector<std::string>{"project"});
 }
 
 }  // namespace
