@@ -274,9 +274,12 @@ Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullReque
 Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest& request, const Control& control,
                                     const credentialstore::Installation& installation, bool& handled,
                                     std::unique_ptr<WorkspaceLock>& lock) const {
-  handled = true;
+  // What does not read now (another call's operation ending, or its journal being replaced) is
+  // for Recover to judge under the lock it names.
+  handled = false;
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return RecoveryRequired();
+  if (!existing.ok()) return Succeeded();
+  handled = true;
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || journal->kind != JournalKind::kWatch) {
     handled = false;
@@ -319,9 +322,10 @@ Result Engine::ConsumeEditAuthority(const Control& control, const credentialstor
                                     const Journal& expected, std::string_view resume_action,
                                     std::string_view artifact_slug, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
                                     std::optional<Control>& handoff) const {
-  handled = true;
+  handled = false;
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return RecoveryRequired();
+  if (!existing.ok()) return Succeeded();
+  handled = true;
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || journal->kind != JournalKind::kEdit) {
     handled = false;

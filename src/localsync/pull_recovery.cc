@@ -148,6 +148,15 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!acquired.ok()) return LockFailure(acquired.error());
   std::unique_ptr<WorkspaceLock> lock = std::move(acquired).value();
   if (!Checkpoint("journal_peeked").ok()) return RetryRecovery();
+  if (named && !OwnedPullJournal(*named, server_origin_, installation)) {
+    // Another's operation, read again as written: it may be replacing its journal or ending
+    // meanwhile, which the directory's checks would take for damage. Gone, or being replaced, it
+    // has moved on, and the next call meets whatever follows.
+    std::optional<Journal> again = PeekJournal(control);
+    if (!again) return busy;
+    return OwnedPullJournal(*again, server_origin_, installation) ? busy
+                                                                   : PendingElsewhere(*again, server_origin_, installation);
+  }
   auto existing = ExistingControl(control.root);
   // Gone by the time it was read again: another call finished the operation, under the lock or,
   // when it was another's that takes none here, while it was looked at.

@@ -187,6 +187,33 @@ TEST_F(PullRecovery, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
   EXPECT_FALSE(testing::Exists(ResolveControl(bench.Root())->path));
 }
 
+// Another account's operation moves on between the two readings of its journal by the owner's
+// pull: here its next journal write has its temporary file beside the journal when the owner
+// reads the directory again. The owner is told the folder is busy, not that it needs a recovery;
+// once that account's pull has finished, the owner's next pull goes through.
+TEST_F(PullRecovery, AnotherAccountsOperationMovingOnBetweenTwoReadingsIsARetry) {
+  bench_.BindAtRevision1();
+  auto theirs = bench_.AnotherAccount();
+  auto stop = [](std::string_view step) { return StopAtName(step, "staging_ready"); };
+  ASSERT_EQ(bench_.MakeEngine(stop, nullptr, nullptr, theirs)
+                ->Pull(base::Context::Background(), {bench_.Root(), "", false, std::nullopt})
+                .status,
+            PullStatus::kServerUnavailable);
+  const std::string writing = ControlOf().path + "/.pending-operation.json.1.tmp";
+  Result owners = Pull(false, "", [&](std::string_view step) {
+    if (step == "journal_peeked") testing::WriteFile(writing, "{");
+    return base::Ok();
+  });
+  EXPECT_EQ(owners.status, PullStatus::kWorkspaceBusy) << EncodeResult(owners);
+  ASSERT_OK(platform::Remove(writing));
+  Result finished =
+      bench_.MakeEngine(nullptr, nullptr, nullptr, theirs)->Pull(base::Context::Background(), {bench_.Root(), "", false, std::nullopt});
+  ASSERT_EQ(finished.status, PullStatus::kPulled) << EncodeResult(finished);
+  owners = Pull(false, "");
+  EXPECT_EQ(owners.status, PullStatus::kPulled) << EncodeResult(owners);
+  bench_.ExpectState(2);
+}
+
 // A first pull's folder names no workspace to lock. Two calls meeting its unreadable journal at
 // once still do not both act on it: the one that comes second while the first sets the journal
 // aside is told the folder is busy, and a call after that finds the folder free.

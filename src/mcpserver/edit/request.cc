@@ -5,6 +5,7 @@
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_holder.h"
+#include "localsync/journal_lock.h"
 #include "localsync/state.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
@@ -85,12 +86,7 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   }
   call.control = *existing;
   base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
-  if (!journal.ok()) {
-    // A control directory gone since it was found: another call ended its operation, and the next
-    // call finds the folder as that one left it.
-    base::Result<platform::FileInfo> still = platform::Lstat(existing->path);
-    return Answer(!still.ok() && still.error().Is(platform::kNotExist) ? kWorkspaceBusy : kRecoveryRequired);
-  }
+  if (!journal.ok()) return Answer(UnreadJournal(*resolved));
   if (Stopped("edit_journal_read")) return Answer(kRetryable);
   // Another host's or account's intent that is over holds nothing, as for every other operation
   // on the folder: it goes, and this intent begins. One replaced meanwhile is read again next time.
@@ -117,6 +113,27 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
     call.lock = std::move(lock).value();
   }
   return ResumeEditJournal(call, *std::move(journal));
+}
+
+Words EditCoordinator::UnreadJournal(const localsync::Control& resolved) const {
+  // Gone since it was found, or without its journal: another call is ending its operation (another
+  // host's prepare removing an intent that is over, under the lock the folder names) or writing its
+  // first journal. The next call finds the folder as that one leaves it. Under that lock, a
+  // directory still without a journal is what a call that stopped before its first journal left,
+  // and goes.
+  base::Result<platform::FileInfo> still = platform::Lstat(resolved.path);
+  if (!still.ok() && still.error().Is(platform::kNotExist)) return kWorkspaceBusy;
+  auto lock = localsync::LockNamedWorkspace(*options_.locks, options_.server_url,
+                                            localsync::FolderLockID(resolved, options_.server_url));
+  if (!lock.ok()) return EditRequestLockFailure(lock.error());
+  base::Result<localsync::Control> existing = localsync::ExistingControl(resolved.root);
+  if (!existing.ok()) return existing.error().Is(localsync::kErrJournalMissing) ? kWorkspaceBusy : kRecoveryRequired;
+  base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
+  if (journal.ok()) return kWorkspaceBusy;
+  if (!journal.error().Is(localsync::kErrJournalMissing)) return kRecoveryRequired;
+  return localsync::RemoveStaleJournalTemporaries(*existing).ok() && localsync::RemoveJournal(*existing).ok()
+             ? kWorkspaceBusy
+             : kRecoveryRequired;
 }
 
 RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
