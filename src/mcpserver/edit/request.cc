@@ -1,5 +1,6 @@
 // artifact_request_edit: the checks of a call, the beginning of an intent for a folder without a
 // journal, and the continuation (or replacement) of the intent its edit journal records.
+#include "localsync/completed_form.h"
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
@@ -61,6 +62,12 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   if (auto names = localsync::CheckOwnFolder(*resolved); !names.ok()) {
     RequestEditOutput refused = Answer(kControlUnavailable);
     refused.cause = localsync::RefusalCause(names.error(), *resolved);
+    return refused;
+  }
+  // Nor beside a pending operation whose control directory was renamed to a completed name.
+  if (auto displaced = localsync::CheckDisplacedControl(*resolved); !displaced.ok()) {
+    RequestEditOutput refused = Answer(EditRequestControlFailure(displaced.error()));
+    refused.cause = localsync::RefusalCause(displaced.error(), *resolved);
     return refused;
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
@@ -170,7 +177,11 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
   }
 
   base::Result<localsync::Control> control = localsync::CreateControl(root);
-  if (!control.ok()) return Answer(EditRequestControlFailure(control.error()));
+  if (!control.ok()) {
+    RequestEditOutput refused = Answer(EditRequestControlFailure(control.error()));
+    refused.cause = localsync::RefusalCause(control.error(), call.control);
+    return refused;
+  }
   call.control = *control;
   // Until the journal is written the directory is this call's alone and is removed again. Its
   // removal can only be tried: the call answers its failure either way.

@@ -277,10 +277,10 @@ TEST_F(TwoAccountsChild, HoldsTheFoldersNameThroughTheExchange) {
 
 // The person's pull into a folder of a group's shared folder, where the other account may rename
 // what the person makes beside it: a first pull binds it, and `mine.txt` is written unsynced.
-// Answers the sync status and the next pull's words once `stop` (a step of a forced pull of the
-// next revision) asked the parent to rename the control directory, and where the notes are then.
+// Answers what every operation but the pull says, and the next pull's words, once `stop` (a step
+// of a forced pull of the next revision) asked the parent to rename the control directory.
 struct AfterTheRename {
-  Said status;
+  std::vector<std::pair<std::string, Said>> answers;  // of every operation but the pull
   std::string pulled;
 };
 
@@ -314,10 +314,10 @@ class PendingPullRenamed : public TwoAccountsChild {
     EXPECT_TRUE(renamed);
 
     AfterTheRename after;
-    publish::SyncCoordinator sync(fake_.origin(), publish::testing::LoopbackHTTP(), store_);
-    after.status = SaidBy(sync.GetStatus(ctx_, root).ToJson());
-    std::cout << "sync status: " << after.status.status << " / " << after.status.next_action << " / "
-              << after.status.cause << std::endl;
+    after.answers = Answers(root, {"sync status", "publish", "watch", "edit"});
+    for (const auto& [operation, said] : after.answers) {
+      std::cout << operation << ": " << said.status << " / " << said.next_action << " / " << said.cause << std::endl;
+    }
     auto next = NewPull();
     prepared = next->Prepare(ctx_, {root, ""});
     after.pulled = prepared.status;
@@ -346,9 +346,12 @@ class PendingPullRenamed : public TwoAccountsChild {
 TEST_F(PendingPullRenamed, IsTakenBackAndFinished) {
   const std::string root = ChildArgParts().at(0);
   AfterTheRename after = Run(root, "complete_requested", true);
-  EXPECT_EQ(after.status.status + " " + after.status.next_action, "recovery_required recover_workspace");
-  EXPECT_NE(after.status.cause.find("../" + platform::NativePolicy().Base(Renamed(root)) + " holds this folder's unfinished pull"),
-            std::string::npos) << after.status.cause;
+  for (const auto& [operation, said] : after.answers) {
+    SCOPED_TRACE(operation);
+    EXPECT_EQ(said.status, "recovery_required");
+    EXPECT_NE(said.cause.find("../" + platform::NativePolicy().Base(Renamed(root)) + " holds this folder's unfinished pull"),
+              std::string::npos) << said.cause;
+  }
   EXPECT_EQ(after.pulled, "up_to_date");
   EXPECT_EQ(NotesKept(root).size(), 1u);
   EXPECT_FALSE(support::Exists(Renamed(root)));
@@ -361,8 +364,11 @@ TEST_F(PendingPullRenamed, IsTakenBackAndFinished) {
 TEST_F(PendingPullRenamed, DuringItsFirstJournalWriteIsTakenBackAndCleared) {
   const std::string root = ChildArgParts().at(0);
   AfterTheRename after = Run(root, "write pending-operation.json: rename", false);
-  EXPECT_EQ(after.status.status + " " + after.status.next_action, "recovery_required recover_workspace");
-  EXPECT_NE(after.status.cause.find("holds only what an unfinished write"), std::string::npos) << after.status.cause;
+  for (const auto& [operation, said] : after.answers) {
+    SCOPED_TRACE(operation);
+    EXPECT_EQ(said.status, "recovery_required");
+    EXPECT_NE(said.cause.find("holds only what an unfinished write"), std::string::npos) << said.cause;
+  }
   EXPECT_EQ(after.pulled, "pulled");
   EXPECT_EQ(NotesKept(root).size(), 1u);
   EXPECT_FALSE(support::Exists(Renamed(root)));
