@@ -15,7 +15,9 @@
 namespace localsync {
 namespace {
 
-bool KnownTree(std::string_view name) { return name == kStagingRootName || name == kOldRootName || name == kBackupName; }
+bool KnownTree(std::string_view name) {
+  return name == kStagingRootName || name == kOldRootName || name == kBackupName;
+}
 
 // Whether the journal is at the last phase its operation reaches before its control directory goes
 // (CleanupCompletedControl), and of this folder: the folder's state is what that operation wrote.
@@ -113,7 +115,8 @@ base::Error DisplacedControl(const CompletedForm& form) {
   auto detail = std::make_shared<DisplacedControlDetail>();
   detail->path = form.path;
   detail->content = form.content;
-  const bool taken_back = form.content == FormContent::kUnfinishedPull || form.content == FormContent::kJournalWriteOnly;
+  const bool taken_back =
+      form.content == FormContent::kUnfinishedPull || form.content == FormContent::kJournalWriteOnly;
   const base::Sentinel& sentinel = taken_back ? kErrRecoveryRequired : kErrControlUnavailable;
   return base::Error::Annotate(
       base::Error::Tagged(sentinel, std::string(sentinel.text) + ": " + form.path + " is no finished operation's"),

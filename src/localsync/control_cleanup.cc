@@ -101,7 +101,7 @@ base::Status RemoveHeldForm(platform::Directory held, const std::string& path, c
     RETURN_IF_ERROR(held.RemoveChildTree(tree));
     RETURN_IF_ERROR(AtStep(fault, "tree_removed"));
   }
-  if (auto journal = held.StatChild(kJournalFileName); journal.ok()) RETURN_IF_ERROR(held.RemoveChild(kJournalFileName));
+  if (held.StatChild(kJournalFileName).ok()) RETURN_IF_ERROR(held.RemoveChild(kJournalFileName));
   held = platform::Directory();
   return platform::RemoveDir(path);
 }

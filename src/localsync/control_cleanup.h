@@ -26,10 +26,11 @@ base::Status RemoveControlledTree(const Control& control, std::string_view name)
 base::Status CleanupPreparedControl(const Control& control, const FaultHook& fault = {});
 
 // Ends a finished operation: clears what it can of earlier completed residues (none holds it up),
-// validates the directory, renames it in one step to a completed form of a name nobody else can know beforehand (the `.completed`
-// suffix, a hyphen and random characters, so that no other account can take it first in a parent
-// open to it) and removes that. Once renamed the operation is over: a removal that fails then is
-// not reported, and the next operation clears the residue.
+// validates the directory, renames it in one step to a completed form of a name nobody else can
+// know beforehand (the `.completed` suffix, a hyphen and random characters, so that no other
+// account can take it first in a parent open to it) and empties and removes that, through the
+// directory held since it was validated. Once renamed the operation is over: a removal that fails
+// then is not reported, and the next operation clears the residue.
 base::Status CleanupCompletedControl(const Control& control, const FaultHook& fault = {});
 
 // Removes every completed form of the control directory, of either name, left by a clean-up that

@@ -138,25 +138,26 @@ Result Engine::PutFolderBack(PullOperation& op, const base::Error& install_error
   const Control& control = op.control;
   const std::string old_root = ControlEntry(control, kOldRootName);
   const std::string staging = ControlEntry(control, kStagingRootName);
+  auto away = [&](const base::Error& back_error) {
+    if (auto info = platform::Lstat(control.root); info.ok() && !NotOwnedByUser(*info).empty()) {
+      return TakenWhileAway(control);
+    }
+    Result named = FolderMoveFailure(install_error);
+    named.backup = "../" + Policy().Base(control.path) + "/" + std::string(kOldRootName);
+    named.cause = "the new revision could not take your folder's place (" + MoveRefusal(install_error) +
+                  "), nor could your folder go back to its name (" + MoveRefusal(back_error) +
+                  "): your folder is kept in " + named.backup + "; run the same command again once that is " +
+                  "mended to finish the pull";
+    return named;
+  };
   op.journal.preserve_index = 0;
-  if (Result r = Advance(op, JournalPhase::kOldRootMoved, ""); !r.empty()) return r;
-  base::Status back = base::Ok();
+  op.journal.phase = JournalPhase::kOldRootMoved;
+  base::Status back = WriteJournal(control, op.journal, fault_);
   for (auto it = op.journal.preserve_paths.rbegin(); back.ok() && it != op.journal.preserve_paths.rend(); ++it) {
     back = RestorePreservedPath(old_root, staging, *it, fault_);
   }
   if (back.ok()) back = MoveInto(old_root, control.root);
-  if (!back.ok()) {
-    if (auto info = platform::Lstat(control.root); info.ok() && !NotOwnedByUser(*info).empty()) {
-      return TakenWhileAway(control);
-    }
-    Result away = FolderMoveFailure(install_error);
-    away.backup = "../" + Policy().Base(control.path) + "/" + std::string(kOldRootName);
-    away.cause = "the new revision could not take your folder's place (" + MoveRefusal(install_error) +
-                 "), nor could your folder go back to its name (" + MoveRefusal(back.error()) +
-                 "): your folder is kept in " + away.backup + "; run the same command again once that is mended " +
-                 "to finish the pull";
-    return away;
-  }
+  if (!back.ok()) return away(back.error());
   if (Result r = Advance(op, JournalPhase::kStagingReady, ""); !r.empty()) return r;
   return install_error.Is(platform::kLocked) ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
                                              : FolderMoveFailure(install_error);

@@ -154,8 +154,8 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
     // has moved on, and the next call meets whatever follows.
     std::optional<Journal> again = PeekJournal(control);
     if (!again) return busy;
-    return OwnedPullJournal(*again, server_origin_, installation) ? busy
-                                                                   : PendingElsewhere(*again, server_origin_, installation);
+    if (OwnedPullJournal(*again, server_origin_, installation)) return busy;
+    return PendingElsewhere(*again, server_origin_, installation);
   }
   auto existing = ExistingControl(control.root);
   // Gone by the time it was read again: another call finished the operation, under the lock or,

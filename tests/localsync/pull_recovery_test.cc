@@ -206,8 +206,8 @@ TEST_F(PullRecovery, AnotherAccountsOperationMovingOnBetweenTwoReadingsIsARetry)
   });
   EXPECT_EQ(owners.status, PullStatus::kWorkspaceBusy) << EncodeResult(owners);
   ASSERT_OK(platform::Remove(writing));
-  Result finished =
-      bench_.MakeEngine(nullptr, nullptr, nullptr, theirs)->Pull(base::Context::Background(), {bench_.Root(), "", false, std::nullopt});
+  Result finished = bench_.MakeEngine(nullptr, nullptr, nullptr, theirs)
+                        ->Pull(base::Context::Background(), {bench_.Root(), "", false, std::nullopt});
   ASSERT_EQ(finished.status, PullStatus::kPulled) << EncodeResult(finished);
   owners = Pull(false, "");
   EXPECT_EQ(owners.status, PullStatus::kPulled) << EncodeResult(owners);
@@ -498,7 +498,8 @@ TEST_F(PullRecovery, LeftOverSecretsAreClearedByRule) {
 
 // A crash around the first journal writes leaves a control directory without a journal, or a
 // journal with the temporary file of its next write; the next pull clears what the write left and
-// goes on, unless another operation holds the workspace.
+// goes on. While another call holds the workspace (writing that journal, as far as anyone can
+// tell) the folder is busy, and the pull after it goes on.
 TEST_F(PullRecovery, ControlDirectoryOfAnInterruptedFirstJournalWriteIsCleared) {
   bench_.BindAtRevision1();
   const Control control = ControlOf();
@@ -512,7 +513,8 @@ TEST_F(PullRecovery, ControlDirectoryOfAnInterruptedFirstJournalWriteIsCleared) 
   auto lock = NewLockManager(bench_.directory() + "/locks")
                   ->Acquire(testing::kOrigin, LoadBaseline(bench_.Root())->state.workspace_id);
   ASSERT_TRUE(lock.ok());
-  ExpectRecoveryRequired(Pull());
+  Result busy = Pull();
+  EXPECT_EQ(busy.status, PullStatus::kWorkspaceBusy) << EncodeResult(busy);
   EXPECT_TRUE(testing::Exists(temporary));
   ASSERT_TRUE((*lock)->Close().ok());
   EXPECT_EQ(Pull().status, PullStatus::kPulled);

@@ -162,7 +162,8 @@ SyncStatusOutput SyncCoordinator::GetStatus(const base::Context& ctx, const std:
       const auto* detail = displaced.error().As<localsync::DisplacedControlDetail>();
       out.pending_operation =
           detail != nullptr && detail->content == localsync::FormContent::kUnfinishedPull ? "pull" : "unknown";
-      return Answer(std::move(out), displaced.error().Is(localsync::kErrRecoveryRequired) ? kRecovery : kControlUnavailable);
+      const bool taken_back = displaced.error().Is(localsync::kErrRecoveryRequired);
+      return Answer(std::move(out), taken_back ? kRecovery : kControlUnavailable);
     }
     return Bound(ctx, installation, resolved->root, std::move(out));
   }

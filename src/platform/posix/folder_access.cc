@@ -32,7 +32,8 @@ class HeldDirectory {
 };
 
 base::Result<int> OpenDirectoryItself(std::string_view operation, const std::string& path) {
-  const int fd = posix::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  const int fd =
+      posix::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd >= 0) return fd;
   if (errno == ELOOP) return posix::PathError(operation, path, kIsLink);
   return posix::ErrnoError(operation, path, errno);
@@ -66,7 +67,9 @@ base::Status WriteAttribute(int fd, const char* name, const std::string& bytes, 
     if (::fremovexattr(fd, name) == 0 || NoAttribute(errno)) return base::Ok();
     return posix::ErrnoError("remove access list of", path, errno);
   }
-  if (::fsetxattr(fd, name, bytes.data(), bytes.size(), 0) != 0) return posix::ErrnoError("set access list of", path, errno);
+  if (::fsetxattr(fd, name, bytes.data(), bytes.size(), 0) != 0) {
+    return posix::ErrnoError("set access list of", path, errno);
+  }
   return base::Ok();
 }
 

@@ -207,7 +207,8 @@ base::Status GiveAccessList(HANDLE handle, std::string_view path, const std::str
   const SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const DWORD code = ::SetSecurityInfo(handle, SE_FILE_OBJECT, what, nullptr, nullptr, present ? dacl : nullptr, nullptr);
+  const DWORD code =
+      ::SetSecurityInfo(handle, SE_FILE_OBJECT, what, nullptr, nullptr, present ? dacl : nullptr, nullptr);
   if (code != ERROR_SUCCESS) return SystemError("set access list of", path, code);
   return base::Ok();
 }

@@ -131,8 +131,8 @@ class TwoAccountsChild : public PullTest {
         options.credentials = store_;
         options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
         edit::EditCoordinator editor(std::move(options));
-        said.emplace_back(operation,
-                          SaidBy(editor.RequestEdit(ctx_, {root, slug_, "prepare_publish", "ck_two_accounts"}).ToJson()));
+        edit::RequestEditOutput asked = editor.RequestEdit(ctx_, {root, slug_, "prepare_publish", "ck_two_accounts"});
+        said.emplace_back(operation, SaidBy(asked.ToJson()));
       } else {
         ADD_FAILURE() << "no operation " << operation;
       }
@@ -174,7 +174,9 @@ TEST_F(TwoAccountsChild, Binds) {
   if (parts.size() == 1) {
     EXPECT_EQ(pulled.cause, "");
   }
-  for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_NE(pulled.cause.find(parts[i]), std::string::npos) << pulled.cause;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    EXPECT_NE(pulled.cause.find(parts[i]), std::string::npos) << pulled.cause;
+  }
 }
 
 // Arguments: the folder, the operations (comma-separated), then the phrases the cause must hold.
@@ -349,8 +351,8 @@ TEST_F(PendingPullRenamed, IsTakenBackAndFinished) {
   for (const auto& [operation, said] : after.answers) {
     SCOPED_TRACE(operation);
     EXPECT_EQ(said.status, "recovery_required");
-    EXPECT_NE(said.cause.find("../" + platform::NativePolicy().Base(Renamed(root)) + " holds this folder's unfinished pull"),
-              std::string::npos) << said.cause;
+    const std::string named = "../" + platform::NativePolicy().Base(Renamed(root)) + " holds this folder's unfinished pull";
+    EXPECT_NE(said.cause.find(named), std::string::npos) << said.cause;
   }
   EXPECT_EQ(after.pulled, "up_to_date");
   EXPECT_EQ(NotesKept(root).size(), 1u);
@@ -586,9 +588,9 @@ TEST_F(TwoAccountsTable, APullWhoseControlDirectoryAnotherAccountRenamedIsFinish
 TEST_F(TwoAccountsTable, APullKeepsTheFoldersGroupAndAccessLists) {
   const std::string root = SharedFolder(person(), "share") + "/listed";
   ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
-  const std::vector<support::AccessEntry> list = {
-      {0x01, 7}, {0x02, 5, other().uid}, {0x04, 7}, {0x10, 7}, {0x20, 5}};
-  const std::vector<support::AccessEntry> for_new = {{0x01, 7}, {0x02, 5, other().uid}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
+  const std::vector<support::AccessEntry> list = {{0x01, 7}, {0x02, 5, other().uid}, {0x04, 7}, {0x10, 7}, {0x20, 5}};
+  const std::vector<support::AccessEntry> for_new = {
+      {0x01, 7}, {0x02, 5, other().uid}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
   if (!support::SetAccessList(root, list) || !support::SetAccessList(root, for_new, true)) {
     GTEST_SKIP() << "the file system of the scratch directory keeps no access lists";
   }
