@@ -171,21 +171,26 @@ base::Status CleanupCompletedControl(const Control& control, const FaultHook& fa
   // No step needs the name of an earlier completed form: one that is not residue, or cannot be
   // removed now, is named by the next operation and holds up none that has finished.
   base::ConsumeError(CleanupCompletedResidue(control, fault));
-  // Held before it is judged, so that what is removed below is the directory judged here.
-  auto held = platform::Directory::OpenLastNoFollow(control.path);
-  if (!held.ok()) return held.error().Is(platform::kNotExist) ? base::Status(kErrJournalMissing) : kErrJournalInvalid;
-  RETURN_IF_ERROR(ValidateControl(control));
-  ASSIGN_OR_RETURN(platform::FileInfo judged, held->Stat());
+  // Held while it is judged, so that what is removed below is known for the directory judged here.
+  platform::FileInfo judged;
+  {
+    auto held = platform::Directory::OpenLastNoFollow(control.path);
+    if (!held.ok()) return held.error().Is(platform::kNotExist) ? base::Status(kErrJournalMissing) : kErrJournalInvalid;
+    RETURN_IF_ERROR(ValidateControl(control));
+    ASSIGN_OR_RETURN(judged, held->Stat());
+  }
   ASSIGN_OR_RETURN(encoding::Bytes random, crypto::RandomBytes(6));
   const std::string completed = control.path + std::string(kCompletedSuffix) + "-" +
                                 encoding::Base64Encode(random, encoding::Base64Variant::kURLSafeUnpadded);
   RETURN_IF_ERROR(platform::RenameNoReplace(control.path, completed));
   // From here on nothing is pending: a removal that fails leaves a residue that the next
-  // operation clears, and is no failure of the operation that finished. Only the directory held
-  // is emptied, and only when it is what took the completed name.
-  auto renamed = platform::Lstat(completed);
-  if (renamed.ok() && platform::SameFile(*renamed, judged) && AtStep(fault, "control_completed").ok()) {
-    base::ConsumeError(RemoveHeldForm(std::move(held).value(), completed, fault));
+  // operation clears, and is no failure of the operation that finished. The completed form is
+  // opened again by its new name (a handle may keep the name it was opened by) and emptied only
+  // when it is the directory judged.
+  auto renamed = platform::Directory::OpenLastNoFollow(completed);
+  auto identity = renamed.ok() ? renamed->Stat() : base::Result<platform::FileInfo>(renamed.error());
+  if (identity.ok() && platform::SameFile(*identity, judged) && AtStep(fault, "control_completed").ok()) {
+    base::ConsumeError(RemoveHeldForm(std::move(renamed).value(), completed, fault));
   }
   return base::Ok();
 }

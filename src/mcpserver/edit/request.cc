@@ -133,14 +133,13 @@ Words EditCoordinator::UnreadJournal(const localsync::Control& resolved) const {
   auto lock = localsync::LockNamedWorkspace(*options_.locks, options_.server_url,
                                             localsync::FolderLockID(resolved, options_.server_url));
   if (!lock.ok()) return EditRequestLockFailure(lock.error());
+  if (!localsync::RemoveStaleJournalTemporaries(resolved).ok()) return kRecoveryRequired;
   base::Result<localsync::Control> existing = localsync::ExistingControl(resolved.root);
   if (!existing.ok()) return existing.error().Is(localsync::kErrJournalMissing) ? kWorkspaceBusy : kRecoveryRequired;
   base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
   if (journal.ok()) return kWorkspaceBusy;
   if (!journal.error().Is(localsync::kErrJournalMissing)) return kRecoveryRequired;
-  return localsync::RemoveStaleJournalTemporaries(*existing).ok() && localsync::RemoveJournal(*existing).ok()
-             ? kWorkspaceBusy
-             : kRecoveryRequired;
+  return localsync::RemoveJournal(*existing).ok() ? kWorkspaceBusy : kRecoveryRequired;
 }
 
 RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {

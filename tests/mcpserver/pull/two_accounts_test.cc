@@ -278,103 +278,75 @@ TEST_F(TwoAccountsChild, HoldsTheFoldersNameThroughTheExchange) {
 }
 
 // The person's pull into a folder of a group's shared folder, where the other account may rename
-// what the person makes beside it: a first pull binds it, and `mine.txt` is written unsynced.
-// Answers what every operation but the pull says, and the next pull's words, once `stop` (a step
-// of a forced pull of the next revision) asked the parent to rename the control directory.
-struct AfterTheRename {
-  std::vector<std::pair<std::string, Said>> answers;  // of every operation but the pull
-  std::string pulled;
-};
-
+// what the person makes beside it: a first pull binds it, `mine.txt` is written unsynced, and a
+// forced pull of the next revision asks the parent at `stop_at` to rename its control directory
+// to a completed name (`stop`: and ends there). Then every operation but the pull names the
+// directory (`named`, a phrase of the cause), the next pull answers `pulled` once taken through,
+// and the unsynced file is in the folder's backups, nothing left beside the folder.
 class PendingPullRenamed : public TwoAccountsChild {
  protected:
-  // The control directory's name and the one the other account renames it to.
-  std::string Control(const std::string& root) const { return localsync::ResolveControl(root)->path; }
-  std::string Renamed(const std::string& root) const { return Control(root) + ".completed-zz"; }
-  std::string RenameRequest(const std::string& root) const {
-    return "rename " + Control(root) + "\t" + Renamed(root);
-  }
-
-  AfterTheRename Run(const std::string& root, std::string_view stop_at, bool stop) {
+  void RenameAndGoOn(std::string_view stop_at, bool stop, const std::string& named, const std::string& pulled) {
+    const std::string root = ChildArgParts().at(0);
+    const std::string control = localsync::ResolveControl(root)->path;
+    const std::string renamed = control + ".completed-zz";
     auto first = NewPull();
     PreparePullOutput prepared = first->Prepare(ctx_, {root, slug_});
     EXPECT_EQ(prepared.status, "prepared") << prepared.next_action;
     EXPECT_EQ(first->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
     support::WriteFile(root + "/mine.txt", "unsynced notes");
     PublishElsewhere(slug_);
-    bool renamed = false;
+    bool asked = false;
     auto racing = HookedPull([&](std::string_view step) {
-      if (step != stop_at || renamed) return base::Ok();
-      renamed = true;
-      EXPECT_EQ(AskParent(RenameRequest(root)), "renamed");
+      if (step != stop_at || asked) return base::Ok();
+      asked = true;
+      EXPECT_EQ(AskParent("rename " + control + "\t" + renamed), "renamed");
       return stop ? base::Status(base::Error::New("stopped")) : base::Ok();
     });
     prepared = racing->Prepare(ctx_, {root, ""});
     EXPECT_EQ(prepared.status, "confirmation_required") << prepared.next_action;
-    CommitPullOutput stopped = racing->Commit(ctx_, {prepared.confirmation_hash});
-    std::cout << "the commit the rename met: " << stopped.status << " / " << stopped.next_action << std::endl;
-    EXPECT_TRUE(renamed);
+    CommitPullOutput met = racing->Commit(ctx_, {prepared.confirmation_hash});
+    std::cout << "the commit the rename met: " << met.status << " / " << met.next_action << std::endl;
+    EXPECT_TRUE(asked);
 
-    AfterTheRename after;
-    after.answers = Answers(root, {"sync status", "publish", "watch", "edit"});
-    for (const auto& [operation, said] : after.answers) {
+    for (const auto& [operation, said] : Answers(root, {"sync status", "publish", "watch", "edit"})) {
+      SCOPED_TRACE(operation);
       std::cout << operation << ": " << said.status << " / " << said.next_action << " / " << said.cause << std::endl;
+      EXPECT_EQ(said.status, "recovery_required");
+      EXPECT_NE(said.cause.find("../" + platform::NativePolicy().Base(renamed) + " " + named), std::string::npos)
+          << said.cause;
     }
     auto next = NewPull();
     prepared = next->Prepare(ctx_, {root, ""});
-    after.pulled = prepared.status;
+    std::string answered = prepared.status;
     if (prepared.status == "prepared" || prepared.status == "confirmation_required") {
-      after.pulled = next->Commit(ctx_, {prepared.confirmation_hash}).status;
+      answered = next->Commit(ctx_, {prepared.confirmation_hash}).status;
     }
-    return after;
-  }
-
-  // Where "unsynced notes" is kept in the folder's backups.
-  static std::vector<std::string> NotesKept(const std::string& root) {
-    std::vector<std::string> found;
+    EXPECT_EQ(answered, pulled);
+    std::size_t kept = 0;
     const std::string backups = root + "/.artifact/backup";
     for (const std::string& name : support::Exists(backups) ? support::List(backups) : std::vector<std::string>{}) {
-      const std::string notes = backups + "/" + name + "/mine.txt";
-      if (support::Exists(notes) && support::ReadFile(notes) == "unsynced notes") found.push_back(name);
+      const std::string mine = backups + "/" + name + "/mine.txt";
+      kept += support::Exists(mine) && support::ReadFile(mine) == "unsynced notes" ? 1 : 0;
     }
-    return found;
+    EXPECT_EQ(kept, 1u);
+    EXPECT_FALSE(support::Exists(renamed));
+    EXPECT_FALSE(support::Exists(control));
   }
 };
 
 // The other account renames the control directory of the person's forced pull, stopped before it
 // asked the service to complete (as when that answer is lost), to a completed name. The pull is
-// still the person's pending one: the sync status names where it is, and the next pull takes it
-// back and finishes it, installing the backup of the unsynced notes.
+// still the person's pending one: every answer names where it is, and the next pull takes it back
+// and finishes it, installing the backup of the unsynced notes.
 TEST_F(PendingPullRenamed, IsTakenBackAndFinished) {
-  const std::string root = ChildArgParts().at(0);
-  AfterTheRename after = Run(root, "complete_requested", true);
-  for (const auto& [operation, said] : after.answers) {
-    SCOPED_TRACE(operation);
-    EXPECT_EQ(said.status, "recovery_required");
-    const std::string named = "../" + platform::NativePolicy().Base(Renamed(root)) + " holds this folder's unfinished pull";
-    EXPECT_NE(said.cause.find(named), std::string::npos) << said.cause;
-  }
-  EXPECT_EQ(after.pulled, "up_to_date");
-  EXPECT_EQ(NotesKept(root).size(), 1u);
-  EXPECT_FALSE(support::Exists(Renamed(root)));
-  EXPECT_FALSE(support::Exists(Control(root)));
+  RenameAndGoOn("complete_requested", true, "holds this folder's unfinished pull", "up_to_date");
 }
 
 // The other account renames the control directory of the person's pull while its first journal
-// is being written, so that the renamed directory holds only that write's temporary file. The
-// sync status names it, and the next pull takes it back, clears it and pulls.
+// is being written, so that the renamed directory holds only that write's temporary file. Every
+// answer names it, and the next pull takes it back, clears it and pulls.
 TEST_F(PendingPullRenamed, DuringItsFirstJournalWriteIsTakenBackAndCleared) {
-  const std::string root = ChildArgParts().at(0);
-  AfterTheRename after = Run(root, "write pending-operation.json: rename", false);
-  for (const auto& [operation, said] : after.answers) {
-    SCOPED_TRACE(operation);
-    EXPECT_EQ(said.status, "recovery_required");
-    EXPECT_NE(said.cause.find("holds only what an unfinished write"), std::string::npos) << said.cause;
-  }
-  EXPECT_EQ(after.pulled, "pulled");
-  EXPECT_EQ(NotesKept(root).size(), 1u);
-  EXPECT_FALSE(support::Exists(Renamed(root)));
-  EXPECT_FALSE(support::Exists(Control(root)));
+  RenameAndGoOn("write pending-operation.json: rename", false, "holds only what an unfinished write", "pulled");
 }
 
 // The table: the parent, as root, makes the folders and acts as the other account.
