@@ -22,11 +22,14 @@ bool KnownTree(std::string_view name) {
 // Whether the journal is at the last phase its operation reaches before its control directory goes
 // (CleanupCompletedControl), and of this folder: the folder's state is what that operation wrote.
 bool FinishedHere(const Control& control, const Journal& journal) {
-  const bool last = journal.kind == JournalKind::kPull ? journal.phase == JournalPhase::kBackupInstalled
-                    : journal.kind == JournalKind::kPublish || journal.kind == JournalKind::kWatch
-                        ? journal.phase == JournalPhase::kStateWritten
-                        : false;
-  if (!last) return false;
+  JournalPhase last = JournalPhase::kStateWritten;
+  switch (journal.kind) {
+    case JournalKind::kPull: last = JournalPhase::kBackupInstalled; break;
+    case JournalKind::kPublish:
+    case JournalKind::kWatch: break;
+    default: return false;
+  }
+  if (journal.phase != last) return false;
   auto local = LoadBaseline(control.root);
   return local.ok() && local->state.server_origin == journal.server_origin &&
          local->state.workspace_id == journal.workspace_id;
