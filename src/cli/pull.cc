@@ -186,9 +186,10 @@ void WriteBackupLines(std::ostream& out, const localsync::Result& r) {
   for (const std::string& place : r.backups) out << "原本地内容备份：" << place << "\n";
 }
 
-// Success: every key but "room_url"; any other outcome: the schema, status and next action (with
-// the places a given-up operation kept what it found, and the cause of a refusal of what another
-// account holds). Either carries "working_directory_replaced": true when that happened.
+// Success: every key but "room_url" (with the cause, when the folder's access could not all be
+// carried); any other outcome: the schema, status and next action (with the places a given-up
+// operation kept what it found, and the cause of a refusal). Either carries
+// "working_directory_replaced": true when that happened.
 std::string EncodePullResult(const localsync::Result& r, bool pulled, const PullNotes& notes) {
   jsonio::Writer w(jsonio::Escaping::kHtmlSafe);
   w.BeginObject().Key("schema_version").String(r.schema_version).Key("status").String(StatusText(r.status));
@@ -205,7 +206,7 @@ std::string EncodePullResult(const localsync::Result& r, bool pulled, const Pull
     w.Key("backup").String(r.backup);
     WriteBackups(w, r);
   }
-  if (!pulled && !r.cause.empty()) w.Key("cause").String(r.cause);
+  if (!r.cause.empty()) w.Key("cause").String(r.cause);
   if (notes.working_directory_replaced) w.Key("working_directory_replaced").Bool(true);
   w.Key("next_action").String(NextActionText(r.next_action)).EndObject();
   auto json = std::move(w).Finish();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "localpublish/workspace_identity.h"
+#include "localsync/completed_form.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
 #include "localsync/native_policy.h"
@@ -121,6 +122,7 @@ base::Error ForeignEntry(const std::string& path, std::string_view cause) {
 }
 
 std::string RefusalCause(const base::Error& error, const Control& control) {
+  if (std::string displaced = DisplacedCause(error, control); !displaced.empty()) return displaced;
   const ForeignEntryDetail* refused = error.As<ForeignEntryDetail>();
   if (refused == nullptr || !error.Is(kErrControlUnavailable)) return std::string();
   const std::string& path = refused->path;
@@ -138,8 +140,9 @@ std::string RefusalCause(const base::Error& error, const Control& control) {
   // The control directory and its completed forms are named beside the folder, as kept folders
   // are; nothing here is a path outside what the folder's own name tells.
   if (path == control.root) {
-    return "the folder " + refused->phrase + ": it is another user's folder, not pulled into or restored, " +
-           "so that it does not become yours with their permissions";
+    return "the folder " + refused->phrase + ": it is another user's folder, which is not pulled into, restored, " +
+           "published or watched as yours, so that it does not become yours with their permissions nor their " +
+           "changes your revisions";
   }
   if (inside(control.root)) {
     return relative(control.root) + " " + refused->phrase +
@@ -192,6 +195,20 @@ base::Status CheckControlOwner(const std::string& path) {
 base::Status CheckControlNames(const Control& control) {
   base::Status owner = CheckControlOwner(control.path);
   if (!owner.ok() && owner.error().Is(kErrControlUnavailable)) return owner;
+  // What the program backed up there, and what it staged before an exchange carried anything of
+  // the folder into the staged tree, is its own all the way down: anything of another account's in
+  // it came from elsewhere, and every answer names it as the operation that meets it would.
+  auto present = [&control](std::string_view name) {
+    auto info = platform::Lstat(ControlEntry(control, name));
+    return info.ok() && platform::IsRealDirectory(*info);
+  };
+  if (owner.ok()) {
+    for (std::string_view tree : {kBackupName, kStagingRootName}) {
+      if (!present(tree) || (tree == kStagingRootName && present(kOldRootName))) continue;
+      base::Status own = CheckTreeOwner(ControlEntry(control, tree));
+      if (!own.ok() && own.error().As<ForeignEntryDetail>() != nullptr) return own;
+    }
+  }
   // Whose the folder's state is, whatever permissions a shared folder gives it.
   const std::string state = Policy().Join({control.root, ".artifact"});
   if (auto info = platform::Lstat(state); info.ok()) {
@@ -205,6 +222,14 @@ base::Status CheckFolderOwner(const Control& control) {
   if (!info.ok()) return info.error().Is(platform::kNotExist) ? base::Ok() : base::Status(kErrControlUnavailable);
   if (std::string cause = NotOwnedByUser(*info); !cause.empty()) return ForeignEntry(control.root, cause);
   return base::Ok();
+}
+
+base::Status CheckOwnFolder(const Control& control) {
+  RETURN_IF_ERROR(CheckControlNames(control));
+  base::Status folder = CheckFolderOwner(control);
+  return folder.ok() || !folder.error().Is(kErrControlUnavailable) || folder.error().As<ForeignEntryDetail>() == nullptr
+             ? base::Ok()
+             : folder;
 }
 
 std::string ControlEntry(const Control& control, std::string_view name) { return Policy().Join({control.path, name}); }
@@ -241,11 +266,14 @@ base::Result<Control> PreflightControl(std::string_view root) {
   if (!mount_root.ok() || *mount_root) return kErrControlUnavailable;
   RETURN_IF_ERROR(ValidateExistingBackup(control.root));
   // A name another account took first holds no operation of this user's to recover, and a folder
-  // another account bound is that account's to work in.
-  RETURN_IF_ERROR(CheckControlNames(control));
+  // another account owns or bound is that account's to work in.
+  RETURN_IF_ERROR(CheckOwnFolder(control));
   auto existing = platform::Lstat(control.path);
   if (existing.ok()) return kErrRecoveryRequired;
   if (!existing.error().Is(platform::kNotExist)) return kErrControlUnavailable;
+  // Nor may one start while the control directory of one not finished stands under a completed
+  // name, where another member of a group's shared folder may have renamed it.
+  RETURN_IF_ERROR(CheckDisplacedControl(control));
   RETURN_IF_ERROR(ProbeWritable(control.parent));
   return control;
 }

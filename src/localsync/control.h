@@ -35,9 +35,10 @@ struct Control {
 // Derives the control directory of a root; touches no file.
 base::Result<Control> ResolveControl(std::string_view root);
 // Checks that a new operation may start on the root: the root and its parent are real
-// directories on one volume (kErrControlUnavailable otherwise), its backups are sound and no
-// control directory exists (kErrRecoveryRequired; CheckControlNames' refusal when what is there,
-// or the folder's state, is not the user's own), and the parent is writable.
+// directories on one volume (kErrControlUnavailable otherwise), its backups are sound, no control
+// directory exists (kErrRecoveryRequired; CheckOwnFolder's refusal when what is there, the
+// folder's state or the folder itself is not the user's own) nor one displaced under a completed name
+// (CheckDisplacedControl), and the parent is writable.
 base::Result<Control> PreflightControl(std::string_view root);
 // PreflightControl, then creates the control directory exclusively (0700).
 base::Result<Control> CreateControl(std::string_view root);
@@ -58,7 +59,8 @@ base::Status ValidateControl(const Control& control);
 base::Status CheckControlOwner(const std::string& path);
 // The refusal, as asked before anything of the folder is answered, of what another account holds
 // where the folder's operations need it: CheckControlOwner's refusal of the control directory of
-// `control`, and the folder's state (`.artifact`) owned by another account, as a folder that other
+// `control`, CheckTreeOwner's of its backup and of a staged tree no exchange has carried anything
+// into yet, and the folder's state (`.artifact`) owned by another account, as a folder that other
 // account bound is. Success otherwise, whatever else is there for the caller's own checks to judge.
 // A completed form is no name any operation needs (CleanupCompletedControl), so another account's
 // holds nothing up.
@@ -67,6 +69,12 @@ base::Status CheckControlNames(const Control& control);
 // own: moved into the control directory it would come back as the user's, with the permissions
 // another account gave it, and its place would hold what that account may change.
 base::Status CheckFolderOwner(const Control& control);
+// CheckControlNames, then CheckFolderOwner: what an operation that exchanges nothing (a publish, a
+// watch, an edit intent, a status) asks before it works in the folder. Another account's folder is
+// theirs to change: published, bound or watched by the user, their changes would become the
+// user's revisions. (A pull asks CheckFolderOwner only once its own pending operation there is
+// settled: that ends with the refusal too, and leaves nothing of the user's beside the folder.)
+base::Status CheckOwnFolder(const Control& control);
 // What ForeignEntry refused, for the answers that name it: the entry and the check's own words.
 struct ForeignEntryDetail final : base::ErrorDetail {
   std::string path;
@@ -77,7 +85,8 @@ struct ForeignEntryDetail final : base::ErrorDetail {
 base::Error ForeignEntry(const std::string& path, std::string_view cause);
 // The cause of a ForeignEntry refusal as an answer gives it to a person and an agent: the entry
 // relative to the root of `control` (never an absolute path), the check's own words, and whose it
-// is and what ends it. Empty for any other error.
+// is and what ends it; that of a displaced control directory (DisplacedCause). Empty for any other
+// error.
 std::string RefusalCause(const base::Error& error, const Control& control);
 // The first entry below `dir`, at any depth, that the user does not own, as ForeignEntry refuses
 // it: what the program made in a control directory (a staged tree, a backup) is the user's all

@@ -3,6 +3,7 @@
 
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
+#include "localsync/journal.h"
 #include "localsync/journal_lock.h"
 
 namespace localsync {
@@ -24,7 +25,8 @@ base::Result<bool> RemoveEndedEditJournal(const LockManager& locks, std::string_
   // A call with a new edit key may have begun a new intent over the ended one meanwhile.
   base::Result<Journal> again = LoadJournal(*control);
   if (!again.ok() || !(*again == *journal)) return false;
-  if (!RemoveJournal(*control).ok()) return kErrRecoveryRequired;
+  // Under its lock a journal write's leftovers are of a write that never finished.
+  if (!RemoveStaleJournalTemporaries(*control).ok() || !RemoveJournal(*control).ok()) return kErrRecoveryRequired;
   return true;
 }
 

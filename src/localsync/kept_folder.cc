@@ -74,6 +74,13 @@ std::string KeptAsidePath(const Control& control, std::string_view name) {
 
 base::Status KeepRemadeFolder(const Control& control, const Journal& journal, std::string_view backups,
                               std::chrono::system_clock::time_point now) {
+  // An empty folder of the user's own (one `artifact pull` made for a folder it found missing)
+  // holds nothing to keep: it goes, and no backup names it. One that fills meanwhile is not removed.
+  if (auto info = platform::Lstat(control.root);
+      info.ok() && platform::IsRealDirectory(*info) && NotOwnedByUser(*info).empty()) {
+    auto entries = platform::ReadDir(control.root);
+    if (entries.ok() && entries->empty() && platform::RemoveDir(control.root).ok()) return base::Ok();
+  }
   const std::string name = KeptFolderName(now, journal);
   if (!BackupMayHold(control.root)) return platform::RenameNoReplace(control.root, KeptAsidePath(control, name));
   RETURN_IF_ERROR(platform::MkdirAll(std::string(backups), 0700));

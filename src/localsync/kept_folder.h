@@ -28,8 +28,8 @@ std::string KeptFolderName(std::chrono::system_clock::time_point now, const Jour
 std::string KeptAsidePath(const Control& control, std::string_view name);
 
 // Moves the entry at the root's path out of the way under KeptFolderName: into
-// `<backups>/<name>` when it is a real directory that a backup may hold, else beside the root.
-// The root's path is free afterwards.
+// `<backups>/<name>` when it is a real directory that a backup may hold, else beside the root; an
+// empty directory of the user's own is removed instead. The root's path is free afterwards.
 base::Status KeepRemadeFolder(const Control& control, const Journal& journal, std::string_view backups,
                               std::chrono::system_clock::time_point now);
 

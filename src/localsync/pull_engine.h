@@ -116,6 +116,9 @@ struct PullOperation {
   localpublish::Snapshot snapshot;
   Journal journal;
   std::string raw_token;  // empty until the pull secret is stored
+  // What of the folder's access its new tree could not be given (CarryFolderAccess); empty when
+  // all of it was.
+  std::string access_dropped;
 };
 
 class Engine {
@@ -227,6 +230,13 @@ class Engine {
   // directory without one is claimed by its creation alone, and its creator writes its first
   // journal at once. Answers whether the control directory still exists.
   bool SettleInterruptedControl(const Control& control, const credentialstore::Installation& installation) const;
+  // A pull of this folder whose control directory someone renamed to a completed name (which a
+  // group's shared folder lets its members do) is moved back to its place, for recovery to finish:
+  // one whose journal is this installation's and whose stored secret names this folder, or one
+  // holding only what its first journal write left. Any other completed form that is no residue
+  // is refused, named (completed_form.h). An empty Result when there is none, or once it is back.
+  Result TakeBackDisplacedPull(const base::Context& ctx, const Control& control,
+                               const credentialstore::Installation& installation) const;
 
   // First-half steps.
   // Gives back the lease of the edit journal a pull takes over, before the pull's own journal
@@ -237,9 +247,15 @@ class Engine {
   Result ReadyToExchange(const base::Context& ctx, PullOperation& op, std::vector<std::string> plan) const;
 
   // Second-half steps.
-  // Moves the staged tree into the root's place with the previous root's mode; a folder made
-  // again in that place meanwhile is kept first (kept_folder.h).
+  // Moves the staged tree into the root's place and gives it the previous folder's access; a
+  // folder made again in that place meanwhile is kept first (kept_folder.h).
   Result InstallStagedRoot(PullOperation& op) const;
+  // Gives the installed root the group, access lists and mode of the previous folder in `old-root`
+  // (platform::ApplyFolderAccess), recording in `op` what could not be given.
+  void CarryFolderAccess(PullOperation& op) const;
+  // The answer to a staged tree that could not be moved into the root's place: the folder goes
+  // back where it can, and is named where it cannot.
+  Result PutFolderBack(PullOperation& op, const base::Error& install_error) const;
   base::Result<std::string> InstallOperationBackup(const PullOperation& op) const;
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;
   // Asks the service to complete; `manifest` is null when recovery must read it again.

@@ -35,6 +35,10 @@ Result Engine::EnterWorkspace(const base::Context& ctx, std::string_view workspa
   // settle, finish or give up: nothing in it is read or moved.
   if (Result r = RefuseForeignControl(control); !r.empty()) return r;
   auto exists = PathExists(control.path);
+  if (exists.ok() && !*exists) {
+    if (Result r = TakeBackDisplacedPull(ctx, control, installation); !r.empty()) return r;
+    exists = PathExists(control.path);
+  }
   if (exists.ok() && *exists) exists = SettleInterruptedControl(control, installation);
   if (exists.ok() && *exists) {
     // Nothing is known of what the operation had reached; the next pull starts from the folder.
@@ -100,6 +104,8 @@ Result Engine::Pull(const base::Context& ctx, const PullRequest& request) const 
     pending = !handled;
   }
   if (pending) return Recover(ctx, control, installation);
+  // Another account's folder is not the user's to pull into, whatever it holds.
+  if (auto owner = CheckFolderOwner(control); !owner.ok()) return ControlFailure(owner.error(), control);
 
   const auto& expectation = request.expectation;
   if (expectation && !NoWorkspaceID(expectation->workspace.workspace_id) && !lock) {
@@ -276,9 +282,12 @@ Result Engine::ValidatePullExpectation(const base::Context& ctx, const PullReque
 Result Engine::ConsumeWatchDeletion(const base::Context& ctx, const PullRequest& request, const Control& control,
                                     const credentialstore::Installation& installation, bool& handled,
                                     std::unique_ptr<WorkspaceLock>& lock) const {
-  handled = true;
+  // What does not read now (another call's operation ending, or its journal being replaced) is
+  // for Recover to judge under the lock it names.
+  handled = false;
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return RecoveryRequired();
+  if (!existing.ok()) return Succeeded();
+  handled = true;
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || journal->kind != JournalKind::kWatch) {
     handled = false;
@@ -321,9 +330,10 @@ Result Engine::ConsumeEditAuthority(const Control& control, const credentialstor
                                     const Journal& expected, std::string_view resume_action,
                                     std::string_view artifact_slug, bool& handled, std::unique_ptr<WorkspaceLock>& lock,
                                     std::optional<Control>& handoff) const {
-  handled = true;
+  handled = false;
   auto existing = ExistingControl(control.root);
-  if (!existing.ok()) return RecoveryRequired();
+  if (!existing.ok()) return Succeeded();
+  handled = true;
   auto journal = LoadJournal(*existing);
   if (!journal.ok() || journal->kind != JournalKind::kEdit) {
     handled = false;

@@ -17,6 +17,7 @@
 #include "localsync/state.h"
 #include "localsync/unreadable_journal.h"
 #include "platform/error.h"
+#include "platform/folder_access.h"
 #include "platform/fs.h"
 
 namespace localsync {
@@ -105,14 +106,61 @@ Result Engine::InstallStagedRoot(PullOperation& op) const {
     }
     if (!Checkpoint("folder_kept").ok()) return RetryRecovery();
   }
-  // The folder keeps the permissions the person gave it; a folder of anyone else's gives none.
-  auto old_root = platform::Lstat(ControlEntry(control, kOldRootName));
-  if (!old_root.ok()) return RecoveryRequired();
-  if (NotOwnedByUser(*old_root).empty() && !platform::Chmod(staging, old_root->mode).ok()) return RecoveryRequired();
+  if (!platform::Lstat(ControlEntry(control, kOldRootName)).ok()) return RecoveryRequired();
   if (base::Status installed = MoveInto(staging, control.root); !installed.ok()) {
-    return FolderMoveFailure(installed.error());
+    return PutFolderBack(op, installed.error());
   }
+  CarryFolderAccess(op);
   return Succeeded();
+}
+
+void Engine::CarryFolderAccess(PullOperation& op) const {
+  const Control& control = op.control;
+  const std::string old_root = ControlEntry(control, kOldRootName);
+  // A folder of anyone else's gives none: the new tree stays the user's alone.
+  auto info = platform::Lstat(old_root);
+  if (!info.ok() || !NotOwnedByUser(*info).empty()) return;
+  auto access = platform::ReadFolderAccess(old_root);
+  auto dropped = access.ok() ? platform::ApplyFolderAccess(control.root, *access)
+                             : base::Result<std::string>(std::string("the permissions it had"));
+  // A new tree that could not even be made the user's alone stays as it was staged: theirs alone.
+  op.access_dropped = dropped.ok() ? *dropped : std::string("the permissions it had");
+}
+
+// The new tree could not take the folder's place (on Windows the second of the exchange's two
+// renames, which a program holding a file in the tree refuses). The exchange is undone where it
+// can be: the carried entries go back into the previous tree and it goes back to the folder's
+// name, and the journal says the exchange is yet to come, so that the next call makes it again.
+// The journal first goes back to the phase whose recovery carries the entries across again from
+// wherever they are, so a stop half-way leaves nothing the next call cannot finish. Where the
+// folder cannot go back, the answer says where it is.
+Result Engine::PutFolderBack(PullOperation& op, const base::Error& install_error) const {
+  const Control& control = op.control;
+  const std::string old_root = ControlEntry(control, kOldRootName);
+  const std::string staging = ControlEntry(control, kStagingRootName);
+  auto away = [&](const base::Error& back_error) {
+    if (auto info = platform::Lstat(control.root); info.ok() && !NotOwnedByUser(*info).empty()) {
+      return TakenWhileAway(control);
+    }
+    Result named = FolderMoveFailure(install_error);
+    named.backup = "../" + Policy().Base(control.path) + "/" + std::string(kOldRootName);
+    named.cause = "the new revision could not take your folder's place (" + MoveRefusal(install_error) +
+                  "), nor could your folder go back to its name (" + MoveRefusal(back_error) +
+                  "): your folder is kept in " + named.backup + "; run the same command again once that is " +
+                  "mended to finish the pull";
+    return named;
+  };
+  op.journal.preserve_index = 0;
+  op.journal.phase = JournalPhase::kOldRootMoved;
+  base::Status back = WriteJournal(control, op.journal, fault_);
+  for (auto it = op.journal.preserve_paths.rbegin(); back.ok() && it != op.journal.preserve_paths.rend(); ++it) {
+    back = RestorePreservedPath(old_root, staging, *it, fault_);
+  }
+  if (back.ok()) back = MoveInto(old_root, control.root);
+  if (!back.ok()) return away(back.error());
+  if (Result r = Advance(op, JournalPhase::kStagingReady, ""); !r.empty()) return r;
+  return install_error.Is(platform::kLocked) ? Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater)
+                                             : FolderMoveFailure(install_error);
 }
 
 Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const {
@@ -191,6 +239,10 @@ Result Engine::FinishCompleted(const base::Context& ctx, const PullOperation& op
   std::string backup = journal.backup_name.empty() ? std::string() : journal.backup_destination;
   Result pulled = PulledResult(journal, manifest);
   NameKept(pulled, op.control, journal, backup);
+  if (!op.access_dropped.empty()) {
+    pulled.cause = "the folder's new revision could not be given " + op.access_dropped +
+                   ", as the folder had: it is now yours alone; give it again what you had given others";
+  }
   return pulled;
 }
 

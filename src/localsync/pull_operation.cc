@@ -61,7 +61,7 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
   if (auto owner = CheckFolderOwner(control); !owner.ok()) return ControlFailure(owner.error(), control);
   auto material = NewOperationMaterial();
   if (!material.ok()) return Failure(PullStatus::kServerUnavailable, NextAction::kRetryPull);
-  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), ""};
+  PullOperation op{control, start.installation, start.snapshot, FirstJournal(server_origin_, *material, start), "", ""};
   std::unique_ptr<WorkspaceLock> lock = std::move(start.lock);
 
   if (NoWorkspaceID(start.authority.workspace_id)) {
@@ -98,7 +98,8 @@ Result Engine::StartPull(const base::Context& ctx, PullStart start) const {
     return BeginAndInstall(ctx, op, *material, false);
   }
   if (auto residue = CleanupCompletedResidue(control, fault_); !residue.ok()) {
-    return residue.error().Is(kErrControlUnavailable) ? ControlFailure(residue.error(), control) : RecoveryRequired();
+    const base::Error& e = residue.error();
+    return e.Is(kErrControlUnavailable) || e.Is(kErrRecoveryRequired) ? ControlFailure(e, control) : RecoveryRequired();
   }
   auto created = CreateControl(control.root);
   if (!created.ok()) return ControlFailure(created.error(), control);

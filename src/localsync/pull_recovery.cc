@@ -3,6 +3,7 @@
 // exchange back, or cancels the pull on the service. It never starts anything the journal does
 // not name, and it refuses whenever the workspace is not as the operation left it.
 #include "content/content.h"
+#include "localsync/completed_form.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -15,6 +16,7 @@
 #include "localsync/pull_engine.h"
 #include "localsync/staging_tree.h"
 #include "localsync/unreadable_journal.h"
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "timestamp/timestamp.h"
@@ -94,6 +96,41 @@ bool Engine::SettleInterruptedControl(const Control& control,
   return !platform::RemoveDir(control.path).ok();
 }
 
+Result Engine::TakeBackDisplacedPull(const base::Context& ctx, const Control& control,
+                                     const credentialstore::Installation& installation) const {
+  for (CompletedForm& form : CompletedFormsOf(control)) {
+    if (IsResidue(form.content)) continue;
+    bool ours = form.content == FormContent::kJournalWriteOnly;
+    if (form.content == FormContent::kUnfinishedPull) {
+      std::optional<Journal> journal = FormJournal(form);
+      auto secret = journal ? secrets_->LoadPullOperation(ctx, journal->operation_id)
+                            : base::Result<credentialstore::PullOperationSecret>(kErrJournalInvalid);
+      ours = journal && OwnedPullJournal(*journal, server_origin_, installation) && secret.ok() &&
+             secret->operation_id == journal->operation_id && secret->workspace_identity == control.identity &&
+             HashToken(secret->raw_token) == journal->token_hash;
+    }
+    if (!ours) {
+      form.content = FormContent::kOther;
+      return ControlFailure(DisplacedControl(form), control);
+    }
+    auto judged = form.held.Stat();
+    if (!judged.ok()) return RecoveryRequired();
+    form.held = platform::Directory();
+    base::Status moved = platform::RenameNoReplace(form.path, control.path);
+    // Another call took it back first, or made the control directory meanwhile: recovery meets
+    // whichever stands there.
+    if (!moved.ok()) return moved.error().Is(platform::kExist) || moved.error().Is(platform::kNotExist)
+                               ? Succeeded()
+                               : RecoveryRequired();
+    // Only the directory judged here goes on as the folder's operation.
+    auto back = platform::Lstat(control.path);
+    if (back.ok() && platform::SameFile(*back, *judged)) return Succeeded();
+    base::ConsumeError(platform::RenameNoReplace(control.path, form.path));
+    return Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
+  }
+  return Succeeded();
+}
+
 Result Engine::Recover(const base::Context& ctx, const Control& control,
                        const credentialstore::Installation& installation) const {
   const Result busy = Failure(PullStatus::kWorkspaceBusy, NextAction::kRetryLater);
@@ -111,6 +148,15 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!acquired.ok()) return LockFailure(acquired.error());
   std::unique_ptr<WorkspaceLock> lock = std::move(acquired).value();
   if (!Checkpoint("journal_peeked").ok()) return RetryRecovery();
+  if (named && !OwnedPullJournal(*named, server_origin_, installation)) {
+    // Another's operation, read again as written: it may be replacing its journal or ending
+    // meanwhile, which the directory's checks would take for damage. Gone, or being replaced, it
+    // has moved on, and the next call meets whatever follows.
+    std::optional<Journal> again = PeekJournal(control);
+    if (!again) return busy;
+    if (OwnedPullJournal(*again, server_origin_, installation)) return busy;
+    return PendingElsewhere(*again, server_origin_, installation);
+  }
   auto existing = ExistingControl(control.root);
   // Gone by the time it was read again: another call finished the operation, under the lock or,
   // when it was another's that takes none here, while it was looked at.
@@ -124,7 +170,7 @@ Result Engine::Recover(const base::Context& ctx, const Control& control,
   if (!OwnedPullJournal(*journal, server_origin_, installation)) {
     return PendingElsewhere(*journal, server_origin_, installation);
   }
-  PullOperation op{control, installation, {}, *journal, ""};
+  PullOperation op{control, installation, {}, *journal, "", ""};
   // Replayed under the folder's lock, which it keeps until the registered workspace's is had.
   if (journal->phase == JournalPhase::kWorkspaceRegistering && workspace_id == FolderLockID(control, server_origin_)) {
     return RecoverWorkspaceRegistration(ctx, op);
@@ -373,6 +419,9 @@ Result Engine::ResumeExchangeAndComplete(const base::Context& ctx, PullOperation
     // Both there: the folder was made again while the root was moved away; the install keeps it.
     if (*staged) {
       if (Result r = InstallStagedRoot(op); !r.empty()) return r;
+    } else {
+      // Installed by a call that stopped before it could give the tree the folder's access.
+      CarryFolderAccess(op);
     }
     if (Result r = Advance(op, JournalPhase::kCompleteRequested, ""); !r.empty()) return r;
   } else {

@@ -199,6 +199,14 @@ Result FolderMoveFailure(const base::Error& error) {
   return RecoveryRequired();
 }
 
+std::string MoveRefusal(const base::Error& error) {
+  if (error.Is(platform::kLocked)) return "a program holds a file in the tree moved";
+  if (error.Is(platform::kPermission)) return "the folder it is in does not let you change its entries";
+  if (error.Is(platform::kExist)) return "something else stands at the folder's name";
+  if (error.Is(platform::kNotExist)) return "the tree moved is not where the operation left it";
+  return "the system refused the move";
+}
+
 bool ExplicitTerminalPullError(const base::Error& error) {
   const auto* api = error.As<apiclient::APIError>();
   if (api == nullptr) return false;

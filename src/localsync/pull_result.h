@@ -124,6 +124,8 @@ Result LockFailure(const base::Error& error);
 // read-only) waits for the person to let it be written, which a recovery cannot do; anything else
 // asks for recovery.
 Result FolderMoveFailure(const base::Error& error);
+// Why the system refused such a move, in words that name no path.
+std::string MoveRefusal(const base::Error& error);
 // The service has definitely refused (not_found, unauthenticated, revision_conflict).
 bool ExplicitTerminalPullError(const base::Error& error);
 // The service has definitely refused to register a workspace for this login (not_found,

@@ -15,7 +15,7 @@ Result Engine::RecoverRestore(const base::Context& ctx, const Control& control,
                               const credentialstore::Installation& installation, const Journal& journal,
                               const RestoreCommitRequest* request) const {
   if (!CleanupRestoreOrphanSecrets(ctx, control).ok()) return RecoveryRequired();
-  PullOperation op{control, installation, {}, journal, ""};
+  PullOperation op{control, installation, {}, journal, "", ""};
   switch (journal.phase) {
     case JournalPhase::kRestoreRequested: {
       if (Result r = ReplayRestore(ctx, op); !r.empty()) return r;

@@ -151,6 +151,9 @@ base::Result<std::vector<std::string>> SetAsideUnreadableJournal(const Control& 
   // exchange carried from it, are the person's folder as it stood, whatever it held.)
   ASSIGN_OR_RETURN(bool backed_up, PathExists(ControlEntry(control, kBackupName)));
   if (backed_up) RETURN_IF_ERROR(CheckTreeOwner(ControlEntry(control, kBackupName)));
+  // So is a staged tree before an exchange carried anything of the folder into it.
+  ASSIGN_OR_RETURN(bool staged_alone, PathExists(ControlEntry(control, kStagingRootName)));
+  if (staged_alone && !old_root) RETURN_IF_ERROR(CheckTreeOwner(ControlEntry(control, kStagingRootName)));
   // Something made in the root's place while the previous tree was away that is no folder (a
   // file, a link) cannot take the backups; it goes aside whole beside the root, and the previous
   // tree comes back.

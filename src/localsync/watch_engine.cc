@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "localpublish/workspace_identity.h"
+#include "localsync/completed_form.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal_validators.h"
@@ -40,8 +41,12 @@ base::Result<Control> ResolveWatchRoot(std::string_view value) {
 std::string LoadWorkspaceHint(const std::string& origin, const std::string& root, const Control& control,
                               const credentialstore::Installation& installation, WatchResult& early) {
   const std::string device_id = installation.device_id.String();
-  if (auto names = CheckControlNames(control); !names.ok()) {
+  if (auto names = CheckOwnFolder(control); !names.ok()) {
     early = WatchControlFailure(names.error(), control.root);
+    return {};
+  }
+  if (auto displaced = CheckDisplacedControl(control); !displaced.ok()) {
+    early = WatchControlFailure(displaced.error(), control.root);
     return {};
   }
   auto exists = PathExists(control.path);
@@ -159,8 +164,10 @@ LockedWatchResult WatchSteps::RunLocked(const base::Context& ctx, const std::str
   auto control = ResolveControl(root);
   if (!control.ok()) return ended(WatchStatus::kRecoveryRequired);
   if (auto residue = CleanupCompletedResidue(*control); !residue.ok()) {
-    return Ends(residue.error().Is(kErrControlUnavailable) ? WatchControlFailure(residue.error(), root)
-                                                           : NewWatchResult(WatchStatus::kRecoveryRequired));
+    const base::Error& e = residue.error();
+    return Ends(e.Is(kErrControlUnavailable) || e.Is(kErrRecoveryRequired)
+                    ? WatchControlFailure(e, root)
+                    : NewWatchResult(WatchStatus::kRecoveryRequired));
   }
   WatchRecoveryResult recovered = RecoverWatch(ctx, root, installation, workspace_id);
   if (!recovered.terminal.empty()) return Ends(recovered.terminal);

@@ -55,9 +55,11 @@ inline constexpr std::string_view kFailureCodeDescription =
 // when it names what another account holds (localsync::RefusalCause) or what stands at the root
 // (localsync::FolderPathCause).
 inline constexpr std::string_view kCauseDescription =
-    "Why the folder cannot be used: what another user of this computer holds in or beside it, named "
-    "relative to the workspace root, in the check's own words, and what ends it; or what stands at workspace_root "
-    "when that is no folder to use (nothing, a file, a link, another artifact's folder) and what to name instead. "
-    "Present only with such a refusal.";
+    "Why the folder cannot be used: what another user of this computer holds in or beside it, or a pending "
+    "operation moved from its place, named relative to the workspace root, in the check's own words, and what ends "
+    "it; or what stands at workspace_root when that is no folder to use (nothing, a file, a link, another artifact's "
+    "folder) and what to name instead. With a finished pull or restore: what of the folder's access (group, access "
+    "lists) its new tree could not be given, the tree then being the user's alone. Present only with such a refusal "
+    "or note.";
 
 }  // namespace mcpserver

@@ -5,6 +5,7 @@
 #include "fixtures.h"
 #include "localpublish/workspace_identity.h"
 #include "localsync/control.h"
+#include "localsync/completed_form.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/errors.h"
 #include "localsync/journal.h"
@@ -251,8 +252,9 @@ TEST_F(ControlDir, ARefusalsCauseNamesTheEntryRelativeToTheFolder) {
        ".artifact is owned by user 4242: the folder is bound by another user of this computer, whose state is theirs "
        "to change"},
       {Root(), "is owned by user 4242",
-       "the folder is owned by user 4242: it is another user's folder, not pulled into or restored, so that it does "
-       "not become yours with their permissions"},
+       "the folder is owned by user 4242: it is another user's folder, which is not pulled into, restored, published "
+       "or watched as yours, so that it does not become yours with their permissions nor their changes your "
+       "revisions"},
   };
   for (const Row& row : rows) {
     std::string cause = RefusalCause(ForeignEntry(row.path, row.phrase), *c);
@@ -345,9 +347,10 @@ TEST_F(ControlDir, CompletedCleanupRenamesThenRemovesAndClearsResidue) {
   ASSERT_TRUE(CleanupCompletedControl(c).ok());
   EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"ws"});
 
-  // Stopped once renamed, the operation is over: the residue has a name of its own.
+  // Stopped once renamed, the operation is over: the residue has a name of its own, and is known
+  // for one by the finished journal it holds.
   c = Created();
-  Entry(c, "pending-operation.json", false);
+  testing::WriteFinishedForm(Root(), c.path);
   ASSERT_OK(CleanupCompletedControl(c, [](std::string_view step) {
     return step == "control_completed" ? base::Status(kErrRecoveryRequired) : base::Ok();
   }));
@@ -363,7 +366,7 @@ TEST_F(ControlDir, CompletedCleanupRenamesThenRemovesAndClearsResidue) {
   c = Created();
   std::string residue = c.path + ".completed";
   testing::MakeDir(residue + "/old-root/deep");
-  testing::WriteFile(residue + "/pending-operation.json", "{}");
+  testing::WriteFinishedForm(Root(), residue);
   EXPECT_TRUE(ExistingControl(Root()).ok());
   Entry(c, "pending-operation.json", false);
   ASSERT_TRUE(CleanupCompletedControl(c).ok());

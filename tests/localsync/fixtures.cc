@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "localsync/journal_validators.h"
+#include "localsync/state.h"
 #include "platform/fs.h"
 
 namespace localsync::testing {
@@ -208,6 +209,27 @@ Journal SampleRestorePull(JournalPhase phase) {
   j.lease_epoch = 2;
   j.pull_principal_user_id = kUser;
   return j;
+}
+
+void WriteFinishedForm(const std::string& root, const std::string& form) {
+  auto local = LoadBaseline(root);
+  if (!local.ok()) {
+    LocalBaseline sample;
+    sample.state.server_origin = std::string(kOrigin);
+    sample.state.artifact_slug = std::string(kSlug);
+    sample.state.workspace_id = std::string(kWorkspace);
+    sample.state.device_id = std::string(kDevice);
+    sample.state.baseline_revision = 1;
+    sample.state.manifest_hash = sample.manifest.hash();
+    ASSERT_TRUE(WriteBaseline(root, sample).ok());
+    local = sample;
+  }
+  Journal journal = Pull(P::kBackupInstalled);
+  journal.server_origin = local->state.server_origin;
+  journal.workspace_id = local->state.workspace_id;
+  auto bytes = EncodeJournal(journal);
+  ASSERT_TRUE(bytes.ok());
+  WriteFile(form + "/pending-operation.json", *bytes);
 }
 
 std::vector<KindPhase> AllKindPhases() {

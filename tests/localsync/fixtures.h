@@ -43,6 +43,12 @@ Journal SampleJournal(JournalKind kind, JournalPhase phase);
 // A restore pull (a pull journal carrying the restore's lease and keys) in the given phase.
 Journal SampleRestorePull(JournalPhase phase);
 
+// Makes `form` (a completed form of the control directory of `root`) what a finished pull of that
+// folder leaves when its clean-up stops after the rename: its journal at the last phase, naming the
+// origin and workspace of the folder's state, which is written (the sample workspace) when the folder
+// has none.
+void WriteFinishedForm(const std::string& root, const std::string& form);
+
 struct KindPhase {
   JournalKind kind;
   JournalPhase phase;

@@ -187,6 +187,33 @@ TEST_F(PullRecovery, AnotherAccountsStoppedRegistrationDoesNotKeepTheOwnerOut) {
   EXPECT_FALSE(testing::Exists(ResolveControl(bench.Root())->path));
 }
 
+// Another account's operation moves on between the two readings of its journal by the owner's
+// pull: here its next journal write has its temporary file beside the journal when the owner
+// reads the directory again. The owner is told the folder is busy, not that it needs a recovery;
+// once that account's pull has finished, the owner's next pull goes through.
+TEST_F(PullRecovery, AnotherAccountsOperationMovingOnBetweenTwoReadingsIsARetry) {
+  bench_.BindAtRevision1();
+  auto theirs = bench_.AnotherAccount();
+  auto stop = [](std::string_view step) { return StopAtName(step, "staging_ready"); };
+  ASSERT_EQ(bench_.MakeEngine(stop, nullptr, nullptr, theirs)
+                ->Pull(base::Context::Background(), {bench_.Root(), "", false, std::nullopt})
+                .status,
+            PullStatus::kServerUnavailable);
+  const std::string writing = ControlOf().path + "/.pending-operation.json.1.tmp";
+  Result owners = Pull(false, "", [&](std::string_view step) {
+    if (step == "journal_peeked") testing::WriteFile(writing, "{");
+    return base::Ok();
+  });
+  EXPECT_EQ(owners.status, PullStatus::kWorkspaceBusy) << EncodeResult(owners);
+  ASSERT_OK(platform::Remove(writing));
+  Result finished = bench_.MakeEngine(nullptr, nullptr, nullptr, theirs)
+                        ->Pull(base::Context::Background(), {bench_.Root(), "", false, std::nullopt});
+  ASSERT_EQ(finished.status, PullStatus::kPulled) << EncodeResult(finished);
+  owners = Pull(false, "");
+  EXPECT_EQ(owners.status, PullStatus::kPulled) << EncodeResult(owners);
+  bench_.ExpectState(2);
+}
+
 // A first pull's folder names no workspace to lock. Two calls meeting its unreadable journal at
 // once still do not both act on it: the one that comes second while the first sets the journal
 // aside is told the folder is busy, and a call after that finds the folder free.
@@ -471,7 +498,8 @@ TEST_F(PullRecovery, LeftOverSecretsAreClearedByRule) {
 
 // A crash around the first journal writes leaves a control directory without a journal, or a
 // journal with the temporary file of its next write; the next pull clears what the write left and
-// goes on, unless another operation holds the workspace.
+// goes on. While another call holds the workspace (writing that journal, as far as anyone can
+// tell) the folder is busy, and the pull after it goes on.
 TEST_F(PullRecovery, ControlDirectoryOfAnInterruptedFirstJournalWriteIsCleared) {
   bench_.BindAtRevision1();
   const Control control = ControlOf();
@@ -485,7 +513,8 @@ TEST_F(PullRecovery, ControlDirectoryOfAnInterruptedFirstJournalWriteIsCleared) 
   auto lock = NewLockManager(bench_.directory() + "/locks")
                   ->Acquire(testing::kOrigin, LoadBaseline(bench_.Root())->state.workspace_id);
   ASSERT_TRUE(lock.ok());
-  ExpectRecoveryRequired(Pull());
+  Result busy = Pull();
+  EXPECT_EQ(busy.status, PullStatus::kWorkspaceBusy) << EncodeResult(busy);
   EXPECT_TRUE(testing::Exists(temporary));
   ASSERT_TRUE((*lock)->Close().ok());
   EXPECT_EQ(Pull().status, PullStatus::kPulled);
@@ -532,6 +561,79 @@ TEST_F(PullRecovery, RollbackStoppedAfterItsSwapIsFinishedNeverCompleted) {
   }
 }
 
+// The new tree cannot take the folder's place: on Windows the second of the exchange's two
+// renames, which a program holding a file in the tree refuses; here something stands at the
+// folder's name again at that moment (the person saving into it once more, after the exchange kept
+// what they saved first). Where the name is free again by the time the folder goes back, the
+// folder is back whole, with its protected entries, and the journal waits for the exchange to be
+// made again; where it is not, the answer names where the folder is. Either way the next pull
+// finishes and names what was kept.
+TEST(PullRecoveryExchange, ANewTreeThatCannotTakeTheFoldersPlacePutsTheFolderBackOrNamesIt) {
+  for (bool name_freed : {true, false}) {
+    SCOPED_TRACE(name_freed ? "the name free again" : "the name still taken");
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    testing::WriteFile(bench.Root() + "/.env", "secret");
+    const Tree before = ReadTree(bench.Root());
+    const Control control = *ResolveControl(bench.Root());
+    enum class Stage { kMoved, kSaved, kSavedAgain, kFreed } stage = Stage::kMoved;
+    auto in_the_way = [&](std::string_view step) {
+      if (stage == Stage::kMoved && step == "before_root_install") {
+        EXPECT_OK(RemovePlaceholder(bench.Root()));
+        testing::WriteFile(bench.Root(), "saved");
+        stage = Stage::kSaved;
+      } else if (stage == Stage::kSaved && step == "folder_kept") {
+        testing::WriteFile(bench.Root(), "saved again");
+        stage = Stage::kSavedAgain;
+      } else if (stage == Stage::kSavedAgain && name_freed && step.starts_with("write pending-operation.json")) {
+        EXPECT_OK(platform::Remove(bench.Root()));
+        stage = Stage::kFreed;
+      }
+      return base::Ok();
+    };
+    Result r = bench.Pull(false, "", in_the_way);
+    const std::string old_root = "../" + platform::NativePolicy().Base(control.path) + "/old-root";
+    if (name_freed) {
+      EXPECT_EQ(r.status, PullStatus::kRecoveryRequired) << EncodeResult(r);
+      EXPECT_EQ(ReadTree(bench.Root()), before);
+      EXPECT_EQ(LoadJournal(control)->phase, JournalPhase::kStagingReady);
+    } else {
+      EXPECT_EQ(r.backup, old_root) << EncodeResult(r);
+      EXPECT_NE(r.cause.find("your folder is kept in " + old_root), std::string::npos) << r.cause;
+      EXPECT_EQ(ReadTree(control.path + "/old-root"), before);
+      EXPECT_EQ(testing::ReadFile(bench.Root()), "saved again");
+    }
+    bench.clock.Advance(std::chrono::seconds(5));
+    r = bench.Pull(false, "");
+    ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+    bench.ExpectState(2);
+    EXPECT_EQ(r.backups.size(), name_freed ? 0u : 2u) << EncodeResult(r);
+    EXPECT_TRUE(r.backup.starts_with("../ws.kept-")) << r.backup;
+    EXPECT_EQ(testing::ReadFile(bench.Root() + "/.env"), "secret");
+  }
+}
+
+// A pull stopped with the folder moved away, after which `artifact pull` made the missing folder
+// again, empty, as it makes one it does not find: the next pull finishes, and names no backup for
+// a folder that held nothing.
+TEST(PullRecoveryExchange, AnEmptyFolderMadeWhileTheFolderWasAwayIsNoBackup) {
+  testing::TempDir dir;
+  PullHarness bench(dir.path());
+  bench.BindAtRevision1();
+  auto stop = [](std::string_view step) { return StopAtName(step, "after_old_root_move"); };
+  ASSERT_EQ(bench.Pull(false, "", stop).status, PullStatus::kServerUnavailable);
+  ASSERT_OK(RemovePlaceholder(bench.Root()));
+  testing::MakeDir(bench.Root());
+  Result r = bench.Pull(false, "");
+  ASSERT_EQ(r.status, PullStatus::kPulled) << EncodeResult(r);
+  EXPECT_EQ(r.backup, "");
+  EXPECT_TRUE(r.backups.empty());
+  EXPECT_FALSE(testing::Exists(bench.Root() + "/.artifact/backup"));
+  bench.ExpectState(2);
+  bench.ExpectNoLeftovers();
+}
+
 // A folder the person made read-only ends up in `old-root`, whose removal then needs write access
 // restored. Once the control directory has its completed name the pull has finished, and a
 // completed residue that an earlier removal left is cleared by the next operation.
@@ -548,6 +650,7 @@ void ReadOnlyFolderInTheOldTree() {
   const Control control = *ResolveControl(bench.Root());
   const std::string residue = control.path + std::string(kCompletedSuffix);
   testing::WriteFile(residue + "/old-root/docs/readme.txt", "r");
+  testing::WriteFinishedForm(bench.Root(), residue);
   ASSERT_TRUE(platform::Chmod(residue + "/old-root/docs", 0500).ok());
   bench.service.AddRevision(std::string(testing::kSlug), {{"index.html", "<p>three</p>"}});
   r = bench.Pull(false, "");

@@ -9,8 +9,10 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/folder_access.h"
 #include "platform/path_policy.h"
 #include "platform/special_files.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -113,6 +115,32 @@ TEST_F(FsTest, OwnerOnlyFollowsTheModeAsked) {
   EXPECT_TRUE(OwnerOnly(Path("shared")).value());
   ASSERT_OK(Chmod(Path("shared/file"), 0600));
   EXPECT_TRUE(OwnerOnly(Path("shared/file")).value());
+}
+
+// What a folder lets others do goes to another folder as it is: a folder shared for reading, and
+// a private one, each given to a new private folder, which then lets others do exactly that; on a
+// system with access lists, a list naming another user goes across too.
+TEST_F(FsTest, AFoldersAccessIsGivenToAnotherAsItIs) {
+  EXPECT_TRUE(ApplyFolderAccess(Path("missing"), FolderAccess{}).error().Is(kNotExist));
+  SKIP_UNDER_WINE("keep a folder's access list as it is given (it derives one from the Unix mode)");
+  ASSERT_OK(Mkdir(Path("shared"), 0755));
+  ASSERT_OK(Mkdir(Path("private"), 0700));
+  ASSERT_OK(Mkdir(Path("listed"), 0750));
+  support::SetAccessList(Path("listed"), {{0x01, 7}, {0x02, 5, 4242}, {0x04, 5}, {0x10, 5}, {0x20, 0}});
+  for (const std::string& from : {std::string("shared"), std::string("private"), std::string("listed")}) {
+    SCOPED_TRACE(from);
+    const std::string to = Path("new-" + from);
+    ASSERT_OK(Mkdir(to, 0700));
+    ASSERT_OK_AND_ASSIGN(FolderAccess access, ReadFolderAccess(Path(from)));
+    ASSERT_OK_AND_ASSIGN(std::string dropped, ApplyFolderAccess(to, access));
+    EXPECT_EQ(dropped, "");
+    ASSERT_OK_AND_ASSIGN(FolderAccess given, ReadFolderAccess(to));
+    EXPECT_EQ(given.mode, access.mode);
+    EXPECT_EQ(given.access_list, access.access_list);
+    EXPECT_EQ(given.default_list, access.default_list);
+    EXPECT_EQ(OwnerOnly(to).value(), OwnerOnly(Path(from)).value());
+    EXPECT_EQ(NotUsersOwn(Lstat(to).value()), NotUsersOwn(Lstat(Path(from)).value()));
+  }
 }
 
 TEST_F(FsTest, DirectoriesAreMadeWithTheirParentsAndLinksAreRefused) {

@@ -102,6 +102,8 @@ class EditCoordinator {
   FirstPhase ChooseFirstPhase(Call& call, std::string_view workspace_id);
   RequestEditOutput StartEditRequest(Call& call);
   RequestEditOutput ResumeEditJournal(Call& call, localsync::Journal journal);
+  // The answer to a control directory found without a journal that reads.
+  Words UnreadJournal(const localsync::Control& resolved) const;
   RequestEditOutput ReplaceTerminalEditIntent(Call& call, const localsync::Journal& journal);
 
   // request_steps.cc: the journal moved on by its phase and the service's answers.

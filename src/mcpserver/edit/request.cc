@@ -1,10 +1,12 @@
 // artifact_request_edit: the checks of a call, the beginning of an intent for a folder without a
 // journal, and the continuation (or replacement) of the intent its edit journal records.
+#include "localsync/completed_form.h"
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
 #include "localsync/journal_holder.h"
+#include "localsync/journal_lock.h"
 #include "localsync/state.h"
 #include "mcpserver/answer_words.h"
 #include "mcpserver/credential_answers.h"
@@ -57,9 +59,15 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   base::Result<localsync::Control> resolved = localsync::ResolveControl(input.workspace_root);
   if (!resolved.ok() || resolved->root != Policy().Clean(input.workspace_root)) return Answer(kLocalStateInvalid);
   // Another account holds a name the folder's operations need beside it: no intent is kept there.
-  if (auto names = localsync::CheckControlNames(*resolved); !names.ok()) {
+  if (auto names = localsync::CheckOwnFolder(*resolved); !names.ok()) {
     RequestEditOutput refused = Answer(kControlUnavailable);
     refused.cause = localsync::RefusalCause(names.error(), *resolved);
+    return refused;
+  }
+  // Nor beside a pending operation whose control directory was renamed to a completed name.
+  if (auto displaced = localsync::CheckDisplacedControl(*resolved); !displaced.ok()) {
+    RequestEditOutput refused = Answer(EditRequestControlFailure(displaced.error()));
+    refused.cause = localsync::RefusalCause(displaced.error(), *resolved);
     return refused;
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
@@ -85,12 +93,7 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
   }
   call.control = *existing;
   base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
-  if (!journal.ok()) {
-    // A control directory gone since it was found: another call ended its operation, and the next
-    // call finds the folder as that one left it.
-    base::Result<platform::FileInfo> still = platform::Lstat(existing->path);
-    return Answer(!still.ok() && still.error().Is(platform::kNotExist) ? kWorkspaceBusy : kRecoveryRequired);
-  }
+  if (!journal.ok()) return Answer(UnreadJournal(*resolved));
   if (Stopped("edit_journal_read")) return Answer(kRetryable);
   // Another host's or account's intent that is over holds nothing, as for every other operation
   // on the folder: it goes, and this intent begins. One replaced meanwhile is read again next time.
@@ -117,6 +120,26 @@ RequestEditOutput EditCoordinator::RequestEdit(const base::Context& ctx, const R
     call.lock = std::move(lock).value();
   }
   return ResumeEditJournal(call, *std::move(journal));
+}
+
+Words EditCoordinator::UnreadJournal(const localsync::Control& resolved) const {
+  // Gone since it was found, or without its journal: another call is ending its operation (another
+  // host's prepare removing an intent that is over, under the lock the folder names) or writing its
+  // first journal. The next call finds the folder as that one leaves it. Under that lock, a
+  // directory still without a journal is what a call that stopped before its first journal left,
+  // and goes.
+  base::Result<platform::FileInfo> still = platform::Lstat(resolved.path);
+  if (!still.ok() && still.error().Is(platform::kNotExist)) return kWorkspaceBusy;
+  auto lock = localsync::LockNamedWorkspace(*options_.locks, options_.server_url,
+                                            localsync::FolderLockID(resolved, options_.server_url));
+  if (!lock.ok()) return EditRequestLockFailure(lock.error());
+  if (!localsync::RemoveStaleJournalTemporaries(resolved).ok()) return kRecoveryRequired;
+  base::Result<localsync::Control> existing = localsync::ExistingControl(resolved.root);
+  if (!existing.ok()) return existing.error().Is(localsync::kErrJournalMissing) ? kWorkspaceBusy : kRecoveryRequired;
+  base::Result<localsync::Journal> journal = localsync::LoadJournal(*existing);
+  if (journal.ok()) return kWorkspaceBusy;
+  if (!journal.error().Is(localsync::kErrJournalMissing)) return kRecoveryRequired;
+  return localsync::RemoveJournal(*existing).ok() ? kWorkspaceBusy : kRecoveryRequired;
 }
 
 RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
@@ -153,7 +176,11 @@ RequestEditOutput EditCoordinator::StartEditRequest(Call& call) {
   }
 
   base::Result<localsync::Control> control = localsync::CreateControl(root);
-  if (!control.ok()) return Answer(EditRequestControlFailure(control.error()));
+  if (!control.ok()) {
+    RequestEditOutput refused = Answer(EditRequestControlFailure(control.error()));
+    refused.cause = localsync::RefusalCause(control.error(), call.control);
+    return refused;
+  }
   call.control = *control;
   // Until the journal is written the directory is this call's alone and is removed again. Its
   // removal can only be tried: the call answers its failure either way.

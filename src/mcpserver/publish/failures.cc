@@ -6,6 +6,7 @@
 #include "apiclient/errors.h"
 #include "domain/errors.h"
 #include "localpublish/errors.h"
+#include "localsync/completed_form.h"
 #include "localsync/control.h"
 #include "localsync/errors.h"
 #include "platform/error.h"
@@ -86,9 +87,14 @@ CommitPublishOutput PublishControlFailure(const base::Error& error, const std::s
 PreparePublishOutput RefuseForeignNames(const std::string& root) {
   base::Result<localsync::Control> control = localsync::ResolveControl(root);
   if (!control.ok()) return {};
-  base::Status names = localsync::CheckControlNames(*control);
+  base::Status names = localsync::CheckOwnFolder(*control);
+  // A pending operation whose control directory was renamed to a completed name is named too: no
+  // publish can start beside it.
+  if (names.ok()) names = localsync::CheckDisplacedControl(*control);
   if (names.ok()) return {};
-  PreparePublishOutput refused = EmptyPrepare(Words{"workspace_control_unavailable", "choose_safe_workspace"});
+  PreparePublishOutput refused = EmptyPrepare(names.error().Is(localsync::kErrRecoveryRequired)
+                                                  ? kRecoveryRequired
+                                                  : Words{"workspace_control_unavailable", "choose_safe_workspace"});
   refused.cause = localsync::RefusalCause(names.error(), *control);
   return refused;
 }

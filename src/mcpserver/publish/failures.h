@@ -51,8 +51,10 @@ bool UncertainPublishError(const base::Error& error);
 // already exists, or cannot be made.
 CommitPublishOutput PublishLockFailure(const base::Error& error);
 CommitPublishOutput PublishControlFailure(const base::Error& error, const std::string& root);
-// The prepare's refusal of a folder whose control directory or state another account holds
-// (localsync::CheckControlNames), with its cause; an empty answer (no status) otherwise.
+// The prepare's refusal of a folder that another account owns, or whose control directory or state
+// another account holds (localsync::CheckOwnFolder), or beside which a pending operation's control
+// directory stands under a completed name (localsync::CheckDisplacedControl), with its cause; an
+// empty answer (no status) otherwise.
 PreparePublishOutput RefuseForeignNames(const std::string& root);
 // A scan over the size limits, or a workspace that cannot be scanned.
 PreparePublishOutput ScanFailure(const base::Error& error);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "jsonio/object_reader.h"
+#include "localsync/completed_form.h"
 #include "localsync/control.h"
 #include "localsync/ended_edit.h"
 #include "localsync/errors.h"
@@ -157,7 +158,7 @@ SyncStatusOutput SyncCoordinator::StatusOf(const base::Context& ctx, const std::
   if (!resolved.ok()) return Answer(std::move(out), kLocalStateInvalid);
   // Another account holds a name the folder's operations need beside it: nothing there is this
   // user's to recover, and no operation can run in the folder.
-  if (auto names = localsync::CheckControlNames(*resolved); !names.ok()) {
+  if (auto names = localsync::CheckOwnFolder(*resolved); !names.ok()) {
     out.cause = localsync::RefusalCause(names.error(), *resolved);
     return Answer(std::move(out), kControlUnavailable);
   }
@@ -170,6 +171,16 @@ SyncStatusOutput SyncCoordinator::StatusOf(const base::Context& ctx, const std::
 
   base::Result<localsync::Control> control = localsync::ExistingControl(workspace_root);
   if (!control.ok() && control.error().Is(localsync::kErrJournalMissing)) {
+    // A pending operation whose control directory was renamed to a completed name is pending all
+    // the same, and named where it is.
+    if (base::Status displaced = localsync::CheckDisplacedControl(*resolved); !displaced.ok()) {
+      out.cause = localsync::RefusalCause(displaced.error(), *resolved);
+      const auto* detail = displaced.error().As<localsync::DisplacedControlDetail>();
+      out.pending_operation =
+          detail != nullptr && detail->content == localsync::FormContent::kUnfinishedPull ? "pull" : "unknown";
+      const bool taken_back = displaced.error().Is(localsync::kErrRecoveryRequired);
+      return Answer(std::move(out), taken_back ? kRecovery : kControlUnavailable);
+    }
     return Bound(ctx, installation, resolved->root, std::move(out));
   }
   base::Result<localsync::Journal> journal =

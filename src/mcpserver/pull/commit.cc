@@ -109,6 +109,8 @@ CommitPullOutput CommitPullResult(const PreparedPull& prepared, const localsync:
     out.file_count = result.file_count;
     out.total_bytes = result.total_bytes;
     out.backup_created = !result.backup.empty();
+    // What of the folder's access its new tree could not be given.
+    out.cause = result.cause;
     return out;
   }
   for (const StatusRow& row : kEngineStatuses) {

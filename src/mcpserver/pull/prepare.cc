@@ -10,6 +10,7 @@
 #include "content/content.h"
 #include "domain/errors.h"
 #include "localpublish/errors.h"
+#include "localsync/completed_form.h"
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
 #include "localsync/ended_edit.h"
@@ -150,12 +151,11 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
   // Another account holds a name the folder's operations need beside it, or the folder's state: no
   // pull can run here. Nor into another account's folder, which the pull would make the user's.
-  for (base::Status owner : {localsync::CheckControlNames(*resolved), localsync::CheckFolderOwner(*resolved)}) {
-    if (!owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
-      PreparePullOutput refused = Failure(kControlUnavailable);
-      refused.cause = localsync::RefusalCause(owner.error(), *resolved);
-      return refused;
-    }
+  if (base::Status owner = localsync::CheckOwnFolder(*resolved);
+      !owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
+    PreparePullOutput refused = Failure(kControlUnavailable);
+    refused.cause = localsync::RefusalCause(owner.error(), *resolved);
+    return refused;
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(CredentialWords(loaded.failure));
@@ -285,8 +285,14 @@ PreparePullOutput PullCoordinator::PrepareLocked(const base::Context& ctx, const
 
 PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const localsync::Control& resolved,
                                                  const credentialstore::Installation& installation) const {
+  // Pending too: the control directory of a pull moved to a completed name, which the engine takes
+  // back (or names).
+  auto free = [&resolved] {
+    base::Result<bool> present = localsync::PathExists(resolved.path);
+    return present.ok() && !*present && localsync::CheckDisplacedControl(resolved).ok();
+  };
   base::Result<bool> present = localsync::PathExists(resolved.path);
-  if (!present.ok() || !*present) return {};
+  if (!present.ok() || free()) return {};
   base::Result<bool> ended =
       localsync::RemoveEndedEditJournal(*options_.locks, options_.server_url, resolved.root);
   if (!ended.ok()) {
@@ -303,8 +309,7 @@ PreparePullOutput PullCoordinator::SettlePending(const base::Context& ctx, const
   localsync::Result recovered = runner->RecoverPending(ctx, resolved.root);
   if (recovered.empty()) return {};
   // Finished, rolled back or abandoned: the folder is free and is prepared as it now is.
-  present = localsync::PathExists(resolved.path);
-  if (present.ok() && !*present) return {};
+  if (free()) return {};
   switch (recovered.status) {
     case localsync::PullStatus::kWorkspaceBusy: return Failure(Words{"workspace_busy", "retry_later"});
     case localsync::PullStatus::kServerUnavailable: return Failure(kRetryable);

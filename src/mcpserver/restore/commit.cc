@@ -114,6 +114,8 @@ CommitRestoreOutput CommitRestoreResult(const PreparedRestore& prepared, const l
     out.file_count = result.file_count;
     out.total_bytes = result.total_bytes;
     out.backup_created = !result.backup.empty();
+    // What of the folder's access its new tree could not be given.
+    out.cause = result.cause;
     return out;
   }
   for (const StatusRow& row : kEngineStatuses) {

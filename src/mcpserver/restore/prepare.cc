@@ -125,12 +125,11 @@ PrepareRestoreOutput RestoreCoordinator::PrepareLocked(const base::Context& ctx,
   if (!resolved.ok() || resolved->root != policy.Clean(input.workspace_root)) return Failure(kControlUnavailable);
   // Another account holds a name the folder's operations need beside it, or the folder's state, or
   // the folder itself: no restore can run here.
-  for (base::Status owner : {localsync::CheckControlNames(*resolved), localsync::CheckFolderOwner(*resolved)}) {
-    if (!owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
-      PrepareRestoreOutput refused = Failure(kControlUnavailable);
-      refused.cause = localsync::RefusalCause(owner.error(), *resolved);
-      return refused;
-    }
+  if (base::Status owner = localsync::CheckOwnFolder(*resolved);
+      !owner.ok() && owner.error().Is(localsync::kErrControlUnavailable)) {
+    PrepareRestoreOutput refused = Failure(kControlUnavailable);
+    refused.cause = localsync::RefusalCause(owner.error(), *resolved);
+    return refused;
   }
   LoadedInstallation loaded = LoadCurrentInstallation(ctx, options_.credentials.get());
   if (loaded.failure.failed()) return Failure(CredentialWords(loaded.failure));

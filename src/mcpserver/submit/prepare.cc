@@ -540,7 +540,7 @@ PrepareSubmitOutput SubmitCoordinator::PrepareWorkspaceRoot(const base::Context&
   std::optional<localsync::Journal> journal;
   base::Result<localsync::Control> resolved = localsync::ResolveControl(scan->root);
   // Another account holds a name the folder's operations need beside it: nothing is submitted from it.
-  if (resolved.ok() && !localsync::CheckControlNames(*resolved).ok()) {
+  if (resolved.ok() && !localsync::CheckOwnFolder(*resolved).ok()) {
     return PrepareFailure("workspace_control_unavailable", "choose_safe_workspace");
   }
   if (resolved.ok() && localsync::JournalUnreadable(*resolved)) {

@@ -5,9 +5,13 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
@@ -170,6 +174,44 @@ base::Status ReadDescriptor(HANDLE handle, std::string_view path, Descriptor& ou
 }
 
 }  // namespace
+
+base::Result<std::string> ReadAccessList(HANDLE handle, std::string_view path) {
+  PSECURITY_DESCRIPTOR memory = nullptr;
+  PACL dacl = nullptr;
+  const DWORD code =
+      ::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &memory);
+  if (code != ERROR_SUCCESS) return SystemError("read access list of", path, code);
+  // What GetSecurityInfo answers is self-relative: its bytes are the whole of it.
+  std::string bytes(static_cast<const char*>(memory), ::GetSecurityDescriptorLength(memory));
+  ::LocalFree(memory);
+  return bytes;
+}
+
+base::Status GiveAccessList(HANDLE handle, std::string_view path, const std::string& descriptor) {
+  // A descriptor's parts are found by offsets into it: it is read from memory aligned as one.
+  std::vector<std::uint64_t> aligned((descriptor.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  std::memcpy(aligned.data(), descriptor.data(), descriptor.size());
+  PSECURITY_DESCRIPTOR memory = aligned.data();
+  if (descriptor.empty() || !::IsValidSecurityDescriptor(memory)) {
+    return PathError("set access list of", path, kInvalidArgument);
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorDacl(memory, &present, &dacl, &defaulted) ||
+      !::GetSecurityDescriptorControl(memory, &control, &revision)) {
+    return LastError("set access list of", path);
+  }
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  const DWORD code =
+      ::SetSecurityInfo(handle, SE_FILE_OBJECT, what, nullptr, nullptr, present ? dacl : nullptr, nullptr);
+  if (code != ERROR_SUCCESS) return SystemError("set access list of", path, code);
+  return base::Ok();
+}
 
 base::Result<std::string> TokenUserSid(HANDLE token) {
   DWORD size = 0;

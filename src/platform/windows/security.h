@@ -43,6 +43,13 @@ SECURITY_ATTRIBUTES* CreationSecurity(Mode mode, bool directory);
 // shut it out.
 base::Status ApplyMode(HANDLE handle, std::string_view path, Mode mode, bool directory);
 
+// The access list of the entry open at `handle` (with READ_CONTROL) as it is, with its protection
+// from what the folder above hands down: a self-relative security descriptor holding only those.
+base::Result<std::string> ReadAccessList(HANDLE handle, std::string_view path);
+// Gives the entry open at `handle` (with READ_CONTROL and WRITE_DAC) the access list ReadAccessList
+// read; the entries the folder above hands down are those it hands down now.
+base::Status GiveAccessList(HANDLE handle, std::string_view path, const std::string& descriptor);
+
 // The user an access token belongs to, and the user process `process_id` runs as, by the text
 // form of their SID as CurrentUserId names users.
 base::Result<std::string> TokenUserSid(HANDLE token);

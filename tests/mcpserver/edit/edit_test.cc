@@ -14,6 +14,7 @@
 #include "live_server.h"
 #include "localsync/control.h"
 #include "localsync/control_cleanup.h"
+#include "localsync/lock.h"
 #include "localsync/state.h"
 #include "platform/fs.h"
 #include "support/others_access.h"
@@ -564,6 +565,34 @@ TEST_F(EditTest, AnIntentRemovedWhileARequestReadItLeavesTheFolderBusyForAMoment
   EXPECT_EQ(pulled, "up_to_date done");
   EXPECT_FALSE(HasControl(site_));
   EXPECT_EQ(Words(Request(*racing, site_, slug_, "prepare_publish", "ck_again")), "acquired_publish prepare_publish");
+}
+
+// The other moment of that race: the prepare has removed the intent's journal, and not yet its
+// directory, when the request reads the folder (as the audits' rounds met it). While the prepare
+// holds the folder's lock the request says the folder is busy, and once the prepare is done it
+// takes the lease. A directory left without a journal by a call that stopped there is cleared by
+// the next request, under that lock, and the one after takes the lease.
+TEST_F(EditTest, AControlDirectoryMetWithoutItsJournalIsBusyForAMoment) {
+  const localsync::Control control = *localsync::ResolveControl(site_);
+  auto edit = NewEdit();
+  ASSERT_OK(platform::Mkdir(control.path, 0700));
+  {
+    auto removing = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace_id_);
+    ASSERT_OK(removing);
+    EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_during")), "workspace_busy retry_later");
+    EXPECT_TRUE(HasControl(site_));
+    ASSERT_OK(platform::RemoveDir(control.path));
+  }
+  RequestEditOutput acquired = Request(*edit, site_, slug_, "prepare_publish", "ck_during");
+  ASSERT_EQ(Words(acquired), "acquired_publish prepare_publish");
+  ASSERT_EQ(Words(Release(*edit, site_, acquired.lease_handle, "ck_during_release")), "released done");
+  ASSERT_EQ(WordsOf(NewPull()->Prepare(ctx_, {site_, ""})), "up_to_date done");
+  ASSERT_FALSE(HasControl(site_));
+
+  ASSERT_OK(platform::Mkdir(control.path, 0700));
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_stopped")), "workspace_busy retry_later");
+  EXPECT_FALSE(HasControl(site_));
+  EXPECT_EQ(Words(Request(*edit, site_, slug_, "prepare_publish", "ck_stopped")), "acquired_publish prepare_publish");
 }
 
 // Whoever ended the intent (the other host's profile and the command line have device ids of their

@@ -1,7 +1,9 @@
 #include "pull_fixture.h"
 
+#include "localsync/control.h"
 #include "localsync/pull_api_client.h"
 #include "platform/fs.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 
 namespace mcpserver::pull::testing {
@@ -81,6 +83,24 @@ CommitPullOutput PullTest::PullCopy(PullCoordinator& pull) {
   PreparePullOutput prepared = Prepare(pull, copy_, slug_);
   EXPECT_EQ(prepared.status, "prepared") << prepared.next_action;
   return pull.Commit(ctx_, {prepared.confirmation_hash});
+}
+
+std::string PullTest::FinishedJournalOfCopy() {
+  auto stopped = std::make_shared<HookedRunner>(NewEngine([](std::string_view step) {
+    return step == "control_completed" ? base::Status(base::Error::New("stopped")) : base::Ok();
+  }));
+  auto pull = NewPull([&](PullOptions& options) { options.runner = stopped; });
+  EXPECT_EQ(PullCopy(*pull).status, "pulled");
+  const std::string control = localsync::ResolveControl(copy_)->path;
+  for (const std::string& name : support::List(dir_.path())) {
+    const std::string path = dir_.Join(name);
+    if (!path.starts_with(control + std::string(localsync::kCompletedSuffix))) continue;
+    std::string journal = support::ReadFile(path + "/pending-operation.json");
+    EXPECT_OK(platform::RemoveAll(path));
+    return journal;
+  }
+  ADD_FAILURE() << "no completed form of " << control;
+  return std::string();
 }
 
 }  // namespace mcpserver::pull::testing

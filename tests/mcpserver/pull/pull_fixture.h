@@ -56,6 +56,10 @@ class PullTest : public publish::testing::PublishTest {
   PreparePullOutput Prepare(PullCoordinator& pull, const std::string& root, const std::string& slug = "");
   // Prepares `copy` with the artifact's slug and commits it.
   CommitPullOutput PullCopy(PullCoordinator& pull);
+  // PullCopy through an engine whose clean-up stops right after the control directory took its
+  // completed name, as a process ending there would: answers what that form's journal holds, the
+  // journal of a finished pull of `copy`, and removes the form.
+  std::string FinishedJournalOfCopy();
 
   std::string site_;
   std::string copy_;

@@ -172,11 +172,12 @@ TEST_F(PullTest, TypesTheServiceLabelsOtherwiseAreNoLocalChange) {
 // holds it. Only a system with share modes holds anything.
 TEST_F(PullTest, AFolderAnotherProgramUsesIsBusyUntilItLetsGo) {
   auto pull = NewPull();
-  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  const std::string finished = FinishedJournalOfCopy();
   const testing::Tree before = ReadTree(copy_);
   WriteSite("index.html", "<h1>two</h1>");
   PublishSite();
   const std::string leftover = localsync::ResolveControl(copy_)->path + std::string(localsync::kCompletedSuffix);
+  support::WriteFile(leftover + "/pending-operation.json", finished);
   support::WriteFile(leftover + "/old-root/db.bin", "held");
   {
     std::optional<platform::File> held = support::HoldWithoutSharing(copy_ + "/notes.txt");
@@ -266,7 +267,7 @@ TEST_F(PullTest, ANameAnotherAccountHoldsBesideTheFolderIsAPlaceNoOperationRunsI
 // keeps none. While another call holds the workspace it stays for a later prepare.
 TEST_F(PullTest, WhatAFinishedOperationLeftIsClearedByEveryPrepare) {
   auto pull = NewPull();
-  ASSERT_EQ(Words(PullCopy(*pull)), "pulled done");
+  const std::string finished = FinishedJournalOfCopy();
   restore::RestoreCoordinator restorer(publish::testing::RestoreOptionsFor(fake_.origin(), dir_.path(), store_));
   const std::string leftover = localsync::ResolveControl(copy_)->path + std::string(localsync::kCompletedSuffix);
   const std::string workspace = localsync::LoadBaseline(copy_)->state.workspace_id;
@@ -290,13 +291,13 @@ TEST_F(PullTest, WhatAFinishedOperationLeftIsClearedByEveryPrepare) {
        "confirmation_required confirm_restore"},
   };
   for (const Row& row : rows) {
-    support::WriteFile(leftover + "/pending-operation.json", "{}");
+    support::WriteFile(leftover + "/pending-operation.json", finished);
     support::WriteFile(leftover + "/old-root/db.bin", "held once");
     EXPECT_EQ(row.prepare(), row.words) << row.name;
     EXPECT_FALSE(support::Exists(leftover)) << row.name;
   }
   // The publish prepare takes no lock for its own work: it leaves the residue to a later call.
-  support::WriteFile(leftover + "/pending-operation.json", "{}");
+  support::WriteFile(leftover + "/pending-operation.json", finished);
   {
     auto held = localsync::NewLockManager(dir_.path() + "/locks")->Acquire(fake_.origin(), workspace);
     ASSERT_OK(held);

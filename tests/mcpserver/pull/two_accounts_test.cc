@@ -24,12 +24,15 @@
 #include "localsync/watch_engine.h"
 #include "localsync/watch_result.h"
 #include "mcp/json.h"
+#include "mcpserver/edit/coordinator.h"
 #include "mcpserver/publish/sync_status.h"
 #include "mcpserver/restore/coordinator.h"
 #include "parse_json.h"
+#include "platform/folder_access.h"
 #include "platform/fs.h"
 #include "platform/path_policy.h"
 #include "pull_fixture.h"
+#include "support/others_access.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -104,7 +107,7 @@ class TwoAccountsChild : public PullTest {
   }
 
   // What each operation the row names answers on `root`: the pull tool, the command line's pull,
-  // the publish tool, the restore tool, the sync status, the watch.
+  // the publish tool, the restore tool, the sync status, the watch, the edit lease's request.
   std::vector<std::pair<std::string, Said>> Answers(const std::string& root, const std::vector<std::string>& operations) {
     std::vector<std::pair<std::string, Said>> said;
     for (const std::string& operation : operations) {
@@ -121,6 +124,15 @@ class TwoAccountsChild : public PullTest {
         said.emplace_back(operation, SaidBy(sync.GetStatus(ctx_, root).ToJson()));
       } else if (operation == "watch") {
         said.emplace_back(operation, SaidBy(localsync::EncodeWatchResult(Watch(root))));
+      } else if (operation == "edit") {
+        edit::EditOptions options;
+        options.server_url = fake_.origin();
+        options.http = publish::testing::LoopbackHTTP();
+        options.credentials = store_;
+        options.locks = localsync::NewLockManager(dir_.path() + "/locks").value();
+        edit::EditCoordinator editor(std::move(options));
+        edit::RequestEditOutput asked = editor.RequestEdit(ctx_, {root, slug_, "prepare_publish", "ck_two_accounts"});
+        said.emplace_back(operation, SaidBy(asked.ToJson()));
       } else {
         ADD_FAILURE() << "no operation " << operation;
       }
@@ -148,13 +160,23 @@ TEST_F(TwoAccountsChild, StopsWhileRegisteringThenPullsAgain) {
   EXPECT_FALSE(support::Exists(localsync::ResolveControl(root)->path));
 }
 
-// The account pulls the folder, which binds it to its own workspace.
+// The account pulls the folder, which binds it to its own workspace. Arguments: the folder, then
+// the phrases the answer's note must hold (none: it has none).
 TEST_F(TwoAccountsChild, Binds) {
-  const std::string root = ChildArgParts().at(0);
+  const std::vector<std::string> parts = ChildArgParts();
+  const std::string& root = parts.at(0);
   auto pull = NewPull();
   PreparePullOutput prepared = pull->Prepare(ctx_, {root, slug_});
   ASSERT_EQ(prepared.status, "prepared") << prepared.next_action;
-  EXPECT_EQ(pull->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+  const Said pulled = SaidBy(pull->Commit(ctx_, {prepared.confirmation_hash}).ToJson());
+  EXPECT_EQ(pulled.status, "pulled");
+  std::cout << "pulled: " << pulled.cause << std::endl;
+  if (parts.size() == 1) {
+    EXPECT_EQ(pulled.cause, "");
+  }
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    EXPECT_NE(pulled.cause.find(parts[i]), std::string::npos) << pulled.cause;
+  }
 }
 
 // Arguments: the folder, the operations (comma-separated), then the phrases the cause must hold.
@@ -255,6 +277,78 @@ TEST_F(TwoAccountsChild, HoldsTheFoldersNameThroughTheExchange) {
   EXPECT_EQ(ReadTree(root), published_);
 }
 
+// The person's pull into a folder of a group's shared folder, where the other account may rename
+// what the person makes beside it: a first pull binds it, `mine.txt` is written unsynced, and a
+// forced pull of the next revision asks the parent at `stop_at` to rename its control directory
+// to a completed name (`stop`: and ends there). Then every operation but the pull names the
+// directory (`named`, a phrase of the cause), the next pull answers `pulled` once taken through,
+// and the unsynced file is in the folder's backups, nothing left beside the folder.
+class PendingPullRenamed : public TwoAccountsChild {
+ protected:
+  void RenameAndGoOn(std::string_view stop_at, bool stop, const std::string& named, const std::string& pulled) {
+    const std::string root = ChildArgParts().at(0);
+    const std::string control = localsync::ResolveControl(root)->path;
+    const std::string renamed = control + ".completed-zz";
+    auto first = NewPull();
+    PreparePullOutput prepared = first->Prepare(ctx_, {root, slug_});
+    EXPECT_EQ(prepared.status, "prepared") << prepared.next_action;
+    EXPECT_EQ(first->Commit(ctx_, {prepared.confirmation_hash}).status, "pulled");
+    support::WriteFile(root + "/mine.txt", "unsynced notes");
+    PublishElsewhere(slug_);
+    bool asked = false;
+    auto racing = HookedPull([&](std::string_view step) {
+      if (step != stop_at || asked) return base::Ok();
+      asked = true;
+      EXPECT_EQ(AskParent("rename " + control + "\t" + renamed), "renamed");
+      return stop ? base::Status(base::Error::New("stopped")) : base::Ok();
+    });
+    prepared = racing->Prepare(ctx_, {root, ""});
+    EXPECT_EQ(prepared.status, "confirmation_required") << prepared.next_action;
+    CommitPullOutput met = racing->Commit(ctx_, {prepared.confirmation_hash});
+    std::cout << "the commit the rename met: " << met.status << " / " << met.next_action << std::endl;
+    EXPECT_TRUE(asked);
+
+    for (const auto& [operation, said] : Answers(root, {"sync status", "publish", "watch", "edit"})) {
+      SCOPED_TRACE(operation);
+      std::cout << operation << ": " << said.status << " / " << said.next_action << " / " << said.cause << std::endl;
+      EXPECT_EQ(said.status, "recovery_required");
+      EXPECT_NE(said.cause.find("../" + platform::NativePolicy().Base(renamed) + " " + named), std::string::npos)
+          << said.cause;
+    }
+    auto next = NewPull();
+    prepared = next->Prepare(ctx_, {root, ""});
+    std::string answered = prepared.status;
+    if (prepared.status == "prepared" || prepared.status == "confirmation_required") {
+      answered = next->Commit(ctx_, {prepared.confirmation_hash}).status;
+    }
+    EXPECT_EQ(answered, pulled);
+    std::size_t kept = 0;
+    const std::string backups = root + "/.artifact/backup";
+    for (const std::string& name : support::Exists(backups) ? support::List(backups) : std::vector<std::string>{}) {
+      const std::string mine = backups + "/" + name + "/mine.txt";
+      kept += support::Exists(mine) && support::ReadFile(mine) == "unsynced notes" ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 1u);
+    EXPECT_FALSE(support::Exists(renamed));
+    EXPECT_FALSE(support::Exists(control));
+  }
+};
+
+// The other account renames the control directory of the person's forced pull, stopped before it
+// asked the service to complete (as when that answer is lost), to a completed name. The pull is
+// still the person's pending one: every answer names where it is, and the next pull takes it back
+// and finishes it, installing the backup of the unsynced notes.
+TEST_F(PendingPullRenamed, IsTakenBackAndFinished) {
+  RenameAndGoOn("complete_requested", true, "holds this folder's unfinished pull", "up_to_date");
+}
+
+// The other account renames the control directory of the person's pull while its first journal
+// is being written, so that the renamed directory holds only that write's temporary file. Every
+// answer names it, and the next pull takes it back, clears it and pulls.
+TEST_F(PendingPullRenamed, DuringItsFirstJournalWriteIsTakenBackAndCleared) {
+  RenameAndGoOn("write pending-operation.json: rename", false, "holds only what an unfinished write", "pulled");
+}
+
 // The table: the parent, as root, makes the folders and acts as the other account.
 class TwoAccountsTable : public ::testing::Test {
  protected:
@@ -290,16 +384,26 @@ class TwoAccountsTable : public ::testing::Test {
     return path;
   }
 
-  // Runs the child test `test` as `account` with the argument parts; the other account makes what
-  // the child asks for ("mkdir <path>": a directory open to everybody) the moment it asks, and
-  // `then` answers any other request.
+  // Runs the child test `test` (of TwoAccountsChild, or a suite and test by name) as `account` with
+  // the argument parts; the other account does what
+  // the child asks for the moment it asks ("mkdir <path>": makes a directory open to everybody;
+  // "rename <from>\t<to>": renames an entry of a folder it may write), and `then` answers any
+  // other request.
   bool Child(const LocalAccount& account, const std::string& test, const std::vector<std::string>& parts,
              const std::function<std::string(const std::string&)>& then = {}) {
     std::string arg;
     for (const std::string& part : parts) arg += (arg.empty() ? "" : "|") + part;
     const std::string& tmp = account.uid == person().uid ? person_tmp_ : other_tmp_;
-    platform::Child child = accounts_->Start(account, "TwoAccountsChild." + test, test, arg, tmp);
+    const std::string name = test.find('.') == std::string::npos ? "TwoAccountsChild." + test : test;
+    platform::Child child = accounts_->Start(account, name, test, arg, tmp);
     return ServeChild(child, [&](const std::string& request) {
+      if (request.starts_with("rename ")) {
+        const std::string paths = request.substr(7);
+        const std::size_t tab = paths.find('\t');
+        const bool renamed =
+            accounts_->Run(other(), {"/bin/mv", "-T", paths.substr(0, tab), paths.substr(tab + 1)});
+        return std::string(renamed ? "renamed" : "refused");
+      }
       if (!request.starts_with("mkdir ")) return then ? then(request) : std::string("unknown");
       const bool made = accounts_->Run(other(), {"/bin/mkdir", "-m", "0777", request.substr(6)});
       return std::string(made ? "made" : "refused");
@@ -314,7 +418,7 @@ class TwoAccountsTable : public ::testing::Test {
   std::string other_tmp_;
 };
 
-constexpr const char* kEveryOperation = "pull,command line,publish,restore,sync status,watch";
+constexpr const char* kEveryOperation = "pull,command line,publish,restore,sync status,watch,edit";
 
 // Fault 1: the other account's pull stopped while it registered its workspace, beside what is now
 // the person's shared folder (today that account's pull into a folder of the person's is refused
@@ -355,7 +459,8 @@ TEST_F(TwoAccountsTable, AFolderAnotherAccountBoundIsNamedAsTheirs) {
 }
 
 // Fault 3: the person's own control directory holding another account's tree: as `old-root` (with
-// a journal that does not read), or below `backup`. Nothing of it is moved or made the folder.
+// a journal that does not read), or below `backup` or `staging-root`. Nothing of it is moved, made
+// the folder or removed.
 TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUsed) {
   const std::string own = MakeAs(person(), "own", "0700");
   struct Row {
@@ -363,7 +468,8 @@ TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUse
     std::string tree;  // where in the control directory the other account's tree is put
     std::string operations;
   } rows[] = {{"old-root", "old-root", "pull,command line,publish,sync status"},
-              {"backup", "backup/x", "pull,command line"}};
+              {"backup", "backup/x", "pull,command line,publish,sync status"},
+              {"staging-root", "staging-root/sub", "pull,command line,publish,sync status"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string root = own + "/" + row.name;
@@ -373,7 +479,7 @@ TEST_F(TwoAccountsTable, AnotherAccountsTreeInThePersonsControlDirectoryIsNotUse
                                           "mkdir -m 0700 '" + control + "' && printf '{}' > '" + journal +
                                               "' && chmod 0600 '" + journal + "'"}));
     if (row.tree != "old-root") {
-      ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0700", control + "/backup"}));
+      ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0700", control + "/" + row.name}));
     }
     const std::string planted = MakeAs(other(), "planted-" + row.name, "0777");
     ASSERT_TRUE(accounts_->Run(other(), {"/bin/sh", "-c",
@@ -430,6 +536,93 @@ TEST_F(TwoAccountsTable, AFolderAnotherAccountMadeIsNotPulledInto) {
   EXPECT_EQ(folder.mode & 07777, 0777u);
   EXPECT_TRUE(support::List(root).empty());
   EXPECT_EQ(support::List(open), std::vector<std::string>{"project"});
+}
+
+// Fault 7: in a group's shared folder (2775, no sticky bit), the other account renames the control
+// directory of the person's pull that had not finished to a completed name: stopped before it asked
+// the service to complete, or while it wrote its first journal. Nothing of the person's is removed:
+// the sync status names where the pull is, and the next pull takes it back and finishes it, with the
+// unsynced notes in the folder's backups.
+TEST_F(TwoAccountsTable, APullWhoseControlDirectoryAnotherAccountRenamedIsFinishedNotRemoved) {
+  const std::string share = SharedFolder(person(), "share");
+  for (const char* test : {"IsTakenBackAndFinished", "DuringItsFirstJournalWriteIsTakenBackAndCleared"}) {
+    SCOPED_TRACE(test);
+    const std::string root = share + "/" + test;
+    ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
+    EXPECT_TRUE(Child(person(), std::string("PendingPullRenamed.") + test, {root}));
+  }
+}
+
+// Fault 8: the person's folder in a group's shared folder, owned by that group, with an access list
+// that lets the other account (a member of the group, which may write) only read it, and hands a
+// list to what is made in it. The person's first pull exchanges the folder for the new tree: the
+// tree keeps the folder's group, mode and both lists, and the other account may still not write it.
+TEST_F(TwoAccountsTable, APullKeepsTheFoldersGroupAndAccessLists) {
+  const std::string root = SharedFolder(person(), "share") + "/listed";
+  ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "2775", root}));
+  const std::vector<support::AccessEntry> list = {{0x01, 7}, {0x02, 5, other().uid}, {0x04, 7}, {0x10, 7}, {0x20, 5}};
+  const std::vector<support::AccessEntry> for_new = {
+      {0x01, 7}, {0x02, 5, other().uid}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
+  if (!support::SetAccessList(root, list) || !support::SetAccessList(root, for_new, true)) {
+    GTEST_SKIP() << "the file system of the scratch directory keeps no access lists";
+  }
+  auto other_writes = [&] { return accounts_->Run(other(), {"/usr/bin/touch", root + "/by-other"}); };
+  ASSERT_FALSE(other_writes());
+  ASSERT_OK_AND_ASSIGN(platform::FolderAccess before, platform::ReadFolderAccess(root));
+  ASSERT_EQ(before.group, accounts_->group());
+  EXPECT_TRUE(Child(person(), "Binds", {root}));
+  ASSERT_OK_AND_ASSIGN(platform::FolderAccess after, platform::ReadFolderAccess(root));
+  EXPECT_EQ(after.group, before.group);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.access_list, before.access_list);
+  EXPECT_EQ(after.default_list, before.default_list);
+  EXPECT_FALSE(other_writes());
+}
+
+// Fault 9: the person's folder owned by a group the person is not in (root's), open to that group:
+// its new tree cannot be given that group, so it is given nobody's access but the person's, and
+// the answer says what it could not keep.
+TEST_F(TwoAccountsTable, AGroupThePersonIsNotInIsNotHandedToAnother) {
+  const std::string root = SharedFolder(person(), "share") + "/roots";
+  ASSERT_TRUE(accounts_->Run(person(), {"/bin/mkdir", "-m", "0775", root}));
+  ASSERT_TRUE(accounts_->Run({"root", 0, 0}, {"/bin/chgrp", "0", root}));
+  ASSERT_OK(platform::Chmod(root, 0775));
+  EXPECT_TRUE(Child(person(), "Binds", {root, "could not be given its group 0 and mode 0775", "yours alone"}));
+  ASSERT_OK_AND_ASSIGN(platform::FolderAccess after, platform::ReadFolderAccess(root));
+  EXPECT_EQ(after.mode & 077, 0u);
+  EXPECT_FALSE(accounts_->Run(other(), {"/usr/bin/touch", root + "/by-other"}));
+}
+
+// Fault 10: the other account's folder, open to everybody, holding that account's page, in a parent
+// open to everybody. Publishing it would send what that account may change as the person's
+// revision, and a watch of it would publish that account's later edits as the person's: the
+// publish, the watch and the edit lease refuse it as the pull and the restore do, with the same
+// cause, and nothing is written into it.
+TEST_F(TwoAccountsTable, AFolderAnotherAccountOwnsIsNeitherPublishedNorWatched) {
+  const std::string open = base_.Join("open");
+  ASSERT_OK(platform::Mkdir(open, 0777));
+  const std::string root = open + "/theirs";
+  ASSERT_TRUE(accounts_->Run(other(), {"/bin/sh", "-c",
+                                       "umask 0 && mkdir -m 0777 '" + root + "' && echo '<p>theirs</p>' > '" + root +
+                                           "/index.html'"}));
+  EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause",
+                    {root, kEveryOperation, "the folder " + Owner(other()), "it is another user's folder"}));
+  EXPECT_EQ(support::List(root), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(support::List(open), std::vector<std::string>{"theirs"});
+}
+
+// Fault 11: in a parent open to everybody with the sticky bit, the other account puts a link to a
+// folder of its own at the name of the person's folder: every operation names whose the link is,
+// the sync status as the prepares do, and nothing is written through it.
+TEST_F(TwoAccountsTable, ALinkAnotherAccountPutAtTheFoldersNameIsNamedAsTheirs) {
+  const std::string sticky = base_.Join("sticky");
+  ASSERT_OK(platform::Mkdir(sticky, 01777));
+  const std::string theirs = MakeAs(other(), "their-folder", "0777");
+  const std::string root = sticky + "/project";
+  ASSERT_TRUE(accounts_->Run(other(), {"/bin/ln", "-s", theirs, root}));
+  EXPECT_TRUE(Child(person(), "IsRefusedWithTheCause", {root, kEveryOperation, "the folder " + Owner(other())}));
+  EXPECT_TRUE(support::List(theirs).empty());
+  EXPECT_EQ(support::List(sticky), std::vector<std::string>{"project"});
 }
 
 }  // namespace

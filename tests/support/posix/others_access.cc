@@ -1,6 +1,7 @@
 #include "support/others_access.h"
 
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -25,6 +26,22 @@ bool GiveToAnotherUser(const std::string& path) {
   // A user id that needs no account.
   constexpr uid_t kAnotherUser = 4242;
   return ::geteuid() == 0 && ::lchown(path.c_str(), kAnotherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+bool SetAccessList(const std::string& path, const std::vector<AccessEntry>& entries, bool for_new_entries) {
+  // A version, then each entry's tag, permissions and id, all little-endian.
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const AccessEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  const char* name = for_new_entries ? "system.posix_acl_default" : "system.posix_acl_access";
+  return ::lsetxattr(path.c_str(), name, bytes.data(), bytes.size(), 0) == 0;
 }
 
 std::optional<std::string> NoOtherAccount() {

@@ -13,6 +13,8 @@ std::optional<std::string> NoOtherAccount() {
   return "the tests act as a second account of this computer only as root through setpriv, which Windows has not";
 }
 
+bool SetAccessList(const std::string&, const std::vector<AccessEntry>&, bool) { return false; }
+
 bool RunAsOtherAccount(const std::vector<std::string>&) { return false; }
 
 bool RunShellAsOtherAccount(const std::string&) { return false; }
