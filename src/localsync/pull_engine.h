@@ -272,6 +272,9 @@ class Engine {
   // The restore steps after the journal share the pull's operation record; its snapshot is filled
   // in once the folder has been scanned.
   Result ReplayRestore(const base::Context& ctx, PullOperation& op) const;
+  // Whether the service holds the journal's restore: its revision after the base, with the
+  // source's content.
+  bool RestoreHeld(const base::Context& ctx, const Journal& journal) const;
   Result ContinueCommittedRestore(const base::Context& ctx, PullOperation& op) const;
   Result ValidateRestoreContinuation(const Control& control, const credentialstore::Installation& installation,
                                      const Journal& journal, const RestoreCommitRequest& request,

@@ -282,6 +282,12 @@ Result Engine::ReplayRestore(const base::Context& ctx, PullOperation& op) const 
   input.replay_not_after = *deadline;
   input.idempotency_key = journal.idempotency_key;
   auto restored = api->RestoreRevision(ctx, input);
+  if (!restored.ok() && DefiniteRestoreFailure(restored.error()) && RestoreHeld(ctx, journal)) {
+    // The refusal answered a replay of the restore the service made already: it goes on as made.
+    if (!Checkpoint("restore_answered").ok()) return RetryRecovery();
+    op.journal.target_revision = journal.base_revision + 1;
+    return Advance(op, JournalPhase::kRestoreCommitted, "restore_committed");
+  }
   if (!restored.ok()) {
     if (DefiniteRestoreFailure(restored.error())) {
       if (!CleanupPreparedControl(control, fault_).ok()) return RecoveryRequired();
@@ -302,6 +308,15 @@ Result Engine::ReplayRestore(const base::Context& ctx, PullOperation& op) const 
   op.journal.target_revision = restored->revision_number;
   op.journal.manifest_hash = restored->manifest_hash;
   return Advance(op, JournalPhase::kRestoreCommitted, "restore_committed");
+}
+
+// An earlier request of the journal may have been applied with its answer lost, and a refusal of
+// the replay says nothing of it: the artifact's next revision, holding the source's content, does.
+bool Engine::RestoreHeld(const base::Context& ctx, const Journal& journal) const {
+  auto artifact = api_->GetArtifact(ctx, journal.artifact_slug);
+  if (!artifact.ok() || artifact->current_revision <= journal.base_revision) return false;
+  auto next = api_->GetManifest(ctx, journal.artifact_slug, journal.base_revision + 1);
+  return next.ok() && next->revision == journal.base_revision + 1 && next->manifest.hash() == journal.manifest_hash;
 }
 
 void Engine::ReleaseRestoreLease(const Journal& journal) const {

@@ -155,6 +155,38 @@ TEST_F(RestoreEngineTest, ALostAnswerIsReplayedWithTheSameKeyAndDeadline) {
   ExpectRestored(bench.Restore(other));
 }
 
+// The server restore's answer lost, then its replay refused: the refusal says nothing of the
+// restore made first, which the artifact's revisions show; the restore goes on as made, and a
+// second commit makes no other revision.
+TEST_F(RestoreEngineTest, ARefusedReplayOfAMadeRestoreGoesOnAsMade) {
+  struct Case {
+    const char* code;
+    int http;
+  };
+  const Case cases[] = {{"not_found", 404},       {"access_lost", 403},
+                        {"lease_lost", 409},      {"revision_conflict", 409},
+                        {"blob_missing", 409},    {"replay_window_expired", 410}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing::TempDir scratch;
+    PullHarness b(scratch.path());
+    b.BindAt(2);
+    b.service.GrantLease(b.WorkspaceID());
+    b.service.FailNext("RestoreRevision", testing::APIRefusal(503, "internal"), /*after_effect=*/true);
+    RestoreCommitRequest request = b.RestoreRequest(1);
+    EXPECT_EQ(b.Restore(request).status, PullStatus::kServerUnavailable);
+    b.service.FailNext("RestoreRevision", testing::APIRefusal(c.http, c.code));
+    Result r = b.Restore(request);
+    EXPECT_EQ(r.status, PullStatus::kRestored) << EncodeResult(r);
+    EXPECT_EQ(r.revision, 3);
+    EXPECT_EQ(b.service.revision_count(std::string(testing::kSlug)), 3);
+    b.ExpectState(3);
+    EXPECT_EQ(Content(b.Root()), testing::WithProtected(PullHarness::Revision1()));
+    EXPECT_EQ(b.Restore(request).status, PullStatus::kPrepareRequired);
+    EXPECT_EQ(b.service.revision_count(std::string(testing::kSlug)), 3);
+  }
+}
+
 TEST_F(RestoreEngineTest, AFolderChangedAfterTheServerRestoreWaitsForANewConfirmation) {
   bench.service.FailNext("RestoreRevision", testing::APIRefusal(503, "internal"), /*after_effect=*/true);
   RestoreCommitRequest request = bench.RestoreRequest(1);
