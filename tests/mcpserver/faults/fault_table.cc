@@ -58,9 +58,8 @@ constexpr Fault kFaults[] = {Fault::kLost,           Fault::kUnavailable,       
                              Fault::kLostTwice,      Fault::kLostThenStopped,      Fault::kLostThenRateLimited,
                              Fault::kLostThenUnauthorized, Fault::kLostThenForbidden, Fault::kLostThenNotFound};
 
-// The faults every request meets. The refusals after them meet only the requests whose unknown
-// outcome an operation keeps (Operation::KeepsUnknownOutcome); they end or keep the operation as a
-// second lost answer does, and try only the programs' answers, not the system's files.
+// The faults that try the system's files as well as the programs' answers. The refusals after
+// them end or keep the operation as a second lost answer does, and try only the answers.
 constexpr std::size_t kSystemFaults = 5;
 
 // How many times a row's request meets its fault: the second fault meets the request sent again.
@@ -584,7 +583,7 @@ void FaultTable::RunTable(Operation& op) {
     bool sent_once = false;
     for (std::size_t f = 0; f < std::size(kFaults); ++f) {
       const Fault fault = kFaults[f];
-      if (f >= kSystemFaults && !op.KeepsUnknownOutcome(route)) continue;
+      if (f >= kSystemFaults && !op.SettlesRefusedResend(route)) continue;
       std::vector<Then> thens;
       for (Then then : {Then::kSame, Then::kNew, Then::kOther}) {
         if (under_wine && !RunsUnderWine(r, requests.size(), f, then)) continue;

@@ -102,10 +102,10 @@ class Operation {
   virtual std::optional<Call> Next(FaultTable& table, const Answer& answer) = 0;
   // The other profile's first call on the shared folder.
   virtual std::optional<Call> OtherLooks(FaultTable&) { return std::nullopt; }
-  // Whether the request of `route` (as rows name it: "POST /api/artifacts/*/changesets"), its
-  // answer lost, is also met with a refusal of the request sent again: the requests whose
-  // outcome, once unknown, the operation keeps until the service or what it holds settles it.
-  virtual bool KeepsUnknownOutcome(const std::string&) const { return false; }
+  // Whether the request of `route` (as rows name it: "POST /api/artifacts/*/pulls"), its answer
+  // lost, is also met with a refusal of the request sent again. Every changing request is, but
+  // for the few an operation names whose unknown outcome it does not settle yet.
+  virtual bool SettlesRefusedResend(const std::string&) const { return true; }
   // Empty when the service holds the change exactly once and nothing of the operation is left
   // pending; else what is wrong.
   virtual std::string Verify(FaultTable& table) = 0;

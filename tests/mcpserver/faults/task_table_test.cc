@@ -26,8 +26,13 @@ struct TaskSetup {
 
 // Next actions the task tools answer when the same commit may be sent again.
 bool RetriesTaskCommit(const std::string& next) { return next.starts_with("retry_commit") || next == "retry_later"; }
-// A submission of the task's output.
-constexpr char kSubmissions[] = "POST /api/teams/*/tasks/*/outputs/*/submissions";
+
+// The snapshot's first steps: its artifact made, its workspace registered and its lease taken,
+// each refused when sent again after its answer was lost, end the submission as unmade.
+bool SnapshotSetupRoute(const std::string& route) {
+  return route == "POST /api/artifacts" || route == "POST /api/artifacts/*/workspaces" ||
+         route == "POST /api/artifacts/*/lease/acquire";
+}
 
 // Loose files staged as a source set and submitted as a new output of the task, with the AI
 // summary comment.
@@ -39,8 +44,9 @@ class SubmitStagedFiles final : public Copyable<SubmitStagedFiles> {
     for (const auto& [path, bytes] : kReport) t.Write(t.Home() + "/report", path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  bool KeepsUnknownOutcome(const std::string& route) const override {
-    return route == kChangeSets || route == kSubmissions;
+  // So does the output's attachment.
+  bool SettlesRefusedResend(const std::string& route) const override {
+    return !SnapshotSetupRoute(route) && route != "POST /api/teams/*/tasks/*/outputs";
   }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
@@ -111,9 +117,6 @@ class SubmitWorkspaceRoot final : public Copyable<SubmitWorkspaceRoot> {
   std::optional<Call> OtherLooks(FaultTable& t) override {
     return Call{"artifact_prepare_publish", json{{"workspace_root", t.Workspace()}}.dump()};
   }
-  bool KeepsUnknownOutcome(const std::string& route) const override {
-    return route == kChangeSets || route == kSubmissions;
-  }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeTask& task = task_.Of(s);
@@ -170,9 +173,7 @@ class PublishTaskUpdate final : public Copyable<PublishTaskUpdate> {
     for (const auto& [path, bytes] : kReport) t.Write(t.Home() + "/draft", path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  bool KeepsUnknownOutcome(const std::string& route) const override {
-    return route == kChangeSets || route == "POST /api/teams/*/tasks/*/updates";
-  }
+  bool SettlesRefusedResend(const std::string& route) const override { return !SnapshotSetupRoute(route); }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeTask& task = task_.Of(s);
@@ -236,8 +237,6 @@ class PublishTaskUpdate final : public Copyable<PublishTaskUpdate> {
 // task creation, status change and output decision.
 class ConfirmedTaskChange : public Flow {
  public:
-  // Its one changing request.
-  bool KeepsUnknownOutcome(const std::string&) const override { return true; }
 
  protected:
   std::optional<Call> Step(FaultTable&, const Answer& a) override {
@@ -339,7 +338,6 @@ class CommentOnTask final : public Copyable<CommentOnTask> {
   std::string Name() const override { return "comment on a task"; }
   void Arrange(FaultTable& t) override { task_.Arrange(t, "Task to comment on"); }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  bool KeepsUnknownOutcome(const std::string&) const override { return true; }
   std::string Verify(FaultTable& t) override {
     const std::size_t comments = task_.Of(ServiceState(t)).comments.size();
     return comments == 1 ? "" : std::to_string(comments) + " comments; ";

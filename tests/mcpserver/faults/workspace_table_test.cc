@@ -30,6 +30,10 @@ std::string FolderAt(FaultTable& t, const std::string& root, const std::string& 
   return wrong;
 }
 
+// Whether the person, told to choose the artifact, chooses the same one again: a refusal of a
+// request sent again after its answer was lost says nothing of the artifact, which is still there.
+bool ChoosesAgain(const std::string& next) { return next == "choose_artifact"; }
+
 // A new artifact published from the person's workspace folder.
 class PublishFolder final : public Copyable<PublishFolder> {
  public:
@@ -38,7 +42,6 @@ class PublishFolder final : public Copyable<PublishFolder> {
     for (const auto& [path, bytes] : kSite) t.Write(t.Workspace(), path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  bool KeepsUnknownOutcome(const std::string& route) const override { return route == kChangeSets; }
   const Profile* Other(FaultTable& t) const override { return &t.codex(); }
   std::optional<Call> OtherLooks(FaultTable& t) override { return Prepare(t, ""); }
   std::string Verify(FaultTable& t) override {
@@ -95,7 +98,6 @@ class PublishFiles final : public Copyable<PublishFiles> {
     for (const auto& [path, bytes] : kSite) t.Write(Loose(t), path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  bool KeepsUnknownOutcome(const std::string& route) const override { return route == kChangeSets; }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     int published = 0;
@@ -153,6 +155,7 @@ class PullIntoFolder final : public Copyable<PullIntoFolder> {
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
   const Profile* Other(FaultTable& t) const override { return &t.codex(); }
   std::optional<Call> OtherLooks(FaultTable& t) override { return Prepare(t); }
+  bool SettlesRefusedResend(const std::string& route) const override { return !PullTransactionRoute(route); }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     std::string wrong;
@@ -178,7 +181,7 @@ class PullIntoFolder final : public Copyable<PullIntoFolder> {
   // A commit uses its prepared pull up, whatever the outcome: every retry begins with a prepare.
   bool Restarts(const std::string& next) const override {
     return next == "prepare_pull" || next == "retry_sync" || next == "retry_recovery" || next == "retry_later" ||
-           next == "recover_workspace";
+           next == "recover_workspace" || ChoosesAgain(next);
   }
 
  private:
@@ -202,6 +205,7 @@ class RestoreRevision final : public Copyable<RestoreRevision> {
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
   const Profile* Other(FaultTable& t) const override { return &t.codex(); }
   std::optional<Call> OtherLooks(FaultTable& t) override { return Begin(t); }
+  bool SettlesRefusedResend(const std::string& route) const override { return route != kCompletePull; }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeArtifact& artifact = s.artifacts.artifacts.at(slug_);
@@ -224,7 +228,7 @@ class RestoreRevision final : public Copyable<RestoreRevision> {
   bool Retries(const std::string&) const override { return false; }
   bool Restarts(const std::string& next) const override {
     return next == "prepare_restore" || next == "retry_sync" || next == "retry_recovery" || next == "retry_later" ||
-           next == "recover_workspace";
+           next == "recover_workspace" || ChoosesAgain(next) || next == "choose_workspace";
   }
 
  private:
@@ -254,7 +258,10 @@ class EditLease final : public Copyable<EditLease> {
   }
 
  protected:
-  void Reset() override { released_ = false; }
+  void Reset() override {
+    released_ = false;
+    handle_.clear();
+  }
   Call Begin(FaultTable& t) override {
     return {"artifact_request_edit", json{{"workspace_root", t.Workspace()}, {"artifact_slug", slug_},
                                           {"resume_action", "prepare_publish"}, {"idempotency_key", "ck_fault_edit"}}
@@ -262,21 +269,24 @@ class EditLease final : public Copyable<EditLease> {
   }
   std::optional<Call> Step(FaultTable& t, const Answer& a) override {
     if (a.tool == "artifact_release_edit" && a.status() == "released") released_ = true;
-    if (a.tool != "artifact_request_edit" || !a.status().starts_with("acquired")) return std::nullopt;
-    return Call{"artifact_release_edit", json{{"workspace_root", t.Workspace()}, {"lease_handle", a.Get("lease_handle")},
+    if (a.tool == "artifact_request_edit" && a.status().starts_with("acquired")) handle_ = a.Get("lease_handle");
+    // A release still pending is given back with the handle of the lease it releases.
+    const bool release = (a.tool == "artifact_request_edit" && a.status().starts_with("acquired")) ||
+                         (a.next() == "release_edit" && !handle_.empty());
+    if (!release) return std::nullopt;
+    return Call{"artifact_release_edit", json{{"workspace_root", t.Workspace()}, {"lease_handle", handle_},
                                               {"idempotency_key", "ck_fault_release"}}
                                              .dump()};
   }
   bool Changes(const std::string& tool) const override {
     return tool == "artifact_request_edit" || tool == "artifact_release_edit";
   }
-  bool Retries(const std::string& next) const override {
-    return next == "retry_later" || next == "retry_release" || next == "release_edit";
-  }
-  bool Restarts(const std::string& next) const override { return next == "request_edit"; }
+  bool Retries(const std::string& next) const override { return next == "retry_later" || next == "retry_release"; }
+  bool Restarts(const std::string& next) const override { return next == "request_edit" || ChoosesAgain(next); }
 
  private:
   std::string slug_;
+  std::string handle_;
   bool released_ = false;
 };
 
@@ -284,6 +294,7 @@ class EditLease final : public Copyable<EditLease> {
 // command again when it says to (with --force once it asks for it).
 class CommandLinePull : public Flow {
  public:
+  bool SettlesRefusedResend(const std::string& route) const override { return route != kBeginPull; }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     std::string wrong;
@@ -307,7 +318,7 @@ class CommandLinePull : public Flow {
   }
   bool Changes(const std::string&) const override { return true; }
   bool Retries(const std::string& next) const override {
-    return next.starts_with("retry") || next.starts_with("recover") || next == "pull_latest";
+    return next.starts_with("retry") || next.starts_with("recover") || next == "pull_latest" || ChoosesAgain(next);
   }
   bool Restarts(const std::string&) const override { return false; }
   virtual std::string Folder(FaultTable& t) const = 0;
