@@ -260,6 +260,9 @@ class Engine {
   Result FinishCompleted(const base::Context& ctx, const PullOperation& op, const content::Manifest& manifest) const;
   // Asks the service to complete; `manifest` is null when recovery must read it again.
   Result CompleteOrRollBack(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const;
+  // Whether the service holds the journal's pull as completed: the workspace synced to its revision.
+  bool CompletionHeld(const base::Context& ctx, const Journal& journal) const;
+  Result AfterRemoteCompletion(const base::Context& ctx, PullOperation& op, const content::Manifest* manifest) const;
 
   // Restore steps.
   Result CommitRestoreSteps(const base::Context& ctx, const RestoreCommitRequest& request) const;

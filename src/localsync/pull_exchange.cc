@@ -168,6 +168,7 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, c
   auto completed = api_->CompletePull(ctx, journal.artifact_slug, journal.pull_id, op.raw_token);
   if (!completed.ok()) {
     if (!ExplicitTerminalPullError(completed.error())) return RetryRecovery();
+    if (CompletionHeld(ctx, journal)) return AfterRemoteCompletion(ctx, op, manifest);
     // Recovery reads the revision again to know the installed tree by its content; without it
     // the tree must scan to the journal's hash.
     std::optional<RevisionManifest> read;
@@ -187,6 +188,18 @@ Result Engine::CompleteOrRollBack(const base::Context& ctx, PullOperation& op, c
   if (completed->revision != journal.target_revision || completed->manifest_hash != journal.manifest_hash) {
     return RecoveryRequired();
   }
+  return AfterRemoteCompletion(ctx, op, manifest);
+}
+
+// A completion sent before may have been applied with its answer lost, and a refusal of it sent
+// again says nothing of that: the workspace the service last synced to the revision does.
+bool Engine::CompletionHeld(const base::Context& ctx, const Journal& journal) const {
+  auto workspace = api_->GetWorkspace(ctx, journal.artifact_slug, journal.workspace_id);
+  return workspace.ok() && workspace->last_synced_revision == journal.target_revision;
+}
+
+Result Engine::AfterRemoteCompletion(const base::Context& ctx, PullOperation& op,
+                                     const content::Manifest* manifest) const {
   if (Result r = Advance(op, JournalPhase::kRemoteCompleted, "remote_completed"); !r.empty()) return r;
   if (manifest == nullptr) return ResumeAfterRemote(ctx, op);
   return WriteStateBackupAndFinish(ctx, op, *manifest);

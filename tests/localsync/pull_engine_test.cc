@@ -228,6 +228,29 @@ TEST_F(PullEngine, ServiceFaultsEndAsThePhaseTablesSay) {
   }
 }
 
+// A completion applied with its answer lost, then refused when sent again: the refusal says
+// nothing of the first, and the workspace the service synced to the revision shows it was made.
+// The pull finishes instead of rolling the folder back to pull and complete once more.
+TEST(PullCompletion, ARefusedResendOfAnAppliedCompletionFinishesThePull) {
+  const base::Error uncertain(apiclient::kRequestFailed);
+  for (const base::Error& refusal : {testing::APIRefusal(404, "not_found"), testing::APIRefusal(409, "revision_conflict"),
+                                     testing::APIRefusal(401, "unauthenticated")}) {
+    SCOPED_TRACE(refusal.message());
+    testing::TempDir dir;
+    PullHarness bench(dir.path());
+    bench.BindAtRevision1();
+    bench.service.FailNext("CompletePull", uncertain, /*after_effect=*/true);
+    Result first = bench.Pull(false, "");
+    EXPECT_EQ(first.status, PullStatus::kServerUnavailable) << EncodeResult(first);
+    bench.service.FailNext("CompletePull", refusal);
+    Result next = bench.Pull(false, "");
+    EXPECT_EQ(next.status, PullStatus::kPulled) << EncodeResult(next);
+    EXPECT_EQ(Content(bench.Root()), WithProtected(PullHarness::Revision2()));
+    bench.ExpectState(2);
+    bench.ExpectNoLeftovers();
+  }
+}
+
 // The service labels the files' types otherwise than this program's table does. A folder holding
 // a revision's bytes is no local change: it is pulled again or pulled on without force, an
 // interrupted pull resumes, and one the service refuses to complete is rolled back, also when

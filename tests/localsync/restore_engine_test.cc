@@ -2,6 +2,7 @@
 // revision 1, which the service makes revision 3 and the folder then receives through the pull.
 #include <gtest/gtest.h>
 
+#include "apiclient/errors.h"
 #include "localsync/control_cleanup.h"
 #include "pull_harness.h"
 #include "support/status.h"
@@ -185,6 +186,16 @@ TEST_F(RestoreEngineTest, ARefusedReplayOfAMadeRestoreGoesOnAsMade) {
     EXPECT_EQ(b.Restore(request).status, PullStatus::kPrepareRequired);
     EXPECT_EQ(b.service.revision_count(std::string(testing::kSlug)), 3);
   }
+}
+
+// The restore pull's completion applied with its answer lost, then refused when sent again: the
+// restore finishes rather than rolling back to a pull the service no longer holds pending.
+TEST_F(RestoreEngineTest, ARefusedResendOfAnAppliedCompletionFinishesTheRestore) {
+  bench.service.FailNext("CompletePull", base::Error(apiclient::kRequestFailed), /*after_effect=*/true);
+  RestoreCommitRequest request = bench.RestoreRequest(1);
+  EXPECT_EQ(bench.Restore(request).status, PullStatus::kServerUnavailable);
+  bench.service.FailNext("CompletePull", testing::APIRefusal(404, "not_found"));
+  ExpectRestored(bench.Restore(request));
 }
 
 TEST_F(RestoreEngineTest, AFolderChangedAfterTheServerRestoreWaitsForANewConfirmation) {
