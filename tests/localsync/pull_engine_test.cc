@@ -321,6 +321,7 @@ TEST(PullRegistration, RefusedForGoodLeavesTheFolderAsItWas) {
       {"empty folder, no such artifact", false, {testing::APIRefusal(404, "not_found")}},
       {"synced on another device, forbidden", true, {testing::APIRefusal(403, "forbidden")}},
       {"answer lost, then the replay refused", true, {uncertain, testing::APIRefusal(404, "not_found")}},
+      {"answer lost, then the replay forbidden", false, {uncertain, testing::APIRefusal(403, "forbidden")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,6 +92,12 @@ bool RunsUnderWine(std::size_t index, std::size_t count, std::size_t fault, Then
   return index % kSystemFaults == fault || (index + 1 == count && fault >= count);
 }
 
+// Whether the row's second fault refuses the request sent again as the service refuses a person
+// (not a request to try later).
+bool Refuses(Fault f) {
+  return f == Fault::kLostThenUnauthorized || f == Fault::kLostThenForbidden || f == Fault::kLostThenNotFound;
+}
+
 // Whether the row's first fault applies the request and loses its answer.
 bool LosesAnAnswer(Fault f) { return f != Fault::kUnavailable && f != Fault::kStopped; }
 
@@ -496,6 +502,11 @@ std::vector<FaultTable::Row> FaultTable::RunRows(Operation& op, const fakeservic
     }
     row.requests = fake_.Requests();
     fake_.ClearFaults();
+    if (!to_make && at != nullptr && Refuses(fault) && o.HoldsNothing(*this)) {
+      // Ended unmade by the refusal, as its answers say: nothing of the change is on the service.
+      std::erase_if(row.wrong, [](const std::string& w) { return w.starts_with(kMadeButCalledUndone); });
+      return row;
+    }
     if (to_make) {
       row.wrong.push_back("no end after " + std::to_string(kMaxCalls) + " calls");
     } else if (std::string verified = o.Verify(*this); !verified.empty()) {

@@ -109,6 +109,10 @@ class Operation {
   // Empty when the service holds the change exactly once and nothing of the operation is left
   // pending; else what is wrong.
   virtual std::string Verify(FaultTable& table) = 0;
+  // Whether the service holds nothing of the change, where only requests that come before it (an
+  // artifact made for its files, a workspace, a lease) were taken: a refusal (401, 403, 404) of
+  // one of those sent again may end the operation so, its answers saying it was not made.
+  virtual bool HoldsNothing(FaultTable&) { return false; }
   // A copy that goes on from where this one is.
   virtual std::unique_ptr<Operation> Clone() const = 0;
 };

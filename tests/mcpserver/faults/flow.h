@@ -18,12 +18,9 @@ namespace mcpserver::faults {
 
 using json = nlohmann::json;
 
-// The requests of a pull transaction: begun again after its answer was lost and refused, a pull
-// goes on as a new transaction and leaves the first pending; completed and then refused, it is
-// rolled back and completed again (a restore pull, rolled back, never finishes).
+// The begin of a pull transaction: begun again after its answer was lost and refused, a pull goes
+// on as a new transaction and leaves the first pending on the service until it expires.
 inline constexpr char kBeginPull[] = "POST /api/artifacts/*/pulls";
-inline constexpr char kCompletePull[] = "POST /api/artifacts/*/pulls/*/complete";
-inline bool PullTransactionRoute(const std::string& route) { return route == kBeginPull || route == kCompletePull; }
 
 // What the service holds now.
 inline fakeservice::State ServiceState(FaultTable& table) { return table.fake().Save()->state; }

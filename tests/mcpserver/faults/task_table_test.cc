@@ -3,6 +3,8 @@
 // deciding on an output and commenting. The person works on DudoRazed in the authorized workspace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "flow.h"
 #include "localsync/state.h"
 
@@ -27,13 +29,6 @@ struct TaskSetup {
 // Next actions the task tools answer when the same commit may be sent again.
 bool RetriesTaskCommit(const std::string& next) { return next.starts_with("retry_commit") || next == "retry_later"; }
 
-// The snapshot's first steps: its artifact made, its workspace registered and its lease taken,
-// each refused when sent again after its answer was lost, end the submission as unmade.
-bool SnapshotSetupRoute(const std::string& route) {
-  return route == "POST /api/artifacts" || route == "POST /api/artifacts/*/workspaces" ||
-         route == "POST /api/artifacts/*/lease/acquire";
-}
-
 // Loose files staged as a source set and submitted as a new output of the task, with the AI
 // summary comment.
 class SubmitStagedFiles final : public Copyable<SubmitStagedFiles> {
@@ -44,9 +39,12 @@ class SubmitStagedFiles final : public Copyable<SubmitStagedFiles> {
     for (const auto& [path, bytes] : kReport) t.Write(t.Home() + "/report", path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  // So does the output's attachment.
-  bool SettlesRefusedResend(const std::string& route) const override {
-    return !SnapshotSetupRoute(route) && route != "POST /api/teams/*/tasks/*/outputs";
+  // The output attached is no submission.
+  bool HoldsNothing(FaultTable& t) override {
+    const fakeservice::State s = ServiceState(t);
+    const fakeservice::FakeTask& task = task_.Of(s);
+    return task.comments.empty() && std::none_of(task.outputs.begin(), task.outputs.end(),
+                                                 [](const fakeservice::FakeTaskOutput& o) { return o.generation > 0; });
   }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
@@ -173,7 +171,12 @@ class PublishTaskUpdate final : public Copyable<PublishTaskUpdate> {
     for (const auto& [path, bytes] : kReport) t.Write(t.Home() + "/draft", path, bytes);
   }
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
-  bool SettlesRefusedResend(const std::string& route) const override { return !SnapshotSetupRoute(route); }
+  bool HoldsNothing(FaultTable& t) override {
+    const fakeservice::State s = ServiceState(t);
+    const auto& updates = task_.Of(s).updates;
+    return std::none_of(updates.begin(), updates.end(),
+                        [](const auto& update) { return update.second.value("title", "") == "Draft ready"; });
+  }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeTask& task = task_.Of(s);

@@ -155,7 +155,7 @@ class PullIntoFolder final : public Copyable<PullIntoFolder> {
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
   const Profile* Other(FaultTable& t) const override { return &t.codex(); }
   std::optional<Call> OtherLooks(FaultTable& t) override { return Prepare(t); }
-  bool SettlesRefusedResend(const std::string& route) const override { return !PullTransactionRoute(route); }
+  bool SettlesRefusedResend(const std::string& route) const override { return route != kBeginPull; }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     std::string wrong;
@@ -205,7 +205,6 @@ class RestoreRevision final : public Copyable<RestoreRevision> {
   const Profile& Actor(FaultTable& t) const override { return t.dudorazed(); }
   const Profile* Other(FaultTable& t) const override { return &t.codex(); }
   std::optional<Call> OtherLooks(FaultTable& t) override { return Begin(t); }
-  bool SettlesRefusedResend(const std::string& route) const override { return route != kCompletePull; }
   std::string Verify(FaultTable& t) override {
     const fakeservice::State s = ServiceState(t);
     const fakeservice::FakeArtifact& artifact = s.artifacts.artifacts.at(slug_);
