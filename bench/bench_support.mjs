@@ -1,6 +1,6 @@
 // What the node benchmarks share: the fake service as a child steered through its standard input,
-// a fresh home, commands timed with their CPU seconds, the CPU and memory of a running program
-// from /proc, the machine's load, and medians.
+// a fresh home, commands timed with their CPU seconds (and the check that such timing is sound
+// here), the CPU and memory of a running program from /proc, the machine's load, and medians.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -28,17 +28,32 @@ export function cpuSeconds(pid) {
 // Starts the peak resident memory (VmHWM) of a process of this user afresh from its present size.
 export const resetPeak = (pid) => spawnSync('sh', ['-c', `echo 5 > /proc/${pid}/clear_refs`]);
 
-// Runs a command to its end: its wall time, its CPU seconds (user and system, as the shell's
-// `times` counts its children) and what it printed.
+// Runs a command to its end as a person runs it from a shell and times it there: the shell's
+// `time` of the command alone (wall, user and system seconds), with nothing on its standard input,
+// a shell that reads no start-up file (bash reads ~/.bashrc when its standard input is a socket, as
+// node's are), and what the command printed. Timing from this process instead would count the
+// fork of node itself, tens of milliseconds of CPU.
+const shellEnv = Object.fromEntries(Object.entries(process.env).filter(([key]) => key !== 'BASH_ENV' && key !== 'ENV'));
 export function timed(command, args) {
-  const t0 = process.hrtime.bigint();
-  const run = spawnSync('bash', ['-c', '"$@"; status=$?; times >&2; exit $status', 'bash', command, ...args],
-    { encoding: 'utf8', maxBuffer: 1 << 26 });
-  const wall = seconds(t0);
+  const run = spawnSync('bash', ['--norc', '--noprofile', '-c', 'TIMEFORMAT="%3R %3U %3S"; time "$@"', 'bash', command, ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: shellEnv, encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (run.error) throw run.error;
   if (run.status !== 0) throw new Error(`${command}: ${run.stderr}`);
-  const children = run.stderr.trim().split('\n').at(-1).match(/(\d+)m([\d.]+)s (\d+)m([\d.]+)s/);
-  const cpu = Number(children[1]) * 60 + Number(children[2]) + Number(children[3]) * 60 + Number(children[4]);
-  return { seconds: wall, cpu, out: run.stdout };
+  const [wall, user, system] = run.stderr.trim().split('\n').at(-1).split(' ').map(Number);
+  return { seconds: wall, cpu: user + system, out: run.stdout };
+}
+
+// Ends the run, saying why, when starting a program that does nothing (`true`) costs more than a
+// few milliseconds here: every reference would carry that cost, and each ratio would be off by it.
+export function checkReferences() {
+  const runs = Array.from({ length: 5 }, () => timed('true', []));
+  const cpu = median(runs.map((r) => r.cpu));
+  const wall = median(runs.map((r) => r.seconds));
+  if (cpu > 0.005 || wall > 0.05) {
+    console.error(`\`true\` costs ${Math.round(cpu * 1000)} ms of CPU and ${Math.round(wall * 1000)} ms of wall time here: ` +
+      'the references would not be what a person measures from a shell; not running');
+    process.exit(2);
+  }
 }
 
 // The fake service on loopback, over plain http or its TLS listener, with the variables that

@@ -1,7 +1,8 @@
 // Start-up of what hosts and people start most, in one run, interleaved, as ratios of medians:
-//   - `artifact mcp --host codex`, spawn to its `tools/list` answer (the host waits for the
-//     `initialize` answer first, as a host does), beside the same for an MCP server on the
-//     official Node SDK with 38 tools (bench/sdk_server.mjs); and spawn to the answer of a first
+//   - `artifact mcp`, for each host (`--host codex`, `--host dudorazed`), spawn to its `tools/list`
+//     answer (the host waits for the `initialize` answer first, as a host does), beside the same
+//     for an MCP server on the official Node SDK with 38 tools (bench/sdk_server.mjs); and spawn
+//     to the answer of a first
 //     tool call sent as soon as the tools are listed (the bootstrap status of a folder, which
 //     opens the credential store and looks for the Secret Service), the earliest a host calls;
 //   - `artifact version`, spawn to exit, beside an empty C++ program built with the same flags.
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -175,7 +177,7 @@ ServerRun TimeToToolsList(const Program& program, const std::string& home, bool 
 }
 
 void PrintFootprint(const char* when, const Footprint& f) {
-  std::printf("    %-22s RSS %5.1f MiB (files %5.1f MiB)  minor faults %5ld  libraries %3zu\n", when, f.rss_mib,
+  std::printf("      %-20s RSS %5.1f MiB (files %5.1f MiB)  minor faults %5ld  libraries %3zu\n", when, f.rss_mib,
               f.rss_file_mib, f.minor_faults, f.libraries);
 }
 
@@ -197,19 +199,21 @@ int main(int argc, char** argv) {
 
   const Program empty{"empty program", {MORVANE_BENCH_EMPTY}};
   const Program sdk{"Node SDK server", {MORVANE_BENCH_NODE, MORVANE_BENCH_SDK_SERVER, MORVANE_BENCH_NODE_MODULES}};
+  constexpr const char* kHosts[] = {"codex", "dudorazed"};
+  constexpr std::size_t kHostCount = std::size(kHosts);
   std::vector<Program> versions;
-  std::vector<Program> servers;
+  std::vector<Program> servers;  // each artifact's, host by host
   for (const std::string& path : artifacts) {
     versions.push_back({path, {path, "version"}});
-    servers.push_back({path, {path, "mcp", "--host", "codex"}});
+    for (const char* host : kHosts) servers.push_back({path + " mcp --host " + host, {path, "mcp", "--host", host}});
   }
 
   std::vector<double> empty_ms;
   std::vector<double> sdk_ms;
   std::vector<std::vector<double>> version_ms(artifacts.size());
-  std::vector<std::vector<double>> server_ms(artifacts.size());
-  std::vector<std::vector<double>> first_call_ms(artifacts.size());
-  std::vector<ServerRun> measured(artifacts.size());
+  std::vector<std::vector<double>> server_ms(servers.size());
+  std::vector<std::vector<double>> first_call_ms(servers.size());
+  std::vector<ServerRun> measured(servers.size());
   // One warm-up round fills the page cache and measures the footprints, then every round runs
   // each program once.
   for (int round = -1; round < repetitions; ++round) {
@@ -221,10 +225,12 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < artifacts.size(); ++i) {
       const double v = TimeToExit(versions[i], *home);
+      if (round >= 0) version_ms[i].push_back(v);
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
       ServerRun run = TimeToToolsList(servers[i], *home, round < 0, first_call);
       if (round < 0) measured[i] = run;
       if (round >= 0) {
-        version_ms[i].push_back(v);
         server_ms[i].push_back(run.millis);
         first_call_ms[i].push_back(run.first_call_millis);
       }
@@ -238,15 +244,19 @@ int main(int argc, char** argv) {
   std::printf("  Node SDK server, spawn to tools/list %7.2f ms\n", Median(sdk_ms));
   for (std::size_t i = 0; i < artifacts.size(); ++i) {
     const double version = Median(version_ms[i]);
-    const double server = Median(server_ms[i]);
     std::printf("  %s\n", artifacts[i].c_str());
     std::printf("    version, spawn to exit            %7.2f ms  = empty + %.2f ms (x%.2f)\n", version,
                 version - Median(empty_ms), version / Median(empty_ms));
-    std::printf("    mcp, spawn to tools/list          %7.2f ms  = 1/%.1f of the Node SDK server\n", server,
-                Median(sdk_ms) / server);
-    std::printf("    mcp, spawn to a first tool call   %7.2f ms\n", Median(first_call_ms[i]));
-    PrintFootprint("after tools/list", measured[i].answered);
-    PrintFootprint("after 0.5 s idle", measured[i].idle);
+    for (std::size_t h = 0; h < kHostCount; ++h) {
+      const std::size_t at = i * kHostCount + h;
+      const double server = Median(server_ms[at]);
+      std::printf("    mcp --host %s\n", kHosts[h]);
+      std::printf("      spawn to tools/list             %7.2f ms  = 1/%.1f of the Node SDK server\n", server,
+                  Median(sdk_ms) / server);
+      std::printf("      spawn to a first tool call      %7.2f ms\n", Median(first_call_ms[at]));
+      PrintFootprint("after tools/list", measured[at].answered);
+      PrintFootprint("after 0.5 s idle", measured[at].idle);
+    }
   }
   if (!platform::RemoveAll(*home).ok()) Die("the temporary folder stays behind");
   return 0;

@@ -23,7 +23,7 @@ import { dirname, join, resolve } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { cpuSeconds, freshHome, load3, median, MiB, round2, seconds, startFake, statusKiB, timed } from './bench_support.mjs';
+import { checkReferences, cpuSeconds, freshHome, load3, median, MiB, round2, seconds, startFake, statusKiB, timed } from './bench_support.mjs';
 
 const modules = join(dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'node_modules');
 const load = (path) => import(pathToFileURL(join(modules, path)).href);
@@ -33,6 +33,7 @@ const { ElicitRequestSchema } = await load('@modelcontextprotocol/sdk/dist/esm/t
 
 const [artifactBin, fakeBin, scratch, repsArg = '5', shapesArg = '1000:102400,20:5242880'] = process.argv.slice(2);
 const REPS = Number(repsArg);
+checkReferences();
 const shapes = shapesArg.split(',').map((s) => s.split(':').map(Number));
 // The server hands freed memory back this long after its last call, and a little more.
 const REST_MS = 8000;

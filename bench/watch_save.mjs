@@ -25,10 +25,11 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { cpuSeconds, freshHome, load3, median, MiB, resetPeak, round2, seconds, startFake, statusKiB, timed } from './bench_support.mjs';
+import { checkReferences, cpuSeconds, freshHome, load3, median, MiB, resetPeak, round2, seconds, startFake, statusKiB, timed } from './bench_support.mjs';
 
 const [artifactBin, fakeBin, scratch, repsArg = '5'] = process.argv.slice(2);
 const REPS = Number(repsArg);
+checkReferences();
 const FILES = 1000;
 // Base64 text of 76,800 random bytes: 100 KiB a file.
 const RANDOM_BYTES = 76800;

@@ -43,8 +43,8 @@ struct Answer {
 };
 
 struct RegisteredTool {
-  Tool tool;
-  Json listing;  // the tool's wire form, built once
+  std::string name;
+  Json listing;  // the tool's wire form, built once; the definition itself is not kept
   std::optional<Validator> input;
   std::optional<Validator> output;
   ToolHandler handler;

@@ -62,7 +62,7 @@ std::optional<Json> ProgressToken(const Json& params) {
 Answer FinishResult(const RegisteredTool& tool, ToolResult result) {
   if (!result.is_error && tool.output) {
     if (!result.structured_content) {
-      return Answer::Fail(kInternalError, "tool \"" + tool.tool.name + "\" returned no structured content");
+      return Answer::Fail(kInternalError, "tool \"" + tool.name + "\" returned no structured content");
     }
     if (auto failure = tool.output->Validate(*result.structured_content)) {
       return Answer::Fail(kInternalError, "validating tool output: " + *failure);
@@ -116,7 +116,7 @@ constexpr std::array kMethods{
 
 const RegisteredTool* Registry::FindTool(std::string_view name) const {
   for (const RegisteredTool& t : tools) {
-    if (t.tool.name == name) return &t;
+    if (t.name == name) return &t;
   }
   return nullptr;
 }

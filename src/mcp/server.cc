@@ -100,7 +100,7 @@ base::Status Server::Add(Tool tool, ToolHandler handler, bool validate) {
     return base::Error::Tagged(kDuplicateName, "tool \"" + tool.name + "\" is already registered");
   }
   if (tool.meta && !tool.meta->is_object()) return base::Error::Tagged(kInvalidTool, "tool _meta must be an object");
-  RegisteredTool entry{tool, ToJson(tool), std::nullopt, std::nullopt, std::move(handler)};
+  RegisteredTool entry{tool.name, ToJson(tool), std::nullopt, std::nullopt, std::move(handler)};
   ASSIGN_OR_RETURN(Validator input, CompileObjectSchema(tool.input_schema, "input schema of " + tool.name));
   if (validate) entry.input = std::move(input);
   if (tool.output_schema) {

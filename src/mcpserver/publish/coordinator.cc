@@ -56,7 +56,9 @@ std::shared_ptr<PublishCoordinator> NewPublishCoordinator(const Config& config) 
   }
   if (!config.workspace_root.empty()) {
     if (auto root = taskbinding::NormalizeRoot(config.workspace_root); root.ok()) {
-      options.workspace_identity = localpublish::WorkspaceIdentity(*root);
+      // Taken when a call first needs it: hashing loads the crypto library, which the server's
+      // first answers do without.
+      options.workspace_identity = [root = *root] { return localpublish::WorkspaceIdentity(root); };
     }
   }
   options.host = config.host;

@@ -56,7 +56,7 @@ struct PublishOptions {
   std::string device_name;
   std::shared_ptr<localpublish::ManagedFileStager> managed;  // may be null
   OptionalHost host;
-  std::string workspace_identity;                      // of the configured root, or empty
+  std::function<std::string()> workspace_identity;     // of the configured root; may be empty
   std::function<std::string()> current_workspace_root;  // may be empty
   StateResolver resolve_state;                         // may be empty
   std::shared_ptr<TaskAppPublishAuthority> task_app_publish;  // may be null

@@ -58,7 +58,9 @@ CommitPublishOutput PublishCoordinator::ExactPublishReadiness(const base::Contex
 }
 
 std::string PublishCoordinator::CurrentWorkspaceIdentity() const {
-  if (!options_.current_workspace_root) return options_.workspace_identity;
+  if (!options_.current_workspace_root) {
+    return options_.workspace_identity ? options_.workspace_identity() : std::string();
+  }
   std::string root = options_.current_workspace_root();
   if (root.empty()) return {};
   base::Result<std::string> normalized = taskbinding::NormalizeRoot(root);

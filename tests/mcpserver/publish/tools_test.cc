@@ -206,7 +206,7 @@ TEST_F(GoldenTest, AnswerShapes) {
   files.files = {{dir_.Join("loose/a.txt"), ""}, {dir_.Join("loose/b.txt"), ""}};
   files.entry_path = "a.txt";
   auto staging = NewCoordinator([](PublishOptions& o) {
-    o.workspace_identity = std::string(64, 'f');
+    o.workspace_identity = [] { return std::string(64, 'f'); };
   });
   PreparePublishFilesOutput staged = staging->PrepareFiles(ctx_, files);
   sets_.push_back(staged.source_set_id);

@@ -56,7 +56,7 @@ class SubmitTest : public PublishTest {
     publish_ = NewCoordinator([&](publish::PublishOptions& o) {
       o.http = publish::testing::LoopbackHTTP(exchange_timeout_);
       o.host = host;
-      o.workspace_identity = identity_;
+      o.workspace_identity = [identity = identity_] { return identity; };
       if (!stager) o.managed = nullptr;
       if (check_authorization_) {
         // As the program's start-up resolver does: the service says whether the workspace is
@@ -349,7 +349,7 @@ TEST(SubmitCrashChild, CommitUntilKilled) {
   const std::string& dir = parts[0];
   auto store = publish::testing::OpenStore(dir);
   publish::PublishOptions publish_options = publish::testing::OptionsFor(parts[1], dir, store);
-  publish_options.workspace_identity = parts[5];
+  publish_options.workspace_identity = [identity = parts[5]] { return identity; };
   SubmitOptions options;
   options.server_url = parts[1];
   options.http = publish::testing::LoopbackHTTP();
@@ -939,7 +939,7 @@ TEST_F(SubmitTest, ARootSubmittedWhileItsFolderIsPublishedSubmitsTheRevisionThat
   };
   Build();
   std::shared_ptr<publish::PublishCoordinator> person = NewCoordinator([&](publish::PublishOptions& o) {
-    o.workspace_identity = identity_;
+    o.workspace_identity = [identity = identity_] { return identity; };
   });
   Write("index.html", "<p>one</p>");
   const std::string slug = Publish(*person).artifact_slug;

@@ -60,7 +60,7 @@ std::shared_ptr<publish::PublishCoordinator> Publisher(const std::string& origin
                                                        std::chrono::milliseconds exchange_timeout = publish::testing::kExchangeTimeout) {
   publish::PublishOptions options = publish::testing::OptionsFor(origin, dir, std::move(store));
   options.http = publish::testing::LoopbackHTTP(exchange_timeout);
-  options.workspace_identity = identity;
+  options.workspace_identity = [identity] { return identity; };
   return std::make_shared<publish::PublishCoordinator>(std::move(options));
 }
 

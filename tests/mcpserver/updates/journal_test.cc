@@ -222,7 +222,7 @@ class TaskUpdateJournalTest : public ::testing::Test {
     publish::PublishOptions publish;
     publish.server_url = kJournalOrigin;
     publish.locks = locks_;
-    publish.workspace_identity = workspace;
+    publish.workspace_identity = [workspace] { return workspace; };
     TaskUpdateJournalOptions options;
     options.control_root = root_;
     options.server_origin = kJournalOrigin;

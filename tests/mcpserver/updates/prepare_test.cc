@@ -27,7 +27,9 @@ class TaskUpdatePrepareTest : public PublishTest {
     team_ = fake_.AddTeam("Team", {installation_.user_id});
     task_ = fake_.AddTask(team_, "Landing page");
     identity_ = localpublish::WorkspaceIdentity(Root());
-    publish_ = NewCoordinator([&](publish::PublishOptions& o) { o.workspace_identity = identity_; });
+    publish_ = NewCoordinator([&](publish::PublishOptions& o) {
+      o.workspace_identity = [identity = identity_] { return identity; };
+    });
     updates_ = Build(dir_.path());
     stored_ = *LoadCurrentInstallation(ctx_, store_.get()).installation;
     Trust(task_);
