@@ -652,6 +652,108 @@ TEST_F(EndpointGraceTest, ALaunchAfterItsPreflightAndMoreClientsThanSlotsIsAnswe
   ExpectALaunchAfterMoreClientsThanSlots(true);
 }
 
+// An endpoint of eight slots where a connection just taken keeps its slot for as long as a test
+// may take, and where the test says who owns each client taken: the first `unknown_` ones are of
+// an unknown owner, the rest the person's.
+class EndpointOwnerTest : public EndpointFloodTest {
+ protected:
+  EndpointOwnerTest() {
+    max_connections_ = 8;
+    grace_ = std::chrono::minutes(10);
+    owner_of_peer_ = [this](const platform::TcpConnection& client) {
+      if (asked_++ >= unknown_) return platform::PeerOwner::kCurrentUser;
+      // A client that means to end before it is taken has ended by the time the system is asked.
+      if (gone_) support::WaitUntil([&] { return client.PeerEnded(); }, "the client's end");
+      return platform::PeerOwner::kUnknown;
+    };
+  }
+  // Clients that each send `sent`, the endpoint has taken every one of them.
+  std::vector<platform::TcpConnection> Clients(int count, const std::string& sent) {
+    std::vector<platform::TcpConnection> clients;
+    for (int i = 0; i < count; ++i) {
+      auto connection = platform::ConnectLoopback(port());
+      EXPECT_OK(connection);
+      if (!connection.ok()) break;
+      // A client the endpoint closed at once may find what it sends refused.
+      if (!sent.empty()) base::ConsumeError(connection->WriteAll(sent, loopback_test::Later()));
+      clients.push_back(std::move(connection).value());
+      taken_so_far_ += 1;
+      EXPECT_TRUE(WaitUntilTaken(taken_so_far_));
+    }
+    return clients;
+  }
+  // Whether the endpoint has closed `client` without an answer: it reads the end, or a reset.
+  static bool Closed(platform::TcpConnection& client) {
+    char byte;
+    auto read = client.Read(std::span<char>(&byte, 1), loopback_test::Later());
+    return read.ok() ? *read == 0 : !read.error().Is(platform::kSocketTimeout);
+  }
+  // Whether `client` is still served: its preflight is answered.
+  bool Served(platform::TcpConnection& client) {
+    if (!client.WriteAll(Preflight(), loopback_test::Later()).ok()) return false;
+    return loopback_test::ReadResponse(client).status == 204;
+  }
+
+  std::atomic<int> unknown_ = 0;
+  std::atomic<bool> gone_ = false;
+  std::atomic<int> asked_ = 0;  // by the serving thread alone
+  int taken_so_far_ = 0;
+};
+
+// A client of an unknown owner that sent its whole launch and ended its side before it was taken
+// is closed unread: nothing of its request is answered, refused or spent. With a token of its own,
+// that token is still good for the person's launch; with a token signed by another key, nothing is
+// refused, as nothing was verified.
+TEST_F(EndpointOwnerTest, AClientGoneBeforeItIsTakenIsClosedUnread) {
+  fakeservice::LaunchClaims claims = Claims();
+  claims.task_public_id = "t_BBBBBBBBBBBBBBBB";
+  const std::string tokens[] = {
+      Mint(),             // the person's
+      Mint(claims) + "x"  // whose signature does not hold
+  };
+  unknown_ = 2;
+  gone_ = true;
+  for (const std::string& token : tokens) {
+    auto gone = platform::ConnectLoopback(port());
+    ASSERT_OK(gone);
+    ASSERT_OK(gone->WriteAll(Post(Body(token)), loopback_test::Later()));
+    ASSERT_OK(gone->Close());
+    ASSERT_TRUE(WaitUntilTaken(++taken_so_far_));
+  }
+  // Taken after both: the person's launch with the token the first gone client sent.
+  EXPECT_EQ(Exchange(port(), Post(Body(tokens[0]))).status, 200);
+  EXPECT_EQ(launcher_->requests.size(), 1u);
+  EXPECT_EQ(resolver_->keys.size(), 1u);
+  std::lock_guard lock(reasons_mu_);
+  EXPECT_TRUE(reasons_.empty()) << reasons_.front();
+}
+
+// Clients of an unknown owner have four slots of the eight, and give them to the person's clients
+// as soon as those need them; those beyond the four are closed as they are taken.
+TEST_F(EndpointOwnerTest, ClientsOfAnUnknownOwnerAreFewAndGiveWayToThePersons) {
+  unknown_ = 6;
+  std::vector<platform::TcpConnection> unknown = Clients(6, "");
+  EXPECT_TRUE(Closed(unknown[4]));
+  EXPECT_TRUE(Closed(unknown[5]));
+  // The person's own fill the other four slots; each of them sends nothing yet.
+  std::vector<platform::TcpConnection> own = Clients(4, "");
+  // A launch takes the slot of the oldest client of an unknown owner, whose connection closes.
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  EXPECT_TRUE(Closed(unknown[0]));
+  EXPECT_TRUE(Served(unknown[1]));
+  EXPECT_TRUE(Served(own[0]));
+}
+
+// The person's own connections that send nothing keep their slots only while a few do: beyond
+// that, the oldest of them gives its slot to a new client, and the newest are still served.
+TEST_F(EndpointOwnerTest, ThePersonsSilentConnectionsBeyondAFewGiveWayToALaunch) {
+  std::vector<platform::TcpConnection> silent = Clients(8, "");
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  EXPECT_TRUE(Closed(silent[0]));
+  EXPECT_TRUE(Served(silent[7]));
+  EXPECT_EQ(launcher_->requests.size(), 1u);
+}
+
 // What the descriptor limit leaves beside the reserve: at most 64 connections, and below the
 // fewest the endpoint serves a launch through a flood with, no endpoint at all.
 TEST(EndpointCapTest, ConnectionsKeepTheReserveFreeAndTheEndpointRefusesTooFewOfThem) {
