@@ -4,11 +4,11 @@
 //
 // No local process may take the endpoint down, or keep launches out, by opening connections.
 // A client of another account of this computer is closed as soon as it is taken, before it holds
-// anything: launches come from the person's own browser. So is a client whose owner the system
-// does not tell once it has already ended its side (a browser never sends its launch and leaves):
-// it would cost a worker and a token check for nobody. Any other client of an unknown owner is one
-// of a few that share slots of their own, and gives its slot to a client of the person's the moment
-// one needs it. Until a whole request has come, a
+// anything: launches come from the person's own browser. So is any client that has already ended
+// its side when it is taken, before its owner is asked and unread (a browser never sends its
+// launch and leaves; one that did would be gone before its answer): it would cost a worker and a
+// token check for nobody. A client whose owner the system does not tell is one of a few that share
+// slots of their own, and gives its slot to a client of the person's the moment one needs it. Until a whole request has come, a
 // connection costs its descriptor and the bytes of one request, and no thread works for it; a
 // worker ends with the last launch it finds waiting, and the serving thread joins it, so a flood
 // of launches leaves no thread behind. Live connections are capped within the descriptors the
@@ -135,6 +135,9 @@ struct Server::State {
   std::unique_ptr<Handler> handler;
   // Who owns the client of a connection just taken.
   std::function<platform::PeerOwner(const platform::TcpConnection&)> owner_of;
+#if defined(MORVANE_TEST_HOOKS)
+  std::function<void()> closed_unread;
+#endif
   // Ended by Close; every request's cancellation derives from it.
   base::Context alive = base::Context::Background().WithCancel();
 
@@ -167,6 +170,8 @@ struct Server::State {
   // Takes waiting clients while there is room, or keeps one waiting.
   base::Status AcceptClients(Clock::time_point now);
   void Admit(platform::TcpConnection socket, bool own, Clock::time_point now);
+  // Whether a client just taken has already ended its side.
+  bool Gone(const platform::TcpConnection& client);
   // Gives the waiting client a slot once one is free, or refuses it once it waited long enough.
   void TakeWaitingClient(Clock::time_point now);
   // Closes the connection that gives its slot to a new client (of the person's: `own`; else of an
@@ -248,6 +253,7 @@ base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
   state->owner_of = [](const platform::TcpConnection& client) { return client.OwnerOfPeer(); };
 #if defined(MORVANE_TEST_HOOKS)
   if (config.owner_of_peer) state->owner_of = config.owner_of_peer;
+  state->closed_unread = config.closed_unread;
 #endif
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
@@ -337,13 +343,16 @@ base::Status Server::State::AcceptClients(Clock::time_point now) {
       return base::Ok();
     }
     if (!*accepted) return base::Ok();
-    // Another account's client is closed here, holding no slot.
+    // A client already gone is closed here, unread; so is another account's, holding no slot.
+    // The system tells no owner for a client that closed while it was asked: that one is looked
+    // at again.
+    if (Gone(**accepted)) continue;
     const platform::PeerOwner owner = owner_of(**accepted);
     if (owner == platform::PeerOwner::kOtherUser) continue;
     if (owner == platform::PeerOwner::kUnknown) {
-      // One already gone is closed unread. Any other takes a slot of its group, or is closed
-      // too: it never waits, which would keep the person's clients from being taken.
-      if ((*accepted)->PeerEnded()) continue;
+      if (Gone(**accepted)) continue;
+      // It takes a slot of its group, or is closed too: it never waits, which would keep the
+      // person's clients from being taken.
       if (MakeRoom(now, false)) Admit(std::move(**accepted), false, now);
       continue;
     }
@@ -355,6 +364,14 @@ base::Status Server::State::AcceptClients(Clock::time_point now) {
     }
   }
   return base::Ok();
+}
+
+bool Server::State::Gone(const platform::TcpConnection& client) {
+  if (!client.PeerEnded()) return false;
+#if defined(MORVANE_TEST_HOOKS)
+  if (closed_unread) closed_unread();
+#endif
+  return true;
 }
 
 void Server::State::Admit(platform::TcpConnection socket, bool own, Clock::time_point now) {
@@ -378,12 +395,25 @@ void Server::State::TakeWaitingClient(Clock::time_point now) {
 }
 
 bool Server::State::MakeRoom(Clock::time_point now, bool own) {
-  if (live < max_connections && (own || live_unknown < kMostUnknownConnections)) return true;
-  Connection* victim = GivesWay(now, own);
-  if (victim == nullptr) return false;
-  // Its descriptor goes back at once, before the new client takes its slot.
-  End(*victim);
-  return true;
+  for (;;) {
+    if (live < max_connections && (own || live_unknown < kMostUnknownConnections)) return true;
+    Connection* victim = GivesWay(now, own);
+    if (victim == nullptr) return false;
+    // One that has sent nothing so far may have sent its request since it was last read (taken a
+    // moment ago, among many taken at once): that is read first, and it gives way only if
+    // nothing came. Each look either ends it or moves it on, so the choice ends.
+    if (victim->phase == Phase::kReading && victim->progress == Progress::kNone && !victim->peer_done &&
+        victim->reader.Room() > 0) {
+      OnReadable(*victim, now);
+      if (victim->ended || victim->phase != Phase::kReading || victim->progress != Progress::kNone ||
+          victim->peer_done) {
+        continue;
+      }
+    }
+    // Its descriptor goes back at once, before the new client takes its slot.
+    End(*victim);
+    return true;
+  }
 }
 
 Server::State::Connection* Server::State::GivesWay(Clock::time_point now, bool own) {

@@ -196,7 +196,12 @@ class EndpointTest : public ::testing::Test {
               ++waits_for_start_;
               launcher_->cv.notify_all();
             },
-            owner_of_peer_};
+            owner_of_peer_,
+            [this] {
+              std::lock_guard lock(closed_unread_mu_);
+              ++closed_unread_;
+              closed_unread_cv_.notify_all();
+            }};
   }
 
   int port() const { return server_->Port(); }
@@ -236,6 +241,10 @@ class EndpointTest : public ::testing::Test {
   // Launches that found their task's start under way and waited for it (under the launcher's
   // mutex, told on its condition).
   int waits_for_start_ = 0;
+  // Clients closed unread as they were taken, their side already ended.
+  std::mutex closed_unread_mu_;
+  std::condition_variable closed_unread_cv_;
+  int closed_unread_ = 0;
 };
 
 }  // namespace loopback

@@ -402,7 +402,7 @@ class EndpointGraceTest : public EndpointThreeSlotTest {
  protected:
   EndpointGraceTest() { grace_ = std::chrono::minutes(10); }
   void ExpectALaunchAfterMoreClientsThanSlots(bool preflight_first);
-  void ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes);
+  void ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, const std::string& mode);
 };
 
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
@@ -588,13 +588,15 @@ void EndpointGraceTest::ExpectALaunchAfterMoreClientsThanSlots(bool preflight_fi
 }
 
 // The attack of a local process that needs no token: clients that each send the first byte of a
-// head and nothing more, and open another as soon as the endpoint closes one. `as`, when given,
-// runs them as another account; `bytes` is what each client sends (1, or 0: nothing at all). Each
-// of them gives way to the next client at once (another account's is closed as it is taken,
-// whatever it sent), so the endpoint goes through their connections, far more than there are
-// clients and slots, without waiting out any admission grace (ten minutes here, which no run
-// reaches); and a launch among them is taken in its turn and answered.
-void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes) {
+// head and nothing more, and open another as soon as the endpoint closes one (`mode` hold); the
+// same sending nothing at all (zero); clients that send a launch with a token no key signed and
+// close before they are taken (postclose). `as`, when given, runs them as another account. Each of
+// them gives way to the next client at once (another account's is closed as it is taken, whatever
+// it sent; one gone before it was taken is closed unread), so the endpoint goes through their
+// connections, far more than there are clients and slots, without waiting out any admission grace
+// (ten minutes here, which no run reaches); and a launch among them is taken in its turn and
+// answered.
+void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, const std::string& mode) {
   constexpr int kClients = 20;
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
@@ -603,7 +605,7 @@ void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::
       {platform::NativePolicy().Dir(*self), platform::ExecutableFileName("loopback_flood_clients.exe")});
   options.argv = as;
   options.argv.insert(options.argv.end(),
-                      {program, std::to_string(port()), std::to_string(kClients), std::to_string(bytes)});
+                      {program, std::to_string(port()), std::to_string(kClients), mode, kApp});
   options.program = options.argv.front();
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;
@@ -624,12 +626,26 @@ void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::
 }
 
 TEST_F(EndpointGraceTest, ALaunchGetsThroughOneByteClientsOfThisAccount) {
-  ExpectALaunchThroughFloodClients({}, 1);
+  ExpectALaunchThroughFloodClients({}, "hold");
 }
+
+// The same with the fewest slots the endpoint has, for each way of flooding: the person's own
+// clients that send nothing give way once more than a few do, and those gone before they are taken
+// hold nothing.
+class EndpointThisAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  EndpointThisAccountTest() { max_connections_ = 8; }
+};
+
+TEST_P(EndpointThisAccountTest, ALaunchGetsThroughClientsOfThisAccount) {
+  ExpectALaunchThroughFloodClients({}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointThisAccountTest, ::testing::Values("hold", "zero", "postclose"));
 
 // Clients of another account hold nothing, not even those that sent nothing yet (which a client of
 // the person's own keeps its slot with for the admission grace).
-class EndpointOtherAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<int> {};
+class EndpointOtherAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(EndpointOtherAccountTest, ALaunchGetsThroughClientsOfAnotherAccount) {
   constexpr const char* kSetpriv = "/usr/bin/setpriv";
@@ -640,7 +656,7 @@ TEST_P(EndpointOtherAccountTest, ALaunchGetsThroughClientsOfAnotherAccount) {
   ExpectALaunchThroughFloodClients({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(BytesSent, EndpointOtherAccountTest, ::testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointOtherAccountTest, ::testing::Values("hold", "zero", "postclose"));
 
 // On a connection the endpoint has just taken.
 TEST_F(EndpointGraceTest, ALaunchOnANewConnectionAfterMoreClientsThanSlotsIsAnswered) {
@@ -661,10 +677,13 @@ class EndpointOwnerTest : public EndpointFloodTest {
     max_connections_ = 8;
     grace_ = std::chrono::minutes(10);
     owner_of_peer_ = [this](const platform::TcpConnection& client) {
-      if (asked_++ >= unknown_) return platform::PeerOwner::kCurrentUser;
-      // A client that means to end before it is taken has ended by the time the system is asked.
-      if (gone_) support::WaitUntil([&] { return client.PeerEnded(); }, "the client's end");
-      return platform::PeerOwner::kUnknown;
+      // A client that means to end before it is taken has ended by the time its owner is asked,
+      // and the system no longer tells whose it was.
+      if (gone_) {
+        support::WaitUntil([&] { return client.PeerEnded(); }, "the client's end");
+        return platform::PeerOwner::kUnknown;
+      }
+      return asked_++ < unknown_ ? platform::PeerOwner::kUnknown : platform::PeerOwner::kCurrentUser;
     };
   }
   // Clients that each send `sent`, the endpoint has taken every one of them.
@@ -711,16 +730,19 @@ TEST_F(EndpointOwnerTest, AClientGoneBeforeItIsTakenIsClosedUnread) {
       Mint(),             // the person's
       Mint(claims) + "x"  // whose signature does not hold
   };
-  unknown_ = 2;
   gone_ = true;
+  int gone = 0;
   for (const std::string& token : tokens) {
-    auto gone = platform::ConnectLoopback(port());
-    ASSERT_OK(gone);
-    ASSERT_OK(gone->WriteAll(Post(Body(token)), loopback_test::Later()));
-    ASSERT_OK(gone->Close());
-    ASSERT_TRUE(WaitUntilTaken(++taken_so_far_));
+    auto client = platform::ConnectLoopback(port());
+    ASSERT_OK(client);
+    ASSERT_OK(client->WriteAll(Post(Body(token)), loopback_test::Later()));
+    ASSERT_OK(client->Close());
+    std::unique_lock lock(closed_unread_mu_);
+    ASSERT_TRUE(support::WaitUntil(lock, closed_unread_cv_, [&] { return closed_unread_ == gone + 1; }, "the close"));
+    ++gone;
   }
-  // Taken after both: the person's launch with the token the first gone client sent.
+  gone_ = false;
+  // The person's launch with the token the first gone client sent.
   EXPECT_EQ(Exchange(port(), Post(Body(tokens[0]))).status, 200);
   EXPECT_EQ(launcher_->requests.size(), 1u);
   EXPECT_EQ(resolver_->keys.size(), 1u);
