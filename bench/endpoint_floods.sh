@@ -19,8 +19,8 @@
 #   defaults: limits "1024 64 32", cpus 6,7, account nobody; summary: endpoint_floods_table.py
 #   SOFT=1 lowers the soft limit alone (the hard one stays as it is, and the program may raise it).
 #   ATTACKS= the 24 s attacks (default "noread:70 pipe:70 post:70 churn:8 churn:24 hold:8 zero:8
-#   postclose:16 postclose:32 preclose:16"); MORE=0 leaves out the runs after them but the 8 × 500
-#   one, BIG_HOLD=0 that one.
+#   postclose:16 postclose:32 preclose:16"); MORE= the runs after them (default "signed src2 own
+#   clients", each named by its folder), BIG_HOLD=0 leaves out the 8 × 500 one.
 set -uo pipefail
 build=$(cd "$1" && pwd); scratch=$2; limits=${3:-"1024 64 32"}; cpus=${4:-6,7}; other=${5:-nobody}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +36,9 @@ ln -sfn "$root/tests/e2e/node_modules" node_modules
 # so that a daemon that never gets ready says why.
 sed -i 's|if (s.structuredContent.daemon.ready) daemon|writeFileSync(`${out}/daemon-wait.json`, JSON.stringify(s.structuredContent.daemon)); &|' harness.mjs
 grep -q daemon-wait harness.mjs || { echo "harness.mjs changed: the daemon wait is not where expected"; exit 1; }
+# The other: the harness ends after 20 minutes, less than the attacks of one limit take.
+sed -i 's|Date.now() - t0 < 20 \* 60 \* 1000|Date.now() - t0 < 90 * 60 * 1000|' harness.mjs
+grep -q '90 \* 60 \* 1000' harness.mjs || { echo "harness.mjs changed: its time limit is not where expected"; exit 1; }
 cc -O2 -pthread "$probes/t7-security/attack7.c" -o attack7 && chmod 755 attack7 || exit 1
 # The attacker with room for 8 × 500 connections (its hard limit is this shell's), and from 127.0.0.2.
 printf '#!/bin/sh\nulimit -n 8192 || exit 1\nexec %s/attack7 "$@"\n' "$scratch" > attack7big && chmod 755 attack7big
@@ -101,7 +104,8 @@ for limit in $limits; do
     for f in live.json daemon-changes.log mcp-latency.log; do ln -sfn "../$f" "$out/$1/$f"; done
     echo "### $1"
   }
-  if [ "${MORE:-1}" = 1 ]; then
+  more=" ${MORE-signed src2 own clients} "
+  if [[ $more == *" signed "* ]]; then
     sub signed
     body=$(cd "$scratch" && python3 -c "
 import sys; sys.argv=['x','$out/live.json']
@@ -111,8 +115,12 @@ print(la.launch_body(la.token(key=Ed25519PrivateKey.generate())))")
     printf '#!/bin/sh\nBODY=%s exec %s/attack7 "$@"\n' "'$body'" "$scratch" > "$scratch/attack7sig"
     chmod 755 "$scratch/attack7sig"
     [ -n "$body" ] && ATTACK=$scratch/attack7sig attack "$out/signed" postclose:16 24
-    sub src2; ATTACK=$scratch/attack7src attack "$out/src2" hold:8 24
+  fi
+  if [[ $more == *" src2 "* ]]; then sub src2; ATTACK=$scratch/attack7src attack "$out/src2" hold:8 24; fi
+  if [[ $more == *" own "* ]]; then
     sub own; attack "$out/own" hold:8 24 "$(id -un)"; attack "$out/own" zero:8 24 "$(id -un)"
+  fi
+  if [[ $more == *" clients "* ]]; then
     sub clients
     for a in zero:8 postclose:1; do ATTACK=$scratch/floodclients attack "$out/clients" "$a" 24; done
   fi

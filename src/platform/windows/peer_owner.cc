@@ -19,10 +19,12 @@
 #include <iphlpapi.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/peer_process.h"
 #include "platform/windows/security.h"
 #include "platform/windows/system_library.h"
 
