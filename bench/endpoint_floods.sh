@@ -25,7 +25,7 @@ set -uo pipefail
 build=$(cd "$1" && pwd); scratch=$2; limits=${3:-"1024 64 32"}; cpus=${4:-6,7}; other=${5:-nobody}
 root=$(cd "$(dirname "$0")/.." && pwd)
 probes=${PROBES:-/work/shared/audits/probes}
-attacks=${ATTACKS:-"noread:70 pipe:70 post:70 churn:8 churn:24 hold:8 zero:8 postclose:16 postclose:32 preclose:16"}
+attacks=${ATTACKS-"noread:70 pipe:70 post:70 churn:8 churn:24 hold:8 zero:8 postclose:16 postclose:32 preclose:16"}
 
 mkdir -p "$scratch" && chmod 755 "$scratch" && cd "$scratch" || exit 1
 cp "$probes/security/harness.mjs" "$probes/security/loopback_attack.py" \
