@@ -26,6 +26,7 @@
 #include "platform/socket.h"
 #include "support/status.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
 namespace loopback {
 namespace {
@@ -724,6 +725,7 @@ class EndpointOwnerTest : public EndpointFloodTest {
 // that token is still good for the person's launch; with a token signed by another key, nothing is
 // refused, as nothing was verified.
 TEST_F(EndpointOwnerTest, AClientGoneBeforeItIsTakenIsClosedUnread) {
+  SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
   fakeservice::LaunchClaims claims = Claims();
   claims.task_public_id = "t_BBBBBBBBBBBBBBBB";
   const std::string tokens[] = {

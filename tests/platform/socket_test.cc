@@ -121,6 +121,7 @@ TEST_F(PeerOwnerTest, AClientOfAnotherAccountIsAnotherUsers) {
 // still open has not; one that sent a request and closed has, and its request is still there to
 // read; so has one that only ended its writing.
 TEST_F(PeerOwnerTest, AClientThatClosedHasEndedWhatItSentUnread) {
+  SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
   auto open = ConnectLoopback(listener_.port());
   ASSERT_OK(open);
   ASSERT_OK(open->WriteAll("GET", std::chrono::steady_clock::now() + support::kWaitBound));
