@@ -639,7 +639,9 @@ class EndpointThisAccountTest : public EndpointGraceTest, public ::testing::With
 };
 
 TEST_P(EndpointThisAccountTest, ALaunchGetsThroughClientsOfThisAccount) {
-  if (GetParam() == "postclose") SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
+  if (GetParam() == "postclose") {
+    SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
+  }
   ExpectALaunchThroughFloodClients({}, GetParam());
 }
 
