@@ -3,7 +3,7 @@
 # account, at several descriptor limits, with the security audits' probes (read from PROBES, not
 # copied into the tree): harness.mjs and loopback_attack.py (the first audit's), latency_probe.py
 # (t5's), attacks6.sh (t6's: each attack's busiest thread, threads and descriptors) and attack7.c
-# (t7's: t6's attack6.c, t5's attacks plus `hold`, clients that each send one byte and reconnect
+# (the latest: attack6.c's, t5's attacks plus `hold`, clients that each send one byte and reconnect
 # when closed, with `zero`, the same sending nothing, `postclose`, a junk launch sent whole and
 # closed before it is taken, `preclose`, preflights then close; SRC= binds the client to another
 # 127.x address, BODY= replaces the launch's body). For each limit the program alone runs under
