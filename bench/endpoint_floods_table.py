@@ -11,7 +11,10 @@ import glob, os, re, statistics, sys
 LINE = re.compile(r'^(.{28}) connect\s+(-?[\d.]+)s answer\s+([\d.]+)s')
 ARTIFACT = re.compile(r'busiest thread (\d+)/100 s over (\d+) s .*threads (\d+) / most (\d+) / (\d+) 5 s after; '
                       r'fds (\d+) / most (\d+) / (\d+) 5 s after')
-ORDER = ['noread', 'pipe', 'post', 'churn', 'hold']
+ORDER = ['noread', 'pipe', 'post', 'churn', 'hold', 'zero', 'postclose', 'preclose']
+# The runs after the 24 s attacks, each in a folder of its own, in the order the script makes them.
+FOLDERS = {'signed': 'signed token, ', 'src2': 'from 127.0.0.2, ', 'own': "the person's ",
+           'clients': 'loopback_flood_clients ', 'hold500': ''}
 
 
 def slots(limit):
@@ -21,15 +24,23 @@ def slots(limit):
 
 def rank(probe):
     mode = os.path.basename(probe).split('-')[1]
-    return (ORDER.index(mode) if mode in ORDER else len(ORDER), 'hold500' in probe, probe)
+    folder = os.path.basename(os.path.dirname(probe))
+    later = list(FOLDERS).index(folder) + 1 if folder in FOLDERS else 0
+    return (later, ORDER.index(mode) if mode in ORDER else len(ORDER), probe)
 
 
 def row(run, limit, probe):
     folder, name = os.path.split(probe)
     attack = name[len('probe-'):-len('.out')]
     mode, threads = attack.split('-')
-    label = f'{mode} {threads}×500' if folder.endswith('hold500') else (
-        f'{mode} {threads}×100' if mode == 'hold' else f'{mode} ×{threads}')
+    where = os.path.basename(folder)
+    if where == 'clients':
+        label = f'{mode} ×{int(threads) * 100}'
+    elif where == 'hold500':
+        label = f'{mode} {threads}×500'
+    else:
+        label = f'{mode} {threads}×100' if mode in ('hold', 'zero') else f'{mode} ×{threads}'
+    label = FOLDERS.get(where, '') + label
     rows = [m for m in (LINE.match(l) for l in open(probe)) if m]
     ok = sorted(float(m[3]) for m in rows if m[1].startswith('HTTP/1.1 200'))
     others = {}
@@ -63,6 +74,8 @@ print('|---|---|---|---|---|---:|---:|---|---|---|')
 for scratch in sys.argv[1:]:
     for d in sorted(glob.glob(os.path.join(scratch, 'L*')), key=lambda p: -int(p.rsplit('L', 1)[1])):
         limit = int(d.rsplit('L', 1)[1])
-        probes = glob.glob(os.path.join(d, 'probe-*.out')) + glob.glob(os.path.join(d, 'hold500', 'probe-*.out'))
+        probes = glob.glob(os.path.join(d, 'probe-*.out'))
+        for folder in FOLDERS:
+            probes += glob.glob(os.path.join(d, folder, 'probe-*.out'))
         for f in sorted(probes, key=rank):
             print(row(os.path.basename(scratch.rstrip('/')), limit, f))

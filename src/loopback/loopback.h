@@ -113,6 +113,10 @@ struct Config {
 #if defined(MORVANE_TEST_HOOKS)
   // Told each time a launch finds the start of its task under way and waits for it. Tests only.
   std::function<void()> waits_for_start;
+  // Asked who owns each client taken, in place of the system. Tests only.
+  std::function<platform::PeerOwner(const platform::TcpConnection&)> owner_of_peer;
+  // Told of each client closed unread as it was taken, its side already ended. Tests only.
+  std::function<void()> closed_unread;
 #endif
 };
 
@@ -137,15 +141,18 @@ class Handler;
 // Each request that waits has a cancellation that ends when the server closes or the client goes
 // away. Launches of one task and host that come while its start is under way get that start's
 // answer. A refused request ends its connection, and so does the last of kRequestsPerConnection
-// answers. A client of another account of this computer is closed as soon as it is taken. Live
-// connections are capped: beyond the cap one that keeps its slot from others (done answering, not
-// taking its answer, stalled in a head it began, or waiting for a request since longer than the
-// admission grace) is closed, in that order, the oldest first; while none is, the new client
-// waits. A client the process has no descriptor for is refused alone, so serving does not stop
-// for either. A connection's descriptor goes back when it ends. Close may come from any other
-// thread: it refuses new connections, ends every request's cancellation, waits for the serving
-// thread and the workers, and closes every connection before it returns, so nothing of a request
-// outlives the server.
+// answers. A client that has already ended its side is closed unread as it is taken, and so is a
+// client of another account of this computer; a client of an unknown owner is one of a few that
+// give their slots to the person's clients as soon as those need them (and is closed when its few
+// are all busy). Live connections are capped: beyond the cap one that keeps its slot from others
+// (done answering, not taking its answer, of an unknown owner, stalled in a head it began, waiting
+// for a request since longer than the admission grace, or the oldest of more than a few that have
+// sent nothing) is closed, in that order, the oldest first; while none is, the new client waits. A
+// client the process has no descriptor for is refused alone, so serving does not stop for either.
+// A connection's descriptor goes back when it ends. Close may come from any other thread: it
+// refuses new connections, ends every request's cancellation, waits for the serving thread and the
+// workers, and closes every connection before it returns, so nothing of a request outlives the
+// server.
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system grants. kErrListenerUnavailable when it cannot;

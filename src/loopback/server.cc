@@ -4,18 +4,24 @@
 //
 // No local process may take the endpoint down, or keep launches out, by opening connections.
 // A client of another account of this computer is closed as soon as it is taken, before it holds
-// anything: launches come from the person's own browser. Until a whole request has come, a
+// anything: launches come from the person's own browser. So is any client that has already ended
+// its side when it is taken, before its owner is asked and unread (a browser never sends its
+// launch and leaves; one that did would be gone before its answer): it would cost a worker and a
+// token check for nobody. A client whose owner the system does not tell is one of a few that share
+// slots of their own, and gives its slot to a client of the person's the moment one needs it. Until a whole request has come, a
 // connection costs its descriptor and the bytes of one request, and no thread works for it; a
 // worker ends with the last launch it finds waiting, and the serving thread joins it, so a flood
 // of launches leaves no thread behind. Live connections are capped within the descriptors the
 // process can spare, and a connection gives its descriptor back the moment it ends. A connection
 // beyond the cap takes the place of one that keeps its slot from others, judged by what it has
 // sent: first one that is done (its last answer out, or refused: a refusal ends its connection) or
-// whose client does not take its answer; then one that sent part of a head and nothing more (a
-// browser writes its head at once, so such a client holds nothing a moment later); then the one
-// that has waited for a request longest beyond the admission grace (idle, or with its body still
-// arriving); never one whose request is being answered, and never one just taken (or just
-// answered) that has sent nothing yet, whose client is about to send. While no connection may
+// whose client does not take its answer; then, for a client of the person's, one of an unknown
+// owner; then one that sent part of a head and nothing more (a browser writes its head at once,
+// so such a client holds nothing a moment later); then the one that has waited for a request
+// longest beyond the admission grace (idle, or with its body still arriving); then, once more than
+// a few have sent nothing since they were taken (or answered), the oldest of them; never one whose
+// request is being answered, and never one of the few newest that have sent nothing yet, whose
+// clients are about to send. While no connection may
 // give way the new client waits, taken but not yet read, and the serving thread goes on: a launch
 // is answered in a moment, and every connection ends after a few requests. A client the process
 // has no descriptor for is refused alone, and accepting goes on after a short pause.
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -51,6 +58,11 @@ constexpr std::size_t kMostConnections = 64;
 // of clients that hold theirs, each for its admission grace, fewer slots than this would keep a
 // launch waiting for minutes.
 constexpr std::size_t kFewestConnections = 8;
+// The most connections of clients whose owner the system does not tell, within the slots.
+constexpr std::size_t kMostUnknownConnections = 4;
+// How many connections that have sent nothing yet keep their slots through their admission grace:
+// the newest ones. A browser's preflight and launch are two; older silent ones give way.
+constexpr std::size_t kFewSilentConnections = 4;
 // What the endpoint holds beside its connections: the listener and its poller, and a client
 // taken while no slot is free.
 constexpr std::size_t kEndpointDescriptors = platform::kDescriptorsPerListener + platform::kDescriptorsPerConnection;
@@ -87,10 +99,11 @@ struct Server::State {
   };
 
   struct Connection {
-    Connection(platform::TcpConnection accepted, const WireLimits& wire, Clock::time_point now)
-        : socket(std::move(accepted)), reader(wire), waiting_since(now), progress_since(now) {}
+    Connection(platform::TcpConnection accepted, bool owned, const WireLimits& wire, Clock::time_point now)
+        : socket(std::move(accepted)), own(owned), reader(wire), waiting_since(now), progress_since(now) {}
 
     platform::TcpConnection socket;  // closed as soon as the connection ends
+    bool own;                        // its client is the person's; else its owner is unknown
     RequestReader reader;
     Phase phase = Phase::kReading;
     bool ended = false;
@@ -120,12 +133,18 @@ struct Server::State {
   std::size_t max_connections = 0;
   Clock::duration grace{};
   std::unique_ptr<Handler> handler;
+  // Who owns the client of a connection just taken.
+  std::function<platform::PeerOwner(const platform::TcpConnection&)> owner_of;
+#if defined(MORVANE_TEST_HOOKS)
+  std::function<void()> closed_unread;
+#endif
   // Ended by Close; every request's cancellation derives from it.
   base::Context alive = base::Context::Background().WithCancel();
 
   // The serving thread's own, and Stop's once serving has ended and the workers are joined.
   std::list<Connection> connections;
-  std::size_t live = 0;  // connections not ended
+  std::size_t live = 0;          // connections not ended
+  std::size_t live_unknown = 0;  // ...of them, those whose client's owner is unknown
   // A client taken while no slot was free, not read until it has one.
   std::optional<platform::TcpConnection> waiting;
   Clock::time_point waiting_since;
@@ -150,12 +169,16 @@ struct Server::State {
   base::Status Loop();
   // Takes waiting clients while there is room, or keeps one waiting.
   base::Status AcceptClients(Clock::time_point now);
-  void Admit(platform::TcpConnection socket, Clock::time_point now);
+  void Admit(platform::TcpConnection socket, bool own, Clock::time_point now);
+  // Whether a client just taken has already ended its side.
+  bool Gone(const platform::TcpConnection& client);
   // Gives the waiting client a slot once one is free, or refuses it once it waited long enough.
   void TakeWaitingClient(Clock::time_point now);
-  // Closes the connection that gives its slot to a new client when every slot is taken. False
-  // when none may give way.
-  bool MakeRoom(Clock::time_point now);
+  // Closes the connection that gives its slot to a new client (of the person's: `own`; else of an
+  // unknown owner) when every slot it may have is taken. False when none may give way.
+  bool MakeRoom(Clock::time_point now, bool own);
+  // The connection that gives its slot to a new client, or none.
+  Connection* GivesWay(Clock::time_point now, bool own);
   // When a waiting client may next find room: the end of the first admission grace.
   std::optional<Clock::time_point> NextRoom() const;
   std::optional<Clock::time_point> Deadline(const Connection& c) const;
@@ -227,6 +250,11 @@ base::Result<std::unique_ptr<Server>> Server::Open(const Config& config) {
     return handler.error();
   }
   state->handler = std::move(*handler);
+  state->owner_of = [](const platform::TcpConnection& client) { return client.OwnerOfPeer(); };
+#if defined(MORVANE_TEST_HOOKS)
+  if (config.owner_of_peer) state->owner_of = config.owner_of_peer;
+  state->closed_unread = config.closed_unread;
+#endif
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -315,11 +343,21 @@ base::Status Server::State::AcceptClients(Clock::time_point now) {
       return base::Ok();
     }
     if (!*accepted) return base::Ok();
-    // Another account's client is closed here, holding no slot; one whose owner the system does
-    // not tell is taken as any other.
-    if ((*accepted)->OwnerOfPeer() == platform::PeerOwner::kOtherUser) continue;
-    if (MakeRoom(now)) {
-      Admit(std::move(**accepted), now);
+    // A client already gone is closed here, unread; so is another account's, holding no slot.
+    // The system tells no owner for a client that closed while it was asked: that one is looked
+    // at again.
+    if (Gone(**accepted)) continue;
+    const platform::PeerOwner owner = owner_of(**accepted);
+    if (owner == platform::PeerOwner::kOtherUser) continue;
+    if (owner == platform::PeerOwner::kUnknown) {
+      if (Gone(**accepted)) continue;
+      // It takes a slot of its group, or is closed too: it never waits, which would keep the
+      // person's clients from being taken.
+      if (MakeRoom(now, false)) Admit(std::move(**accepted), false, now);
+      continue;
+    }
+    if (MakeRoom(now, true)) {
+      Admit(std::move(**accepted), true, now);
     } else {
       waiting = std::move(**accepted);
       waiting_since = now;
@@ -328,51 +366,90 @@ base::Status Server::State::AcceptClients(Clock::time_point now) {
   return base::Ok();
 }
 
-void Server::State::Admit(platform::TcpConnection socket, Clock::time_point now) {
-  Connection& c = connections.emplace_back(std::move(socket), wire, now);
+bool Server::State::Gone(const platform::TcpConnection& client) {
+  if (!client.PeerEnded()) return false;
+#if defined(MORVANE_TEST_HOOKS)
+  if (closed_unread) closed_unread();
+#endif
+  return true;
+}
+
+void Server::State::Admit(platform::TcpConnection socket, bool own, Clock::time_point now) {
+  Connection& c = connections.emplace_back(std::move(socket), own, wire, now);
   ++live;
+  if (!own) ++live_unknown;
   // Its request may be there already.
   OnReadable(c, now);
 }
 
 void Server::State::TakeWaitingClient(Clock::time_point now) {
   if (!waiting) return;
-  if (MakeRoom(now)) {
+  if (MakeRoom(now, true)) {
     platform::TcpConnection socket = std::move(*waiting);
     waiting.reset();
-    Admit(std::move(socket), now);
+    Admit(std::move(socket), true, now);
   } else if (now >= waiting_since + kSlotWait) {
     // Refused: its socket closes here.
     waiting.reset();
   }
 }
 
-bool Server::State::MakeRoom(Clock::time_point now) {
-  if (live < max_connections) return true;
-  // Done, or its client not taking its answer: first; then the one stalled longest in a head it
-  // began; then the one waiting longest for a request beyond its grace.
-  Connection* done = nullptr;
+bool Server::State::MakeRoom(Clock::time_point now, bool own) {
+  for (;;) {
+    if (live < max_connections && (own || live_unknown < kMostUnknownConnections)) return true;
+    Connection* victim = GivesWay(now, own);
+    if (victim == nullptr) return false;
+    // One that has sent nothing so far may have sent its request since it was last read (taken a
+    // moment ago, among many taken at once): that is read first, and it gives way only if
+    // nothing came. Each look either ends it or moves it on, so the choice ends.
+    if (victim->phase == Phase::kReading && victim->progress == Progress::kNone && !victim->peer_done &&
+        victim->reader.Room() > 0) {
+      OnReadable(*victim, now);
+      if (victim->ended || victim->phase != Phase::kReading || victim->progress != Progress::kNone ||
+          victim->peer_done) {
+        continue;
+      }
+    }
+    // Its descriptor goes back at once, before the new client takes its slot.
+    End(*victim);
+    return true;
+  }
+}
+
+Server::State::Connection* Server::State::GivesWay(Clock::time_point now, bool own) {
+  // Done, or its client not taking its answer: first; for a client of the person's, one of an
+  // unknown owner; then the one stalled longest in a head it began; then the one waiting longest
+  // for a request beyond its grace; then the oldest of those that sent nothing yet, when more than
+  // a few did. A client of an unknown owner takes the place of one of its own group only.
+  Connection* unknown = nullptr;
   Connection* stalled = nullptr;
   Connection* idle = nullptr;
+  Connection* silent = nullptr;
+  std::size_t silent_count = 0;
   for (Connection& c : connections) {
-    if (c.ended) continue;
-    if (c.phase == Phase::kClosing || c.phase == Phase::kWriting) {
-      done = &c;
-      break;
-    }
+    if (c.ended || (!own && c.own)) continue;
+    if (c.phase == Phase::kClosing || c.phase == Phase::kWriting) return &c;
     if (c.phase != Phase::kReading) continue;
+    // Older connections come first in the list.
+    if (own && !c.own) {
+      if (unknown == nullptr) unknown = &c;
+      continue;
+    }
     // Whatever it had sent was read: it sent nothing since.
     if (c.progress == Progress::kHead) {
       if (stalled == nullptr || c.progress_since < stalled->progress_since) stalled = &c;
-    } else if (now >= c.waiting_since + grace && (idle == nullptr || c.waiting_since < idle->waiting_since)) {
-      idle = &c;
+      continue;
+    }
+    if (now >= c.waiting_since + grace && (idle == nullptr || c.waiting_since < idle->waiting_since)) idle = &c;
+    if (c.progress == Progress::kNone) {
+      ++silent_count;
+      if (silent == nullptr || c.waiting_since < silent->waiting_since) silent = &c;
     }
   }
-  Connection* victim = done != nullptr ? done : stalled != nullptr ? stalled : idle;
-  if (victim == nullptr) return false;
-  // Its descriptor goes back at once, before the new client takes its slot.
-  End(*victim);
-  return true;
+  if (unknown != nullptr) return unknown;
+  if (stalled != nullptr) return stalled;
+  if (idle != nullptr) return idle;
+  return silent_count > kFewSilentConnections ? silent : nullptr;
 }
 
 std::optional<Clock::time_point> Server::State::NextRoom() const {
@@ -543,6 +620,7 @@ void Server::State::End(Connection& c) {
   if (c.ended) return;
   c.ended = true;
   --live;
+  if (!c.own) --live_unknown;
   c.socket = platform::TcpConnection();
 }
 
@@ -631,6 +709,7 @@ void Server::State::Stop() {
   answers.clear();
   connections.clear();
   live = 0;
+  live_unknown = 0;
 }
 
 }  // namespace loopback

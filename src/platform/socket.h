@@ -71,6 +71,10 @@ class TcpConnection {
   // TCP table, and the user of that process's token). A socket its owner has closed, a process
   // whose user cannot be read, and any connection the system has no record of are kUnknown.
   PeerOwner OwnerOfPeer() const;
+  // Whether the other end has already ended its side, or reset the connection: what it sent
+  // before may still wait to be read, and nothing more will come. Asked of the system without
+  // reading or waiting.
+  bool PeerEnded() const;
 
   struct Impl;
 

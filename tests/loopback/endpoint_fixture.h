@@ -20,6 +20,8 @@
 #include "fakeservice/launch_token.h"
 #include "loopback/loopback.h"
 #include "loopback/raw_client.h"
+#include "platform/socket.h"
+#include "platform/wine.h"
 #include "support/status.h"
 #include "support/stepping_clock.h"
 
@@ -155,6 +157,15 @@ class EndpointTest : public ::testing::Test {
   std::size_t max_connections_ = 0;  // sized from the process's descriptor limit
   std::chrono::milliseconds grace_ = kAdmissionGrace;
   platform::ListenOptions listen_;
+  // Who owns each client taken: what the system tells. Under Wine, whose TCP table names no owner,
+  // every client would be unknown; there the test's own clients are the person's, as they are on
+  // a real system.
+  std::function<platform::PeerOwner(const platform::TcpConnection&)> owner_of_peer_ =
+      [](const platform::TcpConnection& client) {
+        const platform::PeerOwner owner = client.OwnerOfPeer();
+        return owner == platform::PeerOwner::kUnknown && platform::WineVersion() ? platform::PeerOwner::kCurrentUser
+                                                                                 : owner;
+      };
   void SetUp() override {
     clock_.Advance(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1)) - clock_.Now());
     auto server = Server::Open(MakeConfig());
@@ -184,6 +195,12 @@ class EndpointTest : public ::testing::Test {
               std::lock_guard lock(launcher_->mu);
               ++waits_for_start_;
               launcher_->cv.notify_all();
+            },
+            owner_of_peer_,
+            [this] {
+              std::lock_guard lock(closed_unread_mu_);
+              ++closed_unread_;
+              closed_unread_cv_.notify_all();
             }};
   }
 
@@ -224,6 +241,10 @@ class EndpointTest : public ::testing::Test {
   // Launches that found their task's start under way and waited for it (under the launcher's
   // mutex, told on its condition).
   int waits_for_start_ = 0;
+  // Clients closed unread as they were taken, their side already ended.
+  std::mutex closed_unread_mu_;
+  std::condition_variable closed_unread_cv_;
+  int closed_unread_ = 0;
 };
 
 }  // namespace loopback

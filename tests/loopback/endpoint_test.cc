@@ -26,6 +26,7 @@
 #include "platform/socket.h"
 #include "support/status.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
 namespace loopback {
 namespace {
@@ -402,7 +403,7 @@ class EndpointGraceTest : public EndpointThreeSlotTest {
  protected:
   EndpointGraceTest() { grace_ = std::chrono::minutes(10); }
   void ExpectALaunchAfterMoreClientsThanSlots(bool preflight_first);
-  void ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes);
+  void ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, const std::string& mode);
 };
 
 TEST_F(EndpointFloodTest, AFloodOfConnectionsClosesTheOldestWaitingOnesAndALaunchStillGetsThrough) {
@@ -588,13 +589,15 @@ void EndpointGraceTest::ExpectALaunchAfterMoreClientsThanSlots(bool preflight_fi
 }
 
 // The attack of a local process that needs no token: clients that each send the first byte of a
-// head and nothing more, and open another as soon as the endpoint closes one. `as`, when given,
-// runs them as another account; `bytes` is what each client sends (1, or 0: nothing at all). Each
-// of them gives way to the next client at once (another account's is closed as it is taken,
-// whatever it sent), so the endpoint goes through their connections, far more than there are
-// clients and slots, without waiting out any admission grace (ten minutes here, which no run
-// reaches); and a launch among them is taken in its turn and answered.
-void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, int bytes) {
+// head and nothing more, and open another as soon as the endpoint closes one (`mode` hold); the
+// same sending nothing at all (zero); clients that send a launch with a token no key signed and
+// close before they are taken (postclose). `as`, when given, runs them as another account. Each of
+// them gives way to the next client at once (another account's is closed as it is taken, whatever
+// it sent; one gone before it was taken is closed unread), so the endpoint goes through their
+// connections, far more than there are clients and slots, without waiting out any admission grace
+// (ten minutes here, which no run reaches); and a launch among them is taken in its turn and
+// answered.
+void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::string>& as, const std::string& mode) {
   constexpr int kClients = 20;
   platform::SpawnOptions options;
   auto self = platform::ExecutablePath();
@@ -603,7 +606,7 @@ void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::
       {platform::NativePolicy().Dir(*self), platform::ExecutableFileName("loopback_flood_clients.exe")});
   options.argv = as;
   options.argv.insert(options.argv.end(),
-                      {program, std::to_string(port()), std::to_string(kClients), std::to_string(bytes)});
+                      {program, std::to_string(port()), std::to_string(kClients), mode, kApp});
   options.program = options.argv.front();
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kInherit;
@@ -624,12 +627,29 @@ void EndpointGraceTest::ExpectALaunchThroughFloodClients(const std::vector<std::
 }
 
 TEST_F(EndpointGraceTest, ALaunchGetsThroughOneByteClientsOfThisAccount) {
-  ExpectALaunchThroughFloodClients({}, 1);
+  ExpectALaunchThroughFloodClients({}, "hold");
 }
+
+// The same with the fewest slots the endpoint has, for each way of flooding: the person's own
+// clients that send nothing give way once more than a few do, and those gone before they are taken
+// hold nothing.
+class EndpointThisAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  EndpointThisAccountTest() { max_connections_ = 8; }
+};
+
+TEST_P(EndpointThisAccountTest, ALaunchGetsThroughClientsOfThisAccount) {
+  if (GetParam() == "postclose") {
+    SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
+  }
+  ExpectALaunchThroughFloodClients({}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointThisAccountTest, ::testing::Values("hold", "zero", "postclose"));
 
 // Clients of another account hold nothing, not even those that sent nothing yet (which a client of
 // the person's own keeps its slot with for the admission grace).
-class EndpointOtherAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<int> {};
+class EndpointOtherAccountTest : public EndpointGraceTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(EndpointOtherAccountTest, ALaunchGetsThroughClientsOfAnotherAccount) {
   constexpr const char* kSetpriv = "/usr/bin/setpriv";
@@ -640,7 +660,7 @@ TEST_P(EndpointOtherAccountTest, ALaunchGetsThroughClientsOfAnotherAccount) {
   ExpectALaunchThroughFloodClients({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(BytesSent, EndpointOtherAccountTest, ::testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(Modes, EndpointOtherAccountTest, ::testing::Values("hold", "zero", "postclose"));
 
 // On a connection the endpoint has just taken.
 TEST_F(EndpointGraceTest, ALaunchOnANewConnectionAfterMoreClientsThanSlotsIsAnswered) {
@@ -650,6 +670,115 @@ TEST_F(EndpointGraceTest, ALaunchOnANewConnectionAfterMoreClientsThanSlotsIsAnsw
 // On a kept connection right after the preflight's answer, as a browser sends it.
 TEST_F(EndpointGraceTest, ALaunchAfterItsPreflightAndMoreClientsThanSlotsIsAnswered) {
   ExpectALaunchAfterMoreClientsThanSlots(true);
+}
+
+// An endpoint of eight slots where a connection just taken keeps its slot for as long as a test
+// may take, and where the test says who owns each client taken: the first `unknown_` ones are of
+// an unknown owner, the rest the person's.
+class EndpointOwnerTest : public EndpointFloodTest {
+ protected:
+  EndpointOwnerTest() {
+    max_connections_ = 8;
+    grace_ = std::chrono::minutes(10);
+    owner_of_peer_ = [this](const platform::TcpConnection& client) {
+      // A client that means to end before it is taken has ended by the time its owner is asked,
+      // and the system no longer tells whose it was.
+      if (gone_) {
+        support::WaitUntil([&] { return client.PeerEnded(); }, "the client's end");
+        return platform::PeerOwner::kUnknown;
+      }
+      return asked_++ < unknown_ ? platform::PeerOwner::kUnknown : platform::PeerOwner::kCurrentUser;
+    };
+  }
+  // Clients that each send `sent`, the endpoint has taken every one of them.
+  std::vector<platform::TcpConnection> Clients(int count, const std::string& sent) {
+    std::vector<platform::TcpConnection> clients;
+    for (int i = 0; i < count; ++i) {
+      auto connection = platform::ConnectLoopback(port());
+      EXPECT_OK(connection);
+      if (!connection.ok()) break;
+      // A client the endpoint closed at once may find what it sends refused.
+      if (!sent.empty()) base::ConsumeError(connection->WriteAll(sent, loopback_test::Later()));
+      clients.push_back(std::move(connection).value());
+      taken_so_far_ += 1;
+      EXPECT_TRUE(WaitUntilTaken(taken_so_far_));
+    }
+    return clients;
+  }
+  // Whether the endpoint has closed `client` without an answer: it reads the end, or a reset.
+  static bool Closed(platform::TcpConnection& client) {
+    char byte;
+    auto read = client.Read(std::span<char>(&byte, 1), loopback_test::Later());
+    return read.ok() ? *read == 0 : !read.error().Is(platform::kSocketTimeout);
+  }
+  // Whether `client` is still served: its preflight is answered.
+  bool Served(platform::TcpConnection& client) {
+    if (!client.WriteAll(Preflight(), loopback_test::Later()).ok()) return false;
+    return loopback_test::ReadResponse(client).status == 204;
+  }
+
+  std::atomic<int> unknown_ = 0;
+  std::atomic<bool> gone_ = false;
+  std::atomic<int> asked_ = 0;  // by the serving thread alone
+  int taken_so_far_ = 0;
+};
+
+// A client of an unknown owner that sent its whole launch and ended its side before it was taken
+// is closed unread: nothing of its request is answered, refused or spent. With a token of its own,
+// that token is still good for the person's launch; with a token signed by another key, nothing is
+// refused, as nothing was verified.
+TEST_F(EndpointOwnerTest, AClientGoneBeforeItIsTakenIsClosedUnread) {
+  SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
+  fakeservice::LaunchClaims claims = Claims();
+  claims.task_public_id = "t_BBBBBBBBBBBBBBBB";
+  const std::string tokens[] = {
+      Mint(),             // the person's
+      Mint(claims) + "x"  // whose signature does not hold
+  };
+  gone_ = true;
+  int gone = 0;
+  for (const std::string& token : tokens) {
+    auto client = platform::ConnectLoopback(port());
+    ASSERT_OK(client);
+    ASSERT_OK(client->WriteAll(Post(Body(token)), loopback_test::Later()));
+    ASSERT_OK(client->Close());
+    std::unique_lock lock(closed_unread_mu_);
+    ASSERT_TRUE(support::WaitUntil(lock, closed_unread_cv_, [&] { return closed_unread_ == gone + 1; }, "the close"));
+    ++gone;
+  }
+  gone_ = false;
+  // The person's launch with the token the first gone client sent.
+  EXPECT_EQ(Exchange(port(), Post(Body(tokens[0]))).status, 200);
+  EXPECT_EQ(launcher_->requests.size(), 1u);
+  EXPECT_EQ(resolver_->keys.size(), 1u);
+  std::lock_guard lock(reasons_mu_);
+  EXPECT_TRUE(reasons_.empty()) << reasons_.front();
+}
+
+// Clients of an unknown owner have four slots of the eight, and give them to the person's clients
+// as soon as those need them; those beyond the four are closed as they are taken.
+TEST_F(EndpointOwnerTest, ClientsOfAnUnknownOwnerAreFewAndGiveWayToThePersons) {
+  unknown_ = 6;
+  std::vector<platform::TcpConnection> unknown = Clients(6, "");
+  EXPECT_TRUE(Closed(unknown[4]));
+  EXPECT_TRUE(Closed(unknown[5]));
+  // The person's own fill the other four slots; each of them sends nothing yet.
+  std::vector<platform::TcpConnection> own = Clients(4, "");
+  // A launch takes the slot of the oldest client of an unknown owner, whose connection closes.
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  EXPECT_TRUE(Closed(unknown[0]));
+  EXPECT_TRUE(Served(unknown[1]));
+  EXPECT_TRUE(Served(own[0]));
+}
+
+// The person's own connections that send nothing keep their slots only while a few do: beyond
+// that, the oldest of them gives its slot to a new client, and the newest are still served.
+TEST_F(EndpointOwnerTest, ThePersonsSilentConnectionsBeyondAFewGiveWayToALaunch) {
+  std::vector<platform::TcpConnection> silent = Clients(8, "");
+  EXPECT_EQ(Exchange(port(), Post(Body(Mint()))).status, 200);
+  EXPECT_TRUE(Closed(silent[0]));
+  EXPECT_TRUE(Served(silent[7]));
+  EXPECT_EQ(launcher_->requests.size(), 1u);
 }
 
 // What the descriptor limit leaves beside the reserve: at most 64 connections, and below the

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
@@ -114,6 +115,38 @@ TEST_F(PeerOwnerTest, AClientOfAnotherAccountIsAnotherUsers) {
                  << CurrentUserId();
   }
   EXPECT_EQ(OwnerOfProbe({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}), PeerOwner::kOtherUser);
+}
+
+// Whether a client has already ended its side, told without reading what it sent first: a client
+// still open has not; one that sent a request and closed has, and its request is still there to
+// read; so has one that only ended its writing.
+TEST_F(PeerOwnerTest, AClientThatClosedHasEndedWhatItSentUnread) {
+  SKIP_UNDER_WINE("tell a client's end while what it sent before is unread");
+  auto open = ConnectLoopback(listener_.port());
+  ASSERT_OK(open);
+  ASSERT_OK(open->WriteAll("GET", std::chrono::steady_clock::now() + support::kWaitBound));
+  std::optional<TcpConnection> taken = AcceptOne();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->PeerEnded()) << "a client still open";
+
+  for (const bool whole : {true, false}) {
+    auto client = ConnectLoopback(listener_.port());
+    ASSERT_OK(client);
+    ASSERT_OK(client->WriteAll("GET", std::chrono::steady_clock::now() + support::kWaitBound));
+    std::optional<TcpConnection> accepted = AcceptOne();
+    ASSERT_TRUE(accepted);
+    if (whole) {
+      ASSERT_OK(client->Close());
+    } else {
+      client->CloseWrite();
+    }
+    EXPECT_TRUE(support::WaitUntil([&] { return accepted->PeerEnded(); }, "the client's end")) << whole;
+    char sent[8];
+    auto n = accepted->TryRead(sent);
+    ASSERT_OK(n);
+    ASSERT_TRUE(*n) << whole;
+    EXPECT_EQ(std::string_view(sent, **n), "GET") << whole;
+  }
 }
 
 }  // namespace

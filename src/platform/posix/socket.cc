@@ -196,6 +196,14 @@ PeerOwner TcpConnection::OwnerOfPeer() const {
   return is_open() ? posix::OwnerOfLoopbackPeer(impl_->fd) : PeerOwner::kUnknown;
 }
 
+bool TcpConnection::PeerEnded() const {
+  if (!is_open()) return true;
+  // POLLRDHUP: the peer's FIN has come, with or without bytes before it still queued.
+  pollfd entry{impl_->fd, POLLIN | POLLRDHUP, 0};
+  if (RetryOnEintr([&] { return ::poll(&entry, 1, 0); }) < 0) return false;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 struct TcpListener::Impl {
   int fd = -1;
   int port = 0;

@@ -1,10 +1,17 @@
 // The system's TCP table names the process that owns each connection's socket; the user is that
 // process's token's. The table of connections (listening sockets left out) is read whole: Windows
 // offers no lookup of one row. The client's row is found by its address and port, with the
-// accepted socket's as its remote end. A process whose token this one may not read (another
-// user's, most often, but also a protected process of this user's) proves nothing: its client is
-// unknown, as is one whose row names no process (Wine names none). iphlpapi is bound when first
-// needed, so that no program maps it before it serves a connection.
+// accepted socket's as its remote end.
+//
+// The person's token may open any process of the person's for a limited query: that right is
+// granted to the process's own user, and to every caller on a protected process. A process the
+// token is refused that right on is therefore not the person's own (another user's, or the
+// system's), without the process being opened. The calls that name a process's user without a
+// handle (the session service's process enumeration) answer only for the caller's own processes
+// unless it is an administrator, so they name no other account either. A process that was opened
+// but whose token could not be read, and a row that names no process (Wine names none), prove
+// nothing: the client is unknown. iphlpapi is bound when first needed, so that no program maps it
+// before it serves a connection.
 #include "platform/windows/peer_owner.h"
 
 #include <winsock2.h>
@@ -12,9 +19,12 @@
 #include <iphlpapi.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/peer_process.h"
 #include "platform/windows/security.h"
 #include "platform/windows/system_library.h"
 
@@ -56,6 +66,14 @@ DWORD OwningProcess(const sockaddr_in& local, const sockaddr_in& remote) {
 
 }  // namespace
 
+PeerOwner OwnerOfPeerProcess(const PeerProcess& peer, DWORD self_process, const std::string& self_user) {
+  if (peer.id == 0) return PeerOwner::kUnknown;
+  if (peer.id == self_process) return PeerOwner::kCurrentUser;
+  if (peer.denied) return PeerOwner::kOtherUser;
+  if (!peer.user || self_user.empty()) return PeerOwner::kUnknown;
+  return *peer.user == self_user ? PeerOwner::kCurrentUser : PeerOwner::kOtherUser;
+}
+
 PeerOwner OwnerOfLoopbackPeer(SOCKET socket) {
   sockaddr_in local{};
   sockaddr_in peer{};
@@ -67,13 +85,23 @@ PeerOwner OwnerOfLoopbackPeer(SOCKET socket) {
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
     return PeerOwner::kUnknown;
   }
-  const DWORD process = OwningProcess(peer, local);
-  if (process == 0) return PeerOwner::kUnknown;
-  if (process == ::GetCurrentProcessId()) return PeerOwner::kCurrentUser;
-  auto user = ProcessUserSid(process);
-  const std::string& self = CurrentUserId();
-  if (!user.ok() || self.empty()) return PeerOwner::kUnknown;
-  return *user == self ? PeerOwner::kCurrentUser : PeerOwner::kOtherUser;
+  PeerProcess process;
+  process.id = OwningProcess(peer, local);
+  const DWORD self = ::GetCurrentProcessId();
+  if (process.id != 0 && process.id != self) {
+    UniqueHandle opened(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.id));
+    if (!opened) {
+      process.denied = ::GetLastError() == ERROR_ACCESS_DENIED;
+    } else {
+      HANDLE token = nullptr;
+      if (::OpenProcessToken(opened.get(), TOKEN_QUERY, &token)) {
+        UniqueHandle owned(token);
+        auto user = TokenUserSid(owned.get());
+        if (user.ok()) process.user = std::move(*user);
+      }
+    }
+  }
+  return OwnerOfPeerProcess(process, self, CurrentUserId());
 }
 
 }  // namespace platform::windows

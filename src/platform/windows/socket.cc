@@ -248,6 +248,15 @@ PeerOwner TcpConnection::OwnerOfPeer() const {
   return is_open() ? windows::OwnerOfLoopbackPeer(impl_->socket) : PeerOwner::kUnknown;
 }
 
+bool TcpConnection::PeerEnded() const {
+  if (!is_open()) return true;
+  // WSAPoll tells a stream disconnected (the peer's FIN, or a reset) with POLLHUP, beside
+  // POLLRDNORM while bytes it sent before wait to be read.
+  WSAPOLLFD entry{impl_->socket, POLLRDNORM, 0};
+  if (::WSAPoll(&entry, 1, 0) == SOCKET_ERROR) return false;
+  return (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 struct TcpListener::Impl {
   SOCKET socket = INVALID_SOCKET;
   int port = 0;

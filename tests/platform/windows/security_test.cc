@@ -17,6 +17,8 @@
 #include "platform/fs.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/windows/peer_process.h"
 #include "platform/windows/security.h"
 #include "platform/windows/wide_text.h"
 #include "support/status.h"
@@ -208,6 +210,40 @@ TEST(WindowsSignature, AnUnsignedProgramIsNotTrusted) {
   ASSERT_OK_AND_ASSIGN(std::string self, ExecutablePath());
   EXPECT_TRUE(VerifyExecutableSignature(self).error().Is(kUnavailable));
   EXPECT_FALSE(VerifyExecutableSignature(self + ".missing").ok());
+}
+
+// Whose the client of a loopback connection is, from what was learnt of the process the TCP table
+// names for it. A process the person's token may not open for a limited query is never the
+// person's: that right is the process's own user's. (Wine's table names no process, so the real
+// lookup is unknown there; the decision is the same on every system.)
+TEST(WindowsPeerOwner, AProcessThePersonMayNotOpenIsAnotherAccounts) {
+  constexpr DWORD kSelf = 40;
+  const char* const person = "S-1-5-21-1-2-3-1001";
+  const struct {
+    const char* what;
+    DWORD id;
+    bool denied;
+    const char* user;  // none: its token was not read
+    const char* self_user;
+    PeerOwner want;
+  } cases[] = {
+      {"no process named", 0, false, nullptr, person, PeerOwner::kUnknown},
+      {"no process named, open refused", 0, true, nullptr, person, PeerOwner::kUnknown},
+      {"this process", kSelf, false, nullptr, person, PeerOwner::kCurrentUser},
+      {"open refused", 7, true, nullptr, person, PeerOwner::kOtherUser},
+      {"the person's", 7, false, person, person, PeerOwner::kCurrentUser},
+      {"another user's", 7, false, "S-1-5-21-1-2-3-1002", person, PeerOwner::kOtherUser},
+      {"the system's", 7, false, "S-1-5-18", person, PeerOwner::kOtherUser},
+      {"opened, its token unread", 7, false, nullptr, person, PeerOwner::kUnknown},
+      {"the person unknown", 7, false, person, "", PeerOwner::kUnknown},
+  };
+  for (const auto& c : cases) {
+    windows::PeerProcess peer;
+    peer.id = c.id;
+    peer.denied = c.denied;
+    if (c.user != nullptr) peer.user = c.user;
+    EXPECT_EQ(windows::OwnerOfPeerProcess(peer, kSelf, c.self_user), c.want) << c.what;
+  }
 }
 
 }  // namespace
