@@ -2,29 +2,29 @@
 // reads requests as they arrive and answers those that are answered at once; a worker thread for
 // each launch, which may wait; and a Close that leaves no request running behind it.
 //
-// No local process may take the endpoint down, or keep launches out, by opening connections.
-// A client of another account of this computer is closed as soon as it is taken, before it holds
+// No local process may take the endpoint down, or keep launches out, by opening connections. A
+// client of another account of this computer is closed as soon as it is taken, before it holds
 // anything: launches come from the person's own browser. So is any client that has already ended
-// its side when it is taken, before its owner is asked and unread (a browser never sends its
-// launch and leaves; one that did would be gone before its answer): it would cost a worker and a
-// token check for nobody. A client whose owner the system does not tell is one of a few that share
-// slots of their own, and gives its slot to a client of the person's the moment one needs it. Until a whole request has come, a
-// connection costs its descriptor and the bytes of one request, and no thread works for it; a
-// worker ends with the last launch it finds waiting, and the serving thread joins it, so a flood
-// of launches leaves no thread behind. Live connections are capped within the descriptors the
-// process can spare, and a connection gives its descriptor back the moment it ends. A connection
-// beyond the cap takes the place of one that keeps its slot from others, judged by what it has
-// sent: first one that is done (its last answer out, or refused: a refusal ends its connection) or
-// whose client does not take its answer; then, for a client of the person's, one of an unknown
-// owner; then one that sent part of a head and nothing more (a browser writes its head at once,
-// so such a client holds nothing a moment later); then the one that has waited for a request
-// longest beyond the admission grace (idle, or with its body still arriving); then, once more than
-// a few have sent nothing since they were taken (or answered), the oldest of them; never one whose
-// request is being answered, and never one of the few newest that have sent nothing yet, whose
-// clients are about to send. While no connection may
-// give way the new client waits, taken but not yet read, and the serving thread goes on: a launch
-// is answered in a moment, and every connection ends after a few requests. A client the process
-// has no descriptor for is refused alone, and accepting goes on after a short pause.
+// its side when it is taken, before its owner is asked and unread (a browser never sends its launch
+// and leaves; one that did would be gone before its answer): it would cost a worker and a token
+// check for nobody. A client whose owner the system does not tell is one of a few that share slots
+// of their own, and gives its slot to a client of the person's the moment one needs it. Until a
+// whole request has come, a connection costs its descriptor and the bytes of one request, and no
+// thread works for it; a worker ends with the last launch it finds waiting, and the serving thread
+// joins it, so a flood of launches leaves no thread behind. Live connections are capped within the
+// descriptors the process can spare, and a connection gives its descriptor back the moment it ends.
+// A connection beyond the cap takes the place of one that keeps its slot from others, judged by
+// what it has sent: first one that is done (its last answer out, or refused: a refusal ends its
+// connection) or whose client does not take its answer; then, for a client of the person's, one of
+// an unknown owner; then one that sent part of a head and nothing more (a browser writes its head
+// at once, so such a client holds nothing a moment later); then the one that has waited for a
+// request longest beyond the admission grace (idle, or with its body still arriving); then, once
+// more than a few have sent nothing since they were taken (or answered), the oldest of them; never
+// one whose request is being answered, and never one of the few newest that have sent nothing yet,
+// whose clients are about to send. While no connection may give way the new client waits, taken but
+// not yet read, and the serving thread goes on: a launch is answered in a moment, and every
+// connection ends after a few requests. A client the process has no descriptor for is refused
+// alone, and accepting goes on after a short pause.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
