@@ -5,6 +5,12 @@
 // a stalled transfer ends the exchange by closing its request handle, the one way WinHTTP gives
 // to end a request in flight.
 //
+// Wine's WinHTTP keeps the connections of every session of a process in one pool, so there a
+// session of its own does not give an exchange a connection of its own: one not safe to repeat
+// could go out on a connection an earlier exchange left open just as the service closes it, and
+// end with its outcome unknown (a lease release lost that way leaves the lease held until it
+// lapses). Under Wine no exchange leaves its connection open.
+//
 // WinHTTP follows redirects, keeps cookies and decompresses only when asked; here the first two
 // are turned off for every request and the third is never asked for (Wine refuses the option
 // anyway), so a gzip body comes back as it was sent.
@@ -27,6 +33,7 @@
 #include "apiclient/text_rules.h"
 #include "apiclient/transport.h"
 #include "platform/env.h"
+#include "platform/wine.h"
 
 namespace apiclient {
 namespace {
@@ -432,7 +439,8 @@ SharedSession OpenSession(bool direct) {
 class WinHttpTransport final : public Transport {
  public:
   // `direct`: no proxy, for a test build's transport to a local fake.
-  WinHttpTransport(std::vector<Route> routes, bool direct) : routes_(std::move(routes)), direct_(direct) {}
+  WinHttpTransport(std::vector<Route> routes, bool direct)
+      : routes_(std::move(routes)), direct_(direct), keeps_connections_(!platform::WineVersion()) {}
 
   base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const override {
     return Run(ctx, request, nullptr);
@@ -455,6 +463,9 @@ class WinHttpTransport final : public Transport {
 
   const std::vector<Route> routes_;
   const bool direct_;
+  // Whether exchanges that may be repeated leave their connections to the next ones: not under
+  // Wine, whose pool every session of the process shares.
+  const bool keeps_connections_;
   mutable std::mutex mu_;  // guards shared_
   mutable SharedSession shared_;
 };
@@ -490,8 +501,8 @@ base::Result<std::unique_ptr<Exchange>> WinHttpTransport::Open(const TransportRe
   // A request that is not safe to send twice never travels on a kept connection, which the server
   // may have closed meanwhile: WinHTTP would send it again on a new one. WinHTTP keeps connections
   // per session, so such a request goes out on a session of its own, whose connection closes
-  // with it.
-  const bool reuse = MayReuseConnection(request);
+  // with it. Under Wine every exchange does.
+  const bool reuse = keeps_connections_ && MayReuseConnection(request);
   SharedSession session = reuse ? Shared() : OpenSession(direct_);
   if (!session) return FailedWith(GetLastError());
   HINTERNET connection = WinHttpConnect(session.get(), connect_host.c_str(), connect_port, 0);

@@ -344,11 +344,9 @@ TEST_F(ArtifactTest, FaultTable) {
       fake_.ClearFaults();
     }
     // Bytes after a 204 that it does not announce: libcurl sees them and closes the connection.
-    // Wine's WinHTTP cannot: when they are still on the kept connection, the one exchange that
-    // meets them there fails as an invalid answer and takes the connection with it.
+    // Wine's WinHTTP cannot, but there the transport keeps no connection, so the next exchange
+    // never meets them.
     if (e.invalid.empty() && platform::WineVersion()) {
-      const std::string next = e.call();
-      EXPECT_TRUE(next == "ok" || next == "Voraveva API request failed") << e.name << ": " << next;
       EXPECT_EQ(e.call(), "ok") << e.name;
     }
   }

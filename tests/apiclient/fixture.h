@@ -31,11 +31,9 @@ inline std::shared_ptr<const Transport> LoopbackTransport() {
 }
 
 // The real loopback transport with every exchange on a connection of its own, which the fake
-// closes once it has answered. Under Wine, WinHTTP keeps one pool of connections for the whole
-// process, whatever session an exchange opens, so an exchange that must not be sent twice may go
-// out on a connection an earlier exchange left; the fake closes a connection after a second idle,
-// and one that is closed as the exchange arrives fails it. A test whose exchanges are not
-// themselves under test, and that the idle gaps of a busy machine must not fail, uses this one.
+// closes once it has answered: no exchange goes out on a kept connection the fake may be closing
+// just then. A test whose exchanges are not themselves under test, and that the idle gaps of a
+// busy machine must not fail, uses this one.
 class OwnConnectionTransport final : public Transport {
  public:
   base::Result<TransportResponse> Do(const base::Context& ctx, const TransportRequest& request) const override {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
@@ -276,6 +277,22 @@ TEST_F(TransportTest, KeptConnectionsCarryTheExchangesThatMayBeRepeated) {
   }
 }
 
+// Wherever the system pools the connections an exchange leaves (Wine's WinHTTP pools them for
+// the whole process), an exchange that is not safe to repeat never goes out on one: the service
+// may close it just as the exchange arrives, leaving the exchange's outcome unknown.
+TEST_F(TransportTest, AnExchangeNotSafeToRepeatNeverTravelsOnAConnectionLeftOpen) {
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    ASSERT_OK(transport_->Do(ctx_, Get("/healthz")));
+    const std::int64_t before = fake_.Connections().accepted;
+    TransportRequest r = Get("/api/nothing/here");
+    r.method = method;
+    r.body = "{}";
+    ASSERT_OK(transport_->Do(ctx_, r));
+    EXPECT_EQ(fake_.Connections().accepted - before, 1);
+  }
+}
+
 // A 204 that announces a body anyway leaves bytes the next answer would be read from: its
 // connection is closed rather than kept.
 TEST_F(TransportTest, ANoContentAnswerWithABodyIsNotFollowedOnItsConnection) {
@@ -324,6 +341,7 @@ std::string ReadRequestLine(platform::TcpConnection& connection, platform::Socke
 // does. Some systems read that as a reset, others as an answer that ended before it began. An
 // exchange that may be repeated goes once more, on a new connection, and gets its answer.
 TEST(TransportKeptConnection, OneTheServiceClosesAsTheExchangeGoesOutIsReplaced) {
+  SKIP_UNDER_WINE("keep one WinHTTP session's connections from another's, so the transport keeps none there");
   auto listener = platform::TcpListener::ListenLoopback();
   ASSERT_OK(listener);
   std::vector<std::string> served;  // "<connection> <request line>", in order
@@ -365,6 +383,7 @@ TEST(TransportKeptConnection, OneTheServiceClosesAsTheExchangeGoesOutIsReplaced)
 // Threads at once each take a connection of their own; afterwards the pool keeps at most its
 // size of them for the exchanges that follow.
 TEST_F(TransportTest, ThreadsAtOnceShareTheTransportsPool) {
+  SKIP_UNDER_WINE("keep one WinHTTP session's connections from another's, so the transport keeps none there");
   constexpr int kThreads = static_cast<int>(kConnectionPoolSize) + 4;
   std::atomic<int> failed{0};
   {

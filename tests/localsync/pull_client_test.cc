@@ -20,6 +20,7 @@
 #include "pull_harness.h"
 #include "support/bytes_body.h"
 #include "support/status.h"
+#include "support/wine.h"
 
 namespace localsync {
 namespace {
@@ -227,6 +228,7 @@ TEST_F(PullThroughClient, PullStoppedAfterAJournalPhaseIsFinishedByTheNextPull) 
 // A revision of many files arrives over a few kept connections, not one per file: its downloads
 // open no more than run at once.
 TEST_F(PullThroughClient, ManyFilesArriveOverAFewConnections) {
+  SKIP_UNDER_WINE("keep one WinHTTP session's connections from another's, so the transport keeps none there");
   constexpr int kFiles = 40;
   auto publisher = Register("ck_publisher");
   ASSERT_TRUE(publisher.ok());
