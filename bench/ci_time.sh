@@ -4,12 +4,16 @@
 # and processor time (user+sys, children included) with the load average before and after it,
 # and the whole run's wall time. A leg that fails is shown with the end of its output, and the
 # run stops there, as CI's would.
-#   bench/ci_time.sh [cores]     (default cores: 0,1)
+#   bench/ci_time.sh [cores] [legs]     (default cores: 0,1; legs: an extended regular expression,
+#                                        only the legs that match it, e.g. 'first-command|fuzz')
+# With CI_TIME_LOCK=<file>, each leg runs holding that lock (flock), so that timings others take
+# on the same cores wait between legs rather than share the cores with one.
 # The end-to-end client (tests/e2e/node_modules) and the Windows build's fetched sources
 # (build/deps) are copied from this tree when it has them, so the legs do not wait on the network
 # for them.
 set -euo pipefail
 cores=${1:-0,1}
+only=${2:-.}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,9 +29,12 @@ mapfile -t legs < <(grep -vE '^[[:space:]]*(#|$|set |cd )' .ci/run)
 echo "$(git rev-parse --short HEAD), cores $cores, $(nproc) cores in all"
 total=0
 for leg in "${legs[@]}"; do
+  grep -qE -- "$only" <<<"$leg" || continue
   before=$(cut -d' ' -f1-3 /proc/loadavg)
   status=ok
-  taskset -c "$cores" /usr/bin/time -o "$work/leg.time" -f "%e %U %S" bash -c "set -euo pipefail; $leg" \
+  lock=()
+  [ -n "${CI_TIME_LOCK:-}" ] && lock=(flock "$CI_TIME_LOCK")
+  "${lock[@]}" taskset -c "$cores" /usr/bin/time -o "$work/leg.time" -f "%e %U %S" bash -c "set -euo pipefail; $leg" \
     >"$work/leg.log" 2>&1 || status=FAILED
   after=$(cut -d' ' -f1-3 /proc/loadavg)
   read -r wall user sys < <(tail -1 "$work/leg.time")
