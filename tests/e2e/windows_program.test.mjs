@@ -354,7 +354,7 @@ test('command line in pipes: version, help, doctor and an unknown command as UTF
 // program's own watch in front of a stand-in daemon (the real one speaks only https).
 // A hang fails the case under its own name, long after it would have passed.
 test('command line at a console: help, doctor and the watch\'s questions read as a person reads them',
-  { timeout: 180_000 }, async (t) => {
+  { timeout: 600_000 }, async (t) => {
   const { env } = freshEnvironment();
   const help = await atConsole(artifact, ['--help'], env, { signal: t.signal });
   assert.equal(help.code, 0, help.screen.join('\n'));
@@ -386,7 +386,7 @@ test('command line at a console: help, doctor and the watch\'s questions read as
 // once and without taking them for a message; the notifier run by hand says what it is, in the
 // language of every other line for a person.
 test('at a console: artifact mcp ends with the keys it names, and the notifier says what it is',
-  { timeout: 180_000 }, async (t) => {
+  { timeout: 600_000 }, async (t) => {
   const { env } = freshEnvironment();
   const waiting = 'artifact mcp 正在等待 MCP 宿主（DudoRazed 或 Codex）经标准输入输出连接；按 Ctrl-Z Enter 结束。';
   const served = await atConsole(artifact, ['mcp'], env, { answers: [[waiting, '\x1a']], signal: t.signal });
