@@ -186,6 +186,7 @@ async function memory(root, host, files, bytes) {
   const copy = join(server.home, 'copy');
   mkdirSync(copy);
   const pull = await server.call('artifact_prepare_pull', { workspace_root: copy, artifact_slug: published.artifact_slug });
+  if (pull.status !== 'prepared') throw new Error(JSON.stringify(pull));
   const pulled = await server.call('artifact_commit_pull', { confirmation_hash: pull.confirmation_hash });
   if (pulled.status !== 'pulled') throw new Error(JSON.stringify(pulled));
   await delay(REST_MS);
