@@ -1,28 +1,57 @@
 // The schema validator and its pattern engine, over the tools' own input and output schemas: the
-// schemas the server lists for each host and the hand-written task-tool schemas. Any JSON value is
-// judged against every schema without a fault, and the judgement does not depend on how the
-// value was written.
+// schemas the server lists for each host (the hand-written task-tool schemas among them, published
+// unchanged). Any JSON value is judged against every schema without a fault, and the judgement does
+// not depend on how the value was written.
+//
+// The fuzz build compiles the readers, not the server (it would be a third of that build): there
+// the listings are what the built program answered, one file per host in the folder that
+// $SCHEMA_VALIDATOR_LISTINGS names (fuzz/run writes them). Every other build links the server and
+// asks it here.
 #include <cstdint>
-#include <memory>
-#include <sstream>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "credentialstore/memory_backend.h"
-#include "credentialstore/store.h"
 #include "fuzz_check.h"
 #include "mcp/json.h"
 #include "mcp/validator.h"
+
+#ifdef SCHEMA_VALIDATOR_READS_LISTINGS
+#include <optional>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#else
+#include <memory>
+#include <sstream>
+
+#include "credentialstore/memory_backend.h"
+#include "credentialstore/store.h"
 #include "mcpserver/server.h"
-#include "mcpserver/task/schemas.h"
+#endif
 
 namespace {
 
 constexpr std::size_t kMaxInputBytes = 1 << 20;
 
-void AddListedSchemas(credentialstore::Host host, std::vector<mcp::Validator>& out) {
+constexpr std::string_view kHosts[] = {"dudorazed", "codex"};
+
+// The lines the server writes for one host in answer to initialize and tools/list.
+#ifdef SCHEMA_VALIDATOR_READS_LISTINGS
+std::string Listing(std::string_view host) {
+  const std::optional<std::string> folder = platform::Getenv("SCHEMA_VALIDATOR_LISTINGS");
+  if (!folder) std::fprintf(stderr, "SCHEMA_VALIDATOR_LISTINGS names no folder of listings (see fuzz/run)\n");
+  FUZZ_CHECK(folder.has_value());
+  auto lines = platform::ReadFileNoFollow(*folder + "/" + std::string(host) + ".jsonl", std::uint64_t{16} << 20);
+  FUZZ_CHECK(lines.ok());
+  return *std::move(lines);
+}
+#else
+std::string Listing(std::string_view host) {
   mcpserver::Config config;
-  config.host = host;
+  config.host = host == "codex" ? credentialstore::Host::kCodex : credentialstore::Host::kDudorazed;
   config.server_url = "https://svc.test";
   config.app_origin = "https://svc.test";
   config.credential_store =
@@ -37,8 +66,15 @@ void AddListedSchemas(credentialstore::Host host, std::vector<mcp::Validator>& o
       "\n");
   std::ostringstream written;
   FUZZ_CHECK(server->ServeStreams(base::Context::Background(), in, written).ok());
-  std::istringstream lines(written.str());
-  for (std::string line; std::getline(lines, line);) {
+  return written.str();
+}
+#endif
+
+void AddListedSchemas(std::string_view listing, std::vector<mcp::Validator>& out) {
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     auto answer = mcp::ParseJson(line, line.size());
     FUZZ_CHECK(answer.ok());
     const mcp::Json* result = answer->Find("result");
@@ -55,12 +91,11 @@ void AddListedSchemas(credentialstore::Host host, std::vector<mcp::Validator>& o
 const std::vector<mcp::Validator>& Validators() {
   static const std::vector<mcp::Validator> validators = [] {
     std::vector<mcp::Validator> out;
-    AddListedSchemas(credentialstore::Host::kDudorazed, out);
-    AddListedSchemas(credentialstore::Host::kCodex, out);
-    for (const auto& [name, schema] : mcpserver::TaskToolSchemas()) {
-      out.push_back(mcp::Validator::Compile(schema.json()).value());
+    for (std::string_view host : kHosts) {
+      const std::size_t before = out.size();
+      AddListedSchemas(Listing(host), out);
+      FUZZ_CHECK(out.size() > before);
     }
-    FUZZ_CHECK(!out.empty());
     return out;
   }();
   return validators;
