@@ -17,5 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Linked by LLVM's linker where the system has it (cmake/mingw-lld-link.sh says why and how).
+find_program(MORVANE_MINGW_LLD NAMES ld.lld ld.lld-14 DOC "LLVM's linker, for the Windows programs")
+if(MORVANE_MINGW_LLD AND NOT "${CMAKE_CURRENT_LIST_DIR}${MORVANE_MINGW_LLD}" MATCHES ",")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -wrapper ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.sh,${MORVANE_MINGW_LLD}")
+endif()
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
