@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -19,7 +20,6 @@
 
 #ifdef SCHEMA_VALIDATOR_READS_LISTINGS
 #include <optional>
-#include <utility>
 
 #include "platform/env.h"
 #include "platform/file.h"
