@@ -9,6 +9,7 @@
 // asks it here.
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,6 @@
 #include "platform/file.h"
 #else
 #include <memory>
-#include <sstream>
 
 #include "credentialstore/memory_backend.h"
 #include "credentialstore/store.h"
@@ -70,11 +70,9 @@ std::string Listing(std::string_view host) {
 }
 #endif
 
-void AddListedSchemas(std::string_view listing, std::vector<mcp::Validator>& out) {
-  while (!listing.empty()) {
-    const std::size_t end = listing.find('\n');
-    const std::string_view line = listing.substr(0, end);
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+void AddListedSchemas(const std::string& listing, std::vector<mcp::Validator>& out) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
     auto answer = mcp::ParseJson(line, line.size());
     FUZZ_CHECK(answer.ok());
     const mcp::Json* result = answer->Find("result");
