@@ -4,6 +4,7 @@
 // where a directory or file is expected gives kIsLink (or kNotDirectory / kNotRegular).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ class Directory {
   std::string path_;
 #if defined(_WIN32)
   static constexpr NativeHandle kInvalid = nullptr;
+  // The serial number of the handle's volume, learned when the directory was opened: every entry
+  // opened below it lies on that volume too.
+  std::uint32_t volume_ = 0;
 #else
   static constexpr NativeHandle kInvalid = -1;
 #endif

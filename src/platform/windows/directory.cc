@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/error.h"
@@ -43,13 +44,14 @@ std::optional<std::wstring> ChildName(std::string_view name) {
 Directory::Directory(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
 Directory::Directory(Directory&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)), volume_(other.volume_) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {
   if (this != &other) {
     if (handle_ != kInvalid) ::CloseHandle(handle_);
     handle_ = std::exchange(other.handle_, kInvalid);
     path_ = std::move(other.path_);
+    volume_ = other.volume_;
   }
   return *this;
 }
@@ -70,7 +72,9 @@ base::Result<Directory> Directory::OpenNoFollow(const std::string& path) {
   UniqueHandle handle(::CreateFileW(wide_root.c_str(), kDirectoryAccess | SYNCHRONIZE, windows::kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return windows::LastError("open directory", root);
+  ASSIGN_OR_RETURN(DWORD volume, windows::VolumeOfHandle(handle.get(), root));
   Directory current(handle.release(), root);
+  current.volume_ = volume;
   std::size_t start = root.size();
   while (start < path.size()) {
     std::size_t end = start;
@@ -94,7 +98,9 @@ base::Result<Directory> Directory::OpenLastNoFollow(const std::string& path) {
   ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("open directory", path, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("open directory", path, kNotDirectory);
-  return Directory(handle.release(), path);
+  Directory opened(handle.release(), path);
+  opened.volume_ = static_cast<std::uint32_t>(info.identity.device);
+  return opened;
 }
 
 base::Result<Directory> Directory::OpenChild(std::string_view name) const {
@@ -105,14 +111,16 @@ base::Result<Directory> Directory::OpenChild(std::string_view name) const {
                              "open directory", child);
   if (!opened.ok()) {
     // A file, or a link to one, is no directory; some systems answer that it is absent.
-    auto seen = windows::StatRelative(handle_, *wide, child);
+    auto seen = windows::StatRelative(handle_, volume_, *wide, child);
     if (seen.ok() && IsReparsePoint(*seen)) return PathError("open directory", child, kIsLink);
     if (seen.ok() && seen->type != FileType::kDirectory) return PathError("open directory", child, kNotDirectory);
     return opened.error();
   }
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(opened->get(), child));
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOnVolume(opened->get(), volume_, child));
   if (IsReparsePoint(info)) return PathError("open directory", child, kIsLink);
-  return Directory(opened->release(), std::move(child));
+  Directory directory(opened->release(), std::move(child));
+  directory.volume_ = volume_;
+  return directory;
 }
 
 base::Result<File> Directory::OpenRegularChild(std::string_view name) const {
@@ -121,6 +129,7 @@ base::Result<File> Directory::OpenRegularChild(std::string_view name) const {
   if (!wide) return PathError("open", child, kInvalidArgument);
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenRelative(handle_, *wide, {.access = GENERIC_READ}, "open", child));
   File file(handle.release(), child);
+  file.volume_ = volume_;
   ASSIGN_OR_RETURN(FileInfo info, file.Stat());
   if (IsReparsePoint(info)) return PathError("open", child, kIsLink);
   if (info.type != FileType::kRegular) return PathError("open", child, kNotRegular);
@@ -140,7 +149,9 @@ base::Result<File> Directory::CreateChildExclusive(std::string_view name, Mode m
                                  .security = windows::CreationSecurity(mode, false)},
                                 "create", child));
   RETURN_IF_ERROR(windows::KeepReadOnly(handle.get(), child, mode));
-  return File(handle.release(), std::move(child));
+  File file(handle.release(), std::move(child));
+  file.volume_ = volume_;
+  return file;
 }
 
 base::Status Directory::MakeChild(std::string_view name, Mode mode) const {
@@ -160,7 +171,7 @@ base::Result<FileInfo> Directory::StatChild(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);
   if (!wide) return PathError("lstat", child, kInvalidArgument);
-  return windows::StatRelative(handle_, *wide, child);
+  return windows::StatRelative(handle_, volume_, *wide, child);
 }
 
 base::Result<std::vector<DirEntry>> Directory::Entries() const {
@@ -198,7 +209,7 @@ base::Status Directory::RemoveChild(std::string_view name) const {
   auto wide = ChildName(name);
   if (!wide) return PathError("remove", child, kInvalidArgument);
   ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(handle_, *wide, {.access = windows::kRemoveAccess}, "remove", child));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(entry.get(), child));
+  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOnVolume(entry.get(), volume_, child));
   if (IsRealDirectory(info)) return base::Error::New("remove " + child + ": is a directory");
   return windows::DeleteOpenEntry(entry.get(), child);
 }
@@ -207,10 +218,10 @@ base::Status Directory::RemoveChildTree(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);
   if (!wide) return PathError("remove", child, kInvalidArgument);
-  return windows::RemoveTreeBelow(handle_, *wide, child);
+  return windows::RemoveTreeBelow(handle_, volume_, *wide, child);
 }
 
-base::Result<FileInfo> Directory::Stat() const { return windows::InfoOfHandle(handle_, path_); }
+base::Result<FileInfo> Directory::Stat() const { return windows::InfoOnVolume(handle_, volume_, path_); }
 
 base::Status Directory::Chmod(Mode mode) const {
   auto opened = OpenRelative(handle_, L"", {.access = READ_CONTROL | WRITE_DAC | WRITE_OWNER, .options = kDirectoryOnly},

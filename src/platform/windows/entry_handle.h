@@ -35,19 +35,22 @@ inline constexpr ACCESS_MASK kRemoveAccess = DELETE | FILE_READ_ATTRIBUTES | FIL
 // `operation` and `path` name it in an error.
 base::Result<UniqueHandle> OpenRelative(HANDLE root, std::wstring_view name, const RelativeOpen& how,
                                         std::string_view operation, std::string_view path);
-// The status of `name` below `root`, links not followed.
-base::Result<FileInfo> StatRelative(HANDLE root, std::wstring_view name, std::string_view path);
+// The status of `name` below `root`, links not followed. `volume` is the serial number of root's
+// volume, which every entry opened here lies on: a single name opened without following a reparse
+// point is an entry of that very directory.
+base::Result<FileInfo> StatRelative(HANDLE root, DWORD volume, std::wstring_view name, std::string_view path);
 
 // Removes the entry open at `handle` (opened with DELETE and FILE_WRITE_ATTRIBUTES): its name goes
 // at once even while others hold it open where the file system can, and its read-only attribute
 // does not keep it.
 base::Status DeleteOpenEntry(HANDLE handle, std::string_view path);
-// Removes the entry open at `handle` (opened as for DeleteOpenEntry) and, when it is a real
-// directory, everything below it, each entry opened relative to its directory: a link met on the
-// way is removed itself, never followed.
-base::Status RemoveOpenTree(HANDLE handle, std::string_view path);
-// RemoveOpenTree of `name` below the directory open at `parent`; an absent entry is success.
-base::Status RemoveTreeBelow(HANDLE parent, std::wstring_view name, std::string_view path);
+// Removes the entry open at `handle` (opened as for DeleteOpenEntry, on the volume with serial
+// number `volume`) and, when it is a real directory, everything below it, each entry opened
+// relative to its directory: a link met on the way is removed itself, never followed.
+base::Status RemoveOpenTree(HANDLE handle, DWORD volume, std::string_view path);
+// RemoveOpenTree of `name` below the directory open at `parent` (on `volume`); an absent entry is
+// success.
+base::Status RemoveTreeBelow(HANDLE parent, DWORD volume, std::wstring_view name, std::string_view path);
 // Moves the entry open at `handle` (with DELETE) to `to` in the directory open at `root`; an
 // existing entry there gives kExist unless `replace`.
 base::Status RenameOpenEntry(HANDLE handle, HANDLE root, std::wstring_view to, bool replace, std::string_view path);

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/windows/entry_handle.h"
+#include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 
 namespace platform {
@@ -20,7 +21,8 @@ base::Status RemoveAll(const std::string& path) {
     auto error = windows::LastError("remove", path);
     return error.Is(kNotExist) ? base::Ok() : base::Status(error);
   }
-  return windows::RemoveOpenTree(entry.get(), path);
+  ASSIGN_OR_RETURN(DWORD volume, windows::VolumeOfHandle(entry.get(), path));
+  return windows::RemoveOpenTree(entry.get(), volume, path);
 }
 
 }  // namespace platform
