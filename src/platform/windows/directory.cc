@@ -209,7 +209,7 @@ base::Status Directory::RemoveChild(std::string_view name) const {
   auto wide = ChildName(name);
   if (!wide) return PathError("remove", child, kInvalidArgument);
   ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(handle_, *wide, {.access = windows::kRemoveAccess}, "remove", child));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOnVolume(entry.get(), volume_, child));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(entry.get(), child));
   if (IsRealDirectory(info)) return base::Error::New("remove " + child + ": is a directory");
   return windows::DeleteOpenEntry(entry.get(), child);
 }
@@ -218,7 +218,7 @@ base::Status Directory::RemoveChildTree(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);
   if (!wide) return PathError("remove", child, kInvalidArgument);
-  return windows::RemoveTreeBelow(handle_, volume_, *wide, child);
+  return windows::RemoveTreeBelow(handle_, *wide, child);
 }
 
 base::Result<FileInfo> Directory::Stat() const { return windows::InfoOnVolume(handle_, volume_, path_); }

@@ -116,26 +116,26 @@ base::Status DeleteOpenEntry(HANDLE handle, std::string_view path) {
   return base::Ok();
 }
 
-base::Status RemoveOpenTree(HANDLE handle, DWORD volume, std::string_view path) {
-  ASSIGN_OR_RETURN(FileInfo info, InfoOnVolume(handle, volume, path));
+base::Status RemoveOpenTree(HANDLE handle, std::string_view path) {
+  ASSIGN_OR_RETURN(FileInfo info, KindOfHandle(handle, path));
   if (IsRealDirectory(info)) {
     ASSIGN_OR_RETURN(UniqueHandle listing, OpenRelative(handle, L"", {.access = FILE_LIST_DIRECTORY, .options = kDirectoryOnly},
                                                         "read directory", path));
     std::vector<std::wstring> names;
     RETURN_IF_ERROR(ForEachListed(listing.get(), path, [&](std::wstring_view name, DWORD) { names.emplace_back(name); }));
     for (const std::wstring& name : names) {
-      RETURN_IF_ERROR(RemoveTreeBelow(handle, volume, name, std::string(path) + "\\" + Narrow(name)));
+      RETURN_IF_ERROR(RemoveTreeBelow(handle, name, std::string(path) + "\\" + Narrow(name)));
     }
   }
   return DeleteOpenEntry(handle, path);
 }
 
-base::Status RemoveTreeBelow(HANDLE parent, DWORD volume, std::wstring_view name, std::string_view path) {
+base::Status RemoveTreeBelow(HANDLE parent, std::wstring_view name, std::string_view path) {
   // An empty name would open the parent itself.
   if (name.empty()) return PathError("remove", path, kInvalidArgument);
   auto opened = OpenRelative(parent, name, {.access = kRemoveAccess}, "remove", path);
   if (!opened.ok()) return opened.error().Is(kNotExist) ? base::Ok() : base::Status(opened.error());
-  return RemoveOpenTree(opened->get(), volume, path);
+  return RemoveOpenTree(opened->get(), path);
 }
 
 base::Status RenameOpenEntry(HANDLE handle, HANDLE root, std::wstring_view to, bool replace, std::string_view path) {

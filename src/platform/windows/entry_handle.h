@@ -44,13 +44,12 @@ base::Result<FileInfo> StatRelative(HANDLE root, DWORD volume, std::wstring_view
 // at once even while others hold it open where the file system can, and its read-only attribute
 // does not keep it.
 base::Status DeleteOpenEntry(HANDLE handle, std::string_view path);
-// Removes the entry open at `handle` (opened as for DeleteOpenEntry, on the volume with serial
-// number `volume`) and, when it is a real directory, everything below it, each entry opened
-// relative to its directory: a link met on the way is removed itself, never followed.
-base::Status RemoveOpenTree(HANDLE handle, DWORD volume, std::string_view path);
-// RemoveOpenTree of `name` below the directory open at `parent` (on `volume`); an absent entry is
-// success.
-base::Status RemoveTreeBelow(HANDLE parent, DWORD volume, std::wstring_view name, std::string_view path);
+// Removes the entry open at `handle` (opened as for DeleteOpenEntry) and, when it is a real
+// directory, everything below it, each entry opened relative to its directory: a link met on the
+// way is removed itself, never followed.
+base::Status RemoveOpenTree(HANDLE handle, std::string_view path);
+// RemoveOpenTree of `name` below the directory open at `parent`; an absent entry is success.
+base::Status RemoveTreeBelow(HANDLE parent, std::wstring_view name, std::string_view path);
 // Moves the entry open at `handle` (with DELETE) to `to` in the directory open at `root`; an
 // existing entry there gives kExist unless `replace`.
 base::Status RenameOpenEntry(HANDLE handle, HANDLE root, std::wstring_view to, bool replace, std::string_view path);

@@ -7,7 +7,6 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/windows/entry_handle.h"
-#include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 
 namespace platform {
@@ -21,8 +20,7 @@ base::Status RemoveAll(const std::string& path) {
     auto error = windows::LastError("remove", path);
     return error.Is(kNotExist) ? base::Ok() : base::Status(error);
   }
-  ASSIGN_OR_RETURN(DWORD volume, windows::VolumeOfHandle(entry.get(), path));
-  return windows::RemoveOpenTree(entry.get(), volume, path);
+  return windows::RemoveOpenTree(entry.get(), path);
 }
 
 }  // namespace platform

@@ -23,6 +23,20 @@ std::chrono::system_clock::time_point TimeOf(const LARGE_INTEGER& time) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+// Sets the kind of `info` from the attributes of the entry open at `handle` and, for a reparse
+// point, its tag.
+void SetKind(HANDLE handle, DWORD attributes, DWORD reparse_tag, FileInfo& info) {
+  info.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    info.type = FileType::kOther;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.type = FileType::kDirectory;
+  } else {
+    info.type = FileType::kRegular;
+  }
+  if (info.reparse_point && reparse_tag == IO_REPARSE_TAG_SYMLINK) info.type = FileType::kSymlink;
+}
+
 }  // namespace
 
 Mode ModeOfAttributes(DWORD attributes) {
@@ -61,23 +75,15 @@ base::Result<FileInfo> InfoOnVolume(HANDLE handle, DWORD volume, std::string_vie
   IO_STATUS_BLOCK io{};
   const NTSTATUS status = ::NtQueryInformationFile(handle, &io, &internal, sizeof internal, FileInternalInformation);
   if (status < 0) return SystemError("stat", path, ::RtlNtStatusToDosError(status));
-  FileInfo info;
   const DWORD attributes = basic.FileAttributes;
-  info.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (::GetFileType(handle) != FILE_TYPE_DISK) {
-    info.type = FileType::kOther;
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    info.type = FileType::kDirectory;
-  } else {
-    info.type = FileType::kRegular;
-  }
-  if (info.reparse_point) {
+  DWORD reparse_tag = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-        tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
-      info.type = FileType::kSymlink;
-    }
+    // A tag that cannot be read leaves a reparse point of no known kind.
+    if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) reparse_tag = tag.ReparseTag;
   }
+  FileInfo info;
+  SetKind(handle, attributes, reparse_tag, info);
   info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   info.mode = ModeOfAttributes(attributes);
   info.link_count = standard.NumberOfLinks;
@@ -88,6 +94,14 @@ base::Result<FileInfo> InfoOnVolume(HANDLE handle, DWORD volume, std::string_vie
   auto access = AccessOfHandle(handle, path);
   info.uid = access.ok() ? access->owner : kOwnerOther;
   if (!access.ok() || access->others_may_write) info.mode |= 022;
+  return info;
+}
+
+base::Result<FileInfo> KindOfHandle(HANDLE handle, std::string_view path) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return LastError("stat", path);
+  FileInfo info;
+  SetKind(handle, tag.FileAttributes, tag.ReparseTag, info);
   return info;
 }
 
