@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +76,10 @@ class Directory {
   std::string path_;
 #if defined(_WIN32)
   static constexpr NativeHandle kInvalid = nullptr;
-  // The serial number of the handle's volume, learned when the directory was opened: every entry
-  // opened below it lies on that volume too.
-  std::uint32_t volume_ = 0;
+  // The serial number of the handle's volume once asked (a handle's volume never changes). A file
+  // opened by one name below the directory lies on that volume too; a directory below it may not
+  // under Wine, where a unix mount inside a drive is no reparse point.
+  mutable std::optional<std::uint32_t> volume_;
 #else
   static constexpr NativeHandle kInvalid = -1;
 #endif

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <cstdint>
 #include <utility>
 
 #include "platform/error.h"
@@ -72,9 +71,7 @@ base::Result<Directory> Directory::OpenNoFollow(const std::string& path) {
   UniqueHandle handle(::CreateFileW(wide_root.c_str(), kDirectoryAccess | SYNCHRONIZE, windows::kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return windows::LastError("open directory", root);
-  ASSIGN_OR_RETURN(DWORD volume, windows::VolumeOfHandle(handle.get(), root));
   Directory current(handle.release(), root);
-  current.volume_ = volume;
   std::size_t start = root.size();
   while (start < path.size()) {
     std::size_t end = start;
@@ -95,12 +92,10 @@ base::Result<Directory> Directory::OpenLastNoFollow(const std::string& path) {
   UniqueHandle handle(::CreateFileW(wide.c_str(), kDirectoryAccess | SYNCHRONIZE, windows::kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return windows::LastError("open directory", path);
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("open directory", path, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("open directory", path, kNotDirectory);
-  Directory opened(handle.release(), path);
-  opened.volume_ = static_cast<std::uint32_t>(info.identity.device);
-  return opened;
+  return Directory(handle.release(), path);
 }
 
 base::Result<Directory> Directory::OpenChild(std::string_view name) const {
@@ -111,16 +106,16 @@ base::Result<Directory> Directory::OpenChild(std::string_view name) const {
                              "open directory", child);
   if (!opened.ok()) {
     // A file, or a link to one, is no directory; some systems answer that it is absent.
-    auto seen = windows::StatRelative(handle_, volume_, *wide, child);
+    auto volume = windows::KeptVolume(handle_, volume_, path_);
+    if (!volume.ok()) return volume.error();
+    auto seen = windows::StatRelative(handle_, *volume, *wide, child);
     if (seen.ok() && IsReparsePoint(*seen)) return PathError("open directory", child, kIsLink);
     if (seen.ok() && seen->type != FileType::kDirectory) return PathError("open directory", child, kNotDirectory);
     return opened.error();
   }
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOnVolume(opened->get(), volume_, child));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(opened->get(), child));
   if (IsReparsePoint(info)) return PathError("open directory", child, kIsLink);
-  Directory directory(opened->release(), std::move(child));
-  directory.volume_ = volume_;
-  return directory;
+  return Directory(opened->release(), std::move(child));
 }
 
 base::Result<File> Directory::OpenRegularChild(std::string_view name) const {
@@ -129,7 +124,7 @@ base::Result<File> Directory::OpenRegularChild(std::string_view name) const {
   if (!wide) return PathError("open", child, kInvalidArgument);
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenRelative(handle_, *wide, {.access = GENERIC_READ}, "open", child));
   File file(handle.release(), child);
-  file.volume_ = volume_;
+  ASSIGN_OR_RETURN(file.volume_, windows::KeptVolume(handle_, volume_, path_));
   ASSIGN_OR_RETURN(FileInfo info, file.Stat());
   if (IsReparsePoint(info)) return PathError("open", child, kIsLink);
   if (info.type != FileType::kRegular) return PathError("open", child, kNotRegular);
@@ -150,7 +145,7 @@ base::Result<File> Directory::CreateChildExclusive(std::string_view name, Mode m
                                 "create", child));
   RETURN_IF_ERROR(windows::KeepReadOnly(handle.get(), child, mode));
   File file(handle.release(), std::move(child));
-  file.volume_ = volume_;
+  ASSIGN_OR_RETURN(file.volume_, windows::KeptVolume(handle_, volume_, path_));
   return file;
 }
 
@@ -171,7 +166,8 @@ base::Result<FileInfo> Directory::StatChild(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);
   if (!wide) return PathError("lstat", child, kInvalidArgument);
-  return windows::StatRelative(handle_, volume_, *wide, child);
+  ASSIGN_OR_RETURN(DWORD volume, windows::KeptVolume(handle_, volume_, path_));
+  return windows::StatRelative(handle_, volume, *wide, child);
 }
 
 base::Result<std::vector<DirEntry>> Directory::Entries() const {
@@ -221,7 +217,10 @@ base::Status Directory::RemoveChildTree(std::string_view name) const {
   return windows::RemoveTreeBelow(handle_, *wide, child);
 }
 
-base::Result<FileInfo> Directory::Stat() const { return windows::InfoOnVolume(handle_, volume_, path_); }
+base::Result<FileInfo> Directory::Stat() const {
+  ASSIGN_OR_RETURN(DWORD volume, windows::KeptVolume(handle_, volume_, path_));
+  return windows::InfoOnVolume(handle_, volume, path_);
+}
 
 base::Status Directory::Chmod(Mode mode) const {
   auto opened = OpenRelative(handle_, L"", {.access = READ_CONTROL | WRITE_DAC | WRITE_OWNER, .options = kDirectoryOnly},

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/file_info.h"
 #include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
@@ -91,7 +92,12 @@ base::Result<FileInfo> StatRelative(HANDLE root, DWORD volume, std::wstring_view
     opened = OpenRelative(root, name, {.access = FILE_READ_ATTRIBUTES}, "lstat", path);
   }
   if (!opened.ok()) return opened.error();
-  return InfoOnVolume(opened->get(), volume, path);
+  ASSIGN_OR_RETURN(FileInfo info, InfoOnVolume(opened->get(), volume, path));
+  if (IsRealDirectory(info)) {
+    ASSIGN_OR_RETURN(DWORD own, VolumeOfHandle(opened->get(), path));
+    info.identity.device = own;
+  }
+  return info;
 }
 
 base::Status DeleteOpenEntry(HANDLE handle, std::string_view path) {

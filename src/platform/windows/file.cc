@@ -85,11 +85,8 @@ base::Status File::Sync() {
 }
 
 base::Result<FileInfo> File::Stat() const {
-  if (!volume_) {
-    ASSIGN_OR_RETURN(DWORD volume, windows::VolumeOfHandle(handle_, path_));
-    volume_ = volume;
-  }
-  return windows::InfoOnVolume(handle_, *volume_, path_);
+  ASSIGN_OR_RETURN(DWORD volume, windows::KeptVolume(handle_, volume_, path_));
+  return windows::InfoOnVolume(handle_, volume, path_);
 }
 
 base::Status File::Chmod(Mode mode) {

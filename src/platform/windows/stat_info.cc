@@ -57,6 +57,14 @@ base::Result<DWORD> VolumeOfHandle(HANDLE handle, std::string_view path) {
   return serial;
 }
 
+base::Result<DWORD> KeptVolume(HANDLE handle, std::optional<std::uint32_t>& known, std::string_view path) {
+  if (!known) {
+    ASSIGN_OR_RETURN(DWORD volume, VolumeOfHandle(handle, path));
+    known = volume;
+  }
+  return *known;
+}
+
 base::Result<FileInfo> InfoOfHandle(HANDLE handle, std::string_view path) {
   ASSIGN_OR_RETURN(DWORD volume, VolumeOfHandle(handle, path));
   return InfoOnVolume(handle, volume, path);

@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "base/result.h"
 #include "platform/file_info.h"
 
@@ -22,6 +26,8 @@ base::Result<FileInfo> InfoOfHandle(HANDLE handle, std::string_view path);
 base::Result<FileInfo> InfoOnVolume(HANDLE handle, DWORD volume, std::string_view path);
 // The serial number of the volume the entry open at `handle` lies on.
 base::Result<DWORD> VolumeOfHandle(HANDLE handle, std::string_view path);
+// VolumeOfHandle asked once for a handle that is kept: `known` holds the answer afterwards.
+base::Result<DWORD> KeptVolume(HANDLE handle, std::optional<std::uint32_t>& known, std::string_view path);
 // The kind of the entry open at `handle` alone, for a check that needs no more (a link, a
 // directory): a FileInfo of which only the type and reparse_point are filled.
 base::Result<FileInfo> KindOfHandle(HANDLE handle, std::string_view path);
