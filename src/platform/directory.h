@@ -4,6 +4,8 @@
 // where a directory or file is expected gives kIsLink (or kNotDirectory / kNotRegular).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,10 @@ class Directory {
   std::string path_;
 #if defined(_WIN32)
   static constexpr NativeHandle kInvalid = nullptr;
+  // The serial number of the handle's volume once asked (a handle's volume never changes). A file
+  // opened by one name below the directory lies on that volume too; a directory below it may not
+  // under Wine, where a unix mount inside a drive is no reparse point.
+  mutable std::optional<std::uint32_t> volume_;
 #else
   static constexpr NativeHandle kInvalid = -1;
 #endif

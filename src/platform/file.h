@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ class File {
   std::string path_;
 #if defined(_WIN32)
   static constexpr NativeHandle kInvalid = nullptr;
+  // The serial number of the handle's volume once known (a handle's volume never changes): from
+  // the directory a file was opened below, or from the first Stat. Asking the system for it is the
+  // dear part of a status query.
+  mutable std::optional<std::uint32_t> volume_;
+  friend class Directory;
 #else
   static constexpr NativeHandle kInvalid = -1;
 #endif

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/special_files.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
@@ -140,6 +143,35 @@ TEST_F(DirectoryTest, ChildrenAreMadeRenamedAndRemovedInPlace) {
   EXPECT_FALSE(d.RemoveChild(".").ok());
   ASSERT_OK(d.RemoveChild("b"));
   EXPECT_TRUE(d.RemoveChild("b").error().Is(kNotExist));
+}
+
+// Whatever is reached below a held directory, however deep, shows the identity a status of its
+// path shows, and an entry put in its place shows another.
+TEST_F(DirectoryTest, WhatIsReachedBelowAHeldDirectoryShowsItsPathsIdentity) {
+  support::WriteFile(Path("d/sub/file"), "x");
+  ASSERT_OK_AND_ASSIGN(Directory d, Directory::OpenNoFollow(Path("d")));
+  ASSERT_OK_AND_ASSIGN(Directory sub, d.OpenChild("sub"));
+  ASSERT_OK_AND_ASSIGN(File created, sub.CreateChildExclusive("new", 0600));
+  struct Row {
+    const char* name;
+    base::Result<FileInfo> seen;
+    std::string path;
+  } rows[] = {
+      {"the directory itself", d.Stat(), Path("d")},
+      {"a child's status", d.StatChild("sub"), Path("d/sub")},
+      {"a child directory held", sub.Stat(), Path("d/sub")},
+      {"a grandchild's status", sub.StatChild("file"), Path("d/sub/file")},
+      {"a grandchild opened", sub.OpenRegularChild("file").value().Stat(), Path("d/sub/file")},
+      {"a grandchild created", created.Stat(), Path("d/sub/new")},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(row.seen.ok()) << row.name << ": " << row.seen.error().message();
+    EXPECT_TRUE(SameFile(*row.seen, Lstat(row.path).value())) << row.name;
+  }
+  ASSERT_OK_AND_ASSIGN(FileInfo before, sub.StatChild("file"));
+  support::WriteFile(Path("d/sub/other"), "x");
+  ASSERT_OK(sub.RenameChildReplacing("other", "file"));
+  EXPECT_FALSE(SameFile(before, sub.StatChild("file").value()));
 }
 
 TEST_F(DirectoryTest, ATreeIsRemovedWithoutFollowingItsLinks) {

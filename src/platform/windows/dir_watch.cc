@@ -124,7 +124,7 @@ base::Status DirectoryChangeWatcher::Add(const std::string& directory) {
   if (!watch->handle) return LastError("watch directory", directory);
   watch->done = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!watch->done) return LastError("watch directory", directory);
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(watch->handle.get(), directory));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(watch->handle.get(), directory));
   if (IsReparsePoint(info)) return PathError("watch directory", directory, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("watch directory", directory, kNotDirectory);
   std::lock_guard lock(impl_->mu);

@@ -43,13 +43,14 @@ std::optional<std::wstring> ChildName(std::string_view name) {
 Directory::Directory(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
 Directory::Directory(Directory&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)), volume_(other.volume_) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {
   if (this != &other) {
     if (handle_ != kInvalid) ::CloseHandle(handle_);
     handle_ = std::exchange(other.handle_, kInvalid);
     path_ = std::move(other.path_);
+    volume_ = other.volume_;
   }
   return *this;
 }
@@ -91,7 +92,7 @@ base::Result<Directory> Directory::OpenLastNoFollow(const std::string& path) {
   UniqueHandle handle(::CreateFileW(wide.c_str(), kDirectoryAccess | SYNCHRONIZE, windows::kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return windows::LastError("open directory", path);
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("open directory", path, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("open directory", path, kNotDirectory);
   return Directory(handle.release(), path);
@@ -105,12 +106,14 @@ base::Result<Directory> Directory::OpenChild(std::string_view name) const {
                              "open directory", child);
   if (!opened.ok()) {
     // A file, or a link to one, is no directory; some systems answer that it is absent.
-    auto seen = windows::StatRelative(handle_, *wide, child);
+    auto volume = windows::KeptVolume(handle_, volume_, path_);
+    if (!volume.ok()) return volume.error();
+    auto seen = windows::StatRelative(handle_, *volume, *wide, child);
     if (seen.ok() && IsReparsePoint(*seen)) return PathError("open directory", child, kIsLink);
     if (seen.ok() && seen->type != FileType::kDirectory) return PathError("open directory", child, kNotDirectory);
     return opened.error();
   }
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(opened->get(), child));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(opened->get(), child));
   if (IsReparsePoint(info)) return PathError("open directory", child, kIsLink);
   return Directory(opened->release(), std::move(child));
 }
@@ -121,6 +124,7 @@ base::Result<File> Directory::OpenRegularChild(std::string_view name) const {
   if (!wide) return PathError("open", child, kInvalidArgument);
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenRelative(handle_, *wide, {.access = GENERIC_READ}, "open", child));
   File file(handle.release(), child);
+  ASSIGN_OR_RETURN(file.volume_, windows::KeptVolume(handle_, volume_, path_));
   ASSIGN_OR_RETURN(FileInfo info, file.Stat());
   if (IsReparsePoint(info)) return PathError("open", child, kIsLink);
   if (info.type != FileType::kRegular) return PathError("open", child, kNotRegular);
@@ -140,7 +144,9 @@ base::Result<File> Directory::CreateChildExclusive(std::string_view name, Mode m
                                  .security = windows::CreationSecurity(mode, false)},
                                 "create", child));
   RETURN_IF_ERROR(windows::KeepReadOnly(handle.get(), child, mode));
-  return File(handle.release(), std::move(child));
+  File file(handle.release(), std::move(child));
+  ASSIGN_OR_RETURN(file.volume_, windows::KeptVolume(handle_, volume_, path_));
+  return file;
 }
 
 base::Status Directory::MakeChild(std::string_view name, Mode mode) const {
@@ -160,7 +166,8 @@ base::Result<FileInfo> Directory::StatChild(std::string_view name) const {
   std::string child = ChildPath(name);
   auto wide = ChildName(name);
   if (!wide) return PathError("lstat", child, kInvalidArgument);
-  return windows::StatRelative(handle_, *wide, child);
+  ASSIGN_OR_RETURN(DWORD volume, windows::KeptVolume(handle_, volume_, path_));
+  return windows::StatRelative(handle_, volume, *wide, child);
 }
 
 base::Result<std::vector<DirEntry>> Directory::Entries() const {
@@ -198,7 +205,7 @@ base::Status Directory::RemoveChild(std::string_view name) const {
   auto wide = ChildName(name);
   if (!wide) return PathError("remove", child, kInvalidArgument);
   ASSIGN_OR_RETURN(UniqueHandle entry, OpenRelative(handle_, *wide, {.access = windows::kRemoveAccess}, "remove", child));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(entry.get(), child));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(entry.get(), child));
   if (IsRealDirectory(info)) return base::Error::New("remove " + child + ": is a directory");
   return windows::DeleteOpenEntry(entry.get(), child);
 }
@@ -210,7 +217,10 @@ base::Status Directory::RemoveChildTree(std::string_view name) const {
   return windows::RemoveTreeBelow(handle_, *wide, child);
 }
 
-base::Result<FileInfo> Directory::Stat() const { return windows::InfoOfHandle(handle_, path_); }
+base::Result<FileInfo> Directory::Stat() const {
+  ASSIGN_OR_RETURN(DWORD volume, windows::KeptVolume(handle_, volume_, path_));
+  return windows::InfoOnVolume(handle_, volume, path_);
+}
 
 base::Status Directory::Chmod(Mode mode) const {
   auto opened = OpenRelative(handle_, L"", {.access = READ_CONTROL | WRITE_DAC | WRITE_OWNER, .options = kDirectoryOnly},

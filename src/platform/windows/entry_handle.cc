@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/file_info.h"
 #include "platform/windows/stat_info.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
@@ -84,14 +85,19 @@ base::Result<UniqueHandle> OpenRelative(HANDLE root, std::wstring_view name, con
   return UniqueHandle(handle);
 }
 
-base::Result<FileInfo> StatRelative(HANDLE root, std::wstring_view name, std::string_view path) {
+base::Result<FileInfo> StatRelative(HANDLE root, DWORD volume, std::wstring_view name, std::string_view path) {
   auto opened = OpenRelative(root, name, {.access = FILE_READ_ATTRIBUTES | READ_CONTROL}, "lstat", path);
   // The owner and its access list may be closed to this user; the rest of the status is not.
   if (!opened.ok() && opened.error().Is(kPermission)) {
     opened = OpenRelative(root, name, {.access = FILE_READ_ATTRIBUTES}, "lstat", path);
   }
   if (!opened.ok()) return opened.error();
-  return InfoOfHandle(opened->get(), path);
+  ASSIGN_OR_RETURN(FileInfo info, InfoOnVolume(opened->get(), volume, path));
+  if (IsRealDirectory(info)) {
+    ASSIGN_OR_RETURN(DWORD own, VolumeOfHandle(opened->get(), path));
+    info.identity.device = own;
+  }
+  return info;
 }
 
 base::Status DeleteOpenEntry(HANDLE handle, std::string_view path) {
@@ -117,7 +123,7 @@ base::Status DeleteOpenEntry(HANDLE handle, std::string_view path) {
 }
 
 base::Status RemoveOpenTree(HANDLE handle, std::string_view path) {
-  ASSIGN_OR_RETURN(FileInfo info, InfoOfHandle(handle, path));
+  ASSIGN_OR_RETURN(FileInfo info, KindOfHandle(handle, path));
   if (IsRealDirectory(info)) {
     ASSIGN_OR_RETURN(UniqueHandle listing, OpenRelative(handle, L"", {.access = FILE_LIST_DIRECTORY, .options = kDirectoryOnly},
                                                         "read directory", path));

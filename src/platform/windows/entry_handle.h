@@ -35,8 +35,11 @@ inline constexpr ACCESS_MASK kRemoveAccess = DELETE | FILE_READ_ATTRIBUTES | FIL
 // `operation` and `path` name it in an error.
 base::Result<UniqueHandle> OpenRelative(HANDLE root, std::wstring_view name, const RelativeOpen& how,
                                         std::string_view operation, std::string_view path);
-// The status of `name` below `root`, links not followed.
-base::Result<FileInfo> StatRelative(HANDLE root, std::wstring_view name, std::string_view path);
+// The status of `name` below `root`, links not followed. `volume` is the serial number of root's
+// volume, which a file opened here lies on: a single name opened without following a reparse
+// point is an entry of that very directory. A directory is asked for its own (under Wine a unix
+// mount inside a drive is a directory with a volume of its own, and no reparse point).
+base::Result<FileInfo> StatRelative(HANDLE root, DWORD volume, std::wstring_view name, std::string_view path);
 
 // Removes the entry open at `handle` (opened with DELETE and FILE_WRITE_ATTRIBUTES): its name goes
 // at once even while others hold it open where the file system can, and its read-only attribute

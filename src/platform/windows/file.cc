@@ -24,13 +24,14 @@ using windows::PathError;
 File::File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)), volume_(other.volume_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     base::ConsumeError(Close());  // as in the destructor
     handle_ = std::exchange(other.handle_, kInvalid);
     path_ = std::move(other.path_);
+    volume_ = other.volume_;
   }
   return *this;
 }
@@ -83,7 +84,10 @@ base::Status File::Sync() {
   return base::Ok();
 }
 
-base::Result<FileInfo> File::Stat() const { return windows::InfoOfHandle(handle_, path_); }
+base::Result<FileInfo> File::Stat() const {
+  ASSIGN_OR_RETURN(DWORD volume, windows::KeptVolume(handle_, volume_, path_));
+  return windows::InfoOnVolume(handle_, volume, path_);
+}
 
 base::Status File::Chmod(Mode mode) {
   // A handle of the same file that may set its descriptor; the right to take it over only where
@@ -105,6 +109,7 @@ base::Status File::Chmod(Mode mode) {
 base::Status File::Close() {
   if (handle_ == kInvalid) return base::Ok();
   HANDLE handle = std::exchange(handle_, kInvalid);
+  volume_.reset();
   if (!::CloseHandle(handle)) return LastError("close", path_);
   return base::Ok();
 }

@@ -103,7 +103,7 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 
 base::Status Chmod(const std::string& path, Mode mode) {
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenForMode(path));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("chmod", path, kIsLink);
   const bool directory = info.type == FileType::kDirectory;
   // The read-only attribute of a directory does not keep anything out of it: only files get it.
@@ -165,7 +165,7 @@ std::string MakeDirectoriesCommand(const std::string& path) {
 
 base::Status SyncDir(const std::string& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("sync", path, FILE_READ_ATTRIBUTES, false));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(handle.get(), path));
   if (IsReparsePoint(info)) return PathError("sync", path, kIsLink);
   if (info.type != FileType::kDirectory) return PathError("sync", path, kNotDirectory);
   windows::FlushDirectory(handle.get());
@@ -174,7 +174,7 @@ base::Status SyncDir(const std::string& path) {
 
 base::Status Remove(const std::string& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("remove", path, windows::kRemoveAccess, false));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(handle.get(), path));
   // A link to a directory is removed as a link is; what it leads to is untouched.
   if (IsRealDirectory(info)) return base::Error::New("remove " + path + ": is a directory");
   return windows::DeleteOpenEntry(handle.get(), path);
@@ -182,7 +182,7 @@ base::Status Remove(const std::string& path) {
 
 base::Status RemoveDir(const std::string& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, OpenEntry("remove directory", path, windows::kRemoveAccess, false));
-  ASSIGN_OR_RETURN(FileInfo info, windows::InfoOfHandle(handle.get(), path));
+  ASSIGN_OR_RETURN(FileInfo info, windows::KindOfHandle(handle.get(), path));
   if (!IsRealDirectory(info)) return PathError("remove directory", path, kNotDirectory);
   return windows::DeleteOpenEntry(handle.get(), path);
 }
@@ -225,7 +225,7 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (code == ERROR_ACCESS_DENIED) {
     auto held = OpenEntry("rename", from, DELETE | FILE_READ_ATTRIBUTES, false);
     if (held.ok()) {
-      auto info = windows::InfoOfHandle(held->get(), from);
+      auto info = windows::KindOfHandle(held->get(), from);
       if (info.ok() && IsRealDirectory(*info)) return PathError("rename", from + " " + to, kLocked);
     }
   }

@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "base/result.h"
 #include "platform/file_info.h"
 
@@ -14,6 +18,19 @@ namespace platform::windows {
 // `path` names the entry in messages. A handle opened without READ_CONTROL reads as owned by
 // somebody else.
 base::Result<FileInfo> InfoOfHandle(HANDLE handle, std::string_view path);
+// The same for a handle whose volume is known already (its serial number, the identity's device):
+// a handle's volume never changes, and an entry opened by one name relative to a directory without
+// following a reparse point (entry_handle.h) lies on that directory's volume. Asking the system for
+// a volume's serial number costs a round trip to the mount manager under Wine, far more than all
+// the rest of a status.
+base::Result<FileInfo> InfoOnVolume(HANDLE handle, DWORD volume, std::string_view path);
+// The serial number of the volume the entry open at `handle` lies on.
+base::Result<DWORD> VolumeOfHandle(HANDLE handle, std::string_view path);
+// VolumeOfHandle asked once for a handle that is kept: `known` holds the answer afterwards.
+base::Result<DWORD> KeptVolume(HANDLE handle, std::optional<std::uint32_t>& known, std::string_view path);
+// The kind of the entry open at `handle` alone, for a check that needs no more (a link, a
+// directory): a FileInfo of which only the type and reparse_point are filled.
+base::Result<FileInfo> KindOfHandle(HANDLE handle, std::string_view path);
 
 // The mode an entry with these attributes is reported with.
 Mode ModeOfAttributes(DWORD attributes);
