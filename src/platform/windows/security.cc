@@ -150,41 +150,49 @@ SECURITY_ATTRIBUTES* MakeCreationSecurity(bool directory) {
   return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
 }
 
-// The descriptor of an open handle, freed with LocalFree.
+// The parts of an entry's security descriptor `what` asks for, self-relative, in memory aligned
+// as a descriptor wants it.
+base::Result<std::vector<std::uint64_t>> ReadSecurity(HANDLE handle, SECURITY_INFORMATION what, std::string_view path) {
+  // Room for an owner and a few entries; a longer descriptor says what it needs.
+  std::vector<std::uint64_t> memory(64);
+  DWORD needed = 0;
+  while (!::GetKernelObjectSecurity(handle, what, memory.data(), static_cast<DWORD>(memory.size() * sizeof memory[0]),
+                                    &needed)) {
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return LastError("read access list of", path);
+    memory.resize((needed + sizeof memory[0] - 1) / sizeof memory[0]);
+  }
+  return memory;
+}
+
 struct Descriptor {
-  PSECURITY_DESCRIPTOR memory = nullptr;
+  std::vector<std::uint64_t> memory;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
-  Descriptor() = default;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (memory != nullptr) ::LocalFree(memory);
-  }
 };
 
 base::Status ReadDescriptor(HANDLE handle, std::string_view path, Descriptor& out) {
-  const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       &out.owner, nullptr, &out.dacl, nullptr, &out.memory);
-  if (code != ERROR_SUCCESS) return SystemError("read access list of", path, code);
+  ASSIGN_OR_RETURN(out.memory, ReadSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, path));
+  PSECURITY_DESCRIPTOR memory = out.memory.data();
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
   DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(out.memory, &out.control, &revision)) return LastError("read access list of", path);
+  if (!::GetSecurityDescriptorOwner(memory, &out.owner, &defaulted) ||
+      !::GetSecurityDescriptorDacl(memory, &present, &out.dacl, &defaulted) ||
+      !::GetSecurityDescriptorControl(memory, &out.control, &revision)) {
+    return LastError("read access list of", path);
+  }
+  // No list at all lets everybody in, as a null one does.
+  if (!present) out.dacl = nullptr;
   return base::Ok();
 }
 
 }  // namespace
 
 base::Result<std::string> ReadAccessList(HANDLE handle, std::string_view path) {
-  PSECURITY_DESCRIPTOR memory = nullptr;
-  PACL dacl = nullptr;
-  const DWORD code =
-      ::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &memory);
-  if (code != ERROR_SUCCESS) return SystemError("read access list of", path, code);
-  // What GetSecurityInfo answers is self-relative: its bytes are the whole of it.
-  std::string bytes(static_cast<const char*>(memory), ::GetSecurityDescriptorLength(memory));
-  ::LocalFree(memory);
-  return bytes;
+  ASSIGN_OR_RETURN(std::vector<std::uint64_t> memory, ReadSecurity(handle, DACL_SECURITY_INFORMATION, path));
+  // A self-relative descriptor's bytes are the whole of it.
+  return std::string(reinterpret_cast<const char*>(memory.data()), ::GetSecurityDescriptorLength(memory.data()));
 }
 
 base::Status GiveAccessList(HANDLE handle, std::string_view path, const std::string& descriptor) {
