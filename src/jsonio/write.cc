@@ -41,11 +41,26 @@ bool EscapesHtml(Escaping e) { return e == Escaping::kHtmlSafe; }
 bool EscapesSeparators(Escaping e) { return e == Escaping::kHtmlSafe || e == Escaping::kNoHtml; }
 bool ReplacesInvalid(Escaping e) { return e != Escaping::kMinimal; }
 
+// Whether the byte is written as it is, whatever surrounds it: most bytes of most strings, which
+// are then copied a run at a time.
+bool CopiedAsIs(unsigned char c, Escaping escaping) {
+  if (c >= 0x80) return escaping == Escaping::kMinimal;
+  if (c < 0x20 || c == '"' || c == '\\') return false;
+  return !(EscapesHtml(escaping) && (c == '<' || c == '>' || c == '&'));
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, Escaping escaping) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t run_end = pos;
+    while (run_end < text.size() && CopiedAsIs(static_cast<unsigned char>(text[run_end]), escaping)) ++run_end;
+    if (run_end > pos) {
+      out.append(text.substr(pos, run_end - pos));
+      pos = run_end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       if (!AppendCommonEscape(out, c)) {
