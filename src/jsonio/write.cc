@@ -2,6 +2,7 @@
 #include "jsonio/write.h"
 
 #include <algorithm>
+#include <array>
 
 #include "jsonio/number.h"
 #include "unicode/unicode.h"
@@ -41,11 +42,46 @@ bool EscapesHtml(Escaping e) { return e == Escaping::kHtmlSafe; }
 bool EscapesSeparators(Escaping e) { return e == Escaping::kHtmlSafe || e == Escaping::kNoHtml; }
 bool ReplacesInvalid(Escaping e) { return e != Escaping::kMinimal; }
 
+// The bytes below 0x80 written as they are: all but the quotation mark, the backslash and control
+// bytes, and in the HTML-safe form `<`, `>` and `&` as well.
+constexpr std::array<bool, 0x80> PlainAscii(bool html_safe) {
+  std::array<bool, 0x80> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && !(html_safe && (c == '<' || c == '>' || c == '&'));
+  }
+  return plain;
+}
+constexpr std::array<bool, 0x80> kPlainAscii = PlainAscii(false);
+constexpr std::array<bool, 0x80> kPlainAsciiHtmlSafe = PlainAscii(true);
+
+// How many bytes from `pos` on are written as they are: a byte below 0x80 that is not escaped, or
+// a whole valid character that is not escaped either; 0 when the byte at `pos` is escaped or
+// replaced. Most strings are mostly such bytes, and are then copied a run at a time.
+std::size_t PlainLength(std::string_view text, std::size_t pos, Escaping escaping) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return (EscapesHtml(escaping) ? kPlainAsciiHtmlSafe : kPlainAscii)[c] ? 1 : 0;
+  if (escaping == Escaping::kMinimal) return 1;
+  const unicode::DecodedRune d = unicode::DecodeRune(text, pos);
+  if (EscapesSeparators(escaping) && (d.code_point == 0x2028 || d.code_point == 0x2029)) return 0;
+  return d.length;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, Escaping escaping) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t run_end = pos;
+    while (run_end < text.size()) {
+      const std::size_t plain = PlainLength(text, run_end, escaping);
+      if (plain == 0) break;
+      run_end += plain;
+    }
+    if (run_end > pos) {
+      out.append(text.substr(pos, run_end - pos));
+      pos = run_end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       if (!AppendCommonEscape(out, c)) {

@@ -1,5 +1,7 @@
 #include "mcp/protocol.h"
 
+#include <utility>
+
 namespace mcp {
 namespace {
 
@@ -34,12 +36,12 @@ Json ToJson(const ToolAnnotations& annotations) {
   return out;
 }
 
-Json ToJson(const Tool& tool) {
+Json ToJson(Tool tool) {
   Json out = MakeObject({{"name", Str(tool.name)}});
   PutIfNotEmpty(out, "title", tool.title);
   out.Set("description", Str(tool.description));
-  out.Set("inputSchema", tool.input_schema.json());
-  if (tool.output_schema) out.Set("outputSchema", tool.output_schema->json());
+  out.Set("inputSchema", std::move(tool.input_schema).json());
+  if (tool.output_schema) out.Set("outputSchema", std::move(*tool.output_schema).json());
   if (tool.annotations) out.Set("annotations", ToJson(*tool.annotations));
   PutMeta(out, tool.meta);
   return out;

@@ -85,7 +85,8 @@ enum class ElicitAction { kAccept, kDecline, kCancel };
 
 Json ToJson(const Implementation& implementation);
 Json ToJson(const ToolAnnotations& annotations);
-Json ToJson(const Tool& tool);
+// Takes the tool whole: its schemas move into the wire form rather than being copied.
+Json ToJson(Tool tool);
 Json ToJson(const ToolResult& result);
 Json ToJson(const Resource& resource);
 Json ToJson(const ResourceContents& contents);

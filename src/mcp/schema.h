@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mcp/json.h"
@@ -52,7 +53,8 @@ class Schema {
   Schema& MaxItems(std::uint64_t n);
   Schema& UniqueItems();
 
-  const Json& json() const { return json_; }
+  const Json& json() const& { return json_; }
+  Json json() && { return std::move(json_); }
   std::string ToText() const { return WriteJson(json_); }
 
  private:

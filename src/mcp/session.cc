@@ -103,13 +103,13 @@ void Session::Write(const Json& message) {
   out_.WriteLine(line);
 }
 
-void Session::WriteAnswer(const Json* id, const Answer& answer, const BatchPtr& batch) {
+void Session::WriteAnswer(const Json* id, Answer answer, const BatchPtr& batch) {
   Json message = MakeObject({{"jsonrpc", Str("2.0")}});
   if (id != nullptr) message.Set("id", *id);
   if (answer.error) {
     message.Set("error", ErrorObject(*answer.error));
   } else {
-    message.Set("result", answer.result);
+    message.Set("result", std::move(answer.result));
   }
   if (batch != nullptr) {
     std::lock_guard lock(batch->mu);
@@ -257,7 +257,7 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
     Answer answer = Initialize(registry_, params, client_);
     initialized_ = true;
     lock.unlock();
-    WriteAnswer(&id, answer);
+    WriteAnswer(&id, std::move(answer));
     return;
   }
   std::optional<Answer> refusal;
@@ -273,7 +273,7 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
   }
   lock.unlock();
   if (refusal) {
-    WriteAnswer(&id, *refusal, batch);
+    WriteAnswer(&id, *std::move(refusal), batch);
     return;
   }
   const bool listing = method == "tools/list";
@@ -305,7 +305,7 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
       in_flight_.erase(it);
     }
     // The client gave up on a cancelled request and expects no answer to it.
-    if (!cancelled) WriteAnswer(&id, answer, batch);
+    if (!cancelled) WriteAnswer(&id, std::move(answer), batch);
     if (batch != nullptr) Settle(batch);
     if (listing) PrepareCalls();
     {

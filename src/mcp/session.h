@@ -55,7 +55,7 @@ class Session final : public Peer {
 
   void Write(const Json& message);
   // Writes the answer, or keeps it for its batch.
-  void WriteAnswer(const Json* id, const Answer& answer, const BatchPtr& batch = nullptr);
+  void WriteAnswer(const Json* id, Answer answer, const BatchPtr& batch = nullptr);
   void OnUnreadMember(std::string_view line);
   bool BatchesAccepted() const;
   void OnBatch(const Json& messages, std::string_view line);

@@ -34,6 +34,12 @@ const EscapeCase kEscapeCases[] = {
     {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")", "\"\xED\xA0\x80\"",
      R"("\ufffd\ufffd\ufffd")"},
     {"", R"("")", R"("")", R"("")", R"("")"},
+    // Plain runs, multi-byte characters in them, ended by each kind of escape.
+    {"\xE5\x86\x99\xE5\x85\xA5\xE2\x80\xA8\xE6\x96\x87", "\"\xE5\x86\x99\xE5\x85\xA5\\u2028\xE6\x96\x87\"",
+     "\"\xE5\x86\x99\xE5\x85\xA5\\u2028\xE6\x96\x87\"", "\"\xE5\x86\x99\xE5\x85\xA5\xE2\x80\xA8\xE6\x96\x87\"",
+     "\"\xE5\x86\x99\xE5\x85\xA5\xE2\x80\xA8\xE6\x96\x87\""},
+    {"ab\xC3\xA9<\xFF\"c", "\"ab\xC3\xA9\\u003c\\ufffd\\\"c\"", "\"ab\xC3\xA9<\\ufffd\\\"c\"",
+     "\"ab\xC3\xA9<\xFF\\\"c\"", "\"ab\xC3\xA9<\\ufffd\\\"c\""},
 };
 
 TEST(AppendString, EscapingTable) {
