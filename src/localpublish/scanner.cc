@@ -117,7 +117,10 @@ struct Walk {
 constexpr std::int64_t kParallelReadBytes = 4 * 1024 * 1024;
 constexpr unsigned kMaxReadWorkers = 8;
 // Each worker's buffer when the bytes are only hashed: reused for every file it reads, and below
-// the size the allocator hands back to the system at once.
+// the size the allocator hands back to the system at once. A folder of small files gets a buffer
+// one byte larger than its largest file instead, each file read in one call: filling and mapping
+// a quarter of a megabyte for every scan of a few small files was much of a small scan's cost.
+// A file that grew since the walk is still read to its end, a buffer at a time.
 constexpr std::size_t kDigestBufferBytes = 256 * 1024;
 
 // Reads and hashes every file the walk found; `keep` keeps each file's bytes in the snapshot,
@@ -133,8 +136,12 @@ base::Status ReadFiles(Walk& walk, bool keep) {
   std::atomic<std::size_t> next{0};
   // Files after the first that failed need not be read; those before it still must be.
   std::atomic<std::size_t> first_failed{files.size()};
+  std::uint64_t largest = 0;
+  for (const SnapshotFile& file : files) largest = std::max(largest, file.status.size);
+  const auto buffer_bytes =
+      static_cast<std::size_t>(keep ? 0 : std::min<std::uint64_t>(kDigestBufferBytes, largest + 1));
   auto work = [&] {
-    std::vector<char> buffer(keep ? 0 : kDigestBufferBytes);
+    std::vector<char> buffer(buffer_bytes);
     for (std::size_t i = next++; i < first_failed; i = next++) {
       SnapshotFile& file = files[i];
       const std::string& path = file.path;
