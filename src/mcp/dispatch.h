@@ -35,16 +35,30 @@ struct RpcError {
 struct Answer {
   Json result;
   std::optional<RpcError> error;
+  // The result already written as JSON text, written in place of `result` when not empty.
+  std::string result_text;
 
-  static Answer Ok(Json result) { return Answer{std::move(result), std::nullopt}; }
+  static Answer Ok(Json result) {
+    Answer answer;
+    answer.result = std::move(result);
+    return answer;
+  }
+  static Answer OkText(std::string text) {
+    Answer answer;
+    answer.result_text = std::move(text);
+    return answer;
+  }
   static Answer Fail(int code, std::string message, std::optional<Json> data = std::nullopt) {
-    return Answer{Json(), RpcError{code, std::move(message), std::move(data)}};
+    Answer answer;
+    answer.error = RpcError{code, std::move(message), std::move(data)};
+    return answer;
   }
 };
 
 struct RegisteredTool {
   std::string name;
-  Json listing;  // the tool's wire form, built once; the definition itself is not kept
+  // The tool's wire form as JSON text, written once; the definition itself is not kept.
+  std::string listing;
   std::optional<Validator> input;
   std::optional<Validator> output;
   ToolHandler handler;

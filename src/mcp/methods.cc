@@ -1,5 +1,7 @@
 // The protocol methods: initialize, ping, logging/setLevel, tools/*, resources/*.
 #include <array>
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "mcp/dispatch.h"
@@ -18,10 +20,19 @@ Json Capabilities(const Registry& registry) {
 
 Answer Empty(const MethodEnv&) { return Answer::Ok(Json::EmptyObject()); }
 
+// The tools' wire forms were written when they were registered; the listing joins them.
 Answer ListTools(const MethodEnv& env) {
-  Json tools = Json::EmptyArray();
-  for (const RegisteredTool& t : env.registry.tools) tools.Append(t.listing);
-  return Answer::Ok(MakeObject({{"tools", std::move(tools)}}));
+  std::size_t size = 16;
+  for (const RegisteredTool& t : env.registry.tools) size += t.listing.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += R"({"tools":[)";
+  for (const RegisteredTool& t : env.registry.tools) {
+    if (&t != &env.registry.tools.front()) text += ',';
+    text += t.listing;
+  }
+  text += "]}";
+  return Answer::OkText(std::move(text));
 }
 
 Answer ListResources(const MethodEnv& env) {

@@ -100,13 +100,13 @@ base::Status Server::Add(Tool tool, ToolHandler handler, bool validate) {
     return base::Error::Tagged(kDuplicateName, "tool \"" + tool.name + "\" is already registered");
   }
   if (tool.meta && !tool.meta->is_object()) return base::Error::Tagged(kInvalidTool, "tool _meta must be an object");
-  RegisteredTool entry{tool.name, Json(), std::nullopt, std::nullopt, std::move(handler)};
+  RegisteredTool entry{tool.name, std::string(), std::nullopt, std::nullopt, std::move(handler)};
   ASSIGN_OR_RETURN(Validator input, CompileObjectSchema(tool.input_schema, "input schema of " + tool.name));
   if (validate) entry.input = std::move(input);
   if (tool.output_schema) {
     ASSIGN_OR_RETURN(entry.output, CompileObjectSchema(*tool.output_schema, "output schema of " + tool.name));
   }
-  entry.listing = ToJson(std::move(tool));
+  entry.listing = WriteJson(ToJson(std::move(tool)));
   registry_->tools.push_back(std::move(entry));
   return base::Ok();
 }

@@ -104,6 +104,25 @@ void Session::Write(const Json& message) {
 }
 
 void Session::WriteAnswer(const Json* id, Answer answer, const BatchPtr& batch) {
+  if (!answer.error && !answer.result_text.empty()) {
+    if (batch == nullptr) {
+      // The same bytes the message below would write, without reading the result back first.
+      std::string line = R"({"jsonrpc":"2.0")";
+      if (id != nullptr) line += R"(,"id":)" + WriteJson(*id);
+      line += R"(,"result":)";
+      line += answer.result_text;
+      line += '}';
+      std::lock_guard lock(write_mu_);
+      out_.WriteLine(line);
+      return;
+    }
+    base::Result<Json> result = ParseJson(answer.result_text, answer.result_text.size());
+    if (!result.ok()) {
+      answer = Answer::Fail(kInternalError, "Internal error: " + result.error().message());
+    } else {
+      answer.result = *std::move(result);
+    }
+  }
   Json message = MakeObject({{"jsonrpc", Str("2.0")}});
   if (id != nullptr) message.Set("id", *id);
   if (answer.error) {
@@ -276,13 +295,21 @@ void Session::OnRequest(const Json& id, const std::string& method, const Json& p
     WriteAnswer(&id, *std::move(refusal), batch);
     return;
   }
-  const bool listing = method == "tools/list";
-  if (!listing && method != "ping") PrepareCalls();
-  StartWorker(id, fn, params, std::move(arguments), batch, listing);
+  if (method == "tools/list") {
+    // The listing was written when the tools were registered: it is answered here, without a
+    // thread of its own, and the calls are prepared once it has gone out, since a host calls
+    // no tool before it has the list.
+    WriteAnswer(&id, fn(MethodEnv{registry_, *this, ctx_, params, arguments}), batch);
+    PrepareCalls();
+    IdleIfQuiet();
+    return;
+  }
+  if (method != "ping") PrepareCalls();
+  StartWorker(id, fn, params, std::move(arguments), batch);
 }
 
 void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments,
-                          const BatchPtr& batch, bool listing) {
+                          const BatchPtr& batch) {
   std::string key = WriteJson(id);
   base::Context call_ctx = ctx_.WithCancel();
   {
@@ -295,7 +322,7 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
     ++batch->unsettled;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, id, key, fn, call_ctx, done, params, batch, listing, arguments = std::move(arguments)] {
+  std::jthread thread([this, id, key, fn, call_ctx, done, params, batch, arguments = std::move(arguments)] {
     Answer answer = fn(MethodEnv{registry_, *this, call_ctx, params, arguments});
     bool cancelled = false;
     {
@@ -307,17 +334,18 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
     // The client gave up on a cancelled request and expects no answer to it.
     if (!cancelled) WriteAnswer(&id, std::move(answer), batch);
     if (batch != nullptr) Settle(batch);
-    if (listing) PrepareCalls();
-    {
-      std::lock_guard lock(mu_);
-      if (in_flight_.empty()) {
-        idle_since_ = std::chrono::steady_clock::now();
-        idle_changed_.notify_all();
-      }
-    }
+    IdleIfQuiet();
     done->store(true);
   });
   workers_.push_back(Worker{std::move(done), std::move(thread)});
+}
+
+void Session::IdleIfQuiet() {
+  std::lock_guard lock(mu_);
+  if (in_flight_.empty()) {
+    idle_since_ = std::chrono::steady_clock::now();
+    idle_changed_.notify_all();
+  }
 }
 
 void Session::PrepareCalls() {

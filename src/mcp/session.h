@@ -1,7 +1,7 @@
 // Internal to the component: one connection. The reading thread hands every line to OnLine;
-// the session checks the JSON-RPC envelope, answers `initialize` itself, starts a worker thread
-// per other request, routes the client's answers to the requests the server sent, and
-// serializes every write. Under the protocol version that has them (2025-03-26) a line may hold
+// the session checks the JSON-RPC envelope, answers `initialize` and `tools/list` itself, starts
+// a worker thread per other request, routes the client's answers to the requests the server
+// sent, and serializes every write. Under the protocol version that has them (2025-03-26) a line may hold
 // a batch: an array of messages whose answers go back together as one array.
 #pragma once
 
@@ -67,10 +67,10 @@ class Session final : public Peer {
                  const BatchPtr& batch);
   void OnNotification(const std::string& method, const Json& params);
   void OnResponse(const Json& message);
-  // `listing`: the request is a tools/list, after whose answer calls are prepared.
-  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments, const BatchPtr& batch,
-                   bool listing);
+  void StartWorker(const Json& id, MethodFn fn, const Json& params, ToolArguments arguments, const BatchPtr& batch);
   void ReapWorkers();
+  // Starts the idle watcher's count when no request is in flight.
+  void IdleIfQuiet();
   // Runs the server's prepare_calls, once.
   void PrepareCalls();
   // The idle watcher's loop: the server's on_idle, once per quiet spell, until shutdown.

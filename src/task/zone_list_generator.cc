@@ -1,21 +1,21 @@
 // Made and run on the build machine when the Windows program is built: reads the canonical zone
-// names (one per line) and writes those whose zone the date library loads from the machine's IANA
-// database, and "UTC" when it loads, one per line: exactly the names the Linux build accepts.
-#include <date/tz.h>
-
-#include <exception>
+// names (one per line) and writes those whose zone loads from the machine's IANA database, and
+// "UTC" when it loads, one per line: exactly the names the Linux build accepts (zone_database.cc
+// reads the same files with the same test).
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+
+#include "task/tzif.h"
 
 namespace {
 
 bool Loads(const std::string& name) {
-  try {
-    return date::locate_zone(name) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::ifstream in("/usr/share/zoneinfo/" + name, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return !in.bad() && task::WholeTzif(bytes);
 }
 
 }  // namespace

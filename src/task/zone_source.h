@@ -1,4 +1,4 @@
-// Where zones come from: the system's IANA database through the date library on Linux
+// Where zones come from: the system's IANA database, read in its binary form, on Linux
 // (zone_database.cc), and on Windows, which has no IANA database, the list of the canonical names
 // whose zones load from the build machine's database, made when the program is built
 // (zone_list.cc, from zone_list_generator.cc).

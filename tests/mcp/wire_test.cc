@@ -228,6 +228,14 @@ TEST(ToolsList, WritesTitlesAnnotationsMetaAndSchemas) {
   EXPECT_EQ(tools[1]["annotations"].dump(), R"({"destructiveHint":true,"openWorldHint":false})");
   EXPECT_FALSE(tools[1].contains("title"));
   EXPECT_FALSE(tools[1].contains("outputSchema"));
+
+  // In a batch the listing is the same answer, inside the batch's array.
+  const std::string init_2025_03_26 =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})";
+  std::vector<std::string> batched =
+      RunScript({init_2025_03_26, R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])"});
+  ASSERT_EQ(batched.size(), 2u);
+  EXPECT_EQ(batched[1], "[" + out[1] + "]");
 }
 
 TEST(ResourcesList, ListsTheAppResource) {
