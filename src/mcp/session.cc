@@ -91,9 +91,7 @@ struct Session::Batch {
 };
 
 Session::Session(const Registry& registry, LineWriter& out, const base::Context& ctx)
-    : registry_(registry), out_(out), ctx_(ctx.WithCancel()) {
-  if (registry_.options.on_idle) idle_watcher_ = std::thread([this] { WatchIdle(); });
-}
+    : registry_(registry), out_(out), ctx_(ctx.WithCancel()) {}
 
 Session::~Session() { Shutdown(); }
 
@@ -342,9 +340,13 @@ void Session::StartWorker(const Json& id, MethodFn fn, const Json& params, ToolA
 
 void Session::IdleIfQuiet() {
   std::lock_guard lock(mu_);
-  if (in_flight_.empty()) {
-    idle_since_ = std::chrono::steady_clock::now();
-    idle_changed_.notify_all();
+  if (!in_flight_.empty()) return;
+  idle_since_ = std::chrono::steady_clock::now();
+  idle_changed_.notify_all();
+  // The watcher starts with the first quiet spell, after the first answer has gone out; once the
+  // session is closed none starts, so the one Shutdown joins is the only one there is.
+  if (registry_.options.on_idle && !idle_watcher_.joinable() && !closed_) {
+    idle_watcher_ = std::thread([this] { WatchIdle(); });
   }
 }
 

@@ -97,7 +97,7 @@ class Session final : public Peer {
 
   std::list<Worker> workers_;  // touched only by the reading thread
   std::once_flag calls_prepared_;
-  std::thread idle_watcher_;  // joined by Shutdown
+  std::thread idle_watcher_;  // started under mu_ by IdleIfQuiet, joined by Shutdown
 };
 
 }  // namespace mcp
