@@ -1,6 +1,8 @@
 #include "mcp/session.h"
 
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "jsonio/number.h"
@@ -346,7 +348,11 @@ void Session::IdleIfQuiet() {
   // The watcher starts with the first quiet spell, after the first answer has gone out; once the
   // session is closed none starts, so the one Shutdown joins is the only one there is.
   if (registry_.options.on_idle && !idle_watcher_.joinable() && !closed_) {
-    idle_watcher_ = std::thread([this] { WatchIdle(); });
+    try {
+      idle_watcher_ = std::thread([this] { WatchIdle(); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the freed memory stays until a later quiet spell starts one.
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // Internal to the component: one connection. The reading thread hands every line to OnLine;
 // the session checks the JSON-RPC envelope, answers `initialize` and `tools/list` itself, starts
 // a worker thread per other request, routes the client's answers to the requests the server
-// sent, and serializes every write. Under the protocol version that has them (2025-03-26) a line may hold
-// a batch: an array of messages whose answers go back together as one array.
+// sent, and serializes every write. Under the protocol version that has them (2025-03-26) a line
+// may hold a batch: an array of messages whose answers go back together as one array.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,9 @@
 // already been found in the canonical list, so it names a file below the database's directory;
 // a link there (some systems install zones as links to one another) leads to the file it names.
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,13 +21,29 @@ constexpr char kZoneDirectory[] = "/usr/share/zoneinfo/";
 // The largest zone installed today is a few kilobytes.
 constexpr std::uint64_t kMaxZoneFile = 1 << 20;
 
-}  // namespace
-
-bool ZoneLoads(std::string_view name) {
+bool ReadsWhole(std::string_view name) {
   base::Result<std::string> path = platform::RealPath(kZoneDirectory + std::string(name));
   if (!path.ok()) return false;
   base::Result<std::string> bytes = platform::ReadStableFile(*path, kMaxZoneFile);
   return bytes.ok() && WholeTzif(*bytes);
+}
+
+}  // namespace
+
+// A page of tasks checks the zone of each, mostly the same few: a zone that loaded once is
+// remembered for the process's life (an installed database keeps its zones). One that did not is
+// read again next time, since the database may be installed or mended meanwhile.
+bool ZoneLoads(std::string_view name) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> loaded;
+  {
+    std::lock_guard lock(mu);
+    if (loaded.contains(name)) return true;
+  }
+  if (!ReadsWhole(name)) return false;
+  std::lock_guard lock(mu);
+  loaded.emplace(name);
+  return true;
 }
 
 }  // namespace task
